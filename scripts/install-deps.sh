@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs or tests with, and the
+# interface page's npm packages. Quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  g++ clang clang-tidy lld cmake ninja-build pkg-config git
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  # libraries (never libboost-dev: it is 1.74 and conflicts with 1.81)
+  libboost1.81-dev libexpected-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libbrotli-dev
+  libhidapi-dev libglib2.0-dev libbluetooth-dev
+  libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
+  libwebkit2gtk-4.1-dev
+  # end-to-end and simulated peers
+  webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# Node.js and npm: this machine kind ships them; Debian's own packages otherwise.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's packages, exactly as locked; skipped when node_modules was made from this lock.
+if [[ -f ui/package-lock.json ]]; then
+  want=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [[ "$(cat ui/node_modules/.lock-sha256 2>/dev/null)" != "$want" ]]; then
+    (cd ui && npm ci --no-audit --no-fund)
+    echo "$want" > ui/node_modules/.lock-sha256
+  fi
+fi
