@@ -68,10 +68,14 @@ bool Dispatcher::dispatch(Call&& call) {
 
   // The whole call moves into the task; the task owns the reply from here on.
   auto moved = std::make_shared<Call>(std::move(call));
-  spawn_([moved, app = app_, invoke = entry.invoke] {
+  auto task = [moved, app = app_, invoke = entry.invoke] {
     const CallView view{moved->command, moved->payload, *app};
     std::move(moved->reply).send((*invoke)(view));
-  });
+  };
+  if (spawn_)
+    spawn_(std::move(task));
+  else
+    task();
   return true;
 }
 

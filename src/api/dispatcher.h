@@ -45,7 +45,8 @@ enum class ReplyStatus : std::uint8_t { Ok, Err };
 // answers the page with a failure text rather than leaving the call hanging.
 class Reply {
  public:
-  // `deliver` gets the status and the value as JSON text.
+  // `deliver` gets the status and the value as JSON text; a task command calls it from
+  // the runtime's thread, so it must be safe to call from any thread.
   using Deliver = std::function<void(ReplyStatus, std::string json_text)>;
 
   explicit Reply(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -164,7 +165,8 @@ inline CommandOutcome to_outcome(expected<void, CommandError>&& result) {
 inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(value); }
 }  // namespace detail
 
-// Runs a task detached on the asynchronous runtime; the integrator supplies it.
+// Runs a task detached on the asynchronous runtime; the integrator supplies it. Without
+// one, task commands run on the calling thread.
 using Spawn = std::function<void(std::function<void()>)>;
 
 class Dispatcher {
