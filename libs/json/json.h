@@ -1,0 +1,57 @@
+// Strict JSON reading and ordered writing over nlohmann/json. Every reader of outside
+// JSON (page arguments, settings, manifests, stored records) goes through here so that
+// they all refuse the same things and report them in the same words.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+
+namespace tamri::json {
+
+// Parsed values. Objects keep their keys in ascending byte order, so a record reader
+// visits members in that order.
+using Value = nlohmann::json;
+// Written records: members stay in the order in which the writer inserted them, which
+// is the order the record defines.
+using OrderedValue = nlohmann::ordered_json;
+
+enum class ErrorKind : std::uint8_t {
+  Syntax,  // the text is not one well-formed JSON value
+  Data,    // well-formed JSON of the wrong shape for what is read
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Data;
+  std::string message;
+};
+
+// Parses one JSON text. Refuses what nlohmann would let through silently: a leading
+// UTF-8 byte-order mark and a key repeated in one object ("duplicate field `k`").
+// Anything but white space after the value is refused too.
+expected<Value, Error> parse(std::string_view text);
+
+// Compact text ({"a":1}); invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
+std::string dump(const Value& value);
+std::string dump(const OrderedValue& value);
+// Pretty text with an indent of two blanks, lines joined by "\n", no final line feed.
+std::string dump_pretty(const Value& value);
+std::string dump_pretty(const OrderedValue& value);
+
+// The value as it appears in a mismatch message, in the reader's vocabulary:
+// "boolean `true`", "integer `-3`", "floating point `1.5`", "string \"x\"", "null",
+// "sequence", "map".
+std::string describe_unexpected(const Value& value);
+
+// The standard mismatch messages.
+Error invalid_type(const Value& found, std::string_view expected);
+Error invalid_value(const Value& found, std::string_view expected);
+Error invalid_length(std::size_t length, std::string_view expected);
+Error missing_field(std::string_view name);
+Error duplicate_field(std::string_view name);
+Error custom_error(std::string message);
+
+}  // namespace tamri::json

@@ -1,0 +1,41 @@
+// Close and exit refusals during firmware updates.
+#include "api/close_guard.h"
+
+#include <string>
+
+#include "logging/log.h"
+
+namespace tamri::api {
+
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib";
+}  // namespace
+
+bool headset_busy_probe(commands::AppState& state) {
+  auto fields = state.try_lock();
+  if (!fields) return true;
+  if ((*fields)->upgrade_preparing) return true;
+  if (const auto& task = (*fields)->upgrade_task) return !task->is_finished();
+  return false;
+}
+
+bool headset_busy_probe(App& app) {
+  auto state = app.states().get<commands::AppState>();
+  return state && headset_busy_probe(*state);
+}
+
+bool refuse_during_upgrade(App& app, std::string_view what) {
+  bool refuse = headset_busy_probe(app);
+  if (!refuse) {
+    // Before the set-up hook has registered the dongle service only the headset test applies.
+    if (auto dongles = app.states().get<DongleUpgradeGate>()) refuse = dongles->dongle_upgrade_blocks_close();
+  }
+  if (!refuse) return false;
+
+  const std::string message = std::string(what) + " refused: a firmware upgrade is in progress";
+  TLOG_WARN(message);
+  (void)app.events().emit("upgrade://close-blocked", nullptr);
+  return true;
+}
+
+}  // namespace tamri::api

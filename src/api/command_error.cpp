@@ -1,0 +1,192 @@
+// Building, logging and converting command errors.
+#include "api/command_error.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace tamri::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib::api";
+
+// The optional detail as the log shows it: None, or Some("text") with the text escaped.
+std::string debug_optional(const std::optional<std::string>& detail) {
+  if (!detail) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *detail) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string_view session_code(session::SessionError::Kind kind) {
+  using Kind = session::SessionError::Kind;
+  switch (kind) {
+    case Kind::NotConnected:
+      return "not_connected";
+    case Kind::SessionNotReady:
+      return "session_not_ready";
+    case Kind::DeviceBusy:
+      return "device_busy";
+    case Kind::LinkLost:
+      return "link_lost";
+    case Kind::LinkUnstable:
+      return "link_unstable";
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Rejected:
+      return "command_rejected";
+    case Kind::FeatureNotSupported:
+      return "feature_not_supported";
+    case Kind::FirmwareUpdateRequired:
+      return "firmware_update_required";
+    case Kind::Superseded:
+      return "superseded";
+    case Kind::HandshakeFailed:
+      return "handshake_failed";
+    case Kind::InvalidArgument:
+      return "invalid_argument";
+    case Kind::ProtocolError:
+      return "protocol_error";
+    case Kind::Internal:
+      return "internal";
+  }
+  return "internal";
+}
+
+}  // namespace
+
+CommandError log_command_failure(std::string_view command, std::string_view code, std::optional<std::string> detail) {
+  TLOG_WARN("command failed", logging::field("command", command), logging::field("code", code),
+            logging::display("detail", debug_optional(detail)));
+  return CommandError(std::string(code), std::move(detail));
+}
+
+json::OrderedValue serialize_command_error(const CommandError& error) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["code"] = error.code();
+  out["detail"] = error.detail() ? json::OrderedValue(*error.detail()) : json::OrderedValue(nullptr);
+  return out;
+}
+
+CommandError api_error_code(std::string_view command, const session::SessionError& error) {
+  using Kind = session::SessionError::Kind;
+  std::optional<std::string> detail;
+  switch (error.kind()) {
+    case Kind::Rejected:
+      detail = std::string(session::reject_reason_name(error.reason()));
+      break;
+    case Kind::InvalidArgument:
+    case Kind::ProtocolError:
+    case Kind::Internal:
+      detail = error.text();
+      break;
+    default:
+      break;
+  }
+  return log_command_failure(command, session_code(error.kind()), std::move(detail));
+}
+
+expected<void, CommandError> device_command_result(std::string_view command,
+                                                   expected<void, session::SessionError> result) {
+  if (result || result.error().kind() == session::SessionError::Kind::Superseded) return {};
+  return unexpected(api_error_code(command, result.error()));
+}
+
+CommandError transport_error_code(std::string_view command, const transport::TransportError& error) {
+  using Kind = transport::TransportError::Kind;
+  std::string_view code;
+  switch (error.kind) {
+    case Kind::ConnectFailed:
+      code = "connect_failed";
+      break;
+    case Kind::DeviceUnreachable:
+      code = "device_unreachable";
+      break;
+    case Kind::SendFailed:
+      code = "send_failed";
+      break;
+    case Kind::Disconnected:
+      code = "link_lost";
+      break;
+    case Kind::Transport:
+      code = "transport_error";
+      break;
+    case Kind::Refused:
+      code = error.refusal.code;
+      break;
+  }
+  return log_command_failure(command, code, transport::transport_error_text(error));
+}
+
+session::SessionError session_invalid_argument(const protocol::CommandBuildError& error) {
+  return session::SessionError::invalid_argument(protocol::command_build_error_text(error));
+}
+
+CommandError command_error_with_address(std::string_view command, std::string_view code, dongle::DongleId address) {
+  return log_command_failure(command, code, dongle::format_bt_address(address));
+}
+CommandError command_error_with_text(std::string_view command, std::string_view code, std::string text) {
+  return log_command_failure(command, code, std::move(text));
+}
+CommandError command_error_with_display(std::string_view command, std::string_view code, std::string_view shown) {
+  return log_command_failure(command, code, std::string(shown));
+}
+CommandError command_error_from_fetch(std::string_view command, std::string_view code, std::string message) {
+  return log_command_failure(command, code, std::move(message));
+}
+CommandError command_error_from_framework(std::string_view command, std::string_view code, std::string message) {
+  return log_command_failure(command, code, std::move(message));
+}
+CommandError command_error_from_session(std::string_view command, std::string_view code,
+                                        const session::SessionError& error) {
+  return log_command_failure(command, code, session::fmt_session_error(error));
+}
+CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error) {
+  return log_command_failure(command, code, error.message);
+}
+CommandError command_error_from_system(std::string_view command, std::string_view code, std::error_code error) {
+  return log_command_failure(command, code, error.message());
+}
+CommandError command_error_from_updater(std::string_view command, std::string_view code, std::string message) {
+  return log_command_failure(command, code, std::move(message));
+}
+CommandError command_error_from_transport(std::string_view command, std::string_view code,
+                                          const transport::TransportError& error) {
+  return log_command_failure(command, code, transport::transport_error_text(error));
+}
+CommandError command_error_from_io(std::string_view command, std::string_view code, std::error_code error) {
+  return log_command_failure(command, code, error.message());
+}
+CommandError command_error_from_io(std::string_view command, std::string_view code, std::string message) {
+  return log_command_failure(command, code, std::move(message));
+}
+
+}  // namespace tamri::api

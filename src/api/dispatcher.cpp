@@ -1,0 +1,99 @@
+// Dispatching calls and sending their one reply.
+#include "api/dispatcher.h"
+
+#include <fmt/format.h>
+
+namespace tamri::api {
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+std::string state_not_managed_text(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      command);
+}
+
+namespace detail {
+std::string bytes_payload_message(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+std::string missing_key_message(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+}  // namespace detail
+
+Reply::~Reply() {
+  // Every call is answered: a reply dropped unsent (a task dropped by a stopping runtime)
+  // still releases the page's call.
+  if (deliver_) deliver(ReplyStatus::Err, json::dump(json::Value("the command ended without a reply")));
+}
+
+void Reply::deliver(ReplyStatus status, std::string json_text) {
+  auto deliver = std::exchange(deliver_, nullptr);
+  if (deliver) deliver(status, std::move(json_text));
+}
+
+void Reply::send(const CommandOutcome& outcome) && {
+  if (outcome) {
+    std::move(*this).ok(*outcome);
+    return;
+  }
+  if (const auto* error = std::get_if<CommandError>(&outcome.error()))
+    std::move(*this).fail(*error);
+  else
+    std::move(*this).fail_text(std::get<std::string>(outcome.error()));
+}
+
+void Reply::ok(const json::OrderedValue& value) && { deliver(ReplyStatus::Ok, json::dump(value)); }
+
+void Reply::fail(const CommandError& error) && { deliver(ReplyStatus::Err, json::dump(serialize_command_error(error))); }
+
+void Reply::fail_text(std::string_view text) && { deliver(ReplyStatus::Err, json::dump(json::Value(std::string(text)))); }
+
+bool Dispatcher::dispatch(Call&& call) {
+  auto it = table_.find(call.command);
+  if (it == table_.end()) return false;
+  const Entry& entry = it->second;
+
+  if (entry.runs == Runs::Sync) {
+    Call taken = std::move(call);
+    const CallView view{taken.command, taken.payload, *app_};
+    std::move(taken.reply).send((*entry.invoke)(view));
+    return true;
+  }
+
+  // The whole call moves into the task; the task owns the reply from here on.
+  auto moved = std::make_shared<Call>(std::move(call));
+  auto task = [moved, app = app_, invoke = entry.invoke] {
+    const CallView view{moved->command, moved->payload, *app};
+    std::move(moved->reply).send((*invoke)(view));
+  };
+  if (spawn_)
+    spawn_(std::move(task));
+  else
+    task();
+  return true;
+}
+
+void Dispatcher::dispatch_or_not_found(Call call) {
+  if (dispatch(std::move(call))) return;
+  std::move(call.reply).fail_text(command_not_found_text(call.command));
+}
+
+std::optional<Runs> Dispatcher::runs(std::string_view name) const {
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::nullopt;
+  return it->second.runs;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : table_) out.push_back(name);
+  return out;
+}
+
+}  // namespace tamri::api

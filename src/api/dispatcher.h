@@ -1,0 +1,237 @@
+// The command dispatcher: the page's calls by name, each answered exactly once. A
+// command is one table entry: its name, whether it runs at once on the calling thread
+// or as a task, its handler, and the parts it takes in order (managed states under
+// their context keys, then JSON arguments by key and type, or the raw payload).
+//
+//   dispatcher.add("crash_logging_set", Runs::Sync, handler, Arg<bool>{"enabled"});
+//   dispatcher.add("pair", Runs::Task, handler, State<AppState>{"state"}, Arg<std::string>{"device_id"});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/app.h"
+#include "api/command_error.h"
+#include "core/expected.h"
+#include "json/json.h"
+#include "json/read.h"
+
+namespace tamri::api {
+
+// What the page sent: one JSON value (normally an object of named arguments) or a raw
+// byte body.
+using RawBody = std::vector<std::uint8_t>;
+using Payload = std::variant<json::Value, RawBody>;
+
+// A failed call: the command's own CommandError (sent as its JSON object) or a plain
+// text from dispatch or argument reading (sent as a JSON string).
+using Failure = std::variant<CommandError, std::string>;
+using CommandOutcome = expected<json::OrderedValue, Failure>;
+
+enum class ReplyStatus : std::uint8_t { Ok, Err };
+
+// The one reply of a call. Sending consumes it (the send functions are for rvalues
+// only and leave it empty); it cannot be copied. A reply that is destroyed unsent
+// answers the page with a failure text rather than leaving the call hanging.
+class Reply {
+ public:
+  // `deliver` gets the status and the value as JSON text; a task command calls it from
+  // the runtime's thread, so it must be safe to call from any thread.
+  using Deliver = std::function<void(ReplyStatus, std::string json_text)>;
+
+  explicit Reply(Deliver deliver) : deliver_(std::move(deliver)) {}
+  Reply(Reply&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+  Reply& operator=(Reply&&) = delete;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void send(const CommandOutcome& outcome) &&;
+  void ok(const json::OrderedValue& value) &&;
+  void fail(const CommandError& error) &&;
+  void fail_text(std::string_view text) &&;
+
+  // False once sent or moved from.
+  bool pending() const { return static_cast<bool>(deliver_); }
+
+ private:
+  void deliver(ReplyStatus status, std::string json_text);
+  Deliver deliver_;
+};
+
+// One call as the shell hands it over.
+struct Call {
+  std::string command;
+  Payload payload;
+  Reply reply;
+};
+
+// The shell's answer for a name that no command has: "Command {} not found".
+std::string command_not_found_text(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {message}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
+// "state not managed for field `{key}` on command `{command}`. You must call `.manage()` before using this command"
+std::string state_not_managed_text(std::string_view key, std::string_view command);
+
+// Everything a part may read while it takes its value.
+struct CallView {
+  std::string_view command;
+  const Payload& payload;
+  App& app;
+};
+
+// The application handle under the context key "app"; always available.
+struct AppContext {
+  using Held = App*;
+  static constexpr std::string_view key = "app";
+  expected<Held, std::string> take(const CallView& call) const { return &call.app; }
+  static App& pass(Held& held) { return *held; }
+};
+
+// A managed state under its context key ("state", "sessions", "dongles", "service", "store").
+template <class T>
+struct State {
+  std::string_view key;
+  using Held = std::shared_ptr<T>;
+  expected<Held, std::string> take(const CallView& call) const {
+    auto state = call.app.states().template get<T>();
+    if (!state) return unexpected(state_not_managed_text(key, call.command));
+    return state;
+  }
+  static T& pass(Held& held) { return *held; }
+};
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+std::string bytes_payload_message(std::string_view command, std::string_view key);
+std::string missing_key_message(std::string_view command, std::string_view key);
+}  // namespace detail
+
+// A JSON argument read by key as T (json::Reader<T>). std::optional<T> arguments may be
+// absent or null; json::Value takes any value for the command to check itself.
+template <class T>
+struct Arg {
+  std::string_view key;
+  using Held = T;
+  expected<Held, std::string> take(const CallView& call) const {
+    const auto* object = std::get_if<json::Value>(&call.payload);
+    if (!object) return unexpected(invalid_args_text(key, call.command, detail::bytes_payload_message(call.command, key)));
+    const json::Value* member = json::find_member(*object, key);
+    if constexpr (detail::IsOptional<T>::value) {
+      if (!member || member->is_null()) return T{};
+    } else {
+      if (!member) return unexpected(invalid_args_text(key, call.command, detail::missing_key_message(call.command, key)));
+    }
+    auto value = json::Reader<T>::read(*member);
+    if (!value) return unexpected(invalid_args_text(key, call.command, value.error().message));
+    return std::move(*value);
+  }
+  static T pass(Held& held) { return std::move(held); }
+};
+
+// The payload itself, JSON or raw bytes; reads no key.
+struct Body {
+  using Held = const Payload*;
+  expected<Held, std::string> take(const CallView& call) const { return &call.payload; }
+  static const Payload& pass(Held& held) { return *held; }
+};
+
+enum class Runs : std::uint8_t { Sync, Task };
+
+namespace detail {
+inline CommandOutcome to_outcome(CommandOutcome&& outcome) { return std::move(outcome); }
+inline CommandOutcome to_outcome(expected<json::OrderedValue, CommandError>&& result) {
+  if (result) return std::move(*result);
+  return unexpected(Failure(std::move(result).error()));
+}
+inline CommandOutcome to_outcome(expected<void, CommandError>&& result) {
+  if (result) return json::OrderedValue(nullptr);
+  return unexpected(Failure(std::move(result).error()));
+}
+inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(value); }
+}  // namespace detail
+
+// Runs a task detached on the asynchronous runtime; the integrator supplies it. Without
+// one, task commands run on the calling thread.
+using Spawn = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<App> app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {}
+
+  // Registers a command. The handler is called with one argument per part, in order:
+  // App& for AppContext, T& for State<T>, T for Arg<T>, const Payload& for Body. It
+  // returns expected<json::OrderedValue, CommandError>, expected<void, CommandError>
+  // (null on success), CommandOutcome, or a plain json::OrderedValue. Register every
+  // command before the first call; false (the first entry stays) for a taken name.
+  template <class Handler, class... Parts>
+  bool add(std::string name, Runs runs, Handler handler, Parts... parts) {
+    auto invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
+                      const CallView& call) -> CommandOutcome {
+      return run_parts(handler, parts, call, std::index_sequence_for<Parts...>{});
+    };
+    return table_
+        .try_emplace(std::move(name),
+                     Entry{runs, std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke))})
+        .second;
+  }
+
+  // True when the name is a command: the call has then been taken over (moved from) and
+  // gets exactly one reply, before the return for a synchronous command, from its task
+  // otherwise. False: the call is left untouched and the caller answers it (the shell
+  // with command_not_found_text).
+  bool dispatch(Call&& call);
+
+  // dispatch, and for an unknown name the "Command {} not found" failure.
+  void dispatch_or_not_found(Call call);
+
+  bool has(std::string_view name) const { return table_.find(name) != table_.end(); }
+  std::optional<Runs> runs(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  struct Entry {
+    Runs runs;
+    // Shared so that a running task keeps its command alive whatever becomes of the table.
+    std::shared_ptr<const std::function<CommandOutcome(const CallView&)>> invoke;
+  };
+
+  // Takes each part in order; the first failure is the call's answer.
+  template <class Handler, class PartsTuple, std::size_t... I>
+  static CommandOutcome run_parts(const Handler& handler, const PartsTuple& parts, const CallView& call,
+                                  std::index_sequence<I...>) {
+    std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
+    std::string failure;
+    const bool taken = ([&] {
+      auto value = std::get<I>(parts).take(call);
+      if (!value) {
+        failure = std::move(value).error();
+        return false;
+      }
+      std::get<I>(held).emplace(std::move(*value));
+      return true;
+    }() && ...);
+    if (!taken) return unexpected(Failure(std::move(failure)));
+    return detail::to_outcome(handler(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...));
+  }
+
+  std::shared_ptr<App> app_;
+  Spawn spawn_;
+  std::map<std::string, Entry, std::less<>> table_;
+};
+
+}  // namespace tamri::api

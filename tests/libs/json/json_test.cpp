@@ -1,0 +1,219 @@
+// Strict parsing, exact-width numbers, records, enumerations and ordered writing.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "json/read.h"
+
+namespace tamri::json {
+namespace {
+
+Value must_parse(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message);
+  return v ? *v : Value{};
+}
+
+TEST(JsonParse, RefusesWhatNlohmannWouldAcceptSilently) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"a":2})", ErrorKind::Data, "duplicate field `a`"},
+      {R"({"x":{"b":1,"c":2,"b":3}})", ErrorKind::Data, "duplicate field `b`"},
+      {R"([{"k":1},{"k":2,"k":3}])", ErrorKind::Data, "duplicate field `k`"},
+      {"\xEF\xBB\xBF{}", ErrorKind::Syntax, "byte-order mark"},
+      {"{} x", ErrorKind::Syntax, ""},
+      {"[1,]", ErrorKind::Syntax, ""},
+      {"1e400", ErrorKind::Syntax, "overflow"},
+      {"\"\xC3\x28\"", ErrorKind::Syntax, ""},
+      {R"("\ud800")", ErrorKind::Syntax, ""},
+      {"// c\n1", ErrorKind::Syntax, ""},
+      {"", ErrorKind::Syntax, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().kind, c.kind) << c.text;
+    EXPECT_NE(v.error().message.find(c.message_part), std::string::npos) << c.text << " -> " << v.error().message;
+    EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos) << v.error().message;
+  }
+}
+
+TEST(JsonParse, SameKeyInSeparateObjectsAndTrailingWhitespaceAreFine) {
+  auto v = must_parse(R"( {"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]} )" "\n");
+  EXPECT_EQ(v["c"][1]["k"], 4);
+}
+
+TEST(JsonRead, IntegerWidthsAreExact) {
+  struct Case {
+    std::string text;
+    std::optional<long long> u8, i8, u64, i64;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, 0, 0, 0},
+      {"255", 255, std::nullopt, 255, 255},
+      {"256", std::nullopt, std::nullopt, 256, 256},
+      {"-1", std::nullopt, -1, std::nullopt, -1},
+      {"-128", std::nullopt, -128, std::nullopt, -128},
+      {"-129", std::nullopt, std::nullopt, std::nullopt, -129},
+      {"9223372036854775808", std::nullopt, std::nullopt, std::nullopt /*checked below*/, std::nullopt},
+      {"3.0", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"\"3\"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Value v = must_parse(c.text);
+    auto u8 = read<std::uint8_t>(v);
+    auto i8 = read<std::int8_t>(v);
+    auto i64 = read<std::int64_t>(v);
+    EXPECT_EQ(u8.has_value(), c.u8.has_value()) << c.text;
+    if (u8 && c.u8) { EXPECT_EQ(*u8, *c.u8); }
+    EXPECT_EQ(i8.has_value(), c.i8.has_value()) << c.text;
+    if (i8 && c.i8) { EXPECT_EQ(*i8, *c.i8); }
+    EXPECT_EQ(i64.has_value(), c.i64.has_value()) << c.text;
+    if (i64 && c.i64) { EXPECT_EQ(*i64, *c.i64); }
+    if (c.u64) {
+      EXPECT_EQ(read<std::uint64_t>(v).value(), static_cast<std::uint64_t>(*c.u64)) << c.text;
+    }
+  }
+  EXPECT_EQ(read<std::uint64_t>(must_parse("9223372036854775808")).value(), 9223372036854775808ull);
+  EXPECT_EQ(read<std::uint64_t>(must_parse("18446744073709551615")).value(), 18446744073709551615ull);
+}
+
+TEST(JsonRead, MismatchMessages) {
+  struct Case {
+    std::string text;
+    std::string (*read_message)(const Value&);
+    std::string message;
+  };
+  auto u8 = [](const Value& v) { return read<std::uint8_t>(v).error().message; };
+  auto i64 = [](const Value& v) { return read<std::int64_t>(v).error().message; };
+  auto u64 = [](const Value& v) { return read<std::uint64_t>(v).error().message; };
+  auto boolean = [](const Value& v) { return read<bool>(v).error().message; };
+  auto text = [](const Value& v) { return read<std::string>(v).error().message; };
+  auto f32 = [](const Value& v) { return read<float>(v).error().message; };
+  auto list = [](const Value& v) { return read<std::vector<std::string>>(v).error().message; };
+  const std::vector<Case> cases = {
+      {"256", u8, "invalid value: integer `256`, expected u8"},
+      {"-1", u64, "invalid value: integer `-1`, expected u64"},
+      {"1.5", u64, "invalid type: floating point `1.5`, expected u64"},
+      {"9223372036854775808", i64, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"\"true\"", boolean, "invalid type: string \"true\", expected a boolean"},
+      {"null", boolean, "invalid type: null, expected a boolean"},
+      {"1", text, "invalid type: integer `1`, expected a string"},
+      {"[]", text, "invalid type: sequence, expected a string"},
+      {"{}", boolean, "invalid type: map, expected a boolean"},
+      {"false", u8, "invalid type: boolean `false`, expected u8"},
+      {"1e39", f32, "invalid value: floating point `1e+39`, expected f32"},
+      {"\"x\"", f32, "invalid type: string \"x\", expected f32"},
+      {"[\"a\",2]", list, "invalid type: integer `2`, expected a string"},
+      {"\"a\"", list, "invalid type: string \"a\", expected a sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read_message(must_parse(c.text)), c.message) << c.text;
+}
+
+TEST(JsonRead, FloatsRoundToNearestAndRefuseOverflow) {
+  EXPECT_FLOAT_EQ(read<float>(must_parse("3.4e38")).value(), 3.4e38f);
+  EXPECT_EQ(read<float>(must_parse("7")).value(), 7.0f);
+  EXPECT_EQ(read<float>(must_parse("-1e-50")).value(), -0.0f);
+  EXPECT_EQ(read<double>(must_parse("18446744073709551615")).value(), 18446744073709551615.0);
+  EXPECT_EQ(narrow_to_f32(0x1.fffffefffffffp127), 0x1.fffffep127f);
+  EXPECT_EQ(narrow_to_f32(0x1.ffffffp127), std::nullopt);
+}
+
+TEST(JsonRead, RequiredAndOptionalMembers) {
+  const Value v = must_parse(R"({"a":"x","n":null,"b":true})");
+  EXPECT_EQ(read_required<std::string>(v, "a").value(), "x");
+  EXPECT_EQ(read_required<std::string>(v, "z").error().message, "missing field `z`");
+  EXPECT_EQ(read_optional<std::string>(v, "z").value(), std::nullopt);
+  EXPECT_EQ(read_optional<std::string>(v, "n").value(), std::nullopt);
+  EXPECT_EQ(read_optional<std::string>(v, "b").error().message, "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(read_required<std::string>(must_parse("[1]"), "a").error().message, "missing field `a`");
+}
+
+struct Context {
+  std::string screen;
+  std::vector<std::string> recent;
+  std::string locale;
+  std::optional<std::string> device;
+};
+
+expected<Context, Error> read_context(const Value& v) {
+  Context c;
+  auto r = read_record(v, "struct Context",
+                       {field("screen", c.screen), field_or_default("recent", c.recent),
+                        field_or_default("locale", c.locale), field_or_default("device", c.device)});
+  if (!r) return unexpected(r.error());
+  return c;
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  auto c = read_context(must_parse(R"({"screen":"eq","other":[1,{}],"device":null})"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->screen, "eq");
+  EXPECT_TRUE(c->recent.empty());
+  EXPECT_EQ(c->device, std::nullopt);
+
+  auto a = read_context(must_parse(R"(["home",["a","b"]])"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->recent, (std::vector<std::string>{"a", "b"}));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Screen":"x"})", "missing field `screen`"},
+      // members are visited in ascending key order: "device" before "screen"
+      {R"({"device":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"recent":["a",1],"screen":"x"})", "invalid type: integer `1`, expected a string"},
+      {"[]", "invalid length 0, expected struct Context with 4 elements"},
+      {R"(["a",[],"",null,1])", "invalid length 5, expected fewer elements in array"},
+      {"\"eq\"", "invalid type: string \"eq\", expected struct Context"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(read_context(must_parse(k.text)).error().message, k.message) << k.text;
+}
+
+enum class Mode { Anc, Transparency, Off };
+
+expected<Mode, Error> read_mode(const Value& v) {
+  return read_enum<Mode>(v, {{"anc", Mode::Anc}, {"transparency", Mode::Transparency}, {"off", Mode::Off}});
+}
+
+TEST(JsonEnum, NamesMatchExactly) {
+  EXPECT_EQ(read_mode(must_parse("\"off\"")).value(), Mode::Off);
+  EXPECT_EQ(read_mode(must_parse(R"({"anc":null})")).value(), Mode::Anc);
+  EXPECT_EQ(read_mode(must_parse("\"ANC\"")).error().message,
+            "unknown variant `ANC`, expected one of `anc`, `transparency`, `off`");
+  EXPECT_EQ(read_mode(must_parse("1")).error().message, "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(read_mode(must_parse(R"({"anc":null,"off":null})")).error().message,
+            "invalid value: map, expected map with a single key");
+  EXPECT_FALSE(read_mode(must_parse(R"({"anc":1})")).has_value());
+  EXPECT_EQ(unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
+}
+
+TEST(JsonWrite, KeepsRecordOrderAndNeverThrows) {
+  OrderedValue record;
+  record["code"] = "x";
+  record["detail"] = nullptr;
+  record["a"] = 1;
+  EXPECT_EQ(dump(record), R"({"code":"x","detail":null,"a":1})");
+
+  OrderedValue settings;
+  settings["crashLogging"] = true;
+  EXPECT_EQ(dump_pretty(settings), "{\n  \"crashLogging\": true\n}");
+
+  Value bad = std::string("a\xFFz");
+  EXPECT_EQ(dump(bad), "\"a\xEF\xBF\xBDz\"");
+}
+
+}  // namespace
+}  // namespace tamri::json
