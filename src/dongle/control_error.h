@@ -1,16 +1,8 @@
-// The dongle's refusal of a control request: a fixed code ("dongle_busy",
-// "dongle_no_headset", "dongle_updating", "dongle_timeout", ...) and a detail text.
+// The dongle's refusal of a control request, as the control codec defines it.
 #pragma once
 
-#include <string>
+#include "dongle-protocol/control_error.h"
 
 namespace tamri::dongle {
-
-struct ControlError {
-  std::string code;
-  std::string detail;
-
-  friend bool operator==(const ControlError&, const ControlError&) = default;
-};
-
+using dongle_protocol::ControlError;
 }  // namespace tamri::dongle

@@ -165,7 +165,7 @@ TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
 TEST(CommandError, ConversionFamilyKeepsTheCallersCode) {
   testing::ScopedCapture capture;
   const auto address = command_error_with_address("dongle_start_upgrade", "upgrade_running",
-                                                  dongle::DongleId::from_bytes({0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}));
+                                                  dongle::DongleId{{0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}});
   EXPECT_EQ(address.code(), "upgrade_running");
   EXPECT_EQ(address.detail(), "AA:BB:0C:DD:EE:0F");
   EXPECT_EQ(command_error_from_json("x", "internal", json::Error{json::ErrorKind::Data, "m"}).detail(), "m");

@@ -17,9 +17,8 @@ TEST(DeviceHelpers, BluetoothAddressText) {
                                "AA:BB:CC:DD:EEE:F", "dongle:AA:BB:CC:DD:EE:FF", "AA:BB:CC:DD:EE::F"})
     EXPECT_EQ(parse_bt_address(bad), std::nullopt) << bad;
 
-  const auto id = dongle::DongleId::from_bytes(*parse_bt_address("aa:bb:0c:dd:ee:0f"));
+  const auto id = dongle::DongleId{*parse_bt_address("aa:bb:0c:dd:ee:0f")};
   EXPECT_EQ(dongle::format_bt_address(id), "AA:BB:0C:DD:EE:0F");
-  EXPECT_EQ(id.bits, 0xAABB0CDDEE0Full);
 }
 
 TEST(DeviceHelpers, ModelNames) {
