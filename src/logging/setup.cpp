@@ -18,6 +18,11 @@ std::atomic<const fs::path*>& recorded_folder() {
   return folder;
 }
 
+std::atomic<QueuedWriter*>& installed_writer() {
+  static std::atomic<QueuedWriter*> writer{nullptr};
+  return writer;
+}
+
 }  // namespace
 
 Filter choose_filter(const platform::Environment& env) {
@@ -50,6 +55,18 @@ bool QueuedWriter::push(std::string record) {
 void QueuedWriter::flush() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return stop_ || (queue_.empty() && !busy_); });
+}
+
+bool QueuedWriter::try_flush(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock() && (stop_ || (queue_.empty() && !busy_))) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void QueuedWriter::shutdown() {
@@ -133,12 +150,17 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   // The writer thread lives until the process ends: this reference is never released,
   // so the thread is never joined on the way out.
   new std::shared_ptr<QueuedWriter>((*sink)->writer());
+  installed_writer().store((*sink)->writer().get());
   recorded_folder().store(new fs::path((*sink)->folder()));
   return {};
 }
 
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders) {
   return init_logging(LogSetup{folders, platform::process_environment()});
+}
+
+void flush_installed_log(std::chrono::milliseconds limit) {
+  if (auto* writer = installed_writer().load()) writer->try_flush(limit);
 }
 
 std::optional<fs::path> recorded_log_folder() {

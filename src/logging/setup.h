@@ -2,6 +2,7 @@
 // every passing record on standard error.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,6 +55,8 @@ class QueuedWriter {
   bool push(std::string record);
   // Waits until every record queued so far has been written.
   void flush();
+  // The same, giving up after `limit`; never blocks on a lock (usable from a crash).
+  bool try_flush(std::chrono::milliseconds limit);
   void shutdown();
   std::size_t dropped() const;
 
@@ -108,6 +111,10 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
 // shut down, no folder is recorded, and the call still succeeds.
 tamri::expected<void, std::string> init_logging(const LogSetup& setup);
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
+
+// Waits up to `limit` for the installed log writer to write what is queued; for a
+// process about to end on a crash.
+void flush_installed_log(std::chrono::milliseconds limit);
 
 // The "logs" folder that a successful init_logging recorded.
 std::optional<std::filesystem::path> recorded_log_folder();
