@@ -42,7 +42,7 @@ QueuedWriter::~QueuedWriter() { shutdown(); }
 bool QueuedWriter::push(std::string record) {
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || queue_.size() >= capacity_) {
+    if (stop_ || queue_.size() + taken_ >= capacity_) {
       ++dropped_;
       return false;
     }
@@ -91,10 +91,12 @@ void QueuedWriter::run() {
     {
       std::unique_lock lock(mutex_);
       busy_ = false;
+      taken_ = 0;
       if (queue_.empty()) idle_.notify_all();
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
       batch.swap(queue_);
+      taken_ = batch.size();  // still counts against the queue's bound until written
       busy_ = true;
     }
     for (const auto& record : batch) file_->write(record);

@@ -69,6 +69,7 @@ class QueuedWriter {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;
+  std::size_t taken_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   std::size_t dropped_ = 0;
