@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
 #include <stdexcept>
@@ -115,7 +116,9 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
         start_program(true);
         std::thread([] { raise(SIGSEGV); }).join();
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      // Under a sanitizer the handler before ours is the sanitizer's, which exits instead.
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
   expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
 }
 
