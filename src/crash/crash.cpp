@@ -28,6 +28,7 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 
 CrashReporter* g_reporter = nullptr;
+std::chrono::milliseconds g_log_flush_limit{500};
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_actions[std::size(kSignals)];
 thread_local bool t_in_panic = false;
@@ -61,7 +62,7 @@ void report(const PanicInfo& info) {
     g_reporter->write_crash_report(info);
     // The process ends right after: give the log writer a moment to put the crash
     // record on disk.
-    logging::flush_installed_log(std::chrono::milliseconds(500));
+    logging::flush_installed_log(g_log_flush_limit);
   }
 }
 
@@ -167,6 +168,9 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   CrashEnvironment env;
   env.version = std::move(config.version);
   env.revision = std::move(config.revision);
+  if (constexpr std::string_view prefix = "TAMRI-COMMIT:"; env.revision.rfind(prefix, 0) == 0)
+    env.revision.erase(0, prefix.size());
+  g_log_flush_limit = config.log_flush_limit;
   env.folder = std::move(folder);
   env.enabled = [] { return crash_logging_enabled(); };
   env.now_seconds = unix_seconds_now;

@@ -2,6 +2,7 @@
 // std::terminate, fatal signals) that write a crash report when the user allows it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,9 @@ namespace tamri::crash {
 
 struct CrashConfig {
   std::string version;   // the program's version, e.g. "1.5.0"
-  std::string revision;  // the 40-digit source revision of the build
+  std::string revision;  // the 40-digit source revision, or the "TAMRI-COMMIT:..." build text
+  // How long a crash waits for the log writer to put the last records on disk.
+  std::chrono::milliseconds log_flush_limit{500};
 };
 
 // Reads the crash-logging switch from the settings file, fixes the crash folder

@@ -30,7 +30,7 @@ class CrashProcessTest : public ::testing::Test {
     if (switch_on) test::write_file(dir / "roaming/settings.json", "{\n  \"crashLogging\": true\n}");
     env.set("NO_COLOR", "1");
     if (!logging::init_logging(logging::LogSetup{folders, env})) std::_Exit(3);
-    init_crash_reporting(folders, CrashConfig{"1.5.0", kRevision});
+    init_crash_reporting(folders, CrashConfig{"1.5.0", "TAMRI-COMMIT:" + kRevision});
     set_ui_context(UiContext{"app/eq", {"discovery", "app/eq"}, "fi", "QMX40", std::nullopt});
     TAMRI_LOG(logging::Level::Warn, "tamri_app_lib", "before the crash", logging::field("n", 1));
     logging::flush_installed_log(std::chrono::seconds(5));
