@@ -31,14 +31,14 @@ std::optional<std::uint8_t> parse_threshold(std::string_view name) {
 
 }  // namespace
 
-tamri::expected<Filter, std::string> Filter::parse(std::string_view spec) {
+tamri::expected<Filter, std::string> Filter::parse(std::string_view text) {
   Filter filter;
   bool any = false;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    auto comma = spec.find(',', start);
-    auto part = trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;
     any = true;
     auto eq = part.find('=');

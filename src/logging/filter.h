@@ -20,7 +20,7 @@ class Filter {
   // Parses directives. Level names are trace, debug, info, warn, error and off, in any
   // case; blanks around a directive and empty directives are ignored. A directive
   // that is neither form, or a text without any directive, fails with a reason.
-  static tamri::expected<Filter, std::string> parse(std::string_view spec);
+  static tamri::expected<Filter, std::string> parse(std::string_view text);
   static Filter defaults();
 
   // A record passes when its level is at least the level of the directive whose

@@ -26,8 +26,8 @@ std::atomic<QueuedWriter*>& installed_writer() {
 }  // namespace
 
 Filter choose_filter(const platform::Environment& env) {
-  if (auto spec = env.get(kLogFilterVariable)) {
-    if (auto parsed = Filter::parse(*spec)) return std::move(*parsed);
+  if (auto text = env.get(kLogFilterVariable)) {
+    if (auto parsed = Filter::parse(*text)) return std::move(*parsed);
   }
   return Filter::defaults();
 }

@@ -51,8 +51,8 @@ TEST(Filter, BareLevelAndCaseAndLaterDirectiveWins) {
 }
 
 TEST(Filter, RefusesTextsThatAreNotDirectives) {
-  for (const char* spec : {"", " , ", "loud", "a=loud", "=info", "a=", "a b=info", "warn,tamri_app=verbose"})
-    EXPECT_FALSE(Filter::parse(spec)) << '"' << spec << '"';
+  for (const char* text : {"", " , ", "loud", "a=loud", "=info", "a=", "a b=info", "warn,tamri_app=verbose"})
+    EXPECT_FALSE(Filter::parse(text)) << '"' << text << '"';
 }
 
 }  // namespace
