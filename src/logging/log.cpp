@@ -6,8 +6,9 @@
 namespace tamri::logging {
 namespace {
 std::atomic<std::shared_ptr<Sink>>& current() {
-  static std::atomic<std::shared_ptr<Sink>> sink;
-  return sink;
+  // Never destroyed: threads may still log while the process runs its exit handlers.
+  static auto* sink = new std::atomic<std::shared_ptr<Sink>>();
+  return *sink;
 }
 }  // namespace
 

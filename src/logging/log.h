@@ -3,6 +3,7 @@
 // is decided by the installed sink (see logging/setup.h for the program's own).
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -28,9 +29,17 @@ inline Field field(std::string_view name, const char* text) { return {name, std:
 inline Field field(std::string_view name, const std::string& text) { return {name, text, true}; }
 inline Field field(std::string_view name, bool value) { return {name, value ? "true" : "false", false}; }
 template <class N>
-  requires(std::is_arithmetic_v<N> && !std::same_as<N, bool> && !std::same_as<N, char>)
+  requires(std::is_integral_v<N> && !std::same_as<N, bool> && !std::same_as<N, char>)
 Field field(std::string_view name, N value) {
   return {name, std::to_string(value), false};
+}
+// Floating-point values in their shortest form that reads back the same ("-1.5").
+template <class N>
+  requires std::is_floating_point_v<N>
+Field field(std::string_view name, N value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return {name, std::string(buffer, result.ptr), false};
 }
 inline Field display(std::string_view name, std::string_view shown) { return {name, std::string(shown), false}; }
 

@@ -1,0 +1,197 @@
+// The process's fatal-failure hooks. The signal path is best effort: writing a report
+// needs the allocator and the file system, which a corrupted process may no longer
+// have; a second failure inside the hook goes straight on to the default action.
+#include "crash/crash.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+#include <typeinfo>
+
+#include "crash/log_tail.h"
+#include "crash/os_version.h"
+#include "crash/settings.h"
+#include "logging/setup.h"
+
+namespace tamri::crash {
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+CrashReporter* g_reporter = nullptr;
+std::chrono::milliseconds g_log_flush_limit{500};
+std::terminate_handler g_previous_terminate = nullptr;
+struct sigaction g_previous_actions[std::size(kSignals)];
+thread_local bool t_in_panic = false;
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+  }
+  return "signal";
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !plain) return name;
+  std::string out(plain);
+  std::free(plain);
+  return out;
+}
+
+// Runs the report step once per thread: a failure inside the hook itself (or the
+// abort that follows a panic) must not start another report.
+void report(const PanicInfo& info) {
+  if (t_in_panic) return;
+  t_in_panic = true;
+  if (g_reporter) {
+    g_reporter->write_crash_report(info);
+    // The process ends right after: give the log writer a moment to put the crash
+    // record on disk.
+    logging::flush_installed_log(g_log_flush_limit);
+  }
+}
+
+void on_terminate() {
+  PanicInfo info;
+  if (auto current = std::current_exception()) {
+    std::string type = "unknown type";
+    if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      info.message = "uncaught exception of type " + type + ": " + e.what();
+    } catch (...) {
+      info.message = "uncaught exception of type " + type;
+    }
+  } else {
+    info.message = "std::terminate called";
+  }
+  report(info);
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void on_signal(int sig, siginfo_t*, void*) {
+  int saved_errno = errno;
+  if (!t_in_panic) report(PanicInfo{std::nullopt, fmt::format("fatal signal {} ({})", signal_name(sig), strsignal(sig))});
+  // Hand the signal on: put back what was there before and raise it again; it is
+  // delivered as soon as this handler returns (a fault simply recurs).
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    if (kSignals[i] == sig) sigaction(sig, &g_previous_actions[i], nullptr);
+  raise(sig);
+  errno = saved_errno;
+}
+
+void install_signal_hooks() {
+  // A stack overflow leaves no room for the handler on the thread's own stack.
+  static constexpr std::size_t kAltStackSize = 256 * 1024;
+  static auto* alt = new char[kAltStackSize];
+  stack_t ss{};
+  ss.ss_sp = alt;
+  ss.ss_size = kAltStackSize;
+  sigaltstack(&ss, nullptr);
+
+  struct sigaction action {};
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &g_previous_actions[i]);
+}
+
+std::int64_t unix_seconds_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() > 0 ? secs.count() : 0;
+}
+
+}  // namespace
+
+std::string current_thread_name() {
+  if (::gettid() == ::getpid()) return "main";
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "unnamed";
+  // A thread never named carries the process's own name.
+  std::string_view process(program_invocation_short_name);
+  if (process.substr(0, 15) == name) return "unnamed";
+  return name;
+}
+
+std::string capture_stack_trace() {
+  void* frames[128];
+  int count = backtrace(frames, static_cast<int>(std::size(frames)));
+  char** symbols = backtrace_symbols(frames, count);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string frame = symbols ? symbols[i] : fmt::format("{}", frames[i]);
+    // "binary(mangled+0x1a) [0x...]": show the function's readable name.
+    auto open = frame.find('(');
+    auto plus = frame.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      auto name = frame.substr(open + 1, plus - open - 1);
+      frame = frame.substr(0, open + 1) + demangle(name.c_str()) + frame.substr(plus);
+    }
+    if (i) out.push_back('\n');
+    out += fmt::format("{:4}: {}", i, frame);
+  }
+  std::free(symbols);
+  return out;
+}
+
+void init_crash_reporting(const platform::Folders& folders, CrashConfig config) {
+  settings_store().init(folders);
+
+  std::optional<std::filesystem::path> folder;
+  if (auto downloads = folders.downloads()) {
+    folder = *downloads;
+  } else if (auto local = folders.local_data()) {
+    folder = logging::log_folder_in(*local);
+  }
+
+  // backtrace() loads its unwinder on first use; do that now, not inside a crash.
+  void* warm[1];
+  backtrace(warm, 1);
+
+  CrashEnvironment env;
+  env.version = std::move(config.version);
+  env.revision = std::move(config.revision);
+  if (constexpr std::string_view prefix = "TAMRI-COMMIT:"; env.revision.rfind(prefix, 0) == 0)
+    env.revision.erase(0, prefix.size());
+  g_log_flush_limit = config.log_flush_limit;
+  env.folder = std::move(folder);
+  env.enabled = [] { return crash_logging_enabled(); };
+  env.now_seconds = unix_seconds_now;
+  env.os_text = [] { return os_version_text(); };
+  env.thread_name = current_thread_name;
+  env.stack_trace = capture_stack_trace;
+  env.ui_context = [] { return current_ui_context(); };
+  env.log_tail = [] { return read_log_tail(); };
+  g_reporter = new CrashReporter(std::move(env));  // lives as long as the process
+
+  g_previous_terminate = std::set_terminate(on_terminate);
+  install_signal_hooks();
+}
+
+[[noreturn]] void panic_at(SourceLocation where, std::string_view message) {
+  PanicInfo info{std::move(where), std::string(message)};
+  report(info);
+  // What a fatal failure always shows, report or not.
+  auto text = fmt::format("thread '{}' {}\n", current_thread_name(), panic_description(info));
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::abort();
+}
+
+}  // namespace tamri::crash

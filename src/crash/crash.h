@@ -1,0 +1,50 @@
+// Crash reporting for the whole process: the hooks on fatal failures (a raised panic,
+// std::terminate, fatal signals) that write a crash report when the user allows it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "crash/report.h"
+#include "platform/folders.h"
+
+namespace tamri::crash {
+
+struct CrashConfig {
+  std::string version;   // the program's version, e.g. "1.5.0"
+  std::string revision;  // the 40-digit source revision, or the "TAMRI-COMMIT:..." build text
+  // How long a crash waits for the log writer to put the last records on disk.
+  std::chrono::milliseconds log_flush_limit{500};
+};
+
+// Reads the crash-logging switch from the settings file, fixes the crash folder
+// (Downloads, else the log folder) and installs the hooks: std::terminate (uncaught
+// exceptions) and SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL. Each hook writes a report,
+// then hands the failure on to what was installed before it. Call once; never fails.
+void init_crash_reporting(const platform::Folders& folders, CrashConfig config);
+
+// Ends the process as a fatal failure raised at `where`: writes a crash report, writes
+// the failure to standard error and aborts.
+[[noreturn]] void panic_at(SourceLocation where, std::string_view message);
+
+// The name of the calling thread: "main" for the main thread, "unnamed" for a thread
+// that was never named.
+std::string current_thread_name();
+// The calling thread's stack, one frame a line.
+std::string capture_stack_trace();
+
+}  // namespace tamri::crash
+
+// The column of the code that expands a macro (g++ 12 has only source_location for
+// it, clang++ 14 only the builtin).
+#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+#define TAMRI_COLUMN() __builtin_COLUMN()
+#else
+#include <source_location>
+#define TAMRI_COLUMN() std::source_location::current().column()
+#endif
+
+// Raises a fatal failure here, for invariants that must not break.
+#define TAMRI_PANIC(message) \
+  ::tamri::crash::panic_at(::tamri::crash::SourceLocation{__FILE__, __LINE__, TAMRI_COLUMN()}, (message))

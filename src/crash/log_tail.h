@@ -1,0 +1,32 @@
+// The end of the newest log file, for crash reports.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamri::crash {
+
+inline constexpr std::size_t kLogTailBytes = 49'152;
+inline constexpr std::size_t kReportLogLines = 400;
+
+// Of the files with the extension "log" in the folder, the one whose name sorts last
+// (the newest day's), its last 49,152 bytes decoded as UTF-8 with invalid sequences
+// replaced by U+FFFD; when the file is longer, the cut first line is dropped. Empty
+// when there is no folder, no such file, or it cannot be read. Never fails, takes no
+// lock, logs nothing.
+std::string read_log_tail(const std::optional<std::filesystem::path>& folder);
+// The same over the log folder that the log set-up recorded.
+std::string read_log_tail();
+
+// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The text cut into lines at each line feed (a carriage return before it dropped, a
+// final line feed opening no further line), of which the last `count`.
+std::vector<std::string_view> last_lines(std::string_view text, std::size_t count = kReportLogLines);
+
+}  // namespace tamri::crash

@@ -1,0 +1,151 @@
+// Crash report layout and writing.
+#include "crash/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "crash/log_tail.h"
+#include "logging/log.h"
+
+namespace tamri::crash {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
+constexpr std::string_view kMissing = "\xE2\x80\x94";  // U+2014, for a value not known
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil civil(std::int64_t seconds) {
+  using namespace std::chrono;
+  sys_seconds t{std::chrono::seconds(seconds)};
+  auto day = floor<days>(t);
+  year_month_day date{day};
+  hh_mm_ss<std::chrono::seconds> clock{t - day};
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(clock.hours().count()), static_cast<unsigned>(clock.minutes().count()),
+          static_cast<unsigned>(clock.seconds().count())};
+}
+
+std::string or_missing(const std::string& s) { return s.empty() ? std::string(kMissing) : s; }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+tamri::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return tamri::unexpected(std::generic_category().message(errno));
+  while (!text.empty()) {
+    auto n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = errno;
+      ::close(fd);
+      return tamri::unexpected(std::generic_category().message(err));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return tamri::unexpected(std::generic_category().message(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string panic_description(const PanicInfo& info) {
+  std::string text = "panicked at ";
+  if (info.location)
+    text += fmt::format("{}:{}:{}", info.location->file, info.location->line, info.location->column);
+  else
+    text += "an unknown location";
+  if (info.message) text += ":\n" + *info.message;
+  return text;
+}
+
+std::string report_file_name(std::int64_t time) {
+  auto c = civil(time);
+  return fmt::format("tamri_app_crash_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.txt", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+std::string report_text(const ReportInput& in) {
+  auto c = civil(in.time);
+  UiContext ctx = in.context.value_or(UiContext{});
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += text;
+    out.push_back('\n');
+  };
+  line("Tamri App crash report");
+  line(fmt::format("Time (UTC): {:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                   c.second));
+  line(fmt::format("App version: {} ({})", in.version, in.revision.substr(0, 12)));
+  line("OS: " + in.os);
+  line("Thread: " + in.thread);
+  line("");
+  line("--- APP STATE ---");
+  line("Screen: " + or_missing(ctx.screen));
+  line("Recent screens: " + (ctx.recent.empty() ? std::string(kMissing) : join(ctx.recent, " > ")));
+  line("Language: " + or_missing(ctx.locale));
+  line("Headset: " + ctx.device.value_or(std::string(kMissing)));
+  line("Firmware: " + ctx.firmware.value_or(std::string(kMissing)));
+  line("");
+  line("--- PANIC ---");
+  line(in.panic);
+  line("");
+  line(in.stack_trace);
+  line("");
+  line(fmt::format("--- LAST {} LOG LINES ---", kReportLogLines));
+  std::string joined;
+  bool first = true;
+  for (auto l : last_lines(in.log_tail, kReportLogLines)) {
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined += l;
+  }
+  line(joined);
+  return out;
+}
+
+std::optional<fs::path> CrashReporter::write_crash_report(const PanicInfo& info) {
+  if (!env_.enabled()) return std::nullopt;
+  std::int64_t now_signed = env_.now_seconds();
+  std::uint64_t now = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;
+  std::uint64_t previous = last_panic_.exchange(now);
+  if ((now > previous ? now - previous : 0) < 2) return std::nullopt;
+  if (!env_.folder) return std::nullopt;
+
+  ReportInput input;
+  input.time = static_cast<std::int64_t>(now);
+  input.context = env_.ui_context();
+  input.thread = env_.thread_name();
+  input.panic = panic_description(info);
+  input.stack_trace = env_.stack_trace();
+  input.log_tail = env_.log_tail();
+  input.version = env_.version;
+  input.revision = env_.revision;
+  input.os = env_.os_text();
+
+  auto path = *env_.folder / report_file_name(input.time);
+  if (auto written = write_whole(path, report_text(input)); !written) {
+    TLOG_ERROR("crash report could not be written", logging::display("error", written.error()));
+    return std::nullopt;
+  }
+  TLOG_ERROR("crash report written", logging::display("file", path.string()));
+  return path;
+}
+
+}  // namespace tamri::crash

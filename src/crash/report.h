@@ -1,0 +1,77 @@
+// Crash reports: the report text, its file name, and the writer with its two-second
+// rate limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "crash/ui_context.h"
+
+namespace tamri::crash {
+
+struct SourceLocation {
+  std::string file;
+  unsigned line = 0;
+  unsigned column = 0;
+};
+
+// A fatal failure: where it was raised (unknown for uncaught exceptions and fatal
+// signals) and its message, if any.
+struct PanicInfo {
+  std::optional<SourceLocation> location;
+  std::optional<std::string> message;
+};
+
+// "panicked at file:line:column", then ":", a line feed and the message when there is
+// one.
+std::string panic_description(const PanicInfo& info);
+
+struct ReportInput {
+  std::int64_t time = 0;  // seconds since 1970-01-01 00:00 UTC
+  std::string version;
+  std::string revision;  // the build's 40-digit source revision
+  std::string os;
+  std::string thread;
+  std::optional<UiContext> context;
+  std::string panic;        // panic_description()
+  std::string stack_trace;  // several lines, no final line feed
+  std::string log_tail;     // read_log_tail()
+};
+
+std::string report_text(const ReportInput& input);
+// "tamri_app_crash_2026-12-12_15-40-05.txt"
+std::string report_file_name(std::int64_t time);
+
+// What a crash reporter needs from the running program; tests give their own.
+struct CrashEnvironment {
+  std::string version;
+  std::string revision;
+  std::optional<std::filesystem::path> folder;  // where reports go
+  std::function<bool()> enabled;                // the crash-logging switch
+  std::function<std::int64_t()> now_seconds;
+  std::function<std::string()> os_text;
+  std::function<std::string()> thread_name;
+  std::function<std::string()> stack_trace;
+  std::function<std::optional<UiContext>()> ui_context;
+  std::function<std::string()> log_tail;
+};
+
+class CrashReporter {
+ public:
+  explicit CrashReporter(CrashEnvironment env) : env_(std::move(env)) {}
+
+  // Writes a report for the panic unless the switch is off, the previous panic was
+  // less than two seconds ago, or there is no folder. Logs "crash report written" or
+  // "crash report could not be written". Returns the file written.
+  std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info);
+
+ private:
+  CrashEnvironment env_;
+  std::atomic<std::uint64_t> last_panic_{0};
+};
+
+}  // namespace tamri::crash

@@ -1,0 +1,59 @@
+// The user's settings file "settings.json" in the roaming folder, which holds one
+// switch: whether crash reports may be written.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "platform/folders.h"
+
+namespace tamri::crash {
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// A failed save. `code` is the command error code ("internal" when no settings path
+// is known, "settings_save_failed" when the file could not be written); `detail` is
+// the text for the command error's detail.
+struct SettingsError {
+  std::string code;
+  std::string detail;
+};
+
+// The "crashLogging" value of the file, or false when the file is missing or not a
+// valid settings record (not JSON, text after the value, the member given twice, or a
+// value other than true or false). Never fails.
+bool load_crash_logging(const std::filesystem::path& path);
+
+// The exact bytes the program writes for a settings record.
+std::string settings_text(bool crash_logging);
+
+// The switch and the file behind it. The program keeps one (settings_store()); tests
+// make their own.
+class SettingsStore {
+ public:
+  // Resolves the roaming folder, reads the switch from the file and fixes the path for
+  // the run. With no roaming folder the switch stays off and every save fails.
+  void init(const platform::Folders& folders);
+
+  bool crash_logging() const noexcept { return crash_logging_.load(); }
+  // Writes the file (through "settings.json.tmp") and only then changes the switch.
+  tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::atomic<bool> crash_logging_{false};
+  std::optional<std::filesystem::path> path_;
+};
+
+SettingsStore& settings_store();
+
+// The process-wide switch, for the "crash_logging_get" / "crash_logging_set" commands
+// and the crash hook.
+bool crash_logging_enabled() noexcept;
+tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
+
+}  // namespace tamri::crash

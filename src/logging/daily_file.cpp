@@ -1,0 +1,133 @@
+// Daily log files: naming, pruning and appending.
+//
+// spdlog's daily sink is not used: it names and rolls files by local time and keeps
+// files by name, while the program's files follow UTC days and are pruned by
+// creation time. The writer here is small enough to keep by hand.
+#include "logging/daily_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+#include <vector>
+
+namespace tamri::logging {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> file_creation_time(const fs::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
+  const auto& ts = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  if (!(st.stx_mask & (STATX_BTIME | STATX_MTIME))) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::string daily_file_name(const DailyFileOptions& options, system_clock::time_point time) {
+  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
+  return fmt::format("{}.{:04}-{:02}-{:02}.{}", options.prefix, static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), options.suffix);
+}
+
+void prune_log_files(const fs::path& folder, const DailyFileOptions& options, const CreationTime& creation_time,
+                     const TextOut& notice) {
+  struct Candidate {
+    std::chrono::nanoseconds created;
+    fs::path path;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    auto name = it->path().filename().string();
+    if (name.rfind(options.prefix, 0) != 0 || !ends_with(name, options.suffix)) continue;
+    if (auto created = creation_time(it->path())) candidates.push_back({*created, it->path()});
+  }
+  if (ec) {
+    notice(fmt::format("log: cannot list {}: {}\n", folder.string(), ec.message()));
+    return;
+  }
+  if (options.max_files == 0 || candidates.size() < options.max_files) return;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.created != b.created ? a.created < b.created : a.path < b.path;
+  });
+  auto excess = candidates.size() - (options.max_files - 1);
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code rm_ec;
+    if (!fs::remove(candidates[i].path, rm_ec) && rm_ec)
+      notice(fmt::format("log: cannot delete {}: {}\n", candidates[i].path.string(), rm_ec.message()));
+  }
+}
+
+tamri::expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(fs::path folder, DailyFileOptions options,
+                                                                         Clock clock, CreationTime creation_time,
+                                                                         TextOut notice) {
+  std::unique_ptr<DailyFile> file(
+      new DailyFile(std::move(folder), std::move(options), std::move(clock), std::move(creation_time), std::move(notice)));
+  prune_log_files(file->folder_, file->options_, file->creation_time_, file->notice_);
+  auto opened = file->open_for(file->clock_());
+  if (!opened) return tamri::unexpected(opened.error());
+  return file;
+}
+
+DailyFile::~DailyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point now) {
+  auto path = folder_ / daily_file_name(options_, now);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder has vanished since start-up: make it again.
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) return tamri::unexpected("failed to create log directory: " + ec.message());
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return tamri::unexpected("failed to create log file: " + errno_text(errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = std::move(path);
+  next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+  return {};
+}
+
+void DailyFile::write(std::string_view bytes) {
+  auto now = clock_();
+  if (now >= next_roll_) {
+    prune_log_files(folder_, options_, creation_time_, notice_);
+    if (auto opened = open_for(now); !opened) {
+      notice_(fmt::format("log: cannot open the next day's log file, staying on {}: {}\n", path_.string(),
+                          opened.error()));
+      // Try again at the next day boundary rather than on every record.
+      next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+    }
+  }
+  while (!bytes.empty()) {
+    auto written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing log write but the log itself
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace tamri::logging

@@ -1,0 +1,78 @@
+// The daily log file: one file per UTC day, "<prefix>.<YYYY-MM-DD>.<suffix>", old ones
+// pruned by creation time. Used only from the log writer thread after it is opened.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+
+namespace tamri::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// When a file was created, or nothing when that cannot be read.
+using CreationTime = std::function<std::optional<std::chrono::nanoseconds>(const std::filesystem::path&)>;
+// Where the writer's own notices go (standard error in the program).
+using TextOut = std::function<void(std::string_view)>;
+
+// Creation time from statx's birth time where the file system records it, else the
+// last modification time (the nearest thing Linux always keeps).
+std::optional<std::chrono::nanoseconds> file_creation_time(const std::filesystem::path& path);
+
+struct DailyFileOptions {
+  std::string prefix = "tamri-app";
+  std::string suffix = "log";
+  std::size_t max_files = 7;
+};
+
+// "tamri-app.2026-12-12.log" for the UTC day of `time`.
+std::string daily_file_name(const DailyFileOptions& options, std::chrono::system_clock::time_point time);
+
+// Deletes the oldest matching files until max_files - 1 are left (the file opened next
+// makes max_files). Failures are reported to `notice`.
+void prune_log_files(const std::filesystem::path& folder, const DailyFileOptions& options,
+                     const CreationTime& creation_time, const TextOut& notice);
+
+class DailyFile {
+ public:
+  // Prunes, then opens today's file for appending. Errors: "failed to create log
+  // directory: ..." or "failed to create log file: ...".
+  static tamri::expected<std::unique_ptr<DailyFile>, std::string> open(std::filesystem::path folder,
+                                                                        DailyFileOptions options, Clock clock,
+                                                                        CreationTime creation_time, TextOut notice);
+  ~DailyFile();
+  DailyFile(const DailyFile&) = delete;
+  DailyFile& operator=(const DailyFile&) = delete;
+
+  // Appends the bytes, first moving to the next day's file when the clock has reached
+  // the start of the UTC day after the open file's date.
+  void write(std::string_view bytes);
+  const std::filesystem::path& current_path() const { return path_; }
+
+ private:
+  DailyFile(std::filesystem::path folder, DailyFileOptions options, Clock clock, CreationTime creation_time,
+            TextOut notice)
+      : folder_(std::move(folder)),
+        options_(std::move(options)),
+        clock_(std::move(clock)),
+        creation_time_(std::move(creation_time)),
+        notice_(std::move(notice)) {}
+  tamri::expected<void, std::string> open_for(std::chrono::system_clock::time_point now);
+
+  std::filesystem::path folder_;
+  DailyFileOptions options_;
+  Clock clock_;
+  CreationTime creation_time_;
+  TextOut notice_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::chrono::system_clock::time_point next_roll_{};
+};
+
+}  // namespace tamri::logging

@@ -1,0 +1,106 @@
+// Record layout and the debug form of text values.
+#include "logging/format.h"
+
+#include <fmt/format.h>
+
+namespace tamri::logging {
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+constexpr std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+constexpr std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+}  // namespace
+
+void append_utc_time(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto micros = floor<microseconds>(time);
+  auto day = floor<days>(micros);
+  year_month_day date{day};
+  hh_mm_ss<microseconds> clock{micros - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                 clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+void append_debug_text(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f)
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+        else
+          out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void format_record(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                   std::string_view target, std::string_view message, std::span<const Field> fields,
+                   bool colour) {
+  if (colour) out += kDim;
+  append_utc_time(out, time);
+  if (colour) out += kReset;
+  out.push_back(' ');
+  if (colour) out += level_colour(level);
+  out += level_text(level);
+  if (colour) out += kReset;
+  out.push_back(' ');
+  if (colour) out += kDim;
+  out += target;
+  out.push_back(':');
+  if (colour) out += kReset;
+  out.push_back(' ');
+  out += message;
+  bool first = message.empty();
+  for (const auto& f : fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (colour) out += kItalic;
+    out += f.name;
+    if (colour) {
+      out += kReset;
+      out += kDim;
+    }
+    out.push_back('=');
+    if (colour) out += kReset;
+    if (f.quoted)
+      append_debug_text(out, f.value);
+    else
+      out += f.value;
+  }
+  out.push_back('\n');
+}
+
+}  // namespace tamri::logging

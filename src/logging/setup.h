@@ -1,0 +1,127 @@
+// The program's log set-up: filter, daily file through a writer thread, and a copy of
+// every passing record on standard error.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/expected.h"
+#include "logging/daily_file.h"
+#include "logging/filter.h"
+#include "logging/log.h"
+#include "platform/environment.h"
+#include "platform/folders.h"
+
+namespace tamri::logging {
+
+// The environment variable whose filter, when it parses, replaces the default one.
+inline constexpr std::string_view kLogFilterVariable = "TAMRI_LOG";
+
+struct LogOptions {
+  std::size_t queue_capacity = 128'000;  // records waiting for the writer thread
+  std::size_t max_files = 7;
+};
+
+struct LogSetup {
+  const platform::Folders& folders;
+  const platform::Environment& env;
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  TextOut stderr_out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+  CreationTime creation_time = file_creation_time;
+  LogOptions options{};
+};
+
+// The filter that applies: the variable's when it is set and parses, else the default.
+Filter choose_filter(const platform::Environment& env);
+
+// Hands formatted records to one writer thread through a bounded queue; when the
+// queue is full a record is dropped, so emitting threads never wait for the disk.
+class QueuedWriter {
+ public:
+  QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity);
+  ~QueuedWriter();  // stops the thread; records still queued are dropped
+  QueuedWriter(const QueuedWriter&) = delete;
+  QueuedWriter& operator=(const QueuedWriter&) = delete;
+
+  bool push(std::string record);
+  // Waits until every record queued so far has been written.
+  void flush();
+  // The same, giving up after `limit`; never blocks on a lock (usable from a crash).
+  bool try_flush(std::chrono::milliseconds limit);
+  void shutdown();
+  std::size_t dropped() const;
+
+ private:
+  void run();
+
+  std::unique_ptr<DailyFile> file_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::size_t taken_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::size_t dropped_ = 0;
+  std::thread thread_;
+};
+
+class LogSink final : public Sink {
+ public:
+  LogSink(Filter filter, std::shared_ptr<QueuedWriter> writer, std::filesystem::path folder, Clock clock,
+          TextOut stderr_out, bool colour)
+      : filter_(std::move(filter)),
+        writer_(std::move(writer)),
+        folder_(std::move(folder)),
+        clock_(std::move(clock)),
+        stderr_out_(std::move(stderr_out)),
+        colour_(colour) {}
+
+  bool enabled(Level level, std::string_view target) const noexcept override { return filter_.enabled(level, target); }
+  void write(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) noexcept override;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::shared_ptr<QueuedWriter>& writer() const { return writer_; }
+
+ private:
+  Filter filter_;
+  std::shared_ptr<QueuedWriter> writer_;
+  std::filesystem::path folder_;
+  Clock clock_;
+  TextOut stderr_out_;
+  bool colour_;
+};
+
+// Resolves and creates the log folder, opens today's file and starts the writer
+// thread, without installing anything. Errors are init_logging's texts.
+tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogSetup& setup);
+
+// Sets up logging once per process. Errors: "no app log dir: ...", "create <folder>:
+// ...", "build log appender: ...". When a sink is already installed the new writer is
+// shut down, no folder is recorded, and the call still succeeds.
+tamri::expected<void, std::string> init_logging(const LogSetup& setup);
+tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
+
+// Waits up to `limit` for the installed log writer to write what is queued; for a
+// process about to end on a crash.
+void flush_installed_log(std::chrono::milliseconds limit);
+
+// The "logs" folder that a successful init_logging recorded.
+std::optional<std::filesystem::path> recorded_log_folder();
+
+// The log folder under a local data folder.
+inline std::filesystem::path log_folder_in(const std::filesystem::path& local_data) { return local_data / "logs"; }
+
+}  // namespace tamri::logging

@@ -1,0 +1,141 @@
+// XDG folder resolution for Linux and the fixed folders used by tests.
+#include "platform/folders.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tamri::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+tamri::expected<fs::path, std::string> home_dir(const Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || home->empty()) return tamri::unexpected(std::string("HOME is not set"));
+  fs::path path(*home);
+  if (!path.is_absolute()) return tamri::unexpected("HOME is not an absolute path: " + *home);
+  return path;
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else the
+// fallback under the home folder.
+tamri::expected<fs::path, std::string> xdg_base(const Environment& env, std::string_view variable,
+                                                std::string_view fallback) {
+  if (auto value = env.get(variable); value && !value->empty()) {
+    fs::path path(*value);
+    if (path.is_absolute()) return path.lexically_normal();
+  }
+  auto home = home_dir(env);
+  if (!home) return tamri::unexpected(home.error());
+  return (*home / fallback).lexically_normal();
+}
+
+// Compares two folders as the file system sees them (symbolic links followed where
+// the path exists), falling back to the text when that cannot be worked out.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  auto ca = fs::weakly_canonical(a, ec_a);
+  auto cb = fs::weakly_canonical(b, ec_b);
+  if (ec_a || ec_b) return a.lexically_normal() == b.lexically_normal();
+  return ca == cb;
+}
+
+std::string trim_blank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<fs::path> parse_user_dirs_download(std::string_view text, const fs::path& home) {
+  std::optional<fs::path> found;
+  std::istringstream lines{std::string(text)};
+  for (std::string raw; std::getline(lines, raw);) {
+    std::string line = trim_blank(raw);
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
+    if (line.empty() || line.front() == '#' || line.rfind(key, 0) != 0) continue;
+    std::string_view rest = std::string_view(line).substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') continue;
+    rest.remove_prefix(1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.size() < 2 || rest.front() != '"') continue;
+    // The value is double-quoted; a backslash escapes the next character.
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) {
+        value.push_back(rest[++i]);
+      } else if (rest[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value.push_back(rest[i]);
+      }
+    }
+    if (!closed) continue;
+    fs::path path;
+    if (value == "$HOME") {
+      path = home;
+    } else if (value.rfind("$HOME/", 0) == 0) {
+      path = home / value.substr(6);
+    } else if (!value.empty() && value.front() == '/') {
+      path = value;
+    } else {
+      continue;  // only "$HOME/..." and absolute paths are valid here
+    }
+    found = path.lexically_normal();  // a later line overrides an earlier one
+  }
+  return found;
+}
+
+tamri::expected<fs::path, std::string> LinuxFolders::roaming_data() const {
+  auto base = xdg_base(env_, "XDG_CONFIG_HOME", ".config");
+  if (!base) return tamri::unexpected(base.error());
+  return *base / kAppIdentifier;
+}
+
+tamri::expected<fs::path, std::string> LinuxFolders::local_data() const {
+  auto base = xdg_base(env_, "XDG_DATA_HOME", ".local/share");
+  if (!base) return tamri::unexpected(base.error());
+  auto roaming = roaming_data();
+  if (roaming && same_folder(roaming->parent_path(), *base)) return *roaming / "local";
+  return *base / kAppIdentifier;
+}
+
+tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
+  auto home = home_dir(env_);
+  if (!home) return tamri::unexpected(home.error());
+  fs::path folder = *home / "Downloads";
+  if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
+    std::ifstream file(*config / "user-dirs.dirs", std::ios::binary);
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      if (auto path = parse_user_dirs_download(text.str(), *home)) folder = *path;
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    return tamri::unexpected("Downloads folder " + folder.string() + " does not exist");
+  return folder;
+}
+
+tamri::expected<fs::path, std::string> FixedFolders::roaming_data() const {
+  if (!roaming_) return tamri::unexpected(std::string("roaming data folder not available"));
+  return *roaming_;
+}
+
+tamri::expected<fs::path, std::string> FixedFolders::local_data() const {
+  if (!local_) return tamri::unexpected(std::string("local data folder not available"));
+  return *local_;
+}
+
+tamri::expected<fs::path, std::string> FixedFolders::downloads() const {
+  if (!downloads_) return tamri::unexpected(std::string("Downloads folder not available"));
+  return *downloads_;
+}
+
+}  // namespace tamri::platform

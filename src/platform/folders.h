@@ -1,0 +1,71 @@
+// The program's own folders: roaming data (settings), local data (logs, downloads
+// of the program) and the user's Downloads folder (crash reports).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "platform/environment.h"
+
+namespace tamri::platform {
+
+// The application identifier under which the program keeps its data.
+inline constexpr std::string_view kAppIdentifier = "com.tamri.desktop";
+
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // The program's roaming data folder (already joined with the identifier).
+  virtual tamri::expected<std::filesystem::path, std::string> roaming_data() const = 0;
+  // The program's local data folder (already joined with the identifier); never the
+  // same folder as roaming_data().
+  virtual tamri::expected<std::filesystem::path, std::string> local_data() const = 0;
+  // The user's Downloads folder itself.
+  virtual tamri::expected<std::filesystem::path, std::string> downloads() const = 0;
+};
+
+// The XDG base and user directories:
+//   roaming = $XDG_CONFIG_HOME (else ~/.config) / com.tamri.desktop
+//   local   = $XDG_DATA_HOME (else ~/.local/share) / com.tamri.desktop
+//   Downloads = XDG_DOWNLOAD_DIR of user-dirs.dirs (else ~/Downloads), only when it
+//   exists as a folder.
+// When both base directories name the same folder, local data moves to the
+// subfolder "local" of the roaming folder so the two stay apart. Relative values of
+// the XDG variables are ignored, as the XDG rules ask.
+class LinuxFolders final : public Folders {
+ public:
+  explicit LinuxFolders(const Environment& env = process_environment()) : env_(env) {}
+  tamri::expected<std::filesystem::path, std::string> roaming_data() const override;
+  tamri::expected<std::filesystem::path, std::string> local_data() const override;
+  tamri::expected<std::filesystem::path, std::string> downloads() const override;
+
+ private:
+  const Environment& env_;
+};
+
+// Folders given up front; an absent one fails to resolve. Tests and simulated builds
+// use it to point the program at folders of their own.
+class FixedFolders final : public Folders {
+ public:
+  FixedFolders(std::optional<std::filesystem::path> roaming, std::optional<std::filesystem::path> local,
+               std::optional<std::filesystem::path> downloads)
+      : roaming_(std::move(roaming)), local_(std::move(local)), downloads_(std::move(downloads)) {}
+  tamri::expected<std::filesystem::path, std::string> roaming_data() const override;
+  tamri::expected<std::filesystem::path, std::string> local_data() const override;
+  tamri::expected<std::filesystem::path, std::string> downloads() const override;
+
+ private:
+  std::optional<std::filesystem::path> roaming_;
+  std::optional<std::filesystem::path> local_;
+  std::optional<std::filesystem::path> downloads_;
+};
+
+// The value of XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file, with $HOME
+// expanded; nothing when the file does not set it or sets it to something unusable.
+std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text,
+                                                              const std::filesystem::path& home);
+
+}  // namespace tamri::platform

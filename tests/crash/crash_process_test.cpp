@@ -1,0 +1,154 @@
+// Real crashes in child processes: a raised panic, an uncaught exception on a named
+// thread and a fatal signal each leave one report with the expected head and
+// sections; with the switch off they leave none.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "crash/crash.h"
+#include "crash/settings.h"
+#include "crash/ui_context.h"
+#include "logging/setup.h"
+#include "support/scratch.h"
+
+namespace tamri::crash {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
+const std::string kDash = "\xE2\x80\x94";
+
+class CrashProcessTest : public ::testing::Test {
+ protected:
+  // Runs in the child: the program's own start-up order, then the crash.
+  void start_program(bool switch_on) {
+    if (switch_on) test::write_file(dir / "roaming/settings.json", "{\n  \"crashLogging\": true\n}");
+    env.set("NO_COLOR", "1");
+    if (!logging::init_logging(logging::LogSetup{folders, env})) std::_Exit(3);
+    init_crash_reporting(folders, CrashConfig{"1.5.0", "TAMRI-COMMIT:" + kRevision});
+    set_ui_context(UiContext{"app/eq", {"discovery", "app/eq"}, "fi", "QMX40", std::nullopt});
+    TAMRI_LOG(logging::Level::Warn, "tamri_app_lib", "before the crash", logging::field("n", 1));
+    logging::flush_installed_log(std::chrono::seconds(5));
+  }
+
+  std::vector<fs::path> reports() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir / "downloads"))
+      if (e.path().filename().string().starts_with("tamri_app_crash_")) found.push_back(e.path());
+    return found;
+  }
+
+  std::string log_text() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir / "local/logs")) all += test::read_file(e.path());
+    return all;
+  }
+
+  // Checks the report's fixed head, its sections, and that the log mentions it.
+  void expect_report(const std::string& thread, const std::string& panic_regex) {
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    auto text = test::read_file(found[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m,
+                                  std::regex("^Tamri App crash report\nTime \\(UTC\\): (\\d{4})-(\\d\\d)-(\\d\\d) "
+                                             "(\\d\\d):(\\d\\d):(\\d\\d)\nApp version: 1\\.5\\.0 \\(0123456789ab\\)\n"
+                                             "OS: [^\n]+\nThread: ([^\n]+)\n\n")))
+        << text;
+    EXPECT_EQ(found[0].filename().string(), "tamri_app_crash_" + m[1].str() + "-" + m[2].str() + "-" + m[3].str() +
+                                                "_" + m[4].str() + "-" + m[5].str() + "-" + m[6].str() + ".txt");
+    EXPECT_EQ(m[7].str(), thread);
+    EXPECT_NE(text.find("--- APP STATE ---\nScreen: app/eq\nRecent screens: discovery > app/eq\nLanguage: fi\n"
+                        "Headset: QMX40\nFirmware: " +
+                        kDash + "\n\n--- PANIC ---\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("--- PANIC ---\n" + panic_regex + "\n\n +0: [^\n]+\n")))
+        << text;
+    auto log_section = text.substr(text.find("--- LAST 400 LOG LINES ---\n"));
+    EXPECT_TRUE(std::regex_search(log_section, std::regex("Z  WARN tamri_app_lib: before the crash n=1\n$")))
+        << log_section;
+    EXPECT_NE(log_text().find("ERROR tamri_app_lib::crash: crash report written file=" + found[0].string() + "\n"),
+              std::string::npos)
+        << log_text();
+  }
+
+  test::ScratchDir dir;
+  platform::FixedFolders folders{dir / "roaming", dir / "local", dir / "downloads"};
+  platform::MapEnvironment env;
+
+ public:
+  void SetUp() override { fs::create_directories(dir / "downloads"); }
+};
+
+TEST_F(CrashProcessTest, RaisedPanicLeavesAReport) {
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        TAMRI_PANIC("boom\nwith detail");
+      },
+      ::testing::KilledBySignal(SIGABRT), "thread 'main' panicked at .*crash_process_test.cpp:[0-9]+:[0-9]+:\nboom");
+  expect_report("main", "panicked at [^\n]*crash_process_test\\.cpp:[0-9]+:[0-9]+:\nboom\nwith detail");
+}
+
+TEST_F(CrashProcessTest, UncaughtExceptionOnANamedThreadLeavesAReport) {
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "dongle-control");
+          throw std::runtime_error("bad state");
+        }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  expect_report("dongle-control",
+                "panicked at an unknown location:\nuncaught exception of type std::runtime_error: bad state");
+}
+
+TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      // Under a sanitizer the handler before ours is the sanitizer's, which exits instead.
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
+}
+
+TEST_F(CrashProcessTest, SwitchOffLeavesNoReport) {
+  EXPECT_EXIT(
+      {
+        start_program(false);
+        TAMRI_PANIC("boom");
+      },
+      ::testing::KilledBySignal(SIGABRT), "panicked at");
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(log_text().find("crash report"), std::string::npos);
+}
+
+TEST_F(CrashProcessTest, WithoutDownloadsReportsGoToTheLogFolder) {
+  fs::remove(dir / "downloads");
+  platform::FixedFolders no_downloads{dir / "roaming", dir / "local", std::nullopt};
+  EXPECT_EXIT(
+      {
+        test::write_file(dir / "roaming/settings.json", "{\"crashLogging\": true}");
+        if (!logging::init_logging(logging::LogSetup{no_downloads, env})) std::_Exit(3);
+        init_crash_reporting(no_downloads, CrashConfig{"1.5.0", kRevision});
+        TAMRI_PANIC("boom");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(dir / "local/logs"))
+    found |= e.path().filename().string().starts_with("tamri_app_crash_");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tamri::crash

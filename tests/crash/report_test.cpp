@@ -1,0 +1,165 @@
+// The crash report's text and name, and the reporter's switch, rate limit and
+// folder rules, with a clock the test sets.
+#include "crash/report.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_sink.h"
+#include "support/scratch.h"
+
+namespace tamri::crash {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kDash = "\xE2\x80\x94";
+constexpr std::int64_t k2026_12_12_15_40_05 = 1797090005;
+
+ReportInput sample_input() {
+  ReportInput in;
+  in.time = k2026_12_12_15_40_05;
+  in.version = "1.5.0";
+  in.revision = "0123456789abcdef0123456789abcdef01234567";
+  in.os = "Debian GNU/Linux 12 (bookworm), kernel 6.1.0";
+  in.thread = "main";
+  in.panic = panic_description({SourceLocation{"src/session/actor.cpp", 120, 7}, "boom\nsecond line"});
+  in.stack_trace = "   0: a\n   1: b";
+  in.log_tail = "l1\r\nl2\n";
+  return in;
+}
+
+TEST(ReportText, FollowsTheLineTable) {
+  auto in = sample_input();
+  in.context = UiContext{"app/eq", {"discovery", "app/eq"}, "fi", "QMX40", ""};
+  EXPECT_EQ(report_text(in),
+            "Tamri App crash report\n"
+            "Time (UTC): 2026-12-12 15:40:05\n"
+            "App version: 1.5.0 (0123456789ab)\n"
+            "OS: Debian GNU/Linux 12 (bookworm), kernel 6.1.0\n"
+            "Thread: main\n"
+            "\n"
+            "--- APP STATE ---\n"
+            "Screen: app/eq\n"
+            "Recent screens: discovery > app/eq\n"
+            "Language: fi\n"
+            "Headset: QMX40\n"
+            "Firmware: \n"
+            "\n"
+            "--- PANIC ---\n"
+            "panicked at src/session/actor.cpp:120:7:\n"
+            "boom\n"
+            "second line\n"
+            "\n"
+            "   0: a\n"
+            "   1: b\n"
+            "\n"
+            "--- LAST 400 LOG LINES ---\n"
+            "l1\n"
+            "l2\n");
+}
+
+TEST(ReportText, MissingContextAndLogShowDashesAndAnEmptySection) {
+  auto in = sample_input();
+  in.log_tail = "";
+  in.panic = panic_description({SourceLocation{"a.cpp", 1, 2}, std::nullopt});
+  auto text = report_text(in);
+  for (const char* label : {"Screen: ", "Recent screens: ", "Language: ", "Headset: ", "Firmware: "})
+    EXPECT_NE(text.find("\n" + std::string(label) + kDash + "\n"), std::string::npos) << label;
+  EXPECT_NE(text.find("--- PANIC ---\npanicked at a.cpp:1:2\n\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("--- LAST 400 LOG LINES ---\n\n"));
+
+  in.context = UiContext{"", {}, "", std::nullopt, "3.3.0"};
+  text = report_text(in);
+  EXPECT_NE(text.find("Screen: " + kDash + "\nRecent screens: " + kDash + "\nLanguage: " + kDash + "\nHeadset: " +
+                      kDash + "\nFirmware: 3.3.0\n"),
+            std::string::npos);
+}
+
+TEST(ReportText, UnknownLocation) {
+  EXPECT_EQ(panic_description({std::nullopt, "fatal signal SIGSEGV (Segmentation fault)"}),
+            "panicked at an unknown location:\nfatal signal SIGSEGV (Segmentation fault)");
+}
+
+TEST(ReportFileName, UsesTheUtcTime) {
+  EXPECT_EQ(report_file_name(k2026_12_12_15_40_05), "tamri_app_crash_2026-12-12_15-40-05.txt");
+  EXPECT_EQ(report_file_name(0), "tamri_app_crash_1970-01-01_00-00-00.txt");
+}
+
+class CrashReporterTest : public ::testing::Test {
+ protected:
+  CrashEnvironment env() {
+    CrashEnvironment e;
+    e.version = "1.5.0";
+    e.revision = std::string(40, 'a');
+    e.folder = dir.path();
+    e.enabled = [this] { return enabled; };
+    e.now_seconds = [this] { return now; };
+    e.os_text = [] { return std::string("TestOS"); };
+    e.thread_name = [] { return std::string("worker"); };
+    e.stack_trace = [] { return std::string("   0: frame"); };
+    e.ui_context = [] { return std::optional<UiContext>(); };
+    e.log_tail = [] { return std::string("last line\n"); };
+    return e;
+  }
+  std::size_t reports() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      n += entry.path().filename().string().starts_with("tamri_app_crash_");
+    return n;
+  }
+
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  bool enabled = true;
+  std::int64_t now = k2026_12_12_15_40_05;
+  PanicInfo info{SourceLocation{"x.cpp", 1, 1}, "boom"};
+};
+
+TEST_F(CrashReporterTest, WritesTheReportAndLogsIt) {
+  CrashReporter reporter(env());
+  auto path = reporter.write_crash_report(info);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir / "tamri_app_crash_2026-12-12_15-40-05.txt");
+  auto text = test::read_file(*path);
+  EXPECT_TRUE(text.starts_with("Tamri App crash report\nTime (UTC): 2026-12-12 15:40:05\n"
+                               "App version: 1.5.0 (aaaaaaaaaaaa)\nOS: TestOS\nThread: worker\n"));
+  EXPECT_TRUE(text.ends_with("--- LAST 400 LOG LINES ---\nlast line\n"));
+  EXPECT_EQ(capture.sink->lines(), std::vector<std::string>{"crash report written file=" + path->string()});
+}
+
+TEST_F(CrashReporterTest, SwitchOffWritesAndLogsNothing) {
+  enabled = false;
+  CrashReporter reporter(env());
+  EXPECT_FALSE(reporter.write_crash_report(info));
+  EXPECT_EQ(reports(), 0u);
+  EXPECT_TRUE(capture.sink->lines().empty());
+}
+
+TEST_F(CrashReporterTest, PanicsLessThanTwoSecondsApartGiveOneReport) {
+  CrashReporter reporter(env());
+  EXPECT_TRUE(reporter.write_crash_report(info));
+  now += 1;
+  EXPECT_FALSE(reporter.write_crash_report(info));  // skipped, but moves the last panic time
+  now += 1;
+  EXPECT_FALSE(reporter.write_crash_report(info));  // 1 s after the skipped one
+  now += 2;
+  EXPECT_TRUE(reporter.write_crash_report(info));  // 2 s after the previous panic
+  EXPECT_EQ(reports(), 2u);
+  now -= 10;  // a clock that went back counts as no time at all
+  EXPECT_FALSE(reporter.write_crash_report(info));
+  EXPECT_EQ(reports(), 2u);
+}
+
+TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
+  auto e = env();
+  e.folder.reset();
+  EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
+  EXPECT_TRUE(capture.sink->lines().empty());
+
+  e.folder = dir / "missing";
+  EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
+  EXPECT_EQ(capture.sink->lines(),
+            std::vector<std::string>{"crash report could not be written error=No such file or directory"});
+}
+
+}  // namespace
+}  // namespace tamri::crash

@@ -1,0 +1,128 @@
+// The settings file and the crash-logging switch: strict reading, exact writing,
+// failed saves that leave the switch alone, and surviving a restart.
+#include "crash/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_sink.h"
+#include "support/scratch.h"
+
+namespace tamri::crash {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+TEST(LoadCrashLogging, ReadsOnlyAValidRecord) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"crashLogging": true})", true},
+      {"{\n  \"crashLogging\": true,\n  \"theme\": \"dark\"\n}", true},
+      {" {\"crashLogging\":false} \n", false},
+      {"{}", false},
+      {"[]", false},
+      {"[true]", true},
+      {"[true, 1]", false},
+      {R"({"crashLogging": "true"})", false},
+      {R"({"crashLogging": 1})", false},
+      {R"({"crashLogging": true} x)", false},
+      {R"({"crashLogging": true}{})", false},
+      {R"({"crashLogging": true, "crashLogging": true})", false},
+      {R"({"nested": {"crashLogging": 1, "crashLogging": 2}, "crashLogging": true})", true},
+      {"true", false},
+      {"{\"crashLogging\": tru", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "settings.json", c.text);
+    EXPECT_EQ(load_crash_logging(dir / "settings.json"), c.expected) << c.text;
+  }
+  EXPECT_FALSE(load_crash_logging(dir / "missing.json"));
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  test::ScratchDir dir;
+  platform::FixedFolders folders{dir / "roaming/com.tamri.desktop", dir / "local", std::nullopt};
+  test::ScopedCapture capture;
+};
+
+TEST_F(SettingsStoreTest, SetWritesTheExactFileAndSurvivesARestart) {
+  SettingsStore store;
+  store.init(folders);
+  EXPECT_FALSE(store.crash_logging());
+  ASSERT_TRUE(store.set_crash_logging(true));
+  EXPECT_TRUE(store.crash_logging());
+  auto path = dir / "roaming/com.tamri.desktop/settings.json";
+  EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}");
+  EXPECT_FALSE(fs::exists(dir / "roaming/com.tamri.desktop/settings.json.tmp"));
+  EXPECT_EQ(capture.sink->lines().back(), "crash logging setting changed enabled=true");
+
+  SettingsStore restarted;
+  restarted.init(folders);
+  EXPECT_TRUE(restarted.crash_logging());
+  EXPECT_EQ(restarted.path(), path);
+}
+
+TEST_F(SettingsStoreTest, SetDropsOtherMembersOfTheFile) {
+  write_file(dir / "roaming/com.tamri.desktop/settings.json", R"({"crashLogging": true, "other": 5})");
+  SettingsStore store;
+  store.init(folders);
+  EXPECT_TRUE(store.crash_logging());
+  ASSERT_TRUE(store.set_crash_logging(false));
+  EXPECT_EQ(read_file(dir / "roaming/com.tamri.desktop/settings.json"), "{\n  \"crashLogging\": false\n}");
+}
+
+TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
+  SettingsStore store;
+  store.init(folders);
+  auto app = dir / "roaming/com.tamri.desktop";
+
+  // The temporary file cannot be written.
+  fs::create_directories(app / "settings.json.tmp");
+  auto r = store.set_crash_logging(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "settings_save_failed");
+  EXPECT_FALSE(r.error().detail.empty());
+  EXPECT_FALSE(store.crash_logging());
+  fs::remove(app / "settings.json.tmp");
+
+  // The move over settings.json fails; the written temporary file stays.
+  fs::create_directories(app / "settings.json/inside");
+  r = store.set_crash_logging(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "settings_save_failed");
+  EXPECT_FALSE(store.crash_logging());
+  EXPECT_TRUE(fs::exists(app / "settings.json.tmp"));
+
+  // The folder cannot be made.
+  test::ScratchDir other;
+  write_file(other / "blocker", "");
+  platform::FixedFolders blocked{other / "blocker/app", std::nullopt, std::nullopt};
+  SettingsStore store2;
+  store2.init(blocked);
+  r = store2.set_crash_logging(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "settings_save_failed");
+  EXPECT_EQ(r.error().detail, "Not a directory");
+
+  for (const auto& line : capture.sink->lines()) EXPECT_EQ(line.find("crash logging setting changed"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, NoRoamingFolderMeansOffAndInternalOnSave) {
+  platform::FixedFolders none{std::nullopt, std::nullopt, std::nullopt};
+  SettingsStore store;
+  store.init(none);
+  EXPECT_FALSE(store.crash_logging());
+  auto r = store.set_crash_logging(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "internal");
+  EXPECT_EQ(r.error().detail, "no settings file");
+}
+
+}  // namespace
+}  // namespace tamri::crash

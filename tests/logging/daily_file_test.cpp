@@ -1,0 +1,155 @@
+// Daily files: names by UTC date, rolling at midnight, appending on restart, and
+// pruning the oldest files by creation time.
+#include "logging/daily_file.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "log_fixture.h"
+#include "support/scratch.h"
+
+namespace tamri::logging {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// Creation times the test decides, by file name; files it does not know have none.
+struct FakeCreationTimes {
+  std::map<std::string, std::int64_t> seconds;
+  CreationTime reader() {
+    return [this](const fs::path& p) -> std::optional<std::chrono::nanoseconds> {
+      auto it = seconds.find(p.filename().string());
+      if (it == seconds.end()) return std::nullopt;
+      return std::chrono::seconds(it->second);
+    };
+  }
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class DailyFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DailyFile> open() {
+    auto file = DailyFile::open(dir.path(), {}, clock.clock(), times.reader(), notices.out());
+    EXPECT_TRUE(file) << (file ? "" : file.error());
+    return file ? std::move(*file) : nullptr;
+  }
+  test::ScratchDir dir;
+  test::FakeClock clock;
+  FakeCreationTimes times;
+  test::TextRecorder notices;
+};
+
+TEST_F(DailyFileTest, RecordsEachSideOfMidnightLandInTheirDaysFiles) {
+  clock.set(2026, 12, 12, 23, 59, 59);
+  auto file = open();
+  file->write("late\n");
+  clock.set(2026, 12, 13, 0, 0, 1);
+  file->write("early\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-12-12.log"), "late\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-12-13.log"), "early\n");
+  EXPECT_EQ(file->current_path(), dir / "tamri-app.2026-12-13.log");
+}
+
+TEST_F(DailyFileTest, SecondStartOnTheSameDayAppends) {
+  clock.set(2026, 1, 5, 8, 0, 0);
+  open()->write("first run\n");
+  clock.set(2026, 1, 5, 22, 0, 0);
+  open()->write("second run\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-01-05.log"), "first run\nsecond run\n");
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
+TEST_F(DailyFileTest, PrunesToSixOldestFirstAndSparesOtherFiles) {
+  // Nine daily files whose creation order differs from their name order.
+  const int created[9] = {50, 10, 90, 20, 80, 30, 70, 40, 60};
+  for (int i = 0; i < 9; ++i) {
+    auto name = "tamri-app.2026-12-0" + std::to_string(i + 1) + ".log";
+    write_file(dir / name, "x\n");
+    times.seconds[name] = created[i];
+  }
+  // Never candidates: other names, crash reports, folders, files without a readable
+  // creation time.
+  for (const char* other : {"notes.log", "tamri-app.2026-11-01.txt", "tamri_app_crash_2026-12-01_00-00-00.txt",
+                            "tamri-app.unknown-time.log"}) {
+    write_file(dir / other, "keep\n");
+    times.seconds[other] = 1;
+  }
+  times.seconds.erase("tamri-app.unknown-time.log");
+  fs::create_directory(dir / "tamri-app.folder.log");
+  times.seconds["tamri-app.folder.log"] = 1;
+
+  clock.set(2026, 12, 12, 9, 0, 0);
+  auto file = open();
+  auto names = names_in(dir.path());
+  // Created at 10, 20, 30 are gone: 2026-12-02, -04, -06.
+  for (const char* gone : {"tamri-app.2026-12-02.log", "tamri-app.2026-12-04.log", "tamri-app.2026-12-06.log"})
+    EXPECT_FALSE(names.count(gone)) << gone;
+  for (const char* kept : {"tamri-app.2026-12-01.log", "tamri-app.2026-12-03.log", "tamri-app.2026-12-05.log",
+                           "tamri-app.2026-12-07.log", "tamri-app.2026-12-08.log", "tamri-app.2026-12-09.log",
+                           "tamri-app.2026-12-12.log", "notes.log", "tamri-app.2026-11-01.txt",
+                           "tamri_app_crash_2026-12-01_00-00-00.txt", "tamri-app.unknown-time.log",
+                           "tamri-app.folder.log"})
+    EXPECT_TRUE(names.count(kept)) << kept;
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(notices.get(), "");
+}
+
+TEST_F(DailyFileTest, RollingPrunesBeforeOpeningTheNewDay) {
+  for (int i = 1; i <= 6; ++i) {
+    auto name = "tamri-app.2026-12-0" + std::to_string(i) + ".log";
+    write_file(dir / name, "x\n");
+    times.seconds[name] = i;
+  }
+  clock.set(2026, 12, 7, 23, 59, 59);
+  auto file = open();  // six old files and today's: nothing pruned
+  times.seconds["tamri-app.2026-12-07.log"] = 7;
+  EXPECT_EQ(names_in(dir.path()).size(), 7u);
+  clock.set(2026, 12, 8, 0, 0, 1);
+  file->write("next day\n");
+  auto names = names_in(dir.path());
+  EXPECT_EQ(names.size(), 7u);
+  EXPECT_FALSE(names.count("tamri-app.2026-12-01.log"));
+  EXPECT_TRUE(names.count("tamri-app.2026-12-08.log"));
+}
+
+TEST_F(DailyFileTest, StaysOnTheOldFileWhenTheNextCannotBeOpened) {
+  clock.set(2026, 3, 1, 23, 0, 0);
+  auto file = open();
+  fs::create_directory(dir / "tamri-app.2026-03-02.log");  // in the way of the next file
+  clock.set(2026, 3, 2, 1, 0, 0);
+  file->write("still here\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-03-01.log"), "still here\n");
+  EXPECT_NE(notices.get().find("tamri-app.2026-03-01.log"), std::string::npos);
+}
+
+TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
+  clock.set(2026, 3, 1, 12, 0, 0);
+  fs::create_directory(dir / "tamri-app.2026-03-01.log");
+  auto file = DailyFile::open(dir.path(), {}, clock.clock(), times.reader(), notices.out());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "failed to create log file: Is a directory");
+}
+
+TEST(DailyFileName, UsesTheUtcDate) {
+  using namespace std::chrono;
+  EXPECT_EQ(daily_file_name({}, sys_days{year{2026} / 12 / 12} + hours{23} + minutes{59}), "tamri-app.2026-12-12.log");
+  EXPECT_EQ(daily_file_name({}, sys_days{year{2027} / 1 / 1}), "tamri-app.2027-01-01.log");
+}
+
+TEST(CreationTime, ReadsAnExistingFile) {
+  test::ScratchDir dir;
+  write_file(dir / "a.log", "x");
+  EXPECT_TRUE(file_creation_time(dir / "a.log"));
+  EXPECT_FALSE(file_creation_time(dir / "missing.log"));
+}
+
+}  // namespace
+}  // namespace tamri::logging

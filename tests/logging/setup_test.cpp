@@ -1,0 +1,169 @@
+// The log set-up as a whole: filter choice, file and standard-error copies, colour,
+// the bounded queue, set-up failures and the process-wide install.
+#include "logging/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "log_fixture.h"
+#include "support/scratch.h"
+
+namespace tamri::logging {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+
+class LogSetupTest : public ::testing::Test {
+ public:
+  LogSetupTest() { clock.set(2026, 12, 12, 15, 40, 5); }
+
+  std::shared_ptr<LogSink> build() {
+    LogSetup setup{folders, env, clock.clock(), err.out()};
+    auto sink = build_log_sink(setup);
+    EXPECT_TRUE(sink) << (sink ? "" : sink.error());
+    return sink ? *sink : nullptr;
+  }
+  std::string file_text(const std::shared_ptr<LogSink>& sink) {
+    sink->writer()->flush();
+    return read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+  }
+
+  test::ScratchDir dir;
+  platform::FixedFolders folders{dir / "roaming", dir / "local", dir / "dl"};
+  platform::MapEnvironment env;
+  test::FakeClock clock;
+  test::TextRecorder err;
+};
+
+TEST_F(LogSetupTest, DefaultFilterDecidesWhatReachesFileAndStandardError) {
+  env.set("NO_COLOR", "1");
+  auto sink = build();
+  sink->write(Level::Info, "tamri_app_lib::crash", "crash logging setting changed", {field("enabled", true)});
+  sink->write(Level::Info, "tamri_runtime::pool", "library info", {});
+  sink->write(Level::Warn, "hyper::client", "library warning", {});
+  sink->write(Level::Debug, "tamri_app_lib::session", "debug", {});
+  const std::string expected =
+      "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib::crash: crash logging setting changed enabled=true\n"
+      "2026-12-12T15:40:05.000000Z  WARN hyper::client: library warning\n";
+  EXPECT_EQ(file_text(sink), expected);
+  EXPECT_EQ(err.get(), expected);  // NO_COLOR: the same bytes, no codes
+  EXPECT_EQ(sink->folder(), dir / "local/logs");
+}
+
+TEST_F(LogSetupTest, FilterVariableOverridesOnlyWhenItParses) {
+  struct Case {
+    std::optional<std::string> value;
+    bool debug_passes;
+    bool app_info_passes;
+  };
+  const Case cases[] = {{std::nullopt, false, true}, {"debug", true, true}, {"tamri_app=loud", false, true},
+                        {"", false, true},           {"error", false, false}};
+  for (const auto& c : cases) {
+    platform::MapEnvironment e;
+    if (c.value) e.set(std::string(kLogFilterVariable), *c.value);
+    auto f = choose_filter(e);
+    EXPECT_EQ(f.enabled(Level::Debug, "some::lib"), c.debug_passes) << c.value.value_or("<unset>");
+    EXPECT_EQ(f.enabled(Level::Info, "tamri_app_lib::crash"), c.app_info_passes) << c.value.value_or("<unset>");
+  }
+}
+
+TEST_F(LogSetupTest, StandardErrorIsColouredUnlessNoColorIsNonEmpty) {
+  for (const char* no_color : {static_cast<const char*>(nullptr), ""}) {
+    if (no_color)
+      env.set("NO_COLOR", no_color);
+    else
+      env.unset("NO_COLOR");
+    err.text.clear();
+    auto sink = build();
+    sink->write(Level::Error, "tamri_app_lib", "boom", {field("text", "a\"b")});
+    EXPECT_NE(err.get().find("\x1b["), std::string::npos);
+    auto file = file_text(sink);
+    EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    EXPECT_NE(file.find(R"(boom text="a\"b")"), std::string::npos);
+  }
+}
+
+TEST_F(LogSetupTest, FullQueueDropsRecordsInsteadOfWaiting) {
+  // Hold the writer thread inside its first write until the queue has overflowed.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto test_thread = std::this_thread::get_id();
+  auto base = clock.clock();
+  LogSetup setup{folders, env,
+                 [&, base] {
+                   if (std::this_thread::get_id() != test_thread) {
+                     std::unique_lock lock(m);
+                     cv.wait(lock, [&] { return release; });
+                   }
+                   return base();
+                 },
+                 err.out()};
+  setup.options.queue_capacity = 3;
+  env.set("NO_COLOR", "1");
+  auto sink = *build_log_sink(setup);
+  for (int i = 0; i < 10; ++i) sink->write(Level::Warn, "t", "r", {field("i", i)});
+  // Three records are held (queued or with the writer); the rest are dropped.
+  auto dropped = sink->writer()->dropped();
+  EXPECT_EQ(dropped, 7u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  sink->writer()->flush();
+  auto text = read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), 10 - dropped);
+  EXPECT_NE(text.find(" i=0\n"), std::string::npos);
+}
+
+TEST_F(LogSetupTest, SetUpFailuresGiveTheirTexts) {
+  platform::FixedFolders no_local{dir / "roaming", std::nullopt, std::nullopt};
+  auto r1 = build_log_sink(LogSetup{no_local, env, clock.clock(), err.out()});
+  EXPECT_EQ(r1.error(), "no app log dir: local data folder not available");
+
+  test::write_file(dir / "blocker", "a file where a folder should be");
+  platform::FixedFolders blocked{std::nullopt, dir / "blocker", std::nullopt};
+  auto r2 = build_log_sink(LogSetup{blocked, env, clock.clock(), err.out()});
+  EXPECT_EQ(r2.error(), "create " + (dir / "blocker/logs").string() + ": Not a directory");
+
+  fs::create_directories(dir / "local/logs/tamri-app.2026-12-12.log");
+  auto r3 = build_log_sink(LogSetup{folders, env, clock.clock(), err.out()});
+  EXPECT_EQ(r3.error(), "build log appender: failed to create log file: Is a directory");
+}
+
+// The process-wide install runs in a child process so it leaves this one untouched.
+bool install_once_and_record(LogSetupTest& t) {
+  t.env.set("NO_COLOR", "1");
+  if (recorded_log_folder()) return false;
+  if (!init_logging(LogSetup{t.folders, t.env, t.clock.clock(), t.err.out()})) return false;
+  if (recorded_log_folder() != t.dir / "local/logs") return false;
+  TAMRI_LOG(Level::Info, "tamri_app_lib", "tamri app started", field("version", "1.5.0"));
+  // A second set-up succeeds but changes nothing.
+  test::ScratchDir other;
+  platform::FixedFolders elsewhere{std::nullopt, other.path(), std::nullopt};
+  if (!init_logging(LogSetup{elsewhere, t.env, t.clock.clock(), t.err.out()})) return false;
+  if (recorded_log_folder() != t.dir / "local/logs") return false;
+  flush_installed_log(std::chrono::seconds(5));
+  return read_file(t.dir / "local/logs/tamri-app.2026-12-12.log") ==
+         "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: tamri app started version=\"1.5.0\"\n";
+}
+
+TEST_F(LogSetupTest, InitLoggingInstallsOnceAndRecordsTheFolder) {
+  EXPECT_EXIT(std::_Exit(install_once_and_record(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+bool failed_init_records_nothing(LogSetupTest& t) {
+  platform::FixedFolders none{std::nullopt, std::nullopt, std::nullopt};
+  auto r = init_logging(LogSetup{none, t.env, t.clock.clock(), t.err.out()});
+  return !r && !recorded_log_folder() && !enabled(Level::Error, "x");
+}
+
+TEST_F(LogSetupTest, FailedInitRecordsNoFolder) {
+  EXPECT_EXIT(std::_Exit(failed_init_records_nothing(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tamri::logging

@@ -1,0 +1,101 @@
+// XDG folder resolution: base directories, fallbacks, keeping roaming and local
+// apart, and the Downloads folder from user-dirs.dirs.
+#include "platform/folders.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.h"
+
+namespace tamri::platform {
+namespace {
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+TEST(LinuxFolders, UsesXdgVariablesElseHomeFallbacks) {
+  MapEnvironment env({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "/data/"}});
+  LinuxFolders folders(env);
+  EXPECT_EQ(*folders.roaming_data(), fs::path("/cfg/com.tamri.desktop"));
+  EXPECT_EQ(*folders.local_data(), fs::path("/data/com.tamri.desktop"));
+
+  // Unset, empty or relative values fall back to the home folder.
+  MapEnvironment fallback({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", "rel/data"}});
+  LinuxFolders fb(fallback);
+  EXPECT_EQ(*fb.roaming_data(), fs::path("/home/ann/.config/com.tamri.desktop"));
+  EXPECT_EQ(*fb.local_data(), fs::path("/home/ann/.local/share/com.tamri.desktop"));
+}
+
+TEST(LinuxFolders, SameBaseForBothKeepsLocalInItsOwnSubfolder) {
+  ScratchDir dir;
+  fs::create_directories(dir / "base");
+  fs::create_symlink(dir / "base", dir / "link");
+  for (auto data : {(dir / "base").string(), (dir / "base/").string(), (dir / "link").string()}) {
+    MapEnvironment env({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", (dir / "base").string()}, {"XDG_DATA_HOME", data}});
+    LinuxFolders folders(env);
+    auto roaming = *folders.roaming_data();
+    auto local = *folders.local_data();
+    EXPECT_EQ(roaming, dir / "base/com.tamri.desktop") << data;
+    EXPECT_EQ(local, roaming / "local") << data;
+  }
+}
+
+TEST(LinuxFolders, NoHomeAndNoVariablesFails) {
+  MapEnvironment env;
+  LinuxFolders folders(env);
+  EXPECT_EQ(folders.roaming_data().error(), "HOME is not set");
+  EXPECT_FALSE(folders.local_data());
+  EXPECT_FALSE(folders.downloads());
+}
+
+TEST(LinuxFolders, DownloadsFromUserDirsElseHomeDownloads) {
+  ScratchDir home;
+  MapEnvironment env({{"HOME", home.path().string()}});
+  LinuxFolders folders(env);
+  // Not there yet: a folder that does not exist cannot take reports.
+  EXPECT_FALSE(folders.downloads());
+  fs::create_directories(home / "Downloads");
+  EXPECT_EQ(*folders.downloads(), home / "Downloads");
+
+  test::write_file(home / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\n"
+                                                    "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                    "XDG_DOWNLOAD_DIR=\"$HOME/Lataukset\"\n");
+  EXPECT_FALSE(folders.downloads());  // named there but missing
+  fs::create_directories(home / "Lataukset");
+  EXPECT_EQ(*folders.downloads(), home / "Lataukset");
+
+  // XDG_CONFIG_HOME says where user-dirs.dirs lives.
+  ScratchDir config;
+  test::write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (home / "Other").string() + "\"\n");
+  fs::create_directories(home / "Other");
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  EXPECT_EQ(*folders.downloads(), home / "Other");
+}
+
+TEST(UserDirs, ParsesTheDownloadLine) {
+  const fs::path home = "/home/ann";
+  struct Case {
+    std::string text;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", fs::path("/home/ann/Downloads")},
+      {"  XDG_DOWNLOAD_DIR = \"/srv/dl\"  \r\n", fs::path("/srv/dl")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My\\\"Files\"\n", fs::path("/home/ann/My\"Files")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", fs::path("/home/ann")},
+      {"#XDG_DOWNLOAD_DIR=\"/x\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"relative/x\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/unterminated\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIRX=\"/x\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", fs::path("/b")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_user_dirs_download(c.text, home), c.expected) << c.text;
+}
+
+TEST(FixedFolders, AbsentFolderFailsToResolve) {
+  FixedFolders folders(fs::path("/r"), std::nullopt, fs::path("/d"));
+  EXPECT_EQ(*folders.roaming_data(), fs::path("/r"));
+  EXPECT_FALSE(folders.local_data());
+  EXPECT_EQ(*folders.downloads(), fs::path("/d"));
+}
+
+}  // namespace
+}  // namespace tamri::platform
