@@ -1,0 +1,15 @@
+// The settings and crash-report stores, as the shell's own commands reach them.
+#pragma once
+
+#include "api/shell_commands.h"
+
+namespace tamri::crash {
+
+class CrashShellServices final : public api::ShellServices {
+ public:
+  bool crash_logging_enabled() override;
+  expected<void, api::SettingsSaveError> set_crash_logging(bool enabled) override;
+  expected<void, json::Error> set_ui_context(const json::Value& context) override;
+};
+
+}  // namespace tamri::crash
