@@ -21,7 +21,8 @@ inline constexpr std::string_view kPackageName = "tamri-app";
 inline constexpr std::string_view kPageScheme = "app";
 inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kPageOrigin = "app://localhost";
-inline constexpr std::string_view kEntryUrl = "app://localhost/index.html";
+// The entry page is served for the root, the address the page's router expects.
+inline constexpr std::string_view kEntryUrl = "app://localhost/";
 
 struct WindowConfig {
   std::string_view label = "main";
