@@ -298,6 +298,16 @@ def run_cases(driver, results, opts, env):
         expect(value, "kept", "web storage after restart")
     results.check("page storage persists across restarts", storage_persists)
 
+    # Last: a page that asked to close stays in its closing state even when refused.
+    def close_guard():
+        driver.execute("window.__blocked = 0; window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++); return 1;")
+        expect(driver.invoke("e2e_guard", {"refuse": True}), ("ok", None), "guard on")
+        driver.execute("window.close(); return 1;")
+        expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
+        expect(driver.s("GET", "/title"), EXPECTED_TITLE, "window still open")
+        expect(driver.invoke("e2e_guard", {"refuse": False}), ("ok", None), "guard off")
+    results.check("a refused close keeps the window and tells the page", close_guard)
+
 
 if __name__ == "__main__":
     sys.exit(main())
