@@ -249,21 +249,23 @@ class ShellImpl final : public Shell, public PluginCommands {
 
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
-      g_signal_connect(web_context_, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                         WebKitApplicationInfo* info = webkit_application_info_new();
-                         webkit_application_info_set_name(info, std::string(kProductName).c_str());
-                         webkit_application_info_set_version(info, 1, 5, 0);
-                         webkit_automation_session_set_application_info(session, info);
-                         webkit_application_info_unref(info);
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                            return static_cast<ShellImpl*>(s)->view_;
-                                          }),
-                                          self);
-                       }),
-                       this);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+  }
+
+  // The driver's session drives the one window there is.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                       return static_cast<ShellImpl*>(s)->view_;
+                     }),
+                     self);
   }
 
   void build_window() {
