@@ -15,6 +15,8 @@ packages=(
   libhidapi-dev libglib2.0-dev libbluetooth-dev
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
   libwebkit2gtk-4.1-dev
+  # run time: the link opener hands addresses to xdg-open
+  xdg-utils
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
 )

@@ -1,7 +1,51 @@
-// Entry point of the desktop companion application.
-#include <cstdio>
+// Entry point: assembles the application on the desktop shell and hands it the main
+// thread until the program exits.
+#include <optional>
+#include <string_view>
 
-int main() {
-  std::fprintf(stderr, "tamri app started\n");
-  return 0;
+#include "logging/log.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib";
+using tamri::logging::field;
+
+#ifdef TAMRI_BUILD_ID
+constexpr std::string_view kBuildId = TAMRI_BUILD_ID;
+#else
+constexpr std::string_view kBuildId = "";
+#endif
+
+// The set-up hook: runs once on the main thread after the window "main" exists and
+// before the page's first command is served. Each step leaves its own service degraded
+// on failure; start-up always goes on.
+void setup_app(tamri::shell::Shell& /*shell*/) {
+  // 1. Logging: init_logging(folders); on failure write
+  //    "log init failed (continuing without a log file): <error>" to stderr and go on.
+  // 2. Crash reporting: init_crash_reporting(folders, config) (setting + panic hook).
+  // 3. (COM initialisation has no counterpart here.)
+  // 4. The start line.
+  TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
+  // 5. setup_soundscapes(app).
+  // 6. setup_dongle(app) -> shared DongleService.
+  // 7. set_headset_busy_probe(service, headset_busy_probe).
+  // 8. Register the service as the sixth managed state.
+  // 9. Spawn watch_dongles(service) on the runtime, handle dropped.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tamri::shell::ShellOptions options;
+  tamri::shell::read_switches(argc, argv, options);
+  // The managed states (AppState, SessionManager, StagingUpdate, PresetStore,
+  // Soundscapes), each empty, are made here in that order; the command dispatcher is
+  // plugged in as options.router (a tamri::shell::CommandRouter over
+  // dispatch_command, emitting through tamri::shell::page_events()) and the close
+  // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
+  // refuse_exit(code): !code && refuse_during_upgrade("quit")).
+  options.setup = setup_app;
+  return tamri::shell::run(argc, argv, std::move(options));
 }

@@ -1,0 +1,109 @@
+// Reading, checking and routing the page's calls.
+#include "shell/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_config.h"
+
+namespace tamri::shell {
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return tamri::unexpected(std::string("malformed call"));
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return tamri::unexpected(std::string("malformed call"));
+  BridgeCall call{cmd->get<std::string>(), Payload::from_json("{}")};
+  if (auto bytes = message.find("bytes"); bytes != message.end()) {
+    if (!bytes->is_string()) return tamri::unexpected(std::string("malformed call"));
+    auto data = base64_decode(bytes->get_ref<const std::string&>());
+    if (!data) return tamri::unexpected(std::string("malformed call"));
+    call.payload = Payload::from_bytes({data->begin(), data->end()});
+  } else if (auto args = message.find("args"); args != message.end()) {
+    call.payload = Payload::from_json(args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return call;
+}
+
+bool is_local_page(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || uri.substr(0, colon) != kPageScheme) return false;
+  auto rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  auto end = rest.find_first_of("/?#");
+  return rest.substr(0, end) == kPageHost;
+}
+
+void Bridge::call(std::string_view page_uri, std::string_view window_label, BridgeCall call, ReplyHandle reply) {
+  const bool local = is_local_page(page_uri);
+  if (call.name.starts_with("plugin:")) {
+    auto scope = permissions_.check(call.name, local, window_label);
+    if (!scope) {
+      reply.reject_text(not_allowed_text(call.name));
+      return;
+    }
+    std::string_view rest = std::string_view(call.name).substr(7);
+    auto bar = rest.find('|');
+    bool ran = bar != std::string_view::npos &&
+               plugins_.run(rest.substr(0, bar), rest.substr(bar + 1), call.payload, *scope, reply);
+    if (!ran && !reply.replied()) reply.reject_text(not_found_text(call.name));
+    return;
+  }
+  // The program's own commands carry no grants: only its own page may call them.
+  if (!local || permissions_.checks_own_commands) {
+    reply.reject_text(not_allowed_text(call.name));
+    return;
+  }
+  bool handled = router_ && router_->dispatch(call.name, std::move(call.payload), reply);
+  if (!handled && !reply.replied()) reply.reject_text(not_found_text(call.name));
+}
+
+tamri::expected<std::string, std::string> admitted_url(const Payload& payload, const PermissionTable& permissions) {
+  auto invalid = [](std::string_view key, std::string_view why) {
+    return tamri::unexpected("invalid args `" + std::string(key) + "` for command `open_url`: " + std::string(why));
+  };
+  if (payload.is_bytes()) return invalid("url", "command open_url expected a value for key url but the IPC call used a bytes payload");
+  nlohmann::json args = nlohmann::json::parse(payload.json, nullptr, false);
+  auto url = args.is_object() ? args.find("url") : args.end();
+  if (!args.is_object() || url == args.end()) return invalid("url", "command open_url missing required key url");
+  if (!url->is_string()) return invalid("url", "invalid type: expected a string");
+  std::optional<std::string> with;
+  if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
+    if (!w->is_string()) return invalid("with", "invalid type: expected a string");
+    with = w->get<std::string>();
+  }
+  const auto& address = url->get_ref<const std::string&>();
+  if (!permissions.url_admitted(address, with.has_value()))
+    return tamri::unexpected(url_refused_text(address, with ? std::optional<std::string_view>(*with) : std::nullopt));
+  return address;
+}
+
+}  // namespace tamri::shell

@@ -1,0 +1,57 @@
+// The page-to-program bridge's logic, apart from the web view: reading a call that the
+// page posted, deciding who may run it (the program's router, the shell's plug-in
+// commands, or nobody) and what a refusal says.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "shell/permissions.h"
+#include "shell/router.h"
+
+namespace tamri::shell {
+
+struct BridgeCall {
+  std::string name;
+  Payload payload;
+};
+
+// The page posts {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}.
+tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text);
+
+// True when the address is of the program's own page (scheme and host of the assets).
+bool is_local_page(std::string_view uri);
+
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The shell's own plug-in commands, as the web-view side implements them.
+class PluginCommands {
+ public:
+  virtual ~PluginCommands() = default;
+  // False when the shell implements no such command (the page gets "not found").
+  virtual bool run(std::string_view plugin, std::string_view command, const Payload& payload,
+                   std::optional<std::uint64_t> scope, const ReplyHandle& reply) = 0;
+};
+
+class Bridge {
+ public:
+  Bridge(const PermissionTable& permissions, CommandRouter* router, PluginCommands& plugins)
+      : permissions_(permissions), router_(router), plugins_(plugins) {}
+
+  // One call from the page at `page_uri` in the window `window_label`; replies exactly once.
+  void call(std::string_view page_uri, std::string_view window_label, BridgeCall call, ReplyHandle reply);
+
+ private:
+  const PermissionTable& permissions_;
+  CommandRouter* router_;
+  PluginCommands& plugins_;
+};
+
+// The link opener's reading of its arguments `url` and `with`: the address to open,
+// or the failure text when the arguments are wrong or the scope does not admit it.
+tamri::expected<std::string, std::string> admitted_url(const Payload& payload, const PermissionTable& permissions);
+
+}  // namespace tamri::shell

@@ -1,0 +1,91 @@
+// The page side of the bridge and of the link opener. User scripts are not subject to
+// the page's security policy, so they need no hash.
+#include "shell/page_scripts.h"
+
+namespace tamri::shell {
+
+const std::string_view kBridgeScript = R"JS((() => {
+  if (window.__TAMRI__) return;
+  const channel = window.webkit.messageHandlers.tamri;
+  const listeners = new Map();
+
+  const toBase64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+
+  // One call, one reply: resolves with the success value, rejects with the failure value.
+  const invoke = (name, args) => {
+    let message;
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) {
+      message = { cmd: String(name), bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    } else {
+      message = { cmd: String(name), args: args === undefined ? {} : args };
+    }
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(text).then(
+      (reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.value : null)),
+      (error) => Promise.reject(String(error && error.message ? error.message : error)));
+  };
+
+  // Returns the function that removes this listener.
+  const listen = (event, handler) => {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    const entry = (e) => handler(e);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+      if (set.size === 0 && listeners.get(name) === set) listeners.delete(name);
+    };
+  };
+
+  const deliver = (event, payloadText) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const handler of [...set]) {
+      try {
+        handler({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  Object.defineProperty(window, '__TAMRI__', {
+    value: Object.freeze({ invoke, listen, __deliver: deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+
+const std::string_view kLinkOpenerScript = R"JS((() => {
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const anchor = e.composedPath().find((el) => el instanceof HTMLAnchorElement);
+    if (!anchor || !anchor.href) return;
+    if (!(anchor.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let scheme;
+    try {
+      scheme = new URL(anchor.href).protocol;
+    } catch {
+      return;
+    }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(scheme)) return;
+    e.preventDefault();
+    window.__TAMRI__.invoke('plugin:opener|open_url', { url: anchor.href }).catch(() => {});
+  });
+})();
+)JS";
+
+}  // namespace tamri::shell

@@ -1,0 +1,13 @@
+// Scripts the shell places in its page before the page's own scripts run.
+#pragma once
+
+#include <string_view>
+
+namespace tamri::shell {
+
+// window.__TAMRI__: invoke(name, args) and listen(event, handler) over the bridge.
+extern const std::string_view kBridgeScript;
+// Hands clicked outside links to the link opener instead of navigating the view.
+extern const std::string_view kLinkOpenerScript;
+
+}  // namespace tamri::shell

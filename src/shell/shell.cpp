@@ -1,0 +1,500 @@
+// The shell on GTK 3 and WebKitGTK: window, page scheme, bridge, events, plug-in
+// commands, single instance, link opener, restart and the close and exit guard.
+#include "shell/shell.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "logging/log.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/json_text.h"
+#include "shell/page_scripts.h"
+#include "shell/permissions.h"
+#include "shell/single_instance.h"
+
+namespace tamri::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib::shell";
+using logging::field;
+constexpr const char* kHandlerName = "tamri";
+
+// Runs `fn` on the main thread: at once when called there, queued otherwise.
+template <class F>
+void on_main_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+class PageEvents final : public EventEmitter {
+ public:
+  bool emit(std::string_view event, std::string payload_json) override {
+    if (!is_json(payload_json) || !view_.load()) return false;
+    std::string script = "window.__TAMRI__ && window.__TAMRI__.__deliver(" + quote_json(event) + ", " +
+                         quote_json(payload_json) + ");";
+    on_main_thread([this, script = std::move(script)] {
+      if (WebKitWebView* view = view_.load())
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  }
+  // Main thread only.
+  void attach(WebKitWebView* view) { view_.store(view); }
+
+ private:
+  std::atomic<WebKitWebView*> view_{nullptr};
+};
+
+PageEvents& events_instance() {
+  static PageEvents events;
+  return events;
+}
+
+// What the shell is started with, built once before the window exists.
+struct AppContext {
+  const AssetBundle* bundle = nullptr;
+  const PermissionTable* permissions = nullptr;
+};
+
+bool valid_version(std::string_view v) {
+  unsigned major = 0, minor = 0, patch = 0;
+  int used = 0;
+  std::string text(v);
+  return std::sscanf(text.c_str(), "%u.%u.%u%n", &major, &minor, &patch, &used) == 3 &&
+         static_cast<std::size_t>(used) == text.size();
+}
+
+// The context is made on a thread of its own with an 8 MiB stack; the caller waits.
+// Exits the process with code 101 when that fails.
+AppContext create_context(const AssetBundle* bundle) {
+  struct Job {
+    const AssetBundle* bundle;
+    AppContext context;
+    bool ok = false;
+  } job{bundle, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto& j = *static_cast<Job*>(arg);
+        pthread_setname_np(pthread_self(), "app-context");
+        if (!valid_version(kVersion)) return nullptr;
+        j.context.bundle = j.bundle ? j.bundle : &embedded_assets();
+        j.context.permissions = &PermissionTable::resolved();
+        j.ok = true;
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::exit(101);
+  }
+  return job.context;
+}
+
+class ShellImpl final : public Shell, public PluginCommands {
+ public:
+  ShellImpl(ShellOptions options, AppContext context)
+      : options_(std::move(options)),
+        context_(context),
+        assets_(*context.bundle),
+        bridge_(*context.permissions, options_.router, *this) {}
+
+  ~ShellImpl() override {
+    events_instance().attach(nullptr);
+    if (web_context_) g_object_unref(web_context_);
+  }
+
+  int run(int argc, char** argv) {
+    argv_.assign(argv, argv + argc);
+    if (!claim_single_instance()) return 0;
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fprintf(stderr, "cannot open the display\n");
+      return 1;
+    }
+    build_web_context();
+    build_window();
+    // The set-up hook runs before the loop serves the page's first command.
+    if (options_.setup) options_.setup(*this);
+    webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+
+    if (restart_) restart_now();
+    return exit_code_;
+  }
+
+  // Shell
+  EventEmitter& events() override { return events_instance(); }
+
+  void focus_main_window() override {
+    if (!window_) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  void request_exit(std::optional<int> code) override {
+    if (options_.guard && options_.guard->refuse_exit(code)) return;
+    exit_code_ = code.value_or(0);
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  void request_restart() override {
+    restart_ = true;
+    request_exit(0);
+    if (loop_ && g_main_loop_is_running(loop_)) restart_ = false;  // refused
+  }
+
+  // PluginCommands
+  bool run(std::string_view plugin, std::string_view command, const Payload& payload,
+           std::optional<std::uint64_t>, const ReplyHandle& reply) override {
+    if (plugin == "app") return app_command(command, reply);
+    if (plugin == "event") return event_command(command, payload, reply);
+    if (plugin == "window") return window_command(command, reply);
+    if (plugin == "opener" && command == "open_url") {
+      open_url(payload, reply);
+      return true;
+    }
+    if (plugin == "process" && command == "restart") {
+      reply.resolve("null");
+      // After this call's reply has gone out.
+      g_idle_add(
+          [](gpointer self) -> gboolean {
+            static_cast<ShellImpl*>(self)->request_restart();
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool claim_single_instance() {
+    auto folder = instance_folder();
+    if (!folder) {
+      TLOG_WARN("single instance unavailable", field("error", folder.error()));
+      return true;
+    }
+    HandOver message{{argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()}, {}};
+    if (char* cwd = g_get_current_dir()) {
+      message.cwd = cwd;
+      g_free(cwd);
+    }
+    auto role = SingleInstance::claim(*folder, message, &instance_);
+    if (!role) {
+      TLOG_WARN("single instance unavailable", field("error", role.error()));
+      return true;
+    }
+    if (*role == SingleInstance::Role::HandedOver) return false;
+    g_unix_fd_add(
+        instance_->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer self) -> gboolean {
+          auto* shell = static_cast<ShellImpl*>(self);
+          shell->instance_->accept_pending([shell](HandOver) { shell->focus_main_window(); });
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    return true;
+  }
+
+  void build_web_context() {
+    // The page's storage persists under the local data folder across runs.
+    auto data_dir = options_.local_data_dir / "webview";
+    auto cache_dir = data_dir / "cache";
+    g_mkdir_with_parents(cache_dir.c_str(), 0700);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(
+        web_context_, std::string(kPageScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellImpl*>(self)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  // The driver's session drives the one window there is.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                       return static_cast<ShellImpl*>(s)->view_;
+                     }),
+                     self);
+  }
+
+  void build_window() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (auto source : {kBridgeScript, kLinkOpenerScript}) {
+      std::string text(source);
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tamri",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<ShellImpl*>(self)->on_call(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    // A page's own window.close() is a close request like the title bar's.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* shell = static_cast<ShellImpl*>(self);
+                       if (!shell->refuse_close() && shell->window_) gtk_widget_destroy(GTK_WIDGET(shell->window_));
+                     }),
+                     this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, std::string(kMainWindow.title).c_str());
+    gtk_window_set_default_size(window_, kMainWindow.width, kMainWindow.height);
+    GdkGeometry hints{};
+    hints.min_width = kMainWindow.min_width;
+    hints.min_height = kMainWindow.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window_, kMainWindow.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_resizable(window_, kMainWindow.resizable);
+    gtk_window_set_decorated(window_, kMainWindow.decorations);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<ShellImpl*>(self)->refuse_close();
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<ShellImpl*>(self);
+                       shell->window_ = nullptr;
+                       shell->view_ = nullptr;
+                       events_instance().attach(nullptr);
+                       // The last window has gone: the application asks to exit.
+                       shell->request_exit(std::nullopt);
+                     }),
+                     this);
+    events_instance().attach(view_);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  gboolean refuse_close() { return options_.guard && options_.guard->refuse_close() ? TRUE : FALSE; }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_local_page(uri)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse answer = serve_asset(assets_, path ? path : "/");
+    auto* body = new std::string(std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, answer.status, answer.status == 200 ? "OK" : "Not Found");
+    if (answer.status == 200) webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (answer.csp) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s;
+      g_free(s);
+    }
+    auto call = parse_bridge_message(text);
+    std::string name = call ? call->name : std::string();
+    // The sink is called exactly once (see ReplyHandle), from any thread.
+    ReplyHandle handle(name, [js, reply, name](bool ok, std::string json) {
+      on_main_thread([js, reply, ok, name, json = std::move(json)]() mutable {
+        if (!is_json(json)) {
+          ok = false;
+          json = quote_json("command " + name + " replied with invalid JSON");
+        }
+        std::string wrapped = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+        JSCValue* answer = jsc_value_new_from_json(js, wrapped.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        if (answer) g_object_unref(answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    });
+    if (!call) {
+      handle.reject_text(call.error());
+      return;
+    }
+    const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    bridge_.call(page ? page : "", kMainWindow.label, std::move(*call), handle);
+  }
+
+  bool app_command(std::string_view command, const ReplyHandle& reply) {
+    if (command == "version") return reply.resolve(quote_json(kVersion)), true;
+    if (command == "name") return reply.resolve(quote_json(kProductName)), true;
+    if (command == "identifier") return reply.resolve(quote_json(kIdentifier)), true;
+    return false;
+  }
+
+  bool event_command(std::string_view command, const Payload& payload, const ReplyHandle& reply) {
+    // Listening is kept in the page itself; these only answer for callers that register.
+    if (command == "listen") return reply.resolve(std::to_string(++listen_ids_)), true;
+    if (command == "unlisten") return reply.resolve("null"), true;
+    if (command == "emit") {
+      nlohmann::json args = payload.is_bytes() ? nlohmann::json() : nlohmann::json::parse(payload.json, nullptr, false);
+      auto event = args.is_object() ? args.find("event") : args.end();
+      if (!args.is_object() || event == args.end() || !event->is_string()) {
+        reply.reject_text("invalid args `event` for command `emit`: command emit missing required key event");
+        return true;
+      }
+      auto data = args.find("payload");
+      events_instance().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
+      return reply.resolve("null"), true;
+    }
+    return false;
+  }
+
+  bool window_command(std::string_view command, const ReplyHandle& reply) {
+    if (!window_) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    auto flag = [&](bool b) { return reply.resolve(b ? "true" : "false"), true; };
+    if (command == "title") return reply.resolve(quote_json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "")), true;
+    if (command == "is_maximized") return flag(gtk_window_is_maximized(window_));
+    if (command == "is_minimized") return flag(state & GDK_WINDOW_STATE_ICONIFIED);
+    if (command == "is_fullscreen") return flag(state & GDK_WINDOW_STATE_FULLSCREEN);
+    if (command == "is_focused") return flag(gtk_window_is_active(window_));
+    if (command == "is_visible") return flag(gtk_widget_get_visible(GTK_WIDGET(window_)));
+    if (command == "is_resizable") return flag(gtk_window_get_resizable(window_));
+    if (command == "is_decorated") return flag(gtk_window_get_decorated(window_));
+    if (command == "is_closable" || command == "is_maximizable" || command == "is_minimizable") return flag(true);
+    if (command == "scale_factor")
+      return reply.resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(window_)))), true;
+    return false;
+  }
+
+  void open_url(const Payload& payload, const ReplyHandle& reply) {
+    auto url = admitted_url(payload, *context_.permissions);
+    if (!url) {
+      reply.reject_text(url.error());
+      return;
+    }
+    // The desktop's default handler, given the address as one argument: no shell.
+    std::string address = *url;
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), address.data(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+      std::string text = std::string("Failed to open url: ") + (error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      reply.reject_text(text);
+      return;
+    }
+    reply.resolve("null");
+  }
+
+  [[noreturn]] void restart_now() {
+    if (instance_) instance_->release();
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+
+  ShellOptions options_;
+  AppContext context_;
+  AssetProvider assets_;
+  Bridge bridge_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<SingleInstance> instance_;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  std::uint64_t listen_ids_ = 0;
+};
+
+}  // namespace
+
+EventEmitter& page_events() { return events_instance(); }
+
+void read_switches(int argc, char** argv, ShellOptions& options) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+}
+
+std::filesystem::path default_local_data_dir() {
+  return std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
+}
+
+int run(int argc, char** argv, ShellOptions options) {
+  AppContext context = create_context(options.assets);
+  if (options.local_data_dir.empty()) options.local_data_dir = default_local_data_dir();
+  ShellImpl shell(std::move(options), context);
+  return shell.run(argc, argv);
+}
+
+}  // namespace tamri::shell

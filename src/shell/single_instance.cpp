@@ -1,0 +1,179 @@
+// Single instance over a Unix socket, peers checked by their user id.
+#include "shell/single_instance.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "shell/app_config.h"
+
+namespace tamri::shell {
+namespace {
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+tamri::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tamri::unexpected(errno_text("mkdir " + dir.string()));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return tamri::unexpected(errno_text("stat " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return tamri::unexpected(dir.string() + " is not a private folder of this user");
+  return dir;
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+std::string encode(const HandOver& m) {
+  std::string out = m.cwd;
+  out += '\0';
+  for (const auto& a : m.args) {
+    out += a;
+    out += '\0';
+  }
+  return out;
+}
+
+HandOver decode(const std::string& bytes) {
+  HandOver m;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string part = bytes.substr(start, end - start);
+    if (first)
+      m.cwd = std::move(part);
+    else
+      m.args.push_back(std::move(part));
+    first = false;
+    start = end + 1;
+  }
+  return m;
+}
+
+// Connects to a running instance and sends the message; false when none listens.
+tamri::expected<bool, std::string> hand_over(const sockaddr_un& addr, const HandOver& message) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tamri::unexpected(errno_text("socket"));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == ECONNREFUSED || err == ENOENT) return false;
+    errno = err;
+    return tamri::unexpected(errno_text("connect"));
+  }
+  if (!peer_is_this_user(fd)) {
+    ::close(fd);
+    return tamri::unexpected(std::string("the running instance belongs to another user"));
+  }
+  std::string bytes = encode(message);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+tamri::expected<std::filesystem::path, std::string> instance_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    auto base = private_folder(runtime);
+    if (base) return private_folder(*base / std::string(kIdentifier));
+  }
+  return private_folder(std::filesystem::path("/tmp") /
+                        (std::string(kIdentifier) + "-" + std::to_string(::getuid())));
+}
+
+tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const std::filesystem::path& folder,
+                                                                         const HandOver& message,
+                                                                         std::unique_ptr<SingleInstance>* out,
+                                                                         SingleInstanceOptions options) {
+  auto socket_path = folder / "instance.sock";
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return tamri::unexpected("socket path too long: " + socket_path.string());
+  // Two tries: a start that races another one loses the bind and hands over instead.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto handed = hand_over(addr, message);
+    if (!handed) return tamri::unexpected(handed.error());
+    if (*handed) return Role::HandedOver;
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return tamri::unexpected(errno_text("socket"));
+    ::unlink(socket_path.c_str());  // a socket left by a program that died
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
+      out->reset(new SingleInstance(fd, socket_path, options));
+      return Role::Primary;
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EADDRINUSE) {
+      errno = err;
+      return tamri::unexpected(errno_text("bind " + socket_path.string()));
+    }
+  }
+  return tamri::unexpected(std::string("could not claim the single-instance socket"));
+}
+
+void SingleInstance::accept_pending(const std::function<void(HandOver)>& on_hand_over) {
+  for (;;) {
+    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    if (!peer_is_this_user(peer)) {
+      ::close(peer);
+      continue;
+    }
+    std::string bytes;
+    char buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + options_.read_timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{peer, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > options_.max_message) break;
+    }
+    ::close(peer);
+    if (bytes.size() > options_.max_message) bytes.clear();
+    on_hand_over(decode(bytes));
+  }
+}
+
+void SingleInstance::release() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(socket_path_.c_str());
+    fd_ = -1;
+  }
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+}  // namespace tamri::shell

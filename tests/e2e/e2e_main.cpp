@@ -1,0 +1,81 @@
+// The program as the end-to-end tests drive it: the real shell with a router that
+// answers a few commands from memory and can be told to emit an event. Never shipped.
+#include <atomic>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+
+namespace {
+
+class TestRouter final : public tamri::shell::CommandRouter {
+ public:
+  bool dispatch(const std::string& name, tamri::shell::Payload payload, tamri::shell::ReplyHandle reply) override {
+    nlohmann::json args = payload.is_bytes() ? nlohmann::json() : nlohmann::json::parse(payload.json, nullptr, false);
+    if (name == "crash_logging_get") return reply.resolve(crash_logging_ ? "true" : "false"), true;
+    if (name == "crash_logging_set") {
+      auto enabled = args.is_object() ? args.find("enabled") : args.end();
+      if (!args.is_object() || enabled == args.end() || !enabled->is_boolean())
+        return reply.reject_text("invalid args `enabled` for command `crash_logging_set`"), true;
+      crash_logging_ = enabled->get<bool>();
+      return reply.resolve("null"), true;
+    }
+    // Test hook: {"event": name, "payload": value} is pushed to the page as an event.
+    if (name == "e2e_emit") {
+      auto event = args.is_object() ? args.find("event") : args.end();
+      if (event == args.end() || !event->is_string()) return reply.reject_text("missing event"), true;
+      auto data = args.find("payload");
+      bool sent = tamri::shell::page_events().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
+      return reply.resolve(sent ? "true" : "false"), true;
+    }
+    // Test hook: {"refuse": bool} makes the close guard refuse closing and exiting.
+    if (name == "e2e_guard") {
+      auto refuse = args.is_object() ? args.find("refuse") : args.end();
+      if (refuse == args.end() || !refuse->is_boolean()) return reply.reject_text("missing refuse"), true;
+      refusing = refuse->get<bool>();
+      return reply.resolve("null"), true;
+    }
+    // Test hook: answers with the byte count and the first byte of a raw body.
+    if (name == "e2e_bytes") {
+      if (!payload.is_bytes()) return reply.reject_text("not a raw body"), true;
+      nlohmann::json result = {{"size", payload.bytes.size()}, {"first", payload.bytes.empty() ? -1 : payload.bytes[0]}};
+      return reply.resolve(result.dump()), true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> crash_logging_{false};
+
+ public:
+  std::atomic<bool> refusing{false};
+};
+
+// Refuses as the program's guard does during an update: with the event to the page.
+class TestGuard final : public tamri::shell::CloseGuard {
+ public:
+  explicit TestGuard(const std::atomic<bool>& refusing) : refusing_(refusing) {}
+  bool refuse_close() override { return refuse(); }
+  bool refuse_exit(std::optional<int> code) override { return !code && refuse(); }
+
+ private:
+  bool refuse() {
+    if (!refusing_) return false;
+    tamri::shell::page_events().emit("upgrade://close-blocked", "null");
+    return true;
+  }
+  const std::atomic<bool>& refusing_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static TestRouter router;
+  static TestGuard guard(router.refusing);
+  tamri::shell::ShellOptions options;
+  tamri::shell::read_switches(argc, argv, options);
+  options.router = &router;
+  options.guard = &guard;
+  return tamri::shell::run(argc, argv, std::move(options));
+}

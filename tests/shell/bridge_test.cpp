@@ -1,0 +1,186 @@
+// The bridge's decisions: which calls reach the program's router, which reach the
+// shell's commands, and what every refused call answers; one reply per call.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "shell/bridge.h"
+
+namespace tamri::shell {
+namespace {
+
+struct Reply {
+  std::optional<bool> ok;
+  std::string json;
+  int count = 0;
+};
+
+ReplyHandle capture(Reply& r, std::string name = "cmd") {
+  return ReplyHandle(std::move(name), [&r](bool ok, std::string json) {
+    r.ok = ok;
+    r.json = std::move(json);
+    ++r.count;
+  });
+}
+
+class FakeRouter : public CommandRouter {
+ public:
+  bool dispatch(const std::string& name, Payload payload, ReplyHandle reply) override {
+    last_name = name;
+    last_payload = std::move(payload);
+    if (name != "known") return false;
+    reply.resolve("42");
+    return true;
+  }
+  std::string last_name;
+  Payload last_payload;
+};
+
+class FakePlugins : public PluginCommands {
+ public:
+  bool run(std::string_view plugin, std::string_view command, const Payload&, std::optional<std::uint64_t> scope,
+           const ReplyHandle& reply) override {
+    last = std::string(plugin) + "|" + std::string(command);
+    last_scope = scope;
+    if (plugin == "app" && command == "version") return reply.resolve("\"1.5.0\""), true;
+    return false;
+  }
+  std::string last;
+  std::optional<std::uint64_t> last_scope;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  Reply call(std::string_view page, std::string name, Payload payload = Payload::from_json("{}")) {
+    Reply r;
+    bridge.call(page, "main", BridgeCall{name, std::move(payload)}, capture(r, name));
+    EXPECT_EQ(r.count, 1) << name;
+    return r;
+  }
+  FakeRouter router;
+  FakePlugins plugins;
+  Bridge bridge{PermissionTable::resolved(), &router, plugins};
+  static constexpr std::string_view kOwn = "app://localhost/";
+};
+
+TEST_F(BridgeTest, OwnCommandsFromTheOwnPageGoToTheRouter) {
+  auto r = call(kOwn, "known", Payload::from_json(R"({"a":1})"));
+  EXPECT_EQ(r.ok, true);
+  EXPECT_EQ(r.json, "42");
+  EXPECT_EQ(router.last_payload.json, R"({"a":1})");
+}
+
+TEST_F(BridgeTest, UnknownNamesAnswerNotFoundExactlyAsSent) {
+  for (const char* name : {"Discover", "discover ", "no_such_command"}) {
+    auto r = call(kOwn, name);
+    EXPECT_EQ(r.ok, false);
+    EXPECT_EQ(r.json, "\"Command " + std::string(name) + " not found\"");
+  }
+}
+
+TEST_F(BridgeTest, NoRouterMeansEveryOwnCommandIsNotFound) {
+  Bridge bare(PermissionTable::resolved(), nullptr, plugins);
+  Reply r;
+  bare.call(kOwn, "main", {"crash_logging_get", Payload::from_json("{}")}, capture(r));
+  EXPECT_EQ(r.json, "\"Command crash_logging_get not found\"");
+}
+
+TEST_F(BridgeTest, PageOfAnotherOriginIsRefusedEverything) {
+  for (std::string_view page : {"https://example.org/", "app://evil/", "http://localhost/", ""}) {
+    EXPECT_EQ(call(page, "known").json, "\"Command known not allowed by ACL\"") << page;
+    EXPECT_EQ(call(page, "plugin:app|version").json, "\"Command plugin:app|version not allowed by ACL\"") << page;
+  }
+  EXPECT_TRUE(router.last_name.empty());
+}
+
+TEST_F(BridgeTest, PluginCommandsAreCheckedThenRunOrNotFound) {
+  auto granted = call(kOwn, "plugin:app|version");
+  EXPECT_EQ(granted.ok, true);
+  EXPECT_EQ(granted.json, "\"1.5.0\"");
+
+  auto refused = call(kOwn, "plugin:process|exit");
+  EXPECT_EQ(refused.json, "\"Command plugin:process|exit not allowed by ACL\"");
+  EXPECT_NE(plugins.last, "process|exit");
+
+  // Granted but not implemented by this shell.
+  EXPECT_EQ(call(kOwn, "plugin:tray|new").json, "\"Command plugin:tray|new not found\"");
+
+  call(kOwn, "plugin:opener|open_url");
+  EXPECT_EQ(plugins.last, "opener|open_url");
+  EXPECT_EQ(plugins.last_scope, std::optional<std::uint64_t>(1));
+}
+
+TEST(BridgeMessageTest, ParsesArgumentsAndBytes) {
+  auto json = parse_bridge_message(R"({"cmd":"pair","args":{"device_id":"AA"}})");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->name, "pair");
+  EXPECT_FALSE(json->payload.is_bytes());
+  EXPECT_EQ(json->payload.json, R"({"device_id":"AA"})");
+
+  auto no_args = parse_bridge_message(R"({"cmd":"discover"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->payload.json, "{}");
+
+  auto bytes = parse_bridge_message(R"({"cmd":"stage_firmware_file","bytes":"AAH/gA=="})");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(bytes->payload.is_bytes());
+  EXPECT_EQ(bytes->payload.bytes, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF, 0x80}));
+
+  for (const char* bad : {"", "[]", "{}", R"({"cmd":1})", R"({"cmd":"x","bytes":"***"})", R"({"cmd":"x","bytes":5})"})
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+}
+
+TEST(BridgeMessageTest, OwnPageIsSchemeAndHostOfTheAssets) {
+  EXPECT_TRUE(is_local_page("app://localhost/"));
+  EXPECT_TRUE(is_local_page("app://localhost"));
+  EXPECT_TRUE(is_local_page("app://localhost/settings?x=1#y"));
+  EXPECT_FALSE(is_local_page("app://localhost.evil/"));
+  EXPECT_FALSE(is_local_page("apps://localhost/"));
+  EXPECT_FALSE(is_local_page("https://localhost/"));
+  EXPECT_FALSE(is_local_page("about:blank"));
+}
+
+TEST(OpenUrlArgsTest, RefusalTexts) {
+  const auto& t = PermissionTable::resolved();
+  EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"mailto:a@b.c"})"), t).value(), "mailto:a@b.c");
+  EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"tel:123"})"), t).error(), "Not allowed to open url tel:123");
+  EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"mailto:a@b.c","with":"firefox"})"), t).error(),
+            "Not allowed to open url mailto:a@b.c with firefox");
+  EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"mailto:a@b.c","with":null})"), t).value(), "mailto:a@b.c");
+  EXPECT_FALSE(admitted_url(Payload::from_json("{}"), t));
+  EXPECT_FALSE(admitted_url(Payload::from_bytes({1}), t));
+}
+
+TEST(ReplyHandleTest, FirstReplyWinsAcrossCopiesAndThreads) {
+  Reply r;
+  {
+    ReplyHandle handle = capture(r);
+    ReplyHandle copy = handle;
+    std::thread worker([copy] { copy.resolve("true"); });
+    worker.join();
+    EXPECT_FALSE(handle.resolve("false"));
+    EXPECT_FALSE(handle.reject_text("late"));
+    EXPECT_TRUE(handle.replied());
+  }
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.json, "true");
+}
+
+TEST(ReplyHandleTest, DroppedWithoutReplyAnswersAFailure) {
+  Reply r;
+  { ReplyHandle handle = capture(r, "connect"); }
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.ok, false);
+  EXPECT_EQ(r.json, "\"command connect ended without a reply\"");
+}
+
+TEST(ReplyHandleTest, FailureTextIsAJsonStringEvenForBrokenUtf8) {
+  Reply r;
+  capture(r).reject_text("bad \xFF \"quoted\"");
+  EXPECT_EQ(r.json.front(), '"');
+  EXPECT_NE(r.json.find("\\\"quoted\\\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamri::shell

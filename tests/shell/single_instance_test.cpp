@@ -1,0 +1,80 @@
+// Single instance: the first start listens, a later one hands over and ends, and a
+// socket left by a dead program does not block the next start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "shell/single_instance.h"
+
+namespace tamri::shell {
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tamri-si-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsArgumentsAndFolderToTheFirst) {
+  std::unique_ptr<SingleInstance> first;
+  auto role = SingleInstance::claim(dir, {}, &first);
+  ASSERT_TRUE(role);
+  ASSERT_EQ(*role, SingleInstance::Role::Primary);
+
+  std::unique_ptr<SingleInstance> second;
+  auto again = SingleInstance::claim(dir, {{"--flag", "file name"}, "/home/u"}, &second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, SingleInstance::Role::HandedOver);
+  EXPECT_FALSE(second);
+
+  std::vector<HandOver> seen;
+  first->accept_pending([&](HandOver h) { seen.push_back(std::move(h)); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].cwd, "/home/u");
+  EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--flag", "file name"}));
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsTakenOver) {
+  std::unique_ptr<SingleInstance> first;
+  ASSERT_EQ(SingleInstance::claim(dir, {}, &first).value(), SingleInstance::Role::Primary);
+  // A program that died leaves its socket file behind but nobody listens.
+  ::close(first->fd());
+  std::unique_ptr<SingleInstance> next;
+  EXPECT_EQ(SingleInstance::claim(dir, {}, &next).value(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, AfterReleaseTheNextStartRunsItself) {
+  std::unique_ptr<SingleInstance> first;
+  ASSERT_EQ(SingleInstance::claim(dir, {}, &first).value(), SingleInstance::Role::Primary);
+  first->release();
+  std::unique_ptr<SingleInstance> next;
+  EXPECT_EQ(SingleInstance::claim(dir, {}, &next).value(), SingleInstance::Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, FolderIsPrivateToTheUser) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::chmod(dir.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  auto folder = instance_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, dir / "com.tamri.desktop");
+  struct stat st{};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder open to others is not used.
+  ::chmod(folder->c_str(), 0755);
+  auto refused = instance_folder();
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(!refused || *refused != *folder);
+}
+
+}  // namespace
+}  // namespace tamri::shell
