@@ -3,7 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include <cstdio>
+
+#include "crash/crash.h"
+#include "lib.h"
 #include "logging/log.h"
+#include "logging/setup.h"
+#include "platform/folders.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -22,9 +28,12 @@ constexpr std::string_view kBuildId = "";
 // before the page's first command is served. Each step leaves its own service degraded
 // on failure; start-up always goes on.
 void setup_app(tamri::shell::Shell& /*shell*/) {
-  // 1. Logging: init_logging(folders); on failure write
-  //    "log init failed (continuing without a log file): <error>" to stderr and go on.
-  // 2. Crash reporting: init_crash_reporting(folders, config) (setting + panic hook).
+  const tamri::platform::LinuxFolders folders;
+  // 1. Logging; the program goes on without a log file when it cannot start.
+  if (auto logged = tamri::logging::init_logging(folders); !logged)
+    std::fprintf(stderr, "log init failed (continuing without a log file): %s\n", logged.error().c_str());
+  // 2. The crash-logging setting and the crash hooks.
+  tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
   // 3. (COM initialisation has no counterpart here.)
   // 4. The start line.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
@@ -46,6 +55,11 @@ int main(int argc, char** argv) {
   // dispatch_command, emitting through tamri::shell::page_events()) and the close
   // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
+  // Task commands run inline until the async runtime is in.
+  auto application = tamri::build_application(tamri::shell::page_events(), nullptr);
+  options.router = application.router.get();
+  options.guard = application.guard.get();
+  if (auto local = tamri::platform::LinuxFolders().local_data()) options.local_data_dir = *local;
   options.setup = setup_app;
   return tamri::shell::run(argc, argv, std::move(options));
 }
