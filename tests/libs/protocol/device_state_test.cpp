@@ -137,3 +137,45 @@ TEST(AuracastSourceJson, Refusals) {
 
 }  // namespace
 }  // namespace tamri::protocol
+
+#include "protocol/session_info.h"
+
+namespace tamri::protocol {
+namespace {
+
+TEST(SessionInfoJson, KeysNestingAndNulls) {
+  SessionInfo info;
+  info.session_id = 7;
+  info.device_id = "dongle:AA:BB:CC:DD:EE:FF";
+  info.bt_name = "My QMX40\xFF";  // a platform name that is not UTF-8 is written, not thrown on
+  const auto text = session_info_json(info).value();
+  const auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "deviceId", "btName", "model", "firmwareGate",
+                                            "livePolling", "state"}));
+  EXPECT_EQ(j["btName"], "My QMX40\xEF\xBF\xBD");
+  EXPECT_TRUE(j["model"].is_null());
+  EXPECT_TRUE(j["firmwareGate"].is_null());
+  EXPECT_EQ(j["state"], device_snapshot_json(DeviceState{}));
+
+  info.model = "QMX40";
+  info.firmware_gate = FirmwareGate{true, "2.21.0"};
+  info.live_polling = true;
+  const auto filled = session_info_to_json(info);
+  EXPECT_EQ(filled["model"], "QMX40");
+  EXPECT_EQ(filled["firmwareGate"].dump(), R"({"blocked":true,"minimum":"2.21.0"})");
+  EXPECT_EQ(filled["livePolling"], true);
+}
+
+TEST(SessionInfoJson, ReportedFieldsForTheBuilder) {
+  DeviceState s;
+  EXPECT_EQ(reported_model_name(s), std::nullopt);
+  s.name = NameInfo{16, "QMX70.2", ""};
+  s.info.app_version_raw = "3.2.9";
+  EXPECT_EQ(reported_model_name(s), "QMX70.2");
+  EXPECT_EQ(reported_app_version(s), "3.2.9");
+}
+
+}  // namespace
+}  // namespace tamri::protocol
