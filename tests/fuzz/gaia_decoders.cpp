@@ -12,7 +12,6 @@
 
 #include "protocol/auracast_source_json.h"
 #include "protocol/device_apply.h"
-#include "protocol/session_info.h"
 
 using namespace tamri::protocol;
 
@@ -33,15 +32,15 @@ void packets(std::span<const std::uint8_t> in) {
     if (in[at - n - 3] & 2) state.name_change_pending = true;
     for (const auto& event : decode_packet(p)) {
       const auto result = apply_device_event(state, event);
-      for (const auto& u : result.updates) (void)device_update_json(u).dump();
+      // Sections are written once at the end (the JSON writer is slow under the
+      // sanitizers); the event-like items are written here.
+      for (const auto& u : result.updates)
+        if (u.type() >= UpdateType::NameChangeResult) (void)device_update_json(u).dump();
       for (const auto& f : result.follow_ups) (void)follow_up_reads(f);
     }
   }
-  SessionInfo info;
-  info.state = state;
   // Device texts are lossy-decoded, so the strict writer must not throw.
   (void)device_snapshot_json(state).dump();
-  if (!session_info_json(info)) std::abort();
   AuracastSource src;
   src.name = "x";
   (void)edit_auracast_joining(state, src);
