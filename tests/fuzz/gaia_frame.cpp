@@ -1,5 +1,5 @@
 // Fuzzes the GAIA frame scanner and decoder with bytes as a link delivers them:
-// the input arrives in pieces, packets come out, and the buffer stays bounded.
+// the input arrives in chunks, packets come out, and the buffer stays bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +11,15 @@ using namespace tamri::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the piece size, so splits fall everywhere.
-  const std::size_t piece = std::size_t{data[0]} + 1;
+  // The first byte picks the chunk size, so splits fall everywhere.
+  const std::size_t step = std::size_t{data[0]} + 1;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
 
   (void)decode_frame(input);
 
   std::vector<std::uint8_t> buffer;
-  for (std::size_t at = 0; at < input.size(); at += piece) {
-    const auto chunk = input.subspan(at, std::min(piece, input.size() - at));
+  for (std::size_t at = 0; at < input.size(); at += step) {
+    const auto chunk = input.subspan(at, std::min(step, input.size() - at));
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     while (auto packet = scan_frame(buffer)) {
       // Every packet cut out of the stream re-encodes to a frame that decodes back.
