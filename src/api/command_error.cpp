@@ -46,40 +46,6 @@ std::string debug_optional(const std::optional<std::string>& detail) {
   return out;
 }
 
-std::string_view session_code(session::SessionError::Kind kind) {
-  using Kind = session::SessionError::Kind;
-  switch (kind) {
-    case Kind::NotConnected:
-      return "not_connected";
-    case Kind::SessionNotReady:
-      return "session_not_ready";
-    case Kind::DeviceBusy:
-      return "device_busy";
-    case Kind::LinkLost:
-      return "link_lost";
-    case Kind::LinkUnstable:
-      return "link_unstable";
-    case Kind::Timeout:
-      return "timeout";
-    case Kind::Rejected:
-      return "command_rejected";
-    case Kind::FeatureNotSupported:
-      return "feature_not_supported";
-    case Kind::FirmwareUpdateRequired:
-      return "firmware_update_required";
-    case Kind::Superseded:
-      return "superseded";
-    case Kind::HandshakeFailed:
-      return "handshake_failed";
-    case Kind::InvalidArgument:
-      return "invalid_argument";
-    case Kind::ProtocolError:
-      return "protocol_error";
-    case Kind::Internal:
-      return "internal";
-  }
-  return "internal";
-}
 
 }  // namespace
 
@@ -97,26 +63,12 @@ json::OrderedValue serialize_command_error(const CommandError& error) {
 }
 
 CommandError api_error_code(std::string_view command, const session::SessionError& error) {
-  using Kind = session::SessionError::Kind;
-  std::optional<std::string> detail;
-  switch (error.kind()) {
-    case Kind::Rejected:
-      detail = std::string(session::reject_reason_name(error.reason()));
-      break;
-    case Kind::InvalidArgument:
-    case Kind::ProtocolError:
-    case Kind::Internal:
-      detail = error.text();
-      break;
-    default:
-      break;
-  }
-  return log_command_failure(command, session_code(error.kind()), std::move(detail));
+  return log_command_failure(command, session::command_code(error), session::command_detail(error));
 }
 
 expected<void, CommandError> device_command_result(std::string_view command,
                                                    expected<void, session::SessionError> result) {
-  if (result || result.error().kind() == session::SessionError::Kind::Superseded) return {};
+  if (result || result.error().kind == session::SessionError::Kind::Superseded) return {};
   return unexpected(api_error_code(command, result.error()));
 }
 
@@ -147,7 +99,7 @@ CommandError transport_error_code(std::string_view command, const transport::Tra
 }
 
 session::SessionError session_invalid_argument(const protocol::CommandBuildError& error) {
-  return session::SessionError::invalid_argument(protocol::command_build_error_text(error));
+  return session::SessionError::invalid_argument(protocol::to_string(error));
 }
 
 CommandError command_error_with_address(std::string_view command, std::string_view code, dongle::DongleId address) {
@@ -167,7 +119,7 @@ CommandError command_error_from_framework(std::string_view command, std::string_
 }
 CommandError command_error_from_session(std::string_view command, std::string_view code,
                                         const session::SessionError& error) {
-  return log_command_failure(command, code, session::fmt_session_error(error));
+  return log_command_failure(command, code, session::to_string(error));
 }
 CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error) {
   return log_command_failure(command, code, error.message);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/unicode_text.h"
-#include "session/dotted_version.h"
+#include "protocol/features.h"
 
 namespace tamri::api {
 
@@ -121,7 +121,7 @@ json::OrderedValue to_json(const FirmwareGate& gate) {
 FirmwareGate firmware_gate(HeadsetModel model, std::string_view firmware_version) {
   FirmwareGate gate;
   gate.minimum = model == HeadsetModel::Qmx702 ? "3.3.0" : "2.21.0";
-  if (auto version = session::find_dotted_version(firmware_version))
+  if (auto version = protocol::find_dotted_version(firmware_version))
     gate.blocked = compare_firmware_versions(*version, gate.minimum) == std::strong_ordering::less;
   return gate;
 }

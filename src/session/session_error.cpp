@@ -1,4 +1,4 @@
-// Display texts of session errors and rejection reasons.
+// Session error texts, codes and details.
 #include "session/session_error.h"
 
 #include <array>
@@ -6,53 +6,69 @@
 namespace tamri::session {
 
 namespace {
-constexpr std::array<std::string_view, 9> kReasonNames = {
-    "feature_not_supported", "command_not_supported", "not_authenticated", "insufficient_resources",
-    "authenticating",        "invalid_parameter",     "incorrect_state",   "in_progress",
-    "other",
+
+struct KindTexts {
+  std::string_view text;
+  std::string_view code;
 };
-}  // namespace
 
-std::string_view reject_reason_name(RejectReason reason) { return kReasonNames.at(static_cast<std::size_t>(reason)); }
+constexpr std::array<KindTexts, 14> kKinds = {{
+    {"no device session", "not_connected"},
+    {"the device session is not ready", "session_not_ready"},
+    {"the device is busy (firmware update in progress)", "device_busy"},
+    {"the Bluetooth link was lost", "link_lost"},
+    {"the link keeps dropping", "link_unstable"},
+    {"the device did not answer in time", "timeout"},
+    {"the device rejected the command (", "command_rejected"},
+    {"not supported by this headset or firmware", "feature_not_supported"},
+    {"the headset firmware must be updated first", "firmware_update_required"},
+    {"superseded by a newer value", "superseded"},
+    {"the headset did not complete the connection handshake", "handshake_failed"},
+    {"invalid argument: ", "invalid_argument"},
+    {"protocol error: ", "protocol_error"},
+    {"internal error: ", "internal"},
+}};
 
-RejectReason reject_reason_from_payload(std::span<const std::uint8_t> payload) {
-  if (payload.empty() || payload[0] > static_cast<std::uint8_t>(RejectReason::InProgress)) return RejectReason::Other;
-  return static_cast<RejectReason>(payload[0]);
+const KindTexts& texts(SessionError::Kind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kKinds.size() ? kKinds[i] : kKinds.back();
 }
 
-std::string fmt_session_error(const SessionError& error) {
-  using Kind = SessionError::Kind;
-  switch (error.kind()) {
-    case Kind::NotConnected:
-      return "no device session";
-    case Kind::SessionNotReady:
-      return "the device session is not ready";
-    case Kind::DeviceBusy:
-      return "the device is busy (firmware update in progress)";
-    case Kind::LinkLost:
-      return "the Bluetooth link was lost";
-    case Kind::LinkUnstable:
-      return "the link keeps dropping";
-    case Kind::Timeout:
-      return "the device did not answer in time";
-    case Kind::Rejected:
-      return "the device rejected the command (" + std::string(reject_reason_name(error.reason())) + ")";
-    case Kind::FeatureNotSupported:
-      return "not supported by this headset or firmware";
-    case Kind::FirmwareUpdateRequired:
-      return "the headset firmware must be updated first";
-    case Kind::Superseded:
-      return "superseded by a newer value";
-    case Kind::HandshakeFailed:
-      return "the headset did not complete the connection handshake";
-    case Kind::InvalidArgument:
-      return "invalid argument: " + error.text();
-    case Kind::ProtocolError:
-      return "protocol error: " + error.text();
-    case Kind::Internal:
-      return "internal error: " + error.text();
+}  // namespace
+
+std::string to_string(const SessionError& e) {
+  using K = SessionError::Kind;
+  std::string out(texts(e.kind).text);
+  switch (e.kind) {
+    case K::Rejected:
+      out += protocol::reject_reason_name(e.reason);
+      out += ')';
+      break;
+    case K::InvalidArgument:
+    case K::ProtocolError:
+    case K::Internal:
+      out += e.text;
+      break;
+    default:
+      break;
   }
-  return "internal error: " + error.text();
+  return out;
+}
+
+std::string_view command_code(const SessionError& e) { return texts(e.kind).code; }
+
+std::optional<std::string> command_detail(const SessionError& e) {
+  using K = SessionError::Kind;
+  switch (e.kind) {
+    case K::Rejected:
+      return std::string(protocol::reject_reason_name(e.reason));
+    case K::InvalidArgument:
+    case K::ProtocolError:
+    case K::Internal:
+      return e.text;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace tamri::session

@@ -1,89 +1,76 @@
-// The one error of every session operation, and the headset's reasons for rejecting a
-// request. Commands turn it into their CommandError (api/command_error.h).
+// The one error of every session operation, its display text and the command code
+// and detail it becomes on the page.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "protocol/gaia.h"
+
 namespace tamri::session {
 
-// The headset's status byte of a GAIA error reply, by its position in this list.
-enum class RejectReason : std::uint8_t {
-  FeatureNotSupported,
-  CommandNotSupported,
-  NotAuthenticated,
-  InsufficientResources,
-  Authenticating,
-  InvalidParameter,
-  IncorrectState,
-  InProgress,
-  Other,
-};
+using protocol::RejectReason;
 
-// "feature_not_supported", ..., "in_progress", "other".
-std::string_view reject_reason_name(RejectReason reason);
-// From the error reply's payload: its first byte 0..7 selects the reason; a larger byte
-// or an empty payload gives Other.
-RejectReason reject_reason_from_payload(std::span<const std::uint8_t> payload);
-
-class SessionError {
- public:
+struct SessionError {
   enum class Kind : std::uint8_t {
     NotConnected,
     SessionNotReady,
-    DeviceBusy,  // a firmware update holds the link
+    DeviceBusy,
     LinkLost,
     LinkUnstable,
     Timeout,
-    Rejected,  // carries a RejectReason
+    Rejected,
     FeatureNotSupported,
     FirmwareUpdateRequired,
-    Superseded,  // a queued request replaced by a newer one of its kind
+    Superseded,
     HandshakeFailed,
-    InvalidArgument,  // carries a text
-    ProtocolError,    // carries a text
-    Internal,         // carries a text
+    InvalidArgument,
+    ProtocolError,
+    Internal,
   };
 
-  static SessionError not_connected() { return SessionError(Kind::NotConnected); }
-  static SessionError session_not_ready() { return SessionError(Kind::SessionNotReady); }
-  static SessionError device_busy() { return SessionError(Kind::DeviceBusy); }
-  static SessionError link_lost() { return SessionError(Kind::LinkLost); }
-  static SessionError link_unstable() { return SessionError(Kind::LinkUnstable); }
-  static SessionError timeout() { return SessionError(Kind::Timeout); }
-  static SessionError rejected(RejectReason reason) {
-    SessionError e(Kind::Rejected);
-    e.reason_ = reason;
-    return e;
+  Kind kind = Kind::Internal;
+  RejectReason reason = RejectReason::Other;  // Rejected
+  std::string text{};                         // InvalidArgument, ProtocolError, Internal
+
+  static SessionError not_connected() { return {Kind::NotConnected}; }
+  static SessionError session_not_ready() { return {Kind::SessionNotReady}; }
+  static SessionError device_busy() { return {Kind::DeviceBusy}; }
+  static SessionError link_lost() { return {Kind::LinkLost}; }
+  static SessionError link_unstable() { return {Kind::LinkUnstable}; }
+  static SessionError timeout() { return {Kind::Timeout}; }
+  static SessionError rejected(RejectReason reason) { return {Kind::Rejected, reason, {}}; }
+  // From a GAIA error reply's payload: its first byte is the device's status code.
+  static SessionError rejected_by_payload(std::span<const std::uint8_t> payload) {
+    return rejected(protocol::reject_reason_from_status(payload).reason);
   }
-  static SessionError feature_not_supported() { return SessionError(Kind::FeatureNotSupported); }
-  static SessionError firmware_update_required() { return SessionError(Kind::FirmwareUpdateRequired); }
-  static SessionError superseded() { return SessionError(Kind::Superseded); }
-  static SessionError handshake_failed() { return SessionError(Kind::HandshakeFailed); }
-  static SessionError invalid_argument(std::string text) { return SessionError(Kind::InvalidArgument, std::move(text)); }
-  static SessionError protocol_error(std::string text) { return SessionError(Kind::ProtocolError, std::move(text)); }
-  static SessionError internal(std::string text) { return SessionError(Kind::Internal, std::move(text)); }
+  static SessionError feature_not_supported() { return {Kind::FeatureNotSupported}; }
+  static SessionError firmware_update_required() { return {Kind::FirmwareUpdateRequired}; }
+  static SessionError superseded() { return {Kind::Superseded}; }
+  static SessionError handshake_failed() { return {Kind::HandshakeFailed}; }
+  static SessionError invalid_argument(std::string text) {
+    return {Kind::InvalidArgument, RejectReason::Other, std::move(text)};
+  }
+  static SessionError protocol_error(std::string text) {
+    return {Kind::ProtocolError, RejectReason::Other, std::move(text)};
+  }
+  static SessionError internal(std::string text) { return {Kind::Internal, RejectReason::Other, std::move(text)}; }
 
-  Kind kind() const { return kind_; }
-  // Meaningful for Rejected only.
-  RejectReason reason() const { return reason_; }
-  // Meaningful for InvalidArgument, ProtocolError and Internal only.
-  const std::string& text() const { return text_; }
-
-  friend bool operator==(const SessionError&, const SessionError&) = default;
-
- private:
-  explicit SessionError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  RejectReason reason_ = RejectReason::Other;
-  std::string text_;
+  bool operator==(const SessionError&) const = default;
 };
 
-// The display text: "no device session", "the device rejected the command (in_progress)",
-// "internal error: " + text, ...
-std::string fmt_session_error(const SessionError& error);
+// The display text: "no device session", "the device rejected the command
+// (invalid_parameter)", "protocol error: ...".
+std::string to_string(const SessionError& error);
+
+// The command code the kind becomes ("not_connected" ... "internal").
+std::string_view command_code(const SessionError& error);
+
+// The command detail: the reason's name for Rejected, the carried text for
+// InvalidArgument, ProtocolError and Internal, none otherwise.
+std::optional<std::string> command_detail(const SessionError& error);
 
 }  // namespace tamri::session

@@ -78,7 +78,7 @@ TEST(CommandError, SessionTable) {
     const auto e = api_error_code("cmd", c.error);
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.detail(), c.detail) << c.code;
-    EXPECT_EQ(session::fmt_session_error(c.error), c.display);
+    EXPECT_EQ(session::to_string(c.error), c.display);
   }
   // Through the display conversion the detail is the display text, not the bare text.
   EXPECT_EQ(command_error_from_session("start_upgrade", "negotiation_failed", SessionError::internal("T")).detail(),
@@ -91,7 +91,7 @@ TEST(CommandError, RejectReasonFromStatusByte) {
       {{0x08}, "other"},                 {{0x09}, "other"},                   {{}, "other"},
   };
   for (const auto& [payload, name] : cases)
-    EXPECT_EQ(session::reject_reason_name(session::reject_reason_from_payload(payload)), name);
+    EXPECT_EQ(protocol::reject_reason_name(protocol::reject_reason_from_status(payload).reason), name);
 }
 
 TEST(CommandError, SupersededAnswersNullAndLogsNothing) {
@@ -154,7 +154,7 @@ TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
   };
   for (const auto& [error, text] : cases) {
     const auto session_error = session_invalid_argument(error);
-    EXPECT_EQ(session_error.kind(), SessionError::Kind::InvalidArgument);
+    EXPECT_EQ(session_error.kind, SessionError::Kind::InvalidArgument);
     auto result = device_command_result("eq_set_gains", unexpected(session_error));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code(), "invalid_argument");

@@ -3,7 +3,7 @@
 
 #include "api/device_helpers.h"
 #include "dongle/dongle_id.h"
-#include "session/dotted_version.h"
+#include "protocol/features.h"
 
 namespace tamri::api {
 namespace {
@@ -64,10 +64,10 @@ TEST(DeviceHelpers, VersionOrderAndFirmwareGate) {
   EXPECT_EQ(firmware_gate(HeadsetModel::Qmx702, "1").minimum, "3.3.0");
   EXPECT_EQ(json::dump(to_json(firmware_gate(HeadsetModel::Qmx40, "2.0.0"))), R"({"blocked":true,"minimum":"2.21.0"})");
 
-  EXPECT_EQ(session::find_dotted_version("v3.10.2-rc"), "3.10.2");
-  EXPECT_EQ(session::find_dotted_version("1.2.3.4"), "1.2.3");
-  EXPECT_EQ(session::find_dotted_version("1.2.x 44.5.66"), "44.5.66");
-  EXPECT_EQ(session::find_dotted_version("1.2."), std::nullopt);
+  EXPECT_EQ(protocol::find_dotted_version("v3.10.2-rc"), "3.10.2");
+  EXPECT_EQ(protocol::find_dotted_version("1.2.3.4"), "1.2.3");
+  EXPECT_EQ(protocol::find_dotted_version("1.2.x 44.5.66"), "44.5.66");
+  EXPECT_EQ(protocol::find_dotted_version("1.2."), std::nullopt);
 }
 
 TEST(DeviceHelpers, FeatureGate) {
@@ -94,7 +94,7 @@ TEST(DeviceHelpers, FeatureGate) {
     auto r = check_feature_gate(c.gate, features, c.feature, c.min);
     EXPECT_EQ(r.has_value(), !c.refusal) << int(c.feature) << "/" << int(c.min);
     if (!r && c.refusal) {
-      EXPECT_EQ(r.error().kind(), *c.refusal);
+      EXPECT_EQ(r.error().kind, *c.refusal);
     }
   }
 }
