@@ -37,6 +37,19 @@ TEST_F(RuntimeTest, SpawnFromAnyThreadAndJoin) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+TEST_F(RuntimeTest, SpawnedLambdaKeepsItsCaptures) {
+  auto body = []() -> awaitable<std::string> {
+    std::string word = "kept";
+    // The lambda is a temporary: spawn must hold it while the task runs.
+    auto h = spawn([word]() -> awaitable<std::string> {
+      co_await sleep_for(1ms);
+      co_return word + "!";
+    });
+    co_return *co_await h.join();
+  };
+  EXPECT_EQ(run(body()), "kept!");
+}
+
 TEST_F(RuntimeTest, SpawnNeverRunsInline) {
   auto body = []() -> awaitable<bool> {
     bool started = false;
