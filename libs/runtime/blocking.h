@@ -1,0 +1,96 @@
+// run_blocking: hands a blocking operating-system call or heavy computation to the
+// blocking pool and resumes the awaiting task on its own thread with the result.
+#pragma once
+
+#include "runtime/wait_queue.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace tamri::runtime {
+
+namespace detail {
+
+// The pool of one event loop, kept as a service of its execution context.
+class BlockingPool : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline boost::asio::execution_context::id id;
+
+  static constexpr std::size_t default_threads = 4;
+  BlockingPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads);
+  ~BlockingPool() override;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  // Waits for running calls to end; queued ones are dropped.
+  void stop();
+
+ private:
+  void shutdown() override { stop(); }
+  boost::asio::thread_pool pool_;
+};
+
+BlockingPool& blocking_pool(const Executor& ex);
+
+template <class V>
+struct BlockingOutcome {
+  std::optional<V> value;
+  std::exception_ptr error;
+};
+
+template <class V>
+struct BlockingCall : Shared {
+  std::optional<BlockingOutcome<V>> outcome;  // guarded by mutex
+  WaitQueue<BlockingOutcome<V>> waiters;
+};
+
+}  // namespace detail
+
+// Runs fn() on the blocking pool of the awaiting task's loop and gives its result back on
+// the task's thread. fn should not throw (return an expected); if it does, the exception
+// is rethrown in the awaiting task. An aborted task stops waiting at once; fn still runs
+// to its end and its result is dropped on the pool thread.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto call = std::make_shared<detail::BlockingCall<V>>();
+  boost::asio::post(detail::blocking_pool(ex).executor(), [call, fn = std::move(fn)]() mutable {
+    detail::BlockingOutcome<V> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        out.value.emplace();
+      } else {
+        out.value.emplace(fn());
+      }
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    typename detail::WaitQueue<detail::BlockingOutcome<V>>::Ptr w;
+    {
+      std::lock_guard lock(call->mutex);
+      if (!(w = call->waiters.pop())) call->outcome.emplace(std::move(out));
+    }
+    if (w) w->complete(std::move(out));
+  });
+  auto ready = [c = call.get()](std::monostate&) -> std::optional<detail::BlockingOutcome<V>> {
+    return std::exchange(c->outcome, std::nullopt);
+  };
+  auto r = co_await detail::park(call, call->waiters, ready);
+  if (!r) detail::throw_cancelled();
+  if (r->error) std::rethrow_exception(r->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*r->value);
+}
+
+}  // namespace tamri::runtime

@@ -1,0 +1,267 @@
+// The runtime, spawned tasks and their handles, run_blocking and the time helpers.
+#include "test_support.h"
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace tamri::runtime::test {
+namespace {
+
+awaitable<int> answer(int v) {
+  co_await sleep_for(1ms);
+  co_return v;
+}
+
+awaitable<int> thrower() {
+  co_await sleep_for(0ms);
+  throw std::runtime_error("boom");
+}
+
+awaitable<void> forever(Notify never) { co_await never.wait(); }
+
+TEST_F(RuntimeTest, SpawnFromAnyThreadAndJoin) {
+  auto h = rt.spawn(answer(7));  // from the test thread
+  EXPECT_EQ(run(h.join()), (JoinResult<int>(7)));
+  EXPECT_TRUE(h.is_finished());
+
+  // From inside a task, with the free spawn() of the current runtime.
+  auto nested = [](Runtime* rt) -> awaitable<int> {
+    EXPECT_EQ(Runtime::current(), rt);
+    EXPECT_TRUE(rt->on_runtime_thread());
+    auto a = spawn(answer(1));
+    auto b = spawn(answer(2));
+    co_return *co_await a.join() + *co_await b.join();
+  };
+  EXPECT_EQ(run(nested(&rt)), 3);
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST_F(RuntimeTest, SpawnedLambdaKeepsItsCaptures) {
+  auto body = []() -> awaitable<std::string> {
+    std::string word = "kept";
+    // The lambda is a temporary: spawn must hold it while the task runs.
+    auto h = spawn([word]() -> awaitable<std::string> {
+      co_await sleep_for(1ms);
+      co_return word + "!";
+    });
+    co_return *co_await h.join();
+  };
+  EXPECT_EQ(run(body()), "kept!");
+}
+
+TEST_F(RuntimeTest, SpawnNeverRunsInline) {
+  auto body = []() -> awaitable<bool> {
+    bool started = false;
+    auto task = [](bool* flag) -> awaitable<void> {
+      *flag = true;
+      co_return;
+    };
+    auto h = spawn(task(&started));
+    const bool inline_start = started;
+    co_await h.join();
+    co_return !inline_start && started;
+  };
+  EXPECT_TRUE(run(body()));
+}
+
+TEST_F(RuntimeTest, DiedTaskReportsItsException) {
+  auto r = rt.block_on(thrower());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().died());
+  EXPECT_EQ(r.error().detail, "boom");
+}
+
+TEST_F(RuntimeTest, JoinTakesTheOutcomeOnce) {
+  auto h = rt.spawn(answer(5));
+  EXPECT_EQ(*h.join_blocking(), 5);
+  auto again = h.join_blocking();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().died());
+}
+
+// Abort must end a task at whatever it waits on: each case builds one such wait.
+struct WaitCase {
+  const char* name;
+  std::function<awaitable<void>()> make;
+};
+
+// Holds the blocking call of the run_blocking case until the test is over.
+std::atomic<bool> release_blocking{false};
+
+class AbortedWait : public RuntimeTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  void SetUp() override { release_blocking = false; }
+  void TearDown() override { release_blocking = true; }
+};
+
+TEST_P(AbortedWait, WakesAndEndsCancelled) {
+  auto h = rt.spawn(GetParam().make());
+  run(settle());
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cancelled()) << r.error().detail;
+}
+
+// Each wait keeps what it waits on alive inside its own frame.
+INSTANTIATE_TEST_SUITE_P(
+    Primitives, AbortedWait,
+    ::testing::Values(
+        WaitCase{"channel_recv",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto [tx, rx] = channel<int>(1);
+                     co_await rx.recv();
+                   }();
+                 }},
+        WaitCase{"channel_send_full",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto [tx, rx] = channel<int>(1);
+                     co_await tx.send(1);
+                     co_await tx.send(2);
+                   }();
+                 }},
+        WaitCase{"sleep", [] { return sleep_for(1h); }},
+        WaitCase{"notify", [] { return forever(Notify()); }},
+        WaitCase{"notify_deadline",
+                 [] {
+                   return []() -> awaitable<void> { co_await Notify().wait_for(1h); }();
+                 }},
+        WaitCase{"oneshot",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto [tx, rx] = oneshot<int>();
+                     co_await rx.recv();
+                   }();
+                 }},
+        WaitCase{"watch",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto [tx, rx] = watch<int>(0);
+                     co_await rx.changed();
+                   }();
+                 }},
+        WaitCase{"broadcast",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto [tx, rx] = broadcast<int>(4);
+                     co_await rx.recv();
+                   }();
+                 }},
+        WaitCase{"mutex",
+                 [] {
+                   return []() -> awaitable<void> {
+                     Mutex<> m;
+                     auto held = co_await m.lock();
+                     co_await m.lock();
+                   }();
+                 }},
+        WaitCase{"join",
+                 [] {
+                   return []() -> awaitable<void> {
+                     auto other = spawn(sleep_for(1h));
+                     co_await other.join();
+                   }();
+                 }},
+        WaitCase{"run_blocking",
+                 [] {
+                   return []() -> awaitable<void> {
+                     co_await run_blocking([] {
+                       while (!release_blocking) std::this_thread::sleep_for(1ms);
+                     });
+                   }();
+                 }},
+        WaitCase{"timeout",
+                 [] {
+                   return []() -> awaitable<void> { co_await timeout(1h, sleep_for(1h)); }();
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeTest, AbortBeforeStartAndAfterEnd) {
+  auto early = rt.spawn(answer(1));
+  early.abort();  // most likely before the loop launched it; cancelled either way
+  auto r = early.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cancelled());
+
+  auto done = rt.spawn(answer(2));
+  while (!done.is_finished()) std::this_thread::sleep_for(1ms);
+  done.abort();
+  EXPECT_EQ(*done.join_blocking(), 2);
+}
+
+TEST_F(RuntimeTest, DroppedHandleDetaches) {
+  auto [tx, rx] = oneshot<int>();
+  auto task = [](OneShotSender<int> tx) -> awaitable<void> {
+    co_await sleep_for(2ms);
+    tx.send(9);
+  };
+  { auto h = rt.spawn(task(std::move(tx))); }
+  auto wait = [](OneShotReceiver<int> rx) -> awaitable<int> { co_return *co_await rx.recv(); };
+  EXPECT_EQ(run(wait(std::move(rx))), 9);
+}
+
+TEST_F(RuntimeTest, TimedOutJoinKeepsTheOutcome) {
+  auto body = []() -> awaitable<bool> {
+    auto h = spawn([]() -> awaitable<int> {
+      co_await sleep_for(20ms);
+      co_return 3;
+    }());
+    auto first = co_await timeout(0ms, h.join());
+    EXPECT_FALSE(first);
+    auto second = co_await h.join();
+    co_return second && *second == 3;
+  };
+  EXPECT_TRUE(run(body()));
+}
+
+TEST_F(RuntimeTest, TimeoutGivesTheValueOrTimedOut) {
+  auto body = []() -> awaitable<void> {
+    auto fast = co_await timeout(1h, answer(4));
+    EXPECT_EQ(fast, (expected<int, TimedOut>(4)));
+    auto slow = co_await timeout(1ms, sleep_for(1h));
+    EXPECT_FALSE(slow);
+  };
+  run(body());
+}
+
+TEST_F(RuntimeTest, RunBlockingRunsOffTheLoopAndComesBack) {
+  auto body = [](Runtime* rt) -> awaitable<void> {
+    const auto loop = std::this_thread::get_id();
+    auto pool = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool, loop);
+    EXPECT_TRUE(rt->on_runtime_thread());
+    co_await run_blocking([] {});  // void works too
+  };
+  run(body(&rt));
+
+  auto r = rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); }));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().died());
+  EXPECT_EQ(r.error().detail, "disk");
+}
+
+TEST(RuntimeStop, CancelsEveryLiveTask) {
+  Runtime rt;
+  Notify never;
+  auto a = rt.spawn(forever(never));
+  auto b = rt.spawn([](Notify n) -> awaitable<void> {
+    // A task that starts another while it unwinds is stopped too.
+    struct Respawn {
+      Notify n;
+      ~Respawn() { spawn(forever(n)); }
+    } respawn{n};
+    co_await n.wait();
+  }(never));
+  rt.stop();
+  EXPECT_TRUE(a.is_finished());
+  EXPECT_TRUE(b.is_finished());
+  EXPECT_EQ(rt.live_tasks(), 0u);
+  rt.stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace tamri::runtime::test
