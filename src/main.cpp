@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folders.h"
+#include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -55,8 +56,14 @@ int main(int argc, char** argv) {
   // dispatch_command, emitting through tamri::shell::page_events()) and the close
   // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
-  // Task commands run inline until the async runtime is in.
-  auto application = tamri::build_application(tamri::shell::page_events(), nullptr);
+  // One runtime thread runs every asynchronous command, one task per call.
+  tamri::runtime::Runtime runtime;
+  auto application = tamri::build_application(tamri::shell::page_events(), [&runtime](std::function<void()> work) {
+    runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
+      work();
+      co_return;
+    });
+  });
   options.router = application.router.get();
   options.guard = application.guard.get();
   if (auto local = tamri::platform::LinuxFolders().local_data()) options.local_data_dir = *local;
