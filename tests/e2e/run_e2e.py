@@ -224,8 +224,6 @@ def run_cases(driver, results, opts, env):
         with open(os.path.join(opts.artifacts, "first-screen.png"), "wb") as f:
             f.write(png)
     results.check("screenshot of the first screen saved", screenshot)
-    if opts.product:
-        return
 
     def policy():
         outcome = driver.execute_async("""
@@ -256,6 +254,10 @@ def run_cases(driver, results, opts, env):
         expect(driver.invoke("crash_logging_get"), ("ok", True), "get after set true")
         expect(driver.invoke("crash_logging_set", {"enabled": False}), ("ok", None), "set false")
         expect(driver.invoke("crash_logging_get"), ("ok", False), "get after set false")
+        if opts.product:
+            path = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop", "settings.json")
+            with open(path) as f:
+                expect(json.load(f).get("crashLogging"), False, "settings.json after set false")
     results.check("command round trip crash_logging_set / crash_logging_get", round_trip)
 
     def unknown():
@@ -270,6 +272,8 @@ def run_cases(driver, results, opts, env):
                ("err", "Not allowed to open url https://example.org/"), "url outside scope")
         expect(driver.invoke("plugin:window|is_maximized"), ("ok", False), "granted read")
     results.check("plug-in commands outside the permission table are refused", refused)
+    if opts.product:
+        return
 
     def event():
         got = driver.execute_async("""
