@@ -14,6 +14,9 @@ expected<void, std::string> PageEventEmitter::emit(std::string_view event, const
 }
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
+  // A name the table lacks is left to the shell, which answers "Command {} not found";
+  // no reply of ours may be made (an unsent one answers when it goes).
+  if (!dispatcher_.runs(name)) return false;
   api::Payload args;
   if (payload.is_bytes()) {
     args = std::move(payload.bytes);
