@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 #include "api/dispatcher.h"
 
 namespace tamri {
@@ -123,7 +123,7 @@ class DispatcherTest : public ::testing::Test {
 
   static Payload j(std::string_view text) { return json::parse(text).value(); }
 
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   ManualExecutor executor;
   Replies replies;
   std::shared_ptr<App> app;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
+#include "support/capture_sink.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {
@@ -123,7 +123,9 @@ TEST_F(CrashReporterTest, WritesTheReportAndLogsIt) {
   EXPECT_TRUE(text.starts_with("Tamri App crash report\nTime (UTC): 2026-12-12 15:40:05\n"
                                "App version: 1.5.0 (aaaaaaaaaaaa)\nOS: TestOS\nThread: worker\n"));
   EXPECT_TRUE(text.ends_with("--- LAST 400 LOG LINES ---\nlast line\n"));
-  EXPECT_EQ(capture.sink->lines(), std::vector<std::string>{"crash report written file=" + path->string()});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"crash report written file=" + path->string()});
+  EXPECT_EQ(capture.records()[0].level, logging::Level::Error);
+  EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
 }
 
 TEST_F(CrashReporterTest, SwitchOffWritesAndLogsNothing) {
@@ -131,7 +133,7 @@ TEST_F(CrashReporterTest, SwitchOffWritesAndLogsNothing) {
   CrashReporter reporter(env());
   EXPECT_FALSE(reporter.write_crash_report(info));
   EXPECT_EQ(reports(), 0u);
-  EXPECT_TRUE(capture.sink->lines().empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(CrashReporterTest, PanicsLessThanTwoSecondsApartGiveOneReport) {
@@ -153,12 +155,14 @@ TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
   auto e = env();
   e.folder.reset();
   EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
-  EXPECT_TRUE(capture.sink->lines().empty());
+  EXPECT_TRUE(capture.lines().empty());
 
   e.folder = dir / "missing";
   EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
-  EXPECT_EQ(capture.sink->lines(),
+  EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"crash report could not be written error=No such file or directory"});
+  EXPECT_EQ(capture.records()[0].level, logging::Level::Error);
+  EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
 }
 
 }  // namespace
