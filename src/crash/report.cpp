@@ -122,6 +122,14 @@ std::string report_text(const ReportInput& in) {
 
 std::optional<fs::path> CrashReporter::write_crash_report(const PanicInfo& info) {
   if (!env_.enabled()) return std::nullopt;
+  // Waiting is bounded: a thread that died while writing must not hold up the others
+  // for ever, so past the limit the decision is taken without the lock.
+  std::unique_lock lock(writing_, std::defer_lock);
+  (void)lock.try_lock_for(env_.other_report_wait);
+  return write_locked(info);
+}
+
+std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   std::int64_t now_signed = env_.now_seconds();
   std::uint64_t now = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;
   std::uint64_t previous = last_panic_.exchange(now);
