@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <system_error>
+#include <thread>
 
 #include "crash/log_tail.h"
 #include "logging/log.h"
@@ -124,8 +125,13 @@ std::optional<fs::path> CrashReporter::write_crash_report(const PanicInfo& info)
   if (!env_.enabled()) return std::nullopt;
   // Waiting is bounded: a thread that died while writing must not hold up the others
   // for ever, so past the limit the decision is taken without the lock.
-  std::unique_lock lock(writing_, std::defer_lock);
-  (void)lock.try_lock_for(env_.other_report_wait);
+  // (Polled rather than a timed lock: the sanitizers cannot follow glibc's timed locks.)
+  std::unique_lock lock(writing_, std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + env_.other_report_wait;
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lock.try_lock();
+  }
   return write_locked(info);
 }
 

@@ -82,7 +82,7 @@ class CrashReporter {
 
   CrashEnvironment env_;
   std::atomic<std::uint64_t> last_panic_{0};
-  std::timed_mutex writing_;
+  std::mutex writing_;
 };
 
 }  // namespace tamri::crash
