@@ -31,7 +31,8 @@ struct Error {
 
 // Parses one JSON text. Refuses what nlohmann would let through silently: a leading
 // UTF-8 byte-order mark and a key repeated in one object ("duplicate field `k`").
-// Anything but white space after the value is refused too.
+// Anything but white space after the value is refused too, and so is a text whose
+// arrays and objects nest more than 127 deep ("recursion limit exceeded ...").
 expected<Value, Error> parse(std::string_view text);
 
 // Compact text ({"a":1}); invalid UTF-8 in strings is replaced by U+FFFD, never thrown.

@@ -16,6 +16,8 @@ struct CrashConfig {
   std::string revision;  // the 40-digit source revision, or the "TAMRI-COMMIT:..." build text
   // How long a crash waits for the log writer to put the last records on disk.
   std::chrono::milliseconds log_flush_limit{500};
+  // How long a crash waits for a report that another crashing thread is writing.
+  std::chrono::milliseconds other_report_wait{5000};
 };
 
 // Reads the crash-logging switch from the settings file, fixes the crash folder

@@ -19,38 +19,37 @@ namespace {
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Reads the whole file when it holds at most `limit` bytes, else only its last `limit`
-// bytes; `longer` tells which.
+// bytes; `longer` tells which. Only a regular file is read, and never more than it held
+// when measured: a FIFO or a device that took a log file's name (or a log that keeps
+// growing) must not hang a crash report or fill its memory.
 std::optional<std::string> read_end(const fs::path& path, std::size_t limit, bool& longer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
-  longer = static_cast<std::size_t>(st.st_size) > limit;
-  if (longer && ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) {
+  const auto size = static_cast<std::size_t>(st.st_size);
+  longer = size > limit;
+  if (longer && ::lseek(fd, static_cast<off_t>(size - limit), SEEK_SET) < 0) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
+  std::string bytes(longer ? limit : size, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;  // the file shrank meanwhile
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  // The file may have grown since it was measured: keep only its end.
-  if (bytes.size() > limit) {
-    bytes.erase(0, bytes.size() - limit);
-    longer = true;
-  }
+  bytes.resize(filled);
   return bytes;
 }
 

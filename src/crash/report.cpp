@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <system_error>
+#include <thread>
 
 #include "crash/log_tail.h"
 #include "logging/log.h"
@@ -122,6 +123,19 @@ std::string report_text(const ReportInput& in) {
 
 std::optional<fs::path> CrashReporter::write_crash_report(const PanicInfo& info) {
   if (!env_.enabled()) return std::nullopt;
+  // Waiting is bounded: a thread that died while writing must not hold up the others
+  // for ever, so past the limit the decision is taken without the lock.
+  // (Polled rather than a timed lock: the sanitizers cannot follow glibc's timed locks.)
+  std::unique_lock lock(writing_, std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + env_.other_report_wait;
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lock.try_lock();
+  }
+  return write_locked(info);
+}
+
+std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   std::int64_t now_signed = env_.now_seconds();
   std::uint64_t now = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;
   std::uint64_t previous = last_panic_.exchange(now);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,6 +60,10 @@ struct CrashEnvironment {
   std::function<std::string()> stack_trace;
   std::function<std::optional<UiContext>()> ui_context;
   std::function<std::string()> log_tail;
+  // How long a panic waits for a report that another thread is writing. A panic ends
+  // the process once its hook returns, so one that found nothing to write must not
+  // return while another thread's report is still half written.
+  std::chrono::milliseconds other_report_wait{5000};
 };
 
 class CrashReporter {
@@ -66,12 +72,17 @@ class CrashReporter {
 
   // Writes a report for the panic unless the switch is off, the previous panic was
   // less than two seconds ago, or there is no folder. Logs "crash report written" or
-  // "crash report could not be written". Returns the file written.
+  // "crash report could not be written". Returns the file written. Safe to call from
+  // several threads at once: each waits (up to other_report_wait) for a report being
+  // written by another before it decides.
   std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info);
 
  private:
+  std::optional<std::filesystem::path> write_locked(const PanicInfo& info);
+
   CrashEnvironment env_;
   std::atomic<std::uint64_t> last_panic_{0};
+  std::mutex writing_;
 };
 
 }  // namespace tamri::crash

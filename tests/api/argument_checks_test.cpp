@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/argument_checks.h"
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 
 namespace tamri::api {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 json::Value j(std::string_view text) { return json::parse(text).value(); }
 
 TEST(ArgumentChecks, U8AndI8) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   struct Case {
     std::string text;
     std::optional<int> u8;  // none: refused with the detail below
@@ -54,7 +54,7 @@ TEST(ArgumentChecks, U8AndI8) {
 }
 
 TEST(ArgumentChecks, FloatRange) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   EXPECT_FLOAT_EQ(check_number_range(j("3.4e38"), "eq_set_band_gain", "gain_db").value(), 3.4e38f);
   EXPECT_EQ(check_number_range(j("-6"), "eq_set_band_gain", "gain_db").value(), -6.0f);
   EXPECT_EQ(check_number_range(j("1e-50"), "eq_set_band_gain", "gain_db").value(), 0.0f);

@@ -2,7 +2,7 @@
 // the busy probe that never waits.
 #include <gtest/gtest.h>
 
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 #include "api/close_guard.h"
 
 namespace tamri::api {
@@ -63,7 +63,7 @@ TEST(CloseGuard, CaseTable) {
   };
   for (const auto& c : cases) {
     for (std::string_view what : {"window close", "quit"}) {
-      testing::ScopedCapture capture;
+      test::ScopedCapture capture;
       auto emitter = std::make_shared<RecordingEmitter>();
       App app(emitter);
       auto state = std::make_shared<commands::AppState>();
@@ -109,7 +109,7 @@ TEST(CloseGuard, CaseTable) {
 }
 
 TEST(CloseGuard, EveryAttemptRefusesAgainAndAFailedEmissionStillRefuses) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   auto emitter = std::make_shared<RecordingEmitter>();
   emitter->fail = true;
   App app(emitter);
@@ -124,7 +124,7 @@ TEST(CloseGuard, EveryAttemptRefusesAgainAndAFailedEmissionStillRefuses) {
 }
 
 TEST(CloseGuard, ProbeNeverLogsOrWaits) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   commands::AppState state;
   auto held = state.try_lock();
   EXPECT_TRUE(headset_busy_probe(state));

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 #include "api/command_error.h"
 
 namespace tamri::api {
@@ -15,7 +15,7 @@ using session::SessionError;
 using transport::TransportError;
 
 TEST(CommandError, BuildingOneLogsTheWarning) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   auto a = log_command_failure("pair", "device_not_discovered");
   auto b = log_command_failure("eq_set_gains", "invalid_argument", std::string("gains[2]: \"x\" is not a number"));
   const auto records = capture.records();
@@ -30,7 +30,7 @@ TEST(CommandError, BuildingOneLogsTheWarning) {
 }
 
 TEST(CommandError, SerialisesBothMembersInOrder) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   EXPECT_EQ(json::dump(serialize_command_error(log_command_failure("abort", "no_upgrade_running"))),
             R"({"code":"no_upgrade_running","detail":null})");
   EXPECT_EQ(json::dump(serialize_command_error(log_command_failure("x", "internal", std::string("no settings file")))),
@@ -38,14 +38,14 @@ TEST(CommandError, SerialisesBothMembersInOrder) {
 }
 
 TEST(CommandError, StillBuiltWhenTheFilterPassesOnlyErrors) {
-  testing::ScopedCapture capture(logging::Level::Error);
+  test::ScopedCapture capture(logging::Level::Error);
   auto e = api_error_code("connect", SessionError::timeout());
   EXPECT_EQ(e.code(), "timeout");
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(CommandError, SessionTable) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   struct Case {
     SessionError error;
     std::string code;
@@ -95,7 +95,7 @@ TEST(CommandError, RejectReasonFromStatusByte) {
 }
 
 TEST(CommandError, SupersededAnswersNullAndLogsNothing) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   EXPECT_TRUE(device_command_result("eq_set_gains", unexpected(SessionError::superseded())).has_value());
   EXPECT_TRUE(device_command_result("eq_set_gains", {}).has_value());
   EXPECT_TRUE(capture.records().empty());
@@ -107,7 +107,7 @@ TEST(CommandError, SupersededAnswersNullAndLogsNothing) {
 }
 
 TEST(CommandError, TransportTable) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   struct Case {
     TransportError error;
     std::string code;
@@ -132,7 +132,7 @@ TEST(CommandError, TransportTable) {
 }
 
 TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   using protocol::CommandBuildError;
   const std::vector<std::pair<CommandBuildError, std::string>> cases = {
       {CommandBuildError::broadcast_code_empty(), "broadcast code is empty"},
@@ -163,7 +163,7 @@ TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
 }
 
 TEST(CommandError, ConversionFamilyKeepsTheCallersCode) {
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   const auto address = command_error_with_address("dongle_start_upgrade", "upgrade_running",
                                                   dongle::DongleId{{0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}});
   EXPECT_EQ(address.code(), "upgrade_running");

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 #include "api/dispatcher.h"
 
 namespace tamri {
@@ -123,7 +123,7 @@ class DispatcherTest : public ::testing::Test {
 
   static Payload j(std::string_view text) { return json::parse(text).value(); }
 
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   ManualExecutor executor;
   Replies replies;
   std::shared_ptr<App> app;
@@ -182,6 +182,15 @@ TEST_F(DispatcherTest, ArgumentReadingFailureTexts) {
     EXPECT_EQ(status, ReplyStatus::Err) << c.command;
     EXPECT_EQ(text_of(reply), c.text);
   }
+  // A byte payload fails an optional argument too (auracast_join's `code`), not only a
+  // required one.
+  const Payload bytes = RawBody{1};
+  auto code = Arg<std::optional<std::string>>{"code"}.take(CallView{"auracast_join", bytes, *app});
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(),
+            "invalid args `code` for command `auracast_join`: command auracast_join expected a value for key code but "
+            "the IPC call used a bytes payload");
+
   EXPECT_EQ(app->states().get<FakeAppState>()->calls, 0);
   // Argument reading failures are not command errors: nothing is logged.
   EXPECT_TRUE(capture.records().empty());

@@ -2,7 +2,7 @@
 // as the dispatcher answers them.
 #include <gtest/gtest.h>
 
-#include "api/capture_sink.h"
+#include "support/capture_sink.h"
 #include "api/shell_commands.h"
 
 namespace tamri::api {
@@ -72,7 +72,7 @@ class ShellCommandsTest : public ::testing::Test {
   }
   static Payload j(std::string_view text) { return json::parse(text).value(); }
 
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   std::shared_ptr<FixedLanguage> language = std::make_shared<FixedLanguage>();
   Dispatcher dispatcher;

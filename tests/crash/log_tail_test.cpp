@@ -3,6 +3,7 @@
 #include "crash/log_tail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/scratch.h"
 
@@ -42,6 +43,22 @@ TEST(ReadLogTail, EmptyWhenThereIsNothingToRead) {
   fs::create_directory(dir / "z.log");  // sorts last but cannot be read as a file
   write_file(dir / "a.log", "a\n");
   EXPECT_EQ(read_log_tail(dir.path()), "");
+}
+
+TEST(ReadLogTail, OnlyARegularFileIsRead) {
+  // A name that sorts last but is no regular file must neither block (a FIFO without a
+  // writer) nor read without end (a device): the tail is then empty.
+  test::ScratchDir dir;
+  write_file(dir / "tamri-app.2026-12-12.log", "a\n");
+  ASSERT_EQ(::mkfifo((dir / "z-fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(read_log_tail(dir.path()), "");
+  fs::remove(dir / "z-fifo.log");
+  fs::create_symlink("/dev/zero", dir / "z-zero.log");
+  EXPECT_EQ(read_log_tail(dir.path()), "");
+  // A link to a regular file is read like the file.
+  fs::remove(dir / "z-zero.log");
+  fs::create_symlink(dir / "tamri-app.2026-12-12.log", dir / "z-link.log");
+  EXPECT_EQ(read_log_tail(dir.path()), "a\n");
 }
 
 TEST(ReadLogTail, KeepsTheLastBytesAndDropsTheCutLine) {

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/capture_sink.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {
@@ -123,7 +129,9 @@ TEST_F(CrashReporterTest, WritesTheReportAndLogsIt) {
   EXPECT_TRUE(text.starts_with("Tamri App crash report\nTime (UTC): 2026-12-12 15:40:05\n"
                                "App version: 1.5.0 (aaaaaaaaaaaa)\nOS: TestOS\nThread: worker\n"));
   EXPECT_TRUE(text.ends_with("--- LAST 400 LOG LINES ---\nlast line\n"));
-  EXPECT_EQ(capture.sink->lines(), std::vector<std::string>{"crash report written file=" + path->string()});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"crash report written file=" + path->string()});
+  EXPECT_EQ(capture.records()[0].level, logging::Level::Error);
+  EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
 }
 
 TEST_F(CrashReporterTest, SwitchOffWritesAndLogsNothing) {
@@ -131,7 +139,7 @@ TEST_F(CrashReporterTest, SwitchOffWritesAndLogsNothing) {
   CrashReporter reporter(env());
   EXPECT_FALSE(reporter.write_crash_report(info));
   EXPECT_EQ(reports(), 0u);
-  EXPECT_TRUE(capture.sink->lines().empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(CrashReporterTest, PanicsLessThanTwoSecondsApartGiveOneReport) {
@@ -149,16 +157,77 @@ TEST_F(CrashReporterTest, PanicsLessThanTwoSecondsApartGiveOneReport) {
   EXPECT_EQ(reports(), 2u);
 }
 
+TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
+  // The process ends as soon as a panic's hook returns: a second panic that is skipped
+  // must not return while the first one's report is still being written.
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_inside = false, release_first = false;
+  auto e = env();
+  e.stack_trace = [&] {
+    std::unique_lock lock(m);
+    first_inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release_first; });
+    return std::string("   0: frame");
+  };
+  CrashReporter reporter(e);
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    EXPECT_TRUE(reporter.write_crash_report(info));
+    first_done = true;
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first_inside; });
+  }
+  auto second = std::async(std::launch::async, [&] {
+    auto written = reporter.write_crash_report(info);  // same second: skipped
+    return std::pair(written.has_value(), first_done.load());
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  {
+    std::lock_guard lock(m);
+    release_first = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(second.get(), std::pair(false, true));
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(test::read_file(dir / "tamri_app_crash_2026-12-12_15-40-05.txt").substr(0, 22), "Tamri App crash report");
+
+  // A writer that never finishes holds the others up only for the set limit.
+  e.other_report_wait = std::chrono::milliseconds(1);
+  release_first = false;
+  first_inside = false;
+  now += 10;
+  CrashReporter stuck(e);
+  std::thread blocked([&] { stuck.write_crash_report(info); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first_inside; });
+  }
+  EXPECT_FALSE(stuck.write_crash_report(info));
+  {
+    std::lock_guard lock(m);
+    release_first = true;
+  }
+  cv.notify_all();
+  blocked.join();
+}
+
 TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
   auto e = env();
   e.folder.reset();
   EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
-  EXPECT_TRUE(capture.sink->lines().empty());
+  EXPECT_TRUE(capture.lines().empty());
 
   e.folder = dir / "missing";
   EXPECT_FALSE(CrashReporter(e).write_crash_report(info));
-  EXPECT_EQ(capture.sink->lines(),
+  EXPECT_EQ(capture.lines(),
             std::vector<std::string>{"crash report could not be written error=No such file or directory"});
+  EXPECT_EQ(capture.records()[0].level, logging::Level::Error);
+  EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
+#include "support/capture_sink.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {
@@ -60,7 +60,9 @@ TEST_F(SettingsStoreTest, SetWritesTheExactFileAndSurvivesARestart) {
   auto path = dir / "roaming/com.tamri.desktop/settings.json";
   EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}");
   EXPECT_FALSE(fs::exists(dir / "roaming/com.tamri.desktop/settings.json.tmp"));
-  EXPECT_EQ(capture.sink->lines().back(), "crash logging setting changed enabled=true");
+  EXPECT_EQ(capture.lines().back(), "crash logging setting changed enabled=true");
+  EXPECT_EQ(capture.records().back().level, logging::Level::Info);
+  EXPECT_EQ(capture.records().back().target, "tamri_app_lib::crash");
 
   SettingsStore restarted;
   restarted.init(folders);
@@ -110,7 +112,7 @@ TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
   EXPECT_EQ(r.error().code, "settings_save_failed");
   EXPECT_EQ(r.error().detail, "Not a directory");
 
-  for (const auto& line : capture.sink->lines()) EXPECT_EQ(line.find("crash logging setting changed"), std::string::npos);
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("crash logging setting changed"), std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, NoRoamingFolderMeansOffAndInternalOnSave) {

@@ -45,6 +45,28 @@ TEST(JsonParse, RefusesWhatNlohmannWouldAcceptSilently) {
   }
 }
 
+TEST(JsonParse, NestingDeeperThan127IsRefused) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse(nested(127, "[", "]")).has_value());
+  EXPECT_TRUE(parse(nested(127, "{\"a\":", "}").substr(0, 127 * 5) + "1" + std::string(127, '}')).has_value());
+  auto deep = parse(nested(128, "[", "]"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, ErrorKind::Syntax);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse("{\"k\":\n" + nested(127, "[", "]") + "}").error().message,
+            "recursion limit exceeded at line 2 column 127");
+  // Far too deep to copy or write without overflowing the stack: refused, not parsed.
+  EXPECT_FALSE(parse(nested(1'000'000, "[", "]")).has_value());
+  // Brackets inside strings, escaped quotes included, are text.
+  auto text = must_parse("[\"\\\"" + std::string(300, '[') + "\"]");
+  EXPECT_EQ(text[0].get<std::string>(), "\"" + std::string(300, '['));
+}
+
 TEST(JsonParse, SameKeyInSeparateObjectsAndTrailingWhitespaceAreFine) {
   auto v = must_parse(R"( {"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]} )" "\n");
   EXPECT_EQ(v["c"][1]["k"], 4);

@@ -1,14 +1,17 @@
-// A log sink that keeps every record, for tests that check what was logged.
+// A log sink that keeps every record in memory, for tests that check what was logged:
+// each record's level, target, message and fields, or the plain "message name=value" line.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/log.h"
 
-namespace tamri::testing {
+namespace tamri::test {
 
 struct CapturedRecord {
   logging::Level level;
@@ -16,15 +19,24 @@ struct CapturedRecord {
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
 
+  // The field's value as the record holds it, or "<absent>".
   std::string field(std::string_view name) const {
     for (const auto& [n, v] : fields)
       if (n == name) return v;
     return "<absent>";
   }
+
+  // "message name=value name=value"
+  std::string line() const {
+    std::string out = message;
+    for (const auto& [n, v] : fields) out += " " + n + "=" + v;
+    return out;
+  }
 };
 
 class CaptureSink : public logging::Sink {
  public:
+  // Records below `min` are refused, as a filter would refuse them.
   explicit CaptureSink(logging::Level min = logging::Level::Trace) : min_(min) {}
 
   bool enabled(logging::Level level, std::string_view) const noexcept override { return level >= min_; }
@@ -41,6 +53,12 @@ class CaptureSink : public logging::Sink {
     return records_;
   }
 
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& record : records()) out.push_back(record.line());
+    return out;
+  }
+
  private:
   logging::Level min_;
   mutable std::mutex mutex_;
@@ -54,10 +72,14 @@ class ScopedCapture {
     logging::replace_sink_for_tests(sink_);
   }
   ~ScopedCapture() { logging::replace_sink_for_tests(nullptr); }
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
   std::vector<CapturedRecord> records() const { return sink_->records(); }
+  std::vector<std::string> lines() const { return sink_->lines(); }
 
  private:
   std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace tamri::testing
+}  // namespace tamri::test
