@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -181,8 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeTest, AbortBeforeStartAndAfterEnd) {
+  // Hold the runtime thread so the task cannot start before the abort.
+  std::promise<void> gate;
+  boost::asio::post(rt.executor(), [opened = gate.get_future().share()] { opened.wait(); });
   auto early = rt.spawn(answer(1));
-  early.abort();  // most likely before the loop launched it; cancelled either way
+  early.abort();
+  gate.set_value();
   auto r = early.join_blocking();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().cancelled());
