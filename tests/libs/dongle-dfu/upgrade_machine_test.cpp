@@ -246,6 +246,12 @@ TEST_F(DongleUpgrade, DeviceErrorsAreAcknowledgedThenEndTheRun) {
   to_validating();
   EXPECT_EQ(step(packet(vmu::ERROR_WARN_IND, {0x00})),
             "Send vmu 7[] | CloseLink | Fail Protocol(malformed_packet)");
+  // Rebooting: unlike an unexpected opcode there, a device error still asks for an abort.
+  make(700);
+  to_validating();
+  step(packet(vmu::TRANSFER_COMPLETE_IND));
+  EXPECT_EQ(step(packet(vmu::ERROR_WARN_IND, {0x00, 0x42})),
+            "Send vmu 31[00 42] | Send vmu 7[] | CloseLink | Fail DeviceError(0x0042)");
   make(700);
   step(input::Start{});  // not yet inside an update
   EXPECT_EQ(step(packet(vmu::ERROR_WARN_IND, {0x00, 0x81})), "CloseLink | Fail Protocol(unexpected_opcode)");
@@ -295,6 +301,7 @@ TEST_F(DongleUpgrade, UserAbort) {
   EXPECT_EQ(step(input::UserAbort{}), "");
   EXPECT_EQ(step(packet(vmu::TRANSFER_COMPLETE_IND)), "");
   EXPECT_EQ(step(packet(vmu::ERROR_WARN_IND, {0x00, 0x21})), "Send vmu 31[00 21]");
+  EXPECT_EQ(step(packet(vmu::ERROR_WARN_IND, {0x00})), "");
   EXPECT_EQ(step(packet(vmu::ABORT_CFM)), "CloseLink | Fail UserAborted");
 
   // Outside one: the run just ends.

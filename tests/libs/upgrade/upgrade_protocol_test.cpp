@@ -327,8 +327,25 @@ TEST_F(UpgradeMachine, WhileAbortingOnlyTheAbortConfirmationCounts) {
   EXPECT_EQ(step(image(100)), "");
   EXPECT_EQ(step(in::Timer{1}), "");
   EXPECT_EQ(step(in::DataDrained{}), "");
+  EXPECT_EQ(step(in::Confirm{ConfirmKind::TransferComplete, true}), "");
   EXPECT_EQ(p.phase, ProtocolPhase::Aborting);
   EXPECT_EQ(step(notify(vmu::ABORT_CFM)), "Failed(user_aborted)");
+}
+
+TEST_F(UpgradeMachine, StartWhileAbortingRestarts) {
+  to_transfer();
+  step(in::UserAbort{});
+  EXPECT_EQ(step(in::Start{}), kRegister);
+  EXPECT_EQ(p.phase, ProtocolPhase::Connecting);
+  EXPECT_EQ(step(reply(0x0007)), kConnect);
+}
+
+TEST_F(UpgradeMachine, ImageBytesBeyondWhatIsOwedEndTheRequest) {
+  to_transfer();
+  EXPECT_EQ(step(data_request(50, 0)), "Begin(0,50) | Read(0,50)");
+  EXPECT_EQ(step(image(80)), "Data(last=0, 80) | Progress(80/250)");
+  EXPECT_EQ(p.remaining, 0u);
+  EXPECT_EQ(p.offset, 80u);
 }
 
 TEST_F(UpgradeMachine, UserAbortTurnsAPendingRestartIntoAPlainAbort) {
