@@ -126,7 +126,10 @@ TEST(DecodePacket, AudioCuration) {
       {"one-byte kind empty", resp(8, 7), {bad(resp(8, 7), DecodeError::too_short(1, 0))}},
       {"setting reply", resp(8, 1), {Ack{8, 1}}},
       {"setting reply 46", resp(8, 46), {Ack{8, 46}}},
+      {"response 47", resp(8, 47, {1, 2}), {AudioCuration{AcOther{PacketType::Response, 47, {1, 2}}}}},
+      {"response 47 short", resp(8, 47, {1}), {bad(resp(8, 47, {1}), DecodeError::too_short(2, 1))}},
       {"response past 47", resp(8, 48, {1}), {Ack{8, 48}}},
+      {"notification 24 short", note(8, 24, {1}), {bad(note(8, 24, {1}), DecodeError::too_short(2, 1))}},
       {"notification past 24", note(8, 25, {1}), {Unhandled{note(8, 25, {1})}}},
   });
 }

@@ -156,6 +156,9 @@ TEST(Apply, StatisticsToStreaming) {
   EXPECT_EQ(more.follow_ups, std::vector<FollowUp>{(ReadStatistics{1, 2})});
   EXPECT_EQ(s.streaming->codec, AudioCodec::Lc3);
   EXPECT_EQ(s.streaming->bitrate, std::nullopt);  // replaced whole
+  // More pages of another category follow from its highest kept id, never from id 0.
+  EXPECT_EQ(feed(s, resp(12, 1, {1, 0, 2, 4, 0, 0, 3, 0, 0})).follow_ups, std::vector<FollowUp>{(ReadStatistics{2, 4})});
+  EXPECT_TRUE(feed(s, resp(12, 1, {1, 0, 2, 0, 0, 1, 9})).follow_ups.empty());
 }
 
 TEST(Apply, PromptVolume) {
@@ -200,6 +203,55 @@ TEST(Apply, AuracastRejections) {
 
   // Another feature's refusal only reports itself.
   EXPECT_EQ(types(feed(s, error_reply(5, 6, {5}))), std::vector{UpdateType::CommandRejected});
+}
+
+// What a refusal of each maker-feature command does besides reporting itself; the
+// rows sit on the edges of the command-id ranges.
+TEST(Apply, MakerFeatureRefusalsByCommandId) {
+  struct Case {
+    std::uint8_t id;
+    std::uint8_t status;
+    std::optional<std::string> error;  // auracast error afterwards
+    bool support_cleared;              // supported and scanning become false
+    bool capabilities_zeroed;
+    std::vector<UpdateType> updates;
+  };
+  using U = UpdateType;
+  const std::vector<Case> cases = {
+      {0, 5, std::nullopt, false, false, {U::CommandRejected, U::PromptVolume}},
+      {1, 1, std::nullopt, false, false, {U::CommandRejected, U::PromptVolume}},
+      {2, 0, "command_2_feature_not_supported", true, false, {U::Auracast, U::CommandRejected}},
+      {3, 6, "command_3_incorrect_state", false, false, {U::Auracast, U::CommandRejected}},
+      {6, 1, "command_6_command_not_supported", true, false, {U::Auracast, U::CommandRejected}},
+      {7, 7, "command_7_in_progress", true, false, {U::Auracast, U::CommandRejected}},
+      {8, 0, "command_8_feature_not_supported", false, true, {U::Auracast, U::CommandRejected}},
+      {10, 3, "command_10_insufficient_resources", false, true, {U::Auracast, U::CommandRejected}},
+      {11, 4, "command_11_authenticating", false, false, {U::Auracast, U::CommandRejected}},
+      {12, 9, "command_12_other", false, false, {U::Auracast, U::CommandRejected}},
+      {13, 5, std::nullopt, false, false, {U::CommandRejected, U::NameChangeResult}},
+      {14, 0, std::nullopt, false, false, {U::CommandRejected, U::NameChangeResult}},
+      {15, 0, "command_15_feature_not_supported", false, false, {U::Auracast, U::CommandRejected}},
+      {127, 2, "command_127_not_authenticated", false, false, {U::Auracast, U::CommandRejected}},
+  };
+  for (const auto& c : cases) {
+    DeviceState s;
+    s.auracast.supported = true;
+    s.auracast.scanning = true;
+    s.prompt_volume = PromptVolume{-30, -6, 3, -20};
+    s.name_change_pending = true;
+    const auto r = feed(s, error_reply(31, c.id, {c.status}));
+    const int id = c.id;
+    EXPECT_EQ(types(r), c.updates) << id;
+    EXPECT_EQ(s.auracast.error, c.error) << id;
+    EXPECT_EQ(s.auracast.supported, !c.support_cleared) << id;
+    EXPECT_EQ(s.auracast.scanning, !c.support_cleared) << id;
+    EXPECT_EQ(s.auracast.info, c.capabilities_zeroed ? std::optional(AuracastCapabilities{}) : std::nullopt) << id;
+    EXPECT_EQ(s.name_change_pending, c.id != 13 && c.id != 14) << id;
+    EXPECT_TRUE(r.follow_ups.empty()) << id;
+  }
+  // Without a known prompt volume a refused volume set reports only itself.
+  DeviceState s;
+  EXPECT_EQ(types(feed(s, error_reply(31, 1, {5}))), std::vector{UpdateType::CommandRejected});
 }
 
 TEST(Apply, AuracastScanSourcesAndStatus) {
