@@ -114,7 +114,7 @@ std::strong_ordering compare_firmware_versions(std::string_view a, std::string_v
 json::OrderedValue to_json(const FirmwareGate& gate) {
   json::OrderedValue out = json::OrderedValue::object();
   out["blocked"] = gate.blocked;
-  out["minimum"] = gate.minimum;
+  out["minimum"] = gate.minimum ? json::OrderedValue(*gate.minimum) : json::OrderedValue(nullptr);
   return out;
 }
 
@@ -122,7 +122,7 @@ FirmwareGate firmware_gate(HeadsetModel model, std::string_view firmware_version
   FirmwareGate gate;
   gate.minimum = model == HeadsetModel::Qmx702 ? "3.3.0" : "2.21.0";
   if (auto version = protocol::find_dotted_version(firmware_version))
-    gate.blocked = compare_firmware_versions(*version, gate.minimum) == std::strong_ordering::less;
+    gate.blocked = compare_firmware_versions(*version, *gate.minimum) == std::strong_ordering::less;
   return gate;
 }
 

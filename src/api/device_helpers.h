@@ -13,6 +13,7 @@
 
 #include "core/expected.h"
 #include "json/json.h"
+#include "protocol/session_info.h"
 #include "session/session_error.h"
 
 namespace tamri::api {
@@ -40,12 +41,8 @@ std::optional<HeadsetModel> model_from_bt_name(std::string_view bt_name);
 // counts as 0, so "3.3" equals "3.3.0" and "3.10.0" is above "3.9.9".
 std::strong_ordering compare_firmware_versions(std::string_view a, std::string_view b);
 
-struct FirmwareGate {
-  bool blocked = false;
-  std::string minimum;
-
-  friend bool operator==(const FirmwareGate&, const FirmwareGate&) = default;
-};
+// {blocked, minimum}; the session record carries the same type.
+using protocol::FirmwareGate;
 
 // {"blocked": ..., "minimum": ...}
 json::OrderedValue to_json(const FirmwareGate& gate);
