@@ -257,55 +257,5 @@ std::string_view adaptive_mode_name(std::uint16_t activity) {
   return kNames[(activity >> 14) & 0x3];
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t lead = b[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete one becomes a single replacement.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 1; k < length; ++k, ++j) {
-      const std::uint8_t lo = (k == 1) ? low : 0x80;
-      const std::uint8_t hi = (k == 1) ? high : 0xBF;
-      if (j >= b.size() || b[j] < lo || b[j] > hi) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), length);
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
 
 }  // namespace tamri::dongle_protocol

@@ -3,6 +3,8 @@
 // every reply and event record. Pure: bytes in, records or errors out.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -232,8 +234,6 @@ std::string_view connection_name(std::uint8_t connection);                    //
 std::string_view active_transport_name(std::uint8_t transport);              // other values: "unknown"
 std::string_view adaptive_mode_name(std::uint16_t activity);                 // activity bits 14..15
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal
-// invalid subpart).
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+using ::tamri::utf8_lossy;
 
 }  // namespace tamri::dongle_protocol

@@ -90,51 +90,5 @@ std::uint32_t upgrade_file_id(std::span<const std::uint8_t> image) {
          (std::uint32_t{md5[15]} << 24);
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (Unicode table 3-7).
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) need = 2, lo = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC) need = 2;
-    else if (lead == 0xED) need = 2, hi = 0x9F;
-    else if (lead >= 0xEE && lead <= 0xEF) need = 2;
-    else if (lead == 0xF0) need = 3, lo = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
-    else if (lead == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence is replaced once as a whole
-    // (the maximal subpart), and decoding resumes at the offending byte.
-    std::size_t taken = 1;
-    while (taken <= need && i + taken < bytes.size()) {
-      const std::uint8_t c = bytes[i + taken];
-      const bool ok = taken == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++taken;
-    }
-    if (taken == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), taken);
-    } else {
-      out += kReplacement;
-    }
-    i += taken;
-  }
-  return out;
-}
 
 }  // namespace tamri::firmware

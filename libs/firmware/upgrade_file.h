@@ -2,6 +2,8 @@
 // user picks, its SHA-256, and the 32-bit identifier the headset is told in SYNC_REQ.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -37,7 +39,6 @@ std::array<std::uint8_t, 32> upgrade_file_digest(std::span<const std::uint8_t> i
 // MD5 digest bytes 12..15 read little-endian (byte 12 least significant).
 std::uint32_t upgrade_file_id(std::span<const std::uint8_t> image);
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD (maximal-subpart rule).
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+using ::tamri::utf8_lossy;
 
 }  // namespace tamri::firmware

@@ -31,7 +31,7 @@ BtAddressBytes address_at(Bytes p, std::size_t at) {
 std::string clipped_name(Bytes p, std::size_t at) {
   if (at >= p.size()) return {};
   const std::size_t len = std::min<std::size_t>(p[at], p.size() - at - 1);
-  return lossy_utf8(p.subspan(at + 1, len));
+  return utf8_lossy(p.subspan(at + 1, len));
 }
 
 // ---------------------------------------------------------------- feature 0
@@ -290,11 +290,11 @@ std::variant<NameInfo, DecodeError> name_record(Bytes p, std::size_t at) {
   n.max_prefix_bytes = p[at];
   const std::size_t model_len = p[at + 1];
   if (p.size() < at + model_len + 3) return DecodeError::too_short(at + model_len + 3, p.size());
-  n.model = lossy_utf8(p.subspan(at + 2, model_len));
+  n.model = utf8_lossy(p.subspan(at + 2, model_len));
   const std::size_t prefix_at = at + 2 + model_len;
   const std::size_t prefix_len = p[prefix_at];
   if (prefix_len != 0 && p.size() - prefix_at - 1 >= prefix_len)
-    n.prefix = lossy_utf8(p.subspan(prefix_at + 1, prefix_len));
+    n.prefix = utf8_lossy(p.subspan(prefix_at + 1, prefix_len));
   return n;
 }
 
@@ -386,54 +386,10 @@ DeviceEvent finish(const GaiaPacket& packet, PacketType type, Outcome<E>&& out, 
 
 }  // namespace
 
-std::string lossy_utf8(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Accept the longest valid prefix; an incomplete one is one replacement.
-    std::size_t k = 1;
-    if (len) {
-      while (k < len && i + k < n) {
-        const std::uint8_t cb = b[i + k];
-        const bool ok = k == 1 ? (cb >= lo && cb <= hi) : (cb >= 0x80 && cb <= 0xBF);
-        if (!ok) break;
-        ++k;
-      }
-    }
-    if (len && k == len) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 std::string text_payload(std::span<const std::uint8_t> bytes) {
   const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-  return lossy_utf8(bytes.first(static_cast<std::size_t>(zero - bytes.begin())));
+  return utf8_lossy(bytes.first(static_cast<std::size_t>(zero - bytes.begin())));
 }
 
 std::vector<DeviceEvent> decode_packet(const GaiaPacket& packet) {

@@ -2,6 +2,8 @@
 // events by feature. Payloads come from outside: every length is checked first.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -159,8 +161,7 @@ using DeviceEvent = std::variant<ApiVersionEvent, LegacyRejected, Basic, Battery
 // page gives two).
 std::vector<DeviceEvent> decode_packet(const GaiaPacket& packet);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes);
+using ::tamri::utf8_lossy;
 // A text payload: the bytes before the first zero byte (all when there is none), lossy.
 std::string text_payload(std::span<const std::uint8_t> bytes);
 

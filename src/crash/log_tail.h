@@ -1,6 +1,8 @@
 // The end of the newest log file, for crash reports.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -22,8 +24,7 @@ std::string read_log_tail(const std::optional<std::filesystem::path>& folder);
 // The same over the log folder that the log set-up recorded.
 std::string read_log_tail();
 
-// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+using ::tamri::utf8_lossy;
 
 // The text cut into lines at each line feed (a carriage return before it dropped, a
 // final line feed opening no further line), of which the last `count`.

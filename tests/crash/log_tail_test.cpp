@@ -18,7 +18,7 @@ const std::string kFffd = "\xEF\xBF\xBD";
 // long way round, which the seek-based reader must match.
 std::string reference_tail(const std::string& whole) {
   bool longer = whole.size() > kLogTailBytes;
-  std::string text = decode_utf8_lossy(longer ? whole.substr(whole.size() - kLogTailBytes) : whole);
+  std::string text = utf8_lossy(longer ? whole.substr(whole.size() - kLogTailBytes) : whole);
   if (longer) {
     auto lf = text.find('\n');
     if (lf != std::string::npos) text.erase(0, lf + 1);
@@ -100,7 +100,7 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidPart) {
       {"\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80" + kFffd},
       {"\x80\n", kFffd + "\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(LastLines, CutsAtLineFeedsAndKeepsTheLast400) {

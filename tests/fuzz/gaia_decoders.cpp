@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto v = find_dotted_version(text)) {
         if (v->data() < text.data() || v->data() + v->size() > text.data() + text.size()) std::abort();
       }
-      (void)lossy_utf8(rest);
+      (void)utf8_lossy(rest);
       (void)text_payload(rest);
       (void)encode_name_prefix(text, rest.empty() ? 0 : rest[0]);
       (void)pad_broadcast_code(text);

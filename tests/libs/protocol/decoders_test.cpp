@@ -202,10 +202,10 @@ TEST(DecodePacket, Tamri) {
 }
 
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(lossy_utf8(Bytes{0xC3, 0xA4}), "\u00e4");
-  EXPECT_EQ(lossy_utf8(Bytes{0xE2, 0x82}), "\xEF\xBF\xBD");             // truncated: one replacement
-  EXPECT_EQ(lossy_utf8(Bytes{0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(lossy_utf8(Bytes{0xF0, 0x9F, 0x98, 0x80, 'a'}), "\U0001F600a");
+  EXPECT_EQ(utf8_lossy(Bytes{0xC3, 0xA4}), "\u00e4");
+  EXPECT_EQ(utf8_lossy(Bytes{0xE2, 0x82}), "\xEF\xBF\xBD");             // truncated: one replacement
+  EXPECT_EQ(utf8_lossy(Bytes{0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy(Bytes{0xF0, 0x9F, 0x98, 0x80, 'a'}), "\U0001F600a");
   EXPECT_EQ(text_payload(Bytes{0, 'a'}), "");
 }
 
