@@ -2,6 +2,8 @@
 // GAIA request of vendor 0x001D out. Only the checked ones can fail.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,7 +83,6 @@ struct TransportInfo {
 // The reply to 0x000C and 0x000D: [parameter][value, 4 bytes big-endian].
 expected<TransportInfo, DecodeError> parse_transport_info(std::span<const std::uint8_t> payload);
 
-// The text with Unicode white space removed from both ends (the text is UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
+using ::tamri::trim_unicode_whitespace;
 
 }  // namespace tamri::protocol

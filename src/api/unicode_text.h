@@ -2,15 +2,17 @@
 // trimming by the Unicode White_Space property and lossy UTF-16 decoding.
 #pragma once
 
+#include "core/utf8.h"
+
 #include <string>
 #include <string_view>
 
 namespace tamri::api {
 
-bool is_unicode_whitespace(char32_t c);
+using ::tamri::is_unicode_whitespace;
 // Trims White_Space code points from both ends of UTF-8 text. Bytes that are not valid
 // UTF-8 count as non-space.
-std::string_view trim_unicode_whitespace(std::string_view utf8);
+using ::tamri::trim_unicode_whitespace;
 // UTF-16 code units to code points; an unpaired surrogate becomes U+FFFD.
 std::u32string decode_utf16_lossy(std::u16string_view units);
 
