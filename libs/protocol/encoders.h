@@ -1,0 +1,87 @@
+// Request encoders of the features the program drives: typed arguments in, one
+// GAIA request of vendor 0x001D out. Only the checked ones can fail.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/expected.h"
+#include "protocol/command_build_error.h"
+#include "protocol/device_state.h"
+#include "protocol/gaia.h"
+
+namespace tamri::protocol {
+
+// Command words of the requests this program sends (type 0).
+namespace cmd {
+inline constexpr std::uint16_t kGetApiByte = 0x0000;  // BASIC 0
+inline constexpr std::uint16_t kGetSupportedFeatures = 0x0001;
+inline constexpr std::uint16_t kGetSupportedFeaturesNext = 0x0002;
+inline constexpr std::uint16_t kGetSerialNumber = 0x0003;
+inline constexpr std::uint16_t kGetVariant = 0x0004;
+inline constexpr std::uint16_t kGetApplicationVersion = 0x0005;
+inline constexpr std::uint16_t kRegisterNotification = 0x0007;
+inline constexpr std::uint16_t kGetTransportInfo = 0x000C;
+inline constexpr std::uint16_t kSetTransportParam = 0x000D;
+inline constexpr std::uint16_t kSelectEqSet = 0x0A03;
+inline constexpr std::uint16_t kReadUserBands = 0x0A05;
+inline constexpr std::uint16_t kSetUserGains = 0x0A06;
+inline constexpr std::uint16_t kMultipointSet = 0x0E00;
+inline constexpr std::uint16_t kAcStateRead = 0x1000;
+inline constexpr std::uint16_t kAcStateSet = 0x1001;
+inline constexpr std::uint16_t kAcModeSet = 0x1004;
+inline constexpr std::uint16_t kLeakthroughStep = 0x1013;
+inline constexpr std::uint16_t kStatisticsRead = 0x1801;
+inline constexpr std::uint16_t kBatteryLevels = 0x1A01;
+inline constexpr std::uint16_t kPromptVolumeRead = 0x3E00;
+inline constexpr std::uint16_t kPromptVolumeSet = 0x3E01;
+inline constexpr std::uint16_t kBroadcastScan = 0x3E02;
+inline constexpr std::uint16_t kBroadcastJoin = 0x3E04;
+inline constexpr std::uint16_t kBroadcastCode = 0x3E05;
+inline constexpr std::uint16_t kNamePrefix = 0x3E0E;
+}  // namespace cmd
+
+using BroadcastCode = std::array<std::uint8_t, 16>;
+
+GaiaPacket encode_register_notification(std::uint8_t feature_id);
+GaiaPacket encode_transport_info_request(std::uint8_t parameter);
+GaiaPacket encode_set_transport_param(std::uint8_t parameter, std::uint32_t value);
+GaiaPacket encode_select_eq_set(std::uint8_t set);
+GaiaPacket encode_read_user_bands(std::uint8_t start_band, std::uint8_t end_band);
+// [start][end] then each gain in 1/60 dB, 16-bit signed big-endian.
+expected<GaiaPacket, CommandBuildError> encode_user_eq_gains(std::uint8_t start_band, std::span<const float> gains_db);
+GaiaPacket encode_multipoint_set(std::uint8_t enabled);
+GaiaPacket encode_ac_state_read(std::uint8_t control);
+GaiaPacket encode_ac_state_set(std::uint8_t control, std::uint8_t state);
+GaiaPacket encode_ac_mode_set(std::uint8_t mode);
+GaiaPacket encode_leakthrough_step(std::uint8_t step);
+GaiaPacket encode_statistics_read(std::uint16_t category, std::uint8_t first_statistic_id);
+GaiaPacket encode_battery_levels(std::span<const std::uint8_t> battery_ids);
+GaiaPacket encode_prompt_volume(std::int8_t volume_db, std::uint8_t preview);
+GaiaPacket encode_broadcast_scan(std::uint8_t value);
+// 11 bytes, or 27 with a code. The packet carries the code: never log its payload.
+expected<GaiaPacket, CommandBuildError> encode_broadcast_join(const AuracastSource& source,
+                                                              const std::optional<BroadcastCode>& code);
+// The packet carries the code: never log its payload.
+GaiaPacket encode_broadcast_code(const BroadcastCode& code);
+// The prefix trimmed of Unicode white space, refused when longer than max bytes.
+expected<GaiaPacket, CommandBuildError> encode_name_prefix(std::string_view prefix, std::size_t max_bytes);
+
+// The code's UTF-8 bytes zero-padded to 16; empty or longer than 16 bytes is refused.
+expected<BroadcastCode, CommandBuildError> pad_broadcast_code(std::string_view code);
+
+struct TransportInfo {
+  std::uint8_t parameter = 0;
+  std::uint32_t value = 0;
+  bool operator==(const TransportInfo&) const = default;
+};
+// The reply to 0x000C and 0x000D: [parameter][value, 4 bytes big-endian].
+expected<TransportInfo, DecodeError> parse_transport_info(std::span<const std::uint8_t> payload);
+
+// The text with Unicode white space removed from both ends (the text is UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace tamri::protocol

@@ -1,0 +1,55 @@
+// The GAIA frame: the wire form of a packet on byte-stream links, its encoder, its
+// decoder and the receive-side scanner that cuts packets out of a byte stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+#include "protocol/gaia.h"
+
+namespace tamri::protocol {
+
+inline constexpr std::uint8_t kFrameStart = 0xFF;
+inline constexpr std::uint8_t kFlagChecksum = 0x01;
+inline constexpr std::uint8_t kFlagLength16 = 0x02;
+inline constexpr std::size_t kMaxFramePayload = 65535;
+// Start, version, flags, 16-bit length, vendor, command, payload, checksum.
+inline constexpr std::size_t kMaxFrameSize = 5 + 4 + kMaxFramePayload + 1;
+// What scan_frame keeps of bytes that hold no start byte before it drops them: a
+// silent or hostile peer must not grow a link's receive buffer without limit.
+inline constexpr std::size_t kScanBufferLimit = 2 * kMaxFrameSize;
+
+// A payload the frame's 16-bit length field cannot express.
+struct FrameTooLong {
+  std::size_t payload_size = 0;
+  bool operator==(const FrameTooLong&) const = default;
+};
+std::string to_string(const FrameTooLong& error);
+
+// The frame of a packet; a payload over 65,535 bytes is refused rather than cut.
+expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame(const GaiaPacket& packet, bool checksum,
+                                                              std::uint8_t version);
+// encode_frame with version 1.
+expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame_v1(const GaiaPacket& packet, bool checksum);
+
+struct DecodedFrame {
+  GaiaPacket packet;
+  std::size_t consumed = 0;  // the frame's whole length, checksum included
+  bool operator==(const DecodedFrame&) const = default;
+};
+
+// Decodes the frame that starts at the first byte; bytes after it are left alone.
+expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes);
+
+// Takes the next whole packet out of a link's receive buffer, skipping damage; none
+// when no whole frame is there yet. Never fails.
+std::optional<GaiaPacket> scan_frame(std::vector<std::uint8_t>& buffer);
+
+// The payload size to use when the peer accepts packets of the given size.
+std::uint32_t payload_limit_for_packet(std::uint32_t packet_size);
+
+}  // namespace tamri::protocol

@@ -1,0 +1,175 @@
+// Frame encoding, decoding and the receive-buffer scanner.
+#include "protocol/frame.h"
+
+#include <gtest/gtest.h>
+
+namespace tamri::protocol {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame_of(const GaiaPacket& p, bool checksum = false) { return encode_frame_v1(p, checksum).value(); }
+
+TEST(EncodeFrame, OneByteLengthWithAndWithoutChecksum) {
+  const GaiaPacket p{0x001D, 0x0A03, {0x01}};
+  EXPECT_EQ(frame_of(p), (Bytes{0xFF, 0x01, 0x00, 0x01, 0x00, 0x1D, 0x0A, 0x03, 0x01}));
+  Bytes with = {0xFF, 0x01, 0x01, 0x01, 0x00, 0x1D, 0x0A, 0x03, 0x01};
+  std::uint8_t x = 0;
+  for (auto b : with) x ^= b;
+  with.push_back(x);
+  EXPECT_EQ(frame_of(p, true), with);
+}
+
+TEST(EncodeFrame, LengthFieldWidensAt256) {
+  const auto f255 = frame_of({0x001D, 0x0001, Bytes(255, 0xAB)});
+  EXPECT_EQ(f255[2], 0x00);
+  EXPECT_EQ(f255[3], 0xFF);
+  EXPECT_EQ(f255.size(), 8u + 255);
+  const auto f256 = frame_of({0x001D, 0x0001, Bytes(256, 0xAB)});
+  EXPECT_EQ(f256[2], 0x02);
+  EXPECT_EQ(f256[3], 0x01);
+  EXPECT_EQ(f256[4], 0x00);
+  EXPECT_EQ(f256.size(), 9u + 256);
+  EXPECT_EQ(encode_frame({0x001D, 1, {}}, false, 3).value()[1], 3);
+}
+
+TEST(EncodeFrame, RefusesPayloadTheLengthFieldCannotHold) {
+  EXPECT_TRUE(encode_frame_v1({0x001D, 1, Bytes(65535, 0)}, true).has_value());
+  auto r = encode_frame_v1({0x001D, 1, Bytes(65536, 0)}, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().payload_size, 65536u);
+}
+
+TEST(DecodeFrame, RoundTripsWithConsumedCount) {
+  for (std::size_t len : {0u, 1u, 255u, 256u, 1000u}) {
+    for (bool ck : {false, true}) {
+      GaiaPacket p{0x000A, 0x8300, Bytes(len, 0x5A)};
+      auto bytes = frame_of(p, ck);
+      const std::size_t frame_len = bytes.size();
+      bytes.push_back(0x77);  // trailing bytes are left alone
+      auto d = decode_frame(bytes);
+      ASSERT_TRUE(d) << len << ck;
+      EXPECT_EQ(d->packet, p);
+      EXPECT_EQ(d->consumed, frame_len);
+    }
+  }
+}
+
+TEST(DecodeFrame, Errors) {
+  struct Case {
+    Bytes in;
+    DecodeError err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xFF, 0x01}, DecodeError::too_short(4, 2), "buffer too short: need 4, have 2"},
+      {{0x05, 0x01, 0x00, 0x00}, DecodeError::bad_start_byte(0x05), "bad start-of-frame byte: 0x05"},
+      {{0xFF, 0x01, 0x02, 0x00}, DecodeError::too_short(5, 4), "buffer too short: need 5, have 4"},
+      {{0xFF, 0x01, 0x00, 0x05}, DecodeError::too_short(13, 4), "buffer too short: need 13, have 4"},
+      {{0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00}, DecodeError::checksum_mismatch(0xE3, 0x00),
+       "checksum mismatch: expected 0xe3, got 0x00"},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_frame(c.in);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), c.err);
+    EXPECT_EQ(to_string(d.error()), c.text);
+  }
+}
+
+TEST(DecodeFrame, VersionByteIsIgnored) {
+  auto bytes = frame_of({0x001D, 0x0B03, {1}});
+  bytes[1] = 3;
+  EXPECT_EQ(decode_frame(bytes)->packet, (GaiaPacket{0x001D, 0x0B03, {1}}));
+}
+
+TEST(ScanFrame, CutsPacketsAndWaitsForPartialFrames) {
+  const GaiaPacket a{0x001D, 0x0B01, {1, 2, 3}};
+  const GaiaPacket b{0x001D, 0x1A81, {4}};
+  Bytes buf = {0x00, 0x13};  // garbage before the first frame
+  auto fa = frame_of(a, true), fb = frame_of(b);
+  buf.insert(buf.end(), fa.begin(), fa.end());
+  buf.insert(buf.end(), fb.begin(), fb.end() - 1);
+  EXPECT_EQ(scan_frame(buf), a);
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+  EXPECT_EQ(buf.size(), fb.size() - 1);  // the partial frame stays
+  buf.push_back(fb.back());
+  EXPECT_EQ(scan_frame(buf), b);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+}
+
+TEST(ScanFrame, DamagedFrameCostsItsStartByte) {
+  const GaiaPacket good{0x001D, 0x0B03, {9}};
+  auto bad = frame_of({0x001D, 0x0B05, {1, 2}}, true);
+  bad.back() ^= 0x55;
+  Bytes buf = bad;
+  auto fg = frame_of(good);
+  buf.insert(buf.end(), fg.begin(), fg.end());
+  EXPECT_EQ(scan_frame(buf), good);
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(ScanFrame, GarbageWithoutStartByteIsKeptUpToTheBound) {
+  Bytes buf(100, 0x42);
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+  EXPECT_EQ(buf.size(), 100u);
+  buf.assign(kScanBufferLimit, 0x42);
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+  EXPECT_EQ(buf.size(), kScanBufferLimit);
+  buf.push_back(0x42);
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+  EXPECT_TRUE(buf.empty());
+  // A frame arriving after the dropped garbage is found as usual.
+  const GaiaPacket p{0x001D, 0x0B00, {}};
+  buf = frame_of(p);
+  EXPECT_EQ(scan_frame(buf), p);
+}
+
+TEST(ScanFrame, ManyDamagedStartsStayLinear) {
+  // Every byte a start byte of a frame with a bad checksum: drains without a packet.
+  Bytes buf;
+  for (int i = 0; i < 20000; ++i) {
+    const Bytes f = {0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00};
+    buf.insert(buf.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(scan_frame(buf), std::nullopt);
+  EXPECT_LT(buf.size(), 9u);
+}
+
+TEST(PayloadLimit, Table) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 1},     {8, 1},       {13, 1},         {14, 2},         {263, 251},
+      {264, 251}, {1024, 1011}, {65544, 65531}, {100000, 65531}, {0xFFFFFFFF, 65531},
+  };
+  for (auto [size, limit] : cases) EXPECT_EQ(payload_limit_for_packet(size), limit) << size;
+}
+
+TEST(Packet, WordsAndReplyMatching) {
+  EXPECT_EQ(request_word(5, 6), 0x0A06);
+  EXPECT_EQ(command_word(5, PacketType::Response, 6), 0x0B06);
+  EXPECT_EQ(command_word(5, PacketType::Error, 6), 0x0B86);
+  EXPECT_EQ(command_word(5, PacketType::Notification, 0), 0x0A80);
+  EXPECT_TRUE(reply_matches(kVendorGaia, 0x0A06, 0x0B86));
+  EXPECT_FALSE(reply_matches(kVendorGaia, 0x0A06, 0x0B07));
+  EXPECT_TRUE(reply_matches(kVendorLegacy, 0x0300, 0x8300));
+  EXPECT_FALSE(reply_matches(kVendorLegacy, 0x0300, 0x8301));
+}
+
+TEST(Packet, RejectReasonFromStatus) {
+  EXPECT_EQ(reject_reason_from_status(Bytes{0x07}), (RejectStatus{RejectReason::InProgress, 0x07}));
+  EXPECT_EQ(reject_reason_from_status(Bytes{0x2A}), (RejectStatus{RejectReason::Other, 0x2A}));
+  EXPECT_EQ(reject_reason_from_status(Bytes{}), (RejectStatus{RejectReason::Other, 0xFF}));
+  EXPECT_EQ(reject_reason_name(RejectReason::InvalidParameter), "invalid_parameter");
+}
+
+TEST(Packet, DebugTextHidesBroadcastCode) {
+  const GaiaPacket code{0x001D, 0x3E05, Bytes{'s', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  const auto text = packet_debug_text(code);
+  EXPECT_EQ(text.find("73"), std::string::npos);
+  EXPECT_NE(text.find("16 bytes redacted"), std::string::npos);
+  EXPECT_NE(packet_debug_text({0x001D, 0x0A03, {0x3F}}).find("[3f]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamri::protocol
