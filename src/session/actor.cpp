@@ -190,7 +190,7 @@ class Actor {
     {
       auto command = commands_.try_recv();
       if (command) {
-        co_await dispatch(std::move(*command));
+        dispatch(*command);
         co_return true;
       }
       if (command.error() == runtime::TryRecvError::Closed) {
@@ -237,7 +237,7 @@ class Actor {
     return at.value_or(Clock::now() + std::chrono::hours(1));
   }
 
-  awaitable<void> dispatch(SessionCommand command) {
+  void dispatch(SessionCommand& command) {
     if (auto* c = std::get_if<command::Request>(&command)) {
       enqueue_request(std::move(*c));
     } else if (auto* c = std::get_if<command::EditState>(&command)) {
@@ -257,7 +257,6 @@ class Actor {
       publish_status(SessionState::closed());
       exit_ = true;
     }
-    co_return;
   }
 
   // ---- requests ----------------------------------------------------------------
@@ -574,10 +573,10 @@ class Actor {
 
   // ---- loss and reconnection -----------------------------------------------------
 
-  awaitable<void> lose_session(std::string reason) {
+  awaitable<void> lose_session(std::string_view reason) {
     co_await disconnect_link();
     drain(SessionError::link_lost());
-    publish_status(SessionState::lost(std::move(reason), false));
+    publish_status(SessionState::lost(reason, false));
     exit_ = true;
   }
 
@@ -585,7 +584,7 @@ class Actor {
     queue_.drain([&](ClientReply r) { r.answer(tamri::unexpected(error)); });
   }
 
-  awaitable<void> handle_link_lost(std::string reason) {
+  awaitable<void> handle_link_lost(std::string_view reason) {
     if (!attached_) co_return;
     TLOG_WARN("link to the headset lost", logging::field("reason", reason));
     co_await disconnect_link();
@@ -613,7 +612,7 @@ class Actor {
       exit_ = true;
       co_return;
     }
-    loss_reason_ = std::move(reason);
+    loss_reason_ = std::string(reason);
     if (link_keeps_dropping()) {
       TLOG_WARN("the link keeps dropping; giving up instead of reconnecting again",
                 logging::field("losses", drop_history_.size()),

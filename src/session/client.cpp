@@ -19,9 +19,10 @@ boost::asio::awaitable<RequestAnswer> send_request(SessionClient& client, Sessio
   auto tx_rx_ = runtime::oneshot<RequestAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
-  command::Request message{std::move(request), ClientReply{std::move(tx), std::move(sent)}};
-  if (!co_await client.commands.send(SessionCommand(std::move(message))))
-    co_return tamri::unexpected(SessionError::not_connected());
+  // Named values only around co_await: g++ 12 mishandles temporaries there.
+  SessionCommand message{command::Request{std::move(request), ClientReply{std::move(tx), std::move(sent)}}};
+  auto delivered = co_await client.commands.send(std::move(message));
+  if (!delivered) co_return tamri::unexpected(SessionError::not_connected());
   auto answer = co_await rx.recv();
   if (!answer) co_return tamri::unexpected(SessionError::not_connected());
   co_return std::move(*answer);
@@ -40,8 +41,9 @@ boost::asio::awaitable<Outcome> request_ack(SessionClient& client, SessionReques
 }
 
 boost::asio::awaitable<Outcome> edit_state(SessionClient& client, StateEdit edit) {
-  if (!co_await client.commands.send(SessionCommand(command::EditState{std::move(edit)})))
-    co_return tamri::unexpected(SessionError::not_connected());
+  SessionCommand message{command::EditState{std::move(edit)}};
+  auto delivered = co_await client.commands.send(std::move(message));
+  if (!delivered) co_return tamri::unexpected(SessionError::not_connected());
   co_return Outcome{};
 }
 

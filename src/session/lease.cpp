@@ -9,7 +9,8 @@ namespace {
 // Delivers the end of a lease from a task that may wait for room: ending it silently
 // when the command channel happens to be full would leave the session leased for ever.
 boost::asio::awaitable<void> deliver_end(CommandSender commands, std::uint64_t lease_id) {
-  (void)co_await commands.send(SessionCommand(command::EndLease{lease_id}));
+  SessionCommand end{command::EndLease{lease_id}};
+  (void)co_await commands.send(std::move(end));
 }
 
 }  // namespace
@@ -35,7 +36,9 @@ boost::asio::awaitable<tamri::expected<void, transport::TransportError>> LinkLea
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   Bytes copy(bytes.begin(), bytes.end());
-  if (!co_await commands_.send(SessionCommand(command::LeaseSend{lease_id_, std::move(copy), std::move(tx)})))
+  SessionCommand message{command::LeaseSend{lease_id_, std::move(copy), std::move(tx)}};
+  auto delivered = co_await commands_.send(std::move(message));
+  if (!delivered)
     co_return tamri::unexpected(transport::TransportError::disconnected("device session closed"));
   auto answer = co_await rx.recv();
   if (!answer) co_return tamri::unexpected(transport::TransportError::send_failed("the link was lost"));
@@ -44,7 +47,8 @@ boost::asio::awaitable<tamri::expected<void, transport::TransportError>> LinkLea
 
 boost::asio::awaitable<tamri::expected<void, transport::TransportError>> LinkLease::close() {
   if (closed_.exchange(true)) co_return tamri::expected<void, transport::TransportError>{};
-  (void)co_await commands_.send(SessionCommand(command::EndLease{lease_id_}));
+  SessionCommand end{command::EndLease{lease_id_}};
+  (void)co_await commands_.send(std::move(end));
   co_return tamri::expected<void, transport::TransportError>{};
 }
 
@@ -62,8 +66,9 @@ boost::asio::awaitable<std::optional<transport::OpenedLink>> SessionLeaseReopene
   auto tx_rx_ = runtime::oneshot<std::optional<LeaseGrant>>();  // no structured binding: g++ 12 mishandles them in coroutines
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
-  if (!co_await commands_.send(SessionCommand(command::PostRebootReconnect{lease_id(), std::move(tx)})))
-    co_return std::nullopt;
+  SessionCommand message{command::PostRebootReconnect{lease_id(), std::move(tx)}};
+  auto delivered = co_await commands_.send(std::move(message));
+  if (!delivered) co_return std::nullopt;
   auto answer = co_await rx.recv();
   if (!answer || !*answer) co_return std::nullopt;
   LeaseGrant grant = std::move(**answer);
@@ -85,7 +90,9 @@ boost::asio::awaitable<LeaseAnswer> begin_lease(const CommandSender& commands) {
   auto tx_rx_ = runtime::oneshot<LeaseAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
-  if (!co_await commands.send(SessionCommand(command::BeginLease{std::move(tx)})))
+  SessionCommand message{command::BeginLease{std::move(tx)}};
+  auto delivered = co_await commands.send(std::move(message));
+  if (!delivered)
     co_return tamri::unexpected(SessionError::not_connected());
   auto answer = co_await rx.recv();
   if (!answer) co_return tamri::unexpected(SessionError::not_connected());
