@@ -53,6 +53,10 @@ class MemoryLink final : public transport::HeadsetLink {
  public:
   MemoryLink(std::weak_ptr<SimHeadset> sim, std::shared_ptr<SimHeadset::LinkEnd> end)
       : sim_(std::move(sim)), end_(std::move(end)) {}
+  // Like a socket, the connection ends with the last holder of the link.
+  ~MemoryLink() override {
+    if (!end_->closed && end_->drop) end_->drop();
+  }
 
   awaitable<tamri::expected<void, transport::TransportError>> send(std::span<const std::uint8_t> bytes) override {
     for (;;) {
