@@ -1,0 +1,112 @@
+// The link writer and the direct GAIA exchanges against the simulated headset.
+#include "session_fixture.h"
+
+#include "gaia_runtime/gaia_runtime.h"
+#include "protocol/frame.h"
+#include "session/writer.h"
+
+namespace tamri::session::test {
+namespace {
+
+using gaia_runtime::GaiaRuntimeError;
+
+TEST_F(SessionTest, TheWriterReportsOneTimedOutSendAndStops) {
+  auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  auto opened = sim->attach_memory_link();
+  sim->stall_reads(true);
+  auto result = run([](std::shared_ptr<transport::HeadsetLink> link) -> awaitable<std::pair<std::string, bool>> {
+    auto in = runtime::unbounded_channel<WriterMessage>();
+    auto failures = runtime::unbounded_channel<WriteFailure>();
+    auto done = runtime::oneshot<LeaseSendAnswer>();
+    auto writer = runtime::spawn(run_link_writer(50ms, link, std::move(in.second), failures.first, 7));
+    WriterMessage first{std::move(done.first), {1, 2, 3}};
+    (void)in.first.try_send(std::move(first));
+    WriterMessage second{std::nullopt, {4}};
+    (void)in.first.try_send(std::move(second));
+    auto failure = co_await failures.second.recv();
+    auto answer = co_await done.second.recv();
+    (void)co_await writer.join();
+    bool answered_with_error = answer && !*answer;
+    co_return std::make_pair(failure ? failure->error + " gen=" + std::to_string(failure->generation) : "",
+                             answered_with_error);
+  }(opened.link));
+  EXPECT_EQ(result.first, "send failed: write did not complete within 50ms gen=7");
+  EXPECT_TRUE(result.second);
+  EXPECT_TRUE(sim->received_raw().empty());
+  sim->stall_reads(false);
+}
+
+TEST_F(SessionTest, TransactAssemblesSplitRepliesAndSkipsUnrelatedFrames) {
+  auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  auto opened = sim->attach_memory_link();
+  sim::Override o;
+  o.split_reply = true;
+  o.before = {sim::gaia(0x1A80, {0, 1})};
+  sim->override_command(0x000C, o);
+  auto size = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+    std::vector<std::uint8_t> buffer;
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 200ms);
+  }(opened));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 264u);
+  auto limit = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+    co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, 200ms);
+  }(opened));
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(*limit, 251u);
+}
+
+TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
+  struct Case {
+    sim::Override behaviour;
+    bool drop;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {sim::no_reply(), false, "timed out waiting for set protocol version V4"},
+      {sim::no_reply(), true, "link closed before set protocol version V4"},
+      {sim::error_reply(5), false, "protocol error: device rejected set protocol version V4 (V3 error status Some(5))"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+    auto opened = sim->attach_memory_link();
+    sim->override_command(0x000D, c.behaviour);
+    auto limit = run([](transport::OpenedLink& l, std::shared_ptr<sim::SimHeadset> sim,
+                        bool drop) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+      if (drop)
+        runtime::spawn([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
+          co_await runtime::sleep_for(20ms);
+          sim->drop_link();
+        }(sim));
+      co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, 100ms);
+    }(opened, sim, c.drop));
+    ASSERT_FALSE(limit);
+    EXPECT_EQ(gaia_runtime::to_string(limit.error()), c.text);
+    // Nothing after the first failure went out.
+    EXPECT_EQ(sim->received_words(), (std::vector<std::uint16_t>{0x000D}));
+  }
+  // A too short transport-info reply and an empty error reply.
+  auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  auto opened = sim->attach_memory_link();
+  sim->override_command(0x000C, sim::reply_payload({3, 0, 1, 8}, 1));
+  auto short_reply = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+    std::vector<std::uint8_t> buffer;
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
+  }(opened));
+  ASSERT_FALSE(short_reply);
+  EXPECT_EQ(gaia_runtime::to_string(short_reply.error()), "protocol error: transport-info response too short: 4");
+  sim::Override raw;
+  raw.raw_reply = protocol::encode_frame_v1(sim::gaia(0x0180 | 0x000C, {}), false).value();
+  sim->override_command(0x000C, raw);
+  auto rejected = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+    std::vector<std::uint8_t> buffer;
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
+  }(opened));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(gaia_runtime::to_string(rejected.error()),
+            "protocol error: device rejected get max rx packet size (V3 error status None)");
+}
+
+}  // namespace
+}  // namespace tamri::session::test
