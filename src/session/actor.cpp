@@ -339,7 +339,7 @@ class Actor {
   }
 
   void publish_status(SessionState next) {
-    if ((next.kind == SessionState::Kind::Ready)) drop_history_.clear();
+    if (next.kind == SessionState::Kind::Ready) drop_history_.clear();
     if (next == state_) return;
     TLOG_INFO("session status", logging::display("status", debug_text(next)));
     state_ = next;

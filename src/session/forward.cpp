@@ -84,7 +84,7 @@ struct Forwarder {
   boost::asio::awaitable<void> run(SessionState initial) {
     auto executor = co_await boost::asio::this_coro::executor;
     send_status(initial);
-    if ((initial.kind == SessionState::Kind::Ready)) send_snapshot();
+    if (initial.kind == SessionState::Kind::Ready) send_snapshot();
     if ((initial.kind == SessionState::Kind::Lost) || (initial.kind == SessionState::Kind::Closed)) co_return;
 
     runtime::Notify wake;
@@ -107,7 +107,7 @@ struct Forwarder {
       if (status.has_changed()) {
         auto state = *status.borrow_and_update();
         send_status(state);
-        if ((state.kind == SessionState::Kind::Ready)) send_snapshot();
+        if (state.kind == SessionState::Kind::Ready) send_snapshot();
         if ((state.kind == SessionState::Kind::Lost) || (state.kind == SessionState::Kind::Closed)) co_return;
         continue;
       }

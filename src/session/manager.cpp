@@ -95,9 +95,9 @@ boost::asio::awaitable<tamri::expected<SessionInfoPtr, SessionError>> wait_sessi
     runtime::WatchReceiver<SessionState> status, runtime::WatchReceiver<SessionInfo> device_state) {
   for (;;) {
     auto state = status.borrow_and_update();
-    if ((state->kind == SessionState::Kind::Ready)) co_return device_state.borrow();
-    if ((state->kind == SessionState::Kind::Closed)) co_return tamri::unexpected(SessionError::not_connected());
-    if ((state->kind == SessionState::Kind::Lost)) {
+    if (state->kind == SessionState::Kind::Ready) co_return device_state.borrow();
+    if (state->kind == SessionState::Kind::Closed) co_return tamri::unexpected(SessionError::not_connected());
+    if (state->kind == SessionState::Kind::Lost) {
       const std::string& reason = state->reason;
       if (reason == "link_unstable") co_return tamri::unexpected(SessionError::link_unstable());
       if (reason == "handshake_failed") co_return tamri::unexpected(SessionError::handshake_failed());

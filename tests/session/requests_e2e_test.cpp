@@ -171,5 +171,45 @@ TEST_F(RequestTest, LocalEditsReachThePageBeforeTheHeadsetAnswers) {
   EXPECT_EQ(s->sim->received().back().command, 0x0A03);
 }
 
+TEST_F(RequestTest, BroadcastCodesNeverReachTheLog) {
+  s->sim->override_command(0x3E05, sim::error_reply(5));
+  s->sim->override_command(0x3E04, sim::no_reply());
+  const std::string code = "hunter2-secret!!";
+  run([](Started& s, std::string code) -> awaitable<void> {
+    auto c = client_of(s.handle);
+    auto set_code = user_request(0x3E05, std::vector<std::uint8_t>(code.begin(), code.end()));
+    (void)co_await session_request(c, std::move(set_code));
+    std::vector<std::uint8_t> join{0x12, 0x34, 0x56, 1, 0, 1, 2, 3, 4, 5, 6};
+    join.insert(join.end(), code.begin(), code.end());
+    auto join_request = user_request(0x3E04, std::move(join));
+    (void)co_await session_request(c, std::move(join_request));
+  }(*s, code));
+  EXPECT_GE(log->count("request timed out"), 1);
+  EXPECT_FALSE(log->any_contains("hunter2"));
+  EXPECT_FALSE(log->any_contains("104, 117, 110, 116"));  // the code's bytes as numbers
+  EXPECT_FALSE(log->any_contains("68756e74"));            // or in hex
+}
+
+TEST_F(RequestTest, TheManagerHandsOutClientsOnlyForALiveSession) {
+  SessionManager manager;
+  run([](SessionManager& m, Started& s) -> awaitable<void> {
+    CO_ASSERT(!(co_await m.session_client()).has_value());
+    auto none = co_await m.current_device_state();
+    CO_ASSERT(!none);
+    EXPECT_EQ(none.error().kind, SessionError::Kind::NotConnected);
+    SessionHandle copy{s.handle.device_id, s.handle.commands, s.handle.status, s.handle.device_state,
+                       s.handle.updates, {}, s.handle.session_id};
+    (void)co_await m.replace_current(std::move(copy));
+    auto client = co_await m.session_client();
+    CO_ASSERT(client.has_value());
+    auto info = co_await m.current_device_state();
+    CO_ASSERT(info.has_value());
+    EXPECT_EQ((*info)->device_id, kDevice);
+    auto taken = co_await m.take_current_session();
+    EXPECT_TRUE(taken.has_value());
+    EXPECT_FALSE((co_await m.session_client()).has_value());
+  }(manager, *s));
+}
+
 }  // namespace
 }  // namespace tamri::session::test
