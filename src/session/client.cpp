@@ -96,6 +96,24 @@ boost::asio::awaitable<Outcome> mark_name_change_pending(SessionClient& client) 
   co_return co_await edit_state(client, MarkNameChangePending{});
 }
 
+namespace {
+class BluetoothConnector final : public LinkConnector {
+ public:
+  explicit BluetoothConnector(OpenLinkFn open_link) : open_link_(std::move(open_link)) {}
+  boost::asio::awaitable<tamri::expected<transport::OpenedLink, transport::TransportError>> open(
+      std::string device_id, bool) override {
+    co_return co_await open_link_(std::move(device_id));
+  }
+
+ private:
+  OpenLinkFn open_link_;
+};
+}  // namespace
+
+std::shared_ptr<LinkConnector> reconnect_bluetooth(OpenLinkFn open_link) {
+  return std::make_shared<BluetoothConnector>(std::move(open_link));
+}
+
 SessionState read_refresh_outcome(const SessionClient& client) { return *client.status.borrow(); }
 
 }  // namespace tamri::session

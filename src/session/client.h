@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,5 +53,11 @@ class LinkConnector {
   virtual boost::asio::awaitable<tamri::expected<transport::OpenedLink, transport::TransportError>> open(
       std::string device_id, bool post_reboot) = 0;
 };
+
+// The connector of a Bluetooth session: opens a new link to the same address; the
+// post-reboot flag changes nothing there. `open_link` is the transport's link opener.
+using OpenLinkFn = std::function<boost::asio::awaitable<tamri::expected<transport::OpenedLink, transport::TransportError>>(
+    std::string device_id)>;
+std::shared_ptr<LinkConnector> reconnect_bluetooth(OpenLinkFn open_link);
 
 }  // namespace tamri::session

@@ -134,5 +134,52 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
   for (auto w : s.sim->received_words()) EXPECT_NE(w, 0x3E10);
 }
 
+TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->override_command(0x3E10, sim::error_reply(6));
+  auto outcome = run([](Started& s) -> awaitable<Outcome> {
+    auto c = client_of(s.handle);
+    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+  }(s));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, SessionError::Kind::Rejected);
+  run([](Started& s) -> awaitable<void> {
+    s.sim->drop_link();
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+  }(s));
+  run(stop_session(std::move(s.handle), 1s));
+}
+
+TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Hang}});
+  auto status = s.handle.status;
+  run([](Started& s) -> awaitable<void> {
+    s.sim->drop_link();
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    co_await stop_session(std::move(s.handle), 1s);
+  }(s));
+  EXPECT_EQ(status.borrow()->kind, SessionState::Kind::Closed);
+  EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
+  EXPECT_EQ(log->count("device session ended"), 1);
+}
+
+TEST_F(SessionTest, DroppingEveryHandleClosesTheSession) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  auto status = s.handle.status;
+  run([](Started& s, runtime::WatchReceiver<SessionState> status) -> awaitable<void> {
+    { auto drop = std::move(s.handle); }
+    CO_ASSERT(co_await wait_for_state(status, SessionState::Kind::Closed));
+  }(s, status));
+  EXPECT_EQ(log->count("every session handle dropped; closing"), 1);
+  run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
+    CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
+  }(s.sim));
+}
+
 }  // namespace
 }  // namespace tamri::session::test
