@@ -86,16 +86,15 @@ TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
     // time-out, the session still becomes ready.
     auto sim_profile = sim::HeadsetProfile{};
     sim_profile.answer_legacy = false;
-    auto s = start(sim_profile);
-    s.sim->override_command(0x0003, sim::no_reply());
+    auto s = start(sim_profile, fast_options(), false, [](sim::SimHeadset& h) { h.override_command(0x0003, sim::no_reply()); });
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_TRUE(log->any_contains("legacy GET_API_VERSION"));
     run(stop_session(std::move(s.handle), 1s));
   }
   {
-    auto s = start();
-    s.sim->override_command(0x0001, sim::reply_payload({0x01, 0x05}));
+    auto s = start({}, fast_options(), false,
+                   [](sim::SimHeadset& h) { h.override_command(0x0001, sim::reply_payload({0x01, 0x05})); });
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().kind, SessionError::Kind::HandshakeFailed);
@@ -108,8 +107,11 @@ TEST_F(SessionTest, DongleRouteDropsPacketsBeforeTheLegacyReplyAndNeedsIt) {
   auto options = fast_options();
   options.via_dongle = true;
   {
-    auto s = start({}, options);
-    s.sim->notify(sim::gaia(0x1A80, {0, 10}));  // arrives before anything was asked
+    auto s = start({}, options, false, [](sim::SimHeadset& h) {
+      sim::Override first;
+      first.before = {sim::gaia(0x0A81, {2})};  // a notification ahead of the legacy reply
+      h.override_command(0x0300, first);
+    });
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_GE(log->count("dropped: before the read barrier's reply"), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -155,13 +156,14 @@ class SessionTest : public ::testing::Test {
     std::shared_ptr<sim::SimHeadset> sim;
     SessionHandle handle;
   };
+  // `prepare` scripts the headset before the session sends anything.
   Started start(sim::HeadsetProfile profile = {}, SessionOptions options = fast_options(), bool socketpair = false,
-                std::string device_id = kDevice) {
+                std::function<void(sim::SimHeadset&)> prepare = {}) {
     auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), std::move(profile));
+    if (prepare) prepare(*sim);
     sim->use_socketpair = socketpair;
     auto link = socketpair ? sim->attach_socketpair_link() : sim->attach_memory_link();
-    auto handle = start_session(rt.executor(), 1, std::move(device_id), "My QMX70.2", std::move(link), sim->connector(),
-                                options);
+    auto handle = start_session(rt.executor(), 1, kDevice, "My QMX70.2", std::move(link), sim->connector(), options);
     spawn_state_forwarder(rt.executor(), sink, handle);
     return Started{std::move(sim), std::move(handle)};
   }

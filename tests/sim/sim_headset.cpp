@@ -43,7 +43,8 @@ struct SimHeadset::LinkEnd {
   std::optional<runtime::Sender<OutItem>> outbox;
   runtime::TaskHandle<void> outbox_task;
   Bytes rx;
-  bool closed = false;
+  std::atomic<bool> closed{false};
+  bool is_closed() const { return closed.load(); }
   std::size_t next_page = 0;
 };
 
@@ -61,20 +62,25 @@ class MemoryLink final : public transport::HeadsetLink {
   awaitable<tamri::expected<void, transport::TransportError>> send(std::span<const std::uint8_t> bytes) override {
     for (;;) {
       auto sim = sim_.lock();
-      if (!sim || !sim->stalled_) break;
+      if (!sim || !sim->stalled()) break;
       auto wake = sim->unstall_;
       sim.reset();
       co_await wake.wait();
     }
     auto sim = sim_.lock();
-    if (!sim || end_->closed) co_return tamri::unexpected(transport::TransportError::send_failed("the connection is closed"));
-    sim->on_bytes(end_, bytes);
+    if (!sim || !sim->deliver_to_headset(end_, bytes))
+      co_return tamri::unexpected(transport::TransportError::send_failed("the connection is closed"));
     co_return tamri::expected<void, transport::TransportError>{};
   }
 
   awaitable<tamri::expected<void, transport::TransportError>> close() override {
-    if (auto sim = sim_.lock(); sim && sim->hang_close_) co_await sleep_forever();
-    if (!end_->closed) end_->drop();
+    if (auto sim = sim_.lock(); sim && sim->closing_hangs()) co_await sleep_forever();
+    if (auto sim = sim_.lock()) {
+      std::lock_guard state_lock(sim->mutex_);
+      if (!end_->closed) end_->drop();
+    } else if (!end_->closed) {
+      end_->drop();
+    }
     co_return tamri::expected<void, transport::TransportError>{};
   }
 
@@ -105,7 +111,7 @@ class SocketLink final : public transport::HeadsetLink {
   }
 
   awaitable<tamri::expected<void, transport::TransportError>> close() override {
-    if (auto sim = sim_.lock(); sim && sim->hang_close_) co_await sleep_forever();
+    if (auto sim = sim_.lock(); sim && sim->closing_hangs()) co_await sleep_forever();
     boost::system::error_code ec;
     socket_->shutdown(Socket::shutdown_both, ec);
     socket_->close(ec);
@@ -144,7 +150,7 @@ awaitable<void> read_headset_socket(std::weak_ptr<SimHeadset> sim, std::shared_p
     if (ec || n == 0) co_return;
     auto headset = sim.lock();
     if (!headset) co_return;
-    if (!end->closed) headset->on_bytes(end, std::span<const std::uint8_t>(buffer.data(), n));
+    (void)headset->deliver_to_headset(end, std::span<const std::uint8_t>(buffer.data(), n));
   }
 }
 
@@ -153,7 +159,7 @@ awaitable<void> run_outbox(std::shared_ptr<SimHeadset::LinkEnd> end, runtime::Re
     auto item = co_await items.recv();
     if (!item) co_return;
     if (item->at > Clock::now()) co_await runtime::sleep_until(item->at);
-    if (end->closed) continue;
+    if (end->is_closed()) continue;
     if (!co_await end->deliver(std::move(item->bytes))) co_return;
   }
 }
@@ -170,15 +176,19 @@ class SimConnector final : public session::LinkConnector {
     auto sim = sim_.lock();
     if (!sim) co_return tamri::unexpected(transport::TransportError::device_unreachable("no headset"));
     ConnectScript step;
+    bool scripted = false;
+    {
+      std::lock_guard state_lock(sim->mutex_);
+      scripted = !sim->script_.empty();
+      if (scripted) {
+        step = sim->script_.front();
+        sim->script_.pop_front();
+      }
+    }
     {
       std::lock_guard lock(sim->log_mutex_);
       ++sim->connect_attempts_;
       sim->post_reboot_flags_.push_back(post_reboot);
-    }
-    bool scripted = !sim->script_.empty();
-    if (scripted) {
-      step = sim->script_.front();
-      sim->script_.pop_front();
     }
     sim.reset();
     switch (step.step) {
@@ -189,8 +199,12 @@ class SimConnector final : public session::LinkConnector {
     }
     sim = sim_.lock();
     if (!sim) co_return tamri::unexpected(transport::TransportError::device_unreachable("no headset"));
-    if (!scripted && (!sim->reachable_ || Clock::now() < sim->down_until_))
-      co_return tamri::unexpected(step.error);
+    bool refused = false;
+    {
+      std::lock_guard state_lock(sim->mutex_);
+      refused = !scripted && (!sim->reachable_ || Clock::now() < sim->down_until_);
+    }
+    if (refused) co_return tamri::unexpected(step.error);
     co_return sim->use_socketpair ? sim->attach_socketpair_link() : sim->attach_memory_link();
   }
 
@@ -220,6 +234,7 @@ std::shared_ptr<SimHeadset::LinkEnd> SimHeadset::new_end() {
 }
 
 transport::OpenedLink SimHeadset::attach_memory_link() {
+  std::lock_guard state_lock(mutex_);
   auto end = new_end();
   auto [tx, rx] = runtime::channel<Bytes>(64);
   auto sender = std::make_shared<std::optional<runtime::Sender<Bytes>>>(std::move(tx));
@@ -237,6 +252,7 @@ transport::OpenedLink SimHeadset::attach_memory_link() {
 }
 
 transport::OpenedLink SimHeadset::attach_socketpair_link() {
+  std::lock_guard state_lock(mutex_);
   auto end = new_end();
   auto session_socket = std::make_shared<Socket>(executor_);
   auto headset_socket = std::make_shared<Socket>(executor_);
@@ -259,33 +275,57 @@ transport::OpenedLink SimHeadset::attach_socketpair_link() {
   return transport::OpenedLink{std::make_shared<SocketLink>(weak_from_this(), session_socket), std::move(rx)};
 }
 
-void SimHeadset::override_command(std::uint16_t word, Override behaviour) { overrides_[word] = std::move(behaviour); }
-void SimHeadset::clear_overrides() { overrides_.clear(); }
+void SimHeadset::override_command(std::uint16_t word, Override behaviour) {
+  std::lock_guard state_lock(mutex_);
+  overrides_[word] = std::move(behaviour);
+}
+void SimHeadset::clear_overrides() {
+  std::lock_guard state_lock(mutex_);
+  overrides_.clear();
+}
 
 void SimHeadset::queue_out(const std::shared_ptr<LinkEnd>& end, Bytes bytes, Duration delay) {
   if (!end || end->closed || !end->outbox) return;
   (void)end->outbox->try_send(LinkEnd::OutItem{Clock::now() + delay, std::move(bytes)});
 }
 
-void SimHeadset::notify(const protocol::GaiaPacket& packet) { queue_out(current_, frame_of(packet)); }
-void SimHeadset::send_raw(Bytes bytes) { queue_out(current_, std::move(bytes)); }
+void SimHeadset::notify(const protocol::GaiaPacket& packet) {
+  std::lock_guard state_lock(mutex_);
+  queue_out(current_, frame_of(packet));
+}
+void SimHeadset::send_raw(Bytes bytes) {
+  std::lock_guard state_lock(mutex_);
+  queue_out(current_, std::move(bytes));
+}
 void SimHeadset::burst(const std::vector<protocol::GaiaPacket>& packets) {
   for (const auto& p : packets) notify(p);
 }
 
 void SimHeadset::drop_link() {
+  std::lock_guard state_lock(mutex_);
   if (current_ && !current_->closed) current_->drop();
 }
 
-void SimHeadset::set_silent(bool silent) { silent_ = silent; }
-void SimHeadset::set_answering(bool answering) { answering_ = answering; }
+void SimHeadset::set_silent(bool silent) {
+  std::lock_guard state_lock(mutex_);
+  silent_ = silent;
+}
+void SimHeadset::set_answering(bool answering) {
+  std::lock_guard state_lock(mutex_);
+  answering_ = answering;
+}
 void SimHeadset::stall_reads(bool stalled) {
+  std::lock_guard state_lock(mutex_);
   stalled_ = stalled;
   if (!stalled) unstall_.notify_waiters();
 }
-void SimHeadset::hang_close(bool hang) { hang_close_ = hang; }
+void SimHeadset::hang_close(bool hang) {
+  std::lock_guard state_lock(mutex_);
+  hang_close_ = hang;
+}
 
 void SimHeadset::start_chatter(protocol::GaiaPacket packet, Duration period) {
+  std::lock_guard state_lock(mutex_);
   stop_chatter();
   auto self = weak_from_this();
   chatter_.emplace(runtime::spawn(executor_, [](std::weak_ptr<SimHeadset> sim, protocol::GaiaPacket p,
@@ -300,17 +340,42 @@ void SimHeadset::start_chatter(protocol::GaiaPacket packet, Duration period) {
 }
 
 void SimHeadset::stop_chatter() {
+  std::lock_guard state_lock(mutex_);
   if (chatter_) chatter_->abort();
   chatter_.reset();
 }
 
 void SimHeadset::reboot(Duration down_for) {
+  std::lock_guard state_lock(mutex_);
   drop_link();
   down_until_ = Clock::now() + down_for;
 }
 
-bool SimHeadset::link_up() const { return current_ && !current_->closed; }
-int SimHeadset::links_opened() const { return links_opened_; }
+bool SimHeadset::stalled() const {
+  std::lock_guard state_lock(mutex_);
+  return stalled_;
+}
+
+bool SimHeadset::closing_hangs() const {
+  std::lock_guard state_lock(mutex_);
+  return hang_close_;
+}
+
+bool SimHeadset::deliver_to_headset(const std::shared_ptr<LinkEnd>& end, std::span<const std::uint8_t> bytes) {
+  std::lock_guard state_lock(mutex_);
+  if (end->closed) return false;
+  on_bytes(end, bytes);
+  return true;
+}
+
+bool SimHeadset::link_up() const {
+  std::lock_guard state_lock(mutex_);
+  return current_ && !current_->closed;
+}
+int SimHeadset::links_opened() const {
+  std::lock_guard state_lock(mutex_);
+  return links_opened_;
+}
 
 std::vector<protocol::GaiaPacket> SimHeadset::received() const {
   std::lock_guard lock(log_mutex_);
@@ -333,8 +398,14 @@ void SimHeadset::clear_log() {
 }
 
 std::shared_ptr<session::LinkConnector> SimHeadset::connector() { return std::make_shared<SimConnector>(weak_from_this()); }
-void SimHeadset::script_connects(std::vector<ConnectScript> steps) { script_.assign(steps.begin(), steps.end()); }
-void SimHeadset::set_reachable(bool reachable) { reachable_ = reachable; }
+void SimHeadset::script_connects(std::vector<ConnectScript> steps) {
+  std::lock_guard state_lock(mutex_);
+  script_.assign(steps.begin(), steps.end());
+}
+void SimHeadset::set_reachable(bool reachable) {
+  std::lock_guard state_lock(mutex_);
+  reachable_ = reachable;
+}
 int SimHeadset::connect_attempts() const {
   std::lock_guard lock(log_mutex_);
   return connect_attempts_;
@@ -345,6 +416,7 @@ std::vector<bool> SimHeadset::connect_post_reboot_flags() const {
 }
 
 void SimHeadset::on_bytes(const std::shared_ptr<LinkEnd>& end, std::span<const std::uint8_t> bytes) {
+  std::lock_guard state_lock(mutex_);
   {
     std::lock_guard lock(log_mutex_);
     raw_log_.emplace_back(bytes.begin(), bytes.end());

@@ -2,14 +2,15 @@
 // HeadsetLink. It answers from a profile, can be scripted per command (delays, silence,
 // error statuses, malformed or split replies, unrelated frames first, late duplicates)
 // and driven by events (notifications, bursts, drops, silence, chatter, stalled reads,
-// reboots), and logs every frame it received. Call it from tasks on the runtime thread;
-// the logs may be read from any thread.
+// reboots), and logs every frame it received. Every member may be called from any
+// thread (tests script it from their own thread while the session runs).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,10 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   struct LinkEnd;
   // What the far end of a link hands the headset (its reader or the in-memory send).
   void on_bytes(const std::shared_ptr<LinkEnd>& end, std::span<const std::uint8_t> bytes);
+  // on_bytes unless that end of the link is closed; false then.
+  bool deliver_to_headset(const std::shared_ptr<LinkEnd>& end, std::span<const std::uint8_t> bytes);
+  bool stalled() const;
+  bool closing_hangs() const;
 
  private:
   friend class SimConnector;
@@ -165,6 +170,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::shared_ptr<LinkEnd> current() const { return current_; }
 
   runtime::Executor executor_;
+  mutable std::recursive_mutex mutex_;  // everything below but the log
   HeadsetProfile profile_;
   std::map<std::uint16_t, Override> overrides_;
   std::shared_ptr<LinkEnd> current_;
