@@ -108,5 +108,39 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
             "protocol error: device rejected get max rx packet size (V3 error status None)");
 }
 
+class RecordingStream : public transport::UpgradeStream {
+ public:
+  awaitable<tamri::expected<std::uint32_t, transport::TransportError>> opt_in(std::uint32_t max_rx) override {
+    offered = max_rx;
+    co_return max_rx - 8;
+  }
+  std::optional<std::uint32_t> offered;
+};
+
+TEST_F(SessionTest, TheStreamOptInGetsTheRawPacketSizeJustRead) {
+  auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  auto opened = sim->attach_memory_link();
+  RecordingStream stream;
+  auto size = run([](transport::OpenedLink& l, RecordingStream& stream)
+                      -> awaitable<tamri::expected<std::uint32_t, transport::TransportError>> {
+    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, 100ms);
+  }(opened, stream));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(stream.offered, std::optional<std::uint32_t>(264));
+  EXPECT_EQ(*size, 256u);
+
+  sim->override_command(0x000C, sim::no_reply());
+  RecordingStream unused;
+  auto failed = run([](transport::OpenedLink& l, RecordingStream& stream)
+                        -> awaitable<tamri::expected<std::uint32_t, transport::TransportError>> {
+    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, 50ms);
+  }(opened, unused));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(transport::transport_error_text(failed.error()),
+            "send failed: MAX_RX before the stream opt-in: timed out waiting for get max rx packet size");
+  EXPECT_EQ(transport::transport_error_code_name(failed.error()), "send_failed");
+  EXPECT_FALSE(unused.offered);
+}
+
 }  // namespace
 }  // namespace tamri::session::test
