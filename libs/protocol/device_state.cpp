@@ -230,11 +230,17 @@ ordered_json to_json(const CommandRejected& v) {
 ordered_json to_json(const NameChangeResult& v) { return {{"success", v.success}}; }
 
 ordered_json device_snapshot_json(const DeviceState& s) {
+  auto or_null = [](const auto& v) { return v ? to_json(*v) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
-  for (const auto& section : sections(s)) {
-    auto u = device_update_json(section);
-    j[u["type"].get<std::string>()] = std::move(u["data"]);
-  }
+  j["info"] = to_json(s.info);
+  j["battery"] = to_json(s.battery);
+  j["anc"] = to_json(s.anc);
+  j["eq"] = to_json(s.eq);
+  j["multipoint"] = opt(s.multipoint);
+  j["streaming"] = or_null(s.streaming);
+  j["promptVolume"] = or_null(s.prompt_volume);
+  j["name"] = or_null(s.name);
+  j["auracast"] = to_json(s.auracast);
   return j;
 }
 

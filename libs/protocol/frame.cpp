@@ -28,7 +28,7 @@ expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame(const GaiaPacket&
   if (n > kMaxFramePayload) return unexpected(FrameTooLong{n});
   const bool wide = n >= 256;
   std::vector<std::uint8_t> out;
-  out.reserve(n + 9);
+  out.reserve(n + 10);  // header, 16-bit length and checksum at most: one allocation
   out.push_back(kFrameStart);
   out.push_back(version);
   out.push_back(static_cast<std::uint8_t>((checksum ? kFlagChecksum : 0) | (wide ? kFlagLength16 : 0)));

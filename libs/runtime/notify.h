@@ -14,7 +14,8 @@ namespace tamri::runtime {
 
 // A handle: copies share one notifier. Every member is callable from any thread; the
 // waits are awaited by tasks. An aborted task leaves its wait at once (it unwinds with
-// Asio's operation_aborted) without taking the permit.
+// Asio's operation_aborted) without taking the permit; a notification that had already
+// reached it goes with it.
 class Notify {
  public:
   Notify();

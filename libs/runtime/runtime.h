@@ -1,5 +1,30 @@
 // The runtime: one thread runs every task on an event loop; a thread pool beside it runs
 // blocking calls (run_blocking). Include this header for the whole toolkit.
+//
+// How the pieces behave together:
+// - Tasks are C++20 coroutines, boost::asio::awaitable<T>, started with spawn(); every
+//   task runs on the runtime thread, so tasks never run in parallel with each other.
+// - Every primitive (channel.h, oneshot.h, watch.h, broadcast.h, notify.h, mutex.h) is
+//   thread-safe: plain threads (HID pumps, the GTK main thread) may send, notify, try_*.
+//   Only tasks await.
+// - Cancellation: TaskHandle::abort() (or a parent's cancellation) ends the wait the task
+//   is in — on any primitive here, a timer, run_blocking or a join — by throwing Asio's
+//   boost::system::system_error(operation_aborted) into it; the task unwinds (destructors
+//   run) and its join answers Cancelled. Do not swallow that exception with catch (...).
+//   A wait that had already been given its item before the abort still returns it: no
+//   primitive loses an item to cancellation.
+// - Errors are values (tamri::expected); the only exceptions are the cancellation above
+//   and what a task throws, which ends it as Died.
+// - Serving several sources in priority order: never race receives (a `||` of receives
+//   cancels the loser and can lose its message). Give the receivers one shared Notify
+//   with attach_wake(); then loop:
+//       for (;;) {
+//         if (auto m = commands.try_recv()) { ... }
+//         else if (auto m = replies.try_recv()) { ... }
+//         else if (!co_await wake.wait_until(next_deadline)) { ...deadline work... }
+//       }
+//   Every send signals the Notify, which keeps one permit, so nothing sent between a
+//   try_recv and the wait is missed.
 #pragma once
 
 #include "runtime/blocking.h"
@@ -43,10 +68,14 @@ class Runtime {
 
   Executor executor() const { return ioc_.get_executor(); }
 
-  // Starts a task on the runtime thread. Any thread.
+  // Starts a task on the runtime thread (a coroutine, or a TaskFactory). Any thread.
   template <class T>
   TaskHandle<T> spawn(boost::asio::awaitable<T> task) {
     return runtime::spawn(executor(), std::move(task));
+  }
+  template <TaskFactory F>
+  TaskHandle<TaskValue<F>> spawn(F make) {
+    return runtime::spawn(executor(), std::move(make));
   }
 
   // Runs a task and blocks the calling thread until it ends (start-up, tests). Never call
@@ -79,12 +108,19 @@ class Runtime {
   std::thread::id thread_id_;
 };
 
-// Starts a task on the runtime whose thread calls this (inside tasks).
+// Starts a task on the runtime whose thread calls this (inside tasks). Calling it on
+// any other thread is a programming error and terminates.
 template <class T>
 TaskHandle<T> spawn(boost::asio::awaitable<T> task) {
   Runtime* rt = Runtime::current();
-  if (!rt) std::terminate();  // a programming error: no runtime on this thread
+  if (!rt) std::terminate();
   return rt->spawn(std::move(task));
+}
+template <TaskFactory F>
+TaskHandle<TaskValue<F>> spawn(F make) {
+  Runtime* rt = Runtime::current();
+  if (!rt) std::terminate();
+  return rt->spawn(std::move(make));
 }
 
 }  // namespace tamri::runtime

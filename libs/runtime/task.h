@@ -17,6 +17,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <concepts>
 #include <string>
 
 namespace tamri::runtime {
@@ -209,6 +210,31 @@ TaskHandle<T> spawn(const Executor& ex, boost::asio::awaitable<T> task) {
   detail::task_registry(ex).add(st);
   boost::asio::post(ex, [st, task = std::move(task)]() mutable { detail::launch<T>(st, std::move(task)); });
   return TaskHandle<T>(std::move(st));
+}
+
+namespace detail {
+template <class A>
+struct AwaitableValue {};
+template <class T>
+struct AwaitableValue<boost::asio::awaitable<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// A callable that makes the task's coroutine, e.g. a capturing lambda.
+template <class F>
+concept TaskFactory = std::invocable<F&> && requires { typename detail::AwaitableValue<std::invoke_result_t<F&>>::type; };
+
+template <TaskFactory F>
+using TaskValue = typename detail::AwaitableValue<std::invoke_result_t<F&>>::type;
+
+// Starts the coroutine `make()` returns, keeping `make` (and so a lambda's captures) alive
+// for as long as the task runs: spawn(ex, [this, id] () -> awaitable<void> { ... }) is
+// safe, where spawning the coroutine of a temporary capturing lambda is not.
+template <TaskFactory F>
+TaskHandle<TaskValue<F>> spawn(const Executor& ex, F make) {
+  auto keep = [](F make) -> boost::asio::awaitable<TaskValue<F>> { co_return co_await make(); };
+  return spawn(ex, keep(std::move(make)));
 }
 
 }  // namespace tamri::runtime

@@ -2,6 +2,7 @@
 // shared wake-up Notify, and a deadline — without ever losing a message.
 #include "test_support.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct Served {
 };
 
 // Serves `high` before `low`, and ticks at every `period` in which nothing came.
-awaitable<Served> actor(Receiver<int> high, Receiver<int> low, Notify wake, Duration period) {
+awaitable<Served> actor(Receiver<int> high, Receiver<int> low, Notify wake, Duration period,
+                        std::atomic<int>* ticks = nullptr) {
   Served s;
   bool high_open = true, low_open = true;
   auto deadline = Clock::now() + period;
@@ -29,6 +31,7 @@ awaitable<Served> actor(Receiver<int> high, Receiver<int> low, Notify wake, Dura
       if (!high_open && !low_open) break;
       if (!co_await wake.wait_until(deadline)) {
         ++s.ticks;
+        if (ticks) ++*ticks;
         deadline = Clock::now() + period;
       }
     }
@@ -92,11 +95,12 @@ TEST_F(RuntimeTest, DeadlineWakesAnIdleLoop) {
   auto [ltx, lrx] = channel<int>(1);
   hrx.attach_wake(wake);
   lrx.attach_wake(wake);
-  auto a = rt.spawn(actor(std::move(hrx), std::move(lrx), wake, 1ms));
-  auto stop = rt.spawn([](Sender<int> h, Sender<int> /*l*/) -> awaitable<void> {
-    co_await sleep_for(10ms);
+  std::atomic<int> ticks{0};
+  auto a = rt.spawn(actor(std::move(hrx), std::move(lrx), wake, 1ms, &ticks));
+  auto stop = rt.spawn([](Sender<int> h, Sender<int> /*l*/, std::atomic<int>* ticks) -> awaitable<void> {
+    while (*ticks < 2) co_await sleep_for(1ms);
     co_await h.send(1);
-  }(std::move(htx), std::move(ltx)));
+  }(std::move(htx), std::move(ltx), &ticks));
   stop.join_blocking();
   auto s = *a.join_blocking();
   EXPECT_GE(s.ticks, 2);

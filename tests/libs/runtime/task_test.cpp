@@ -37,6 +37,19 @@ TEST_F(RuntimeTest, SpawnFromAnyThreadAndJoin) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+TEST_F(RuntimeTest, SpawnedLambdaKeepsItsCaptures) {
+  auto body = []() -> awaitable<std::string> {
+    std::string word = "kept";
+    // The lambda is a temporary: spawn must hold it while the task runs.
+    auto h = spawn([word]() -> awaitable<std::string> {
+      co_await sleep_for(1ms);
+      co_return word + "!";
+    });
+    co_return *co_await h.join();
+  };
+  EXPECT_EQ(run(body()), "kept!");
+}
+
 TEST_F(RuntimeTest, SpawnNeverRunsInline) {
   auto body = []() -> awaitable<bool> {
     bool started = false;
@@ -73,7 +86,14 @@ struct WaitCase {
   std::function<awaitable<void>()> make;
 };
 
-class AbortedWait : public RuntimeTest, public ::testing::WithParamInterface<WaitCase> {};
+// Holds the blocking call of the run_blocking case until the test is over.
+std::atomic<bool> release_blocking{false};
+
+class AbortedWait : public RuntimeTest, public ::testing::WithParamInterface<WaitCase> {
+ protected:
+  void SetUp() override { release_blocking = false; }
+  void TearDown() override { release_blocking = true; }
+};
 
 TEST_P(AbortedWait, WakesAndEndsCancelled) {
   auto h = rt.spawn(GetParam().make());
@@ -142,14 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"join",
                  [] {
                    return []() -> awaitable<void> {
-                     auto other = spawn(sleep_for(50ms));
+                     auto other = spawn(sleep_for(1h));
                      co_await other.join();
                    }();
                  }},
         WaitCase{"run_blocking",
                  [] {
                    return []() -> awaitable<void> {
-                     co_await run_blocking([] { std::this_thread::sleep_for(20ms); });
+                     co_await run_blocking([] {
+                       while (!release_blocking) std::this_thread::sleep_for(1ms);
+                     });
                    }();
                  }},
         WaitCase{"timeout",
