@@ -16,7 +16,7 @@
 #include "protocol/features.h"
 #include "protocol/frame.h"
 #include "session/handshake.h"
-#include "session/time_limit.h"
+#include "runtime/timer.h"
 
 namespace tamri::session {
 namespace {
@@ -27,12 +27,6 @@ using Ns = std::chrono::nanoseconds;
 using boost::asio::awaitable;
 
 Clock::duration to_clock(Ns d) { return std::chrono::duration_cast<Clock::duration>(d); }
-
-boost::asio::awaitable<void> sleep_for(Clock::duration d) {
-  if (d <= Clock::duration::zero()) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 // Runs a task body and signals the actor's wake-up when it ends, however it ends.
 template <class T>
@@ -72,7 +66,7 @@ awaitable<LinkTaskResult> run_reconnect(std::shared_ptr<LinkConnector> connector
   for (std::uint32_t attempt = 1; attempt <= options.reconnect_attempts; ++attempt) {
     auto remaining = left();
     if (remaining <= Clock::duration::zero()) co_return std::nullopt;
-    auto opened = co_await with_time_limit(connector->open(device_id, false), remaining);
+    auto opened = co_await runtime::timeout(remaining, connector->open(device_id, false));
     if (!opened) {
       TLOG_WARN("reconnect attempt timed out", logging::field("attempt", attempt));
       co_return std::nullopt;
@@ -81,14 +75,14 @@ awaitable<LinkTaskResult> run_reconnect(std::shared_ptr<LinkConnector> connector
     TLOG_WARN("reconnect attempt failed", logging::field("attempt", attempt),
               logging::display("error", transport::transport_error_text(opened->error())));
     if (attempt == options.reconnect_attempts) co_return std::nullopt;
-    co_await sleep_for(std::min(to_clock(options.reconnect_pause), left()));
+    co_await runtime::sleep_for(std::min(to_clock(options.reconnect_pause), left()));
   }
   co_return std::nullopt;
 }
 
 awaitable<LinkTaskResult> run_post_reboot_reconnect(std::shared_ptr<LinkConnector> connector, std::string device_id,
                                                     SessionOptions options) {
-  co_await sleep_for(to_clock(options.post_reboot_wait));
+  co_await runtime::sleep_for(to_clock(options.post_reboot_wait));
   const auto start = Clock::now();
   const auto window = to_clock(options.post_reboot_window);
   auto left = [&] {
@@ -96,26 +90,26 @@ awaitable<LinkTaskResult> run_post_reboot_reconnect(std::shared_ptr<LinkConnecto
     return used >= window ? Clock::duration::zero() : window - used;
   };
   while (left() > Clock::duration::zero()) {
-    auto opened = co_await with_time_limit(connector->open(device_id, true), left());
+    auto opened = co_await runtime::timeout(left(), connector->open(device_id, true));
     if (!opened) co_return std::nullopt;
     if (!*opened) {
       TLOG_DEBUG("post-reboot connect attempt failed",
                  logging::display("error", transport::transport_error_text(opened->error())));
-      co_await sleep_for(to_clock(options.post_reboot_retry_pause));
+      co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
       continue;
     }
     transport::OpenedLink link = std::move(**opened);
     // The negotiation gets only what is left of the window: a headset that accepts the
     // connect but never answers must not hold the reconnect past it.
-    auto negotiated = co_await with_time_limit(gaia_runtime::negotiate_v4(*link.link, link.incoming), left());
+    auto negotiated = co_await runtime::timeout(left(), gaia_runtime::negotiate_v4(*link.link, link.incoming));
     if (negotiated && *negotiated) co_return std::move(link);
     std::string error = negotiated ? gaia_runtime::to_string(negotiated->error())
                                    : std::string("the post-reboot window ended during the negotiation");
     TLOG_WARN("V4 negotiation after reboot failed", logging::display("error", error));
-    co_await with_time_limit(link.link->close(), options.disconnect_timeout);
+    (void)co_await runtime::timeout(options.disconnect_timeout, link.link->close());
     { auto drop = std::move(link); }
     if (!negotiated) co_return std::nullopt;
-    co_await sleep_for(to_clock(options.post_reboot_retry_pause));
+    co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
   }
   co_return std::nullopt;
 }
@@ -331,7 +325,7 @@ class Actor {
     {
       auto drop_incoming = std::move(link.incoming);
     }
-    auto closed = co_await with_time_limit(link.link->close(), options_.disconnect_timeout);
+    auto closed = co_await runtime::timeout(options_.disconnect_timeout, link.link->close());
     if (!closed)
       TLOG_WARN("transport disconnect did not finish in time");
     else if (!*closed)

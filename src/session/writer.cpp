@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "session/time_limit.h"
+#include "runtime/timer.h"
 
 namespace tamri::session {
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> run_link_writer(std::chrono::nanoseconds write_time
   for (;;) {
     auto message = co_await input.recv();
     if (!message) co_return;
-    auto sent = co_await with_time_limit(link->send(message->frame), write_timeout);
+    auto sent = co_await runtime::timeout(write_timeout, link->send(message->frame));
     LeaseSendAnswer outcome = sent ? std::move(*sent)
                                    : LeaseSendAnswer(tamri::unexpected(transport::TransportError::send_failed(
                                          "write did not complete within " + short_duration(write_timeout))));
