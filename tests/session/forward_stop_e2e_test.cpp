@@ -152,5 +152,53 @@ TEST_F(SessionTest, ThePostRebootNegotiationEndsWithTheWindow) {
   run(stop_session(std::move(s.handle), 1s));
 }
 
+std::size_t count_word(const sim::SimHeadset& sim, std::uint16_t word) {
+  std::size_t n = 0;
+  for (auto w : sim.received_words()) n += w == word;
+  return n;
+}
+
+TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
+  struct Case {
+    std::string name;
+    std::vector<protocol::FeatureVersion> features;
+    std::string app_version;
+    std::uint16_t battery_word;
+    bool statistics;
+  };
+  for (const auto& c : {Case{"full", {{0, 1}, {12, 1}, {13, 1}, {31, 3}}, "3.4.0", 0x1A01, true},
+                        Case{"no battery feature", {{0, 1}, {12, 1}, {31, 3}}, "3.4.0", 0x0005, true},
+                        Case{"gated", {{0, 1}, {12, 1}, {13, 1}, {31, 3}}, "3.0.0", 0x1A01, false}}) {
+    SCOPED_TRACE(c.name);
+    sim::HeadsetProfile profile;
+    profile.features = c.features;
+    profile.app_version = c.app_version;
+    auto options = fast_options();
+    options.battery_poll_interval = 60ms;
+    auto s = start(profile, options);
+    ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+    s.sim->clear_log();
+    run([](Started& s, Case c) -> awaitable<void> {
+      // The first battery poll comes one interval after Ready, not at once.
+      co_await runtime::sleep_for(20ms);
+      EXPECT_EQ(count_word(*s.sim, c.battery_word), 0u);
+      CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, c.battery_word) >= 2; }));
+      SessionCommand on{command::SetLivePolling{true}};
+      (void)co_await s.handle.commands.send(std::move(on));
+      co_await runtime::sleep_for(150ms);
+      const auto reads = count_word(*s.sim, 0x1801);
+      if (c.statistics) EXPECT_GE(reads, 2u);
+      else EXPECT_EQ(reads, 0u);
+      SessionCommand off{command::SetLivePolling{false}};
+      (void)co_await s.handle.commands.send(std::move(off));
+      co_await runtime::sleep_for(20ms);
+      const auto after_off = count_word(*s.sim, 0x1801);
+      co_await runtime::sleep_for(120ms);
+      EXPECT_EQ(count_word(*s.sim, 0x1801), after_off);
+    }(s, c));
+    run(stop_session(std::move(s.handle), 1s));
+  }
+}
+
 }  // namespace
 }  // namespace tamri::session::test
