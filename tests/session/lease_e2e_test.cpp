@@ -160,5 +160,24 @@ TEST_F(LeaseTest, ALeaseReleasedWhileTheCommandChannelIsFullStillEnds) {
   EXPECT_EQ(log->count("lease ended"), 1);
 }
 
+TEST_F(LeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
+  run([](Started& s) -> awaitable<void> {
+    auto leased = co_await lease_of(s.handle);
+    s.sim->stall_reads(true);
+    std::vector<std::uint8_t> bytes{0x10, 0x20};
+    auto sent = co_await leased.link->send(bytes);
+    s.sim->stall_reads(false);
+    CO_ASSERT(!sent);
+    EXPECT_EQ(transport::transport_error_text(sent.error()), "send failed: write did not complete within 200ms");
+    auto end = co_await leased.incoming.recv();  // the link went with the failed write
+    EXPECT_FALSE(end.has_value());
+    EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);
+    auto later = co_await leased.link->send(bytes);
+    CO_ASSERT(!later);
+    EXPECT_EQ(later.error(), transport::TransportError::disconnected("lease is not active"));
+  }(*s));
+  EXPECT_EQ(log->count("leased link dropped; waiting for the lease holder"), 1);
+}
+
 }  // namespace
 }  // namespace tamri::session::test

@@ -181,5 +181,27 @@ TEST_F(SessionTest, DroppingEveryHandleClosesTheSession) {
   }(s.sim));
 }
 
+TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->stall_reads(true);
+  auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
+    auto c = client_of(s.handle);
+    auto request = user_request(0x0E00, {1});
+    auto result = co_await session_request(c, std::move(request));
+    s.sim->stall_reads(false);
+    co_return result;
+  }(s));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
+  EXPECT_EQ(log->count("write to the headset failed"), 1);
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within 200ms"));
+  run([](Started& s) -> awaitable<void> {
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+  }(s));
+  EXPECT_EQ(s.sim->links_opened(), 2);
+  run(stop_session(std::move(s.handle), 1s));
+}
+
 }  // namespace
 }  // namespace tamri::session::test
