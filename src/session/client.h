@@ -41,7 +41,7 @@ boost::asio::awaitable<Outcome> mark_name_change_pending(SessionClient& client);
 boost::asio::awaitable<Outcome> edit_state(SessionClient& client, StateEdit edit);
 SessionState read_refresh_outcome(const SessionClient& client);
 
-// The feature gate of Part 0.1: the current info when the headset lists the feature
+// The feature gate: the current info when the headset lists the feature
 // at the version or above; FirmwareUpdateRequired for a blocked gate.
 tamri::expected<SessionInfoPtr, SessionError> session_with_feature(const SessionClient& client, std::uint8_t feature,
                                                                    std::uint8_t min_version);
