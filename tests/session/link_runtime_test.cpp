@@ -3,6 +3,8 @@
 
 #include "gaia_runtime/gaia_runtime.h"
 #include "protocol/frame.h"
+#include "session/client.h"
+#include "session/session_info.h"
 #include "session/writer.h"
 
 namespace tamri::session::test {
@@ -140,6 +142,47 @@ TEST_F(SessionTest, TheStreamOptInGetsTheRawPacketSizeJustRead) {
             "send failed: MAX_RX before the stream opt-in: timed out waiting for get max rx packet size");
   EXPECT_EQ(transport::transport_error_code_name(failed.error()), "send_failed");
   EXPECT_FALSE(unused.offered);
+}
+
+TEST_F(SessionTest, SelectEqSetChecksTheFeatureGateBeforeSendingAnything) {
+  struct Case {
+    std::vector<protocol::FeatureVersion> features;
+    std::string app_version;
+    SessionError::Kind expected;
+  };
+  for (const auto& c : {Case{{{0, 1}}, "3.4.0", SessionError::Kind::FeatureNotSupported},
+                        Case{{{5, 0}}, "3.4.0", SessionError::Kind::FeatureNotSupported},
+                        Case{{{5, 1}}, "3.0.0", SessionError::Kind::FirmwareUpdateRequired}}) {
+    protocol::DeviceState state;
+    state.info.features = c.features;
+    state.info.app_version_raw = c.app_version;
+    auto commands = runtime::channel<SessionCommand>(kCommandChannelCapacity);
+    auto status = runtime::watch<SessionState>(SessionState::ready());
+    auto info = runtime::watch<SessionInfo>(build_session_info(1, kDevice, "QMX70.2", state, false));
+    SessionClient client{commands.first, status.second, info.second};
+    auto outcome = run([](SessionClient& c) -> awaitable<Outcome> { co_return co_await select_eq_set(c, 1); }(client));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, c.expected);
+    EXPECT_FALSE(commands.second.try_recv().has_value());  // nothing was sent
+  }
+}
+
+TEST(SessionInfoModel, TheModelComesFromTheReportedNameElseTheBluetoothName) {
+  protocol::DeviceState state;
+  state.name = protocol::NameInfo{16, "custom", "x"};
+  state.info.app_version_raw = "fw 2.20.9";
+  auto from_bt = build_session_info(1, kDevice, "Anna's QMX40", state, false);
+  EXPECT_EQ(from_bt.model, std::optional<std::string>("QMX40"));
+  ASSERT_TRUE(from_bt.firmware_gate);
+  EXPECT_TRUE(from_bt.firmware_gate->blocked);
+  EXPECT_EQ(from_bt.firmware_gate->minimum, std::optional<std::string>("2.21.0"));
+  auto none = build_session_info(1, kDevice, "Headphones", state, false);
+  EXPECT_FALSE(none.model);
+  EXPECT_FALSE(none.firmware_gate);
+  state.name->model = " qmx70.2 ";
+  auto reported = build_session_info(1, kDevice, "Anna's QMX40", state, true);
+  EXPECT_EQ(reported.model, std::optional<std::string>("QMX70.2"));
+  EXPECT_TRUE(reported.live_polling);
 }
 
 }  // namespace
