@@ -73,29 +73,7 @@ expected<void, CommandError> device_command_result(std::string_view command,
 }
 
 CommandError transport_error_code(std::string_view command, const transport::TransportError& error) {
-  using Kind = transport::TransportError::Kind;
-  std::string_view code;
-  switch (error.kind) {
-    case Kind::ConnectFailed:
-      code = "connect_failed";
-      break;
-    case Kind::DeviceUnreachable:
-      code = "device_unreachable";
-      break;
-    case Kind::SendFailed:
-      code = "send_failed";
-      break;
-    case Kind::Disconnected:
-      code = "link_lost";
-      break;
-    case Kind::Transport:
-      code = "transport_error";
-      break;
-    case Kind::Refused:
-      code = error.refusal.code;
-      break;
-  }
-  return log_command_failure(command, code, transport::transport_error_text(error));
+  return log_command_failure(command, transport::transport_error_code_name(error), transport::transport_error_text(error));
 }
 
 session::SessionError session_invalid_argument(const protocol::CommandBuildError& error) {

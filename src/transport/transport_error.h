@@ -1,8 +1,10 @@
-// The failure of a headset link, over Bluetooth or through a dongle.
+// The error of every headset-link operation (Bluetooth, dongle tunnel, firmware-update
+// lease): what went wrong, with the text the page sees as the command error's detail.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dongle/control_error.h"
 
@@ -11,6 +13,10 @@ namespace tamri::transport {
 struct TransportError {
   enum class Kind : std::uint8_t { ConnectFailed, DeviceUnreachable, SendFailed, Disconnected, Transport, Refused };
 
+  Kind kind = Kind::Transport;
+  std::string text;       // every kind but Refused
+  dongle::ControlError refusal;  // Refused only
+
   static TransportError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text), {}}; }
   static TransportError device_unreachable(std::string text) { return {Kind::DeviceUnreachable, std::move(text), {}}; }
   static TransportError send_failed(std::string text) { return {Kind::SendFailed, std::move(text), {}}; }
@@ -18,15 +24,15 @@ struct TransportError {
   static TransportError transport(std::string text) { return {Kind::Transport, std::move(text), {}}; }
   static TransportError refused(dongle::ControlError error) { return {Kind::Refused, {}, std::move(error)}; }
 
-  Kind kind;
-  std::string text;              // every kind but Refused
-  dongle::ControlError refusal;  // Refused only
-
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-// "connect failed: " + text, ...; a refusal shows the dongle's detail, never its code:
-// "refused: " + detail.
+// The display text: "send failed: " + text and so on; "refused: " + the dongle's detail.
 std::string transport_error_text(const TransportError& error);
+
+// The command error code the page gets for this error: "connect_failed",
+// "device_unreachable", "send_failed", "link_lost", "transport_error", or the
+// refusing ControlError's own code.
+std::string transport_error_code_name(const TransportError& error);
 
 }  // namespace tamri::transport

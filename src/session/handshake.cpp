@@ -1,0 +1,220 @@
+// The GAIA handshake.
+#include "session/handshake.h"
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "protocol/encoders.h"
+#include "protocol/features.h"
+
+namespace tamri::session {
+namespace {
+
+constexpr const char* kLogTarget = "tamri_app_lib::session::handshake";
+
+// Ends the enclosing coroutine with the error of a failed step. (Not TAMRI_CO_TRY: g++ 12
+// cannot compile a statement expression that awaits.)
+#define STEP_TRY(...)                                          \
+  do {                                                         \
+    auto step_result_ = (__VA_ARGS__);                         \
+    if (!step_result_) co_return tamri::unexpected(step_result_.error()); \
+  } while (0)
+
+constexpr std::uint8_t kNotificationFeatures[] = {5, 7, 8, 12, 13, 31};
+constexpr int kMaxFeaturePages = 16;
+
+bool is_fatal(const SessionError& error) {
+  switch (error.kind) {
+    case SessionError::Kind::NotConnected:
+    case SessionError::Kind::SessionNotReady:
+    case SessionError::Kind::DeviceBusy:
+    case SessionError::Kind::LinkLost: return true;
+    default: return false;
+  }
+}
+
+std::vector<protocol::FeatureVersion> current_features(const SessionClient& client) {
+  auto info = client.current_info();
+  return info ? info->state.info.features : std::vector<protocol::FeatureVersion>{};
+}
+
+std::uint8_t tamri_version(const std::vector<protocol::FeatureVersion>& features) {
+  return protocol::feature_version(features, protocol::feature::kTamri).value_or(0);
+}
+
+std::string features_debug(const std::vector<protocol::FeatureVersion>& features) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("FeatureVersion {{ id: {}, version: {} }}", features[i].id, features[i].version);
+  }
+  return out + "]";
+}
+
+tamri::expected<protocol::FeaturePage, SessionError> parse_page(const protocol::GaiaPacket& reply) {
+  auto page = protocol::parse_supported_features(reply.payload);
+  if (!page) return tamri::unexpected(SessionError::protocol_error("supported features: " + protocol::to_string(page.error())));
+  return std::move(*page);
+}
+
+// A step whose answer is only checked for fatal failures.
+boost::asio::awaitable<Outcome> step(SessionClient& client, std::uint16_t word, std::string_view label,
+                                     Bytes payload = {}) {
+  co_return co_await handshake_step(client, std::move(payload), make_request_key(protocol::kVendorGaia, word), label);
+}
+
+}  // namespace
+
+SessionRequest handshake_request(std::uint16_t word, Bytes payload) {
+  SessionRequest request;
+  request.payload = std::move(payload);
+  request.key = make_request_key(protocol::kVendorGaia, word);
+  request.coalesce_class = kNeverCoalesced;
+  request.counts_for_liveness = true;
+  request.expect_reset = false;
+  request.origin = RequestOrigin::Internal;
+  return request;
+}
+
+RequestAnswer log_handshake_step_failed(RequestAnswer answer, std::string_view label) {
+  if (answer) return answer;
+  if (is_fatal(answer.error())) return answer;
+  TLOG_DEBUG("handshake step failed; continuing", logging::field("step", label),
+             logging::display("error", to_string(answer.error())));
+  return protocol::GaiaPacket{};
+}
+
+boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payload, std::uint32_t key,
+                                               std::string_view label) {
+  SessionRequest request = handshake_request(key_command(key), std::move(payload));
+  request.key = key;
+  auto answer = log_handshake_step_failed(co_await session_request(client, std::move(request)), label);
+  if (!answer) co_return tamri::unexpected(answer.error());
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity(SessionClient& client) {
+  auto features = current_features(client);
+  std::uint8_t v = tamri_version(features);
+  STEP_TRY(co_await step(client, 0x0005, "GET_APPLICATION_VERSION"));
+  STEP_TRY(co_await step(client, 0x0003, "GET_SERIAL_NUMBER"));
+  STEP_TRY(co_await step(client, 0x0004, "GET_VARIANT"));
+  if (protocol::has_feature(features, protocol::feature::kBattery)) {
+    STEP_TRY(co_await step(client, 0x1A00, "GET_SUPPORTED_BATTERIES"));
+    auto info = client.current_info();
+    if (info && !info->state.battery.supported.empty()) {
+      auto packet = protocol::encode_battery_levels(info->state.battery.supported);
+      STEP_TRY(co_await step(client, packet.command, "GET_BATTERY_LEVELS", std::move(packet.payload)));
+    }
+  }
+  if (v >= 3) STEP_TRY(co_await step(client, 0x3E0D, "GET_NAME"));
+  auto info = client.current_info();
+  if (info && info->firmware_gate && info->firmware_gate->blocked) {
+    TLOG_INFO("firmware below the model minimum: no notifications, no feature reads",
+              logging::display("model", model_debug(info->model)),
+              logging::display("firmware", optional_text_debug(info->state.info.firmware_version)));
+    co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<Outcome> read_leakthrough_config(SessionClient& client) {
+  struct Read {
+    std::uint16_t word;
+    const char* label;
+  };
+  for (Read read : {Read{0x1011, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"}, Read{0x1012, "GET_LEAKTHROUGH_GAIN_STEP"}}) {
+    auto answer = co_await session_request(client, handshake_request(read.word));
+    // Not in transparency mode: the headset says so, and that is no failure.
+    if (!answer && answer.error().kind == SessionError::Kind::Rejected &&
+        answer.error().reason == RejectReason::IncorrectState)
+      continue;
+    auto checked = log_handshake_step_failed(std::move(answer), read.label);
+    if (!checked) co_return tamri::unexpected(checked.error());
+  }
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client) {
+  auto features = current_features(client);
+  std::uint8_t v = tamri_version(features);
+  if (protocol::has_feature(features, protocol::feature::kAudioCuration)) {
+    auto read = protocol::encode_ac_state_read(1);
+    STEP_TRY(co_await step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
+    STEP_TRY(co_await step(client, 0x1002, "GET_MODES_COUNT"));
+    STEP_TRY(co_await step(client, 0x1003, "GET_CURRENT_MODE"));
+    auto info = client.current_info();
+    if (info && info->state.anc.mode == std::optional<std::uint8_t>(2))
+      STEP_TRY(co_await read_leakthrough_config(client));
+  }
+  if (protocol::has_feature(features, protocol::feature::kMusicProcessing)) {
+    STEP_TRY(co_await step(client, 0x0A00, "GET_EQ_STATE"));
+    STEP_TRY(co_await step(client, 0x0A01, "GET_AVAILABLE_PRESETS"));
+    STEP_TRY(co_await step(client, 0x0A02, "GET_EQ_SET"));
+    STEP_TRY(co_await step(client, 0x0A04, "GET_USER_SET_NUMBER_OF_BANDS"));
+  }
+  if (v >= 1) {
+    STEP_TRY(co_await step(client, 0x3E00, "GET_PROMPT_VOLUME"));
+    if (v >= 2) {
+      STEP_TRY(co_await step(client, 0x3E07, "BROADCAST_GET_STATE"));
+      if (v >= 3) STEP_TRY(co_await step(client, 0x3E08, "BROADCAST_GET_INFO"));
+    }
+  }
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionClient client) {
+  // 1. The legacy API-version probe.
+  {
+    SessionRequest probe;
+    probe.key = make_request_key(protocol::kVendorLegacy, protocol::kLegacyGetApiVersion);
+    probe.timeout = std::chrono::duration_cast<Clock::duration>(options.legacy_probe_timeout);
+    probe.coalesce_class = kNeverCoalesced;
+    probe.counts_for_liveness = false;
+    probe.origin = RequestOrigin::Internal;
+    auto answer = co_await session_request(client, std::move(probe));
+    if (options.via_dongle) {
+      if (!answer && answer.error().kind != SessionError::Kind::Rejected) co_return tamri::unexpected(answer.error());
+    } else {
+      auto checked = log_handshake_step_failed(std::move(answer), "legacy GET_API_VERSION");
+      if (!checked) co_return tamri::unexpected(checked.error());
+    }
+  }
+  // 2, 3. The supported-features pages.
+  {
+    auto first = co_await session_request(client, handshake_request(0x0001));
+    if (!first) co_return tamri::unexpected(first.error());
+    auto page = parse_page(*first);
+    if (!page) co_return tamri::unexpected(page.error());
+    bool more = page->more;
+    for (int pages = 1; pages < kMaxFeaturePages && more; ++pages) {
+      auto next = co_await session_request(client, handshake_request(0x0002));
+      if (!next) co_return tamri::unexpected(next.error());
+      auto parsed = parse_page(*next);
+      if (!parsed) co_return tamri::unexpected(parsed.error());
+      more = parsed->more;
+    }
+  }
+  // 4.
+  auto features = current_features(client);
+  TLOG_INFO("supported features", logging::display("features", features_debug(features)));
+  // 5.
+  if (options.request_protocol_v4) {
+    auto set = protocol::encode_set_transport_param(7, 4);
+    STEP_TRY(co_await step(client, set.command, "SET PROTOCOL_VERSION=V4", std::move(set.payload)));
+  }
+  // 6.
+  auto blocked = co_await read_device_identity(client);
+  if (!blocked) co_return tamri::unexpected(blocked.error());
+  if (*blocked) co_return Outcome{};
+  // 7.
+  for (std::uint8_t feature : kNotificationFeatures) {
+    if (!protocol::has_feature(features, feature)) continue;
+    auto reg = protocol::encode_register_notification(feature);
+    STEP_TRY(co_await step(client, reg.command, "REGISTER_NOTIFICATION", std::move(reg.payload)));
+  }
+  // 8.
+  co_return co_await read_feature_state(client);
+}
+
+}  // namespace tamri::session

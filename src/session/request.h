@@ -1,0 +1,242 @@
+// One GAIA request as clients hand it to the session actor, the key under which it
+// waits for its reply, and the actor's request store: the queue with coalescing and
+// the in-flight map. The store is generic over the reply handle so it stays free of
+// channels and can be exercised on its own.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tamri::session {
+
+using Clock = std::chrono::steady_clock;
+
+enum class RequestOrigin : std::uint8_t { User = 0, Internal = 1, Probe = 2 };
+const char* origin_name(RequestOrigin origin);
+
+// The class that is never coalesced and never held back by another in flight.
+inline constexpr std::uint8_t kNeverCoalesced = 7;
+
+struct SessionRequest {
+  std::vector<std::uint8_t> payload;
+  std::uint32_t key = 0;  // vendor in bits 0..15, command word in bits 16..31
+  std::optional<Clock::duration> timeout;
+  std::uint8_t coalesce_class = kNeverCoalesced;
+  std::uint8_t sub_key = 0;
+  bool counts_for_liveness = true;
+  bool expect_reset = false;
+  RequestOrigin origin = RequestOrigin::User;
+};
+
+inline constexpr std::uint32_t make_request_key(std::uint16_t vendor, std::uint16_t command) {
+  return static_cast<std::uint32_t>(vendor) | (static_cast<std::uint32_t>(command) << 16);
+}
+inline constexpr std::uint16_t key_vendor(std::uint32_t key) { return static_cast<std::uint16_t>(key & 0xFFFF); }
+inline constexpr std::uint16_t key_command(std::uint32_t key) { return static_cast<std::uint16_t>(key >> 16); }
+
+inline constexpr std::uint16_t kGaiaVendor = 0x001D;
+
+// The identity a request, its response and its error reply share.
+struct RequestKey {
+  bool v3 = true;
+  std::uint16_t vendor = 0;
+  std::uint16_t feature_or_command = 0;  // V3: feature; Legacy: command & 0x7FFF
+  std::uint8_t id = 0;                   // V3 only
+  friend bool operator==(const RequestKey&, const RequestKey&) = default;
+};
+
+RequestKey request_key_of(std::uint16_t vendor, std::uint16_t command);
+inline RequestKey request_key_of(std::uint32_t key) { return request_key_of(key_vendor(key), key_command(key)); }
+// "V3 { vendor: 29, feature: 5, id: 6 }" / "Legacy { vendor: 10, command: 768 }".
+std::string key_debug(const RequestKey& key);
+
+struct RequestKeyHash {
+  std::size_t operator()(const RequestKey& k) const noexcept {
+    return (static_cast<std::size_t>(k.v3) << 40) ^ (static_cast<std::size_t>(k.vendor) << 24) ^
+           (static_cast<std::size_t>(k.feature_or_command) << 8) ^ k.id;
+  }
+};
+
+// What a finished request (answered or expired) leaves behind for the liveness logic.
+struct CompletedRequest {
+  Clock::time_point sent_at;
+  RequestKey key;
+  bool counts_for_liveness = false;
+  bool expect_reset = false;
+  RequestOrigin origin = RequestOrigin::User;
+};
+
+// Reply must be movable and offer `void answer(Answer)` via the Answerer functor given
+// to the operations that answer; a missing reply (polls, probe) is std::nullopt.
+template <class Reply>
+class RequestQueue {
+ public:
+  struct Queued {
+    SessionRequest request;
+    std::optional<Reply> reply;
+  };
+  struct InFlight {
+    std::optional<Reply> reply;
+    Clock::time_point sent_at;
+    Clock::time_point deadline;
+    std::uint8_t coalesce_class = kNeverCoalesced;
+    std::uint8_t sub_key = 0;
+    bool counts_for_liveness = false;
+    bool expect_reset = false;
+    RequestOrigin origin = RequestOrigin::User;
+  };
+
+  RequestQueue(Clock::duration default_timeout, std::size_t max_in_flight)
+      : default_timeout_(default_timeout), limit_(max_in_flight == 0 ? 1 : max_in_flight) {}
+
+  std::size_t in_flight_count() const { return in_flight_count_; }
+  std::size_t queued_count() const { return queued_.size(); }
+  std::size_t limit() const { return limit_; }
+
+  // Appends with coalescing; the replaced older request (if any) is handed to `superseded`.
+  template <class OnSuperseded>
+  bool push(SessionRequest request, std::optional<Reply> reply, OnSuperseded&& superseded) {
+    bool replaced = false;
+    if (request.coalesce_class != kNeverCoalesced) {
+      auto it = std::find_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return same_kind(q.request, request); });
+      if (it != queued_.end()) {
+        auto old = std::move(it->reply);
+        queued_.erase(it);
+        replaced = true;
+        if (old) superseded(std::move(*old));
+      }
+    }
+    queued_.push_back(Queued{std::move(request), std::move(reply)});
+    return replaced;
+  }
+
+  // Puts a request ahead of every queued one, without coalescing (the liveness probe).
+  void push_front(SessionRequest request, std::optional<Reply> reply) {
+    queued_.push_front(Queued{std::move(request), std::move(reply)});
+  }
+
+  // Takes the front request when it may go now and registers it in flight; `on_sent`
+  // sees its reply (when it has one).
+  template <class OnSent>
+  std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> next_sendable(Clock::time_point now,
+                                                                                    OnSent&& on_sent) {
+    if (in_flight_count_ >= limit_ || queued_.empty()) return std::nullopt;
+    const SessionRequest& front = queued_.front().request;
+    if (front.coalesce_class != kNeverCoalesced) {
+      for (const auto& [key, seq] : in_flight_)
+        for (const auto& f : seq)
+          if (f.coalesce_class == front.coalesce_class && (front.coalesce_class != 2 || f.sub_key == front.sub_key))
+            return std::nullopt;
+    }
+    Queued q = std::move(queued_.front());
+    queued_.pop_front();
+    InFlight f;
+    f.reply = std::move(q.reply);
+    if (f.reply) on_sent(*f.reply);
+    f.sent_at = now;
+    f.deadline = now + q.request.timeout.value_or(default_timeout_);
+    f.coalesce_class = q.request.coalesce_class;
+    f.sub_key = q.request.sub_key;
+    f.counts_for_liveness = q.request.counts_for_liveness;
+    f.expect_reset = q.request.expect_reset;
+    f.origin = q.request.origin;
+    in_flight_[request_key_of(q.request.key)].push_back(std::move(f));
+    ++in_flight_count_;
+    return std::make_pair(std::move(q.request.payload), q.request.key);
+  }
+
+  std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> next_sendable(Clock::time_point now) {
+    return next_sendable(now, [](Reply&) {});
+  }
+
+  std::optional<RequestOrigin> in_flight_origin(const RequestKey& key) const {
+    auto it = in_flight_.find(key);
+    if (it == in_flight_.end() || it->second.empty()) return std::nullopt;
+    return it->second.front().origin;
+  }
+
+  // Removes the oldest in-flight request of the key and hands its reply to `answer`.
+  template <class Answer>
+  std::optional<CompletedRequest> match(const RequestKey& key, Answer&& answer) {
+    auto it = in_flight_.find(key);
+    if (it == in_flight_.end() || it->second.empty()) return std::nullopt;
+    InFlight f = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) in_flight_.erase(it);
+    --in_flight_count_;
+    if (f.reply) answer(std::move(*f.reply));
+    return CompletedRequest{f.sent_at, key, f.counts_for_liveness, f.expect_reset, f.origin};
+  }
+
+  // Removes every in-flight request whose deadline is at or before now; oldest first.
+  template <class OnExpired>
+  std::vector<CompletedRequest> expire(Clock::time_point now, OnExpired&& expired) {
+    std::vector<CompletedRequest> out;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      auto& seq = it->second;
+      for (auto f = seq.begin(); f != seq.end();) {
+        if (f->deadline <= now) {
+          out.push_back(CompletedRequest{f->sent_at, it->first, f->counts_for_liveness, f->expect_reset, f->origin});
+          if (f->reply) expired(std::move(*f->reply));
+          f = seq.erase(f);
+          --in_flight_count_;
+        } else {
+          ++f;
+        }
+      }
+      if (seq.empty()) it = in_flight_.erase(it);
+      else ++it;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.sent_at < b.sent_at; });
+    return out;
+  }
+
+  std::optional<Clock::time_point> earliest_deadline() const {
+    std::optional<Clock::time_point> best;
+    for (const auto& [key, seq] : in_flight_)
+      for (const auto& f : seq)
+        if (!best || f.deadline < *best) best = f.deadline;
+    return best;
+  }
+
+  // Answers every queued request through `fail` and empties the queue.
+  template <class Fail>
+  void fail_queued(Fail&& fail) {
+    auto queued = std::move(queued_);
+    queued_.clear();
+    for (auto& q : queued)
+      if (q.reply) fail(std::move(*q.reply));
+  }
+
+  // fail_queued, then the same for every in-flight request.
+  template <class Fail>
+  void drain(Fail&& fail) {
+    fail_queued(fail);
+    auto in_flight = std::move(in_flight_);
+    in_flight_.clear();
+    in_flight_count_ = 0;
+    for (auto& [key, seq] : in_flight)
+      for (auto& f : seq)
+        if (f.reply) fail(std::move(*f.reply));
+  }
+
+ private:
+  static bool same_kind(const SessionRequest& a, const SessionRequest& b) {
+    return a.coalesce_class == b.coalesce_class && (a.coalesce_class != 2 || a.sub_key == b.sub_key);
+  }
+
+  Clock::duration default_timeout_;
+  std::size_t limit_;
+  std::deque<Queued> queued_;
+  std::unordered_map<RequestKey, std::deque<InFlight>, RequestKeyHash> in_flight_;
+  std::size_t in_flight_count_ = 0;
+};
+
+}  // namespace tamri::session

@@ -1,0 +1,38 @@
+// The link writer task.
+#include "session/writer.h"
+
+#include <fmt/format.h>
+
+#include "runtime/timer.h"
+
+namespace tamri::session {
+
+std::string short_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+boost::asio::awaitable<void> run_link_writer(std::chrono::nanoseconds write_timeout,
+                                             std::shared_ptr<transport::HeadsetLink> link,
+                                             runtime::Receiver<WriterMessage> input,
+                                             runtime::Sender<WriteFailure> failures, std::uint64_t generation) {
+  for (;;) {
+    auto message = co_await input.recv();
+    if (!message) co_return;
+    auto sent = co_await runtime::timeout(write_timeout, link->send(message->frame));
+    LeaseSendAnswer outcome = sent ? std::move(*sent)
+                                   : LeaseSendAnswer(tamri::unexpected(transport::TransportError::send_failed(
+                                         "write did not complete within " + short_duration(write_timeout))));
+    if (message->done) message->done->send(outcome);
+    if (!outcome) {
+      failures.try_send(WriteFailure{transport::transport_error_text(outcome.error()), generation});
+      co_return;
+    }
+  }
+}
+
+}  // namespace tamri::session

@@ -1,0 +1,207 @@
+// Link drops: reconnecting within the budget, giving up on an unstable link, a hung
+// connect, and the expected drop of a reset request.
+#include "session_fixture.h"
+
+#include "session/client.h"
+
+namespace tamri::session::test {
+namespace {
+
+SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
+
+std::vector<std::string> statuses(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (auto& e : sink.events())
+    if (e.name == "session://status") out.push_back(e.payload["state"].get<std::string>());
+  return out;
+}
+
+TEST_F(SessionTest, ADropReconnectsOnANewLinkAndHandshakesAgain) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Fail}});  // the first attempt fails
+  run([](Started& s) -> awaitable<void> {
+    s.sim->drop_link();
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+  }(s));
+  EXPECT_EQ(s.sim->links_opened(), 2);
+  EXPECT_EQ(s.sim->connect_attempts(), 2);
+  EXPECT_EQ(log->count("reconnected; re-handshaking"), 1);
+  run([](std::shared_ptr<RecordingSink> sink) -> awaitable<void> {
+    CO_ASSERT(co_await eventually([&] { return statuses(*sink).size() >= 5; }));
+  }(sink));
+  EXPECT_EQ(statuses(*sink),
+            (std::vector<std::string>{"handshaking", "ready", "reconnecting", "handshaking", "ready"}));
+  // The new link carries requests.
+  auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
+    auto c = client_of(s.handle);
+    auto request = user_request(0x0E00, {1});
+    co_return co_await session_request(c, std::move(request));
+  }(s));
+  EXPECT_TRUE(answer);
+  run(stop_session(std::move(s.handle), 1s));
+}
+
+TEST_F(SessionTest, TooManyDropsWithoutReadyEndTheSessionAsUnstable) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  sim::Override drop;
+  drop.drop_link = true;
+  drop.times = 3;
+  s.sim->override_command(0x0001, drop);  // every re-handshake dies at the feature list
+  auto ended = run([](Started& s) -> awaitable<tamri::expected<SessionInfoPtr, SessionError>> {
+    s.sim->drop_link();
+    EXPECT_TRUE(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    co_return co_await wait_session_ready(s.handle.status, s.handle.device_state);
+  }(s));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, SessionError::Kind::LinkUnstable);
+  EXPECT_EQ(s.handle.status.borrow()->reason, "link_unstable");
+  EXPECT_EQ(s.sim->links_opened(), 4);
+  EXPECT_EQ(log->count("the link keeps dropping; giving up instead of reconnecting again"), 1);
+}
+
+TEST_F(SessionTest, AHungConnectIsCutAtTheEndOfTheBudget) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Hang}});
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = run([](Started& s) -> awaitable<tamri::expected<SessionInfoPtr, SessionError>> {
+    s.sim->drop_link();
+    EXPECT_TRUE(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    co_return co_await wait_session_ready(s.handle.status, s.handle.device_state);
+  }(s));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(s.handle.status.borrow()->reason, "link_closed");
+  EXPECT_EQ(log->count("reconnect attempt timed out"), 1);
+  EXPECT_EQ(s.sim->connect_attempts(), 1);
+  EXPECT_GE(took, fast_options().reconnect_budget);
+  EXPECT_LT(took, fast_options().reconnect_budget + 1s);
+}
+
+TEST_F(SessionTest, AResetRequestsDropClosesTheSession) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  sim::Override reset;
+  reset.drop_link = true;
+  s.sim->override_command(0x3E10, reset);
+  auto outcome = run([](Started& s) -> awaitable<Outcome> {
+    auto c = client_of(s.handle);
+    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+  }(s));
+  EXPECT_TRUE(outcome);
+  run([](Started& s) -> awaitable<void> {
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Closed));
+  }(s));
+  EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 1);
+  EXPECT_EQ(s.sim->connect_attempts(), 0);
+
+  // The session is gone now: a reset request that cannot reach the headset fails.
+  auto late = run([](Started& s) -> awaitable<Outcome> {
+    auto c = client_of(s.handle);
+    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+  }(s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, SessionError::Kind::NotConnected);
+}
+
+TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->override_command(0x0E00, sim::no_reply());
+  auto outcome = run([](Started& s) -> awaitable<Outcome> {
+    // Four requests fill the in-flight limit; the reset request waits behind them.
+    std::vector<runtime::TaskHandle<RequestAnswer>> blockers;
+    for (std::uint8_t i = 0; i < 4; ++i)
+      blockers.push_back(runtime::spawn([](SessionClient c, std::uint8_t i) -> awaitable<RequestAnswer> {
+        auto request = user_request(0x0E00, {i});
+        co_return co_await session_request(c, std::move(request));
+      }(client_of(s.handle), i)));
+    co_await runtime::sleep_for(20ms);
+    auto reset = runtime::spawn([](SessionClient c) -> awaitable<Outcome> {
+      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+    }(client_of(s.handle)));
+    co_await runtime::sleep_for(20ms);
+    s.sim->drop_link();
+    auto result = co_await reset.join();
+    for (auto& b : blockers) (void)co_await b.join();
+    co_return result ? *result : Outcome(tamri::unexpected(SessionError::internal("join")));
+  }(s));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, SessionError::Kind::LinkLost);
+  for (auto w : s.sim->received_words()) EXPECT_NE(w, 0x3E10);
+}
+
+TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->override_command(0x3E10, sim::error_reply(6));
+  auto outcome = run([](Started& s) -> awaitable<Outcome> {
+    auto c = client_of(s.handle);
+    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+  }(s));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, SessionError::Kind::Rejected);
+  run([](Started& s) -> awaitable<void> {
+    s.sim->drop_link();
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+  }(s));
+  run(stop_session(std::move(s.handle), 1s));
+}
+
+TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Hang}});
+  auto status = s.handle.status;
+  run([](Started& s) -> awaitable<void> {
+    s.sim->drop_link();
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
+    co_await stop_session(std::move(s.handle), 1s);
+  }(s));
+  EXPECT_EQ(status.borrow()->kind, SessionState::Kind::Closed);
+  EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
+  EXPECT_EQ(log->count("device session ended"), 1);
+}
+
+TEST_F(SessionTest, DroppingEveryHandleClosesTheSession) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  auto status = s.handle.status;
+  run([](Started& s, runtime::WatchReceiver<SessionState> status) -> awaitable<void> {
+    { auto drop = std::move(s.handle); }
+    CO_ASSERT(co_await wait_for_state(status, SessionState::Kind::Closed));
+  }(s, status));
+  EXPECT_EQ(log->count("every session handle dropped; closing"), 1);
+  run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
+    CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
+  }(s.sim));
+}
+
+TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  s.sim->stall_reads(true);
+  auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
+    auto c = client_of(s.handle);
+    auto request = user_request(0x0E00, {1});
+    auto result = co_await session_request(c, std::move(request));
+    s.sim->stall_reads(false);
+    co_return result;
+  }(s));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
+  EXPECT_EQ(log->count("write to the headset failed"), 1);
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within 200ms"));
+  run([](Started& s) -> awaitable<void> {
+    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+  }(s));
+  EXPECT_EQ(s.sim->links_opened(), 2);
+  run(stop_session(std::move(s.handle), 1s));
+}
+
+}  // namespace
+}  // namespace tamri::session::test

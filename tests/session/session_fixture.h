@@ -1,0 +1,208 @@
+// Shared fixture of the session tests: a runtime, scaled-down options, a recording
+// event sink, a capturing log sink and a simulated headset.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "runtime/runtime.h"
+#include "runtime/timer.h"
+#include "session/event_sink.h"
+#include "session/forward.h"
+#include "session/manager.h"
+#include "sim/sim_headset.h"
+
+#define CO_ASSERT(cond)                                \
+  do {                                                 \
+    if (!(cond)) {                                     \
+      ADD_FAILURE() << "assertion failed: " #cond;     \
+      co_return;                                       \
+    }                                                  \
+  } while (0)
+
+namespace tamri::session::test {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+struct RecordedEvent {
+  std::string name;
+  nlohmann::ordered_json payload;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  tamri::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload_json)});
+    return {};
+  }
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // "session://status:ready", "device://snapshot", "device://update:battery"
+  std::vector<std::string> summary() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == "session://status") out.push_back(e.name + ":" + e.payload["state"].get<std::string>());
+      else if (e.name == "device://update") out.push_back(e.name + ":" + e.payload["type"].get<std::string>());
+      else out.push_back(e.name);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+struct LogRecord {
+  logging::Level level;
+  std::string target;
+  std::string message;
+  std::string fields;
+};
+
+class CapturingLog : public logging::Sink {
+ public:
+  bool enabled(logging::Level, std::string_view) const noexcept override { return true; }
+  void write(logging::Level level, std::string_view target, std::string_view message,
+             std::initializer_list<logging::Field> fields) noexcept override {
+    std::string text;
+    for (const auto& f : fields) text += std::string(f.name) + "=" + f.value + " ";
+    if (std::getenv("TAMRI_TEST_LOG")) fprintf(stderr, "[%s] %.*s %s\n", std::string(target).c_str(), int(message.size()), message.data(), text.c_str());
+    std::lock_guard lock(mutex_);
+    records_.push_back({level, std::string(target), std::string(message), text});
+  }
+  std::vector<LogRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  int count(std::string_view message) const {
+    int n = 0;
+    for (const auto& r : records()) n += r.message == message;
+    return n;
+  }
+  bool any_contains(std::string_view needle) const {
+    for (const auto& r : records())
+      if (r.message.find(needle) != std::string::npos || r.fields.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+inline SessionOptions fast_options() {
+  SessionOptions o;
+  o.request_timeout = 300ms;
+  o.legacy_probe_timeout = 100ms;
+  o.probe_timeout = 150ms;
+  o.write_timeout = 200ms;
+  o.disconnect_timeout = 100ms;
+  o.battery_poll_interval = 1h;
+  o.live_poll_interval = 40ms;
+  o.reconnect_budget = 600ms;
+  o.reconnect_pause = 30ms;
+  o.lease_drain_timeout = 150ms;
+  o.post_reboot_wait = 30ms;
+  o.post_reboot_window = 1500ms;
+  o.post_reboot_retry_pause = 30ms;
+  o.drop_window = 10s;
+  return o;
+}
+
+inline constexpr const char* kDevice = "AA:BB:CC:DD:EE:01";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() { logging::replace_sink_for_tests(log); }
+  ~SessionTest() override {
+    rt.stop();
+    logging::replace_sink_for_tests(nullptr);
+  }
+
+  static runtime::RuntimeOptions runtime_options() {
+    runtime::RuntimeOptions o;
+    o.blocking_threads = 1;
+    o.shutdown_grace = 500ms;
+    return o;
+  }
+
+  template <class T>
+  T run(awaitable<T> task) {
+    auto r = rt.block_on(std::move(task));
+    if (!r) {
+      ADD_FAILURE() << "task ended without a value: " << r.error().detail;
+      std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  // A session on a fresh simulated headset, with its forwarder.
+  struct Started {
+    std::shared_ptr<sim::SimHeadset> sim;
+    SessionHandle handle;
+  };
+  // `prepare` scripts the headset before the session sends anything.
+  Started start(sim::HeadsetProfile profile = {}, SessionOptions options = fast_options(), bool socketpair = false,
+                std::function<void(sim::SimHeadset&)> prepare = {}) {
+    auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), std::move(profile));
+    if (prepare) prepare(*sim);
+    sim->use_socketpair = socketpair;
+    auto link = socketpair ? sim->attach_socketpair_link() : sim->attach_memory_link();
+    auto handle = start_session(rt.executor(), 1, kDevice, "My QMX70.2", std::move(link), sim->connector(), options);
+    spawn_state_forwarder(rt.executor(), sink, handle);
+    return Started{std::move(sim), std::move(handle)};
+  }
+
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<CapturingLog> log = std::make_shared<CapturingLog>();
+  runtime::Runtime rt{runtime_options()};
+};
+
+// Waits (at most `limit`) until the status watch shows a state of `kind`.
+inline awaitable<bool> wait_for_state(runtime::WatchReceiver<SessionState> status, SessionState::Kind kind,
+                                      std::chrono::milliseconds limit = 3s) {
+  const auto deadline = runtime::Clock::now() + limit;
+  for (;;) {
+    if (status.borrow_and_update()->kind == kind) co_return true;
+    if (runtime::Clock::now() >= deadline) co_return false;
+    auto changed = co_await runtime::timeout(deadline - runtime::Clock::now(), status.changed());
+    if (!changed || !*changed) co_return status.borrow()->kind == kind;
+  }
+}
+
+// Polls `cond` every few milliseconds until it holds or `limit` passes.
+template <class F>
+awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 3s) {
+  const auto deadline = runtime::Clock::now() + limit;
+  while (!cond()) {
+    if (runtime::Clock::now() >= deadline) co_return false;
+    co_await runtime::sleep_for(5ms);
+  }
+  co_return true;
+}
+
+inline SessionRequest user_request(std::uint16_t word, std::vector<std::uint8_t> payload = {}, std::uint8_t klass = 7) {
+  SessionRequest r;
+  r.payload = std::move(payload);
+  r.key = make_request_key(protocol::kVendorGaia, word);
+  r.coalesce_class = klass;
+  r.origin = RequestOrigin::User;
+  return r;
+}
+
+}  // namespace tamri::session::test
