@@ -17,16 +17,7 @@
 
 namespace tamri::session {
 
-// The headset models. These mirror the shell's model helpers so that the session
-// layer stays buildable on its own; the texts and rules are the same.
 using protocol::FirmwareGate;
-
-enum class HeadsetModel : std::uint8_t { Qmx702, Qmx40 };
-std::string_view headset_model_name(HeadsetModel model);  // "QMX70.2", "QMX40"
-std::optional<HeadsetModel> parse_headset_model(std::string_view model_name);
-std::optional<HeadsetModel> model_from_bt_name(std::string_view bt_name);
-
-FirmwareGate firmware_gate(HeadsetModel model, std::string_view app_version);
 
 using protocol::SessionInfo;
 using SessionInfoPtr = std::shared_ptr<const SessionInfo>;

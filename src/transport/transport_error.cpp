@@ -22,7 +22,7 @@ std::string transport_error_code_name(const TransportError& error) {
     case TransportError::Kind::SendFailed: return "send_failed";
     case TransportError::Kind::Disconnected: return "link_lost";
     case TransportError::Kind::Transport: return "transport_error";
-    case TransportError::Kind::Refused: return error.refusal.code;
+    case TransportError::Kind::Refused: return std::string(error.refusal.code);
   }
   return "transport_error";
 }
