@@ -29,11 +29,5 @@ void take_value(tl::expected<void, E>&&) {}
     ::tamri::detail::take_value(std::move(tamri_try_result_));                \
   })
 
-// The same inside a coroutine returning an awaitable of expected.
-#define TAMRI_CO_TRY(...)                                                     \
-  ({                                                                          \
-    auto tamri_try_result_ = (__VA_ARGS__);                                   \
-    if (!tamri_try_result_)                                                   \
-      co_return ::tl::unexpected(std::move(tamri_try_result_).error());       \
-    ::tamri::detail::take_value(std::move(tamri_try_result_));                \
-  })
+// No coroutine form: g++ 12 fails to compile a statement expression inside a
+// coroutine. Coroutines test the expected and co_return its error by hand.

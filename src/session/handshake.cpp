@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kLogTarget = "tamri_app_lib::session::handshake";
 
-// Ends the enclosing coroutine with the error of a failed step. (Not TAMRI_CO_TRY: g++ 12
-// cannot compile a statement expression that awaits.)
+// Ends the enclosing coroutine with the error of a failed step. (A statement, not an
+// expression: g++ 12 cannot compile a statement expression that awaits.)
 #define STEP_TRY(...)                                          \
   do {                                                         \
     auto step_result_ = (__VA_ARGS__);                         \

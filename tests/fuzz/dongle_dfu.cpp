@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_input.h"
 #include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/upgrade_machine.h"
 #include "dongle-dfu/version_machine.h"
@@ -13,23 +14,8 @@ namespace {
 using namespace tamri::dongle_dfu;
 constexpr std::uint32_t kFileId = 0x01020304;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::vector<std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::vector<std::uint8_t> out(data + at, data + at + n);
-    at += n;
-    return out;
-  }
-};
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using tamri::fuzz::Reader;
+using tamri::fuzz::check;
 
 void check_actions(const DfuActions& actions, bool done) {
   for (const auto& a : actions) {

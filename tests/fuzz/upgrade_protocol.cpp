@@ -4,29 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_input.h"
 #include "protocol/upgrade_protocol.h"
 
 namespace {
 
 using namespace tamri::protocol;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool empty() const { return at >= size; }
-  std::uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::vector<std::uint8_t> bytes(std::size_t n) {
-    n = std::min(n, size - std::min(at, size));
-    std::vector<std::uint8_t> out(data + at, data + at + n);
-    at += n;
-    return out;
-  }
-};
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using tamri::fuzz::Reader;
+using tamri::fuzz::check;
 
 // Runs one step, then answers image reads the way the driver does, a bounded number of times.
 void run(UpgradeProtocol& p, const UpgradeInput& first) {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "support/capture_sink.h"
+#include "support/co_assert.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
 #include "session/event_sink.h"
@@ -22,13 +24,6 @@
 #include "session/manager.h"
 #include "sim/sim_headset.h"
 
-#define CO_ASSERT(cond)                                \
-  do {                                                 \
-    if (!(cond)) {                                     \
-      ADD_FAILURE() << "assertion failed: " #cond;     \
-      co_return;                                       \
-    }                                                  \
-  } while (0)
 
 namespace tamri::session::test {
 
@@ -67,27 +62,18 @@ class RecordingSink : public EventSink {
   std::vector<RecordedEvent> events_;
 };
 
-struct LogRecord {
-  logging::Level level;
-  std::string target;
-  std::string message;
-  std::string fields;
-};
-
-class CapturingLog : public logging::Sink {
+// Every record, kept in memory; TAMRI_TEST_LOG set also prints them as they come.
+class CapturingLog : public tamri::test::CaptureSink {
  public:
-  bool enabled(logging::Level, std::string_view) const noexcept override { return true; }
   void write(logging::Level level, std::string_view target, std::string_view message,
              std::initializer_list<logging::Field> fields) noexcept override {
-    std::string text;
-    for (const auto& f : fields) text += std::string(f.name) + "=" + f.value + " ";
-    if (std::getenv("TAMRI_TEST_LOG")) fprintf(stderr, "[%s] %.*s %s\n", std::string(target).c_str(), int(message.size()), message.data(), text.c_str());
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message), text});
-  }
-  std::vector<LogRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    if (std::getenv("TAMRI_TEST_LOG")) {
+      std::string text;
+      for (const auto& f : fields) text += std::string(f.name) + "=" + f.value + " ";
+      std::fprintf(stderr, "[%s] %.*s %s\n", std::string(target).c_str(), int(message.size()), message.data(),
+                   text.c_str());
+    }
+    CaptureSink::write(level, target, message, fields);
   }
   int count(std::string_view message) const {
     int n = 0;
@@ -95,14 +81,10 @@ class CapturingLog : public logging::Sink {
     return n;
   }
   bool any_contains(std::string_view needle) const {
-    for (const auto& r : records())
-      if (r.message.find(needle) != std::string::npos || r.fields.find(needle) != std::string::npos) return true;
+    for (const auto& line : lines())
+      if (line.find(needle) != std::string::npos) return true;
     return false;
   }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
 };
 
 inline SessionOptions fast_options() {

@@ -5,17 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/co_assert.h"
+
 #include <atomic>
 #include <chrono>
 
-// ASSERT_* for coroutine bodies returning awaitable<void>.
-#define CO_ASSERT(cond)                                     \
-  do {                                                      \
-    if (!(cond)) {                                          \
-      ADD_FAILURE() << "assertion failed: " #cond;          \
-      co_return;                                            \
-    }                                                       \
-  } while (0)
 
 namespace tamri::runtime::test {
 
