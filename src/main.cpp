@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
   });
   options.router = application.router.get();
   options.guard = application.guard.get();
-  if (auto local = tamri::platform::LinuxFolders().local_data()) options.local_data_dir = *local;
   options.setup = setup_app;
   return tamri::shell::run(argc, argv, std::move(options));
 }

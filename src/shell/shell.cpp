@@ -1,5 +1,6 @@
 // The shell on GTK 3 and WebKitGTK: window, page scheme, bridge, events, plug-in
 // commands, single instance, link opener, restart and the close and exit guard.
+#include "platform/folders.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -486,13 +487,13 @@ void read_switches(int argc, char** argv, ShellOptions& options) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
 }
 
-std::filesystem::path default_local_data_dir() {
-  return std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
-}
-
 int run(int argc, char** argv, ShellOptions options) {
   AppContext context = create_context(options.assets);
-  if (options.local_data_dir.empty()) options.local_data_dir = default_local_data_dir();
+  // The program's own local data folder, the one its logs and crash reports use.
+  if (options.local_data_dir.empty()) {
+    auto local = platform::LinuxFolders().local_data();
+    options.local_data_dir = local ? *local : std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
+  }
   ShellImpl shell(std::move(options), context);
   return shell.run(argc, argv);
 }

@@ -39,7 +39,8 @@ struct ShellOptions {
   // The set-up hook: runs once on the main thread after the window exists and before
   // the page's first command is served.
   std::function<void(Shell&)> setup;
-  // The page's storage (web storage, caches) lives under this folder.
+  // The page's storage (web storage, caches) lives under this folder; unset: the
+  // program's local data folder.
   std::filesystem::path local_data_dir;
   // Lets WebKitWebDriver drive the program (`--automation`).
   bool automation = false;
@@ -49,9 +50,6 @@ struct ShellOptions {
 
 // Reads the shell's own switches from the command line (`--automation`).
 void read_switches(int argc, char** argv, ShellOptions& options);
-
-// The local data folder: $XDG_DATA_HOME (or ~/.local/share) + the identifier.
-std::filesystem::path default_local_data_dir();
 
 // Runs the program's window until it exits; returns the exit code. A second start
 // hands over to the running instance and returns 0.
