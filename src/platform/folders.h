@@ -9,11 +9,12 @@
 
 #include "core/expected.h"
 #include "platform/environment.h"
+#include "shell/app_config.h"
 
 namespace tamri::platform {
 
-// The application identifier under which the program keeps its data.
-inline constexpr std::string_view kAppIdentifier = "com.tamri.desktop";
+// The configuration's application identifier names both data folders.
+inline constexpr std::string_view kAppIdentifier = shell::kIdentifier;
 
 class Folders {
  public:
