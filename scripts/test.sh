@@ -15,7 +15,7 @@ configure() { # dir, extra args...
 }
 
 echo "== main build"
-configure build -DCMAKE_BUILD_TYPE=Debug
+configure build -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
