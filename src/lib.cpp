@@ -5,6 +5,8 @@
 #include "api/shell_commands.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "soundscape/commands.h"
+#include "soundscape/soundscapes.h"
 
 namespace tamri {
 
@@ -42,13 +44,17 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
   return !code && api::refuse_during_upgrade(app_, "quit");
 }
 
-Application build_application(shell::EventEmitter& page_events, api::Spawn spawn) {
+Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, api::SpawnCoroutine spawn_task) {
   Application built;
   built.app = std::make_shared<api::App>(std::make_shared<PageEventEmitter>(page_events));
   built.app->states().manage(std::make_shared<commands::AppState>());
-  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
+  soundscape::SoundscapeOptions soundscape_options;
+  soundscape_options.spawn = spawn_task;
+  built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
+  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(spawn_task));
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
+  soundscape::register_soundscape_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;

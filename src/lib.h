@@ -48,7 +48,9 @@ struct Application {
   std::unique_ptr<UpgradeCloseGuard> guard;
 };
 
-// The managed states (each empty) and every command whose handler exists.
-Application build_application(shell::EventEmitter& page_events, api::Spawn spawn);
+// The managed states (each empty) and every command whose handler exists. `spawn_task`
+// starts coroutines on the runtime (coroutine commands and background tasks).
+Application build_application(shell::EventEmitter& page_events, api::Spawn spawn,
+                              api::SpawnCoroutine spawn_task = {});
 
 }  // namespace tamri

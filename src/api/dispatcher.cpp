@@ -66,6 +66,16 @@ bool Dispatcher::dispatch(Call&& call) {
     return true;
   }
 
+  if (entry.co_invoke) {
+    auto moved = std::make_shared<Call>(std::move(call));
+    if (!spawn_coroutine_) {
+      std::move(moved->reply).fail_text("no runtime runs task commands");
+      return true;
+    }
+    spawn_coroutine_(run_coroutine_call(entry.co_invoke, std::move(moved), app_));
+    return true;
+  }
+
   // The whole call moves into the task; the task owns the reply from here on.
   auto moved = std::make_shared<Call>(std::move(call));
   auto task = [moved, app = app_, invoke = entry.invoke] {
@@ -77,6 +87,14 @@ bool Dispatcher::dispatch(Call&& call) {
   else
     task();
   return true;
+}
+
+boost::asio::awaitable<void> Dispatcher::run_coroutine_call(std::shared_ptr<const CoInvoke> invoke,
+                                                           std::shared_ptr<Call> call, std::shared_ptr<App> app) {
+  // Named values only around co_await: g++ 12 mishandles temporaries there.
+  auto call_arg = call;
+  auto outcome = co_await (*invoke)(std::move(call_arg), std::move(app));
+  std::move(call->reply).send(outcome);
 }
 
 void Dispatcher::dispatch_or_not_found(Call call) {

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/app.h"
 #include "api/command_error.h"
 #include "core/expected.h"
@@ -168,26 +170,54 @@ inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(
 // Runs a task detached on the asynchronous runtime; the integrator supplies it. Without
 // one, task commands run on the calling thread.
 using Spawn = std::function<void(std::function<void()>)>;
+// Starts a coroutine detached on the asynchronous runtime; the integrator supplies it.
+using SpawnCoroutine = std::function<void(boost::asio::awaitable<void>)>;
+
+namespace detail {
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T>
+struct IsAwaitable<boost::asio::awaitable<T>> : std::true_type {};
+}  // namespace detail
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<App> app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {}
+  Dispatcher(std::shared_ptr<App> app, Spawn spawn, SpawnCoroutine spawn_coroutine = {})
+      : app_(std::move(app)), spawn_(std::move(spawn)), spawn_coroutine_(std::move(spawn_coroutine)) {}
 
   // Registers a command. The handler is called with one argument per part, in order:
   // App& for AppContext, T& for State<T>, T for Arg<T>, const Payload& for Body. It
   // returns expected<json::OrderedValue, CommandError>, expected<void, CommandError>
-  // (null on success), CommandOutcome, or a plain json::OrderedValue. Register every
-  // command before the first call; false (the first entry stays) for a taken name.
+  // (null on success), CommandOutcome, or a plain json::OrderedValue. A task command's
+  // handler may instead be a coroutine returning boost::asio::awaitable of one of those;
+  // it runs on the runtime through the SpawnCoroutine, and the values it was handed stay
+  // alive until it ends. Register every command before the first call; false (the first
+  // entry stays) for a taken name.
   template <class Handler, class... Parts>
   bool add(std::string name, Runs runs, Handler handler, Parts... parts) {
-    auto invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
-                      const CallView& call) -> CommandOutcome {
-      return run_parts(handler, parts, call, std::index_sequence_for<Parts...>{});
-    };
-    return table_
-        .try_emplace(std::move(name),
-                     Entry{runs, std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke))})
-        .second;
+    using Result = std::invoke_result_t<Handler&, decltype(Parts::pass(std::declval<typename Parts::Held&>()))...>;
+    if constexpr (detail::IsAwaitable<Result>::value) {
+      (void)runs;  // a coroutine always runs as a task
+      auto co_invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
+                           std::shared_ptr<Call> call, std::shared_ptr<App> app) {
+        return co_run_parts(handler, parts, std::move(call), std::move(app), std::index_sequence_for<Parts...>{});
+      };
+      return table_
+          .try_emplace(std::move(name),
+                       Entry{Runs::Task, nullptr, std::make_shared<const CoInvoke>(std::move(co_invoke))})
+          .second;
+    } else {
+      auto invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
+                        const CallView& call) -> CommandOutcome {
+        return run_parts(handler, parts, call, std::index_sequence_for<Parts...>{});
+      };
+      return table_
+          .try_emplace(std::move(name),
+                       Entry{runs,
+                             std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke)),
+                             nullptr})
+          .second;
+    }
   }
 
   // True when the name is a command: the call has then been taken over (moved from) and
@@ -204,11 +234,43 @@ class Dispatcher {
   std::vector<std::string> names() const;
 
  private:
+  using CoInvoke = std::function<boost::asio::awaitable<CommandOutcome>(std::shared_ptr<Call>, std::shared_ptr<App>)>;
   struct Entry {
     Runs runs;
     // Shared so that a running task keeps its command alive whatever becomes of the table.
     std::shared_ptr<const std::function<CommandOutcome(const CallView&)>> invoke;
+    // Set instead of `invoke` for a coroutine handler.
+    std::shared_ptr<const CoInvoke> co_invoke;
   };
+
+  static boost::asio::awaitable<void> run_coroutine_call(std::shared_ptr<const CoInvoke> invoke,
+                                                         std::shared_ptr<Call> call, std::shared_ptr<App> app);
+
+  // As run_parts, for a coroutine handler: the taken values live in this frame until the
+  // handler's coroutine ends.
+  template <class Handler, class PartsTuple, std::size_t... I>
+  static boost::asio::awaitable<CommandOutcome> co_run_parts(const Handler& handler, const PartsTuple& parts,
+                                                             std::shared_ptr<Call> call, std::shared_ptr<App> app,
+                                                             std::index_sequence<I...>) {
+    const CallView view{call->command, call->payload, *app};
+    std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
+    std::string failure;
+    const bool taken = ([&] {
+      auto value = std::get<I>(parts).take(view);
+      if (!value) {
+        failure = std::move(value).error();
+        return false;
+      }
+      std::get<I>(held).emplace(std::move(*value));
+      return true;
+    }() && ...);
+    if (!taken) co_return unexpected(Failure(std::move(failure)));
+    // The handler's awaitable is named before it is awaited: g++ 12 mishandles temporaries
+    // around co_await.
+    auto awaited = handler(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
+    auto result = co_await std::move(awaited);
+    co_return detail::to_outcome(std::move(result));
+  }
 
   // Takes each part in order; the first failure is the call's answer.
   template <class Handler, class PartsTuple, std::size_t... I>
@@ -231,6 +293,7 @@ class Dispatcher {
 
   std::shared_ptr<App> app_;
   Spawn spawn_;
+  SpawnCoroutine spawn_coroutine_;
   std::map<std::string, Entry, std::less<>> table_;
 };
 
