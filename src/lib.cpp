@@ -5,6 +5,8 @@
 #include "api/shell_commands.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "platform/folders.h"
+#include "presets_store/presets_store.h"
 
 namespace tamri {
 
@@ -46,7 +48,10 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   Application built;
   built.app = std::make_shared<api::App>(std::make_shared<PageEventEmitter>(page_events));
   built.app->states().manage(std::make_shared<commands::AppState>());
+  built.app->states().manage(std::make_shared<presets_store::PresetStore>());
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
+  auto folders = std::make_shared<const platform::LinuxFolders>();
+  presets_store::register_commands(*built.dispatcher, folders);
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
