@@ -1,12 +1,19 @@
 // Assembly of the application: what start-up registers before the window opens.
 #include "lib.h"
 
+#include <thread>
+
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
+#include "app_update/build_settings.h"
+#include "app_update/https_transport.h"
+#include "app_update/staging.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "leaderboard/leaderboard.h"
 #include "platform/folders.h"
 #include "presets_store/presets_store.h"
+#include "report/report.h"
 
 namespace tamri {
 
@@ -46,12 +53,27 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
 
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn) {
   Application built;
-  built.app = std::make_shared<api::App>(std::make_shared<PageEventEmitter>(page_events));
+  auto events = std::make_shared<PageEventEmitter>(page_events);
+  built.app = std::make_shared<api::App>(events);
   built.app->states().manage(std::make_shared<commands::AppState>());
+  built.app->states().manage(std::make_shared<app_update::StagingUpdate>());
   built.app->states().manage(std::make_shared<presets_store::PresetStore>());
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
   auto folders = std::make_shared<const platform::LinuxFolders>();
   presets_store::register_commands(*built.dispatcher, folders);
+  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+                                                                        report::relay_client_options()));
+  leaderboard::register_commands(
+      *built.dispatcher,
+      leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
+                                   leaderboard::board_client_options()));
+  auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
+  app_update::StagingServices staging;
+  staging.builder = update_builder;
+  app_update::register_commands(*built.dispatcher, std::move(staging));
+  // The updater's downloads run on threads of their own, away from the window's thread.
+  built.updater = std::make_shared<app_update::UpdaterPlugin>(
+      update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);

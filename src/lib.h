@@ -6,6 +6,7 @@
 
 #include "api/app.h"
 #include "api/dispatcher.h"
+#include "app_update/updater_plugin.h"
 #include "shell/router.h"
 
 namespace tamri {
@@ -46,6 +47,8 @@ struct Application {
   std::unique_ptr<api::Dispatcher> dispatcher;
   std::unique_ptr<DispatcherRouter> router;
   std::unique_ptr<UpgradeCloseGuard> guard;
+  // The shell's "plugin:updater|..." commands.
+  std::shared_ptr<app_update::UpdaterPlugin> updater;
 };
 
 // The managed states (each empty) and every command whose handler exists.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "app_update/updater.h"
 #include "crash/crash.h"
 #include "lib.h"
 #include "logging/log.h"
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
       co_return;
     });
   });
+  // An update replaces the file at this path; /proc/self/exe then names the old one.
+  tamri::app_update::record_executable_path();
+  options.updater = [updater = application.updater](std::string_view command, const tamri::shell::Payload& payload,
+                                                     const tamri::shell::ReplyHandle& reply) {
+    return updater->run(command, payload, reply);
+  };
   options.router = application.router.get();
   options.guard = application.guard.get();
   options.setup = setup_app;

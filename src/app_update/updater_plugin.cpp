@@ -15,14 +15,15 @@ std::string json_string(std::string_view text) { return json::dump(json::Value(s
 }  // namespace
 
 bool UpdaterPlugin::run(std::string_view command, const shell::Payload&, const shell::ReplyHandle& reply) {
+  auto self = shared_from_this();
   if (command == "check") {
-    spawn_([this, reply] { check(reply); });
+    spawn_([self, reply] { self->check(reply); });
   } else if (command == "download") {
-    spawn_([this, reply] { download(reply, false); });
+    spawn_([self, reply] { self->download(reply, false); });
   } else if (command == "install") {
-    spawn_([this, reply] { install(reply); });
+    spawn_([self, reply] { self->install(reply); });
   } else if (command == "download_and_install") {
-    spawn_([this, reply] { download(reply, true); });
+    spawn_([self, reply] { self->download(reply, true); });
   } else {
     return false;
   }

@@ -15,10 +15,11 @@
 
 namespace tamri::app_update {
 
-class UpdaterPlugin {
+class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
  public:
   // `builder` makes the configured updater's builder; `spawn` runs network and file
-  // work away from the calling (main) thread.
+  // work away from the calling (main) thread. Held by a shared pointer: running work
+  // keeps it alive.
   UpdaterPlugin(std::function<UpdaterBuilder()> builder, std::shared_ptr<api::EventEmitter> events,
                 std::function<void(std::function<void()>)> spawn)
       : builder_(std::move(builder)), events_(std::move(events)), spawn_(std::move(spawn)) {}

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "report/status_text.h"
+#include "app_update/build_settings.h"
 
 namespace tamri::leaderboard {
 namespace {
@@ -23,10 +23,31 @@ expected<json::OrderedValue, api::CommandError> fetch_board(const BoardGet& get)
   if (!answer) return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", std::move(answer).error()));
   if (answer->status == 404) return json::OrderedValue::array();
   if (answer->status < 200 || answer->status > 299)
-    return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", report::status_text(answer->status)));
+    return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", platform::status_text(static_cast<int>(answer->status))));
   auto entries = parse_board(answer->body);
   if (!entries) return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", std::move(entries).error()));
   return board_json(*entries);
+}
+
+platform::HttpsClientOptions board_client_options() {
+  platform::HttpsClientOptions options;
+  options.user_agent = std::string(app_update::kServicesUserAgent);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = std::chrono::seconds(15);
+  return options;
+}
+
+BoardGet https_board_get(std::string url, platform::HttpsClientOptions options) {
+  return [url = std::move(url), options = std::move(options)](std::string query) -> expected<BoardAnswer, std::string> {
+    auto client = platform::HttpsClient::create(options);
+    if (!client) return unexpected(std::move(client).error());
+    platform::HttpsRequest request;
+    request.url = url + "?" + query;
+    constexpr std::size_t kMaxBoard = 4 * 1024 * 1024;
+    auto response = client->fetch_blocking(std::move(request), kMaxBoard);
+    if (!response) return unexpected(std::move(response).error().message);
+    return BoardAnswer{response->status, std::move(response->body)};
+  };
 }
 
 void register_commands(api::Dispatcher& dispatcher, BoardGet get) {

@@ -13,6 +13,7 @@
 #include "core/expected.h"
 #include "json/json.h"
 #include "leaderboard/board.h"
+#include "platform/https_client.h"
 
 namespace tamri::leaderboard {
 
@@ -28,6 +29,11 @@ struct BoardAnswer {
 
 // GETs the board with the query "t=<ms>" appended; the error is the client's text.
 using BoardGet = std::function<expected<BoardAnswer, std::string>(std::string query)>;
+
+// GETs `url` + "?" + query over a new HTTPS client per request.
+BoardGet https_board_get(std::string url, platform::HttpsClientOptions options);
+// The standard settings: 10 s to connect, 15 s for the whole exchange.
+platform::HttpsClientOptions board_client_options();
 
 expected<json::OrderedValue, api::CommandError> fetch_board(const BoardGet& get);
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "api/argument_checks.h"
+#include "app_update/build_settings.h"
 #include "core/utf8.h"
 #include "logging/log.h"
-#include "report/status_text.h"
 
 namespace tamri::report {
 namespace {
@@ -83,10 +83,10 @@ json::OrderedValue build_feedback_message(const FeedbackRequest& request) {
 
 expected<void, api::CommandError> relay_outcome(const RelayAnswer& answer) {
   if (answer.status >= 200 && answer.status <= 299) {
-    TLOG_INFO("feedback sent", field("status", status_text(answer.status)));
+    TLOG_INFO("feedback sent", field("status", platform::status_text(static_cast<int>(answer.status))));
     return {};
   }
-  std::string detail = status_text(answer.status);
+  std::string detail = platform::status_text(static_cast<int>(answer.status));
   if (auto parsed = json::parse(answer.body); parsed && parsed->is_object()) {
     if (const json::Value* error = json::find_member(*parsed, "error"); error && error->is_string())
       detail = error->get<std::string>();
@@ -101,6 +101,47 @@ expected<void, api::CommandError> send_feedback(const FeedbackRequest& request, 
   auto answer = post(std::move(body));
   if (!answer) return unexpected(api::log_command_failure(kCommand, "report_failed", std::move(answer).error()));
   return relay_outcome(*answer);
+}
+
+platform::HttpsClientOptions relay_client_options() {
+  platform::HttpsClientOptions options;
+  options.user_agent = std::string(app_update::kServicesUserAgent);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = std::chrono::seconds(30);
+  return options;
+}
+
+RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options) {
+  return [url = std::move(url), options = std::move(options)](std::string body) -> expected<RelayAnswer, std::string> {
+    auto client = platform::HttpsClient::create(options);
+    if (!client) return unexpected(std::move(client).error());
+    platform::HttpsRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    request.body = std::move(body);
+    // An accepted report's body is not read; a refusal's is kept up to a bound, and
+    // what does not arrive reads as an empty text.
+    constexpr std::size_t kKeptBody = 64 * 1024;
+    RelayAnswer answer;
+    bool head = false;
+    platform::StreamHandlers handlers;
+    handlers.on_head = [&](const platform::HttpsResponse& response) {
+      head = true;
+      answer.status = response.status;
+      return !response.success();
+    };
+    handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+      const std::size_t room = kKeptBody - std::min(kKeptBody, answer.body.size());
+      answer.body.append(reinterpret_cast<const char*>(chunk.data()), std::min(room, chunk.size()));
+      return true;
+    };
+    auto sent = client->stream_blocking(std::move(request), std::move(handlers));
+    if (!head) return unexpected(sent ? std::string("no answer") : std::move(sent).error().message);
+    if (!sent && answer.status >= 200 && answer.status <= 299) return answer;
+    if (!sent) answer.body.clear();
+    return answer;
+  };
 }
 
 void register_commands(api::Dispatcher& dispatcher, RelayPost post) {

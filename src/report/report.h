@@ -15,6 +15,7 @@
 #include "core/expected.h"
 #include "json/json.h"
 #include "json/read.h"
+#include "platform/https_client.h"
 
 namespace tamri::report {
 
@@ -54,6 +55,11 @@ struct RelayAnswer {
 
 // Sends the body as one POST to the relay; the error is the client's text.
 using RelayPost = std::function<expected<RelayAnswer, std::string>(std::string body)>;
+
+// Posts to `url` over a new HTTPS client per request (the relay's root in the
+// program; whole exchange bounded by 30 s unless the options say otherwise).
+RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options);
+platform::HttpsClientOptions relay_client_options();
 
 // The whole command: checks, body, send, and the relay's answer.
 expected<void, api::CommandError> send_feedback(const FeedbackRequest& request, const RelayPost& post);

@@ -6,9 +6,20 @@
 
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
+#include "support/https_server.h"
+#include "support/scratch.h"
 
 namespace tamri::leaderboard {
 namespace {
+
+test::Route route(int status, std::string body, std::size_t chunk_size = 0) {
+  test::Route r;
+  r.status = status;
+  r.body = std::move(body);
+  r.chunk_size = chunk_size;
+  return r;
+}
+
 
 std::string names(const std::vector<Entry>& entries) {
   std::string out;
@@ -100,6 +111,37 @@ TEST_F(LeaderboardCommands, SubmitAlwaysRefusesAndCanSubmitIsFalse) {
   EXPECT_EQ(fraction.json.front(), '"');  // the shell's argument error
   EXPECT_EQ(calls.call("leaderboard_can_submit").json, "false");
   EXPECT_TRUE(queries.empty());
+}
+
+TEST(LeaderboardHttps, StatusesAndTheQuery) {
+  test::ScopedCapture capture;
+  test::ScratchDir certs;
+  test::TestHttpsServer server{certs.path()};
+  auto options = board_client_options();
+  auto env = std::make_shared<platform::MapEnvironment>();
+  env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+  options.environment = env;
+  const auto get = https_board_get(server.url(std::string(kBoardPath)), options);
+
+  auto missing = fetch_board(get);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json::dump(*missing), "[]");
+
+  server.set(std::string(kBoardPath), route(200, R"({"entries":[{"name":"a","ms":4}]})"));
+  EXPECT_EQ(json::dump(*fetch_board(get)), R"([{"name":"a","ms":4,"at":""}])");
+
+  server.set(std::string(kBoardPath), route(500, "oops"));
+  auto failed = fetch_board(get);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "leaderboard_unavailable");
+  EXPECT_EQ(failed.error().detail(), "500 Internal Server Error");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].user_agent, "tamri-app/1.5.0 (linux)");
+  EXPECT_EQ(requests[0].target.rfind(std::string(kBoardPath) + "?t=", 0), 0u) << requests[0].target;
+  EXPECT_GT(std::stoll(requests[0].target.substr(kBoardPath.size() + 3)), 1'600'000'000'000LL);
 }
 
 }  // namespace

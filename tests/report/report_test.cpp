@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "report/status_text.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 
@@ -86,13 +85,6 @@ TEST(FeedbackBody, ExactBytes) {
             R"({"email":"ann@example.com","subject":"Tamri App Feedback from Ann",)"
             R"("message":"From: Ann\n\nLine one\nline two",)"
             R"("attachment":{"name":" log file.txt","content_type":"text/plain","data_base64":"aGk="}})");
-}
-
-TEST(StatusText, KnownAndUnknown) {
-  EXPECT_EQ(status_text(200), "200 OK");
-  EXPECT_EQ(status_text(502), "502 Bad Gateway");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(RelayAnswers, Table) {
