@@ -25,7 +25,10 @@ expected<void, std::string> PageEventEmitter::emit(std::string_view event, const
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
   // A name the table lacks is left to the shell, which answers "Command {} not found";
   // no reply of ours may be made (an unsent one answers when it goes).
-  if (!dispatcher_.runs(name)) return false;
+  api::Dispatcher* table = dispatcher_.runs(name) ? &dispatcher_
+                           : services_ && services_->runs(name) ? services_
+                                                               : nullptr;
+  if (!table) return false;
   api::Payload args;
   if (payload.is_bytes()) {
     args = std::move(payload.bytes);
@@ -41,7 +44,7 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
     else
       reply.reject(std::move(text));
   });
-  return dispatcher_.dispatch(api::Call{name, std::move(args), std::move(deliver)});
+  return table->dispatch(api::Call{name, std::move(args), std::move(deliver)});
 }
 
 bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }
@@ -51,32 +54,33 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
   return !code && api::refuse_during_upgrade(app_, "quit");
 }
 
-Application build_application(shell::EventEmitter& page_events, api::Spawn spawn) {
+Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, api::Spawn blocking_spawn) {
   Application built;
   auto events = std::make_shared<PageEventEmitter>(page_events);
   built.app = std::make_shared<api::App>(events);
   built.app->states().manage(std::make_shared<commands::AppState>());
   built.app->states().manage(std::make_shared<app_update::StagingUpdate>());
   built.app->states().manage(std::make_shared<presets_store::PresetStore>());
+  built.services = std::make_unique<api::Dispatcher>(built.app, blocking_spawn ? blocking_spawn : spawn);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
   auto folders = std::make_shared<const platform::LinuxFolders>();
-  presets_store::register_commands(*built.dispatcher, folders);
-  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+  presets_store::register_commands(*built.services, folders);
+  report::register_commands(*built.services, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
                                                                         report::relay_client_options()));
   leaderboard::register_commands(
-      *built.dispatcher,
+      *built.services,
       leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
                                    leaderboard::board_client_options()));
   auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
   app_update::StagingServices staging;
   staging.builder = update_builder;
-  app_update::register_commands(*built.dispatcher, std::move(staging));
+  app_update::register_commands(*built.services, std::move(staging));
   // The updater's downloads run on threads of their own, away from the window's thread.
   built.updater = std::make_shared<app_update::UpdaterPlugin>(
       update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
-  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
+  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
 }

@@ -59,12 +59,21 @@ int main(int argc, char** argv) {
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
   // One runtime thread runs every asynchronous command, one task per call.
   tamri::runtime::Runtime runtime;
-  auto application = tamri::build_application(tamri::shell::page_events(), [&runtime](std::function<void()> work) {
-    runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
-      work();
-      co_return;
-    });
-  });
+  auto application = tamri::build_application(
+      tamri::shell::page_events(),
+      [&runtime](std::function<void()> work) {
+        runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
+          work();
+          co_return;
+        });
+      },
+      // Tasks that read files or wait on the network: on the runtime, their work on its
+      // blocking pool.
+      [&runtime](std::function<void()> work) {
+        runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
+          co_await tamri::runtime::run_blocking(std::move(work));
+        });
+      });
   // An update replaces the file at this path; /proc/self/exe then names the old one.
   tamri::app_update::record_executable_path();
   options.updater = [updater = application.updater](std::string_view command, const tamri::shell::Payload& payload,
