@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   // dispatch_command, emitting through tamri::shell::page_events()) and the close
   // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
-  // One runtime thread runs every asynchronous command, one task per call.
+  // One runtime thread runs every asynchronous command, one task per call; the
+  // services' tasks do their blocking work on its blocking pool.
   tamri::runtime::Runtime runtime;
   auto application = tamri::build_application(
       tamri::shell::page_events(),
