@@ -19,6 +19,8 @@ packages=(
   xdg-utils
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
+  # the update tests check that the standard signing tool's signatures verify
+  minisign
 )
 
 missing=()

@@ -137,6 +137,10 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   int run(int argc, char** argv) {
     argv_.assign(argv, argv + argc);
+    // A restart starts the file at this path: once an update has replaced the program,
+    // /proc/self/exe names the old, unlinked file.
+    std::error_code ec;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!claim_single_instance()) return 0;
     if (!gtk_init_check(&argc, &argv)) {
       std::fprintf(stderr, "cannot open the display\n");
@@ -185,6 +189,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     if (plugin == "app") return app_command(command, reply);
     if (plugin == "event") return event_command(command, payload, reply);
     if (plugin == "window") return window_command(command, reply);
+    if (plugin == "updater") return options_.updater && options_.updater(command, payload, reply);
     if (plugin == "opener" && command == "open_url") {
       open_url(payload, reply);
       return true;
@@ -459,7 +464,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
     std::exit(1);
   }
@@ -469,6 +474,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   AssetProvider assets_;
   Bridge bridge_;
   std::vector<std::string> argv_;
+  std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;

@@ -43,7 +43,7 @@ struct TestHttpsServer::Impl {
     unsigned generation = 0;
     {
       std::lock_guard lock(mutex);
-      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body});
+      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body, req.target});
       if (auto it = routes.find(req.path); it != routes.end()) route = it->second;
       generation = release_generation;
     }

@@ -36,6 +36,7 @@ struct RecordedRequest {
   std::string path;
   std::string user_agent;
   std::string body;
+  std::string target;  // the path with its query, as sent
 };
 
 class TestHttpsServer {
