@@ -71,8 +71,10 @@ TEST_F(BluezDiscoveryTest, PairedListingKeepsOnlyHeadsetsOfTheSupportedModels) {
   mock->mark_connected("hci0", "00:A0:B1:C2:D3:E4");
   mock->mark_connected("hci0", "11:22:33:44:55:66");
 
-  for (bool debug : {false, true}) {
-    if (debug) ::setenv("TAMRI_SCAN_DEBUG", "", 1);
+  // Unset, not valid UTF-8, and the empty text (which turns the lines on).
+  for (const char* flag : {static_cast<const char*>(nullptr), "\xff", ""}) {
+    const bool debug = flag && *flag == '\0';
+    if (flag) ::setenv("TAMRI_SCAN_DEBUG", flag, 1);
     ::testing::internal::CaptureStderr();
     auto list = paired();
     const std::string lines = ::testing::internal::GetCapturedStderr();
