@@ -42,10 +42,8 @@ void setup_app(tamri::api::App& app) {
   // 5. The soundscape catalogue, first-run marks, and the task that moves old downloads
   //    and then refreshes the manifest.
   tamri::soundscape::setup_soundscapes(app);
-  // 6. setup_dongle(app) -> shared DongleService.
-  // 7. set_headset_busy_probe(service, headset_busy_probe).
-  // 8. Register the service as the sixth managed state.
-  // 9. Spawn watch_dongles(service) on the runtime, handle dropped.
+  // 6.-9. The dongle service (until it exists, the empty dongle side).
+  tamri::setup_dongles(app);
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ int main(int argc, char** argv) {
           co_return;
         });
       },
-      [&runtime](boost::asio::awaitable<void> task) { runtime.spawn(std::move(task)); });
+      runtime.executor(), std::make_shared<tamri::commands::NoBluetooth>());
   options.router = application.router.get();
   options.guard = application.guard.get();
   options.setup = [app = application.app](tamri::shell::Shell&) { setup_app(*app); };

@@ -27,6 +27,7 @@
 #include "core/expected.h"
 #include "json/json.h"
 #include "json/read.h"
+#include "runtime/task.h"
 
 namespace tamri::api {
 
@@ -170,54 +171,49 @@ inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(
 // Runs a task detached on the asynchronous runtime; the integrator supplies it. Without
 // one, task commands run on the calling thread.
 using Spawn = std::function<void(std::function<void()>)>;
-// Starts a coroutine detached on the asynchronous runtime; the integrator supplies it.
-using SpawnCoroutine = std::function<void(boost::asio::awaitable<void>)>;
 
-namespace detail {
-template <class T>
-struct IsAwaitable : std::false_type {};
-template <class T>
-struct IsAwaitable<boost::asio::awaitable<T>> : std::true_type {};
-}  // namespace detail
+// The text a coroutine command's call is answered with when its task ends without a
+// result: it threw, or it was cancelled.
+std::string command_task_failed_text(std::string_view command, const runtime::JoinError& error);
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<App> app, Spawn spawn, SpawnCoroutine spawn_coroutine = {})
-      : app_(std::move(app)), spawn_(std::move(spawn)), spawn_coroutine_(std::move(spawn_coroutine)) {}
+  // `executor`: where coroutine commands (add_async) run; without one they answer a
+  // failure text.
+  Dispatcher(std::shared_ptr<App> app, Spawn spawn, std::optional<runtime::Executor> executor = std::nullopt)
+      : app_(std::move(app)), spawn_(std::move(spawn)), executor_(std::move(executor)) {}
 
   // Registers a command. The handler is called with one argument per part, in order:
   // App& for AppContext, T& for State<T>, T for Arg<T>, const Payload& for Body. It
   // returns expected<json::OrderedValue, CommandError>, expected<void, CommandError>
-  // (null on success), CommandOutcome, or a plain json::OrderedValue. A task command's
-  // handler may instead be a coroutine returning boost::asio::awaitable of one of those;
-  // it runs on the runtime through the SpawnCoroutine, and the values it was handed stay
-  // alive until it ends. Register every command before the first call; false (the first
-  // entry stays) for a taken name.
+  // (null on success), CommandOutcome, or a plain json::OrderedValue. Register every
+  // command before the first call; false (the first entry stays) for a taken name.
   template <class Handler, class... Parts>
   bool add(std::string name, Runs runs, Handler handler, Parts... parts) {
-    using Result = std::invoke_result_t<Handler&, decltype(Parts::pass(std::declval<typename Parts::Held&>()))...>;
-    if constexpr (detail::IsAwaitable<Result>::value) {
-      (void)runs;  // a coroutine always runs as a task
-      auto co_invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
-                           std::shared_ptr<Call> call, std::shared_ptr<App> app) {
-        return co_run_parts(handler, parts, std::move(call), std::move(app), std::index_sequence_for<Parts...>{});
-      };
-      return table_
-          .try_emplace(std::move(name),
-                       Entry{Runs::Task, nullptr, std::make_shared<const CoInvoke>(std::move(co_invoke))})
-          .second;
-    } else {
-      auto invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
-                        const CallView& call) -> CommandOutcome {
-        return run_parts(handler, parts, call, std::index_sequence_for<Parts...>{});
-      };
-      return table_
-          .try_emplace(std::move(name),
-                       Entry{runs,
-                             std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke)),
-                             nullptr})
-          .second;
-    }
+    auto invoke = [handler = std::move(handler), parts = std::make_tuple(std::move(parts)...)](
+                      const CallView& call) -> CommandOutcome {
+      return run_parts(handler, parts, call, std::index_sequence_for<Parts...>{});
+    };
+    return table_
+        .try_emplace(std::move(name),
+                     Entry{runs, std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke)), nullptr})
+        .second;
+  }
+
+  // Registers a task command whose handler is a coroutine: it is called like add's
+  // handlers but returns boost::asio::awaitable of one of add's result types, and is
+  // awaited on the runtime. The parts are taken before the handler starts. The call
+  // gets exactly one reply, also when the handler throws or its task is cancelled.
+  template <class Handler, class... Parts>
+  bool add_async(std::string name, Handler handler, Parts... parts) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto invoke = [shared, parts = std::make_tuple(std::move(parts)...)](
+                      std::shared_ptr<Call> call, std::shared_ptr<App> app) -> boost::asio::awaitable<CommandOutcome> {
+      return run_parts_async(shared, parts, std::move(call), std::move(app), std::index_sequence_for<Parts...>{});
+    };
+    Entry entry{Runs::Task, nullptr,
+                std::make_shared<const AsyncInvoke>(std::move(invoke))};
+    return table_.try_emplace(std::move(name), std::move(entry)).second;
   }
 
   // True when the name is a command: the call has then been taken over (moved from) and
@@ -234,24 +230,21 @@ class Dispatcher {
   std::vector<std::string> names() const;
 
  private:
-  using CoInvoke = std::function<boost::asio::awaitable<CommandOutcome>(std::shared_ptr<Call>, std::shared_ptr<App>)>;
+  using AsyncInvoke =
+      std::function<boost::asio::awaitable<CommandOutcome>(std::shared_ptr<Call>, std::shared_ptr<App>)>;
   struct Entry {
     Runs runs;
     // Shared so that a running task keeps its command alive whatever becomes of the table.
     std::shared_ptr<const std::function<CommandOutcome(const CallView&)>> invoke;
-    // Set instead of `invoke` for a coroutine handler.
-    std::shared_ptr<const CoInvoke> co_invoke;
+    std::shared_ptr<const AsyncInvoke> invoke_async;  // coroutine commands
   };
 
-  static boost::asio::awaitable<void> run_coroutine_call(std::shared_ptr<const CoInvoke> invoke,
-                                                         std::shared_ptr<Call> call, std::shared_ptr<App> app);
-
-  // As run_parts, for a coroutine handler: the taken values live in this frame until the
-  // handler's coroutine ends.
+  // Takes the parts as run_parts does, then awaits the handler. The parts' values live
+  // in this frame for as long as the handler runs.
   template <class Handler, class PartsTuple, std::size_t... I>
-  static boost::asio::awaitable<CommandOutcome> co_run_parts(const Handler& handler, const PartsTuple& parts,
-                                                             std::shared_ptr<Call> call, std::shared_ptr<App> app,
-                                                             std::index_sequence<I...>) {
+  static boost::asio::awaitable<CommandOutcome> run_parts_async(std::shared_ptr<const Handler> handler,
+                                                                PartsTuple parts, std::shared_ptr<Call> call,
+                                                                std::shared_ptr<App> app, std::index_sequence<I...>) {
     const CallView view{call->command, call->payload, *app};
     (void)view;  // unused by a command without parts
     std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
@@ -266,12 +259,11 @@ class Dispatcher {
       return true;
     }() && ...);
     if (!taken) co_return unexpected(Failure(std::move(failure)));
-    // The handler's awaitable is named before it is awaited: g++ 12 mishandles temporaries
-    // around co_await.
-    auto awaited = handler(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
-    auto result = co_await std::move(awaited);
+    auto result = co_await (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
     co_return detail::to_outcome(std::move(result));
   }
+
+  void dispatch_async(const std::shared_ptr<const AsyncInvoke>& invoke, Call&& call);
 
   // Takes each part in order; the first failure is the call's answer.
   template <class Handler, class PartsTuple, std::size_t... I>
@@ -294,7 +286,7 @@ class Dispatcher {
 
   std::shared_ptr<App> app_;
   Spawn spawn_;
-  SpawnCoroutine spawn_coroutine_;
+  std::optional<runtime::Executor> executor_;
   std::map<std::string, Entry, std::less<>> table_;
 };
 

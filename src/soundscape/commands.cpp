@@ -134,8 +134,8 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
   dispatcher.add(
       "soundscape_list", Runs::Sync, [](Soundscapes& state) { return list_soundscapes(state); },
       State<Soundscapes>{"state"});
-  dispatcher.add(
-      "soundscape_artwork", Runs::Task,
+  dispatcher.add_async(
+      "soundscape_artwork",
       [](Soundscapes& state, std::string id) { return soundscape_artwork(state, std::move(id)); },
       State<Soundscapes>{"state"}, Arg<std::string>{"id"});
   dispatcher.add(

@@ -131,7 +131,7 @@ boost::asio::awaitable<void> download_track(api::App& app, std::shared_ptr<Sound
   auto reporter = std::make_shared<ProgressSteps>(asset.bytes);
   auto progress = [&app, id, total = asset.bytes, reporter](std::uint64_t received) {
     if (auto count = reporter->next(received))
-      (void)app.events().emit("soundscape://download", download_progress_json(id, *count, total, false));
+      (void)api::emit_json(app.events(), "soundscape://download", download_progress_json(id, *count, total, false));
   };
   // Named values only around co_await: g++ 12 mishandles temporaries there.
   Asset asset_arg = asset;
@@ -143,12 +143,12 @@ boost::asio::awaitable<void> download_track(api::App& app, std::shared_ptr<Sound
   if (result) {
     TLOG_INFO("soundscape downloaded and verified", field("id", id));
     remove_stale_versions(folder, id, destination);
-    (void)app.events().emit("soundscape://download", download_progress_json(id, asset.bytes, asset.bytes, true));
+    (void)api::emit_json(app.events(), "soundscape://download", download_progress_json(id, asset.bytes, asset.bytes, true));
     emit_catalog_changed(app);
   } else {
     TLOG_WARN("soundscape download failed", field("id", id), field("code", result.error().code),
               display("detail", result.error().detail));
-    (void)app.events().emit("soundscape://download",
+    (void)api::emit_json(app.events(), "soundscape://download",
                             download_progress_json(id, 0, asset.bytes, false, result.error().code));
   }
 }

@@ -48,7 +48,7 @@ std::optional<ManifestTrack> find_track(Soundscapes& state, std::string_view id)
   return std::nullopt;
 }
 
-void emit_catalog_changed(api::App& app) { (void)app.events().emit("soundscape://catalog", nullptr); }
+void emit_catalog_changed(api::App& app) { (void)app.events().emit("soundscape://catalog", "null"); }
 
 std::shared_ptr<Soundscapes> soundscapes_of(api::App& app) { return app.states().get<Soundscapes>(); }
 

@@ -35,7 +35,7 @@ struct NeverManaged {};
 
 class NullEmitter : public EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 // Tasks wait in a queue until the test runs them, as a runtime's worker would.
@@ -305,9 +305,9 @@ TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
   runtime::Runtime rt;
   auto app = std::make_shared<App>(std::make_shared<NullEmitter>());
   app->states().manage(std::make_shared<FakeAppState>());
-  Dispatcher dispatcher(app, nullptr, [&rt](boost::asio::awaitable<void> task) { rt.spawn(std::move(task)); });
-  dispatcher.add(
-      "soundscape_artwork", Runs::Sync,
+  Dispatcher dispatcher(app, nullptr, rt.executor());
+  dispatcher.add_async(
+      "soundscape_artwork",
       [](FakeAppState& state, std::string id) -> boost::asio::awaitable<expected<json::OrderedValue, CommandError>> {
         co_await runtime::sleep_for(std::chrono::milliseconds(5));
         ++state.calls;
@@ -342,13 +342,15 @@ TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
 
   // Without a runtime to run it, the call is still answered.
   Dispatcher no_runtime(app, nullptr);
-  no_runtime.add(
-      "co", Runs::Task, []() -> boost::asio::awaitable<json::OrderedValue> { co_return json::OrderedValue(1); });
+  no_runtime.add_async("co", []() -> boost::asio::awaitable<json::OrderedValue> { co_return json::OrderedValue(1); });
   std::string text;
-  EXPECT_TRUE(no_runtime.dispatch(Call{"co", json::Value::object(), Reply([&](ReplyStatus, std::string t) {
+  ReplyStatus status = ReplyStatus::Ok;
+  EXPECT_TRUE(no_runtime.dispatch(Call{"co", json::Value::object(), Reply([&](ReplyStatus s, std::string t) {
+                                         status = s;
                                          text = std::move(t);
                                        })}));
-  EXPECT_EQ(text, R"("no runtime runs task commands")");
+  EXPECT_EQ(status, ReplyStatus::Err);
+  EXPECT_FALSE(text.empty());
 }
 
 }  // namespace

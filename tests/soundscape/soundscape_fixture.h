@@ -39,9 +39,12 @@ struct Event {
 
 class RecordingEmitter final : public api::EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view event, const json::OrderedValue& payload) override {
+  expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    // Test-side reading: the payload keeps its key order.
+    auto payload = json::OrderedValue::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return unexpected(std::string("not JSON: ") + payload_json);
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), std::move(payload)});
     return {};
   }
   std::vector<Event> events() const {
@@ -211,7 +214,7 @@ class SoundscapeFixture : public ::testing::Test {
   std::atomic<int> players_started{0};
   std::shared_ptr<Soundscapes> state;
   runtime::Runtime rt;
-  api::Dispatcher dispatcher{app, nullptr, [this](boost::asio::awaitable<void> task) { rt.spawn(std::move(task)); }};
+  api::Dispatcher dispatcher{app, nullptr, rt.executor()};
 };
 
 }  // namespace tamri::soundscape::test_support
