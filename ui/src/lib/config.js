@@ -4,3 +4,7 @@ export const SUPPORT_EMAIL = 'support@example.com';
 export const SITE_INTERNATIONAL = 'https://www.example.com';
 export const SITE_FINNISH = 'https://www.example.fi';
 export const PRODUCT_NAME = 'Tamri App';
+
+/** The program's version as built into the page. */
+// eslint-disable-next-line no-undef
+export const APP_VERSION = typeof __APP_VERSION__ === 'string' ? __APP_VERSION__ : '';

@@ -167,3 +167,8 @@ export function detectPlatform(/** @type {string} */ search, /** @type {string} 
   if (/Linux|X11/.test(userAgent)) return 'linux';
   return 'other';
 }
+
+/** A headset connection that ended unexpectedly: the device screens give way to discovery. */
+export function unexpectedDisconnect() {
+  if (!STAYS_ON_DISCONNECT.has(get(step))) step.set('discovery');
+}
