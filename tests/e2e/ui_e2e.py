@@ -102,7 +102,16 @@ class App:
     def emit(self, event, payload=None):
         expect(self.driver.invoke("e2e_emit", {"event": event, "payload": payload}), ("ok", True), f"emit {event}")
 
+    def settle(self):
+        """Waits until the fonts are in and the entry animations have ended, then two frames."""
+        self.driver.execute_async("""
+            const done = arguments[0];
+            const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+            Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))])
+              .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));""")
+
     def screenshot(self, name):
+        self.settle()
         png = base64.b64decode(self.driver.s("GET", "/screenshot"))
         if not png.startswith(b"\x89PNG"):
             raise AssertionError("not a PNG")
