@@ -233,6 +233,12 @@ def run_cases(opts, display, results):
                 raise AssertionError(f"policy header: {header!r}")
         results.check("the page and its font load under the security policy", page_under_policy)
 
+        def no_new_windows():
+            opened = app.js("return window.open('file:///etc/hostname', '_blank') === null")
+            expect(opened, True, "window.open of a local file gives no window")
+            expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
+        results.check("a page's new-window request opens no window of the program", no_new_windows)
+
         def close_blocked():
             app.js("window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective)); return 1;")
             expect(app.driver.invoke("e2e_guard", {"refuse": True}), ("ok", None), "guard on")
