@@ -103,12 +103,12 @@ class App:
         expect(self.driver.invoke("e2e_emit", {"event": event, "payload": payload}), ("ok", True), f"emit {event}")
 
     def settle(self):
-        """Waits until the fonts are in and the entry animations have ended, then two frames."""
+        """Waits (3 s at most) until the fonts are in and the entry animations have ended."""
         self.driver.execute_async("""
             const done = arguments[0];
             const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
-            Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))])
-              .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));""")
+            const settled = Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))]);
+            Promise.race([settled, new Promise((r) => setTimeout(r, 3000))]).then(() => setTimeout(() => done(true), 50));""")
 
     def screenshot(self, name):
         self.settle()
