@@ -187,8 +187,8 @@ def run_cases(opts, display, results):
                 expect(app.js("return document.documentElement.dataset.theme"), choice, f"theme after {choice}")
                 expect(app.js("return getComputedStyle(document.documentElement).colorScheme"), choice, "colour scheme")
             app.click("[data-appearance=system]")
-            system = app.js("return matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'")
-            expect(app.js("return document.documentElement.dataset.theme"), system, "theme follows the media query")
+            expect(app.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False, "light desktop")
+            expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
             expect(app.js("return localStorage.getItem('tamri.appearance')"), "system", "stored appearance")
             app.screenshot("settings.png")
         results.check("light, dark and system appearance", appearance)
@@ -276,7 +276,8 @@ def run_cases(opts, display, results):
     finally:
         app.close()
 
-    german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de"})
+    # A dark desktop theme: the page's "system" appearance follows it.
+    german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de", "GTK_THEME": "Adwaita:dark"})
     try:
         def installer_language():
             german.wait_step("eula")
@@ -285,6 +286,16 @@ def run_cases(opts, display, results):
             german.no_raw_keys()
             german.screenshot("step-2-eula-de.png")
         results.check("installer language de opens the EULA in German", installer_language)
+
+        def dark_desktop():
+            expect(german.js("return localStorage.getItem('tamri.appearance')"), None, "no stored appearance")
+            expect(german.js("return matchMedia('(prefers-color-scheme: dark)').matches"), True, "dark desktop")
+            expect(german.js("return document.documentElement.dataset.theme"), "dark", "system theme on a dark desktop")
+            german.click("[data-testid=back]")
+            german.wait_step("language")
+            german.click("[data-appearance=light]")
+            expect(german.js("return document.documentElement.dataset.theme"), "light", "a stored light ignores the desktop")
+        results.check("the system appearance follows a dark desktop; a chosen one ignores it", dark_desktop)
     finally:
         german.close()
 

@@ -6,8 +6,6 @@ import { errorString } from './errors.js';
 
 /** @typedef {'idle' | 'checking' | 'available' | 'uptodate' | 'downloading' | 'error'} Phase */
 
-export const NO_RELEASE_TEXT = 'Could not fetch a valid release JSON';
-
 export function createUpdater(deps = { call, inShell, listen, relaunch, updaterCheck, updaterDownloadAndInstall, appVersion }) {
   const state = writable({
     phase: /** @type {Phase} */ ('idle'),
