@@ -1,75 +1,54 @@
-// The program's own updates as the page drives them: a check on the channel in force
-// (the staging commands, or the shell's updater on the stable feed), the install with
-// its progress, and the restart into the new program.
-import { invoke as shellInvoke, listen as shellListen } from './shell.js';
+// The program's own updates: the check (silent at start, or asked for by the user),
+// the install with its progress, and the prompt.
+import { get, writable } from 'svelte/store';
+import { call, inShell, listen, relaunch, updaterCheck, updaterDownloadAndInstall, appVersion } from './shell.js';
+import { errorString } from './errors.js';
 
-const NO_RELEASE = 'Could not fetch a valid release JSON from the remote';
+/** @typedef {'idle' | 'checking' | 'available' | 'uptodate' | 'downloading' | 'error'} Phase */
 
-/** @param {unknown} e */
-function errorText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e === 'object' && 'code' in e) {
-    const { code, detail } = /** @type {{ code: string, detail?: string | null }} */ (e);
-    return detail ? `${code}: ${detail}` : code;
-  }
-  return e instanceof Error ? e.message : String(e);
-}
-
-/**
- * @typedef {{ phase: 'idle' | 'checking' | 'available' | 'uptodate' | 'downloading' | 'error',
- *   version: string | null, percent: number, error: string, channel: 'stable' | 'staging' | null }} UpdateState
- */
-
-/**
- * @param {{ invoke?: typeof shellInvoke, listen?: typeof shellListen, inShell?: () => boolean }} [deps]
- */
-export function createUpdater(deps = {}) {
-  const invoke = deps.invoke ?? shellInvoke;
-  const listen = deps.listen ?? shellListen;
-  const inShell = deps.inShell ?? (() => !!globalThis.__TAMRI__);
-
-  /** @type {UpdateState} */
-  let state = { phase: 'idle', version: null, percent: 0, error: '', channel: null };
-  /** @type {{ version: string, staged: boolean } | null} */
+export function createUpdater(deps = { call, inShell, listen, relaunch, updaterCheck, updaterDownloadAndInstall, appVersion }) {
+  const state = writable({
+    phase: /** @type {Phase} */ ('idle'),
+    version: /** @type {string | null} */ (null),
+    percent: 0,
+    error: /** @type {string | null} */ (null),
+    appVersion: '',
+    promptOpen: false,
+    channel: 'stable',
+    testBuild: false,
+  });
+  /** @type {{ staged: boolean, version: string } | null} */
   let pending = null;
-  /** @type {Set<(s: UpdateState) => void>} */
-  const subscribers = new Set();
+  const set = (/** @type {Partial<ReturnType<typeof get<typeof state>>>} */ patch) => state.update((s) => ({ ...s, ...patch }));
 
-  /** @param {Partial<UpdateState>} change */
-  const set = (change) => {
-    state = { ...state, ...change };
-    for (const fn of [...subscribers]) fn(state);
-  };
-
-  /** @param {boolean} [silent] */
   async function check(silent = false) {
-    if (!inShell()) {
+    if (!deps.inShell()) {
       if (!silent) set({ phase: 'idle' });
       return;
     }
-    set(silent ? { error: '' } : { error: '', phase: 'checking' });
+    set(silent ? { error: null } : { error: null, phase: 'checking' });
     let channel = 'stable';
     try {
-      channel = (await invoke('update_channel')) === 'staging' ? 'staging' : 'stable';
+      channel = (await deps.call('update_channel')) === 'staging' ? 'staging' : 'stable';
     } catch {
       channel = 'stable';
     }
-    set({ channel: /** @type {'stable' | 'staging'} */ (channel) });
+    set({ channel });
     try {
       if (channel === 'staging') {
-        const version = await invoke('staging_update_check');
-        if (typeof version === 'string') {
-          pending = { version, staged: true };
+        const version = await deps.call('staging_update_check');
+        if (typeof version === 'string' && version !== '') {
+          pending = { staged: true, version };
           set({ phase: 'available', version });
         } else {
           pending = null;
           if (!silent) set({ phase: 'uptodate' });
         }
       } else {
-        const update = /** @type {{ version: string } | null} */ (await invoke('plugin:updater|check'));
-        if (update) {
-          pending = { version: update.version, staged: false };
-          set({ phase: 'available', version: update.version });
+        const update = await deps.updaterCheck();
+        if (update && typeof update === 'object') {
+          pending = { staged: false, version: String(/** @type {any} */ (update).version ?? '') };
+          set({ phase: 'available', version: pending.version });
         } else {
           pending = null;
           if (!silent) set({ phase: 'uptodate' });
@@ -77,75 +56,93 @@ export function createUpdater(deps = {}) {
       }
     } catch (e) {
       pending = null;
+      if (silent) return;
       const text = errorText(e);
-      if (text.includes(NO_RELEASE)) {
-        if (!silent) set({ phase: 'uptodate' });
-      } else if (!silent) {
-        set({ phase: 'error', error: text });
-      }
+      // A feed that offers no release reads as up to date only for the silent check;
+      // a check the user asked for says that it failed.
+      set({ error: text, phase: 'error' });
     }
   }
 
   async function install() {
     if (!pending) return;
-    set({ error: '', percent: 0 });
+    set({ error: null, percent: 0 });
     let busy = true;
     try {
-      busy = (await invoke('upgrade_active')) !== false;
+      busy = (await deps.call('upgrade_active')) !== false;
     } catch {
       busy = true;
     }
     if (busy) {
-      set({ phase: 'error', error: 'dfu_in_progress' });
+      set({ error: 'dfu_in_progress', phase: 'error' });
       return;
     }
     set({ phase: 'downloading' });
     try {
       if (pending.staged) {
-        const stop = listen('app-update://progress', (p) => {
-          const percent = /** @type {{ percent?: number }} */ (p)?.percent;
-          if (typeof percent === 'number') set({ percent });
-        });
+        /** @type {(() => void) | null} */
+        let stop = null;
         try {
-          await invoke('staging_update_install');
+          stop = await deps.listen('app-update://progress', (/** @type {any} */ p) => {
+            if (p && typeof p.percent === 'number') set({ percent: p.percent });
+          });
+        } catch {
+          stop = null;
+        }
+        try {
+          await deps.call('staging_update_install');
         } finally {
-          stop();
+          stop?.();
         }
       } else {
-        let total = 0;
-        let received = 0;
-        const stop = listen('updater://download', (p) => {
-          const e = /** @type {{ event: string, contentLength?: number | null, chunkLength?: number }} */ (p);
-          if (e.event === 'Started') total = e.contentLength ?? 0;
-          else if (e.event === 'Progress') {
-            received += e.chunkLength ?? 0;
-            if (total > 0) set({ percent: Math.round((received * 100) / total) });
-          } else if (e.event === 'Finished') set({ percent: 100 });
-        });
-        try {
-          await invoke('plugin:updater|download_and_install');
-        } finally {
-          stop();
-        }
+        await deps.updaterDownloadAndInstall();
       }
       set({ percent: 100 });
-      await invoke('plugin:process|restart');
+      await deps.relaunch();
     } catch (e) {
-      set({ phase: 'error', error: errorText(e) });
+      set({ error: errorText(e), phase: 'error' });
     }
   }
 
-  return {
-    check,
-    install,
-    get state() {
-      return state;
-    },
-    /** @param {(s: UpdateState) => void} fn */
-    subscribe(fn) {
-      subscribers.add(fn);
-      fn(state);
-      return () => subscribers.delete(fn);
-    },
-  };
+  async function loadVersion() {
+    try {
+      const v = await deps.appVersion();
+      set({ appVersion: typeof v === 'string' ? v : '' });
+    } catch {
+      /* the version stays unknown */
+    }
+  }
+
+  return { subscribe: state.subscribe, check, install, loadVersion, set, hasPending: () => pending !== null };
 }
+
+/** Download progress of the stable channel: the percent after one progress event. */
+export function progressStep(/** @type {{ total: number, received: number, percent: number }} */ s, /** @type {{ event: string, data?: any }} */ ev) {
+  if (ev.event === 'Started') return { ...s, total: Number(ev.data?.contentLength ?? 0) || 0, received: 0 };
+  if (ev.event === 'Progress') {
+    const received = s.received + Number(ev.data?.chunkLength ?? 0);
+    return { ...s, received, percent: s.total > 0 ? Math.round((received * 100) / s.total) : s.percent };
+  }
+  if (ev.event === 'Finished') return { ...s, percent: 100 };
+  return s;
+}
+
+function errorText(/** @type {any} */ e) {
+  if (e && typeof e === 'object' && typeof e.code === 'string') return errorString(e);
+  return String(e);
+}
+
+/** The status line's key and parameters in the settings. */
+export function statusText(/** @type {any} */ s) {
+  switch (s.phase) {
+    case 'checking': return { key: 'update.checking' };
+    case 'available': return { key: 'update.available', params: { version: s.version ?? '' } };
+    case 'downloading': return { key: 'update.downloading', params: { pct: s.percent } };
+    case 'uptodate': return { key: 'update.upToDate' };
+    case 'error': return { key: s.error === 'dfu_in_progress' ? 'update.blockedByUpgrade' : 'update.failed' };
+    default:
+      return { key: s.testBuild ? 'update.appVersionTest' : 'update.appVersion', params: { version: s.appVersion || '—' } };
+  }
+}
+
+export const updater = createUpdater();

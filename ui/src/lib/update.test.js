@@ -1,143 +1,96 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createUpdater } from './update.js';
+import { get } from 'svelte/store';
+import { createUpdater, progressStep, statusText } from './update.js';
 
-/** A fake program: command answers by name, and events the test can send. */
-function fakeProgram(answers) {
-  const listeners = new Map();
-  const calls = [];
-  const invoke = vi.fn(async (name) => {
-    calls.push(name);
-    const answer = answers[name];
-    if (typeof answer === 'function') return answer();
-    if (answer instanceof Error) throw answer.cause;
-    return answer;
-  });
-  const listen = (event, handler) => {
-    listeners.set(event, handler);
-    return () => listeners.delete(event);
+function deps(over = {}) {
+  return {
+    inShell: () => true,
+    call: vi.fn(async (name) => (name === 'update_channel' ? 'stable' : name === 'upgrade_active' ? false : null)),
+    listen: vi.fn(async () => () => {}),
+    relaunch: vi.fn(async () => null),
+    updaterCheck: vi.fn(async () => null),
+    updaterDownloadAndInstall: vi.fn(async () => null),
+    appVersion: vi.fn(async () => '1.5.0'),
+    ...over,
   };
-  const emit = (event, payload) => listeners.get(event)?.(payload);
-  return { invoke, listen, emit, calls, listeners };
 }
-const fail = (value) => new Error('refused', { cause: value });
 
-describe('self-update check', () => {
-  it('uses the staging commands on the staging channel', async () => {
-    const p = fakeProgram({ update_channel: 'staging', staging_update_check: '9.0.0-rc.1' });
-    const u = createUpdater({ ...p, inShell: () => true });
-    await u.check();
-    expect(u.state).toMatchObject({ phase: 'available', version: '9.0.0-rc.1', channel: 'staging' });
-    expect(p.calls).toEqual(['update_channel', 'staging_update_check']);
+describe('self-update', () => {
+  const noRelease = 'Could not fetch a valid release JSON from the remote';
+
+  it('a check the user starts shows a failure, also when no release was found', async () => {
+    const u = createUpdater(deps({ updaterCheck: vi.fn(async () => Promise.reject(noRelease)) }));
+    await u.check(false);
+    expect(get(u).phase).toBe('error');
+    expect(statusText(get(u)).key).toBe('update.failed');
   });
 
-  it('uses the shell updater on the stable feed, also when the channel cannot be asked', async () => {
-    const p = fakeProgram({ update_channel: fail('Command update_channel not found'), 'plugin:updater|check': null });
-    const u = createUpdater({ ...p, inShell: () => true });
-    await u.check();
-    expect(u.state.phase).toBe('uptodate');
-    expect(p.calls).toEqual(['update_channel', 'plugin:updater|check']);
+  it('the silent start check leaves the phase alone on failure', async () => {
+    const u = createUpdater(deps({ updaterCheck: vi.fn(async () => Promise.reject(noRelease)) }));
+    await u.check(true);
+    expect(get(u).phase).toBe('idle');
   });
 
-  it('reads a missing release document as up to date and other failures as errors', async () => {
-    const missing = fakeProgram({
-      update_channel: 'staging',
-      staging_update_check: fail({
-        code: 'update_check_failed',
-        detail: 'Could not fetch a valid release JSON from the remote',
-      }),
+  it.each([
+    ['stable with an update', { updaterCheck: vi.fn(async () => ({ version: '2.0.0' })) }, 'available', '2.0.0'],
+    ['stable without', {}, 'uptodate', null],
+    ['staging with a version', { call: vi.fn(async (n) => (n === 'update_channel' ? 'staging' : n === 'staging_update_check' ? '2.1.0-rc' : null)) }, 'available', '2.1.0-rc'],
+    ['staging without', { call: vi.fn(async (n) => (n === 'update_channel' ? 'staging' : null)) }, 'uptodate', null],
+    ['channel unknown counts as stable', { call: vi.fn(async () => Promise.reject('nope')) }, 'uptodate', null],
+  ])('%s', async (_, over, phase, version) => {
+    const u = createUpdater(deps(over));
+    await u.check(false);
+    expect(get(u).phase).toBe(phase);
+    expect(get(u).version).toBe(version);
+  });
+
+  it('outside the shell nothing is checked', async () => {
+    const d = deps({ inShell: () => false });
+    const u = createUpdater(d);
+    await u.check(false);
+    expect(get(u).phase).toBe('idle');
+    expect(d.call).not.toHaveBeenCalled();
+  });
+
+  it('an install while a headset update runs is blocked', async () => {
+    const d = deps({
+      updaterCheck: vi.fn(async () => ({ version: '2' })),
+      call: vi.fn(async (n) => (n === 'upgrade_active' ? true : 'stable')),
     });
-    const u = createUpdater({ ...missing, inShell: () => true });
-    await u.check();
-    expect(u.state.phase).toBe('uptodate');
-
-    const broken = fakeProgram({ update_channel: 'stable', 'plugin:updater|check': fail('TLS handshake failed') });
-    const v = createUpdater({ ...broken, inShell: () => true });
-    await v.check(true);
-    expect(v.state.phase).toBe('idle');
-    await v.check();
-    expect(v.state).toMatchObject({ phase: 'error', error: 'TLS handshake failed' });
-  });
-
-  it('does nothing outside the shell', async () => {
-    const p = fakeProgram({});
-    const u = createUpdater({ ...p, inShell: () => false });
-    await u.check();
-    expect(u.state.phase).toBe('idle');
-    expect(p.calls).toEqual([]);
-  });
-});
-
-describe('self-update install', () => {
-  it('follows the staging progress event, then restarts', async () => {
-    const p = fakeProgram({
-      update_channel: 'staging',
-      staging_update_check: '9.0.0',
-      upgrade_active: false,
-      staging_update_install: () => {
-        p.emit('app-update://progress', { percent: 30 });
-        p.emit('app-update://progress', { percent: 60 });
-        return null;
-      },
-      'plugin:process|restart': null,
-    });
-    const u = createUpdater({ ...p, inShell: () => true });
-    const seen = [];
-    u.subscribe((s) => seen.push(s.percent));
-    await u.check();
+    const u = createUpdater(d);
+    await u.check(false);
     await u.install();
-    expect(seen).toContain(30);
-    expect(seen).toContain(60);
-    expect(u.state.percent).toBe(100);
-    expect(p.calls.slice(-2)).toEqual(['staging_update_install', 'plugin:process|restart']);
-    expect(p.listeners.size).toBe(0);
+    expect(get(u)).toMatchObject({ phase: 'error', error: 'dfu_in_progress' });
+    expect(statusText(get(u)).key).toBe('update.blockedByUpgrade');
+    expect(d.updaterDownloadAndInstall).not.toHaveBeenCalled();
   });
 
-  it('counts the stable download in percent of its announced length', async () => {
-    const p = fakeProgram({
-      update_channel: 'stable',
-      'plugin:updater|check': { version: '9.0.0', notes: null },
-      upgrade_active: false,
-      'plugin:updater|download_and_install': () => {
-        p.emit('updater://download', { event: 'Started', contentLength: 3 });
-        p.emit('updater://download', { event: 'Progress', chunkLength: 1 });
-        return null;
-      },
-      'plugin:process|restart': null,
-    });
-    const u = createUpdater({ ...p, inShell: () => true });
-    const seen = [];
-    u.subscribe((s) => seen.push(s.percent));
-    await u.check();
-    await u.install();
-    expect(seen).toContain(33);
-    expect(p.calls).toContain('plugin:process|restart');
+  it('an install whose busy probe fails counts as blocked; a free one installs and relaunches', async () => {
+    const failing = deps({ updaterCheck: vi.fn(async () => ({ version: '2' })), call: vi.fn(async (n) => (n === 'upgrade_active' ? Promise.reject('x') : 'stable')) });
+    const u1 = createUpdater(failing);
+    await u1.check(false);
+    await u1.install();
+    expect(get(u1).error).toBe('dfu_in_progress');
+
+    const free = deps({ updaterCheck: vi.fn(async () => ({ version: '2' })) });
+    const u2 = createUpdater(free);
+    await u2.check(false);
+    await u2.install();
+    expect(free.relaunch).toHaveBeenCalledOnce();
+    expect(get(u2).percent).toBe(100);
   });
 
-  it('refuses while a firmware update runs, or when that cannot be asked', async () => {
-    for (const active of [true, fail('Command upgrade_active not found')]) {
-      const p = fakeProgram({ update_channel: 'staging', staging_update_check: '9.0.0', upgrade_active: active });
-      const u = createUpdater({ ...p, inShell: () => true });
-      await u.check();
-      await u.install();
-      expect(u.state).toMatchObject({ phase: 'error', error: 'dfu_in_progress' });
-      expect(p.calls).not.toContain('staging_update_install');
-    }
+  it('counts download progress', () => {
+    let s = { total: 0, received: 0, percent: 0 };
+    s = progressStep(s, { event: 'Started', data: { contentLength: 300 } });
+    s = progressStep(s, { event: 'Progress', data: { chunkLength: 100 } });
+    expect(s.percent).toBe(33);
+    s = progressStep(s, { event: 'Finished' });
+    expect(s.percent).toBe(100);
   });
 
-  it('shows a failed install as code and detail, without restarting', async () => {
-    const p = fakeProgram({
-      update_channel: 'staging',
-      staging_update_check: '9.0.0',
-      upgrade_active: false,
-      staging_update_install: fail({ code: 'update_install_failed', detail: 'the signature does not match the file' }),
-    });
-    const u = createUpdater({ ...p, inShell: () => true });
-    await u.check();
-    await u.install();
-    expect(u.state).toMatchObject({
-      phase: 'error',
-      error: 'update_install_failed: the signature does not match the file',
-    });
-    expect(p.calls).not.toContain('plugin:process|restart');
+  it('status line in the idle phase names the version or a dash', () => {
+    expect(statusText({ phase: 'idle', appVersion: '', testBuild: false })).toEqual({ key: 'update.appVersion', params: { version: '—' } });
+    expect(statusText({ phase: 'idle', appVersion: '1.5.0', testBuild: true })).toEqual({ key: 'update.appVersionTest', params: { version: '1.5.0' } });
   });
 });
