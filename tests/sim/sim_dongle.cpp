@@ -344,7 +344,6 @@ void SimDongle::answer(const SimRequest& request) {
   SimReply reply;
   bool scripted = false;
   std::uint8_t status = 0;
-  Bytes payload;
   std::vector<Emit> default_after;
   {
     std::lock_guard lock(mutex_);
@@ -354,16 +353,15 @@ void SimDongle::answer(const SimRequest& request) {
       scripted = true;
     }
     switch (request.opcode) {
-      case dp::opcode::get_info: payload = info_payload(info_); break;
+      case dp::opcode::get_info:
       case dp::opcode::status:
-      case dp::opcode::status_v3: payload = status_payload(status_); break;
-      case dp::opcode::get_peer: payload = peer_payload(peer_); break;
-      case dp::opcode::get_local_mic_mute: payload = mute_payload(mute_); break;
+      case dp::opcode::status_v3:
+      case dp::opcode::get_peer:
+      case dp::opcode::get_local_mic_mute: break;
       case dp::opcode::set_local_mic_mute:
         if (!scripted || !reply.status || *reply.status == 0 || *reply.status == 2) {
           if (request.payload.size() >= 2) mute_.enabled = request.payload[1] != 0;
         }
-        payload = mute_payload(mute_);
         break;
       case dp::opcode::set_mode:
       case dp::opcode::start_pairing: {
@@ -381,7 +379,7 @@ void SimDongle::answer(const SimRequest& request) {
     }
   }
   if (reply.status) status = *reply.status;
-  if (reply.payload) payload = *reply.payload;
+  const std::optional<Bytes> scripted_payload = reply.payload;
   const std::uint8_t opcode = reply.opcode.value_or(request.opcode);
   const auto due = std::chrono::steady_clock::now() + reply.delay;
   if (reply.unplug) {
@@ -397,8 +395,10 @@ void SimDongle::answer(const SimRequest& request) {
   }
   std::vector<Emit> emits = reply.before;
   if (!reply.silent)
-    emits.push_back([=](const SimRequest&, SimDongle&) {
-      return control_frame(dp::frame_kind::response, opcode, request.request_id, status, payload);
+    emits.push_back([=](const SimRequest&, SimDongle& self) {
+      // Records are read as the answer leaves, so emits before it can change them.
+      return control_frame(dp::frame_kind::response, opcode, request.request_id, status,
+                           scripted_payload ? *scripted_payload : self.default_payload(request.opcode));
     });
   for (auto& e : reply.after.value_or(default_after)) emits.push_back(e);
   schedule(due, [this, request, emits = std::move(emits)] {
@@ -412,6 +412,19 @@ void SimDongle::answer(const SimRequest& request) {
       if (deliver) deliver(report);
     }
   });
+}
+
+Bytes SimDongle::default_payload(std::uint8_t opcode) const {
+  std::lock_guard lock(mutex_);
+  switch (opcode) {
+    case dp::opcode::get_info: return info_payload(info_);
+    case dp::opcode::status:
+    case dp::opcode::status_v3: return status_payload(status_);
+    case dp::opcode::get_peer: return peer_payload(peer_);
+    case dp::opcode::get_local_mic_mute:
+    case dp::opcode::set_local_mic_mute: return mute_payload(mute_);
+    default: return {};
+  }
 }
 
 void SimDongle::schedule(std::chrono::steady_clock::time_point due, std::function<void()> action) {

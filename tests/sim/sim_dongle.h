@@ -85,6 +85,15 @@ struct SimReply {
   std::vector<Emit> before;            // emitted before the response
   std::optional<std::vector<Emit>> after;  // emitted after it; none: the default events
   bool unplug = false;                 // pulled out instead of answering
+
+  SimReply& with_status(std::uint8_t value) { status = value; return *this; }
+  SimReply& with_payload(Bytes value) { payload = std::move(value); return *this; }
+  SimReply& with_opcode(std::uint8_t value) { opcode = value; return *this; }
+  SimReply& quiet() { silent = true; return *this; }
+  SimReply& after_delay(std::chrono::milliseconds value) { delay = value; return *this; }
+  SimReply& emit_before(std::vector<Emit> value) { before = std::move(value); return *this; }
+  SimReply& emit_after(std::vector<Emit> value) { after = std::move(value); return *this; }
+  SimReply& pull_out() { unplug = true; return *this; }
 };
 
 struct SimDongleOptions {
@@ -95,6 +104,12 @@ struct SimDongleOptions {
   std::optional<Bytes> update_descriptor;
   std::optional<Bytes> control_descriptor;
   std::optional<Bytes> tunnel_descriptor;
+
+  static SimDongleOptions with_serial(std::optional<std::string> value) {
+    SimDongleOptions options;
+    options.serial = std::move(value);
+    return options;
+  }
 };
 
 class SimDongle : public std::enable_shared_from_this<SimDongle> {
@@ -132,6 +147,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   void on_host_report(const Bytes& report);
   void attach(std::function<void(Bytes)> deliver, std::function<void()> unplug);
   void detach();
+
+  // The default payload of an answer to `opcode`, from the current records.
+  Bytes default_payload(std::uint8_t opcode) const;
 
  private:
   explicit SimDongle(SimDongleOptions options);

@@ -204,7 +204,8 @@ class SessionTask {
         co_await refresh_peer();
         core_.publish_control_state();
       }
-      if (!co_await serve_one()) co_return;
+      const bool serving = co_await serve_one();
+      if (!serving) break;
     }
   }
 
