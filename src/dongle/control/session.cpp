@@ -72,7 +72,10 @@ class SessionTask {
     const std::uint16_t id = core_.next_request_id();
     auto frame = dongle_protocol::encode_control_frame(opcode, id, payload);
     if (!frame) co_return tamri::unexpected(ControlError{code::dongle_protocol, dongle_protocol::to_string(frame.error())});
-    auto written = co_await dongle_hid::pump_write(pump_, dongle_hid::Report(frame->begin(), frame->end()));
+    // Arguments of awaited calls are named first: g++ 12 mishandles temporaries with
+    // destructors inside co_await expressions.
+    dongle_hid::Report report(frame->begin(), frame->end());
+    auto written = co_await dongle_hid::pump_write(pump_, std::move(report));
     if (!written) co_return tamri::unexpected(ControlError{code::dongle_link_lost, dongle_hid::link_error_debug(written.error())});
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -223,7 +226,10 @@ class SessionTask {
           case Commands: {
             auto next = commands_.try_recv();
             if (next) {
-              if (*next) co_await serve_command(std::move(**next));
+              if (*next) {
+                ControlCommand command = std::move(**next);
+                co_await serve_command(std::move(command));
+              }
               co_return true;
             }
             if (next.error() == runtime::TryRecvError::Closed) co_return false;
@@ -259,15 +265,19 @@ class SessionTask {
   boost::asio::awaitable<void> serve_command(ControlCommand command) {
     if (auto* c = std::get_if<command::SetMode>(&command)) {
       const auto payload = dongle_protocol::encode_set_mode_payload(c->mode, c->transport);
+      std::variant<ReplySender<SetModeResult>, ReplySender<void>> reply(std::move(c->reply));
       co_await serve_completing(PendingKind::ModeChange, op::set_mode, payload, core_.timings.mode_completion,
-                                std::move(c->reply));
+                                std::move(reply));
     } else if (auto* c = std::get_if<command::StartPairing>(&command)) {
+      std::variant<ReplySender<SetModeResult>, ReplySender<void>> reply(std::move(c->reply));
       co_await serve_completing(PendingKind::Pairing, op::start_pairing, {}, core_.timings.pairing_completion,
-                                std::move(c->reply));
+                                std::move(reply));
     } else if (auto* c = std::get_if<command::ReadPeer>(&command)) {
-      (void)c->reply.send(co_await serve_read_peer());
+      auto peer = co_await serve_read_peer();
+      (void)c->reply.send(std::move(peer));
     } else if (auto* c = std::get_if<command::SetLocalMicMute>(&command)) {
-      (void)c->reply.send(co_await serve_set_local_mic_mute(c->enabled));
+      auto mute = co_await serve_set_local_mic_mute(c->enabled);
+      (void)c->reply.send(std::move(mute));
     }
   }
 
@@ -421,7 +431,8 @@ tamri::expected<std::shared_ptr<ControlSession>, std::error_code> start_control_
 template <class T, class Make>
 boost::asio::awaitable<ControlResult<T>> ControlSession::ask(Make make) {
   auto [reply_tx, reply_rx] = runtime::oneshot<ControlResult<T>>();
-  auto sent = co_await commands_.send(QueuedCommand(make(std::move(reply_tx))));
+  QueuedCommand command(make(std::move(reply_tx)));
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return tamri::unexpected(session_ended());
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return tamri::unexpected(session_ended());
@@ -456,7 +467,10 @@ boost::asio::awaitable<void> ControlSession::close() {
     std::lock_guard lock(task_lock_);
     task.swap(task_);
   }
-  if (task) (void)co_await task->join();
+  if (task) {
+    auto joined = co_await task->join();
+    (void)joined;
+  }
 }
 
 bool ControlSession::ended() const {
