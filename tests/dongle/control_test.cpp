@@ -479,6 +479,19 @@ TEST_F(ControlTest, CloseDuringStartUp) {
   rt.block_on(session->close());  // a second close returns at once
 }
 
+TEST_F(ControlTest, CloseWhileStartUpReadsThePeer) {
+  timings.reply = 5s;
+  dongle->script(op::get_peer, SimReply().quiet());
+  start();
+  ASSERT_TRUE(dongle->wait_for_requests(op::get_peer, 1, 2000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  rt.block_on(session->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, timings.reply);
+  EXPECT_TRUE(logged("dongle control session did not start").empty());
+  EXPECT_TRUE(logged("dongle control: GET_PEER failed").empty());
+  EXPECT_EQ(publications, 0);
+}
+
 TEST_F(ControlTest, UnplugEndsTheSession) {
   timings.mode_completion = 10s;
   start_ready();

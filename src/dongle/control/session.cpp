@@ -67,8 +67,9 @@ class SessionTask {
 
   boost::asio::awaitable<ControlResult<ControlResponse>> control_request(std::uint8_t opcode,
                                                                          std::span<const std::uint8_t> payload,
-                                                                         runtime::Duration timeout,
-                                                                         bool observe_cancel = false) {
+                                                                         runtime::Duration timeout) {
+    // Start-up races the cancellation; once serving, a request runs to its own end.
+    const bool observe_cancel = starting_;
     const std::uint16_t id = core_.next_request_id();
     auto frame = dongle_protocol::encode_control_frame(opcode, id, payload);
     if (!frame) co_return tamri::unexpected(ControlError{code::dongle_protocol, dongle_protocol::to_string(frame.error())});
@@ -117,7 +118,7 @@ class SessionTask {
     ControlResult<ControlResponse> response = tamri::unexpected(ControlError{code::dongle_timeout, {}});
     const int attempts = std::max(1, core_.timings.get_info_attempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      response = co_await control_request(op::get_info, {}, reply, true);
+      response = co_await control_request(op::get_info, {}, reply);
       if (response || response.error().code != code::dongle_timeout) break;
     }
     if (!response) co_return tamri::unexpected(std::move(response.error()));
@@ -142,12 +143,15 @@ class SessionTask {
     if (status_opcode) {
       std::span<const std::uint8_t> payload;
       if (*status_opcode == op::status_v3) payload = dongle_protocol::kStatusV3Payload;
-      auto status = co_await control_request(*status_opcode, payload, reply, true);
+      auto status = co_await control_request(*status_opcode, payload, reply);
       if (!status) co_return tamri::unexpected(std::move(status.error()));
       if (status->status == 0) core_.handle_control_status(status->payload);
     }
     co_await refresh_peer();
+    if (cancelled()) co_return tamri::unexpected(ControlError{kCancelled, {}});
     if (core_.mute_supported) co_await read_local_mic_mute();
+    if (cancelled()) co_return tamri::unexpected(ControlError{kCancelled, {}});
+    starting_ = false;
     core_.publish_control_state();
     co_return ControlResult<void>{};
   }
@@ -156,6 +160,7 @@ class SessionTask {
     core_.peer_refresh_needed = false;
     if (!core_.state || !core_.state->info.supports_opcode(op::get_peer)) co_return;
     auto response = co_await control_request(op::get_peer, {}, core_.timings.reply);
+    if (!response && response.error().code == kCancelled) co_return;
     if (!response) {
       TLOG_INFO("dongle control: GET_PEER failed", logging::field("code", response.error().code),
                 logging::field("detail", response.error().detail));
@@ -177,6 +182,7 @@ class SessionTask {
 
   boost::asio::awaitable<void> read_local_mic_mute() {
     auto mute = co_await get_local_mic_mute();
+    if (!mute && mute.error().code == kCancelled) co_return;
     if (mute) {
       TLOG_INFO("dongle control: silent mute", logging::display("record", dongle_protocol::to_debug_string(*mute)));
       core_.state->local_mic_mute = *mute;
@@ -404,6 +410,7 @@ class SessionTask {
     co_await dongle_hid::stop_link_pump(pump_);
   }
 
+  bool starting_ = true;
   dongle_hid::LinkPump pump_;
   runtime::Receiver<QueuedCommand> commands_;
   std::shared_ptr<Cancellation> cancel_;
