@@ -17,6 +17,9 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
 constexpr std::string_view kMember = "crashLogging";
 
 std::optional<bool> parse_settings(const std::string& text) {
+  // nlohmann skips a leading byte-order mark; JSON has none, so such a file is not a
+  // settings record.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // Duplicate members would silently collapse in the parsed value; count them while
   // parsing instead.
   int seen = 0;
