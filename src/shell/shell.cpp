@@ -64,9 +64,7 @@ class PageEvents final : public EventEmitter {
     std::string script = "(window[" + quote_json("__TAMRI_EVENT_" + token_) + "] || (() => {}))(" +
                          quote_json(event) + ", " + quote_json(payload_json) + ");";
     on_main_thread([this, script = std::move(script)] {
-      WebKitWebView* view = view_.load();
-      const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-      if (view && uri && is_local_page(uri))
+      if (WebKitWebView* view = view_.load())
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });
@@ -331,6 +329,9 @@ class ShellImpl final : public Shell, public PluginCommands {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // window.open reaches the shell's own decision below (which never makes a window)
+    // rather than a pop-up blocker's.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
     // The view shows the program's own page and nothing else, and never opens another.
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -508,12 +509,12 @@ class ShellImpl final : public Shell, public PluginCommands {
       handle.reject_text(call.error());
       return;
     }
-    // Only the bridge script holds the token, and it installs itself only in the main
-    // frame of the program's own page: a message without it comes from elsewhere and
-    // is treated as from a foreign page.
+    // The sender is the frame that posted the message, not whatever address the view
+    // reports now: only the bridge script holds the token, and it installs itself only
+    // in the main frame of the program's own page. A message without it is treated as
+    // from a foreign page.
     const bool from_bridge = call->token == events_instance().token();
-    const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    bridge_.call(from_bridge && page ? page : "", kMainWindow.label, std::move(*call), handle);
+    bridge_.call(from_bridge ? kEntryUrl : std::string_view(), kMainWindow.label, std::move(*call), handle);
   }
 
   bool app_command(std::string_view command, const ReplyHandle& reply) {
@@ -615,6 +616,8 @@ class ShellImpl final : public Shell, public PluginCommands {
 }  // namespace
 
 EventEmitter& page_events() { return events_instance(); }
+
+std::string_view bridge_token() { return events_instance().token(); }
 
 void read_switches(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i)
