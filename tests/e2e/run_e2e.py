@@ -259,6 +259,11 @@ def run_cases(driver, results, opts, env, home):
             fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done('fetch failed: ' + e));""")
         if not isinstance(header, str) or not header.startswith("default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-"):
             raise AssertionError(f"policy header: {header!r}")
+        types = driver.execute_async("""
+            const done = arguments[0];
+            Promise.all(['/', '/_app/version.json'].map((p) => fetch(p).then((r) => r.headers.get('content-type'))))
+              .then(done, (e) => done('fetch failed: ' + e));""")
+        expect(types, ["text/html", "application/json"], "Content-Type headers")
         scripts = driver.execute("return performance.getEntriesByType('resource')"
                                  ".filter((e) => e.name.endsWith('.js')).length")
         if header.count("'sha256-") < 1 + (scripts or 0):
@@ -426,6 +431,8 @@ def hostile_cases(driver, results, opts, env, home):
     results.check("download links write no file and leave a planted one alone", downloads)
 
     def messages():
+        # Building and posting 64 MiB in the page takes a while on a busy machine.
+        driver.s("POST", "/timeouts", {"script": 120000})
         big = post_raw(driver, "'{\"cmd\":\"crash_logging_get\",\"args\":{\"x\":\"' + 'a'.repeat(64 * 1024 * 1024) + '\"}}'")
         expect(big, ["reply", {"ok": False, "value": "malformed call"}], "64 MiB message")
         alive(driver)
@@ -453,6 +460,7 @@ def hostile_cases(driver, results, opts, env, home):
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
+        driver.s("POST", "/timeouts", {"script": 15000})
     results.check("oversized, deep and invalid bridge messages are refused and the program goes on", messages)
     if opts.product:
         return
