@@ -384,6 +384,12 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   gboolean refuse_close() { return options_.guard && options_.guard->refuse_close() ? TRUE : FALSE; }
 
+  // An address as a log record shows it: a data address can be megabytes long.
+  static std::string shown(std::string uri) {
+    if (uri.size() > 200) uri = uri.substr(0, 200) + "...";
+    return uri;
+  }
+
   static std::string request_uri(WebKitNavigationAction* action) {
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -400,7 +406,7 @@ class ShellImpl final : public Shell, public PluginCommands {
         if (is_local_page(uri)) {
           webkit_policy_decision_use(decision);
         } else {
-          TLOG_WARN("navigation refused", field("url", uri));
+          TLOG_WARN("navigation refused", field("url", shown(uri)));
           webkit_policy_decision_ignore(decision);
         }
         return;
@@ -431,7 +437,7 @@ class ShellImpl final : public Shell, public PluginCommands {
       if (auto opened = open_in_browser(uri); !opened) TLOG_WARN("link not opened", field("error", opened.error()));
       return;
     }
-    TLOG_WARN("new window refused", field("url", uri));
+    TLOG_WARN("new window refused", field("url", shown(uri)));
   }
 
   // Downloads that a page starts are cancelled before anything is written.
@@ -441,7 +447,7 @@ class ShellImpl final : public Shell, public PluginCommands {
                        WebKitURIRequest* request = webkit_download_get_request(d);
                        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
                        TLOG_WARN("download refused", field("suggested_name", suggested ? suggested : ""),
-                                 field("url", uri ? uri : ""));
+                                 field("url", shown(uri ? uri : "")));
                        webkit_download_cancel(d);
                        return TRUE;
                      }),

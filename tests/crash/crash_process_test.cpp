@@ -130,6 +130,13 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
 // it often arrives while the allocator's locks are held: the report must still be
 // written whole and the process must still end with the signal, every time.
 TEST_F(CrashProcessTest, FatalSignalWhileTheAllocatorIsBusyLeavesAWholeReport) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer defers asynchronous signals to its own safe points and does not
+  // support forking threaded processes, so the situation cannot arise under it.
+  GTEST_SKIP();
+#endif
+#endif
   for (int run = 0; run < 20; ++run) {
     EXPECT_EXIT(
         {
