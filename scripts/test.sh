@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #  1. the main build (g++) with unit, integration and end-to-end tests;
-#  2. the pure libraries under AddressSanitizer + UndefinedBehaviorSanitizer (clang),
-#     with the fuzz targets run over their seed corpora;
-#  3. the async runtime under ThreadSanitizer (clang).
+#  2. the application library, the pure libraries and all their tests (everything but
+#     the window, the page and the program) under AddressSanitizer +
+#     UndefinedBehaviorSanitizer (clang), with the fuzz targets run over their seeds;
+#  3. the same under ThreadSanitizer (clang).
+# The sanitizer builds compile only what they run (TAMRI_HEADLESS, no benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,16 +21,14 @@ configure build -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== libraries under ASan+UBSan, with fuzz regression runs"
+echo "== application and libraries under ASan+UBSan, with fuzz regression runs"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAMRI_LIBS_ONLY=ON -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
+  -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== runtime under TSan"
+echo "== application and libraries under TSan"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAMRI_LIBS_ONLY=ON -DTAMRI_SANITIZE=thread
-if [[ -d tests/libs/runtime ]]; then
-cmake --build build-tsan -j "$jobs" --target runtime_tests
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^runtime_tests$'
-fi
+  -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_SANITIZE=thread
+cmake --build build-tsan -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"

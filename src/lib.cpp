@@ -27,13 +27,22 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
                                                                : nullptr;
   if (!table) return false;
   api::Payload args;
+  std::string text;
   if (payload.is_bytes()) {
     args = std::move(payload.bytes);
   } else {
-    // The bridge only forwards what the page's JSON.stringify made, so this holds;
-    // anything else is read as no arguments and fails argument reading.
+    // The bridge has bounded the text's size and depth. A key given twice keeps its last
+    // value here, as argument reading sees it; the text goes along for commands that
+    // read an argument as the page wrote it.
     auto parsed = json::parse(payload.json);
-    args = parsed ? std::move(*parsed) : json::Value();
+    json::Value value;
+    if (parsed)
+      value = std::move(*parsed);
+    else if (parsed.error().kind == json::ErrorKind::Data)
+      value = nlohmann::json::parse(payload.json, nullptr, false);
+    if (value.is_discarded()) value = json::Value();
+    args = std::move(value);
+    text = std::move(payload.json);
   }
   api::Reply deliver([reply](api::ReplyStatus status, std::string text) {
     if (status == api::ReplyStatus::Ok)
@@ -41,7 +50,7 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
     else
       reply.reject(std::move(text));
   });
-  return table->dispatch(api::Call{name, std::move(args), std::move(deliver)});
+  return table->dispatch(api::Call{name, std::move(args), std::move(deliver), std::move(text)});
 }
 
 bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }

@@ -21,11 +21,13 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib";
 using tamri::logging::field;
 
+// "TAMRI-COMMIT:" and the commit the program was built from (40 zeros outside a checkout).
 #ifdef TAMRI_BUILD_ID
 constexpr std::string_view kBuildId = TAMRI_BUILD_ID;
 #else
-constexpr std::string_view kBuildId = "";
+constexpr std::string_view kBuildId = "TAMRI-COMMIT:0000000000000000000000000000000000000000";
 #endif
+static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 40 hex digits");
 
 // The set-up hook: runs once on the main thread after the window "main" exists and
 // before the page's first command is served. Each step leaves its own service degraded

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.h"
 
@@ -34,6 +35,20 @@ struct Error {
 // Anything but white space after the value is refused too, and so is a text whose
 // arrays and objects nest more than 127 deep ("recursion limit exceeded ...").
 expected<Value, Error> parse(std::string_view text);
+
+// One member of an object as it was written: its key and its value as compact JSON
+// text, in which objects keep their members in order and a repeated key stays repeated.
+struct Member {
+  std::string key;
+  std::string text;
+};
+
+// The members of one JSON object text, in the order written (a repeated key gives two
+// entries). A streaming parse that stops as soon as the nesting passes `max_depth`
+// levels (the object itself is level 1), so nothing walks a value before its depth is
+// known. A text that is not one object fails ("invalid type: expected a map" for any
+// other JSON value).
+expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth = 128);
 
 // Compact text ({"a":1}); invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Value& value);

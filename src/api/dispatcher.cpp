@@ -26,6 +26,23 @@ std::string missing_key_message(std::string_view command, std::string_view key) 
 }
 }  // namespace detail
 
+expected<std::string, std::string> ArgText::take(const CallView& call) const {
+  const auto* object = std::get_if<json::Value>(&call.payload);
+  if (!object) return unexpected(invalid_args_text(key, call.command, detail::bytes_payload_message(call.command, key)));
+  std::optional<std::string> found;
+  if (!call.text.empty()) {
+    // A payload that is not an object has no members.
+    if (auto members = json::read_members(call.text)) {
+      for (auto& member : *members)
+        if (member.key == key) found = std::move(member.text);
+    }
+  } else if (const json::Value* member = json::find_member(*object, key)) {
+    found = json::dump(*member);
+  }
+  if (!found) return unexpected(invalid_args_text(key, call.command, detail::missing_key_message(call.command, key)));
+  return std::move(*found);
+}
+
 Reply::~Reply() {
   // Every call is answered: a reply dropped unsent (a task dropped by a stopping runtime)
   // still releases the page's call.
@@ -92,7 +109,7 @@ bool Dispatcher::dispatch(Call&& call) {
 
   if (entry.runs == Runs::Sync) {
     Call taken = std::move(call);
-    const CallView view{taken.command, taken.payload, *app_};
+    const CallView view{taken.command, taken.payload, *app_, taken.text};
     std::move(taken.reply).send((*entry.invoke)(view));
     return true;
   }
@@ -100,7 +117,7 @@ bool Dispatcher::dispatch(Call&& call) {
   // The whole call moves into the task; the task owns the reply from here on.
   auto moved = std::make_shared<Call>(std::move(call));
   auto task = [moved, app = app_, invoke = entry.invoke] {
-    const CallView view{moved->command, moved->payload, *app};
+    const CallView view{moved->command, moved->payload, *app, moved->text};
     std::move(moved->reply).send((*invoke)(view));
   };
   if (spawn_)

@@ -77,6 +77,8 @@ struct Call {
   std::string command;
   Payload payload;
   Reply reply;
+  // The JSON payload as the page wrote it (a repeated key kept), when the shell has it.
+  std::string text = {};
 };
 
 // The shell's answer for a name that no command has: "Command {} not found".
@@ -91,6 +93,7 @@ struct CallView {
   std::string_view command;
   const Payload& payload;
   App& app;
+  std::string_view text = {};  // Call::text
 };
 
 // The application handle under the context key "app"; always available.
@@ -144,6 +147,16 @@ struct Arg {
     return std::move(*value);
   }
   static T pass(Held& held) { return std::move(held); }
+};
+
+// A JSON argument by key as the page wrote it: its JSON text with repeated keys kept,
+// for a reader that refuses a member given twice. Absent and present as for Arg<T>;
+// the last of a key given twice at the top, as Arg<T> reads it.
+struct ArgText {
+  std::string_view key;
+  using Held = std::string;
+  expected<Held, std::string> take(const CallView& call) const;
+  static std::string pass(Held& held) { return std::move(held); }
 };
 
 // The payload itself, JSON or raw bytes; reads no key.

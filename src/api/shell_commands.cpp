@@ -75,12 +75,12 @@ void register_shell_commands(Dispatcher& dispatcher, std::shared_ptr<ShellServic
 
   dispatcher.add(
       "set_ui_context", Runs::Sync,
-      [services](json::Value context) -> CommandOutcome {
+      [services](std::string context) -> CommandOutcome {
         auto stored = services->set_ui_context(context);
         if (!stored) return unexpected(Failure(invalid_args_text("context", "set_ui_context", stored.error().message)));
         return json::OrderedValue(nullptr);
       },
-      Arg<json::Value>{"context"});
+      ArgText{"context"});
 }
 
 }  // namespace tamri::api

@@ -31,9 +31,10 @@ class ShellServices {
   virtual bool crash_logging_enabled() = 0;
   // Writes settings.json and only then sets the flag (logging the change).
   virtual expected<void, SettingsSaveError> set_crash_logging(bool enabled) = 0;
-  // Reads the page's UiContext from the `context` argument and keeps it for crash
-  // reports. A reading error refuses the argument; the kept record stays as it was.
-  virtual expected<void, json::Error> set_ui_context(const json::Value& context) = 0;
+  // Reads the page's UiContext from the `context` argument, given as the JSON text the
+  // page wrote (a member given twice refuses it), and keeps it for crash reports. A
+  // reading error refuses the argument; the kept record stays as it was.
+  virtual expected<void, json::Error> set_ui_context(std::string_view context_text) = 0;
 };
 
 // Where the installer recorded the user's language: the raw value as UTF-16 code units,

@@ -1,6 +1,8 @@
-// The process's fatal-failure hooks. The signal path is best effort: writing a report
-// needs the allocator and the file system, which a corrupted process may no longer
-// have; a second failure inside the hook goes straight on to the default action.
+// The process's fatal-failure hooks. A raised panic and an uncaught exception write
+// their report with the ordinary tools; a fatal signal writes its report with signal-
+// safe calls only (see signal_report.h), so a crash inside the allocator or during a
+// fork still leaves it. A second failure inside a hook goes straight on to the default
+// action.
 #include "crash/crash.h"
 
 #include <cxxabi.h>
@@ -20,6 +22,7 @@
 #include "crash/log_tail.h"
 #include "crash/os_version.h"
 #include "crash/settings.h"
+#include "crash/signal_report.h"
 #include "logging/setup.h"
 
 namespace tamri::crash {
@@ -32,17 +35,6 @@ std::chrono::milliseconds g_log_flush_limit{500};
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_actions[std::size(kSignals)];
 thread_local bool t_in_panic = false;
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-  }
-  return "signal";
-}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -86,9 +78,19 @@ void on_terminate() {
   std::abort();
 }
 
+// Everything here is async-signal-safe: the crash may have come from inside the
+// allocator, or while another thread forks and holds its locks.
 void on_signal(int sig, siginfo_t*, void*) {
   int saved_errno = errno;
-  if (!t_in_panic) report(PanicInfo{std::nullopt, fmt::format("fatal signal {} ({})", signal_name(sig), strsignal(sig))});
+  if (!t_in_panic) {
+    t_in_panic = true;
+    if (g_reporter && crash_logging_enabled()) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const std::uint64_t seconds = now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0;
+      if (g_reporter->claim(seconds)) write_signal_report(sig, static_cast<std::int64_t>(seconds));
+    }
+  }
   // Hand the signal on: put back what was there before and raise it again; it is
   // delivered as soon as this handler returns (a fault simply recurs).
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
@@ -181,6 +183,11 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   env.log_tail = [] { return read_log_tail(); };
   env.other_report_wait = config.other_report_wait;
   g_reporter = new CrashReporter(std::move(env));  // lives as long as the process
+  // What a fatal signal's report needs, ready before any signal can come.
+  const auto& ready = g_reporter->environment();
+  prepare_signal_report(ready.folder, logging::recorded_log_folder(),
+                        fmt::format("App version: {} ({})\nOS: {}\n", ready.version, ready.revision.substr(0, 12),
+                                    ready.os_text()));
 
   g_previous_terminate = std::set_terminate(on_terminate);
   install_signal_hooks();

@@ -138,8 +138,7 @@ std::optional<fs::path> CrashReporter::write_crash_report(const PanicInfo& info)
 std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   std::int64_t now_signed = env_.now_seconds();
   std::uint64_t now = now_signed > 0 ? static_cast<std::uint64_t>(now_signed) : 0;
-  std::uint64_t previous = last_panic_.exchange(now);
-  if ((now > previous ? now - previous : 0) < 2) return std::nullopt;
+  if (!claim(now)) return std::nullopt;
   if (!env_.folder) return std::nullopt;
 
   ReportInput input;

@@ -77,6 +77,14 @@ class CrashReporter {
   // written by another before it decides.
   std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info);
 
+  // The two-second limit: records `now` (seconds) as the last crash and tells whether a
+  // report may be written for it. Lock-free, safe in a signal handler.
+  bool claim(std::uint64_t now) noexcept {
+    std::uint64_t previous = last_panic_.exchange(now);
+    return (now > previous ? now - previous : 0) >= 2;
+  }
+  const CrashEnvironment& environment() const { return env_; }
+
  private:
   std::optional<std::filesystem::path> write_locked(const PanicInfo& info);
 

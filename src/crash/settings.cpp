@@ -39,6 +39,9 @@ std::optional<nlohmann::json> read_pin_member(const fs::path& path) {
 }
 
 std::optional<bool> parse_settings(const std::string& text) {
+  // nlohmann skips a leading byte-order mark; JSON has none, so such a file is not a
+  // settings record.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // Duplicate members would silently collapse in the parsed value; count them while
   // parsing instead.
   int seen = 0;

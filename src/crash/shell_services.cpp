@@ -16,8 +16,8 @@ expected<void, api::SettingsSaveError> CrashShellServices::set_crash_logging(boo
   return unexpected(api::SettingsSaveError{no_file ? Kind::NoSettingsFile : Kind::Io, saved.error().detail});
 }
 
-expected<void, json::Error> CrashShellServices::set_ui_context(const json::Value& context) {
-  auto parsed = parse_ui_context(context);
+expected<void, json::Error> CrashShellServices::set_ui_context(std::string_view context_text) {
+  auto parsed = parse_ui_context_text(context_text);
   if (!parsed) return unexpected(json::Error{json::ErrorKind::Data, parsed.error()});
   crash::set_ui_context(std::move(*parsed));
   return {};

@@ -9,7 +9,7 @@ class CrashShellServices final : public api::ShellServices {
  public:
   bool crash_logging_enabled() override;
   expected<void, api::SettingsSaveError> set_crash_logging(bool enabled) override;
-  expected<void, json::Error> set_ui_context(const json::Value& context) override;
+  expected<void, json::Error> set_ui_context(std::string_view context_text) override;
 };
 
 }  // namespace tamri::crash

@@ -1,6 +1,8 @@
 // Reading and keeping the page's interface context.
 #include "crash/ui_context.h"
 
+#include "crash/signal_report.h"
+
 #include <array>
 #include <mutex>
 #include <thread>
@@ -105,6 +107,7 @@ tamri::expected<UiContext, std::string> parse_ui_context_text(std::string_view t
 
 void set_ui_context(UiContext context) {
   std::lock_guard lock(context_mutex());
+  prepare_signal_report_context(context);
   stored_context() = std::move(context);
 }
 

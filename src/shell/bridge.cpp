@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
 #include "shell/app_config.h"
 
 namespace tamri::shell {
@@ -35,19 +36,46 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return tamri::unexpected(std::string("malformed call"));
-  auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) return tamri::unexpected(std::string("malformed call"));
-  BridgeCall call{cmd->get<std::string>(), Payload::from_json("{}")};
-  if (auto bytes = message.find("bytes"); bytes != message.end()) {
-    if (!bytes->is_string()) return tamri::unexpected(std::string("malformed call"));
-    auto data = base64_decode(bytes->get_ref<const std::string&>());
-    if (!data) return tamri::unexpected(std::string("malformed call"));
+tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, const BridgeLimits& limits) {
+  const auto malformed = [] { return tamri::unexpected(std::string(kMalformedCall)); };
+  // Bounded before anything is read: the size here, the depth while parsing.
+  if (text.size() > limits.max_bytes) return malformed();
+  auto members = json::read_members(text, limits.max_depth);
+  if (!members) return malformed();
+  std::optional<std::string> name, token, args, bytes;
+  for (auto& member : *members) {
+    std::optional<std::string>* slot = member.key == "cmd"     ? &name
+                                       : member.key == "token" ? &token
+                                       : member.key == "args"  ? &args
+                                       : member.key == "bytes" ? &bytes
+                                                               : nullptr;
+    if (!slot) continue;
+    if (slot->has_value()) return malformed();  // the envelope's own members, once each
+    *slot = std::move(member.text);
+  }
+  // The texts of strings are short and flat: reading them as values walks nothing deep.
+  auto string_of = [](const std::optional<std::string>& member_text) -> std::optional<std::string> {
+    if (!member_text) return std::nullopt;
+    auto value = nlohmann::json::parse(*member_text, nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  };
+  auto cmd = string_of(name);
+  if (!cmd) return malformed();
+  BridgeCall call{std::move(*cmd), Payload::from_json("{}"), {}};
+  if (token) {
+    auto t = string_of(token);
+    if (!t) return malformed();
+    call.token = std::move(*t);
+  }
+  if (bytes) {
+    auto encoded = string_of(bytes);
+    auto data = encoded ? base64_decode(*encoded) : std::nullopt;
+    if (!data) return malformed();
     call.payload = Payload::from_bytes({data->begin(), data->end()});
-  } else if (auto args = message.find("args"); args != message.end()) {
-    call.payload = Payload::from_json(args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else if (args) {
+    // As the page wrote it: a key given twice reaches the command twice.
+    call.payload = Payload::from_json(std::move(*args));
   }
   return call;
 }

@@ -17,10 +17,25 @@ namespace tamri::shell {
 struct BridgeCall {
   std::string name;
   Payload payload;
+  // The bridge script's proof that the call comes from the frame it was installed in.
+  std::string token = {};
 };
 
-// The page posts {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}.
-tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text);
+// How much of a message the bridge reads. The largest real call is a firmware file of
+// at most 16 MiB sent as Base64.
+struct BridgeLimits {
+  std::size_t max_bytes = 32u * 1024 * 1024;
+  std::size_t max_depth = 128;  // the message object itself is level 1
+};
+
+// What a message that cannot be read is answered with.
+inline constexpr std::string_view kMalformedCall = "malformed call";
+
+// The page posts {"cmd": name, "token": text, "args": value} or {"cmd": name, "token":
+// text, "bytes": base64}. The arguments are passed on as the page wrote them (repeated
+// keys kept); a message that is too large, nested too deep or not valid JSON (invalid
+// UTF-8 included) is refused while it is read, before anything walks it.
+tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, const BridgeLimits& limits = {});
 
 // True when the address is of the program's own page (scheme and host of the assets).
 bool is_local_page(std::string_view uri);

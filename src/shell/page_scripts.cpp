@@ -5,8 +5,13 @@
 namespace tamri::shell {
 
 const std::string_view kBridgeScript = R"JS((() => {
-  if (window.__TAMRI__) return;
+  // Only the program's own page gets the bridge.
+  if (window.__TAMRI__ || location.protocol !== 'app:' || location.host !== 'localhost') return;
+  const TOKEN = '@TOKEN@';
   const channel = window.webkit.messageHandlers.tamri;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const listeners = new Map();
 
   const toBase64 = (bytes) => {
@@ -21,17 +26,18 @@ const std::string_view kBridgeScript = R"JS((() => {
     let message;
     if (args instanceof ArrayBuffer) args = new Uint8Array(args);
     if (ArrayBuffer.isView(args)) {
-      message = { cmd: String(name), bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+      message = { cmd: String(name), token: TOKEN,
+                  bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
     } else {
-      message = { cmd: String(name), args: args === undefined ? {} : args };
+      message = { cmd: String(name), token: TOKEN, args: args === undefined ? {} : args };
     }
     let text;
     try {
-      text = JSON.stringify(message);
+      text = stringify(message);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return channel.postMessage(text).then(
+    return post(text).then(
       (reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.value : null)),
       (error) => Promise.reject(String(error && error.message ? error.message : error)));
   };
@@ -52,7 +58,7 @@ const std::string_view kBridgeScript = R"JS((() => {
   const deliver = (event, payloadText) => {
     const set = listeners.get(event);
     if (!set) return;
-    const payload = JSON.parse(payloadText);
+    const payload = parse(payloadText);
     for (const handler of [...set]) {
       try {
         handler({ event, payload });
@@ -63,13 +69,18 @@ const std::string_view kBridgeScript = R"JS((() => {
   };
 
   Object.defineProperty(window, '__TAMRI__', {
-    value: Object.freeze({ invoke, listen, __deliver: deliver }),
+    value: Object.freeze({ invoke, listen }),
     enumerable: false, configurable: false, writable: false,
+  });
+  // Events come in under a name only this run's own page knows.
+  Object.defineProperty(window, '__TAMRI_EVENT_' + TOKEN, {
+    value: deliver, enumerable: false, configurable: false, writable: false,
   });
 })();
 )JS";
 
 const std::string_view kLinkOpenerScript = R"JS((() => {
+  if (location.protocol !== 'app:' || location.host !== 'localhost') return;
   window.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const anchor = e.composedPath().find((el) => el instanceof HTMLAnchorElement);

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <pthread.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -45,13 +47,23 @@ void on_main_thread(F fn) {
       boxed, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+// A fresh secret per run: the bridge script's token (see page_scripts.h).
+std::string new_bridge_token() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", random());
+  return token;
+}
+
 class PageEvents final : public EventEmitter {
  public:
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     if (!is_json(payload_json)) return unexpected(std::string("the event payload is not JSON"));
     if (!view_.load()) return unexpected(std::string("no page to receive events"));
-    std::string script = "window.__TAMRI__ && window.__TAMRI__.__deliver(" + quote_json(event) + ", " +
-                         quote_json(payload_json) + ");";
+    // Only a page that holds this run's token has the receiver; any other page shown in
+    // the view finds nothing under that name.
+    std::string script = "(window[" + quote_json("__TAMRI_EVENT_" + token_) + "] || (() => {}))(" +
+                         quote_json(event) + ", " + quote_json(payload_json) + ");";
     on_main_thread([this, script = std::move(script)] {
       if (WebKitWebView* view = view_.load())
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -59,11 +71,13 @@ class PageEvents final : public EventEmitter {
     });
     return {};
   }
-  // Main thread only.
+  // Main thread only, before the view exists.
   void attach(WebKitWebView* view) { view_.store(view); }
+  const std::string& token() const { return token_; }
 
  private:
   std::atomic<WebKitWebView*> view_{nullptr};
+  const std::string token_ = new_bridge_token();
 };
 
 PageEvents& events_instance() {
@@ -150,6 +164,8 @@ class ShellImpl final : public Shell, public PluginCommands {
     build_window();
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
+    for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
+    early_warnings_.clear();
     webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
 
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -210,9 +226,10 @@ class ShellImpl final : public Shell, public PluginCommands {
 
  private:
   bool claim_single_instance() {
+    // Logging starts in the set-up hook; until then warnings wait (see run()).
     auto folder = instance_folder();
     if (!folder) {
-      TLOG_WARN("single instance unavailable", field("error", folder.error()));
+      early_warnings_.push_back(folder.error());
       return true;
     }
     HandOver message{{argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()}, {}};
@@ -222,19 +239,38 @@ class ShellImpl final : public Shell, public PluginCommands {
     }
     auto role = SingleInstance::claim(*folder, message, &instance_);
     if (!role) {
-      TLOG_WARN("single instance unavailable", field("error", role.error()));
+      early_warnings_.push_back(role.error());
       return true;
     }
     if (*role == SingleInstance::Role::HandedOver) return false;
     g_unix_fd_add(
         instance_->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
-          auto* shell = static_cast<ShellImpl*>(self);
-          shell->instance_->accept_pending([shell](HandOver) { shell->focus_main_window(); });
+          static_cast<ShellImpl*>(self)->service_instance();
           return G_SOURCE_CONTINUE;
         },
         this);
     return true;
+  }
+
+  // Reads what later starts sent, without ever waiting for them on this thread: a start
+  // that connects and then says nothing is looked at again every 50 ms until its time
+  // is up.
+  void service_instance() {
+    if (!instance_) return;
+    instance_->service([this](HandOver) { focus_main_window(); });
+    if (instance_->peers_waiting() && !instance_tick_) {
+      instance_tick_ = g_timeout_add(
+          50,
+          [](gpointer self) -> gboolean {
+            auto* shell = static_cast<ShellImpl*>(self);
+            shell->instance_->service([shell](HandOver) { shell->focus_main_window(); });
+            if (shell->instance_->peers_waiting()) return G_SOURCE_CONTINUE;
+            shell->instance_tick_ = 0;
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
   }
 
   void build_web_context() {
@@ -253,6 +289,8 @@ class ShellImpl final : public Shell, public PluginCommands {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
 
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -295,6 +333,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (auto source : {kBridgeScript, kLinkOpenerScript}) {
       std::string text(source);
+      if (auto at = text.find("@TOKEN@"); at != std::string::npos) text.replace(at, 7, events_instance().token());
       WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
@@ -312,6 +351,23 @@ class ShellImpl final : public Shell, public PluginCommands {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // window.open reaches the shell's own decision below (which never makes a window)
+    // rather than a pop-up blocker's.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    // The view shows the program's own page and nothing else, and never opens another.
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                       static_cast<ShellImpl*>(self)->decide_policy(decision, type);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                       static_cast<ShellImpl*>(self)->new_window(action);
+                       return nullptr;
+                     }),
+                     this);
     // A page's own window.close() is a close request like the title bar's.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* shell = static_cast<ShellImpl*>(self);
@@ -352,6 +408,76 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   gboolean refuse_close() { return options_.guard && options_.guard->refuse_close() ? TRUE : FALSE; }
 
+  // An address as a log record shows it: a data address can be megabytes long.
+  static std::string shown(std::string uri) {
+    if (uri.size() > 200) uri = uri.substr(0, 200) + "...";
+    return uri;
+  }
+
+  static std::string request_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+  }
+
+  void decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Frames of every depth: only addresses of the program's own page load (frames
+        // are refused by the page's policy before they get here).
+        auto uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        if (is_local_page(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          TLOG_WARN("navigation refused", field("url", shown(uri)));
+          webkit_policy_decision_ignore(decision);
+        }
+        return;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        new_window(webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        webkit_policy_decision_ignore(decision);
+        return;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      default: {
+        // What the view cannot show it would save to a file: never.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+            webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+          webkit_policy_decision_use(decision);
+        else
+          webkit_policy_decision_ignore(decision);
+        return;
+      }
+    }
+  }
+
+  // A link or window.open that asks for a new window: web addresses the link opener's
+  // scope admits go to the system browser; nothing else opens, and no window is made.
+  void new_window(WebKitNavigationAction* action) {
+    auto uri = request_uri(action);
+    const bool web = uri.starts_with("http://") || uri.starts_with("https://");
+    if (web && context_.permissions->url_admitted(uri, false)) {
+      if (auto opened = open_in_browser(uri); !opened) TLOG_WARN("link not opened", field("error", opened.error()));
+      return;
+    }
+    TLOG_WARN("new window refused", field("url", shown(uri)));
+  }
+
+  // Downloads that a page starts are cancelled before anything is written.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                       WebKitURIRequest* request = webkit_download_get_request(d);
+                       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                       TLOG_WARN("download refused", field("suggested_name", suggested ? suggested : ""),
+                                 field("url", shown(uri ? uri : "")));
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !is_local_page(uri)) {
@@ -369,8 +495,11 @@ class ShellImpl final : public Shell, public PluginCommands {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, answer.status, answer.status == 200 ? "OK" : "Not Found");
-    if (answer.status == 200) webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
+    const std::string media_type = answer.status == 200 ? answer.media_type : std::string("text/plain");
+    webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The page sees the header too (the response's own type alone is not a header).
+    soup_message_headers_append(headers, "Content-Type", media_type.c_str());
     if (answer.csp) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -410,8 +539,12 @@ class ShellImpl final : public Shell, public PluginCommands {
       handle.reject_text(call.error());
       return;
     }
-    const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    bridge_.call(page ? page : "", kMainWindow.label, std::move(*call), handle);
+    // The sender is the frame that posted the message, not whatever address the view
+    // reports now: only the bridge script holds the token, and it installs itself only
+    // in the main frame of the program's own page. A message without it is treated as
+    // from a foreign page.
+    const bool from_bridge = call->token == events_instance().token();
+    bridge_.call(from_bridge ? kEntryUrl : std::string_view(), kMainWindow.label, std::move(*call), handle);
   }
 
   bool app_command(std::string_view command, const ReplyHandle& reply) {
@@ -464,17 +597,23 @@ class ShellImpl final : public Shell, public PluginCommands {
       reply.reject_text(url.error());
       return;
     }
-    // The desktop's default handler, given the address as one argument: no shell.
-    std::string address = *url;
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), address.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-      std::string text = std::string("Failed to open url: ") + (error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      reply.reject_text(text);
+    if (auto opened = open_in_browser(*url); !opened) {
+      reply.reject_text("Failed to open url: " + opened.error());
       return;
     }
     reply.resolve("null");
+  }
+
+  // The desktop's default handler, given the address as one argument: no shell.
+  static tamri::expected<void, std::string> open_in_browser(std::string address) {
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), address.data(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return tamri::unexpected(std::move(text));
+    }
+    return {};
   }
 
   [[noreturn]] void restart_now() {
@@ -494,6 +633,8 @@ class ShellImpl final : public Shell, public PluginCommands {
   std::vector<std::string> argv_;
   std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
+  guint instance_tick_ = 0;
+  std::vector<std::string> early_warnings_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -506,6 +647,8 @@ class ShellImpl final : public Shell, public PluginCommands {
 }  // namespace
 
 EventEmitter& page_events() { return events_instance(); }
+
+std::string_view bridge_token() { return events_instance().token(); }
 
 void read_switches(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i)

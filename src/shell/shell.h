@@ -52,6 +52,10 @@ struct ShellOptions {
   const AssetBundle* assets = nullptr;
 };
 
+// This run's bridge token, for the end-to-end test program that crafts messages as a
+// page would.
+std::string_view bridge_token();
+
 // Reads the shell's own switches from the command line (`--automation`).
 void read_switches(int argc, char** argv, ShellOptions& options);
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -139,34 +138,55 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
   return tamri::unexpected(std::string("could not claim the single-instance socket"));
 }
 
-void SingleInstance::accept_pending(const std::function<void(HandOver)>& on_hand_over) {
+void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) {
   for (;;) {
-    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) return;
+    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (!peer_is_this_user(peer)) {
       ::close(peer);
       continue;
     }
-    std::string bytes;
+    peers_.push_back(Peer{peer, {}, std::chrono::steady_clock::now() + options_.read_timeout});
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    enum class Outcome { Waiting, Complete, Dropped } outcome = Outcome::Waiting;
     char buffer[4096];
-    auto deadline = std::chrono::steady_clock::now() + options_.read_timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{peer, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(it->fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > options_.max_message) break;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) outcome = Outcome::Complete;
+        break;
+      }
+      if (n == 0) {
+        outcome = Outcome::Complete;
+        break;
+      }
+      it->bytes.append(buffer, static_cast<std::size_t>(n));
+      if (it->bytes.size() > options_.max_message) {
+        outcome = Outcome::Dropped;
+        break;
+      }
     }
-    ::close(peer);
-    if (bytes.size() > options_.max_message) bytes.clear();
+    if (outcome == Outcome::Waiting && now >= it->deadline) outcome = Outcome::Complete;
+    if (outcome == Outcome::Waiting) {
+      ++it;
+      continue;
+    }
+    ::close(it->fd);
+    std::string bytes = outcome == Outcome::Complete ? std::move(it->bytes) : std::string();
+    it = peers_.erase(it);
     on_hand_over(decode(bytes));
   }
 }
 
 void SingleInstance::release() {
+  for (auto& peer : peers_) ::close(peer.fd);
+  peers_.clear();
   if (fd_ >= 0) {
     ::close(fd_);
     ::unlink(socket_path_.c_str());

@@ -46,14 +46,25 @@ class SingleInstance {
 
   // The listening socket (non-blocking), for the event loop to watch.
   int fd() const { return fd_; }
-  // Accepts every pending connection; a peer of another user is dropped unread.
-  void accept_pending(const std::function<void(HandOver)>& on_hand_over);
+  // Never blocks: accepts every pending connection (a peer of another user is dropped
+  // unread), then reads what the connected peers have sent. A peer that has sent its
+  // whole message and closed is handed over; one that has not finished within the read
+  // time-out is handed over with what it sent; one that sends too much is handed over without it.
+  // Call it when the socket is readable and, while peers_waiting(), every little while.
+  void service(const std::function<void(HandOver)>& on_hand_over);
+  bool peers_waiting() const { return !peers_.empty(); }
   // Stops listening and removes the socket (before the program re-executes itself).
   void release();
 
  private:
   SingleInstance(int fd, std::filesystem::path socket_path, SingleInstanceOptions options)
       : fd_(fd), socket_path_(std::move(socket_path)), options_(options) {}
+  struct Peer {
+    int fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Peer> peers_;
   int fd_;
   std::filesystem::path socket_path_;
   SingleInstanceOptions options_;

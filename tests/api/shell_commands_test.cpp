@@ -36,10 +36,12 @@ class FakeServices : public ShellServices {
     flag = enabled;
     return {};
   }
-  expected<void, json::Error> set_ui_context(const json::Value& context) override {
-    auto screen = json::read_required<std::string>(context, "screen");
+  expected<void, json::Error> set_ui_context(std::string_view context_text) override {
+    auto context = json::parse(context_text);
+    if (!context) return unexpected(context.error());
+    auto screen = json::read_required<std::string>(*context, "screen");
     if (!screen) return unexpected(screen.error());
-    stored_context = context;
+    stored_context = *context;
     return {};
   }
 };

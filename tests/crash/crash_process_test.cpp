@@ -5,7 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +124,59 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
       [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
       "");
   expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
+}
+
+// The fatal signal lands in a thread that is allocating and forking without pause, so
+// it often arrives while the allocator's locks are held: the report must still be
+// written whole and the process must still end with the signal, every time.
+TEST_F(CrashProcessTest, FatalSignalWhileTheAllocatorIsBusyLeavesAWholeReport) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer defers asynchronous signals to its own safe points and does not
+  // support forking threaded processes, so the situation cannot arise under it.
+  GTEST_SKIP();
+#endif
+#endif
+  for (int run = 0; run < 20; ++run) {
+    EXPECT_EXIT(
+        {
+          start_program(true);
+          ::alarm(20);  // a hang ends the child with SIGALRM, not the test run
+          static std::atomic<bool> spinning{false};
+          std::thread worker([] {
+            spinning = true;
+            for (unsigned i = 0;; ++i) {
+              void* p = std::malloc(16 + (i * 7919u) % 65536);
+              std::free(p);
+              if (i % 64 == 0) {
+                pid_t child = ::fork();
+                if (child == 0) ::_exit(0);
+                if (child > 0) ::waitpid(child, nullptr, 0);
+              }
+            }
+          });
+          while (!spinning) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::microseconds(200 + run * 150));
+          ::pthread_kill(worker.native_handle(), SIGSEGV);
+          worker.join();
+        },
+        [](int status) {
+          return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                 (WIFEXITED(status) && WEXITSTATUS(status) != 0);  // a sanitizer's own handler
+        },
+        "");
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u) << "run " << run;
+    auto text = test::read_file(found[0]);
+    EXPECT_TRUE(text.starts_with("Tamri App crash report\n")) << text;
+    EXPECT_NE(text.find("App version: 1.5.0 (0123456789ab)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- PANIC ---\npanicked at an unknown location:\nfatal signal SIGSEGV (Segmentation fault)\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("--- LAST 400 LOG LINES ---\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("before the crash n=1\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    fs::remove(found[0]);
+  }
 }
 
 TEST_F(CrashProcessTest, SwitchOffLeavesNoReport) {

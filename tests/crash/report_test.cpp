@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "crash/log_tail.h"
+#include "crash/signal_report.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
 
@@ -228,6 +231,30 @@ TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
             std::vector<std::string>{"crash report could not be written error=No such file or directory"});
   EXPECT_EQ(capture.records()[0].level, logging::Level::Error);
   EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
+}
+
+}  // namespace
+}  // namespace tamri::crash
+
+namespace tamri::crash {
+namespace {
+
+// The signal-safe pieces agree with the ordinary report's calendar and UTF-8 decoding.
+TEST(SignalReportPieces, CalendarAndLossyTextMatchTheOrdinaryOnes) {
+  for (std::int64_t t : {0LL, 951782400LL, 1781278805LL, 4102444799LL, 253402300799LL}) {
+    auto c = civil_time(t);
+    char name[64];
+    std::snprintf(name, sizeof name, "tamri_app_crash_%04d-%02u-%02u_%02u-%02u-%02u.txt", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
+    EXPECT_EQ(name, report_file_name(t)) << t;
+  }
+  for (std::string_view text : {std::string_view("plain \xC3\xA4 \xF0\x9F\x98\x80"), std::string_view("\xFF\xC3"),
+                                std::string_view("a\xE2\x82z\xED\xA0\x80\xF4\x90\x80\x80!"),
+                                std::string_view("\xE0\x80\xAF\xC0\xAF")}) {
+    char out[128];
+    std::size_t n = copy_utf8_lossy(text, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), utf8_lossy(text)) << text;
+  }
 }
 
 }  // namespace

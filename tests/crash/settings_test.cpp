@@ -34,6 +34,7 @@ TEST(LoadCrashLogging, ReadsOnlyAValidRecord) {
       {R"({"crashLogging": true, "crashLogging": true})", false},
       {R"({"nested": {"crashLogging": 1, "crashLogging": 2}, "crashLogging": true})", true},
       {"true", false},
+      {"\xEF\xBB\xBF{\"crashLogging\": true}", false},
       {"{\"crashLogging\": tru", false},
       {"", false},
   };

@@ -19,8 +19,12 @@ class NullEmitter : public api::EventEmitter {
 
 std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view args) {
   std::string reply;
-  EXPECT_TRUE(dispatcher.dispatch(api::Call{std::move(name), json::parse(args).value(),
-                                            api::Reply([&](api::ReplyStatus, std::string text) { reply = text; })}));
+  // The parsed payload keeps the last of a repeated key, the text all of them, as the
+  // shell hands them over.
+  auto parsed = nlohmann::json::parse(args);
+  EXPECT_TRUE(dispatcher.dispatch(api::Call{std::move(name), parsed,
+                                            api::Reply([&](api::ReplyStatus, std::string text) { reply = text; }),
+                                            std::string(args)}));
   return reply;
 }
 
@@ -45,6 +49,13 @@ TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   EXPECT_EQ(call(dispatcher, "set_ui_context", R"({"context":{"screen":7}})").substr(0, 61),
             R"("invalid args `context` for command `set_ui_context`: invalid)");
   EXPECT_EQ(current_ui_context()->screen, "eq");
+  // A member given twice refuses the argument, also where the parsed payload would
+  // have kept only the last.
+  EXPECT_EQ(call(dispatcher, "set_ui_context", R"({"context":{"screen":"a","locale":"de","screen":"b"}})"),
+            R"("invalid args `context` for command `set_ui_context`: duplicate field `screen`")");
+  EXPECT_EQ(current_ui_context()->screen, "eq");
+  EXPECT_EQ(call(dispatcher, "set_ui_context", R"({"context":{"screen":"a","x":{"k":1,"k":2}}})"), "null");
+  EXPECT_EQ(current_ui_context()->screen, "a");
 
   EXPECT_EQ(call(dispatcher, "crash_logging_set", R"({"enabled":false})"), "null");
 }

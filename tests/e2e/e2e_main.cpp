@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib.h"
 #include "shell/shell.h"
 
 namespace {
@@ -42,14 +43,19 @@ class TestRouter final : public tamri::shell::CommandRouter {
       refusing = refuse->get<bool>();
       return reply.resolve("null"), true;
     }
+    // Test hook: the bridge token, so that a test can craft messages as a page would.
+    if (name == "e2e_token") return reply.resolve(nlohmann::json(std::string(tamri::shell::bridge_token())).dump()), true;
     // Test hook: answers with the byte count and the first byte of a raw body.
     if (name == "e2e_bytes") {
       if (!payload.is_bytes()) return reply.reject_text("not a raw body"), true;
       nlohmann::json result = {{"size", payload.bytes.size()}, {"first", payload.bytes.empty() ? -1 : payload.bytes[0]}};
       return reply.resolve(result.dump()), true;
     }
-    return false;
+    // Every other name goes to the program's own command table.
+    return fallback && fallback->dispatch(name, std::move(payload), std::move(reply));
   }
+
+  tamri::shell::CommandRouter* fallback = nullptr;
 
  private:
   std::atomic<bool> crash_logging_{false};
@@ -79,6 +85,10 @@ class TestGuard final : public tamri::shell::CloseGuard {
 int main(int argc, char** argv) {
   static TestRouter router;
   static TestGuard guard(router.refusing);
+  // Task commands run on the calling thread here; the tests use synchronous ones.
+  static auto application =
+      tamri::build_application(tamri::shell::page_events(), [](std::function<void()> work) { work(); });
+  router.fallback = application.router.get();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
   options.router = &router;

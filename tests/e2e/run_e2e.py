@@ -39,7 +39,8 @@ class WebDriver:
         return self.request(method, f"/session/{self.session}{path}", body)
 
     def start(self, app, args):
-        caps = {"capabilities": {"alwaysMatch": {
+        # Commands never wait for a page load: a refused navigation never completes.
+        caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none",
             "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
         value = self.request("POST", "/session", caps)
         self.session = value["sessionId"]
@@ -151,6 +152,7 @@ def main():
     parser.add_argument("--version", default=None, help="the version the first screen must show")
     parser.add_argument("--product", action="store_true",
                         help="the shipped program: only what holds without the test router")
+    parser.add_argument("--commit", default=None, help="the commit the program was built from")
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
@@ -163,6 +165,18 @@ def main():
         env[key] = path
     env.pop("WAYLAND_DISPLAY", None)
     env["GDK_BACKEND"] = "x11"
+    # A private home with a Downloads folder, and a fake system browser that notes what
+    # it was asked to open.
+    env["HOME"] = home
+    os.makedirs(os.path.join(home, "Downloads"))
+    fake_bin = os.path.join(home, "bin")
+    os.makedirs(fake_bin)
+    opener = os.path.join(fake_bin, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$TAMRI_E2E_OPENED"\n')
+    os.chmod(opener, 0o755)
+    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
+    env["TAMRI_E2E_OPENED"] = os.path.join(home, "opened.txt")
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
@@ -175,7 +189,9 @@ def main():
     try:
         wait_for_driver(driver, driver_proc)
         driver.start(opts.app, ["--automation"])
-        run_cases(driver, results, opts, env)
+        run_cases(driver, results, opts, env, home)
+        if opts.product:
+            crash_case(driver, results, opts, env, home, driver_proc.pid)
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")
@@ -194,7 +210,7 @@ def main():
     return 0 if results.failed == 0 and results.passed > 0 else 1
 
 
-def run_cases(driver, results, opts, env):
+def run_cases(driver, results, opts, env, home):
     """The cases; with --product only those that hold for the shipped program."""
     loaded = driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"
                              " && !!document.querySelector('[data-testid=app-version]')"
@@ -243,6 +259,11 @@ def run_cases(driver, results, opts, env):
             fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done('fetch failed: ' + e));""")
         if not isinstance(header, str) or not header.startswith("default-src 'self'; script-src 'self' 'unsafe-inline' 'sha256-"):
             raise AssertionError(f"policy header: {header!r}")
+        types = driver.execute_async("""
+            const done = arguments[0];
+            Promise.all(['/', '/_app/version.json'].map((p) => fetch(p).then((r) => r.headers.get('content-type'))))
+              .then(done, (e) => done('fetch failed: ' + e));""")
+        expect(types, ["text/html", "application/json"], "Content-Type headers")
         scripts = driver.execute("return performance.getEntriesByType('resource')"
                                  ".filter((e) => e.name.endsWith('.js')).length")
         if header.count("'sha256-") < 1 + (scripts or 0):
@@ -272,6 +293,7 @@ def run_cases(driver, results, opts, env):
                ("err", "Not allowed to open url https://example.org/"), "url outside scope")
         expect(driver.invoke("plugin:window|is_maximized"), ("ok", False), "granted read")
     results.check("plug-in commands outside the permission table are refused", refused)
+    hostile_cases(driver, results, opts, env, home)
     if opts.product:
         return
 
@@ -298,7 +320,8 @@ def run_cases(driver, results, opts, env):
         driver.execute("localStorage.setItem('tamri.e2e', 'kept'); return true;")
         driver.stop()
         driver.start(opts.app, ["--automation"])
-        value = driver.wait_for("return document.readyState === 'complete' && localStorage.getItem('tamri.e2e')")
+        value = driver.wait_for("return location.protocol === 'app:' && document.readyState === 'complete'"
+                                 " && localStorage.getItem('tamri.e2e')")
         expect(value, "kept", "web storage after restart")
     results.check("page storage persists across restarts", storage_persists)
 
@@ -311,6 +334,247 @@ def run_cases(driver, results, opts, env):
         expect(driver.s("GET", "/title"), EXPECTED_TITLE, "window still open")
         expect(driver.invoke("e2e_guard", {"refuse": False}), ("ok", None), "guard off")
     results.check("a refused close keeps the window and tells the page", close_guard)
+
+
+def post_raw(driver, text_script, timeout=120):
+    """Posts a message text made in the page by `text_script` (an expression) straight
+    to the bridge's channel, as a hostile script would; returns the reply or a failure."""
+    return driver.execute_async("""
+        const done = arguments[0];
+        let text;
+        try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
+        window.webkit.messageHandlers.tamri.postMessage(text).then(
+            (r) => done(['reply', r]), (e) => done(['rejected', String(e)]));""")
+
+
+def alive(driver):
+    """The program still runs and answers its own page."""
+    expect(driver.execute("return location.href"), "app://localhost/", "page address")
+    expect(driver.invoke("crash_logging_get")[0], "ok", "a command after the hostile input")
+    expect(driver.execute("return !!window.__TAMRI__ && !!document.querySelector('[data-testid=app-version]')"),
+           True, "the own page still shown")
+
+
+def hostile_cases(driver, results, opts, env, home):
+    """Hostile pages and messages: each is refused and the program goes on."""
+    opened_file = env["TAMRI_E2E_OPENED"]
+
+    def opened():
+        try:
+            with open(opened_file) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def navigation():
+        for url in ("http://127.0.0.1:9/", "https://example.org/", "data:text/html,<h1>other</h1>",
+                    "file:///etc/hostname", "javascript:document.title='changed';void 0"):
+            try:
+                driver.s("POST", "/url", {"url": url})
+            except RuntimeError:
+                pass  # a refused navigation may be reported as an error
+            expect(driver.s("GET", "/title"), EXPECTED_TITLE, f"title after navigating to {url}")
+            alive(driver)
+        # The page's own attempt is refused the same way.
+        driver.execute("location.href = 'https://example.org/'; return 1;")
+        driver.execute_async("setTimeout(arguments[0], 300);")
+        alive(driver)
+    results.check("navigation to http, https, data, file and javascript addresses is refused", navigation)
+
+    def click(css):
+        element = driver.s("POST", "/element", {"using": "css selector", "value": css})
+        driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
+
+    def new_windows():
+        driver.execute("""
+            const add = (html) => { const d = document.createElement('div'); d.innerHTML = html; document.body.prepend(d); };
+            add('<a id="e2e-blank-other" target="_blank" href="https://example.org/l">l</a>');
+            add('<a id="e2e-blank-http" target="_blank" href="http://www.tamri.com/plain">h</a>');
+            add('<a id="e2e-blank-ok" target="_blank" href="https://www.tamri.com/e2e-link">k</a>');
+            return 1;""")
+        for css in ("#e2e-blank-other", "#e2e-blank-http"):
+            click(css)
+        driver.execute("for (const url of ['https://example.org/w', 'http://www.tamri.com/plain', 'ftp://www.tamri.com/x',"
+                       " 'data:text/html,x', 'https://www.tamri.com/e2e-window']) window.open(url); return 1;")
+        click("#e2e-blank-ok")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and len(opened()) < 2:
+            time.sleep(0.1)
+        # Every refused one came before the admitted ones, so it would be listed by now.
+        expect(sorted(opened()), ["https://www.tamri.com/e2e-link", "https://www.tamri.com/e2e-window"],
+               "addresses handed to the system browser")
+        handles = driver.s("GET", "/window/handles")
+        expect(len(handles), 1, "windows")
+        alive(driver)
+    results.check("window.open and target=_blank go to the system browser only when admitted", new_windows)
+
+    def downloads():
+        planted = os.path.join(home, "Downloads", "e2e-blob.txt")
+        with open(planted, "w") as f:
+            f.write("planted")
+        driver.execute("""
+            const add = (html) => { const d = document.createElement('div'); d.innerHTML = html; document.body.prepend(d); };
+            const blob = URL.createObjectURL(new Blob(['from blob'], { type: 'text/plain' }));
+            add('<a id="e2e-dl-blob" download="e2e-blob.txt" href="' + blob + '">b</a>');
+            add('<a id="e2e-dl-data" download="e2e-data.txt" href="data:text/plain,from%20data">d</a>');
+            add('<a id="e2e-dl-http" download="e2e-http.txt" href="http://127.0.0.1:9/e2e-http.txt">h</a>');
+            return 1;""")
+        for css in ("#e2e-dl-blob", "#e2e-dl-data", "#e2e-dl-http"):
+            click(css)
+        driver.execute_async("setTimeout(arguments[0], 500);")
+        alive(driver)
+        found = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names
+                 if n.startswith("e2e-") and n.endswith(".txt")]
+        expect(found, [planted], "files written for the download links")
+        with open(planted) as f:
+            expect(f.read(), "planted", "the planted file")
+    results.check("download links write no file and leave a planted one alone", downloads)
+
+    def messages():
+        # Building and posting 64 MiB in the page takes a while on a busy machine.
+        driver.s("POST", "/timeouts", {"script": 120000})
+        big = post_raw(driver, "'{\"cmd\":\"crash_logging_get\",\"args\":{\"x\":\"' + 'a'.repeat(64 * 1024 * 1024) + '\"}}'")
+        expect(big, ["reply", {"ok": False, "value": "malformed call"}], "64 MiB message")
+        alive(driver)
+        deep = post_raw(driver, "'{\"cmd\":\"crash_logging_get\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'")
+        expect(deep, ["reply", {"ok": False, "value": "malformed call"}], "message nested 100,000 levels")
+        alive(driver)
+        for text in ("'{\"cmd\":\"crash_logging_get\",\"args\":{\"x\":\"\\ud800\"}}'",
+                     "'{\"cmd\":\"crash_logging_get\",\"args\":{\"x\":\"' + String.fromCharCode(0xD800) + '\"}}'"):
+            reply = post_raw(driver, text)
+            expect(reply[0], "reply", f"invalid UTF-8 answered: {reply}")
+            expect(reply[1].get("ok"), False, "invalid UTF-8 refused")
+            alive(driver)
+        # A well-formed message without the bridge's token is not from the own page.
+        expect(post_raw(driver, "'{\"cmd\":\"crash_logging_get\",\"args\":{}}'"),
+               ["reply", {"ok": False, "value": "Command crash_logging_get not allowed by ACL"}], "no token")
+        # The same from a frame of the page that the bridge was not installed in.
+        in_frame = driver.execute_async("""
+            const done = arguments[0];
+            const frame = document.createElement('iframe');
+            document.body.appendChild(frame);
+            const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
+            if (!channel) { done('no channel'); return; }
+            channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
+                (r) => done(r), (e) => done(String(e)));""")
+        if in_frame != "no channel":
+            expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
+        alive(driver)
+        driver.s("POST", "/timeouts", {"script": 15000})
+    results.check("oversized, deep and invalid bridge messages are refused and the program goes on", messages)
+    if opts.product:
+        return
+
+    def duplicates():
+        token = driver.invoke("e2e_token")[1]
+        message = ('{"cmd":"set_ui_context","token":' + json.dumps(token) +
+                   ',"args":{"context":{"screen":"a","screen":"b"}}}')
+        expect(post_raw(driver, json.dumps(message)),
+               ["reply", {"ok": False,
+                          "value": "invalid args `context` for command `set_ui_context`: duplicate field `screen`"}],
+               "a member given twice")
+        message = '{"cmd":"set_ui_context","token":' + json.dumps(token) + ',"args":{"context":{"screen":"a"}}}'
+        expect(post_raw(driver, json.dumps(message)), ["reply", {"ok": True, "value": None}], "given once")
+        alive(driver)
+    results.check("a member given twice refuses the argument", duplicates)
+
+    def foreign_page_events():
+        hits = []
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        server.settimeout(0.2)
+        port = server.getsockname()[1]
+        try:
+            try:
+                driver.s("POST", "/url", {"url": f"http://127.0.0.1:{port}/"})
+            except RuntimeError:
+                pass
+            try:
+                conn, _ = server.accept()  # the view may connect ahead; it must ask nothing
+                conn.settimeout(1)
+                try:
+                    data = conn.recv(4096)
+                except socket.timeout:
+                    data = b""
+                if data:
+                    hits.append(data)
+                conn.close()
+            except socket.timeout:
+                pass
+        finally:
+            server.close()
+        expect(hits, [], "requests reaching the other origin")
+        got = driver.execute_async("""
+            const done = arguments[0];
+            const stop = window.__TAMRI__.listen('e2e://after', (e) => { stop(); done(e.payload); });
+            window.__TAMRI__.invoke('e2e_emit', { event: 'e2e://after', payload: 7 });""")
+        expect(got, 7, "event at the own page")
+    results.check("another origin is never shown, and events reach only the own page", foreign_page_events)
+
+    def stalled_instance_client():
+        sock_path = os.path.join(env["XDG_RUNTIME_DIR"], "com.tamri.desktop", "instance.sock")
+        silent = []
+        try:
+            for _ in range(5):
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(sock_path)
+                silent.append(s)
+            second = subprocess.run([opts.app], env=env, timeout=30, capture_output=True)
+            expect(second.returncode, 0, "second start's exit code")
+            started = time.monotonic()
+            expect(driver.invoke("crash_logging_get")[0], "ok", "command while clients stall")
+            took = time.monotonic() - started
+            if took > 2.5:
+                raise AssertionError(f"the window was held up for {took:.1f} s")
+        finally:
+            for s in silent:
+                s.close()
+        alive(driver)
+    results.check("silent single-instance clients never freeze the window", stalled_instance_client)
+
+
+def crash_case(driver, results, opts, env, home, driver_pid):
+    """Last: the program's start line and a crash report carry the build identifier."""
+    def crash():
+        logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        text = "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read()
+                       for n in os.listdir(logs) if n.endswith(".log"))
+        import re
+        m = re.search(r"tamri app started version=\"?1\.5\.0\"? build=\"?TAMRI-COMMIT:([0-9a-f]{40})", text)
+        if not m:
+            raise AssertionError("no start line with the build identifier in the log")
+        if opts.commit:
+            expect(m.group(1), opts.commit, "commit in the start line")
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
+        app = os.path.realpath(opts.app)
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.path.realpath(f"/proc/{entry}/exe") == app:
+                        with open(f"/proc/{entry}/stat") as f:
+                            if int(f.read().rsplit(")", 1)[1].split()[1]) == driver_pid:
+                                pids.append(int(entry))
+                except OSError:
+                    pass
+        expect(len(pids), 1, "the program's process")
+        os.kill(pids[0], 11)
+        downloads = os.path.join(home, "Downloads")
+        deadline = time.monotonic() + 20
+        reports = []
+        while time.monotonic() < deadline and not reports:
+            reports = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]
+            time.sleep(0.1)
+        expect(len(reports), 1, "crash reports")
+        while time.monotonic() < deadline and os.path.exists(f"/proc/{pids[0]}/exe"):
+            time.sleep(0.1)  # the report is whole once the process has ended
+        with open(os.path.join(downloads, reports[0]), encoding="utf-8") as f:
+            report = f.read()
+        header = f"App version: 1.5.0 ({(opts.commit or m.group(1))[:12]})\n"
+        if header not in report or "fatal signal SIGSEGV" not in report:
+            raise AssertionError(f"report: {report[:600]!r}")
+    results.check("start line and crash report carry the build identifier", crash)
 
 
 if __name__ == "__main__":

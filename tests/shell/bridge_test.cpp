@@ -131,6 +131,39 @@ TEST(BridgeMessageTest, ParsesArgumentsAndBytes) {
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
 }
 
+TEST(BridgeMessageTest, ArgumentsPassOnAsWrittenWithTheToken) {
+  auto call = parse_bridge_message(R"({"token":"t1","cmd":"set_ui_context","args":{"context":{"screen":"a","screen":"b"}}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->token, "t1");
+  EXPECT_EQ(call->payload.json, R"({"context":{"screen":"a","screen":"b"}})");
+  // The envelope's own members are given once.
+  EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","cmd":"b"})"));
+  EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","token":"x","token":"y"})"));
+  EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","token":7})"));
+}
+
+TEST(BridgeMessageTest, TooLargeTooDeepOrInvalidTextIsRefusedWhileReading) {
+  auto deep = [](std::size_t levels) {
+    return R"({"cmd":"x","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(parse_bridge_message(deep(127)));
+  const std::string refused[] = {
+      deep(128),
+      deep(100'000),
+      R"({"cmd":"x","args":{"a":")" "\xFF\xFE" R"("}})",
+      R"({"cmd":"x","args":{"a":"\udc00"}})",
+      "\xEF\xBB\xBF" R"({"cmd":"x"})",
+  };
+  for (const auto& text : refused) {
+    auto call = parse_bridge_message(text);
+    ASSERT_FALSE(call) << text.substr(0, 60);
+    EXPECT_EQ(call.error(), "malformed call");
+  }
+  const std::string big = R"({"cmd":"x","args":")" + std::string(100, 'a') + "\"}";
+  EXPECT_TRUE(parse_bridge_message(big, BridgeLimits{big.size(), 128}));
+  EXPECT_FALSE(parse_bridge_message(big, BridgeLimits{big.size() - 1, 128}));
+}
+
 TEST(BridgeMessageTest, OwnPageIsSchemeAndHostOfTheAssets) {
   EXPECT_TRUE(is_local_page("app://localhost/"));
   EXPECT_TRUE(is_local_page("app://localhost"));

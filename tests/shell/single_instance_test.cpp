@@ -2,8 +2,14 @@
 // socket left by a dead program does not block the next start.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "shell/single_instance.h"
 
@@ -34,10 +40,46 @@ TEST_F(SingleInstanceTest, SecondStartHandsArgumentsAndFolderToTheFirst) {
   EXPECT_FALSE(second);
 
   std::vector<HandOver> seen;
-  first->accept_pending([&](HandOver h) { seen.push_back(std::move(h)); });
+  first->service([&](HandOver h) { seen.push_back(std::move(h)); });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].cwd, "/home/u");
   EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--flag", "file name"}));
+}
+
+TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
+  std::unique_ptr<SingleInstance> first;
+  ASSERT_EQ(SingleInstance::claim(dir, {}, &first, {std::chrono::milliseconds(30), 64 * 1024}).value(),
+            SingleInstance::Role::Primary);
+  // A client connects and then neither writes nor closes.
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::vector<HandOver> seen;
+  auto record = [&](HandOver h) { seen.push_back(std::move(h)); };
+  const auto start = std::chrono::steady_clock::now();
+  first->service(record);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_TRUE(first->peers_waiting());
+  EXPECT_TRUE(seen.empty());
+
+  // Meanwhile another start hands over in full.
+  std::unique_ptr<SingleInstance> second;
+  ASSERT_EQ(SingleInstance::claim(dir, {{"x"}, "/w"}, &second).value(), SingleInstance::Role::HandedOver);
+  first->service(record);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args, std::vector<std::string>{"x"});
+
+  // Once its time is up the silent one is let go.
+  while (first->peers_waiting() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first->service(record);
+  }
+  EXPECT_FALSE(first->peers_waiting());
+  EXPECT_EQ(seen.size(), 2u);
+  ::close(silent);
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsTakenOver) {

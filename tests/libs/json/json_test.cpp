@@ -72,6 +72,35 @@ TEST(JsonParse, SameKeyInSeparateObjectsAndTrailingWhitespaceAreFine) {
   EXPECT_EQ(v["c"][1]["k"], 4);
 }
 
+TEST(JsonMembers, KeepOrderRepeatedKeysAndNumbersAsWritten) {
+  auto members = read_members(R"( {"b": [1, -2, 2.50, 1.0E+2, {"k":1,"k":[true,null]}], "a":"\u00e4\n", "b": {} } )");
+  ASSERT_TRUE(members) << members.error().message;
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "b");
+  EXPECT_EQ((*members)[0].text, R"([1,-2,2.50,1.0E+2,{"k":1,"k":[true,null]}])");
+  EXPECT_EQ((*members)[1].key, "a");
+  EXPECT_EQ((*members)[1].text, "\"\xC3\xA4\\n\"");
+  EXPECT_EQ((*members)[2].text, "{}");
+  EXPECT_TRUE(read_members("{}").value().empty());
+}
+
+TEST(JsonMembers, RefusesWhatIsNotOneObjectAndStopsAtTheDepthLimit) {
+  for (std::string_view text : {"[]", "1", "\"x\"", "null", "", "{", "{} {}", "{\"a\":1,}", "\xEF\xBB\xBF{}",
+                                "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}"})
+    EXPECT_FALSE(read_members(text).has_value()) << text;
+  auto nested = [](std::size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_members(nested(128)).has_value());
+  auto deep = read_members(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // Refused while reading: a depth that would overflow the stack if walked recursively.
+  EXPECT_FALSE(read_members(nested(1'000'000)).has_value());
+  EXPECT_TRUE(read_members(nested(3), 3).has_value());
+  EXPECT_FALSE(read_members(nested(4), 3).has_value());
+}
+
 TEST(JsonRead, IntegerWidthsAreExact) {
   struct Case {
     std::string text;

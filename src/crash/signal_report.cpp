@@ -1,0 +1,434 @@
+// The signal-safe crash report writer.
+#include "crash/signal_report.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "crash/log_tail.h"
+
+namespace tamri::crash {
+namespace {
+
+constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014, for a value not known
+constexpr std::size_t kPathMax = 4096;
+
+// Prepared at start.
+char g_folder[kPathMax];
+bool g_has_folder = false;
+char g_log_folder[kPathMax];
+bool g_has_log_folder = false;
+char g_head[2048];  // "App version: ...\nOS: ...\n"
+std::size_t g_head_size = 0;
+
+// The context lines, prepared on each change: two slots, the newer one published.
+struct ContextSlot {
+  char text[4096];
+  std::size_t size = 0;
+};
+ContextSlot g_context[2];
+std::atomic<int> g_context_current{-1};
+
+// The log tail is read into here; only one report is written at a time (the rate
+// limit lets one crash in two seconds through).
+char g_tail[kLogTailBytes];
+
+std::size_t copy_into(char* out, std::size_t room, std::string_view text) {
+  std::size_t n = text.size() < room ? text.size() : room;
+  std::memcpy(out, text.data(), n);
+  return n;
+}
+
+// Buffered writes to one descriptor.
+class Out {
+ public:
+  explicit Out(int fd) : fd_(fd) {}
+  void put(std::string_view text) {
+    while (!text.empty()) {
+      if (size_ == sizeof buffer_) flush();
+      std::size_t n = copy_into(buffer_ + size_, sizeof buffer_ - size_, text);
+      size_ += n;
+      text.remove_prefix(n);
+    }
+  }
+  void put_number(std::uint64_t value, int width = 0, char pad = '0') {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    for (int i = n; i < width; ++i) put(std::string_view(&pad, 1));
+    while (n) put(std::string_view(&digits[--n], 1));
+  }
+  void put_lossy(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (sizeof buffer_ - size_ < 8) flush();
+      // One sequence (or one replacement) at a time fits the room left.
+      std::size_t take = bytes.size() < 4 ? bytes.size() : 4;
+      std::size_t used = 0;
+      std::size_t written = decode_one(bytes.substr(0, take), buffer_ + size_, used);
+      size_ += written;
+      bytes.remove_prefix(used);
+    }
+  }
+  bool flush() {
+    std::size_t done = 0;
+    while (done < size_) {
+      ssize_t n = ::write(fd_, buffer_ + done, size_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    size_ = 0;
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+  // Decodes the first sequence of `bytes`: copies it when valid, else writes U+FFFD for
+  // its longest invalid prefix. `used` gets the bytes consumed.
+  static std::size_t decode_one(std::string_view bytes, char* out, std::size_t& used) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = b(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      out[0] = static_cast<char>(lead);
+      used = 1;
+      return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = 1;
+    if (length) {
+      for (; valid < length && valid < bytes.size(); ++valid) {
+        unsigned char c = b(valid);
+        unsigned char lo = valid == 1 ? low : 0x80, hi = valid == 1 ? high : 0xBF;
+        if (c < lo || c > hi) break;
+      }
+      if (valid == length) {
+        std::memcpy(out, bytes.data(), length);
+        used = length;
+        return length;
+      }
+    }
+    out[0] = '\xEF';
+    out[1] = '\xBF';
+    out[2] = '\xBD';
+    used = valid;
+    return 3;
+  }
+
+ private:
+  int fd_;
+  char buffer_[4096];
+  std::size_t size_ = 0;
+  bool failed_ = false;
+};
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV (Segmentation fault)";
+    case SIGABRT: return "SIGABRT (Aborted)";
+    case SIGBUS: return "SIGBUS (Bus error)";
+    case SIGFPE: return "SIGFPE (Floating point exception)";
+    case SIGILL: return "SIGILL (Illegal instruction)";
+  }
+  return "signal (unknown)";
+}
+
+void put_date(Out& out, const CivilTime& c, char date_sep, char middle, char time_sep) {
+  out.put_number(static_cast<std::uint64_t>(c.year), 4);
+  out.put(std::string_view(&date_sep, 1));
+  out.put_number(c.month, 2);
+  out.put(std::string_view(&date_sep, 1));
+  out.put_number(c.day, 2);
+  out.put(std::string_view(&middle, 1));
+  out.put_number(c.hour, 2);
+  out.put(std::string_view(&time_sep, 1));
+  out.put_number(c.minute, 2);
+  out.put(std::string_view(&time_sep, 1));
+  out.put_number(c.second, 2);
+}
+
+// The calling thread's name as a report shows it.
+void put_thread_name(Out& out) {
+  if (::syscall(SYS_gettid) == ::getpid()) return out.put("main");
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || name[0] == '\0') return out.put("unnamed");
+  // A thread never named carries the process's own name.
+  std::string_view process(program_invocation_short_name);
+  if (process.substr(0, 15) == name) return out.put("unnamed");
+  out.put(name);
+}
+
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// The newest log file's name (the "*.log" name that sorts last) into `best`.
+bool newest_log(char* best, std::size_t room) {
+  best[0] = '\0';
+  if (!g_has_log_folder) return false;
+  int dir = ::open(g_log_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char entries[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
+      std::string_view name(e->name);
+      if (name.size() > 4 && name.ends_with(".log") && name.size() < room &&
+          (best[0] == '\0' || std::strcmp(e->name, best) > 0))
+        std::memcpy(best, e->name, name.size() + 1);
+      at += e->reclen;
+    }
+  }
+  ::close(dir);
+  return best[0] != '\0';
+}
+
+bool join_path(char* out, std::size_t room, const char* folder, const char* name) {
+  std::size_t a = std::strlen(folder), b = std::strlen(name);
+  if (a + 1 + b + 1 > room) return false;
+  std::memcpy(out, folder, a);
+  out[a] = '/';
+  std::memcpy(out + a + 1, name, b + 1);
+  return true;
+}
+
+// The last 400 lines of the newest log file's last 48 KiB.
+void put_log_tail(Out& out, const char* log_path) {
+  int fd = log_path ? ::open(log_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  std::size_t filled = 0;
+  bool longer = false;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      longer = size > sizeof g_tail;
+      if (!longer || ::lseek(fd, static_cast<off_t>(size - sizeof g_tail), SEEK_SET) >= 0) {
+        const std::size_t want = longer ? sizeof g_tail : size;
+        while (filled < want) {
+          ssize_t n = ::read(fd, g_tail + filled, want - filled);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          filled += static_cast<std::size_t>(n);
+        }
+      }
+    }
+    ::close(fd);
+  }
+  std::string_view text(g_tail, filled);
+  if (longer) {
+    auto lf = text.find('\n');
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+  }
+  // From the start of the last 400 lines; a final line feed opens no further line.
+  std::size_t i = text.size();
+  if (i && text[i - 1] == '\n') --i;
+  std::size_t lines = 0;
+  while (i) {
+    if (text[i - 1] == '\n' && ++lines == kReportLogLines) break;
+    --i;
+  }
+  text.remove_prefix(i);
+  if (text.empty()) out.put("\n");  // no lines: the section's one empty line
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.put_lossy(line);
+    out.put("\n");
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+  }
+}
+
+void log_line(const char* log_path, std::string_view message, std::string_view name, const char* value) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char line[kPathMax + 256];
+  std::size_t n = 0;
+  auto add = [&](std::string_view s) { n += copy_into(line + n, sizeof line - n, s); };
+  auto add_number = [&](std::uint64_t v, int width) {
+    char digits[24];
+    int d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    for (int k = d; k < width; ++k) add("0");
+    while (d) {
+      char c = digits[--d];
+      add(std::string_view(&c, 1));
+    }
+  };
+  CivilTime c = civil_time(now.tv_sec);
+  add_number(static_cast<std::uint64_t>(c.year), 4), add("-"), add_number(c.month, 2), add("-"), add_number(c.day, 2);
+  add("T"), add_number(c.hour, 2), add(":"), add_number(c.minute, 2), add(":"), add_number(c.second, 2), add(".");
+  add_number(static_cast<std::uint64_t>(now.tv_nsec / 1000), 6);
+  add("Z ERROR tamri_app_lib::crash: "), add(message), add(" "), add(name), add("="), add(value), add("\n");
+  if (log_path) {
+    int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, line, n);
+      ::close(fd);
+    }
+  }
+  (void)!::write(STDERR_FILENO, line, n);
+}
+
+}  // namespace
+
+CivilTime civil_time(std::int64_t seconds) noexcept {
+  // Days to civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) rest += 86400, --days;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const auto year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+          static_cast<unsigned>(rest % 60)};
+}
+
+std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept {
+  std::size_t written = 0;
+  while (!bytes.empty() && room - written >= 4) {
+    std::size_t used = 0;
+    written += Out::decode_one(bytes.substr(0, bytes.size() < 4 ? bytes.size() : 4), out + written, used);
+    bytes.remove_prefix(used);
+  }
+  return written;
+}
+
+void prepare_signal_report(const std::optional<std::filesystem::path>& folder,
+                           const std::optional<std::filesystem::path>& log_folder, std::string_view version_and_os) {
+  g_has_folder = folder && folder->native().size() < kPathMax;
+  if (g_has_folder) std::memcpy(g_folder, folder->c_str(), folder->native().size() + 1);
+  g_has_log_folder = log_folder && log_folder->native().size() < kPathMax;
+  if (g_has_log_folder) std::memcpy(g_log_folder, log_folder->c_str(), log_folder->native().size() + 1);
+  g_head_size = copy_into(g_head, sizeof g_head, version_and_os);
+}
+
+void prepare_signal_report_context(const UiContext& context) {
+  std::string text;
+  auto or_dash = [](const std::string& s) { return s.empty() ? std::string(kDash) : s; };
+  text += "Screen: " + or_dash(context.screen) + "\n";
+  std::string recent;
+  for (std::size_t i = 0; i < context.recent.size(); ++i) recent += (i ? " > " : "") + context.recent[i];
+  text += "Recent screens: " + or_dash(recent) + "\n";
+  text += "Language: " + or_dash(context.locale) + "\n";
+  text += "Headset: " + context.device.value_or(std::string(kDash)) + "\n";
+  text += "Firmware: " + context.firmware.value_or(std::string(kDash)) + "\n";
+  // Writers are serialised by the context's own lock; the handler reads the slot that
+  // was published last.
+  const int next = g_context_current.load() == 0 ? 1 : 0;
+  g_context[next].size = copy_into(g_context[next].text, sizeof g_context[next].text, text);
+  g_context_current.store(next);
+}
+
+bool write_signal_report(int sig, std::int64_t time) noexcept {
+  if (!g_has_folder) return false;
+  CivilTime c = civil_time(time);
+  char name[64];
+  {
+    // "tamri_app_crash_2026-12-12_15-40-05.txt"
+    char* p = name;
+    auto add = [&](const char* s) {
+      while (*s) *p++ = *s++;
+    };
+    auto two = [&](unsigned v) {
+      *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    };
+    add("tamri_app_crash_");
+    auto y = static_cast<unsigned>(c.year);
+    two(y / 100), two(y % 100), add("-"), two(c.month), add("-"), two(c.day), add("_");
+    two(c.hour), add("-"), two(c.minute), add("-"), two(c.second), add(".txt");
+    *p = '\0';
+  }
+  char path[kPathMax + 64];
+  if (!join_path(path, sizeof path, g_folder, name)) return false;
+  char log_name[256];
+  char log_path[kPathMax + 256];
+  const bool has_log = newest_log(log_name, sizeof log_name) &&
+                       join_path(log_path, sizeof log_path, g_log_folder, log_name);
+
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(errno));
+    return false;
+  }
+  Out out(fd);
+  out.put("Tamri App crash report\nTime (UTC): ");
+  put_date(out, c, '-', ' ', ':');
+  out.put("\n");
+  out.put(std::string_view(g_head, g_head_size));
+  out.put("Thread: ");
+  put_thread_name(out);
+  out.put("\n\n--- APP STATE ---\n");
+  if (int slot = g_context_current.load(); slot >= 0) {
+    out.put(std::string_view(g_context[slot].text, g_context[slot].size));
+  } else {
+    for (const char* label : {"Screen: ", "Recent screens: ", "Language: ", "Headset: ", "Firmware: "}) {
+      out.put(label);
+      out.put(kDash);
+      out.put("\n");
+    }
+  }
+  out.put("\n--- PANIC ---\npanicked at an unknown location:\nfatal signal ");
+  out.put(signal_name(sig));
+  out.put("\n\n");
+  void* frames[128];
+  int count = ::backtrace(frames, static_cast<int>(std::size(frames)));
+  for (int i = 0; i < count; ++i) {
+    out.put_number(static_cast<std::uint64_t>(i), 4, ' ');
+    out.put(": ");
+    out.flush();
+    ::backtrace_symbols_fd(&frames[i], 1, fd);  // writes the frame and its line feed
+  }
+  out.put("\n--- LAST 400 LOG LINES ---\n");
+  put_log_tail(out, has_log ? log_path : nullptr);
+  const bool ok = out.flush() && !out.failed();
+  const int write_errno = errno;
+  ::close(fd);
+  if (ok)
+    log_line(has_log ? log_path : nullptr, "crash report written", "file", path);
+  else
+    log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(write_errno));
+  return ok;
+}
+
+}  // namespace tamri::crash

@@ -1,0 +1,40 @@
+// The crash report of a fatal signal. Its writer runs inside the signal handler, where
+// the allocator or a lock may be held by the very code that crashed, so it uses only
+// async-signal-safe calls (open, read, write, getdents64, clock_gettime) and fixed
+// buffers; what it needs from the running program is prepared when it changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "crash/ui_context.h"
+
+namespace tamri::crash {
+
+// At start: the report folder, the log folder, and the report's "App version" and
+// "OS" lines (with their line feeds). Not thread-safe; call before the handler exists.
+void prepare_signal_report(const std::optional<std::filesystem::path>& folder,
+                           const std::optional<std::filesystem::path>& log_folder, std::string_view version_and_os);
+
+// Whenever the page's context changes: renders its report lines ahead of a crash.
+void prepare_signal_report_context(const UiContext& context);
+
+// Writes the report for `sig` into the prepared folder, named by `time` (seconds since
+// 1970-01-01 UTC), then appends "crash report written" (or "... could not be written")
+// to the newest log file and to standard error. Async-signal-safe. False when nothing
+// was written.
+bool write_signal_report(int sig, std::int64_t time) noexcept;
+
+// Pieces of the writer, kept apart so they can be tested.
+struct CivilTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+CivilTime civil_time(std::int64_t seconds) noexcept;
+// Appends `bytes` to `out` (capacity `room`) with invalid UTF-8 replaced by U+FFFD, one
+// for each maximal invalid part; returns the bytes written.
+std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept;
+
+}  // namespace tamri::crash
