@@ -298,22 +298,6 @@ class ShellImpl final : public Shell, public PluginCommands {
     }
   }
 
-  // A page's request for a new window never opens one here: web addresses go to the
-  // desktop's browser, every other address is refused.
-  static GtkWidget* on_new_window_request(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
-    const bool web = scheme && (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0);
-    g_free(scheme);
-    if (web) {
-      std::string address = uri;
-      gchar* argv[] = {const_cast<gchar*>("xdg-open"), address.data(), nullptr};
-      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
-    }
-    return nullptr;
-  }
-
   // The driver's session drives the one window there is.
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -374,8 +358,6 @@ class ShellImpl final : public Shell, public PluginCommands {
                        if (!shell->refuse_close() && shell->window_) gtk_widget_destroy(GTK_WIDGET(shell->window_));
                      }),
                      this);
-
-    g_signal_connect(view_, "create", G_CALLBACK(on_new_window_request), nullptr);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, std::string(kMainWindow.title).c_str());

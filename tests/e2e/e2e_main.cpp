@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 
 namespace {
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
   static TestRouter router;
   static TestGuard guard(router.refusing);
   // Task commands run on the calling thread here; the tests use synchronous ones.
+  // Coroutine commands run on the runtime; the test program has no Bluetooth.
+  static tamri::runtime::Runtime runtime;
   static auto application =
-      tamri::build_application(tamri::shell::page_events(), [](std::function<void()> work) { work(); });
+      tamri::build_application(tamri::shell::page_events(), [](std::function<void()> work) { work(); },
+                               runtime.executor(), std::make_shared<tamri::commands::NoBluetooth>());
   router.fallback = application.router.get();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);

@@ -163,7 +163,8 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
 
   serve_manifest(manifest_text({}));
   refresh();
-  EXPECT_EQ(manifest_hits(), 3u);
+  // The stalled request is counted when the server lets go of it, which may be later.
+  EXPECT_TRUE(wait_for([this] { return manifest_hits() == 3u; }));
   EXPECT_TRUE(fetched());
 }
 
