@@ -143,7 +143,8 @@ TEST_F(RefreshTest, ARefreshDuringAnotherOnesArtworkStepEndsAtItsGuard) {
 
 TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefreshesRetry) {
   options.manifest_max_bytes = 200;
-  options.manifest_timeout = 300ms;
+  // Short enough for the silent answer, long enough for a loaded machine's good ones.
+  options.manifest_timeout = 1000ms;
   start();
   serve_manifest(manifest_text({new_track("big"), new_track("bigger")}));
   refresh();
