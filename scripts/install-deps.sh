@@ -19,6 +19,8 @@ packages=(
   xdg-utils
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
+  # audio tests: their own PulseAudio server with null sinks, and test tracks made by ffmpeg
+  pulseaudio pulseaudio-utils ffmpeg
 )
 
 missing=()
