@@ -3,6 +3,8 @@
 
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
+#include "audio/default_output.h"
+#include "commands/default_output.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
 
@@ -49,6 +51,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
+  commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
