@@ -242,7 +242,7 @@ class PlayerLoop {
       changed = !(*state_ == next);
       *state_ = next;
     }
-    if (changed || next.playing) (void)events_->emit("soundscape://state", player_state_json(next));
+    if (changed || next.playing) (void)api::emit_json(*events_, "soundscape://state", player_state_json(next));
   }
 
   std::shared_ptr<std::atomic<std::uint64_t>> passes_;

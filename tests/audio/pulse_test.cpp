@@ -29,7 +29,7 @@ bool eventually(F condition) {
 
 class NullEmitter final : public api::EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 TEST(PulseHost, OutputOpensAndPlays) {

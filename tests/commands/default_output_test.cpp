@@ -49,7 +49,7 @@ TEST(DefaultOutputRoute, Json) {
 
 class NoEvents final : public api::EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 TEST(DefaultOutputCommand, AnswersTheRouteAndLogsIt) {

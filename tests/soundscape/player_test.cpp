@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 class RecordingEmitter final : public api::EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view event, const json::OrderedValue& payload) override {
+  expected<void, std::string> emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + json::dump(payload));
+    events_.push_back(std::string(event) + " " + payload);
     return {};
   }
   std::vector<std::string> events() {
