@@ -8,6 +8,7 @@
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
 #include "soundscape/commands.h"
+#include "soundscape/player_commands.h"
 #include "soundscape/soundscapes.h"
 
 namespace tamri {
@@ -50,7 +51,9 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.app->states().manage(std::make_shared<session::SessionManager>());
   soundscape::SoundscapeOptions soundscape_options;
   soundscape_options.spawn = [executor](boost::asio::awaitable<void> task) { runtime::spawn(executor, std::move(task)); };
-  built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
+  auto soundscapes = std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options));
+  soundscape::install_player(*soundscapes, built.app->event_sink());
+  built.app->states().manage(soundscapes);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
@@ -58,6 +61,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
   soundscape::register_soundscape_commands(*built.dispatcher);
+  soundscape::register_player_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
