@@ -23,6 +23,8 @@ packages=(
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
   # the update tests check that the standard signing tool's signatures verify
   minisign
+  # audio tests: their own PulseAudio server with null sinks, and test tracks made by ffmpeg
+  pulseaudio pulseaudio-utils ffmpeg
 )
 
 missing=()

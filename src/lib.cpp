@@ -8,9 +8,12 @@
 #include "app_update/build_settings.h"
 #include "app_update/https_transport.h"
 #include "app_update/staging.h"
+#include "audio/default_output.h"
+#include "commands/default_output.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
 #include "soundscape/commands.h"
+#include "soundscape/player_commands.h"
 #include "soundscape/soundscapes.h"
 #include "leaderboard/leaderboard.h"
 #include "platform/folders.h"
@@ -73,7 +76,9 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.app->states().manage(std::make_shared<presets_store::PresetStore>());
   soundscape::SoundscapeOptions soundscape_options;
   soundscape_options.spawn = [executor](boost::asio::awaitable<void> task) { runtime::spawn(executor, std::move(task)); };
-  built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
+  auto soundscapes = std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options));
+  soundscape::install_player(*soundscapes, built.app->event_sink());
+  built.app->states().manage(soundscapes);
   built.services = std::make_unique<api::Dispatcher>(built.app, blocking_spawn ? blocking_spawn : spawn);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
@@ -93,9 +98,11 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
       update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
+  commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
   soundscape::register_soundscape_commands(*built.dispatcher);
+  soundscape::register_player_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;

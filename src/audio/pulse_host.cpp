@@ -1,0 +1,349 @@
+// PulseAudio on its threaded main loop. Every output keeps its own connection; its
+// playback stream may not move, so a sink that goes away fails the stream and the owner
+// hears of it as a stream error.
+#include "audio/pulse_host.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+namespace tamri::audio {
+namespace {
+
+// What the stream asks the server to buffer ahead: short, so the frames counted as
+// taken follow what is heard.
+constexpr std::uint64_t kTargetLengthMs = 75;
+
+// One connection to the server on a threaded main loop. Callbacks run on the loop's
+// thread; everything else holds the loop's lock.
+class Connection {
+ public:
+  static std::unique_ptr<Connection> open(std::string* error) {
+    std::unique_ptr<Connection> c(new Connection());
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) {
+      *error = "cannot create the PulseAudio main loop";
+      return nullptr;
+    }
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tamri-app");
+    if (!c->context_) {
+      *error = "cannot create the PulseAudio context";
+      return nullptr;
+    }
+    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      *error = pa_strerror(pa_context_errno(c->context_));
+      return nullptr;
+    }
+    if (pa_threaded_mainloop_start(c->loop_) < 0) {
+      *error = "cannot start the PulseAudio main loop";
+      return nullptr;
+    }
+    c->started_ = true;
+    Lock lock(c->loop_);
+    for (;;) {
+      const auto state = pa_context_get_state(c->context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        *error = pa_strerror(pa_context_errno(c->context_));
+        return nullptr;
+      }
+      pa_threaded_mainloop_wait(c->loop_);
+    }
+    return c;
+  }
+
+  ~Connection() {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+  }
+
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // Waits (holding the lock) for an operation to finish.
+  void wait(pa_operation* op) {
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  // The default sink's description, with the lock held.
+  expected<SinkDescription, std::string> default_sink() {
+    struct Query {
+      Connection* self;
+      std::string default_name;
+      std::optional<SinkDescription> sink;
+      pa_sample_spec spec{};
+    } q{this, {}, {}, {}};
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* q = static_cast<Query*>(data);
+          if (info && info->default_sink_name) q->default_name = info->default_sink_name;
+          pa_threaded_mainloop_signal(q->self->loop_, 0);
+        },
+        &q);
+    if (!op) return unexpected(error_text());
+    wait(op);
+    if (q.default_name.empty()) return unexpected(std::string("no default output"));
+    op = pa_context_get_sink_info_by_name(
+        context_, q.default_name.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          auto* q = static_cast<Query*>(data);
+          if (eol == 0 && info) {
+            SinkDescription sink;
+            sink.name = info->name ? info->name : "";
+            void* state = nullptr;
+            while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
+              const char* value = pa_proplist_gets(info->proplist, key);
+              if (value) sink.properties[key] = value;
+            }
+            q->sink = std::move(sink);
+            q->spec = info->sample_spec;
+          }
+          pa_threaded_mainloop_signal(q->self->loop_, 0);
+        },
+        &q);
+    if (!op) return unexpected(error_text());
+    wait(op);
+    if (!q.sink) return unexpected(std::string("no default output"));
+    default_spec_ = q.spec;
+    return std::move(*q.sink);
+  }
+
+  pa_sample_spec default_spec() const { return default_spec_; }
+
+ private:
+  Connection() = default;
+  static void on_context_state(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<Connection*>(data)->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+  pa_sample_spec default_spec_{};
+};
+
+std::size_t sample_bytes(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32:
+    case SampleFormat::I32: return 4;
+    default: return 2;
+  }
+}
+
+class PulseStream final : public OutputStream {
+ public:
+  PulseStream(std::unique_ptr<Connection> connection, DataCallback data, ErrorCallback error,
+              const StreamConfig& config)
+      : connection_(std::move(connection)),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        sample_bytes_(sample_bytes(config.format)),
+        frame_bytes_(sample_bytes_ * std::max<std::size_t>(config.channels, 1)) {}
+
+  ~PulseStream() override {
+    {
+      Connection::Lock lock(connection_->loop());
+      closing_ = true;
+      if (stream_) {
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+      pa_context_set_state_callback(connection_->context(), nullptr, nullptr);
+    }
+    connection_.reset();  // stops the loop thread: no callback runs after this
+  }
+
+  expected<void, std::string> connect(const std::string& sink, const StreamConfig& config) {
+    pa_sample_spec spec{};
+    spec.format = config.format == SampleFormat::F32   ? PA_SAMPLE_FLOAT32LE
+                  : config.format == SampleFormat::I32 ? PA_SAMPLE_S32LE
+                                                       : PA_SAMPLE_S16LE;
+    spec.rate = config.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(config.channels);
+    Connection::Lock lock(connection_->loop());
+    stream_ = pa_stream_new(connection_->context(), "soundscape", &spec, nullptr);
+    if (!stream_) return unexpected(connection_->error_text());
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    pa_context_set_state_callback(connection_->context(), &PulseStream::on_context_state, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+      return unexpected(connection_->error_text());
+    for (;;) {
+      const auto state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return unexpected(connection_->error_text());
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    ready_ = true;
+    return {};
+  }
+
+  expected<void, std::string> play() override { return cork(false); }
+  expected<void, std::string> pause() override { return cork(true); }
+
+ private:
+  expected<void, std::string> cork(bool corked) {
+    Connection::Lock lock(connection_->loop());
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return unexpected(std::string("stream lost"));
+    struct Done {
+      PulseStream* self;
+      int success = 0;
+    } done{this};
+    pa_operation* op = pa_stream_cork(
+        stream_, corked ? 1 : 0,
+        [](pa_stream*, int success, void* data) {
+          auto* d = static_cast<Done*>(data);
+          d->success = success;
+          pa_threaded_mainloop_signal(d->self->connection_->loop(), 0);
+        },
+        &done);
+    if (!op) return unexpected(connection_->error_text());
+    connection_->wait(op);
+    if (!done.success) return unexpected(connection_->error_text());
+    return {};
+  }
+
+  // The device callback: fills what the server asks for from the ring.
+  static void on_write(pa_stream* stream, std::size_t nbytes, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    const std::size_t frame = self->frame_bytes_;
+    while (nbytes >= frame) {
+      void* buffer = nullptr;
+      std::size_t size = nbytes;
+      if (pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer) return;
+      size -= size % frame;
+      if (size == 0) {
+        pa_stream_cancel_write(stream);
+        return;
+      }
+      self->data_(buffer, size / self->sample_bytes_);
+      pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+      nbytes -= std::min(nbytes, size);
+    }
+  }
+
+  static void on_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    const auto state = pa_stream_get_state(stream);
+    if (self->ready_ && !self->closing_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
+      self->report(state == PA_STREAM_FAILED ? self->connection_->error_text() : std::string("stream terminated"));
+  }
+
+  static void on_context_state(pa_context* context, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    if (self->ready_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+      self->report(self->connection_->error_text());
+  }
+
+  // One stream error per loss, however many ways the server tells it.
+  void report(const std::string& text) {
+    if (reported_.exchange(true)) return;
+    error_(text);
+  }
+
+  std::unique_ptr<Connection> connection_;
+  DataCallback data_;
+  ErrorCallback error_;
+  std::size_t sample_bytes_;
+  std::size_t frame_bytes_;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  bool closing_ = false;
+  std::atomic<bool> reported_{false};
+};
+
+class PulseDevice final : public OutputDevice {
+ public:
+  PulseDevice(std::unique_ptr<Connection> connection, std::string sink, pa_sample_spec spec)
+      : connection_(std::move(connection)), sink_(std::move(sink)), spec_(spec) {}
+
+  expected<StreamConfig, std::string> default_output_config() override {
+    StreamConfig config;
+    config.channels = spec_.channels;
+    config.sample_rate = spec_.rate;
+    // Float and 32-bit sinks get their own width; anything else 16 bits, which the
+    // server converts.
+    switch (spec_.format) {
+      case PA_SAMPLE_FLOAT32LE:
+      case PA_SAMPLE_FLOAT32BE: config.format = SampleFormat::F32; break;
+      case PA_SAMPLE_S32LE:
+      case PA_SAMPLE_S32BE:
+      case PA_SAMPLE_S24LE:
+      case PA_SAMPLE_S24BE:
+      case PA_SAMPLE_S24_32LE:
+      case PA_SAMPLE_S24_32BE: config.format = SampleFormat::I32; break;
+      default: config.format = SampleFormat::I16; break;
+    }
+    return config;
+  }
+
+  expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(const StreamConfig& config,
+                                                                           DataCallback data,
+                                                                           ErrorCallback error) override {
+    if (!connection_) return unexpected(std::string("device already in use"));
+    auto stream = std::make_unique<PulseStream>(std::move(connection_), std::move(data), std::move(error), config);
+    TAMRI_TRY(stream->connect(sink_, config));
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::string sink_;
+  pa_sample_spec spec_;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputDevice> PulseHost::default_output_device() {
+  std::string error;
+  auto connection = Connection::open(&error);
+  if (!connection) return nullptr;
+  expected<SinkDescription, std::string> sink;
+  {
+    Connection::Lock lock(connection->loop());
+    sink = connection->default_sink();
+  }
+  if (!sink) return nullptr;
+  const auto spec = connection->default_spec();
+  return std::make_unique<PulseDevice>(std::move(connection), sink->name, spec);
+}
+
+expected<SinkDescription, std::string> describe_default_sink() {
+  std::string error;
+  auto connection = Connection::open(&error);
+  if (!connection) return unexpected(error);
+  Connection::Lock lock(connection->loop());
+  return connection->default_sink();
+}
+
+}  // namespace tamri::audio

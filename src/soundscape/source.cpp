@@ -1,0 +1,267 @@
+// The looping source on FFmpeg. The mov demuxer runs with its edit-list handling off
+// and the decoder with its own priming skip off: the source itself drops the frames
+// before the loop and stops at its end, so that every pass is the same frames.
+#include "soundscape/source.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+namespace tamri::soundscape {
+namespace {
+
+// Decoded frames are taken from this far before a seek target, so that the decoder's
+// overlap from the previous frames is complete when the target is reached.
+constexpr std::int64_t kSeekPreroll = 2048;
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+expected<CodecPtr, std::string> make_decoder(const AVStream& stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (!codec) return unexpected(av_text(AVERROR_DECODER_NOT_FOUND));
+  CodecPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return unexpected(av_text(AVERROR(ENOMEM)));
+  if (int rc = avcodec_parameters_to_context(decoder.get(), stream.codecpar); rc < 0) return unexpected(av_text(rc));
+  decoder->pkt_timebase = stream.time_base;
+  // Priming is ours to drop: the decoder only reports it.
+  decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return unexpected(av_text(rc));
+  return decoder;
+}
+
+// One sample of channel `ch`, frame `i`, as a float.
+float sample_at(const AVFrame& f, int ch, int i, int channels) {
+  const auto fmt = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int plane = planar ? ch : 0;
+  const int index = planar ? i : i * channels + ch;
+  const std::uint8_t* data = f.extended_data[plane];
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(data)[index];
+    case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(data)[index]);
+    case AV_SAMPLE_FMT_S16: return reinterpret_cast<const std::int16_t*>(data)[index] / 32768.0f;
+    case AV_SAMPLE_FMT_S32: return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[index] / 2147483648.0);
+    case AV_SAMPLE_FMT_U8: return (data[index] - 128) / 128.0f;
+    default: return 0.0f;
+  }
+}
+
+bool supported_format(int format) {
+  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_U8: return true;
+    default: return false;
+  }
+}
+
+class LoopingSource final : public audio::AudioSource {
+ public:
+  LoopingSource(FormatPtr reader, int stream_index, CodecPtr decoder, const LoopInfo& loop)
+      : reader_(std::move(reader)),
+        stream_index_(stream_index),
+        decoder_(std::move(decoder)),
+        sample_rate_(static_cast<std::uint32_t>(reader_->streams[stream_index]->codecpar->sample_rate)),
+        loop_start_(static_cast<std::uint64_t>(loop.start)),
+        loop_frames_(loop.frames),
+        skip_(loop_start_),
+        packet_(av_packet_alloc()),
+        frame_(av_frame_alloc()) {
+    pending_.reserve(2 * 8192);
+  }
+
+  std::uint32_t sample_rate() const override { return sample_rate_; }
+  unsigned channels() const override { return 2; }
+
+  // Positions the source `offset` frames into the loop.
+  expected<void, std::string> position(std::uint64_t offset) {
+    // Both terms come from the file; 128 bits so the sum cannot wrap.
+    const unsigned __int128 target = static_cast<unsigned __int128>(loop_start_) + offset;
+    const unsigned __int128 from = target > kSeekPreroll ? target - kSeekPreroll : 0;
+    if (from > static_cast<unsigned __int128>(INT64_MAX)) return unexpected(av_text(AVERROR(EINVAL)));
+    const auto reached = static_cast<std::uint64_t>(TAMRI_TRY(seek(static_cast<std::int64_t>(from))));
+    skip_ = target > reached ? static_cast<std::uint64_t>(std::min<unsigned __int128>(target - reached, UINT64_MAX)) : 0;
+    position_ = offset;
+    return {};
+  }
+
+  expected<void, std::string> read(std::span<float> buffer) override {
+    const std::size_t wanted = buffer.size() / 2;
+    std::size_t written = 0;
+    while (written < wanted) {
+      if (position_ >= loop_frames_) {
+        const auto reached = static_cast<std::uint64_t>(TAMRI_TRY(seek(0)));
+        skip_ = loop_start_ > reached ? loop_start_ - reached : 0;
+        position_ = 0;
+      }
+      if (pending_index_ >= pending_.size()) {
+        const auto more = TAMRI_TRY(decode_next());
+        if (!more) {
+          // The stream ended: the pass ends here and the next round wraps.
+          if (position_ == 0) return unexpected(std::string("no audio"));
+          position_ = loop_frames_;
+          continue;
+        }
+        continue;
+      }
+      const std::uint64_t available = (pending_.size() - pending_index_) / 2;
+      const std::uint64_t k = std::min(skip_, available);
+      pending_index_ += 2 * k;
+      skip_ -= k;
+      const std::uint64_t n = std::min({std::uint64_t{wanted - written}, available - k, loop_frames_ - position_});
+      std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_index_), 2 * n,
+                  buffer.begin() + static_cast<std::ptrdiff_t>(2 * written));
+      pending_index_ += 2 * n;
+      position_ += n;
+      written += n;
+    }
+    return {};
+  }
+
+ private:
+  // Seeks back to `ts` or before, takes a fresh decoder, and reads the first packet of
+  // the track, whose timestamp is the one reached; that packet is decoded next.
+  expected<std::int64_t, std::string> seek(std::int64_t ts) {
+    if (int rc = av_seek_frame(reader_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD); rc < 0)
+      return unexpected(av_text(rc));
+    decoder_ = TAMRI_TRY(make_decoder(*reader_->streams[stream_index_]));
+    pending_.clear();
+    pending_index_ = 0;
+    held_ = false;
+    const auto got = TAMRI_TRY(next_packet());
+    if (!got) return ts;
+    held_ = true;
+    const std::int64_t pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    return pts == AV_NOPTS_VALUE ? ts : std::max<std::int64_t>(pts, 0);
+  }
+
+  // The next packet of the track into packet_; false at the end of the file.
+  expected<bool, std::string> next_packet() {
+    for (;;) {
+      av_packet_unref(packet_.get());
+      const int rc = av_read_frame(reader_.get(), packet_.get());
+      if (rc == AVERROR_EOF) return false;
+      if (rc < 0) return unexpected(av_text(rc));
+      if (packet_->stream_index == stream_index_) return true;
+    }
+  }
+
+  // Decodes packets until frames are pending; false at the end of the file.
+  expected<bool, std::string> decode_next() {
+    pending_.clear();
+    pending_index_ = 0;
+    while (pending_.empty()) {
+      if (held_) {
+        held_ = false;
+      } else {
+        const auto got = TAMRI_TRY(next_packet());
+        if (!got) return false;
+      }
+      int rc = avcodec_send_packet(decoder_.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (rc == AVERROR_INVALIDDATA) continue;  // a bad packet is dropped
+      if (rc < 0) return unexpected(av_text(rc));
+      for (;;) {
+        rc = avcodec_receive_frame(decoder_.get(), frame_.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+        if (rc == AVERROR_INVALIDDATA) break;
+        if (rc < 0) return unexpected(av_text(rc));
+        append_frame(*frame_);
+        av_frame_unref(frame_.get());
+      }
+    }
+    return true;
+  }
+
+  // Keeps the first two channels of every frame, counted by the frame's own channel
+  // count (a mono frame is heard on both sides).
+  void append_frame(const AVFrame& f) {
+    const int channels = std::max(f.ch_layout.nb_channels, 1);
+    if (!supported_format(f.format)) return;
+    for (int i = 0; i < f.nb_samples; ++i) {
+      const float left = sample_at(f, 0, i, channels);
+      pending_.push_back(left);
+      pending_.push_back(channels >= 2 ? sample_at(f, 1, i, channels) : left);
+    }
+  }
+
+  FormatPtr reader_;
+  int stream_index_;
+  CodecPtr decoder_;
+  std::uint32_t sample_rate_;
+  std::uint64_t loop_start_;
+  std::uint64_t loop_frames_;
+  std::uint64_t skip_;
+  std::uint64_t position_ = 0;
+  PacketPtr packet_;
+  FramePtr frame_;
+  bool held_ = false;
+  std::vector<float> pending_;
+  std::size_t pending_index_ = 0;
+};
+
+}  // namespace
+
+expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(const std::filesystem::path& path,
+                                                                              const LoopInfo& loop,
+                                                                              std::uint64_t start_frame) {
+  // The library's own messages would go to standard error; failures reach our callers
+  // as texts instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "ignore_editlist", "1", 0);
+  AVFormatContext* raw = nullptr;
+  const int rc = avformat_open_input(&raw, path.c_str(), av_find_input_format("mov"), &options);
+  av_dict_free(&options);
+  if (rc < 0) return unexpected(av_text(rc));
+  FormatPtr reader(raw);
+
+  int index = -1;
+  for (unsigned i = 0; i < reader->nb_streams; ++i) {
+    if (reader->streams[i]->codecpar->codec_id == AV_CODEC_ID_AAC) {
+      index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (index < 0) return unexpected(std::string("no AAC track"));
+  for (unsigned i = 0; i < reader->nb_streams; ++i)
+    if (static_cast<int>(i) != index) reader->streams[i]->discard = AVDISCARD_ALL;
+  if (reader->streams[index]->codecpar->sample_rate <= 0) return unexpected(std::string("no sample rate"));
+  auto decoder = TAMRI_TRY(make_decoder(*reader->streams[index]));
+
+  auto source = std::make_unique<LoopingSource>(std::move(reader), index, std::move(decoder), loop);
+  if (start_frame != 0) TAMRI_TRY(source->position(start_frame % std::max<std::uint64_t>(loop.frames, 1)));
+  return std::unique_ptr<audio::AudioSource>(std::move(source));
+}
+
+}  // namespace tamri::soundscape

@@ -1,0 +1,80 @@
+// A private PulseAudio server for tests: its own runtime folder, anonymous access on a
+// socket there, null sinks loaded on demand, and PULSE_SERVER pointing at it while the
+// fixture lives.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/scratch.h"
+
+namespace tamri::test {
+
+class PulseServer {
+ public:
+  PulseServer() {
+    socket_ = (dir_ / "native").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+      ::setenv("HOME", dir_.path().c_str(), 1);
+      const std::string protocol = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+               "--disable-shm=yes", "-L", protocol.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    for (int i = 0; i < 1000 && !ready_; ++i) {
+      ready_ = run("pactl info >/dev/null 2>&1");
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PulseServer() {
+    ::unsetenv("PULSE_SERVER");
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Loads a null sink; its module index, or -1.
+  int add_null_sink(const std::string& name) {
+    const std::string out = output("pactl load-module module-null-sink sink_name=" + name);
+    return out.empty() ? -1 : std::atoi(out.c_str());
+  }
+  bool unload(int module) { return run("pactl unload-module " + std::to_string(module)); }
+  bool set_default(const std::string& sink) { return run("pactl set-default-sink " + sink); }
+  // `pactl` output of a command.
+  std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+      std::array<char, 256> buffer{};
+      while (std::fgets(buffer.data(), buffer.size(), pipe)) text += buffer.data();
+      ::pclose(pipe);
+    }
+    return text;
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  ScratchDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace tamri::test

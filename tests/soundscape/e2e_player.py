@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""End to end: the real program downloads a track made here with FFmpeg's AAC encoder
+from a local HTTPS server process, plays it on a private PulseAudio server's null sink,
+and is paused, sought, resumed and stopped through its window (WebKitWebDriver under
+Xvfb); "default_output" names the null sink "other"."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+
+MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
+
+
+def start_server(server, cert_dir, serve_dir, timeout=30.0):
+    """The test HTTPS server program serving `serve_dir`; returns (process, port)."""
+    proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
+    deadline = time.monotonic() + timeout
+    port_file = os.path.join(cert_dir, "port")
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the test HTTPS server did not start")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return proc, int(f.read().strip())
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def start_pulse(home, timeout=30.0):
+    """A PulseAudio server of our own with one null sink; returns (process, PULSE_SERVER)."""
+    run_dir = os.path.join(home, "pulse")
+    os.makedirs(run_dir, mode=0o700)
+    socket = os.path.join(run_dir, "native")
+    env = dict(os.environ, XDG_RUNTIME_DIR=run_dir, HOME=run_dir)
+    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disable-shm=yes", "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = f"unix:{socket}"
+    client = dict(os.environ, PULSE_SERVER=server)
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["pactl", "info"], env=client, capture_output=True).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the PulseAudio server did not start")
+        time.sleep(0.05)
+    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=e2e"], env=client, check=True,
+                   capture_output=True)
+    return proc, server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--storage-origin", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-player-")
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+    cert_dir = os.path.join(home, "certs")
+    serve_dir = os.path.join(home, "served")
+    os.makedirs(cert_dir)
+    os.makedirs(serve_dir)
+
+    pulse, pulse_server = start_pulse(home)
+    env["PULSE_SERVER"] = pulse_server
+    server, port = start_server(opts.server, cert_dir, serve_dir)
+    url_map = os.path.join(home, "url-map.json")
+    with open(url_map, "w") as f:
+        json.dump({opts.storage_origin: f"https://127.0.0.1:{port}"}, f)
+    env["TAMRI_TEST_CA_FILE"] = os.path.join(cert_dir, "ca.pem")
+    env["TAMRI_TEST_URL_MAP"] = url_map
+
+    xvfb, display = start_xvfb()
+    env["DISPLAY"] = display
+    driver_port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
+                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
+                                   stderr=subprocess.STDOUT)
+    driver = WebDriver(driver_port)
+    results = Results()
+    try:
+        wait_for_driver(driver, driver_proc)
+        driver.start(opts.app, ["--automation"])
+        run_cases(driver, results, opts, serve_dir, home)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        driver.stop()
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        xvfb.terminate()
+        xvfb.wait(10)
+        server.stdin.close()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        pulse.terminate()
+        pulse.wait(10)
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def run_cases(driver, results, opts, serve_dir, home):
+    ready = driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__")
+    if not ready:
+        raise RuntimeError("the page did not load")
+    driver.execute("""
+        window.__sound = [];
+        window.__TAMRI__.listen('soundscape://catalog', (e) => window.__sound.push(['catalog', e.payload]));
+        window.__TAMRI__.listen('soundscape://download', (e) => window.__sound.push(['download', e.payload]));
+        window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(['state', e.payload]));
+        return 1;""")
+
+    track = os.path.join(home, "tone.m4a")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3",
+                    "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", track], check=True)
+    with open(track, "rb") as f:
+        audio = f.read()
+    write(os.path.join(serve_dir, "e2e", "tone.m4a"), audio)
+    manifest = {"version": 1, "tracks": [{"id": "e2e_tone", "title": "Tone", "audio": {
+        "url": f"{opts.storage_origin}/e2e/tone.m4a", "bytes": len(audio),
+        "sha256": hashlib.sha256(audio).hexdigest()}}]}
+    write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps(manifest).encode())
+
+    def download():
+        deadline = time.monotonic() + 60
+        while True:
+            expect(driver.invoke("soundscape_refresh"), ("ok", None), "soundscape_refresh")
+            _, tracks = driver.invoke("soundscape_list")
+            if any(t["id"] == "e2e_tone" for t in tracks):
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("the served manifest was never listed")
+            time.sleep(0.2)
+        expect(driver.invoke("soundscape_download", {"id": "e2e_tone"}), ("ok", None), "soundscape_download")
+        done = driver.wait_for("""return window.__sound.some((e) => e[0] === 'download' && e[1].done)""", timeout=60)
+        expect(done, True, "download done")
+    results.check("the generated track is downloaded", download)
+
+    def states():
+        return driver.execute("return window.__sound.filter((e) => e[0] === 'state').map((e) => e[1])")
+
+    def play():
+        expect(driver.invoke("soundscape_play", {"id": "e2e_tone"}), ("ok", None), "soundscape_play")
+        rising = driver.wait_for("""
+            const s = window.__sound.filter((e) => e[0] === 'state' && e[1].playing && e[1].id === 'e2e_tone')
+                                    .map((e) => e[1]);
+            return s.length >= 2 && s.some((x) => x.positionMs > s[0].positionMs);""", timeout=30)
+        expect(rising, True, f"playing with a rising position: {states()}")
+        expect(states()[-1]["durationMs"], 3000, "durationMs")
+    results.check("playing shows in soundscape://state with a rising positionMs", play)
+
+    def pause_seek_resume():
+        expect(driver.invoke("soundscape_pause"), ("ok", None), "soundscape_pause")
+        paused = driver.wait_for("""const s = window.__sound.filter((e) => e[0] === 'state');
+                                    return s.length > 0 && s[s.length - 1][1].playing === false""", timeout=10)
+        expect(paused, True, "paused event")
+        expect(driver.invoke("soundscape_seek", {"position_ms": 2500}), ("ok", None), "soundscape_seek")
+        # The reopened output hands the server its first short buffer before the pause
+        # lands, and counts it.
+        sought = driver.wait_for("""return window.__sound.some((e) => e[0] === 'state' && !e[1].playing &&
+                                    e[1].positionMs >= 2500 && e[1].positionMs < 2700)""", timeout=10)
+        expect(sought, True, f"sought while paused: {states()[-3:]}")
+        count = len(states())
+        expect(driver.invoke("soundscape_resume"), ("ok", None), "soundscape_resume")
+        resumed = driver.wait_for(f"""const s = window.__sound.filter((e) => e[0] === 'state').slice({count});
+                                     return s.some((e) => e[1].playing && e[1].positionMs >= 2500 ||
+                                                          e[1].playing && e[1].positionMs < 1000)""", timeout=10)
+        expect(resumed, True, f"resumed from the sought place: {states()[-3:]}")
+    results.check("pause, seek and resume act on the playing track", pause_seek_resume)
+
+    def delete_stops():
+        expect(driver.invoke("soundscape_delete_downloads"), ("ok", None), "soundscape_delete_downloads")
+        stopped = driver.wait_for("""const s = window.__sound.filter((e) => e[0] === 'state');
+                                     return s[s.length - 1][1].id === null""", timeout=10)
+        expect(stopped, True, "stopped by the deletion")
+        expect(driver.invoke("soundscape_state"),
+               ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
+    results.check("deleting the downloads stops the track", delete_stops)
+
+    results.check("default_output names the null sink other",
+                  lambda: expect(driver.invoke("default_output"), ("ok", {"route": "other"}), "default_output"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,147 @@
+// The player's commands on a soundscape state whose player opens outputs on a manual host.
+#include "soundscape/player_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio/manual_host.h"
+#include "platform/folders.h"
+#include "soundscape/commands.h"
+#include "soundscape/soundscapes.h"
+#include "soundscape/storage.h"
+#include "soundscape/test_tracks.h"
+#include "support/capture_sink.h"
+#include "support/scratch.h"
+
+namespace tamri::soundscape {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Recorder final : public api::EventEmitter {
+ public:
+  expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+    return {};
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 20000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return condition();
+}
+
+class PlayerCommandsTest : public ::testing::Test {
+ protected:
+  PlayerCommandsTest() {
+    SoundscapeOptions options;
+    options.folders = std::make_shared<platform::FixedFolders>(dir_ / "roaming", dir_ / "local", std::nullopt);
+    app_ = std::make_shared<api::App>(events_);
+    state_ = std::make_shared<Soundscapes>(options);
+    PlayerOptions player;
+    player.period = 5ms;
+    player.host = host_;
+    install_player(*state_, events_, player);
+    app_->states().manage(state_);
+    dispatcher_ = std::make_unique<api::Dispatcher>(app_, nullptr);
+    register_player_commands(*dispatcher_);
+    register_soundscape_commands(*dispatcher_);
+  }
+
+  // Puts a track into the catalogue and, when `file` is given, its audio in place.
+  void add_track(const std::string& id, const std::optional<fs::path>& file) {
+    const std::uint64_t bytes = file ? fs::file_size(*file) : 1000;
+    const Asset audio{"https://storage.example/" + id + ".m4a", bytes, std::string(64, 'a')};
+    state_->with_catalog([&](CatalogRecord& record) {
+      if (!record.manifest) record.manifest = Manifest{1, {}};
+      record.manifest->tracks.push_back(ManifestTrack{id, id, audio, std::nullopt});
+    });
+    if (file) {
+      const auto folder = *soundscapes_dir(*state_);
+      fs::create_directories(folder);
+      fs::copy_file(*file, track_audio_path(folder, id, audio));
+    }
+  }
+
+  std::pair<api::ReplyStatus, std::string> call(const std::string& command, json::Value args = json::Value::object()) {
+    std::pair<api::ReplyStatus, std::string> answer{api::ReplyStatus::Err, "<none>"};
+    dispatcher_->dispatch(api::Call{command, std::move(args), api::Reply([&](api::ReplyStatus s, std::string text) {
+                                     answer = {s, std::move(text)};
+                                   })});
+    return answer;
+  }
+  std::string state_text() { return call("soundscape_state").second; }
+
+  test::ScratchDir dir_;
+  std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
+  std::shared_ptr<test::ManualHost> host_ =
+      std::make_shared<test::ManualHost>(audio::StreamConfig{2, 48000, audio::SampleFormat::F32});
+  std::shared_ptr<api::App> app_;
+  std::shared_ptr<Soundscapes> state_;
+  std::unique_ptr<api::Dispatcher> dispatcher_;
+};
+
+TEST_F(PlayerCommandsTest, PlayChecksTheTrackFirst) {
+  test::ScopedCapture logs;
+  EXPECT_EQ(state_text(), R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})");
+  EXPECT_EQ(call("soundscape_play", {{"id", "nope"}}).second, R"({"code":"invalid_argument","detail":"id: nope"})");
+  add_track("missing", std::nullopt);
+  EXPECT_EQ(call("soundscape_play", {{"id", "missing"}}).second,
+            R"({"code":"soundscape_not_downloaded","detail":"missing"})");
+  ASSERT_TRUE(test::make_track(dir_ / "flat.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=0.3", "-use_editlist 0"));
+  add_track("flat", dir_ / "flat.m4a");
+  EXPECT_EQ(call("soundscape_play", {{"id", "flat"}}).second,
+            R"({"code":"soundscape_play_failed","detail":"no edit list, the loop would not be gapless"})");
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "soundscape has no usable loop id=flat error=no edit list, the loop would not be gapless"),
+            lines.end());
+  EXPECT_FALSE(host_->playing());
+}
+
+TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
+  ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
+  add_track("tone", dir_ / "tone.m4a");
+  EXPECT_EQ(call("soundscape_play", {{"id", "tone"}}), std::pair(api::ReplyStatus::Ok, std::string("null")));
+  ASSERT_TRUE(eventually([&] { return host_->playing(); }));
+  EXPECT_EQ(state_text(), R"({"id":"tone","playing":true,"positionMs":0,"durationMs":2000})");
+  ASSERT_TRUE(eventually([&] {
+    host_->pull<float>(960);
+    return state_text().find(R"("positionMs":0,)") == std::string::npos;
+  }));
+
+  EXPECT_EQ(call("soundscape_pause").second, "null");
+  ASSERT_TRUE(eventually([&] { return state_text().find(R"("playing":false)") != std::string::npos; }));
+  EXPECT_EQ(call("soundscape_seek", {{"position_ms", 1500}}).second, "null");
+  ASSERT_TRUE(eventually([&] {
+    return state_text() == R"({"id":"tone","playing":false,"positionMs":1500,"durationMs":2000})";
+  }));
+  EXPECT_EQ(call("soundscape_seek", {{"position_ms", -1}}).first, api::ReplyStatus::Err);
+  EXPECT_EQ(call("soundscape_seek", {{"position_ms", 1.5}}).first, api::ReplyStatus::Err);
+  EXPECT_EQ(call("soundscape_resume").second, "null");
+  ASSERT_TRUE(eventually([&] { return host_->playing(); }));
+
+  EXPECT_EQ(call("soundscape_delete_downloads").second, "null");
+  ASSERT_TRUE(eventually([&] { return state_text() == R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})"; }));
+  EXPECT_EQ(host_->streams_open(), 0);
+  const auto events = events_->events();
+  EXPECT_EQ(events.back(), R"(soundscape://state {"id":null,"playing":false,"positionMs":0,"durationMs":0})");
+}
+
+}  // namespace
+}  // namespace tamri::soundscape
