@@ -318,7 +318,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
       json::OrderedValue list = failures;
       TLOG_WARN("some discovery paths failed", display("failures", json::dump(list)));
     }
-    json::OrderedValue names = pair_state_names(final_list);
+    json::OrderedValue names = discovery::pair_state_name(final_list);
     TLOG_INFO("discovery finished", field("count", final_list.size()), display("devices", json::dump(names)));
     found(final_list, false);
   }
