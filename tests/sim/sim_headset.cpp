@@ -42,7 +42,7 @@ struct SimHeadset::LinkEnd {
   std::function<void()> drop;                     // the headset ends the connection
   std::optional<runtime::Sender<OutItem>> outbox;
   runtime::TaskHandle<void> outbox_task;
-  Bytes rx;
+  protocol::FrameBuffer rx;
   std::atomic<bool> closed{false};
   bool is_closed() const { return closed.load(); }
   std::size_t next_page = 0;
@@ -422,7 +422,7 @@ void SimHeadset::on_bytes(const std::shared_ptr<LinkEnd>& end, std::span<const s
     raw_log_.emplace_back(bytes.begin(), bytes.end());
   }
   if (silent_) return;
-  end->rx.insert(end->rx.end(), bytes.begin(), bytes.end());
+  end->rx.append(bytes);
   while (auto packet = protocol::scan_frame(end->rx)) {
     {
       std::lock_guard lock(log_mutex_);
