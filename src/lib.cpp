@@ -5,6 +5,8 @@
 #include "api/shell_commands.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "soundscape/commands.h"
+#include "soundscape/soundscapes.h"
 
 namespace tamri {
 
@@ -44,11 +46,15 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.app = std::make_shared<api::App>(std::shared_ptr<shell::EventEmitter>(&page_events, [](shell::EventEmitter*) {}));
   built.app->states().manage(std::make_shared<commands::AppState>());
   built.app->states().manage(std::make_shared<session::SessionManager>());
+  soundscape::SoundscapeOptions soundscape_options;
+  soundscape_options.spawn = [executor](boost::asio::awaitable<void> task) { runtime::spawn(executor, std::move(task)); };
+  built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
+  soundscape::register_soundscape_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "soundscape/setup.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ void setup_app(tamri::api::App& app) {
   // 3. (COM initialisation has no counterpart here.)
   // 4. The start line.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
-  // 5. setup_soundscapes(app).
+  // 5. The soundscape catalogue, first-run marks, and the task that moves old downloads
+  //    and then refreshes the manifest.
+  tamri::soundscape::setup_soundscapes(app);
   // 6.-9. The dongle service (until it exists, the empty dongle side).
   tamri::setup_dongles(app);
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/expected.h"
 
@@ -18,6 +19,13 @@ class EventSink {
   // so a record's own writer decides how its numbers look. The error text says why it
   // could not be delivered.
   virtual expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+
+  // A payload is JSON text: anything else (a JSON value, a null pointer) would be taken
+  // for text by an implicit conversion, so it does not compile. Use emit_json for values.
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, std::string> && !std::is_same_v<std::decay_t<T>, const char*> &&
+             !std::is_same_v<std::decay_t<T>, char*>)
+  expected<void, std::string> emit(std::string_view event, T&& payload) = delete;
 };
 
 // Writes a JSON value (any type with dump(), e.g. nlohmann's) and emits it; a value that

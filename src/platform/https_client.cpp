@@ -348,7 +348,11 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
 }
 
 boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::shared_ptr<Transfer> transfer) {
-  auto [sender, receiver] = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
+  // No structured binding and no temporaries around co_await: g++ 12 mishandles them in
+  // coroutines.
+  auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
+  auto sender = std::move(channel.first);
+  auto receiver = std::move(channel.second);
   std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); }).detach();
   try {
     auto got = co_await receiver.recv();
