@@ -49,6 +49,7 @@ expected<json::OrderedValue, std::string> session_info_value(const protocol::Ses
 
 }  // namespace
 
+boost::asio::awaitable<AdapterState> NoBluetooth::adapter_state() { co_return AdapterState::Missing; }
 boost::asio::awaitable<expected<std::vector<DiscoveredDevice>, std::string>> NoBluetooth::list_paired_headsets() {
   co_return unexpected(std::string("no Bluetooth adapter"));
 }
@@ -233,7 +234,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
 boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connected_headsets(DongleSide& dongles) {
   const auto dongle_headsets = dongles.connected_dongle_headsets();
   std::vector<DiscoveredDevice> paired;
-  const auto adapter = bluetooth_->adapter_state();
+  const auto adapter = co_await bluetooth_->adapter_state();
   if (adapter != AdapterState::On) {
     TLOG_DEBUG("connected_headsets: no PC Bluetooth",
                field("problem", adapter == AdapterState::Missing ? "bluetooth_missing" : "bluetooth_off"));
@@ -268,7 +269,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
   };
 
   const auto dongle_headsets = dongles.connected_dongle_headsets();
-  const auto adapter = bluetooth_->adapter_state();
+  const auto adapter = co_await bluetooth_->adapter_state();
   std::vector<DiscoveredDevice> final_list;
   if (adapter != AdapterState::On) {
     const char* problem = adapter == AdapterState::Missing ? "bluetooth_missing" : "bluetooth_off";

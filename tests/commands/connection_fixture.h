@@ -45,7 +45,7 @@ class FakeBluetooth final : public BluetoothSide {
   std::vector<runtime::Clock::time_point> opened_at;
   std::vector<std::string> pair_calls;
 
-  AdapterState adapter_state() override { return adapter; }
+  awaitable<AdapterState> adapter_state() override { co_return adapter; }
   awaitable<expected<std::vector<DiscoveredDevice>, std::string>> list_paired_headsets() override { co_return paired; }
   std::vector<DiscoveredDevice> inquiry_scan() override { return inquiry(); }
   expected<void, transport::TransportError> pair_device(const std::string& id) override {

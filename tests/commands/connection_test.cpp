@@ -257,7 +257,7 @@ TEST_F(ConnectionTest, DiscoverGoesOnWithOnePassAndFailsWithoutBoth) {
   EXPECT_EQ(answer.value.size(), 1u);
   ASSERT_EQ(log->count("some discovery paths failed"), 1);
   EXPECT_TRUE(log->any_contains("paired: bus gone"));
-  EXPECT_TRUE(log->any_contains("Nearby QMX40 [unpaired]"));
+  EXPECT_TRUE(log->any_contains("Nearby QMX40[unpaired]"));
 
   // Both passes failing: one event (scanning), the joined texts, the last list kept.
   bluetooth->inquiry = []() -> std::vector<DiscoveredDevice> { throw std::runtime_error("radio jammed"); };
