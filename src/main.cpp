@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app_update/updater.h"
+#include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
 #include "lib.h"
 #include "logging/log.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
           co_return;
         });
       },
-      runtime.executor(), std::make_shared<tamri::commands::NoBluetooth>(), tamri::commands::ConnectionOptions{},
+      runtime.executor(), std::make_shared<tamri::commands::BluezBluetooth>(), tamri::commands::ConnectionOptions{},
       // Tasks that read files or wait on the network: on the runtime, their work on its
       // blocking pool.
       [&runtime](std::function<void()> work) {

@@ -76,34 +76,50 @@ expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> b
   return out;
 }
 
-std::optional<GaiaPacket> scan_frame(std::vector<std::uint8_t>& buffer) {
-  // Skipped bytes are erased once on return, not one at a time, so a burst of
-  // damaged frames costs linear time.
-  std::size_t pos = 0;
-  auto drop_front = [&buffer](std::size_t count) {
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-  };
+void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (offset_ > 0) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_));
+    offset_ = 0;
+  }
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+void FrameBuffer::clear() {
+  bytes_.clear();
+  offset_ = 0;
+}
+
+std::vector<std::uint8_t> FrameBuffer::take_pending() {
+  std::vector<std::uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), bytes_.end());
+  clear();
+  return out;
+}
+
+std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer) {
+  // Only the offset moves here; skipped and consumed bytes go at the next append.
+  const std::vector<std::uint8_t>& bytes = buffer.bytes_;
+  std::size_t pos = buffer.offset_;
   for (;;) {
-    const auto start = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(pos), buffer.end(), kFrameStart);
-    if (start == buffer.end()) {
+    const auto start = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), kFrameStart);
+    if (start == bytes.end()) {
       // No byte left here can begin a frame; keep them only up to the bound.
-      if (buffer.size() > kScanBufferLimit) {
+      if (bytes.size() - buffer.offset_ > kScanBufferLimit) {
         buffer.clear();
       } else {
-        drop_front(pos);
+        buffer.offset_ = pos;
       }
       return std::nullopt;
     }
-    pos = static_cast<std::size_t>(start - buffer.begin());
-    auto decoded = decode_frame(std::span<const std::uint8_t>(buffer).subspan(pos));
+    pos = static_cast<std::size_t>(start - bytes.begin());
+    auto decoded = decode_frame(std::span<const std::uint8_t>(bytes).subspan(pos));
     if (decoded) {
-      drop_front(pos + decoded->consumed);
+      buffer.offset_ = pos + decoded->consumed;
       return std::move(decoded->packet);
     }
     if (decoded.error().kind == DecodeError::Kind::TooShort) {
       // A partial frame waits for more bytes; its announced length is at most one
       // maximum frame, so what is kept stays bounded.
-      drop_front(pos);
+      buffer.offset_ = pos;
       return std::nullopt;
     }
     ++pos;  // damage costs exactly its start byte

@@ -45,9 +45,32 @@ struct DecodedFrame {
 // Decodes the frame that starts at the first byte; bytes after it are left alone.
 expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes);
 
+// A link's receive buffer. Bytes come in by append; scan_frame takes whole packets off
+// the front by moving an offset, and the consumed bytes are dropped once per append, so
+// one large read costs time linear in its size however many frames it holds.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  explicit FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  void append(std::span<const std::uint8_t> bytes);
+  // The bytes not yet taken.
+  std::span<const std::uint8_t> pending() const { return std::span<const std::uint8_t>(bytes_).subspan(offset_); }
+  std::size_t size() const { return bytes_.size() - offset_; }
+  bool empty() const { return size() == 0; }
+  void clear();
+  // The bytes not yet taken; the buffer is empty afterwards.
+  std::vector<std::uint8_t> take_pending();
+
+ private:
+  friend std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer);
+  std::vector<std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
 // Takes the next whole packet out of a link's receive buffer, skipping damage; none
 // when no whole frame is there yet. Never fails.
-std::optional<GaiaPacket> scan_frame(std::vector<std::uint8_t>& buffer);
+std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer);
 
 // The payload size to use when the peer accepts packets of the given size.
 std::uint32_t payload_limit_for_packet(std::uint32_t packet_size);

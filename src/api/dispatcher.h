@@ -272,7 +272,9 @@ class Dispatcher {
       return true;
     }() && ...);
     if (!taken) co_return unexpected(Failure(std::move(failure)));
-    auto result = co_await (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
+    // Named before it is awaited: g++ 12 mishandles temporaries inside co_await.
+    auto running = (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
+    auto result = co_await std::move(running);
     co_return detail::to_outcome(std::move(result));
   }
 

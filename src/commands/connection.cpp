@@ -49,6 +49,7 @@ expected<json::OrderedValue, std::string> session_info_value(const protocol::Ses
 
 }  // namespace
 
+boost::asio::awaitable<AdapterState> NoBluetooth::adapter_state() { co_return AdapterState::Missing; }
 boost::asio::awaitable<expected<std::vector<DiscoveredDevice>, std::string>> NoBluetooth::list_paired_headsets() {
   co_return unexpected(std::string("no Bluetooth adapter"));
 }
@@ -77,7 +78,8 @@ boost::asio::awaitable<expected<transport::OpenedLink, api::CommandError>> Conne
   auto attempts = [](std::shared_ptr<BluetoothSide> bluetooth, std::string device_id, ConnectionOptions options,
                      std::shared_ptr<std::optional<transport::TransportError>> last) -> boost::asio::awaitable<LinkResult> {
     for (std::uint32_t attempt = 1; attempt <= options.bluetooth_attempts; ++attempt) {
-      auto link = co_await bluetooth->open_link(device_id);
+      auto opening = bluetooth->open_link(device_id);
+      auto link = co_await std::move(opening);
       if (link) co_return std::move(*link);
       TLOG_INFO("RFCOMM connect attempt failed", field("attempt", attempt),
                 display("error", transport::transport_error_text(link.error())));
@@ -101,7 +103,8 @@ boost::asio::awaitable<expected<transport::OpenedLink, api::CommandError>> Conne
     session::LinkConnector& connector, const std::string& device_id) {
   std::optional<transport::TransportError> last;
   for (std::uint32_t attempt = 1; attempt <= options_.dongle_attempts; ++attempt) {
-    auto link = co_await connector.open(device_id, false);
+    auto opening = connector.open(device_id, false);
+    auto link = co_await std::move(opening);
     if (link) co_return std::move(*link);
     const std::string text = transport::transport_error_text(link.error());
     if (link.error().kind == transport::TransportError::Kind::Refused) {
@@ -129,8 +132,10 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
   if (dongle_route && dongles.is_upgrade_running())
     co_return fail(api::log_command_failure("connect", "upgrade_in_progress"));
 
-  if (auto previous = co_await sessions.take_current_session())
-    co_await session::stop_session(std::move(*previous), options_.stop_wait);
+  if (auto previous = co_await sessions.take_current_session()) {
+    auto stopping = session::stop_session(std::move(*previous), options_.stop_wait);
+    co_await std::move(stopping);
+  }
   {
     auto fields = co_await state.lock();
     fields->connected_headset.reset();
@@ -141,8 +146,8 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
   session::emit_session_status(sink, session_id, device_id, session::SessionState::connecting());
 
   auto connector = dongle_route ? dongles.dongle_connector() : bluetooth_connector(bluetooth_);
-  expected<transport::OpenedLink, api::CommandError> link =
-      dongle_route ? co_await open_dongle(*connector, device_id) : co_await open_bluetooth(device_id);
+  auto opening = dongle_route ? open_dongle(*connector, device_id) : open_bluetooth(device_id);
+  auto link = co_await std::move(opening);
   if (!link) {
     session::emit_session_status(sink, session_id, device_id, session::SessionState::lost(link.error().code(), false));
     co_return fail(std::move(link).error());
@@ -153,17 +158,21 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
   session::spawn_state_forwarder(executor, app.event_sink(), handle);
   auto status = handle.status;
   auto device_state = handle.device_state;
-  if (auto displaced = co_await sessions.replace_current(std::move(handle)))
-    co_await session::stop_session(std::move(*displaced), options_.stop_wait);
+  auto replacing = sessions.replace_current(std::move(handle));
+  if (auto displaced = co_await std::move(replacing)) {
+    auto stopping = session::stop_session(std::move(*displaced), options_.stop_wait);
+    co_await std::move(stopping);
+  }
 
   auto wait = session::wait_session_ready(std::move(status), std::move(device_state));
   auto waited = co_await runtime::timeout(options_.ready_limit, std::move(wait));
-  expected<session::SessionInfoPtr, session::SessionError> ready =
-      waited ? std::move(*waited) : expected<session::SessionInfoPtr, session::SessionError>(
-                                        unexpected(session::SessionError::timeout()));
+  expected<session::SessionInfoPtr, session::SessionError> ready = unexpected(session::SessionError::timeout());
+  if (waited) ready = std::move(*waited);
   if (!ready) {
-    if (auto ours = co_await sessions.take_session_if(session_id))
-      co_await session::stop_session(std::move(*ours), options_.stop_wait);
+    if (auto ours = co_await sessions.take_session_if(session_id)) {
+      auto stopping = session::stop_session(std::move(*ours), options_.stop_wait);
+      co_await std::move(stopping);
+    }
     co_return fail(api::api_error_code("connect", ready.error()));
   }
 
@@ -205,7 +214,8 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
   if (task) {
     task->abort_notify.notify_one();
     if (task->join.valid()) {
-      auto joined = co_await runtime::timeout(options_.upgrade_task_wait, task->join.join());
+      auto joining = runtime::timeout(options_.upgrade_task_wait, task->join.join());
+      auto joined = co_await std::move(joining);
       if (!joined) {
         task->join.abort();
         task_stuck = true;
@@ -213,8 +223,10 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
     }
     task.reset();
   }
-  if (auto current = co_await sessions.take_current_session())
-    co_await session::stop_session(std::move(*current), options_.stop_wait);
+  if (auto current = co_await sessions.take_current_session()) {
+    auto stopping = session::stop_session(std::move(*current), options_.stop_wait);
+    co_await std::move(stopping);
+  }
   if (task_stuck) co_return fail(api::log_command_failure("disconnect", "upgrade_task_did_not_stop"));
   co_return json::OrderedValue(nullptr);
 }
@@ -222,7 +234,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
 boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connected_headsets(DongleSide& dongles) {
   const auto dongle_headsets = dongles.connected_dongle_headsets();
   std::vector<DiscoveredDevice> paired;
-  const auto adapter = bluetooth_->adapter_state();
+  const auto adapter = co_await bluetooth_->adapter_state();
   if (adapter != AdapterState::On) {
     TLOG_DEBUG("connected_headsets: no PC Bluetooth",
                field("problem", adapter == AdapterState::Missing ? "bluetooth_missing" : "bluetooth_off"));
@@ -257,7 +269,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
   };
 
   const auto dongle_headsets = dongles.connected_dongle_headsets();
-  const auto adapter = bluetooth_->adapter_state();
+  const auto adapter = co_await bluetooth_->adapter_state();
   std::vector<DiscoveredDevice> final_list;
   if (adapter != AdapterState::On) {
     const char* problem = adapter == AdapterState::Missing ? "bluetooth_missing" : "bluetooth_off";
@@ -284,7 +296,9 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
     auto job = runtime::spawn(executor,
                               [](std::shared_ptr<BluetoothSide> bluetooth)
                                   -> boost::asio::awaitable<std::vector<DiscoveredDevice>> {
-                                co_return co_await runtime::run_blocking([bluetooth] { return bluetooth->inquiry_scan(); });
+                                auto scan = [bluetooth] { return bluetooth->inquiry_scan(); };
+                                auto scanning = runtime::run_blocking(std::move(scan));
+                                co_return co_await std::move(scanning);
                               }(bluetooth));
     auto inquiry = co_await job.join();
     if (inquiry) {
@@ -305,7 +319,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
       json::OrderedValue list = failures;
       TLOG_WARN("some discovery paths failed", display("failures", json::dump(list)));
     }
-    json::OrderedValue names = pair_state_names(final_list);
+    json::OrderedValue names = discovery::pair_state_name(final_list);
     TLOG_INFO("discovery finished", field("count", final_list.size()), display("devices", json::dump(names)));
     found(final_list, false);
   }
@@ -331,7 +345,9 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::pair(AppS
   auto job = runtime::spawn(executor,
                             [](std::shared_ptr<BluetoothSide> bluetooth, std::string id)
                                 -> boost::asio::awaitable<expected<void, transport::TransportError>> {
-                              co_return co_await runtime::run_blocking([bluetooth, id] { return bluetooth->pair_device(id); });
+                              auto pair = [bluetooth, id] { return bluetooth->pair_device(id); };
+                              auto pairing = runtime::run_blocking(std::move(pair));
+                              co_return co_await std::move(pairing);
                             }(bluetooth, device_id));
   auto outcome = co_await job.join();
   if (!outcome)

@@ -47,7 +47,8 @@ enum class AdapterState : std::uint8_t { Missing, Off, On };
 class BluetoothSide {
  public:
   virtual ~BluetoothSide() = default;
-  virtual AdapterState adapter_state() = 0;
+  // Whether there is an adapter and its radio is on; never fails.
+  virtual boost::asio::awaitable<AdapterState> adapter_state() = 0;
   // The paired headsets, with whether their link is up; the error is the failure text.
   virtual boost::asio::awaitable<expected<std::vector<DiscoveredDevice>, std::string>> list_paired_headsets() = 0;
   // Blocking: the headsets an inquiry finds nearby (an empty list when it fails).
@@ -62,7 +63,7 @@ class BluetoothSide {
 // The PC without Bluetooth support in this build: no adapter, every link refused.
 class NoBluetooth final : public BluetoothSide {
  public:
-  AdapterState adapter_state() override { return AdapterState::Missing; }
+  boost::asio::awaitable<AdapterState> adapter_state() override;
   boost::asio::awaitable<expected<std::vector<DiscoveredDevice>, std::string>> list_paired_headsets() override;
   std::vector<DiscoveredDevice> inquiry_scan() override { return {}; }
   expected<void, transport::TransportError> pair_device(const std::string& device_id) override;

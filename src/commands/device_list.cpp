@@ -26,22 +26,6 @@ std::string entry_key(const DiscoveredDevice& device) {
 
 }  // namespace
 
-json::OrderedValue to_json(const DiscoveredDevice& device) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["id"] = device.id;
-  out["name"] = device.name;
-  out["paired"] = device.paired;
-  out["connected"] = device.connected;
-  out["dongle"] = device.dongle;
-  return out;
-}
-
-json::OrderedValue to_json(const std::vector<DiscoveredDevice>& devices) {
-  json::OrderedValue out = json::OrderedValue::array();
-  for (const auto& device : devices) out.push_back(to_json(device));
-  return out;
-}
-
 std::string device_key(std::string_view text) {
   std::string key;
   for (char c : text)
@@ -83,13 +67,6 @@ std::vector<DiscoveredDevice> dedupe_devices(std::vector<DiscoveredDevice> devic
   for (auto& device : devices)
     if (!dongle_keys.count(device_key(device.id))) out.push_back(std::move(device));
   for (const auto* headset : kept) out.push_back(DiscoveredDevice{headset->id, headset->name, true, true, true});
-  return out;
-}
-
-std::vector<std::string> pair_state_names(const std::vector<DiscoveredDevice>& devices) {
-  std::vector<std::string> out;
-  for (const auto& d : devices)
-    out.push_back(d.name + "[" + (d.connected ? "connected" : d.paired ? "paired" : "unpaired") + "]");
   return out;
 }
 

@@ -8,22 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/discovered_device.h"
 #include "json/json.h"
 
 namespace tamri::commands {
 
-// One list entry: {"id", "name", "paired", "connected", "dongle"}.
-struct DiscoveredDevice {
-  std::string id;
-  std::string name;
-  bool paired = false;
-  bool connected = false;
-  bool dongle = false;
-  bool operator==(const DiscoveredDevice&) const = default;
-};
-
-json::OrderedValue to_json(const DiscoveredDevice& device);
-json::OrderedValue to_json(const std::vector<DiscoveredDevice>& devices);
+using discovery::DiscoveredDevice;
+using discovery::to_json;
 
 // A headset reached through an attached dongle.
 struct DongleHeadset {
@@ -47,8 +38,5 @@ std::vector<DiscoveredDevice> merge_device_lists(std::vector<DiscoveredDevice> f
 // dongle entry.
 std::vector<DiscoveredDevice> dedupe_devices(std::vector<DiscoveredDevice> devices,
                                              const std::vector<DongleHeadset>& dongle_headsets);
-
-// "name[connected]", "name[paired]" or "name[unpaired]" for each entry.
-std::vector<std::string> pair_state_names(const std::vector<DiscoveredDevice>& devices);
 
 }  // namespace tamri::commands

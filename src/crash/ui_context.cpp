@@ -62,15 +62,25 @@ std::optional<UiContext>& stored_context() {
 
 }  // namespace
 
+std::size_t visit_ui_context_field(std::string_view key) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i)
+    if (key == kMembers[i]) return i;
+  return kMembers.size();
+}
+
 tamri::expected<UiContext, std::string> parse_ui_context(const json& value) {
   UiContext ctx;
   if (value.is_object()) {
-    if (!value.contains("screen")) return tamri::unexpected(std::string("missing field `screen`"));
-    for (std::size_t i = 0; i < kMembers.size(); ++i) {
-      auto it = value.find(kMembers[i]);
-      if (it == value.end()) continue;
-      if (auto r = read_member(ctx, i, *it); !r) return tamri::unexpected(r.error());
+    // The parsed object keeps its keys in ascending byte order; the first wrong value
+    // ends the reading, and a missing screen is only known after the last entry.
+    bool screen_seen = false;
+    for (const auto& [key, member] : value.items()) {
+      const std::size_t index = visit_ui_context_field(key);
+      if (index >= kMembers.size()) continue;
+      if (auto r = read_member(ctx, index, member); !r) return tamri::unexpected(r.error());
+      screen_seen = screen_seen || index == 0;
     }
+    if (!screen_seen) return tamri::unexpected(std::string("missing field `screen`"));
     return ctx;
   }
   if (value.is_array()) {

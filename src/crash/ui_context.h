@@ -24,7 +24,11 @@ struct UiContext {
   bool operator==(const UiContext&) const = default;
 };
 
-// Reads the `context` argument: an object with "screen" (required text), "recent"
+// The field a key names: "screen" 0, "recent" 1, "locale" 2, "device" 3, "firmware" 4;
+// any other key 5. Exact byte comparison.
+std::size_t visit_ui_context_field(std::string_view key);
+
+// Reads the `context` argument: its entries in ascending key order, an object with "screen" (required text), "recent"
 // (texts), "locale" (text), "device" and "firmware" (text or null); other members are
 // ignored. An array of the values in that order (one to five) is read the same way.
 // A member of the wrong type fails with a reason.

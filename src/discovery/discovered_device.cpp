@@ -28,7 +28,7 @@ std::vector<std::string> pair_state_name(std::span<const DiscoveredDevice> devic
   out.reserve(devices.size());
   for (const auto& device : devices) {
     const char* state = device.connected ? "connected" : device.paired ? "paired" : "unpaired";
-    out.push_back(fmt::format("{} [{}]", device.name, state));
+    out.push_back(fmt::format("{}[{}]", device.name, state));
   }
   return out;
 }

@@ -27,7 +27,8 @@ std::string device_id_from_address(std::uint64_t address);
 json::OrderedValue to_json(const DiscoveredDevice& device);
 json::OrderedValue to_json(std::span<const DiscoveredDevice> devices);
 
-// "Name [connected]", "Name [paired]" or "Name [unpaired]" for each entry.
+// "Name[connected]", "Name[paired]" or "Name[unpaired]" for each entry: the state word
+// follows the name with no space.
 std::vector<std::string> pair_state_name(std::span<const DiscoveredDevice> devices);
 
 }  // namespace tamri::discovery

@@ -22,7 +22,7 @@ std::string rejection_text(std::string_view label, const protocol::GaiaPacket& r
   return fmt::format("device rejected {} (V3 error status {})", label, status);
 }
 
-std::optional<protocol::GaiaPacket> take_answer(std::vector<std::uint8_t>& buffer, std::uint16_t request_word) {
+std::optional<protocol::GaiaPacket> take_answer(protocol::FrameBuffer& buffer, std::uint16_t request_word) {
   while (auto packet = protocol::scan_frame(buffer))
     if (answers(packet->command, request_word)) return packet;
   return std::nullopt;
@@ -41,7 +41,7 @@ std::string to_string(const GaiaRuntimeError& error) {
 }
 
 boost::asio::awaitable<tamri::expected<protocol::GaiaPacket, GaiaRuntimeError>> gaia_transact(
-    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::vector<std::uint8_t>& buffer,
+    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, protocol::FrameBuffer& buffer,
     std::string_view label, const protocol::GaiaPacket& request, std::uint16_t request_word,
     std::chrono::nanoseconds reply_wait) {
   {
@@ -57,13 +57,13 @@ boost::asio::awaitable<tamri::expected<protocol::GaiaPacket, GaiaRuntimeError>> 
       if (item.error() == runtime::RecvError::TimedOut) co_return tamri::unexpected(GaiaRuntimeError::timeout(label));
       co_return tamri::unexpected(GaiaRuntimeError::closed(label));
     }
-    buffer.insert(buffer.end(), item->begin(), item->end());
+    buffer.append(*item);
     if (auto reply = take_answer(buffer, request_word)) co_return std::move(*reply);
   }
 }
 
 boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_max_rx_packet_size(
-    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::vector<std::uint8_t>& buffer,
+    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, protocol::FrameBuffer& buffer,
     std::chrono::nanoseconds reply_wait) {
   constexpr std::string_view label = "get max rx packet size";
   auto request = protocol::encode_transport_info_request(3);
@@ -79,7 +79,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_ma
 
 boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotiate_v4(
     transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::chrono::nanoseconds reply_wait) {
-  std::vector<std::uint8_t> buffer;
+  protocol::FrameBuffer buffer;
   struct Step {
     std::string_view label;
     std::uint8_t parameter;
@@ -99,7 +99,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotia
 boost::asio::awaitable<tamri::expected<std::uint32_t, transport::TransportError>> read_max_rx_before_stream(
     transport::UpgradeStream& stream, transport::HeadsetLink& link, transport::IncomingReceiver& incoming,
     std::chrono::nanoseconds reply_wait) {
-  std::vector<std::uint8_t> buffer;
+  protocol::FrameBuffer buffer;
   auto size = co_await read_max_rx_packet_size(link, incoming, buffer, reply_wait);
   if (!size) co_return tamri::unexpected(transport::TransportError::send_failed("MAX_RX before the stream opt-in: " + to_string(size.error())));
   co_return co_await stream.opt_in(*size);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/expected.h"
+#include "protocol/frame.h"
 #include "protocol/gaia.h"
 #include "transport/headset_link.h"
 
@@ -40,7 +41,7 @@ inline constexpr std::chrono::seconds kReplyWait{10};
 // One request and its reply; frames that do not answer it are discarded, bytes after
 // the reply stay in `buffer`. Every received item restarts the reply wait.
 boost::asio::awaitable<tamri::expected<protocol::GaiaPacket, GaiaRuntimeError>> gaia_transact(
-    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::vector<std::uint8_t>& buffer,
+    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, protocol::FrameBuffer& buffer,
     std::string_view label, const protocol::GaiaPacket& request, std::uint16_t request_word,
     std::chrono::nanoseconds reply_wait = kReplyWait);
 
@@ -50,7 +51,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotia
     transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::chrono::nanoseconds reply_wait = kReplyWait);
 
 boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_max_rx_packet_size(
-    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, std::vector<std::uint8_t>& buffer,
+    transport::HeadsetLink& link, transport::IncomingReceiver& incoming, protocol::FrameBuffer& buffer,
     std::chrono::nanoseconds reply_wait = kReplyWait);
 
 // Reads the maximum receive packet size and opts the link's batched image stream in

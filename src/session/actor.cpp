@@ -352,7 +352,7 @@ class Actor {
       if (leased->incoming) (void)leased->incoming->try_send(std::move(bytes));
       return;
     }
-    rx_buffer_.insert(rx_buffer_.end(), bytes.begin(), bytes.end());
+    rx_buffer_.append(bytes);
     while (auto packet = protocol::scan_frame(rx_buffer_)) handle_packet(std::move(*packet));
   }
 
@@ -752,8 +752,7 @@ class Actor {
     auto [utx, urx] = runtime::unbounded_channel<Bytes>();
     runtime::spawn(executor_, forward_lease_bytes(std::move(urx), std::move(btx)));
     if (!rx_buffer_.empty()) {
-      (void)utx.try_send(std::move(rx_buffer_));
-      rx_buffer_.clear();
+      (void)utx.try_send(rx_buffer_.take_pending());
     }
     LeaseGrant grant{std::nullopt, std::move(brx), lease_id, nullptr};
     if (attached_) {
@@ -846,7 +845,7 @@ class Actor {
   bool live_polling_ = false;
   // requests
   RequestQueue<ClientReply> queue_;
-  Bytes rx_buffer_;
+  protocol::FrameBuffer rx_buffer_;
   // link
   std::optional<AttachedLink> attached_;
   std::uint64_t link_counter_ = 0;

@@ -38,7 +38,10 @@ const std::string_view kBridgeScript = R"JS((() => {
       return Promise.reject(String(e));
     }
     return post(text).then(
-      (reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.value : null)),
+      (text) => {
+        const reply = typeof text === 'string' ? JSON.parse(text) : text;
+        return reply && reply.ok ? reply.value : Promise.reject(reply ? reply.value : null);
+      },
       (error) => Promise.reject(String(error && error.message ? error.message : error)));
   };
 

@@ -510,7 +510,9 @@ class ShellImpl final : public Shell, public PluginCommands {
           json = quote_json("command " + name + " replied with invalid JSON");
         }
         std::string wrapped = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-        JSCValue* answer = jsc_value_new_from_json(js, wrapped.c_str());
+        // Sent as text and read by the page: an object handed across as a value would
+        // lose the order of its keys.
+        JSCValue* answer = jsc_value_new_string(js, wrapped.c_str());
         webkit_script_message_reply_return_value(reply, answer);
         if (answer) g_object_unref(answer);
         webkit_script_message_reply_unref(reply);

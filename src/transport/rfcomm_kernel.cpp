@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "transport/bluetooth.h"
+#include "transport/rfcomm_test_seam.h"
 
 namespace tamri::transport {
 
@@ -94,7 +95,11 @@ class KernelRfcommPlatform final : public RfcommPlatform {
 
 std::shared_ptr<RfcommPlatform> kernel_rfcomm_platform() { return std::make_shared<KernelRfcommPlatform>(); }
 
-std::shared_ptr<RfcommPlatform> default_rfcomm_platform() { return kernel_rfcomm_platform(); }
+// A test build's Unix-socket stand-in takes the place of the kernel's when it is set.
+std::shared_ptr<RfcommPlatform> default_rfcomm_platform() {
+  if (auto seam = test_seam_rfcomm_platform(platform::process_environment())) return seam;
+  return kernel_rfcomm_platform();
+}
 
 tamri::expected<platform::UniqueFd, TransportError> rfcomm_connect(std::string_view device_id) {
   return rfcomm_connect(device_id, *default_rfcomm_platform());

@@ -41,6 +41,33 @@ TEST(UiContext, RefusesMissingDuplicateAndMistypedMembers) {
   EXPECT_EQ(parse_ui_context_text(R"({"screen":"a","screen":"b"})").error(), "duplicate field `screen`");
 }
 
+TEST(UiContext, EntriesAreReadInKeyOrderAndTheFirstErrorWins) {
+  EXPECT_EQ(visit_ui_context_field("screen"), 0u);
+  EXPECT_EQ(visit_ui_context_field("firmware"), 4u);
+  EXPECT_EQ(visit_ui_context_field("Screen"), 5u);
+  struct Case {
+    const char* text;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"screen":"home"})", ""},
+      {R"({"screen":"home","device":null,"firmware":null})", ""},
+      {R"({"screen":"home","zzz":{"any":[1]}})", ""},
+      {R"({"Screen":"home"})", "missing field `screen`"},
+      {R"({"screen":"home","recent":["a",2]})", "invalid type: number, expected a string at `recent`"},
+      // "device" sorts before "screen": its error comes first.
+      {R"({"device":7})", "invalid type: number, expected a string or null at `device`"},
+      {R"({"locale":1,"device":true})", "invalid type: boolean, expected a string or null at `device`"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_ui_context_text(c.text);
+    if (c.want.empty())
+      EXPECT_TRUE(read) << c.text;
+    else
+      EXPECT_EQ(read ? std::string("accepted") : read.error(), c.want) << c.text;
+  }
+}
+
 TEST(UiContext, StoreReplacesTheWholeRecord) {
   set_ui_context(UiContext{"a", {"x"}, "en", "QMX40", "1.0"});
   set_ui_context(UiContext{"b", {}, "", std::nullopt, std::nullopt});

@@ -26,8 +26,9 @@ TEST(DiscoveredDevice, JsonKeepsTheFieldOrder) {
 TEST(PairStateName, ConnectedThenPairedThenUnpaired) {
   const DiscoveredDevice devices[] = {{"1", "A", true, true, false},
                                       {"2", "B", true, false, false},
-                                      {"3", "C", false, false, false}};
-  EXPECT_EQ(pair_state_name(devices), (std::vector<std::string>{"A [connected]", "B [paired]", "C [unpaired]"}));
+                                      {"3", "C", false, false, false},
+                                      {"4", "Office QMX70.2", false, true, false}};
+  EXPECT_EQ(pair_state_name(devices), (std::vector<std::string>{"A[connected]", "B[paired]", "C[unpaired]", "Office QMX70.2[connected]"}));
 }
 
 }  // namespace

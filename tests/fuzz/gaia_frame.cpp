@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)decode_frame(input);
 
-  std::vector<std::uint8_t> buffer;
+  FrameBuffer buffer;
   for (std::size_t at = 0; at < input.size(); at += step) {
     const auto chunk = input.subspan(at, std::min(step, input.size() - at));
-    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    buffer.append(chunk);
     while (auto packet = scan_frame(buffer)) {
       // Every packet cut out of the stream re-encodes to a frame that decodes back.
       for (bool checksum : {false, true}) {

@@ -46,7 +46,7 @@ TEST_F(SessionTest, TransactAssemblesSplitRepliesAndSkipsUnrelatedFrames) {
   o.before = {sim::gaia(0x1A80, {0, 1})};
   sim->override_command(0x000C, o);
   auto size = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
-    std::vector<std::uint8_t> buffer;
+    protocol::FrameBuffer buffer;
     co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 200ms);
   }(opened));
   ASSERT_TRUE(size);
@@ -93,7 +93,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   auto opened = sim->attach_memory_link();
   sim->override_command(0x000C, sim::reply_payload({3, 0, 1, 8}, 1));
   auto short_reply = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
-    std::vector<std::uint8_t> buffer;
+    protocol::FrameBuffer buffer;
     co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
   }(opened));
   ASSERT_FALSE(short_reply);
@@ -102,7 +102,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   raw.raw_reply = protocol::encode_frame_v1(sim::gaia(0x0180 | 0x000C, {}), false).value();
   sim->override_command(0x000C, raw);
   auto rejected = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
-    std::vector<std::uint8_t> buffer;
+    protocol::FrameBuffer buffer;
     co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
   }(opened));
   ASSERT_FALSE(rejected);

@@ -151,7 +151,7 @@ TEST_F(RequestTest, SilenceProbesThenDeclaresTheLinkUnresponsiveAndGivesUpReconn
   // The probe was sent: GET_APPLICATION_VERSION after the request.
   std::vector<std::uint16_t> words;
   for (auto& chunk : raw) {
-    std::vector<std::uint8_t> buffer(chunk);
+    protocol::FrameBuffer buffer(chunk);
     while (auto p = protocol::scan_frame(buffer)) words.push_back(p->command);
   }
   EXPECT_EQ(words, (std::vector<std::uint16_t>{0x0E00, 0x0005}));

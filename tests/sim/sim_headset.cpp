@@ -42,7 +42,7 @@ struct SimHeadset::LinkEnd {
   std::function<void()> drop;                     // the headset ends the connection
   std::optional<runtime::Sender<OutItem>> outbox;
   runtime::TaskHandle<void> outbox_task;
-  Bytes rx;
+  protocol::FrameBuffer rx;
   std::atomic<bool> closed{false};
   bool is_closed() const { return closed.load(); }
   std::size_t next_page = 0;
@@ -259,6 +259,11 @@ transport::OpenedLink SimHeadset::attach_socketpair_link() {
   asio::local::connect_pair(*session_socket, *headset_socket);
   auto [tx, rx] = runtime::channel<Bytes>(64);
   runtime::spawn(executor_, read_socket(session_socket, std::move(tx)));
+  serve_socket(end, headset_socket);
+  return transport::OpenedLink{std::make_shared<SocketLink>(weak_from_this(), session_socket), std::move(rx)};
+}
+
+void SimHeadset::serve_socket(const std::shared_ptr<LinkEnd>& end, std::shared_ptr<Socket> headset_socket) {
   std::weak_ptr<LinkEnd> weak_end = end;
   end->deliver = [headset_socket](Bytes bytes) -> awaitable<bool> {
     boost::system::error_code ec;
@@ -272,7 +277,14 @@ transport::OpenedLink SimHeadset::attach_socketpair_link() {
     headset_socket->close(ec);
   };
   runtime::spawn(executor_, read_headset_socket(weak_from_this(), end, headset_socket));
-  return transport::OpenedLink{std::make_shared<SocketLink>(weak_from_this(), session_socket), std::move(rx)};
+}
+
+void SimHeadset::attach_accepted_socket(int fd) {
+  std::lock_guard state_lock(mutex_);
+  auto end = new_end();
+  auto socket = std::make_shared<Socket>(executor_);
+  socket->assign(asio::local::stream_protocol(), fd);
+  serve_socket(end, std::move(socket));
 }
 
 void SimHeadset::override_command(std::uint16_t word, Override behaviour) {
@@ -422,7 +434,7 @@ void SimHeadset::on_bytes(const std::shared_ptr<LinkEnd>& end, std::span<const s
     raw_log_.emplace_back(bytes.begin(), bytes.end());
   }
   if (silent_) return;
-  end->rx.insert(end->rx.end(), bytes.begin(), bytes.end());
+  end->rx.append(bytes);
   while (auto packet = protocol::scan_frame(end->rx)) {
     {
       std::lock_guard lock(log_mutex_);

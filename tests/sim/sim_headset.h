@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include "protocol/device_state.h"
 #include "protocol/features.h"
 #include "protocol/gaia.h"
@@ -114,6 +116,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   transport::OpenedLink attach_memory_link();
   transport::OpenedLink attach_socketpair_link();
   bool use_socketpair = false;  // what the connector opens
+  // Serves a connected stream socket (the headset's end; the session is at the other)
+  // as the new link; the previous one is dropped. Takes the descriptor over.
+  void attach_accepted_socket(int fd);
 
   void override_command(std::uint16_t word, Override behaviour);
   void clear_overrides();
@@ -167,6 +172,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::optional<protocol::GaiaPacket> reply_for(const protocol::GaiaPacket& request);
   void queue_out(const std::shared_ptr<LinkEnd>& end, Bytes bytes, Duration delay = {});
   std::shared_ptr<LinkEnd> new_end();
+  void serve_socket(const std::shared_ptr<LinkEnd>& end,
+                    std::shared_ptr<boost::asio::local::stream_protocol::socket> headset_socket);
   std::shared_ptr<LinkEnd> current() const { return current_; }
 
   runtime::Executor executor_;

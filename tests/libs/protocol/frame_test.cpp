@@ -86,14 +86,16 @@ TEST(DecodeFrame, VersionByteIsIgnored) {
 TEST(ScanFrame, CutsPacketsAndWaitsForPartialFrames) {
   const GaiaPacket a{0x001D, 0x0B01, {1, 2, 3}};
   const GaiaPacket b{0x001D, 0x1A81, {4}};
-  Bytes buf = {0x00, 0x13};  // garbage before the first frame
+  Bytes bytes = {0x00, 0x13};  // garbage before the first frame
   auto fa = frame_of(a, true), fb = frame_of(b);
-  buf.insert(buf.end(), fa.begin(), fa.end());
-  buf.insert(buf.end(), fb.begin(), fb.end() - 1);
+  bytes.insert(bytes.end(), fa.begin(), fa.end());
+  bytes.insert(bytes.end(), fb.begin(), fb.end() - 1);
+  FrameBuffer buf(bytes);
   EXPECT_EQ(scan_frame(buf), a);
   EXPECT_EQ(scan_frame(buf), std::nullopt);
   EXPECT_EQ(buf.size(), fb.size() - 1);  // the partial frame stays
-  buf.push_back(fb.back());
+  const Bytes last = {fb.back()};
+  buf.append(last);
   EXPECT_EQ(scan_frame(buf), b);
   EXPECT_TRUE(buf.empty());
   EXPECT_EQ(scan_frame(buf), std::nullopt);
@@ -103,38 +105,62 @@ TEST(ScanFrame, DamagedFrameCostsItsStartByte) {
   const GaiaPacket good{0x001D, 0x0B03, {9}};
   auto bad = frame_of({0x001D, 0x0B05, {1, 2}}, true);
   bad.back() ^= 0x55;
-  Bytes buf = bad;
   auto fg = frame_of(good);
-  buf.insert(buf.end(), fg.begin(), fg.end());
+  FrameBuffer buf(bad);
+  buf.append(fg);
   EXPECT_EQ(scan_frame(buf), good);
   EXPECT_TRUE(buf.empty());
 }
 
 TEST(ScanFrame, GarbageWithoutStartByteIsKeptUpToTheBound) {
-  Bytes buf(100, 0x42);
+  FrameBuffer buf(Bytes(100, 0x42));
   EXPECT_EQ(scan_frame(buf), std::nullopt);
   EXPECT_EQ(buf.size(), 100u);
-  buf.assign(kScanBufferLimit, 0x42);
+  buf.append(Bytes(kScanBufferLimit - 100, 0x42));
   EXPECT_EQ(scan_frame(buf), std::nullopt);
   EXPECT_EQ(buf.size(), kScanBufferLimit);
-  buf.push_back(0x42);
+  buf.append(Bytes{0x42});
   EXPECT_EQ(scan_frame(buf), std::nullopt);
   EXPECT_TRUE(buf.empty());
   // A frame arriving after the dropped garbage is found as usual.
   const GaiaPacket p{0x001D, 0x0B00, {}};
-  buf = frame_of(p);
+  buf.append(frame_of(p));
   EXPECT_EQ(scan_frame(buf), p);
 }
 
 TEST(ScanFrame, ManyDamagedStartsStayLinear) {
   // Every byte a start byte of a frame with a bad checksum: drains without a packet.
-  Bytes buf;
+  Bytes bytes;
   for (int i = 0; i < 20000; ++i) {
     const Bytes f = {0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00};
-    buf.insert(buf.end(), f.begin(), f.end());
+    bytes.insert(bytes.end(), f.begin(), f.end());
   }
+  FrameBuffer buf(bytes);
   EXPECT_EQ(scan_frame(buf), std::nullopt);
   EXPECT_LT(buf.size(), 9u);
+}
+
+TEST(ScanFrame, OneReadOfManyFramesGivesThemAllInOrder) {
+  // One large read holding many frames, then the rest of a split one: every packet comes
+  // out in order and only the split frame's head stays.
+  Bytes bytes;
+  std::vector<GaiaPacket> sent;
+  for (std::uint16_t i = 0; i < 5000; ++i) {
+    sent.push_back({0x001D, i, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
+    auto f = frame_of(sent.back(), i % 2 == 0);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  const auto tail = frame_of({0x001D, 0x0001, {7, 7, 7}});
+  bytes.insert(bytes.end(), tail.begin(), tail.begin() + 4);
+  FrameBuffer buf;
+  buf.append(bytes);
+  std::vector<GaiaPacket> got;
+  while (auto p = scan_frame(buf)) got.push_back(std::move(*p));
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(buf.size(), 4u);
+  buf.append(std::span<const std::uint8_t>(tail).subspan(4));
+  EXPECT_EQ(scan_frame(buf), (GaiaPacket{0x001D, 0x0001, {7, 7, 7}}));
+  EXPECT_TRUE(buf.empty());
 }
 
 TEST(PayloadLimit, Table) {

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""End to end: the real program connects, lists and disconnects a headset through its
+window. bluetoothd is python3-dbusmock's bluez5 on a private bus (the headset paired and
+connected); the headset is the simulated-headset program on the test build's RFCOMM
+socket folder. WebKitWebDriver drives the window under Xvfb."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+
+ADDRESS = "AA:BB:CC:DD:EE:FF"
+DEVICE_ID = "aabbccddeeff"
+DEVICE_NAME = "Office QMX70.2"
+SESSION_KEYS = ["sessionId", "deviceId", "btName", "model", "firmwareGate", "livePolling", "state"]
+HEADSET_KEYS = ["id", "name", "paired", "connected", "dongle"]
+# Debian's own python3 has the dbusmock package.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class FakeBluetoothd:
+    """A dbus-daemon of its own with dbusmock's bluez5 template on it."""
+
+    def __init__(self, folder):
+        socket_path = os.path.join(folder, "system_bus_socket")
+        self.address = f"unix:path={socket_path}"
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        f"--address={self.address}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.mock = None
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path):
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the private bus did not start")
+            time.sleep(0.02)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", "bluez5"],
+                                     env=env, stdout=subprocess.DEVNULL)
+        while not self.has_bluez():
+            if self.mock.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the bluez5 mock did not come up")
+            time.sleep(0.05)
+
+    def send(self, dest, path, method, *args):
+        out = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", f"--dest={dest}", path, method,
+                              *args], capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            raise RuntimeError(f"{method}: {out.stderr.strip()}")
+        return out.stdout
+
+    def has_bluez(self):
+        try:
+            reply = self.send("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.bluez")
+        except RuntimeError:
+            return False
+        return "boolean true" in reply
+
+    def add_connected_headset(self, address, name):
+        self.send("org.bluez", "/", "org.bluez.Mock.AddAdapter", "string:hci0", "string:test-host")
+        self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}", f"string:{name}")
+        self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
+                  "int32:2360324")
+        self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
+
+    def stop(self):
+        for proc in (self.mock, self.daemon):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+
+
+class SimHeadset:
+    """The simulated-headset program and its control lines."""
+
+    def __init__(self, program, socket_path):
+        self.proc = subprocess.Popen([program, "--socket", socket_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the simulated headset did not start")
+
+    def control(self, line):
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def frames(self):
+        return json.loads(self.control({"cmd": "log"}))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.control({"cmd": "quit"})
+                self.proc.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-conn-")
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+    rfcomm_dir = os.path.join(home, "rfcomm")
+    os.makedirs(rfcomm_dir)
+    env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
+
+    results = Results()
+    bluetoothd = sim = xvfb = driver_proc = None
+    driver = None
+    try:
+        bluetoothd = FakeBluetoothd(home)
+        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bluetoothd.address
+        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
+
+        xvfb, display = start_xvfb()
+        env["DISPLAY"] = display
+        port = free_port()
+        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
+                                       stderr=subprocess.STDOUT)
+        driver = WebDriver(port)
+        wait_for_driver(driver, driver_proc)
+        driver.start(opts.app, ["--automation"])
+        run_cases(driver, results, sim)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if driver:
+            driver.stop()
+        if driver_proc:
+            driver_proc.terminate()
+            try:
+                driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                driver_proc.kill()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+        if sim:
+            sim.stop()
+        if bluetoothd:
+            bluetoothd.stop()
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {home}")
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def invoke_text(driver, name, args=None):
+    """Calls a command; the answer as the page's JSON text, which keeps the keys' order."""
+    script = """
+        const [name, args, done] = arguments;
+        window.__TAMRI__.invoke(name, args).then(
+            (v) => done(["ok", JSON.stringify(v === undefined ? null : v)]),
+            (e) => done(["err", JSON.stringify(e === undefined ? null : e)]));
+    """
+    status, text = driver.execute_async(script, name, {} if args is None else args)
+    return status, json.loads(text)
+
+
+def run_cases(driver, results, sim):
+    ready = driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__")
+    if not ready:
+        raise RuntimeError("the page did not load")
+    # Every status and snapshot event the page receives, in order.
+    driver.execute("""
+        window.__seen = [];
+        window.__TAMRI__.listen('session://status', (e) => window.__seen.push(['status', e.payload]));
+        window.__TAMRI__.listen('device://snapshot',
+                                (e) => window.__seen.push(['snapshot', e.payload, Object.keys(e.payload)]));
+        return 1;""")
+
+    def seen(session_id):
+        events = driver.execute("return window.__seen") or []
+        return [(e[0], e[1]) for e in events if e[1].get("sessionId") == session_id]
+
+    def states(session_id):
+        return [p["state"] if p["state"] != "lost" else ("lost", p["reason"], p["expected"])
+                for kind, p in seen(session_id) if kind == "status"]
+
+    def wait_states(session_id, last):
+        driver.wait_for(f"return window.__seen.some(([k, p]) => k === 'status' && p.sessionId === {session_id}"
+                        f" && p.state === {json.dumps(last)})", timeout=10)
+        return states(session_id)
+
+    def connect():
+        status, info = invoke_text(driver, "connect", {"device_id": DEVICE_ID, "device_name": DEVICE_NAME})
+        expect(status, "ok", f"connect answer {info!r}")
+        expect(list(info.keys()), SESSION_KEYS, "session record keys")
+        return info
+
+    def first_connect():
+        info = connect()
+        expect(info["sessionId"], 1, "session id")
+        expect(info["deviceId"], DEVICE_ID, "device id")
+        expect(info["model"], "QMX70.2", "model")
+        expect(info["state"]["info"]["firmwareVersion"], "3.4.0", "firmware version")
+        expect(states(1), ["connecting", "handshaking", "ready"], "status events")
+        snapshots = [e for e in driver.execute("return window.__seen") if e[0] == "snapshot" and e[1]["sessionId"] == 1]
+        if not snapshots:
+            raise AssertionError("no device://snapshot for session 1")
+        expect(snapshots[-1][2], SESSION_KEYS, "snapshot keys")
+    results.check("connect answers the session record; the page sees connecting, handshaking, ready",
+                  first_connect)
+
+    def handshake_log():
+        frames = [(f["vendor"], f["command"], f["payload"]) for f in sim.frames()]
+        expect(frames[0][:2], (0x000A, 0x0300), "legacy version probe first")
+        expect(frames[1][:2], (0x001D, 0x0001), "supported features next")
+        registered = [payload[0] for vendor, command, payload in frames if (vendor, command) == (0x001D, 0x0007)]
+        expect(registered, [5, 7, 8, 12, 13, 31], "notification registrations in order")
+        if (0x001D, 0x0005) not in [(vendor, command) for vendor, command, _ in frames]:
+            raise AssertionError(f"no application version read: {frames!r}")
+    results.check("the headset received the handshake", handshake_log)
+
+    def listed():
+        status, headsets = invoke_text(driver, "connected_headsets")
+        expect(status, "ok", f"connected_headsets {headsets!r}")
+        expect(len(headsets), 1, "one connected headset")
+        expect(list(headsets[0].keys()), HEADSET_KEYS, "record keys")
+        expect(headsets[0], {"id": DEVICE_ID, "name": DEVICE_NAME, "paired": True, "connected": True,
+                             "dongle": False}, "record")
+    results.check("connected_headsets lists the headset with five keys", listed)
+
+    def second_connect():
+        info = connect()
+        expect(info["sessionId"], 2, "second session id")
+        expect(wait_states(1, "closed"), ["connecting", "handshaking", "ready", "closed"], "session 1 events")
+        expect(states(2), ["connecting", "handshaking", "ready"], "session 2 events")
+    results.check("a second connect closes session 1 and uses id 2", second_connect)
+
+    def disconnect():
+        expect(driver.invoke("disconnect"), ("ok", None), "disconnect")
+        expect(wait_states(2, "closed"), ["connecting", "handshaking", "ready", "closed"], "session 2 events")
+    results.check("disconnect answers null and the page sees closed", disconnect)
+
+    def handshake_failed():
+        # A feature page of even length cannot be read.
+        expect(sim.control({"cmd": "override", "word": 0x0001, "reply_payload": [5, 1]}), "ok", "override")
+        status, error = invoke_text(driver, "connect", {"device_id": DEVICE_ID, "device_name": DEVICE_NAME})
+        expect((status, error), ("err", {"code": "handshake_failed", "detail": None}), "connect answer")
+        expect(wait_states(3, "lost"), ["connecting", "handshaking", ("lost", "handshake_failed", False)],
+               "session 3 events")
+    results.check("a headset with an unreadable feature page fails the handshake", handshake_failed)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

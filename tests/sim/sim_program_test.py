@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The simulated-headset program as another language sees it: it answers GAIA frames on
+its socket, logs them, and obeys its control lines (override, notify, drop, a new
+connection replacing the old one)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+
+
+def frame(word, payload=b""):
+    return bytes([0xFF, 0x01, 0x00, len(payload), 0x00, 0x1D, word >> 8, word & 0xFF]) + payload
+
+
+def read_frame(sock):
+    head = b""
+    while len(head) < 4:
+        chunk = sock.recv(4 - len(head))
+        if not chunk:
+            return None
+        head += chunk
+    rest = b""
+    need = 4 + head[3]
+    while len(rest) < need:
+        chunk = sock.recv(need - len(rest))
+        if not chunk:
+            return None
+        rest += chunk
+    return (rest[2] << 8 | rest[3], rest[4:])
+
+
+def main():
+    program = sys.argv[1]
+    folder = tempfile.mkdtemp(prefix="tamri-sim-")
+    path = os.path.join(folder, "AA:BB:CC:DD:EE:FF")
+    profile = os.path.join(folder, "profile.json")
+    with open(profile, "w") as f:
+        json.dump({"app_version": "3.9.1"}, f)
+    proc = subprocess.Popen([program, "--socket", path, "--profile", profile], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+    def control(line):
+        proc.stdin.write(json.dumps(line) + "\n")
+        proc.stdin.flush()
+        return proc.stdout.readline().strip()
+
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        first = socket.socket(socket.AF_UNIX)
+        first.settimeout(5)
+        first.connect(path)
+        first.sendall(frame(0x0005))  # the application version
+        word, payload = read_frame(first)
+        assert word == 0x0105, hex(word)
+        assert b"3.9.1" in payload, payload
+
+        assert control({"cmd": "override", "word": 0x0005, "error_status": 3}) == "ok"
+        first.sendall(frame(0x0005))
+        word, payload = read_frame(first)
+        assert (word, payload) == (0x0185, b"\x03"), (hex(word), payload)
+
+        assert control({"cmd": "notify", "word": 0x4081, "payload": [1, 2]}) == "ok"
+        assert read_frame(first) == (0x4081, b"\x01\x02")
+
+        log = json.loads(control({"cmd": "log"}))
+        assert [entry["command"] for entry in log] == [5, 5], log
+
+        # A new connection replaces the old one; a drop ends the current one.
+        second = socket.socket(socket.AF_UNIX)
+        second.settimeout(5)
+        second.connect(path)
+        assert read_frame(first) is None
+        assert control({"cmd": "drop"}) == "ok"
+        assert read_frame(second) is None
+        assert control({"cmd": "quit"}) is not None
+        proc.wait(10)
+        print("PASS simulated headset program")
+        return 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
