@@ -17,8 +17,12 @@ packages=(
   libwebkit2gtk-4.1-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
+  # the interface page's placeholder pictures (ui/build-tools/placeholder-pictures.sh)
+  imagemagick webp
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
+  # the update tests check that the standard signing tool's signatures verify
+  minisign
 )
 
 missing=()
@@ -43,4 +47,10 @@ if [[ -f ui/package-lock.json ]]; then
     (cd ui && npm ci --no-audit --no-fund)
     echo "$want" > ui/node_modules/.lock-sha256
   fi
+fi
+
+# The dongle's udev rule lets the desktop user open it without root rights.
+if [[ $EUID -eq 0 ]]; then
+  install -D -m 0644 packaging/udev/70-tamri-dongle.rules /etc/udev/rules.d/70-tamri-dongle.rules
+  if command -v udevadm >/dev/null 2>&1; then udevadm control --reload-rules >/dev/null 2>&1 || true; fi
 fi

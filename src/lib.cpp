@@ -1,19 +1,31 @@
 // Assembly of the application: what start-up registers before the window opens.
 #include "lib.h"
 
+#include <thread>
+
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
+#include "app_update/build_settings.h"
+#include "app_update/https_transport.h"
+#include "app_update/staging.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
 #include "soundscape/commands.h"
 #include "soundscape/soundscapes.h"
+#include "leaderboard/leaderboard.h"
+#include "platform/folders.h"
+#include "presets_store/presets_store.h"
+#include "report/report.h"
 
 namespace tamri {
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
   // A name the table lacks is left to the shell, which answers "Command {} not found";
   // no reply of ours may be made (an unsent one answers when it goes).
-  if (!dispatcher_.runs(name)) return false;
+  api::Dispatcher* table = dispatcher_.runs(name) ? &dispatcher_
+                           : services_ && services_->runs(name) ? services_
+                                                               : nullptr;
+  if (!table) return false;
   api::Payload args;
   if (payload.is_bytes()) {
     args = std::move(payload.bytes);
@@ -29,7 +41,7 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
     else
       reply.reject(std::move(text));
   });
-  return dispatcher_.dispatch(api::Call{name, std::move(args), std::move(deliver)});
+  return table->dispatch(api::Call{name, std::move(args), std::move(deliver)});
 }
 
 bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }
@@ -40,22 +52,42 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
 }
 
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
-                              std::shared_ptr<commands::BluetoothSide> bluetooth, commands::ConnectionOptions options) {
+                              std::shared_ptr<commands::BluetoothSide> bluetooth, commands::ConnectionOptions options,
+                              api::Spawn blocking_spawn) {
   Application built;
   // The shell's emitter outlives the application: shared without ownership.
-  built.app = std::make_shared<api::App>(std::shared_ptr<shell::EventEmitter>(&page_events, [](shell::EventEmitter*) {}));
+  std::shared_ptr<api::EventEmitter> events(&page_events, [](shell::EventEmitter*) {});
+  built.app = std::make_shared<api::App>(events);
   built.app->states().manage(std::make_shared<commands::AppState>());
   built.app->states().manage(std::make_shared<session::SessionManager>());
+  built.app->states().manage(std::make_shared<app_update::StagingUpdate>());
+  built.app->states().manage(std::make_shared<presets_store::PresetStore>());
   soundscape::SoundscapeOptions soundscape_options;
   soundscape_options.spawn = [executor](boost::asio::awaitable<void> task) { runtime::spawn(executor, std::move(task)); };
   built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
+  built.services = std::make_unique<api::Dispatcher>(built.app, blocking_spawn ? blocking_spawn : spawn);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
+  auto folders = std::make_shared<const platform::LinuxFolders>();
+  presets_store::register_commands(*built.services, folders);
+  report::register_commands(*built.services, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+                                                                        report::relay_client_options()));
+  leaderboard::register_commands(
+      *built.services,
+      leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
+                                   leaderboard::board_client_options()));
+  auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
+  app_update::StagingServices staging;
+  staging.builder = update_builder;
+  app_update::register_commands(*built.services, std::move(staging));
+  // The updater's downloads run on threads of their own, away from the window's thread.
+  built.updater = std::make_shared<app_update::UpdaterPlugin>(
+      update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
   soundscape::register_soundscape_commands(*built.dispatcher);
-  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
+  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
 }

@@ -13,7 +13,6 @@ const config = {
     adapter: adapter({
       pages: out ? `${out}/build` : 'build',
       assets: out ? `${out}/build` : 'build',
-      fallback: 'index.html',
       strict: true,
     }),
     outDir: work,

@@ -1,11 +1,17 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import { defineConfig } from 'vite';
+import { readFileSync } from 'node:fs';
+import { licenceListPlugin } from './build-tools/licences.js';
+
+// The program's version, known when the page is built: the program's build passes it.
+const version = process.env.TAMRI_APP_VERSION || JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version;
 
 export default defineConfig({
-  plugins: [sveltekit()],
+  plugins: [sveltekit(), licenceListPlugin({ debianList: new URL('./build-tools/debian-libraries.txt', import.meta.url).pathname })],
+  define: { __APP_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
   test: {
-    include: ['src/**/*.test.js'],
+    include: ['src/**/*.test.js', 'build-tools/**/*.test.js'],
     environment: 'node',
   },
 });

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "dongle-hid/link_error.h"
 #include "protocol/vmu_packet.h"
 
 namespace tamri::dongle_dfu {
@@ -15,16 +16,8 @@ namespace tamri::dongle_dfu {
 using protocol::VmuPacket;
 
 // Failure of a dongle HID link, as the dongle link layer reports it.
-struct LinkError {
-  enum class Kind : std::uint8_t { NotFound, Disconnected, Io, Timeout };
-  Kind kind = Kind::Disconnected;
-  std::string text;  // Io only
-
-  friend bool operator==(const LinkError&, const LinkError&) = default;
-};
-
-// "NotFound", "Disconnected", "Io(\"text\")", "Timeout".
-std::string link_error_debug(const LinkError& error);
+using dongle_hid::LinkError;
+using dongle_hid::link_error_debug;
 
 namespace failure {
 struct ConnectFailed {

@@ -5,16 +5,6 @@
 
 namespace tamri::dongle_dfu {
 
-std::string link_error_debug(const LinkError& error) {
-  switch (error.kind) {
-    case LinkError::Kind::NotFound: return "NotFound";
-    case LinkError::Kind::Disconnected: return "Disconnected";
-    case LinkError::Kind::Io: return "Io(\"" + error.text + "\")";
-    case LinkError::Kind::Timeout: return "Timeout";
-  }
-  return {};
-}
-
 expected<std::array<std::uint8_t, kOutputReportBytes>, UpgradeFailure> encode_vmu_output_report(
     const VmuPacket& packet) {
   // Checked before encoding, so an oversized payload never reaches the packet encoder.

@@ -246,6 +246,7 @@ class Dispatcher {
                                                                 PartsTuple parts, std::shared_ptr<Call> call,
                                                                 std::shared_ptr<App> app, std::index_sequence<I...>) {
     const CallView view{call->command, call->payload, *app};
+    (void)view;  // unused by a command without parts
     std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
     std::string failure;
     const bool taken = ([&] {

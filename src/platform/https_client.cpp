@@ -157,13 +157,16 @@ class Transfer {
   HttpsResponse response_;
   bool head_delivered_ = false;
   std::optional<HttpsError> stop_reason_;
-  Clock::time_point last_data_;
+  // Bytes of the answer (head and body) so far, and where the current stall stretch began.
+  std::uint64_t received_ = 0;
+  std::uint64_t stretch_bytes_ = 0;
+  Clock::time_point stretch_start_;
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  t->last_data_ = Clock::now();
+  t->received_ += n;
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: a redirect or an interim answer came before; start afresh.
@@ -222,7 +225,7 @@ bool Transfer::deliver_chunk(std::span<const std::uint8_t> chunk) {
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  t->last_data_ = Clock::now();
+  t->received_ += n;
   if (!t->deliver_head()) return 0;
   if (n == 0) return 0;
   if (!t->deliver_chunk({reinterpret_cast<const std::uint8_t*>(data), n})) return 0;
@@ -298,7 +301,7 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
     }
   } clear_multi{multi_, handler_mutex_};
 
-  last_data_ = Clock::now();
+  stretch_start_ = Clock::now();
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -319,11 +322,19 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
     }
     auto wait = std::chrono::milliseconds(200);
     if (options.stall_timeout) {
-      const auto idle = Clock::now() - last_data_;
-      if (idle >= *options.stall_timeout)
-        return fail(HttpsError::Kind::Stalled,
-                    fmt::format("no data received for {} ms", options.stall_timeout->count()));
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - idle));
+      const auto now = Clock::now();
+      if (now - stretch_start_ >= *options.stall_timeout) {
+        const auto span = options.stall_timeout->count();
+        const std::uint64_t needed =
+            std::max<std::uint64_t>(1, options.stall_min_rate * static_cast<std::uint64_t>(span) / 1000);
+        if (received_ - stretch_bytes_ < needed)
+          return fail(HttpsError::Kind::Stalled,
+                      fmt::format("less than {} bytes received in the last {} ms", needed, span));
+        stretch_start_ = now;
+        stretch_bytes_ = received_;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - (now - stretch_start_)));
+      wait = std::max(wait, std::chrono::milliseconds(1));
     }
     if (CURLMcode mc = curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)

@@ -30,7 +30,7 @@ std::string_view media_type_of(std::string_view path) {
   static constexpr Kind kinds[] = {
       {".html", "text/html"},       {".js", "text/javascript"}, {".css", "text/css"},
       {".json", "application/json"}, {".png", "image/png"},     {".webp", "image/webp"},
-      {".ttf", "application/font-sfnt"},
+      {".ttf", "application/font-sfnt"},  {".woff2", "font/woff2"},
   };
   for (const auto& k : kinds)
     if (path.ends_with(k.ext)) return k.type;

@@ -137,6 +137,10 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   int run(int argc, char** argv) {
     argv_.assign(argv, argv + argc);
+    // A restart starts the file at this path: once an update has replaced the program,
+    // /proc/self/exe names the old, unlinked file.
+    std::error_code ec;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!claim_single_instance()) return 0;
     if (!gtk_init_check(&argc, &argv)) {
       std::fprintf(stderr, "cannot open the display\n");
@@ -185,6 +189,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     if (plugin == "app") return app_command(command, reply);
     if (plugin == "event") return event_command(command, payload, reply);
     if (plugin == "window") return window_command(command, reply);
+    if (plugin == "updater") return options_.updater && options_.updater(command, payload, reply);
     if (plugin == "opener" && command == "open_url") {
       open_url(payload, reply);
       return true;
@@ -255,6 +260,22 @@ class ShellImpl final : public Shell, public PluginCommands {
     }
   }
 
+  // A page's request for a new window never opens one here: web addresses go to the
+  // desktop's browser, every other address is refused.
+  static GtkWidget* on_new_window_request(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    gchar* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+    const bool web = scheme && (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0);
+    g_free(scheme);
+    if (web) {
+      std::string address = uri;
+      gchar* argv[] = {const_cast<gchar*>("xdg-open"), address.data(), nullptr};
+      g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+    }
+    return nullptr;
+  }
+
   // The driver's session drives the one window there is.
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -297,6 +318,8 @@ class ShellImpl final : public Shell, public PluginCommands {
                        if (!shell->refuse_close() && shell->window_) gtk_widget_destroy(GTK_WIDGET(shell->window_));
                      }),
                      this);
+
+    g_signal_connect(view_, "create", G_CALLBACK(on_new_window_request), nullptr);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, std::string(kMainWindow.title).c_str());
@@ -459,7 +482,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    ::execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), args.data());
     std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
     std::exit(1);
   }
@@ -469,6 +492,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   AssetProvider assets_;
   Bridge bridge_;
   std::vector<std::string> argv_;
+  std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct ShellOptions {
   // The page's storage (web storage, caches) lives under this folder; unset: the
   // program's local data folder.
   std::filesystem::path local_data_dir;
+  // The self-updater's commands ("plugin:updater|<command>"); answers false for a
+  // command it does not have. None: every updater command is "not found".
+  std::function<bool(std::string_view command, const Payload& payload, const ReplyHandle& reply)> updater;
   // Lets WebKitWebDriver drive the program (`--automation`).
   bool automation = false;
   // The page's files; the program's embedded table when unset.

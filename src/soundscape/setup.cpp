@@ -109,7 +109,7 @@ bool folder_is_or_contains(const fs::path& outer, const fs::path& inner) {
   auto oi = o.begin();
   auto ii = i.begin();
   for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // a trailing separator
+    if (oi->empty()) break;  // a trailing separator ends the path
     if (ii == i.end() || *oi != *ii) return false;
   }
   return true;

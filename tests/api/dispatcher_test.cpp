@@ -6,6 +6,7 @@
 
 #include "support/capture_sink.h"
 #include "api/dispatcher.h"
+#include "runtime/runtime.h"
 
 namespace tamri {
 
@@ -296,6 +297,60 @@ TEST_F(DispatcherTest, RegistrationKeepsTheFirstEntry) {
   EXPECT_EQ(dispatcher.runs("pair"), Runs::Task);
   EXPECT_EQ(dispatcher.runs("nope"), std::nullopt);
   EXPECT_TRUE(dispatcher.has("anc_set_mode"));
+}
+
+// A coroutine handler runs as a task on the runtime; the state and arguments it was
+// handed stay alive while it waits.
+TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
+  runtime::Runtime rt;
+  auto app = std::make_shared<App>(std::make_shared<NullEmitter>());
+  app->states().manage(std::make_shared<FakeAppState>());
+  Dispatcher dispatcher(app, nullptr, rt.executor());
+  dispatcher.add_async(
+      "soundscape_artwork",
+      [](FakeAppState& state, std::string id) -> boost::asio::awaitable<expected<json::OrderedValue, CommandError>> {
+        co_await runtime::sleep_for(std::chrono::milliseconds(5));
+        ++state.calls;
+        if (id.empty()) co_return unexpected(log_command_failure("soundscape_artwork", "invalid_argument", "id: "));
+        co_return json::OrderedValue(id + "!");
+      },
+      State<FakeAppState>{"state"}, Arg<std::string>{"id"});
+  EXPECT_EQ(dispatcher.runs("soundscape_artwork"), Runs::Task);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<ReplyStatus, std::string>> received;
+  auto call = [&](const char* args) {
+    Reply reply([&](ReplyStatus status, std::string text) {
+      std::lock_guard lock(mutex);
+      received.emplace_back(status, std::move(text));
+      cv.notify_all();
+    });
+    EXPECT_TRUE(dispatcher.dispatch(Call{"soundscape_artwork", json::parse(args).value(), std::move(reply)}));
+  };
+  call(R"({"id": "abc"})");
+  call(R"({"id": ""})");
+  call(R"({})");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 3; }));
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received[0], std::make_pair(ReplyStatus::Ok, std::string(R"("abc!")")));
+  EXPECT_EQ(received[1].second,
+            R"("invalid args `id` for command `soundscape_artwork`: command soundscape_artwork missing required key id")");
+  EXPECT_EQ(received[2].second, R"({"code":"invalid_argument","detail":"id: "})");
+  EXPECT_EQ(app->states().get<FakeAppState>()->calls, 2);
+
+  // Without a runtime to run it, the call is still answered.
+  Dispatcher no_runtime(app, nullptr);
+  no_runtime.add_async("co", []() -> boost::asio::awaitable<json::OrderedValue> { co_return json::OrderedValue(1); });
+  std::string text;
+  ReplyStatus status = ReplyStatus::Ok;
+  EXPECT_TRUE(no_runtime.dispatch(Call{"co", json::Value::object(), Reply([&](ReplyStatus s, std::string t) {
+                                         status = s;
+                                         text = std::move(t);
+                                       })}));
+  EXPECT_EQ(status, ReplyStatus::Err);
+  EXPECT_FALSE(text.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program as the end-to-end tests drive it: the real shell with a router that
 // answers a few commands from memory and can be told to emit an event. Never shipped.
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,11 @@ class TestRouter final : public tamri::shell::CommandRouter {
  public:
   bool dispatch(const std::string& name, tamri::shell::Payload payload, tamri::shell::ReplyHandle reply) override {
     nlohmann::json args = payload.is_bytes() ? nlohmann::json() : nlohmann::json::parse(payload.json, nullptr, false);
+    // The installer's language, as a test sets it: TAMRI_E2E_INSTALLER_LANGUAGE, else none.
+    if (name == "installer_language") {
+      const char* language = std::getenv("TAMRI_E2E_INSTALLER_LANGUAGE");
+      return reply.resolve(language ? nlohmann::json(language).dump() : "null"), true;
+    }
     if (name == "crash_logging_get") return reply.resolve(crash_logging_ ? "true" : "false"), true;
     if (name == "crash_logging_set") {
       auto enabled = args.is_object() ? args.find("enabled") : args.end();

@@ -217,6 +217,25 @@ TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
   server.release_stalls();
 }
 
+TEST_F(HttpsClientTest, ATrickleBelowTheMinimumRateCountsAsAStall) {
+  Route trickle = body_route(std::string(400, 'x'), 1);
+  trickle.chunk_delay = 40ms;
+  server.set("/trickle", trickle);
+  Route steady = body_route(std::string(400, 'x'), 20);
+  steady.chunk_delay = 10ms;
+  server.set("/steady", steady);
+  auto o = options();
+  o.stall_timeout = 400ms;
+  o.stall_min_rate = 200;  // 80 bytes per 400 ms
+  auto c = client(o);
+  auto slow = c.fetch_blocking(https_get(server.url("/trickle")), 5000);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, HttpsError::Kind::Stalled);
+  auto fine = c.fetch_blocking(https_get(server.url("/steady")), 5000);
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(fine->body.size(), 400u);
+}
+
 TEST_F(HttpsClientTest, TruncatedBodyFails) {
   server.set("/cut", [] {
     Route cut = body_route(std::string(1000, 'x'));

@@ -70,6 +70,7 @@ TEST_F(ServeTest, MediaTypesFollowTheFileKind) {
            {"/_app/immutable/assets/font.ttf", "application/font-sfnt"},
        })
     EXPECT_EQ(serve_asset(assets, path).media_type, type) << path;
+  EXPECT_EQ(media_type_of("/_app/immutable/assets/maven-pro-latin-wght-normal.woff2"), "font/woff2");
 }
 
 TEST_F(ServeTest, BodyIsTheDecompressedFile) {

@@ -119,6 +119,28 @@ TEST_F(RefreshTest, ARefreshDuringAFetchEndsAtItsGuard) {
   EXPECT_FALSE(refreshing());
 }
 
+TEST_F(RefreshTest, ARefreshDuringAnotherOnesArtworkStepEndsAtItsGuard) {
+  start();
+  auto track = new_track("held_art");
+  test::Route held;
+  held.body = pattern_bytes(50, 101);
+  held.stall_after = 10;
+  server.set("/art/held_art.jpg", held);
+  // A failed fetch leaves `fetched` false, so only the guard keeps a second artwork
+  // step from writing the same partial file.
+  server.remove(std::string(kManifestPath));
+  state->with_catalog([&](CatalogRecord& r) { r.manifest = Manifest{1, {track}}; });
+  EXPECT_EQ(call("soundscape_refresh").second, nullptr);
+  ASSERT_TRUE(wait_for([&] { return server.hits("/art/held_art.jpg") == 1; }));
+  refresh();
+  EXPECT_EQ(manifest_hits(), 1u);
+  EXPECT_EQ(server.hits("/art/held_art.jpg"), 1u);
+  server.release_stalls();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(refreshing());
+  EXPECT_TRUE(asset_present(track_artwork_path(local(), "held_art", *track.artwork), *track.artwork));
+}
+
 TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefreshesRetry) {
   options.manifest_max_bytes = 200;
   options.manifest_timeout = 300ms;

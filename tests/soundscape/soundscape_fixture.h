@@ -140,8 +140,9 @@ class SoundscapeFixture : public ::testing::Test {
       ADD_FAILURE() << name << " did not answer";
       return {false, nullptr};
     }
-    auto [ok, text] = future.get();
-    return {ok, *json::parse(text)};
+    auto answer = future.get();
+    last_text = answer.second;
+    return {answer.first, *json::parse(answer.second)};
   }
 
   // Waits until `done` holds (polling; every wait here ends well within a second).
@@ -200,6 +201,8 @@ class SoundscapeFixture : public ::testing::Test {
     return out;
   }
 
+  // The JSON text of the last reply, as sent.
+  std::string last_text;
   test::ScopedCapture capture;
   test::ScratchDir dir;
   test::TestHttpsServer server{dir.path()};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/folders.h"
 #include "soundscape/marks.h"
@@ -157,6 +158,16 @@ TEST_F(StorageTest, MarkingAddsValidNewIdsOnly) {
   EXPECT_EQ(read_marks(*state), Marks{});
   ASSERT_TRUE(mark_soundscapes(*state, "seen", {"a"}));
   EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
+}
+
+TEST_F(StorageTest, ConcurrentMarkingLosesNoId) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([this, i] {
+      for (int j = 0; j < 5; ++j) (void)mark_soundscapes(*state, "seen", {"t" + std::to_string(i * 5 + j)});
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_marks(*state).seen.size(), 40u);
 }
 
 TEST_F(StorageTest, MarkingFailuresAreReported) {

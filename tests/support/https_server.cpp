@@ -43,7 +43,7 @@ struct TestHttpsServer::Impl {
     unsigned generation = 0;
     {
       std::lock_guard lock(mutex);
-      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body});
+      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body, req.target});
       if (auto it = routes.find(req.path); it != routes.end()) route = it->second;
       generation = release_generation;
     }
@@ -71,9 +71,10 @@ struct TestHttpsServer::Impl {
     const std::size_t chunk = route->chunk_size ? route->chunk_size : std::max<std::size_t>(body->size(), 1);
     const auto stall_after = route->stall_after;
     const auto truncate_after = route->truncate_after;
+    const auto chunk_delay = route->chunk_delay;
     res.set_content_provider(
         body->size(), route->content_type,
-        [this, body, chunk, stall_after, truncate_after, generation, stalled = false](
+        [this, body, chunk, stall_after, truncate_after, chunk_delay, generation, stalled = false](
             std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
           std::size_t end = std::min(body->size(), offset + chunk);
           if (truncate_after) {
@@ -88,6 +89,7 @@ struct TestHttpsServer::Impl {
               end = std::min(end, *stall_after);
             }
           }
+          if (offset > 0 && chunk_delay.count() > 0) std::this_thread::sleep_for(chunk_delay);
           if (end > offset) return sink.write(body->data() + offset, end - offset);
           return true;
         });

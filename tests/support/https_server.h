@@ -4,6 +4,7 @@
 // folder when one is given, else answered 404.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,8 @@ struct Route {
   std::optional<std::size_t> stall_after;
   // Announce the whole length, send this many bytes, then drop the connection.
   std::optional<std::size_t> truncate_after;
+  // Pause before each piece after the first (with chunk_size: a slow trickle).
+  std::chrono::milliseconds chunk_delay{0};
   // Answer 302 with this Location (the body and status above are then ignored).
   std::string redirect_to;
 };
@@ -36,6 +39,7 @@ struct RecordedRequest {
   std::string path;
   std::string user_agent;
   std::string body;
+  std::string target;  // the path with its query, as sent
 };
 
 class TestHttpsServer {

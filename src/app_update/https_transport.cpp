@@ -1,0 +1,75 @@
+// Release documents and program downloads over HTTPS.
+#include "app_update/https_transport.h"
+
+#include <charconv>
+
+#include "app_update/build_settings.h"
+
+namespace tamri::app_update {
+namespace {
+
+constexpr std::size_t kMaxReleaseDocument = 1024 * 1024;
+
+class HttpsUpdateTransport final : public UpdateTransport {
+ public:
+  explicit HttpsUpdateTransport(platform::HttpsClientOptions options) : options_(std::move(options)) {}
+
+  expected<Answer, std::string> get(const std::string& url) override {
+    auto client = platform::HttpsClient::create(options_);
+    if (!client) return unexpected(std::move(client).error());
+    platform::HttpsRequest request;
+    request.url = url;
+    auto response = client->fetch_blocking(std::move(request), kMaxReleaseDocument);
+    if (!response) return unexpected(std::move(response).error().message);
+    return Answer{response->status, std::move(response->body)};
+  }
+
+  expected<void, std::string> download(const std::string& url,
+                                       const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                       const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) override {
+    auto client = platform::HttpsClient::create(options_);
+    if (!client) return unexpected(std::move(client).error());
+    platform::HttpsRequest request;
+    request.url = url;
+    int refused_status = 0;
+    platform::StreamHandlers handlers;
+    handlers.on_head = [&](const platform::HttpsResponse& head) {
+      if (!head.success()) {
+        refused_status = head.status;
+        return false;
+      }
+      std::optional<std::uint64_t> total;
+      if (auto length = head.header("Content-Length")) {
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size()) total = value;
+      }
+      on_start(total);
+      return true;
+    };
+    handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { return on_bytes(chunk); };
+    auto fetched = client->stream_blocking(std::move(request), std::move(handlers));
+    if (refused_status) return unexpected("the download answered " + platform::status_text(refused_status));
+    if (!fetched) return unexpected(std::move(fetched).error().message);
+    return {};
+  }
+
+ private:
+  platform::HttpsClientOptions options_;
+};
+
+}  // namespace
+
+platform::HttpsClientOptions update_client_options() {
+  platform::HttpsClientOptions options;
+  options.user_agent = std::string(kServicesUserAgent);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.stall_timeout = std::chrono::seconds(60);
+  return options;
+}
+
+std::shared_ptr<UpdateTransport> https_update_transport(platform::HttpsClientOptions options) {
+  return std::make_shared<HttpsUpdateTransport>(std::move(options));
+}
+
+}  // namespace tamri::app_update

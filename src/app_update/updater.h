@@ -1,0 +1,129 @@
+// The program's self-updater: reads a release document from the feed endpoints, and
+// replaces the program's executable with a download whose minisign signature verifies
+// against the key compiled into the build. The old executable stays untouched unless
+// the new one is complete, verified and on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+
+namespace tamri::app_update {
+
+inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+
+// The feed's release document: {"version", "notes"?, "url", "signature"}, "url" an HTTPS
+// address of the program file and "signature" the text of its minisign signature file.
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+};
+
+expected<Release, std::string> parse_release(std::string_view text);
+
+// How the updater reaches the network.
+class UpdateTransport {
+ public:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  virtual ~UpdateTransport() = default;
+  // One GET with the whole body; the error is the client's text.
+  virtual expected<Answer, std::string> get(const std::string& url) = 0;
+  // One GET whose body streams: `on_start` once with the announced length (if any),
+  // then `on_bytes` for each piece, which stops the download by answering false. A
+  // status outside 200 to 299 is an error.
+  virtual expected<void, std::string> download(const std::string& url,
+                                               const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                               const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) = 0;
+};
+
+struct UpdaterSettings {
+  // The Base64 of the public key file's text; empty: every install is refused.
+  std::string pubkey;
+  std::string current_version;
+  // The executable that an install replaces.
+  std::filesystem::path target;
+};
+
+// Piece length, and the announced total when the server gave a usable one.
+using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+using FinishCallback = std::function<void()>;
+
+// A download that is complete, verified and flushed, waiting beside the target. Dropped
+// without an install, it is removed.
+class VerifiedDownload {
+ public:
+  VerifiedDownload(std::filesystem::path file, std::filesystem::path target)
+      : file_(std::move(file)), target_(std::move(target)) {}
+  VerifiedDownload(VerifiedDownload&& other) noexcept;
+  VerifiedDownload& operator=(VerifiedDownload&&) = delete;
+  VerifiedDownload(const VerifiedDownload&) = delete;
+  ~VerifiedDownload();
+
+  // Renames the file over the target.
+  expected<void, std::string> install() &&;
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path target_;
+};
+
+class Updater {
+ public:
+  // The release offered when its version is above the program's own; none otherwise.
+  expected<std::optional<Release>, std::string> check();
+  expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
+                                                   const FinishCallback& on_finish);
+  expected<void, std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                                   const FinishCallback& on_finish);
+
+ private:
+  friend class UpdaterBuilder;
+  Updater(UpdaterSettings settings, std::vector<std::string> endpoints, std::shared_ptr<UpdateTransport> transport)
+      : settings_(std::move(settings)), endpoints_(std::move(endpoints)), transport_(std::move(transport)) {}
+
+  UpdaterSettings settings_;
+  std::vector<std::string> endpoints_;
+  std::shared_ptr<UpdateTransport> transport_;
+};
+
+class UpdaterBuilder {
+ public:
+  UpdaterBuilder(UpdaterSettings settings, std::vector<std::string> endpoints,
+                 std::shared_ptr<UpdateTransport> transport)
+      : settings_(std::move(settings)), endpoints_(std::move(endpoints)), transport_(std::move(transport)) {}
+  // Replaces the endpoint list; refuses any endpoint that is not HTTPS.
+  expected<void, std::string> endpoints(std::vector<std::string> urls);
+  // Fails without endpoints.
+  expected<Updater, std::string> build() const;
+  // An updater that only downloads and installs releases found earlier; it needs no
+  // endpoints.
+  Updater installer() const;
+
+ private:
+  UpdaterSettings settings_;
+  std::vector<std::string> endpoints_;
+  std::shared_ptr<UpdateTransport> transport_;
+};
+
+// The program's updater builder: the configured endpoints and key, this program's
+// version and executable.
+UpdaterBuilder configured_updater_builder(std::shared_ptr<UpdateTransport> transport);
+
+// The executable's path, recorded at start-up (after an update replaces it,
+// /proc/self/exe names the old, unlinked file).
+void record_executable_path();
+std::filesystem::path executable_path();
+
+}  // namespace tamri::app_update

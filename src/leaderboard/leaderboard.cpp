@@ -1,0 +1,64 @@
+// Reading, ordering and serving the game board.
+#include "leaderboard/leaderboard.h"
+
+#include <chrono>
+
+#include "app_update/build_settings.h"
+
+namespace tamri::leaderboard {
+namespace {
+
+constexpr std::string_view kFetch = "leaderboard_fetch";
+
+}  // namespace
+
+std::string now_millis_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+expected<json::OrderedValue, api::CommandError> fetch_board(const BoardGet& get) {
+  auto answer = get("t=" + now_millis_text());
+  if (!answer) return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", std::move(answer).error()));
+  if (answer->status == 404) return json::OrderedValue::array();
+  if (answer->status < 200 || answer->status > 299)
+    return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", platform::status_text(static_cast<int>(answer->status))));
+  auto entries = parse_board(answer->body);
+  if (!entries) return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", std::move(entries).error()));
+  return board_json(*entries);
+}
+
+platform::HttpsClientOptions board_client_options() {
+  platform::HttpsClientOptions options;
+  options.user_agent = std::string(app_update::kServicesUserAgent);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.total_timeout = std::chrono::seconds(15);
+  return options;
+}
+
+BoardGet https_board_get(std::string url, platform::HttpsClientOptions options) {
+  return [url = std::move(url), options = std::move(options)](std::string query) -> expected<BoardAnswer, std::string> {
+    auto client = platform::HttpsClient::create(options);
+    if (!client) return unexpected(std::move(client).error());
+    platform::HttpsRequest request;
+    request.url = url + "?" + query;
+    constexpr std::size_t kMaxBoard = 4 * 1024 * 1024;
+    auto response = client->fetch_blocking(std::move(request), kMaxBoard);
+    if (!response) return unexpected(std::move(response).error().message);
+    return BoardAnswer{response->status, std::move(response->body)};
+  };
+}
+
+void register_commands(api::Dispatcher& dispatcher, BoardGet get) {
+  dispatcher.add(std::string(kFetch), api::Runs::Task, [get = std::move(get)] { return fetch_board(get); });
+  dispatcher.add(
+      "leaderboard_submit", api::Runs::Task,
+      [](const std::string&, std::int64_t) -> expected<void, api::CommandError> {
+        return unexpected(api::log_command_failure("leaderboard_submit", "leaderboard_unavailable", "no key in this build"));
+      },
+      api::Arg<std::string>{"name"}, api::Arg<std::int64_t>{"ms"});
+  dispatcher.add("leaderboard_can_submit", api::Runs::Sync, [] { return json::OrderedValue(false); });
+}
+
+}  // namespace tamri::leaderboard

@@ -1,0 +1,321 @@
+// Reading, checking and writing the preset list, and its two commands.
+#include "presets_store/presets_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "api/device_helpers.h"
+#include "core/utf8.h"
+#include "logging/log.h"
+#include "protocol/float_text.h"
+
+namespace tamri::presets_store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib::presets_store";
+constexpr std::string_view kFileName = "eq_presets.json";
+using logging::display;
+
+// Any JSON number to its nearest float; beyond the float range an infinity of its sign.
+expected<float, json::Error> read_gain(const json::Value& value) {
+  auto wide = json::read_f64(value);
+  if (!wide) return unexpected(json::invalid_type(value, "f32"));
+  if (auto narrow = json::narrow_to_f32(*wide)) return *narrow;
+  return *wide < 0 ? -INFINITY : INFINITY;
+}
+
+json::FieldSlot gains_field(std::vector<float>& out) {
+  return {"gains", true, [&out](const json::Value& v) -> expected<void, json::Error> {
+            if (!v.is_array()) return unexpected(json::invalid_type(v, "a sequence"));
+            std::vector<float> gains;
+            gains.reserve(v.size());
+            for (const auto& element : v) {
+              auto gain = read_gain(element);
+              if (!gain) return unexpected(std::move(gain).error());
+              gains.push_back(*gain);
+            }
+            out = std::move(gains);
+            return {};
+          }};
+}
+
+json::FieldSlot model_field(std::string& out) {
+  return {"model", false, [&out](const json::Value& v) -> expected<void, json::Error> {
+            if (v.is_null()) return {};
+            auto text = json::read_string(v);
+            if (!text) return unexpected(std::move(text).error());
+            if (!text->empty()) out = std::move(*text);
+            return {};
+          }};
+}
+
+// The shortest text of the float, whole numbers with ".0"; null when not finite.
+std::string gain_text(float gain) {
+  if (!std::isfinite(gain)) return "null";
+  std::string text = protocol::f32_text(gain);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+json::OrderedValue gain_json(float gain) {
+  if (!std::isfinite(gain)) return nullptr;
+  return protocol::f32_json_number(gain);
+}
+
+// Characters of valid UTF-8 text (texts read from JSON always are): its lead bytes.
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+std::string quoted(const std::string& text) { return json::dump(json::Value(text)); }
+
+fs::path sibling(const fs::path& path, std::string_view extension) {
+  fs::path out = path;
+  out.replace_extension(extension);
+  return out;
+}
+
+enum class ReadOutcome : std::uint8_t { Absent, Read, Failed };
+
+// The whole file; Absent when there is no such file (or no such folder).
+ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::error_code& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+    return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::Absent : ReadOutcome::Failed;
+  }
+  bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Read;
+}
+
+// Writes the bytes to a new or truncated file and flushes them to the disk.
+expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return unexpected(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    ::close(fd);
+    return unexpected(error);
+  }
+  if (::close(fd) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+// Parsed as JSON: Syntax errors mean the text is not JSON at all.
+bool reads_as_presets(const std::string& bytes, bool& is_json) {
+  auto parsed = json::parse(bytes);
+  is_json = parsed || parsed.error().kind != json::ErrorKind::Syntax;
+  if (!parsed) return false;
+  return static_cast<bool>(json::read<std::vector<UserPreset>>(*parsed));
+}
+
+// Keeps an existing file that is not a preset list before a save replaces it, so that
+// one bad entry in a hand-edited file does not cost the user the whole list.
+expected<void, std::error_code> keep_unreadable_store(const fs::path& path) {
+  std::string bytes;
+  std::error_code error;
+  switch (read_whole(path, bytes, error)) {
+    case ReadOutcome::Absent:
+      return {};
+    case ReadOutcome::Failed:
+      return unexpected(error);
+    case ReadOutcome::Read:
+      break;
+  }
+  bool is_json = false;
+  if (reads_as_presets(bytes, is_json)) return {};
+  const fs::path bad = sibling(path, "json.bad");
+  TLOG_WARN("eq presets malformed", display("path", path.string()), display("copied_to", bad.string()));
+  return write_synced(bad, bytes);
+}
+
+}  // namespace
+
+expected<UserPreset, json::Error> read_preset(const json::Value& value) {
+  UserPreset preset;
+  auto read = json::read_record(value, "struct UserPreset",
+                                {json::field("id", preset.id), json::field("name", preset.name),
+                                 gains_field(preset.gains), json::field_or_default("createdAt", preset.created_at),
+                                 model_field(preset.model)});
+  if (!read) return unexpected(std::move(read).error());
+  return preset;
+}
+
+json::OrderedValue write_preset(const UserPreset& preset) {
+  json::OrderedValue gains = json::OrderedValue::array();
+  for (float gain : preset.gains) gains.push_back(gain_json(gain));
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = preset.id;
+  out["name"] = preset.name;
+  out["gains"] = std::move(gains);
+  out["createdAt"] = preset.created_at;
+  out["model"] = preset.model;
+  return out;
+}
+
+json::OrderedValue write_presets(const std::vector<UserPreset>& presets) {
+  json::OrderedValue out = json::OrderedValue::array();
+  for (const auto& preset : presets) out.push_back(write_preset(preset));
+  return out;
+}
+
+std::string presets_file_text(const std::vector<UserPreset>& presets) {
+  // Written by hand rather than by the JSON library so that each gain is the float's
+  // own shortest text, not that of its widened double.
+  if (presets.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const UserPreset& p = presets[i];
+    out += "  {\n";
+    out += "    \"id\": " + quoted(p.id) + ",\n";
+    out += "    \"name\": " + quoted(p.name) + ",\n";
+    if (p.gains.empty()) {
+      out += "    \"gains\": [],\n";
+    } else {
+      out += "    \"gains\": [\n";
+      for (std::size_t g = 0; g < p.gains.size(); ++g) {
+        out += "      " + gain_text(p.gains[g]);
+        out += g + 1 < p.gains.size() ? ",\n" : "\n";
+      }
+      out += "    ],\n";
+    }
+    out += fmt::format("    \"createdAt\": {},\n", p.created_at);
+    out += "    \"model\": " + quoted(p.model) + "\n";
+    out += i + 1 < presets.size() ? "  },\n" : "  }\n";
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<std::string> validate_presets(const std::vector<UserPreset>& presets) {
+  if (presets.size() > kMaxPresets) return fmt::format("{} presets (max {})", presets.size(), kMaxPresets);
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const UserPreset& p = presets[i];
+    bool duplicate = false;
+    for (std::size_t j = 0; j < i && !duplicate; ++j) duplicate = presets[j].id == p.id;
+    if (trim_unicode_whitespace(p.id).empty() || duplicate) return fmt::format("bad or duplicate id {}", p.id);
+
+    const std::size_t name_chars = scalar_count(trim_unicode_whitespace(p.name));
+    if (name_chars == 0 || name_chars > kMaxNameChars) return fmt::format("bad name {}", p.name);
+
+    bool gains_ok = !p.gains.empty() && p.gains.size() <= kMaxGains;
+    for (float gain : p.gains) gains_ok = gains_ok && std::isfinite(gain) && std::fabs(gain) <= kMaxGainDb;
+    if (!gains_ok) return fmt::format("bad gains in {}", p.id);
+
+    if (!api::parse_headset_model(p.model)) return fmt::format("unknown model {}", p.model);
+  }
+  return std::nullopt;
+}
+
+std::vector<UserPreset> load_presets(const fs::path& path) {
+  std::string bytes;
+  std::error_code error;
+  switch (read_whole(path, bytes, error)) {
+    case ReadOutcome::Absent:
+      return {};
+    case ReadOutcome::Failed:
+      TLOG_WARN("eq presets unreadable", display("path", path.string()), display("error", error.message()));
+      return {};
+    case ReadOutcome::Read:
+      break;
+  }
+  auto parsed = json::parse(bytes);
+  if (!parsed && parsed.error().kind == json::ErrorKind::Syntax) {
+    const fs::path bad = sibling(path, "json.bad");
+    TLOG_WARN("eq presets malformed", display("path", path.string()), display("moved_to", bad.string()));
+    std::error_code ignored;
+    fs::rename(path, bad, ignored);
+    return {};
+  }
+  // JSON of another shape (a repeated key included) stays in place.
+  if (!parsed) return {};
+  auto presets = json::read<std::vector<UserPreset>>(*parsed);
+  if (!presets) return {};
+  return std::move(*presets);
+}
+
+expected<void, std::error_code> save_presets(const fs::path& path, const std::vector<UserPreset>& presets) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return unexpected(error);
+  const std::string text = presets_file_text(presets);
+  if (auto kept = keep_unreadable_store(path); !kept) return kept;
+  const fs::path temp = sibling(path, "json.tmp");
+  if (auto written = write_synced(temp, text); !written) return written;
+  fs::rename(temp, path, error);
+  if (error) return unexpected(error);
+  return {};
+}
+
+expected<fs::path, api::CommandError> presets_path(const platform::Folders& folders, std::string_view command) {
+  auto folder = folders.roaming_data();
+  if (!folder) return unexpected(api::command_error_from_framework(command, "internal", folder.error()));
+  return *folder / std::string(kFileName);
+}
+
+void register_commands(api::Dispatcher& dispatcher, std::shared_ptr<const platform::Folders> folders) {
+  dispatcher.add(
+      "eq_presets_get", api::Runs::Task,
+      [folders](PresetStore& store) -> expected<json::OrderedValue, api::CommandError> {
+        auto path = presets_path(*folders, "eq_presets_get");
+        if (!path) return unexpected(std::move(path).error());
+        std::vector<UserPreset> presets;
+        {
+          std::lock_guard lock(store.lock());
+          presets = load_presets(*path);
+        }
+        return write_presets(presets);
+      },
+      api::State<PresetStore>{"store"});
+
+  dispatcher.add(
+      "eq_presets_set", api::Runs::Task,
+      [folders](PresetStore& store, std::vector<UserPreset> presets) -> expected<void, api::CommandError> {
+        if (auto reason = validate_presets(presets))
+          return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
+        auto path = presets_path(*folders, "eq_presets_set");
+        if (!path) return unexpected(std::move(path).error());
+        expected<void, std::error_code> saved;
+        {
+          std::lock_guard lock(store.lock());
+          saved = save_presets(*path, presets);
+        }
+        if (!saved) return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
+        return {};
+      },
+      api::State<PresetStore>{"store"}, api::Arg<std::vector<UserPreset>>{"presets"});
+}
+
+}  // namespace tamri::presets_store

@@ -1,0 +1,61 @@
+// A feed in memory for the updater: addresses mapped to answers, bodies streamed in
+// pieces of a chosen size, every request recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_update/updater.h"
+
+namespace tamri::test {
+
+class FakeFeed final : public app_update::UpdateTransport {
+ public:
+  struct Resource {
+    long status = 200;
+    std::string body;
+    bool announce_length = true;
+  };
+
+  void serve(const std::string& url, std::string body, long status = 200) { resources[url] = {status, std::move(body)}; }
+
+  expected<Answer, std::string> get(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    requests.push_back(url);
+    auto it = resources.find(url);
+    if (it == resources.end()) return unexpected("Could not connect to " + url);
+    return Answer{it->second.status, it->second.body};
+  }
+
+  expected<void, std::string> download(const std::string& url,
+                                       const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                       const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) override {
+    Resource resource;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(url);
+      auto it = resources.find(url);
+      if (it == resources.end()) return unexpected("Could not connect to " + url);
+      resource = it->second;
+    }
+    if (resource.status < 200 || resource.status > 299)
+      return unexpected("HTTP status " + std::to_string(resource.status));
+    on_start(resource.announce_length ? std::optional<std::uint64_t>(resource.body.size()) : std::nullopt);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(resource.body.data());
+    for (std::size_t at = 0; at < resource.body.size(); at += piece) {
+      const std::size_t n = std::min(piece, resource.body.size() - at);
+      if (!on_bytes(std::span(bytes + at, n))) return unexpected(std::string("download stopped"));
+    }
+    return {};
+  }
+
+  std::mutex mutex;
+  std::map<std::string, Resource> resources;
+  std::vector<std::string> requests;
+  std::size_t piece = 300;
+};
+
+}  // namespace tamri::test

@@ -1,0 +1,118 @@
+// The updater against a local HTTPS feed signed by the tests' own signer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app_update/https_transport.h"
+#include "app_update/updater.h"
+#include "json/json.h"
+#include "support/https_server.h"
+#include "support/minisign_signer.h"
+#include "support/scratch.h"
+
+namespace tamri::app_update {
+namespace {
+
+test::Route route(int status, std::string body, std::size_t chunk_size = 0) {
+  test::Route r;
+  r.status = status;
+  r.body = std::move(body);
+  r.chunk_size = chunk_size;
+  return r;
+}
+
+
+class FeedHttpsTest : public ::testing::Test {
+ protected:
+  FeedHttpsTest() {
+    test::write_file(target, "old program bytes");
+    ::chmod(target.c_str(), 0750);
+  }
+
+  Updater updater(std::vector<std::string> endpoints) {
+    auto options = update_client_options();
+    auto env = std::make_shared<platform::MapEnvironment>();
+    env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+    options.environment = env;
+    UpdaterBuilder builder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {server.url("/x")},
+                           https_update_transport(options));
+    EXPECT_TRUE(builder.endpoints(std::move(endpoints)));
+    return builder.build().value();
+  }
+
+  void publish(const std::string& served_payload, std::optional<std::string> signature) {
+    json::OrderedValue doc = json::OrderedValue::object();
+    doc["version"] = "1.6.0";
+    doc["notes"] = "new";
+    doc["url"] = server.url("/tamri-app");
+    if (signature) doc["signature"] = *signature;
+    server.set("/latest.json", route(200, json::dump(doc)));
+    server.set("/tamri-app", route(200, served_payload, 4096));
+  }
+
+  // Each piece's length and the announced total, when `pieces` is given.
+  expected<void, std::string> check_and_install(
+      std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>* pieces = nullptr) {
+    auto u = updater({server.url("/latest.json")});
+    auto found = u.check();
+    if (!found) return unexpected(found.error());
+    if (!*found) return unexpected(std::string("no update"));
+    return u.download_and_install(**found, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+      if (pieces) pieces->emplace_back(n, total);
+    }, nullptr);
+  }
+
+  test::ScratchDir certs;
+  test::TestHttpsServer server{certs.path()};
+  test::ScratchDir folder;
+  std::filesystem::path target = folder / "tamri-app";
+  test::MinisignSigner signer;
+  const std::string payload = std::string(50'000, 'n') + "new program";
+};
+
+TEST_F(FeedHttpsTest, ValidUpdateReplacesTheCopy) {
+  publish(payload, signer.sign(payload));
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;
+  auto installed = check_and_install(&pieces);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test::read_file(target), payload);
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  std::uint64_t sum = 0;
+  for (auto [n, total] : pieces) {
+    sum += n;
+    EXPECT_EQ(total, payload.size());
+  }
+  EXPECT_EQ(sum, payload.size());
+  EXPECT_EQ(server.requests().at(0).user_agent, "tamri-app/1.5.0 (linux)");
+}
+
+TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
+  const std::string before = test::read_file(target);
+  test::MinisignSigner::Options wrong_id;
+  wrong_id.override_key_id = true;
+  wrong_id.key_id_override = {0, 0, 0, 0, 0, 0, 0, 1};
+  test::MinisignSigner::Options bad_global;
+  bad_global.spoil_global = true;
+
+  publish(payload + "tampered", signer.sign(payload));
+  EXPECT_EQ(check_and_install().error(), "the signature does not match the file");
+  publish(payload, signer.sign(payload, wrong_id));
+  EXPECT_EQ(check_and_install().error(), "the signature was made with another key than the trusted one");
+  publish(payload, signer.sign(payload, bad_global));
+  EXPECT_EQ(check_and_install().error(), "the trusted comment's signature does not verify");
+  publish(payload, std::nullopt);
+  EXPECT_EQ(check_and_install().error(), "Could not fetch a valid release JSON from the remote");
+  publish(payload, signer.sign(payload));
+  server.remove("/tamri-app");
+  EXPECT_FALSE(check_and_install());
+  EXPECT_EQ(test::read_file(target), before);
+
+  auto options = update_client_options();
+  UpdaterBuilder plain(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {}, https_update_transport(options));
+  EXPECT_FALSE(plain.endpoints({"http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"}));
+  EXPECT_EQ(test::read_file(target), before);
+}
+
+}  // namespace
+}  // namespace tamri::app_update

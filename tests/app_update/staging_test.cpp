@@ -1,0 +1,171 @@
+// The staging channel's commands: channel answer, check, install with progress, and the
+// pending-update slot between them.
+#include "app_update/staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fake_feed.h"
+#include "support/capture_sink.h"
+#include "support/dispatch_call.h"
+#include "support/minisign_signer.h"
+#include "support/scratch.h"
+
+namespace tamri::app_update {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Progress, Table) {
+  struct Case {
+    std::vector<std::uint64_t> pieces;
+    std::optional<std::uint64_t> total;
+    std::vector<std::uint64_t> sent;
+  };
+  std::vector<std::uint64_t> every;
+  for (std::uint64_t p = 0; p <= 100; ++p) every.push_back(p);
+  const std::vector<Case> cases = {
+      {{300, 300, 400}, 1000, {30, 60, 100}},
+      {std::vector<std::uint64_t>(1000, 1), 1000, every},
+      {{600, 600, 600}, 1000, {60, 100}},
+      {{10, 10}, std::nullopt, {}},
+      {{10, 10}, 0, {}},
+      {{1, 1, 1}, 300, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    ProgressTracker tracker;
+    std::vector<std::uint64_t> sent;
+    for (auto piece : c.pieces)
+      if (auto percent = tracker.on_chunk(piece, c.total)) sent.push_back(*percent);
+    EXPECT_EQ(sent, c.sent) << c.pieces.size();
+  }
+  ProgressTracker huge;
+  EXPECT_EQ(huge.on_chunk(UINT64_MAX / 2, UINT64_MAX), 49u);
+}
+
+constexpr std::string_view kStable = "https://storage.example/tamri-desktop-app-linux/latest.json";
+constexpr std::string_view kStaging = "https://storage.example/tamri-desktop-app-linux/staging/latest.json";
+constexpr std::string_view kPayloadUrl = "https://storage.example/tamri-app-1.7.0-rc.1";
+
+class StagingCommands : public ::testing::Test {
+ protected:
+  StagingCommands() {
+    test::write_file(target, "old program");
+    ::chmod(target.c_str(), 0755);
+    env.set("TAMRI_APP_UPDATE_CHANNEL", "staging");
+    calls.app->states().manage(state);
+    StagingServices services;
+    services.env = &env;
+    services.plugins = [this] { return json::parse(plugins_text).value(); };
+    services.builder = [this] {
+      return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kStable)},
+                            feed);
+    };
+    register_commands(calls.dispatcher, std::move(services));
+  }
+
+  void publish_staging(std::string_view version) {
+    json::OrderedValue doc = json::OrderedValue::object();
+    doc["version"] = std::string(version);
+    doc["url"] = std::string(kPayloadUrl);
+    doc["signature"] = signer.sign(payload);
+    feed->serve(std::string(kStaging), json::dump(doc));
+    feed->serve(std::string(kPayloadUrl), payload);
+  }
+
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : calls.emitter->events())
+      if (event == "app-update://progress") out.push_back(payload);
+    return out;
+  }
+
+  test::ScopedCapture capture;
+  test::ScratchDir scratch;
+  fs::path target = scratch / "tamri-app";
+  platform::MapEnvironment env;
+  std::string plugins_text = std::string(R"({"updater":{"endpoints":[")") + std::string(kStable) + R"("]}})";
+  std::shared_ptr<StagingUpdate> state = std::make_shared<StagingUpdate>();
+  std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
+  test::MinisignSigner signer;
+  const std::string payload = std::string(1000, 'p');
+  test::InlineDispatcher calls;
+};
+
+TEST_F(StagingCommands, ChannelFollowsTheVariableAtEachCall) {
+  EXPECT_EQ(calls.call("update_channel").json, R"("staging")");
+  env.set("TAMRI_APP_UPDATE_CHANNEL", "stable");
+  EXPECT_EQ(calls.call("update_channel").json, R"("stable")");
+  env.unset("TAMRI_APP_UPDATE_CHANNEL");
+  EXPECT_EQ(calls.call("update_channel").json, R"("stable")");
+}
+
+TEST_F(StagingCommands, CheckThenInstallWithProgress) {
+  publish_staging("1.7.0-rc.1");
+  auto checked = calls.call("staging_update_check");
+  EXPECT_EQ(checked.json, R"("1.7.0-rc.1")");
+  EXPECT_EQ(feed->requests.at(0), kStaging);
+
+  auto installed = calls.call("staging_update_install");
+  EXPECT_EQ(installed.json, "null");
+  EXPECT_EQ(test::read_file(target), payload);
+  // Pieces of 300, 300, 300 and 100 bytes of 1000.
+  EXPECT_EQ(progress(), (std::vector<std::string>{R"({"percent":30})", R"({"percent":60})", R"({"percent":90})",
+                                                  R"({"percent":100})"}));
+
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+  auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "staging update available version=1.7.0-rc.1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "staging update installed"), lines.end());
+}
+
+TEST_F(StagingCommands, StableChannelRefusesAndKeepsThePendingUpdate) {
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  env.set("TAMRI_APP_UPDATE_CHANNEL", " stable ");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"({"code":"not_on_staging_channel","detail":null})");
+  // The slot still holds the update: the install is not refused for the channel.
+  EXPECT_EQ(calls.call("staging_update_install").json, "null");
+}
+
+TEST_F(StagingCommands, NothingFoundOrFailedCheckEmptiesTheSlot) {
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  publish_staging("1.5.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, "null");
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  feed->serve(std::string(kStaging), "not a release");
+  EXPECT_EQ(calls.call("staging_update_check").json,
+            R"({"code":"update_check_failed","detail":"Could not fetch a valid release JSON from the remote"})");
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+}
+
+TEST_F(StagingCommands, ConfigurationAndUpdaterRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({})", R"({"code":"update_config_invalid","detail":"no updater config"})"},
+      {R"({"updater":{"endpoints":[1]}})", R"({"code":"update_config_invalid","detail":"endpoint is not a string"})"},
+      {R"({"updater":{"endpoints":["x"]}})", R"({"code":"update_config_invalid","detail":"unexpected endpoint shape: x"})"},
+      {R"({"updater":{"endpoints":[]}})", R"({"code":"updater_build_failed","detail":"the updater has no endpoints"})"},
+      {R"({"updater":{"endpoints":["http://storage.example/a/latest.json"]}})",
+       R"({"code":"staging_endpoint_rejected","detail":"the update endpoint http://storage.example/a/staging/latest.json does not use the https protocol"})"},
+  };
+  for (const auto& [plugins, answer] : cases) {
+    plugins_text = plugins;
+    EXPECT_EQ(calls.call("staging_update_check").json, answer) << plugins;
+  }
+}
+
+TEST_F(StagingCommands, FailedInstallDiscardsTheUpdateAndKeepsTheProgram) {
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  feed->serve(std::string(kPayloadUrl), payload + "tampered");
+  auto failed = calls.call("staging_update_install");
+  EXPECT_EQ(failed.json, R"({"code":"update_install_failed","detail":"the signature does not match the file"})");
+  EXPECT_EQ(test::read_file(target), "old program");
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+}
+
+}  // namespace
+}  // namespace tamri::app_update

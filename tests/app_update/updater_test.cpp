@@ -1,0 +1,251 @@
+// The self-updater: release documents, the check against the program's version, and
+// installs that replace the executable only when the download verifies.
+#include "app_update/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+
+#include "fake_feed.h"
+#include "json/json.h"
+#include "support/minisign_signer.h"
+#include "support/scratch.h"
+
+namespace tamri::app_update {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr std::string_view kFeed = "https://storage.example/tamri-desktop-app-linux/latest.json";
+constexpr std::string_view kPayloadUrl = "https://storage.example/tamri-app-1.6.0";
+
+std::string release_json(std::string_view version, std::string_view url, std::optional<std::string> signature,
+                         std::optional<std::string> notes = std::nullopt) {
+  json::OrderedValue doc = json::OrderedValue::object();
+  doc["version"] = std::string(version);
+  if (notes) doc["notes"] = *notes;
+  doc["url"] = std::string(url);
+  if (signature) doc["signature"] = *signature;
+  return json::dump(doc);
+}
+
+TEST(ReleaseDocument, Reading) {
+  auto good = parse_release(release_json("1.6.0", kPayloadUrl, "sig", "Fixes"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->version, "1.6.0");
+  EXPECT_EQ(good->notes, "Fixes");
+  EXPECT_FALSE(parse_release(release_json("1.6", kPayloadUrl, "sig")));
+  EXPECT_FALSE(parse_release(release_json("1.6.0", "http://storage.example/tamri-app", "sig")));
+  EXPECT_FALSE(parse_release(release_json("1.6.0", kPayloadUrl, std::nullopt)));
+  EXPECT_FALSE(parse_release("[\"1.6.0\", \"https://a/b\", \"s\"]"));
+  EXPECT_FALSE(parse_release(R"({"version":"1.6.0","version":"1.7.0","url":"https://a/b","signature":"s"})"));
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    // A copy of an executable, as an installed program would be.
+    write_file(target, "#!/bin/sh\necho old program\n");
+    ::chmod(target.c_str(), 0755);
+  }
+
+  UpdaterBuilder builder(std::string pubkey) {
+    return UpdaterBuilder(UpdaterSettings{std::move(pubkey), "1.5.0", target}, {std::string(kFeed)}, feed);
+  }
+  Updater updater() { return builder(signer.public_key_setting()).build().value(); }
+
+  void publish(std::string_view version, const std::string& payload, const std::string& signature) {
+    feed->serve(std::string(kFeed), release_json(version, kPayloadUrl, signature));
+    feed->serve(std::string(kPayloadUrl), payload);
+  }
+
+  // The check's release, installed; the error text otherwise.
+  expected<void, std::string> check_and_install() {
+    auto u = updater();
+    auto found = u.check();
+    if (!found) return unexpected(found.error());
+    if (!*found) return unexpected(std::string("no update"));
+    return u.download_and_install(**found, nullptr, nullptr);
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(scratch.path()))
+      if (e.path() != target) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  test::ScratchDir scratch;
+  fs::path target = scratch / "tamri-app";
+  std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
+  test::MinisignSigner signer;
+  const std::string payload = "#!/bin/sh\necho new program\n" + std::string(5000, '#');
+};
+
+TEST_F(UpdaterTest, CheckComparesVersions) {
+  publish("1.6.0", payload, signer.sign(payload));
+  auto found = updater().check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->version, "1.6.0");
+  for (std::string_view same_or_older : {"1.5.0", "1.4.9", "1.5.0-rc.1", "1.5.0+build"}) {
+    publish(same_or_older, payload, signer.sign(payload));
+    auto none = updater().check();
+    ASSERT_TRUE(none) << same_or_older;
+    EXPECT_FALSE(*none) << same_or_older;
+  }
+}
+
+TEST_F(UpdaterTest, CheckFallsThroughToTheNextEndpoint) {
+  const std::string second = "https://mirror.example/latest.json";
+  auto b = builder(signer.public_key_setting());
+  ASSERT_TRUE(b.endpoints({std::string(kFeed), second}));
+  feed->serve(std::string(kFeed), "not json");
+  feed->serve(second, release_json("2.0.0", kPayloadUrl, "sig"));
+  auto found = b.build()->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->version, "2.0.0");
+
+  feed->serve(second, "{}", 500);
+  auto none = b.build()->check();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(UpdaterTest, BuilderRefusesInsecureOrNoEndpoints) {
+  auto b = builder(signer.public_key_setting());
+  EXPECT_FALSE(b.endpoints({"https://a.example/x.json", "http://b.example/y.json"}));
+  EXPECT_TRUE(b.build());  // the refused list was not taken
+  ASSERT_TRUE(b.endpoints({}));
+  EXPECT_FALSE(b.build());
+}
+
+TEST_F(UpdaterTest, ValidUpdateReplacesTheExecutable) {
+  publish("1.6.0", payload, signer.sign(payload));
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;
+  bool finished = false;
+  auto u = updater();
+  auto found = u.check();
+  ASSERT_TRUE(found && *found);
+  auto installed = u.download_and_install(
+      **found, [&](std::uint64_t n, std::optional<std::uint64_t> total) { pieces.emplace_back(n, total); },
+      [&] { finished = true; });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(target), payload);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(finished);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front().second, payload.size());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(UpdaterTest, FailuresLeaveTheExecutableByteIdentical) {
+  const std::string before = read_file(target);
+  test::MinisignSigner::Options wrong_id;
+  wrong_id.override_key_id = true;
+  wrong_id.key_id_override = {9, 9, 9, 9, 9, 9, 9, 9};
+  test::MinisignSigner::Options bad_global;
+  bad_global.spoil_global = true;
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"tampered payload", [&] { publish("1.6.0", payload + "!", signer.sign(payload)); }},
+      {"wrong key id", [&] { publish("1.6.0", payload, signer.sign(payload, wrong_id)); }},
+      {"bad global signature", [&] { publish("1.6.0", payload, signer.sign(payload, bad_global)); }},
+      {"http payload address",
+       [&] {
+         feed->serve(std::string(kFeed), release_json("1.6.0", "http://storage.example/p", signer.sign(payload)));
+       }},
+      {"no signature",
+       [&] { feed->serve(std::string(kFeed), release_json("1.6.0", kPayloadUrl, std::nullopt)); }},
+      {"payload missing", [&] { feed->serve(std::string(kFeed), release_json("1.6.0", "https://gone/x", signer.sign(payload))); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_FALSE(check_and_install()) << c.name;
+    EXPECT_EQ(read_file(target), before) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, BuildWithoutKeyRefusesInstalls) {
+  publish("1.6.0", payload, signer.sign(payload));
+  auto u = builder("").build().value();
+  auto found = u.check();
+  ASSERT_TRUE(found && *found);
+  auto refused = u.download_and_install(**found, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "this build holds no update key; updates are refused");
+  EXPECT_EQ(feed->requests.size(), 1u);  // nothing downloaded
+}
+
+TEST_F(UpdaterTest, UnwritableFolderLeavesTheProgram) {
+  publish("1.6.0", payload, signer.sign(payload));
+  // A target whose folder does not exist stands in for one that cannot be written
+  // (the tests may run as root, who can write anywhere).
+  auto u = UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", scratch / "gone" / "tamri-app"},
+                          {std::string(kFeed)}, feed)
+               .build()
+               .value();
+  auto found = u.check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE(u.download_and_install(**found, nullptr, nullptr));
+}
+
+TEST_F(UpdaterTest, DownloadKeptUntilInstalledAndRemovedWhenDropped) {
+  publish("1.6.0", payload, signer.sign(payload));
+  auto u = updater();
+  auto release = u.check().value().value();
+  {
+    auto dropped = u.download(release, nullptr, nullptr);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(leftovers().size(), 1u);
+  }
+  EXPECT_TRUE(leftovers().empty());
+  auto kept = u.download(release, nullptr, nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(read_file(target), payload);
+  ASSERT_TRUE(std::move(*kept).install());
+  EXPECT_EQ(read_file(target), payload);
+}
+
+#ifdef MINISIGN_EXECUTABLE
+// The standard signing tool's own key and signature files verify too.
+TEST_F(UpdaterTest, SignatureMadeByTheMinisignTool) {
+  const fs::path keys = scratch / "keys";
+  fs::create_directories(keys);
+  const fs::path file = keys / "payload";
+  write_file(file, payload);
+  const std::string generate = fmt::format("{} -G -W -f -p {} -s {} >/dev/null", MINISIGN_EXECUTABLE,
+                                           (keys / "k.pub").string(), (keys / "k.key").string());
+  const std::string sign = fmt::format("{} -S -s {} -m {} -x {} -t tamri </dev/null >/dev/null", MINISIGN_EXECUTABLE,
+                                       (keys / "k.key").string(), file.string(), (keys / "p.sig").string());
+  ASSERT_EQ(std::system(generate.c_str()), 0);
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  publish("1.6.0", payload, read_file(keys / "p.sig"));
+  const std::string pubkey = test::base64_encode(read_file(keys / "k.pub"));
+  fs::remove_all(keys);
+  auto u = builder(pubkey).build().value();
+  auto release = u.check().value().value();
+  ASSERT_TRUE(u.download_and_install(release, nullptr, nullptr));
+  EXPECT_EQ(read_file(target), payload);
+
+  // The same file signed by our own test key does not pass under the tool's key.
+  publish("1.6.0", payload, signer.sign(payload));
+  write_file(target, "old");
+  auto refused = builder(pubkey).build().value();
+  EXPECT_FALSE(refused.download_and_install(refused.check().value().value(), nullptr, nullptr));
+  EXPECT_EQ(read_file(target), "old");
+}
+#endif
+
+}  // namespace
+}  // namespace tamri::app_update

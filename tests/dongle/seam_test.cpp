@@ -1,0 +1,128 @@
+// The HID layer and a control session through the test seam's HID folder, against the
+// simulated dongle running as a separate program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dongle/control/control.h"
+#include "dongle/dongle_fixture.h"
+#include "platform/environment.h"
+#include "support/scratch.h"
+
+namespace tamri::dongle_test {
+using namespace tamri::dongle;
+namespace {
+
+// The simulated dongle program, spoken to one JSON line at a time.
+class SimDongleProgram {
+ public:
+  SimDongleProgram(const std::string& folder, const std::string& form) {
+    int to_child[2], from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execl(TAMRI_SIM_DONGLE_PROGRAM, TAMRI_SIM_DONGLE_PROGRAM, folder.c_str(), form.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~SimDongleProgram() {
+    std::fputs("{\"cmd\":\"quit\"}\n", in_);
+    std::fflush(in_);
+    std::fclose(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(out_);
+  }
+
+  std::string read_line() {
+    char buffer[8192];
+    if (!std::fgets(buffer, sizeof buffer, out_)) return {};
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  nlohmann::json ask(const nlohmann::json& command) {
+    std::fputs((command.dump() + "\n").c_str(), in_);
+    std::fflush(in_);
+    return nlohmann::json::parse(read_line(), nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+class SeamTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SeamTest, ListStartChangeModeAndUnplug) {
+  test::ScopedCapture capture;
+  test::ScratchDir folder;
+  SimDongleProgram program(folder.path().string(), GetParam());
+  ASSERT_EQ(program.read_line(), "ready");
+
+  platform::MapEnvironment environment;
+  environment.set("TAMRI_TEST_HIDRAW_DIR", folder.path().string());
+  auto backend = HidBackend::create(program_hid_contexts(environment));
+  ASSERT_TRUE(backend) << backend.error();
+  auto listed = (*backend)->refresh_hid_backend();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], (AttachedDongle{"Zorpel Dongle", default_id(), true, true}));
+
+  runtime::Runtime rt;
+  auto link = (*backend)->open_hid_path(default_id(), LinkKind::Control);
+  ASSERT_TRUE(link);
+  SessionTimings timings;
+  timings.reply = 500ms;
+  timings.mode_completion = 2s;
+  std::atomic<int> publications{0};
+  auto session = start_control_session(std::move(*link), timings, [&](const ControlState&) { ++publications; },
+                                       rt.executor());
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 1000 && publications == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(publications, 0);
+
+  auto mode = rt.block_on((*session)->set_mode(DongleMode::Gaming, std::nullopt));
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ(**mode, SetModeResult::Applied);
+  auto requests = program.ask({{"cmd", "requests"}});
+  std::vector<std::pair<int, std::string>> seen;
+  for (auto& r : requests["requests"]) seen.emplace_back(r["opcode"].get<int>(), r["payload"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, ""}, {3, "01"}, {4, ""}, {10, ""}, {16, "01ff"}}));
+
+  // A refused mode change travels back from the program's script.
+  program.ask({{"cmd", "script"}, {"opcode", 16}, {"status", 19}, {"events", "none"}});
+  auto refused = rt.block_on((*session)->set_mode(DongleMode::Hq, std::nullopt));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(std::string((*refused).error().code), "dongle_busy");
+
+  program.ask({{"cmd", "unplug"}});
+  for (int i = 0; i < 1000 && !(*session)->ended(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE((*session)->ended());
+  bool link_ended = false;
+  for (auto& r : capture.records())
+    if (r.line() == "dongle control link ended error=Disconnected") link_ended = true;
+  EXPECT_TRUE(link_ended);
+  EXPECT_EQ(rt.block_on((*session)->read_peer())->error().detail, "control session ended");
+  EXPECT_TRUE((*backend)->refresh_hid_backend().empty());
+  rt.block_on((*session)->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeForms, SeamTest, ::testing::Values("shared", "separate"));
+
+}  // namespace
+}  // namespace tamri::dongle_test

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the interface page in the real window: first-run steps, languages,
+appearance, the licence list, the close-blocked dialog and the tab shortcuts. Each case
+starts the program on a fresh profile (or restarts it on the same one) under Xvfb."""
+
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver
+
+# The page's text keys, read from its English table.
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
+with open(TABLE, encoding="utf-8") as _f:
+    KEYS = set(re.findall(r'^  "([^"]+)":', _f.read(), re.M))
+RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
+
+
+class App:
+    """The program under its own WebKitWebDriver, with a profile that outlives restarts."""
+
+    def __init__(self, opts, display, home=None, extra_env=None):
+        self.opts = opts
+        self.home = home or tempfile.mkdtemp(prefix="tamri-ui-e2e-")
+        env = dict(os.environ)
+        for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+            path = os.path.join(self.home, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            env[key] = path
+        env.pop("WAYLAND_DISPLAY", None)
+        env["GDK_BACKEND"] = "x11"
+        env["DISPLAY"] = display
+        env.update(extra_env or {})
+        port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = WebDriver(port)
+        wait_for_driver(self.driver, self.proc)
+        self.start()
+
+    def start(self):
+        self.driver.start(self.opts.app, ["--automation"])
+        if not self.driver.wait_for("return document.documentElement.dataset.ready === '1'"):
+            raise RuntimeError("the page did not start")
+
+    def restart(self):
+        self.driver.stop()
+        self.start()
+
+    def close(self, keep_home=False):
+        self.driver.stop()
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        if not keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    # Helpers on the page.
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def step(self):
+        return self.js("return document.querySelector('[data-testid=frame]').dataset.step")
+
+    def wait_step(self, name, timeout=10):
+        ok = self.driver.wait_for(f"return document.querySelector('[data-testid=frame]')?.dataset.step === '{name}'", timeout)
+        if not ok:
+            raise AssertionError(f"step {name!r} not reached; at {self.step()!r}")
+
+    def click(self, selector):
+        self.js("const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click(); return 1;",
+                selector)
+
+    def text(self, selector):
+        return self.js("return document.querySelector(arguments[0])?.textContent ?? null", selector)
+
+    def lang(self):
+        return self.js("return document.documentElement.lang")
+
+    def no_raw_keys(self):
+        visible = self.js("return document.body.innerText")
+        found = sorted(set(m.group(0) for m in RAW_KEY.finditer(visible)) & KEYS)
+        if found:
+            raise AssertionError(f"raw text keys visible: {found}")
+
+    def keys(self, *chord):
+        """Presses a chord like ('Control', '3') through the driver's key actions."""
+        codes = {"Control": "\ue009", "Alt": "\ue00a", "Shift": "\ue008"}
+        seq = [codes.get(k, k) for k in chord]
+        actions = [{"type": "keyDown", "value": v} for v in seq] + [{"type": "keyUp", "value": v} for v in reversed(seq)]
+        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.driver.s("DELETE", "/actions")
+
+    def emit(self, event, payload=None):
+        expect(self.driver.invoke("e2e_emit", {"event": event, "payload": payload}), ("ok", True), f"emit {event}")
+
+    def settle(self):
+        """Waits (3 s at most) until the fonts are in and the entry animations have ended."""
+        self.driver.execute_async("""
+            const done = arguments[0];
+            const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+            const settled = Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))]);
+            Promise.race([settled, new Promise((r) => setTimeout(r, 3000))]).then(() => setTimeout(() => done(true), 50));""")
+
+    def screenshot(self, name):
+        self.settle()
+        png = base64.b64decode(self.driver.s("GET", "/screenshot"))
+        if not png.startswith(b"\x89PNG"):
+            raise AssertionError("not a PNG")
+        with open(os.path.join(self.opts.artifacts, name), "wb") as f:
+            f.write(png)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the end-to-end build of the program")
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    xvfb, display = start_xvfb()
+    results = Results()
+    try:
+        run_cases(opts, display, results)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def run_cases(opts, display, results):
+    app = App(opts, display)
+    try:
+        def first_run():
+            app.wait_step("language")
+            expect(app.lang(), "en", "html lang at first start")
+            app.no_raw_keys()
+            app.screenshot("step-1-language.png")
+            app.click("[data-locale=fi]")
+            expect(app.lang(), "fi", "html lang after choosing Finnish")
+            expect(app.text("[data-testid=step-language] h1"), "Valitse kieli", "language title in Finnish")
+            app.no_raw_keys()
+            app.click("[data-locale=de]")
+            expect(app.lang(), "de", "html lang after choosing German")
+            app.no_raw_keys()
+            app.click("[data-locale=en]")
+            app.click("[data-testid=language-confirm]")
+            app.wait_step("eula")
+            app.no_raw_keys()
+            app.screenshot("step-2-eula.png")
+            expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), True, "continue before ticking")
+            app.click("[data-testid=eula-agree]")
+            expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), False, "continue after ticking")
+            app.click("[data-testid=eula-continue]")
+            app.wait_step("discovery")
+            app.screenshot("step-3-discovery.png")
+            stored = app.js("return [localStorage.getItem('tamri.locale'), localStorage.getItem('tamri.eula_accepted')]")
+            expect(stored, ["en", "1"], "stored locale and acceptance")
+        results.check("first run goes language, EULA, discovery", first_run)
+
+        def restart_skips():
+            app.js("localStorage.setItem('tamri.locale', 'fi'); return 1;")
+            app.restart()
+            app.wait_step("discovery")
+            expect(app.lang(), "fi", "stored language after restart")
+            app.no_raw_keys()
+        results.check("after a restart the stored locale and acceptance open discovery", restart_skips)
+
+        def appearance():
+            app.js("localStorage.setItem('tamri.locale', 'en'); return 1;")
+            app.click("[data-testid=gear]")
+            app.wait_step("settings")
+            app.no_raw_keys()
+            for choice in ("dark", "light"):
+                app.click(f"[data-appearance={choice}]")
+                expect(app.js("return document.documentElement.dataset.theme"), choice, f"theme after {choice}")
+                expect(app.js("return getComputedStyle(document.documentElement).colorScheme"), choice, "colour scheme")
+            app.click("[data-appearance=system]")
+            expect(app.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False, "light desktop")
+            expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
+            expect(app.js("return localStorage.getItem('tamri.appearance')"), "system", "stored appearance")
+            app.screenshot("settings.png")
+        results.check("light, dark and system appearance", appearance)
+
+        def licence_list():
+            # The start-up scripts do not carry the list; it is fetched when the screen opens.
+            in_start = app.driver.execute_async("""
+                const done = arguments[0];
+                const urls = [...document.querySelectorAll('link[rel=modulepreload], script[src]')].map((e) => e.href || e.src);
+                Promise.all(urls.map((u) => fetch(u).then((r) => r.text()))).then(
+                  (texts) => done(texts.some((t) => t.includes('libwebkit2gtk'))), (e) => done(String(e)));""")
+            expect(in_start, False, "licence list in the start-up scripts")
+            app.js("window.__fetched = []; const f = window.fetch.bind(window);"
+                   " window.fetch = (u, ...rest) => { window.__fetched.push(String(u)); return f(u, ...rest); }; return 1;")
+            app.click("[data-testid='settings-settings.notices']")
+            app.wait_step("notices")
+            fetched = "return window.__fetched.filter((u) => u.endsWith('licences.json')).length"
+            expect(app.driver.wait_for(fetched, 5), 1, "licence list fetched once on opening notices")
+            app.click("[data-testid=notices-group-ui]")
+            expect(app.driver.wait_for("return document.querySelectorAll('[data-testid=notices-package]').length > 0"), True, "packages listed")
+            names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
+            if "svelte" not in names:
+                raise AssertionError(f"interface packages: {names}")
+            app.click("[data-testid=notices-group-app]")
+            names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
+            if "libwebkit2gtk-4.1-0" not in names:
+                raise AssertionError(f"program packages: {names}")
+            app.no_raw_keys()
+            app.screenshot("notices.png")
+        results.check("licence list loads only when notices opens and lists real packages", licence_list)
+
+        def page_under_policy():
+            font = app.driver.execute_async("""
+                const done = arguments[0];
+                document.fonts.ready.then(() => done([document.fonts.check('16px "Maven Pro Variable"'),
+                  [...document.fonts].some((f) => f.family.includes('Maven Pro') && f.status === 'loaded')]));""")
+            expect(font, [True, True], "font loaded under the policy")
+            header = app.driver.execute_async("""
+                const done = arguments[0];
+                fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));""")
+            if "'sha256-" not in (header or ""):
+                raise AssertionError(f"policy header: {header!r}")
+        results.check("the page and its font load under the security policy", page_under_policy)
+
+        def no_new_windows():
+            opened = app.js("return window.open('file:///etc/hostname', '_blank') === null")
+            expect(opened, True, "window.open of a local file gives no window")
+            expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
+        results.check("a page's new-window request opens no window of the program", no_new_windows)
+
+        def close_blocked():
+            app.js("window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective)); return 1;")
+            expect(app.driver.invoke("e2e_guard", {"refuse": True}), ("ok", None), "guard on")
+            app.js("window.close(); return 1;")
+            expect(app.driver.wait_for("return !!document.querySelector('[data-testid=close-blocked]')", 10), True, "dialog shown")
+            app.no_raw_keys()
+            app.screenshot("close-blocked.png")
+            expect(app.js("return document.activeElement?.closest('[data-testid=close-blocked]') !== null"), True, "focus in dialog")
+            app.click("[data-testid=close-continue]")
+            expect(app.js("return !!document.querySelector('[data-testid=close-blocked]')"), False, "dialog closed")
+            expect(app.driver.invoke("e2e_guard", {"refuse": False}), ("ok", None), "guard off")
+            expect(app.js("return window.__violations"), [], "policy violations while working")
+        results.check("a close-blocked event shows its dialog", close_blocked)
+
+        def tab_shortcuts():
+            app.emit("device://snapshot", {"deviceId": "AA:BB:CC:DD:EE:FF", "btName": "Tamri QMX70.2", "model": "QMX70.2",
+                                            "firmwareGate": {"blocked": False, "minimum": "3.3.0"}, "livePolling": False,
+                                            "state": {"info": {"firmwareVersion": "3.4.0"}}})
+            app.keys("Control", "1")
+            app.wait_step("app")
+            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "lab", "Ctrl+1")
+            app.keys("Control", "3")
+            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+3")
+            app.keys("Control", "Shift", "2")
+            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+Shift+2 ignored")
+            app.emit("upgrade://close-blocked")
+            expect(app.driver.wait_for("return !!document.querySelector('[data-testid=close-blocked]')", 10), True, "dialog shown")
+            app.keys("Control", "2")
+            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+2 with a dialog open")
+            app.click("[data-testid=close-continue]")
+            app.keys("Control", "2")
+            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "eq", "Ctrl+2 after the dialog")
+            app.screenshot("app-tabs.png")
+        results.check("Ctrl+digit switches tabs, not while a dialog is open", tab_shortcuts)
+    finally:
+        app.close()
+
+    # A dark desktop theme: the page's "system" appearance follows it.
+    german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de", "GTK_THEME": "Adwaita:dark"})
+    try:
+        def installer_language():
+            german.wait_step("eula")
+            expect(german.lang(), "de", "html lang")
+            expect(german.text("[data-testid=step-eula] h1"), "Nutzungsbedingungen", "EULA title in German")
+            german.no_raw_keys()
+            german.screenshot("step-2-eula-de.png")
+        results.check("installer language de opens the EULA in German", installer_language)
+
+        def dark_desktop():
+            expect(german.js("return localStorage.getItem('tamri.appearance')"), None, "no stored appearance")
+            expect(german.js("return matchMedia('(prefers-color-scheme: dark)').matches"), True, "dark desktop")
+            expect(german.js("return document.documentElement.dataset.theme"), "dark", "system theme on a dark desktop")
+            german.click("[data-testid=back]")
+            german.wait_step("language")
+            german.click("[data-appearance=light]")
+            expect(german.js("return document.documentElement.dataset.theme"), "light", "a stored light ignores the desktop")
+        results.check("the system appearance follows a dark desktop; a chosen one ignores it", dark_desktop)
+    finally:
+        german.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""End-to-end test of the self-update: a copy of the real program, driven through its
+window, finds a signed update on a local HTTPS feed (staging and stable), installs it
+over itself and restarts into the new file. The feed is a Python HTTPS server with a
+CA of its own, reached through the test-seam origin map."""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import WebDriver, Results, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+
+STORAGE_ORIGIN = "https://storage.tamri.invalid"
+STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
+STABLE_FEED = "/tamri-desktop-app-linux/latest.json"
+PAYLOAD_PATH = "/downloads/tamri-app-9.0.0"
+
+
+def make_certificates(folder):
+    """A CA and a certificate for 127.0.0.1 signed by it; returns (ca, cert, key) paths."""
+    ca_key, ca, key, csr, cert = (os.path.join(folder, n) for n in ("ca.key", "ca.pem", "srv.key", "srv.csr", "srv.pem"))
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run = lambda *a: subprocess.run(a, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+        "-days", "2", "-subj", "/CN=tamri e2e test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+        "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+def start_feed(routes, cert, key):
+    """Serves `routes` (path -> bytes) over HTTPS on 127.0.0.1; returns (server, port)."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = routes.get(self.path.split("?")[0])
+            if body is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for at in range(0, len(body), 4096):
+                self.wfile.write(body[at:at + 4096])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, server.server_address[1]
+
+
+def sign(minisign, secret_key, path):
+    subprocess.run([minisign, "-S", "-s", secret_key, "-m", path, "-x", path + ".minisig", "-t", "tamri e2e"],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    with open(path + ".minisig") as f:
+        return f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--signing-key", required=True)
+    parser.add_argument("--minisign", default="minisign")
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-update-")
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+
+    # The program runs from a copy that the update may replace.
+    app_dir = os.path.join(home, "app")
+    os.makedirs(app_dir)
+    app = os.path.join(app_dir, "tamri-app")
+    shutil.copy2(opts.app, app)
+
+    # The new "program": a script that leaves a mark when it is started.
+    marker = os.path.join(home, "new-program-started")
+    payload_file = os.path.join(home, "payload")
+    with open(payload_file, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" > '{marker}'\n" + "#" * 20000 + "\n")
+    with open(payload_file, "rb") as f:
+        payload = f.read()
+    signature = sign(opts.minisign, opts.signing_key, payload_file)
+
+    certs = os.path.join(home, "certs")
+    os.makedirs(certs)
+    ca, cert, key = make_certificates(certs)
+    routes = {
+        STAGING_FEED: json.dumps({"version": "9.0.0-rc.1", "notes": "staging build",
+                                  "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
+        STABLE_FEED: json.dumps({"version": "9.0.0", "notes": "stable build",
+                                 "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
+        PAYLOAD_PATH: payload,
+    }
+    server, port = start_feed(routes, cert, key)
+    url_map = os.path.join(home, "url-map.json")
+    with open(url_map, "w") as f:
+        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
+    env["TAMRI_TEST_CA_FILE"] = ca
+    env["TAMRI_TEST_URL_MAP"] = url_map
+    env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
+
+    xvfb, display = start_xvfb()
+    env["DISPLAY"] = display
+    driver_port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
+                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
+                                   stderr=subprocess.STDOUT)
+    driver = WebDriver(driver_port)
+    results = Results()
+    try:
+        wait_for_driver(driver, driver_proc)
+        driver.start(app, ["--automation"])
+        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
+            raise RuntimeError("the page did not load")
+        run_cases(driver, results, app, payload, marker)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        driver.stop()
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        xvfb.terminate()
+        xvfb.wait(10)
+        server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def run_cases(driver, results, app, payload, marker):
+    def channel():
+        expect(driver.invoke("update_channel"), ("ok", "staging"), "update_channel")
+    results.check("TAMRI_APP_UPDATE_CHANNEL=staging selects the staging channel", channel)
+
+    def stable_check():
+        expect(driver.invoke("plugin:updater|check"), ("ok", {"version": "9.0.0", "notes": "stable build"}),
+               "updater check on the stable feed")
+    results.check("the shell's updater check finds the stable feed's version", stable_check)
+
+    def staging_install():
+        expect(driver.invoke("staging_update_check"), ("ok", "9.0.0-rc.1"), "staging_update_check")
+        driver.execute("window.__progress = []; window.__TAMRI__.listen('app-update://progress',"
+                       " (e) => window.__progress.push(e.payload.percent));")
+        with open(app, "rb") as f:
+            if f.read() == payload:
+                raise AssertionError("the copy was replaced before the install")
+        expect(driver.invoke("staging_update_install"), ("ok", None), "staging_update_install")
+        with open(app, "rb") as f:
+            expect(f.read() == payload, True, "the program file holds the update")
+        if not os.stat(app).st_mode & stat.S_IXUSR:
+            raise AssertionError("the replaced program is not executable")
+        percents = driver.wait_for("return window.__progress.length && window.__progress[window.__progress.length - 1]"
+                                   " === 100 ? window.__progress : null", timeout=10)
+        if not percents or percents != sorted(set(percents)):
+            raise AssertionError(f"progress events: {percents!r}")
+        expect(driver.invoke("staging_update_install"), ("err", {"code": "no_pending_update", "detail": None}),
+               "a second install")
+    results.check("staging check and install replace the program with progress", staging_install)
+
+    def restart():
+        # The program is gone before the driver could hear the answer: the call is
+        # made without waiting for it.
+        try:
+            driver.execute("window.__TAMRI__.invoke('plugin:process|restart', {}); return true;")
+        except RuntimeError as e:
+            print(f"note: the restart ended the session: {e}")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not os.path.exists(marker):
+            raise AssertionError("the replaced program was not started")
+        with open(marker) as f:
+            expect(f.read().strip(), "--automation", "the restarted program's arguments")
+    results.check("the restart starts the replaced file", restart)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,461 @@
+#include "sim/sim_dongle.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dongle-protocol/dongle_id.h"
+
+namespace tamri::sim {
+
+namespace dp = dongle_protocol;
+using dongle_hid::ReportKind;
+
+namespace {
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A short item with the smallest data size that holds `value`.
+void item(Bytes& out, std::uint8_t tag, std::uint32_t value) {
+  if (value <= 0xFF) {
+    out.push_back(static_cast<std::uint8_t>(tag | 1));
+    out.push_back(static_cast<std::uint8_t>(value));
+  } else if (value <= 0xFFFF) {
+    out.push_back(static_cast<std::uint8_t>(tag | 2));
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(tag | 3));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+}  // namespace
+
+Bytes collection_descriptor(std::uint16_t usage, const std::vector<ReportDecl>& reports) {
+  Bytes out;
+  item(out, 0x04, 0xFF00);  // usage page (vendor)
+  item(out, 0x08, usage);
+  item(out, 0xA0, 0x01);  // application collection
+  for (const auto& r : reports) {
+    item(out, 0x84, r.id);
+    item(out, 0x74, 8);
+    item(out, 0x94, static_cast<std::uint32_t>(r.bytes));
+    item(out, 0x08, 1);
+    const std::uint8_t main = r.kind == ReportKind::Input ? 0x80 : r.kind == ReportKind::Output ? 0x90 : 0xB0;
+    item(out, main, 0x02);
+  }
+  out.push_back(0xC0);
+  return out;
+}
+
+Bytes update_descriptor() {
+  return collection_descriptor(0x0001, {{ReportKind::Feature, 3, 62}, {ReportKind::Output, 5, 254}, {ReportKind::Input, 6, 12}});
+}
+Bytes control_descriptor() {
+  return collection_descriptor(0x0004, {{ReportKind::Output, 0x21, 62}, {ReportKind::Input, 0x22, 62}});
+}
+Bytes tunnel_descriptor() {
+  return collection_descriptor(0x0005, {{ReportKind::Output, 0x23, 62}, {ReportKind::Input, 0x24, 62}});
+}
+
+Bytes info_payload(const dp::DongleInfo& info) {
+  Bytes b(dp::kDongleInfoSize, 0);
+  std::memcpy(b.data(), "TAMR", 4);
+  b[4] = info.protocol_major;
+  if (info.firmware) {
+    b[6] = info.firmware->major;
+    b[7] = info.firmware->minor;
+    b[8] = info.firmware->patch;
+  } else {
+    b[6] = b[7] = b[8] = 0xFF;
+  }
+  b[9] = info.variant;
+  b[10] = info.channel;
+  b[11] = info.trust;
+  put16(b, 12, 0xFFFF);
+  put32(b, 18, info.build);
+  std::fill(b.begin() + 22, b.begin() + 28, 0xFF);
+  put32(b, 28, info.commands);
+  put32(b, 32, info.codec_mask);
+  put32(b, 40, info.capabilities);
+  return b;
+}
+
+Bytes status_payload(const dp::DongleStatus& s) {
+  Bytes b(dp::kDongleStatusSize, 0);
+  put32(b, 0, s.sequence);
+  put32(b, 4, s.flags);
+  b[8] = s.mode;
+  b[9] = s.transport_policy;
+  b[10] = s.requested_mode;
+  b[11] = s.requested_transport_policy;
+  b[13] = s.connection;
+  b[14] = s.active_transport;
+  b[15] = s.codec;
+  put16(b, 16, s.activity);
+  put32(b, 24, s.radio_rate_hz);
+  put32(b, 28, s.bitrate);
+  put16(b, 36, s.remembered);
+  b[39] = s.command_in_progress ? 1 : 0;
+  put16(b, 40, s.in_progress_request_id);
+  put16(b, 42, s.last_request_id);
+  b[44] = s.last_opcode;
+  b[45] = s.last_result;
+  b[46] = s.last_scope;
+  b[47] = s.last_reason;
+  return b;
+}
+
+Bytes peer_payload(const dp::PeerInfo& peer) {
+  Bytes b(dp::kPeerInfoSize, 0);
+  b[0] = static_cast<std::uint8_t>((peer.connected ? 1 : 0) | (peer.address ? 2 : 0) | (peer.name ? 4 : 0));
+  b[1] = peer.active_transport;
+  if (peer.address) {
+    auto wire = dp::encode_wire_address(*peer.address);
+    std::copy(wire.begin(), wire.end(), b.begin() + 2);
+  } else {
+    std::fill(b.begin() + 2, b.begin() + 8, 0xFF);
+  }
+  if (peer.name) {
+    const std::size_t n = std::min<std::size_t>(peer.name->size(), dp::kMaxPeerName);
+    b[8] = static_cast<std::uint8_t>(n);
+    std::copy_n(peer.name->begin(), n, b.begin() + 9);
+  }
+  return b;
+}
+
+Bytes mute_payload(const dp::LocalMicMute& m) {
+  auto tri = [](std::optional<bool> v) -> std::uint8_t { return v ? (*v ? 1 : 0) : 2; };
+  return {1, static_cast<std::uint8_t>(m.enabled ? 1 : 0), tri(m.host_hid), static_cast<std::uint8_t>(m.uac ? 1 : 0),
+          tri(m.headset_hfp), static_cast<std::uint8_t>(m.local_gate ? 1 : 0), m.paths, 0};
+}
+
+Bytes control_frame(std::uint8_t kind, std::uint8_t opcode, std::uint16_t request_id, std::uint8_t status,
+                    const Bytes& payload) {
+  Bytes b(dp::kControlFrameSize, 0);
+  b[0] = dp::kControlInputReport;
+  b[1] = dp::kControlMajor;
+  b[2] = kind;
+  b[3] = opcode;
+  put16(b, 4, request_id);
+  b[6] = status;
+  const std::size_t n = std::min(payload.size(), dp::kMaxControlPayload);
+  b[7] = static_cast<std::uint8_t>(n);
+  std::copy_n(payload.begin(), n, b.begin() + 8);
+  return b;
+}
+
+dp::DongleInfo consumer_info() {
+  dp::DongleInfo info;
+  info.protocol_major = 2;
+  info.firmware = dp::FirmwareVersion{1, 4, 0};
+  info.variant = 1;
+  info.channel = 2;
+  info.trust = 1;
+  info.build = 1234;
+  for (unsigned op : {0x01U, 0x02U, 0x03U, 0x04U, 0x0AU, 0x10U, 0x11U, 0x14U}) info.commands |= 1U << op;
+  info.codec_mask = 0x6;
+  info.capabilities = 1U << 11;
+  return info;
+}
+
+Emit status_event(std::function<void(dp::DongleStatus&)> change) {
+  return [change](const SimRequest&, SimDongle& dongle) {
+    auto s = dongle.status();
+    s.sequence += 1;
+    if (change) change(s);
+    dongle.set_status(s);
+    return control_frame(dp::frame_kind::event, dp::opcode::status_event, 0, 0, status_payload(s));
+  };
+}
+
+Emit completion(std::uint8_t result, std::uint8_t reason, std::uint8_t scope, int id_delta, std::size_t payload_size) {
+  return [=](const SimRequest& request, SimDongle& dongle) {
+    const auto id = static_cast<std::uint16_t>(request.request_id + id_delta);
+    auto s = dongle.status();
+    s.command_in_progress = false;
+    s.last_request_id = id;
+    s.last_opcode = request.opcode;
+    s.last_result = result;
+    s.last_reason = reason;
+    s.last_scope = scope;
+    dongle.set_status(s);
+    Bytes payload{request.opcode, reason, scope, 0, 0, 0, 0, 0};
+    payload.resize(payload_size);
+    return control_frame(dp::frame_kind::event, dp::opcode::completion_event, id, result, payload);
+  };
+}
+
+Emit late_response(std::uint8_t opcode, int id_delta) {
+  return [=](const SimRequest& request, SimDongle&) {
+    return control_frame(dp::frame_kind::response, opcode, static_cast<std::uint16_t>(request.request_id + id_delta), 0, {});
+  };
+}
+
+Emit raw(Bytes report) {
+  return [report](const SimRequest&, SimDongle&) { return report; };
+}
+
+std::shared_ptr<SimDongle> SimDongle::create(SimDongleOptions options) {
+  auto dongle = std::shared_ptr<SimDongle>(new SimDongle(std::move(options)));
+  dongle->scheduler_ = std::thread([raw = dongle.get()] { raw->run_scheduler(); });
+  return dongle;
+}
+
+SimDongle::SimDongle(SimDongleOptions options) : options_(std::move(options)) {
+  info_ = consumer_info();
+  status_.sequence = 1;
+  status_.flags = (1U << 0) | (1U << 3) | (1U << 4) | (1U << 11) | (1U << 13);
+  status_.transport_policy = 3;
+  status_.connection = 3;
+  status_.active_transport = 1;
+  peer_.connected = true;
+  peer_.active_transport = 1;
+  peer_.address = dp::DongleId{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
+  peer_.name = "QMX70.2";
+  mute_.host_hid = false;
+  mute_.headset_hfp = false;
+  mute_.paths = 1;
+}
+
+SimDongle::~SimDongle() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+Bytes SimDongle::update_collection() const { return options_.update_descriptor.value_or(update_descriptor()); }
+std::optional<Bytes> SimDongle::control_collection() const {
+  if (!options_.control) return std::nullopt;
+  return options_.control_descriptor.value_or(control_descriptor());
+}
+std::optional<Bytes> SimDongle::tunnel_collection() const {
+  if (!options_.tunnel) return std::nullopt;
+  return options_.tunnel_descriptor.value_or(tunnel_descriptor());
+}
+
+void SimDongle::set_info(const dp::DongleInfo& info) {
+  std::lock_guard lock(mutex_);
+  info_ = info;
+}
+void SimDongle::set_status(const dp::DongleStatus& status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+dp::DongleStatus SimDongle::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+void SimDongle::set_peer(const dp::PeerInfo& peer) {
+  std::lock_guard lock(mutex_);
+  peer_ = peer;
+}
+void SimDongle::set_mute(const dp::LocalMicMute& mute) {
+  std::lock_guard lock(mutex_);
+  mute_ = mute;
+}
+
+void SimDongle::script(std::uint8_t opcode, SimReply reply) {
+  std::lock_guard lock(mutex_);
+  scripts_[opcode].push_back(std::move(reply));
+}
+
+std::vector<SimRequest> SimDongle::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t SimDongle::request_count(std::uint8_t opcode) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const SimRequest& r) { return r.opcode == opcode; }));
+}
+
+bool SimDongle::wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const SimRequest& r) { return r.opcode == opcode; })) >= count;
+  });
+}
+
+void SimDongle::emit(Bytes report) {
+  schedule(std::chrono::steady_clock::now(), [this, report = std::move(report)] {
+    std::function<void(Bytes)> deliver;
+    {
+      std::lock_guard lock(mutex_);
+      deliver = deliver_;
+    }
+    if (deliver) deliver(report);
+  });
+}
+
+void SimDongle::emit_status(std::function<void(dp::DongleStatus&)> change) {
+  auto make = status_event(std::move(change));
+  schedule(std::chrono::steady_clock::now(), [this, make] {
+    Bytes report = make(SimRequest{}, *this);
+    std::function<void(Bytes)> deliver;
+    {
+      std::lock_guard lock(mutex_);
+      deliver = deliver_;
+    }
+    if (deliver) deliver(report);
+  });
+}
+
+void SimDongle::attach(std::function<void(Bytes)> deliver, std::function<void()> unplug) {
+  std::lock_guard lock(mutex_);
+  deliver_ = std::move(deliver);
+  unplug_ = std::move(unplug);
+}
+
+void SimDongle::detach() {
+  std::lock_guard lock(mutex_);
+  deliver_ = nullptr;
+  unplug_ = nullptr;
+}
+
+void SimDongle::on_host_report(const Bytes& report) {
+  if (report.empty() || report[0] != dp::kControlOutputReport) return;  // only the control responder answers
+  if (report.size() < 8) return;
+  SimRequest request;
+  request.opcode = report[3];
+  request.request_id = static_cast<std::uint16_t>(report[4] | (report[5] << 8));
+  const std::size_t n = std::min<std::size_t>(report[7], report.size() - 8);
+  request.payload.assign(report.begin() + 8, report.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  changed_.notify_all();
+  answer(request);
+}
+
+void SimDongle::answer(const SimRequest& request) {
+  SimReply reply;
+  bool scripted = false;
+  std::uint8_t status = 0;
+  std::vector<Emit> default_after;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = scripts_.find(request.opcode); it != scripts_.end() && !it->second.empty()) {
+      reply = std::move(it->second.front());
+      it->second.pop_front();
+      scripted = true;
+    }
+    switch (request.opcode) {
+      case dp::opcode::get_info:
+      case dp::opcode::status:
+      case dp::opcode::status_v3:
+      case dp::opcode::get_peer:
+      case dp::opcode::get_local_mic_mute: break;
+      case dp::opcode::set_local_mic_mute:
+        if (!scripted || !reply.status || *reply.status == 0 || *reply.status == 2) {
+          if (request.payload.size() >= 2) mute_.enabled = request.payload[1] != 0;
+        }
+        break;
+      case dp::opcode::set_mode:
+      case dp::opcode::start_pairing: {
+        status = 1;
+        if (request.opcode == dp::opcode::set_mode && request.payload.size() >= 1) status_.mode = request.payload[0];
+        const std::uint16_t id = request.request_id;
+        default_after.push_back(status_event([id](dp::DongleStatus& s) {
+          s.command_in_progress = true;
+          s.in_progress_request_id = id;
+        }));
+        default_after.push_back(completion(0));
+        break;
+      }
+      default: status = 18; break;
+    }
+  }
+  if (reply.status) status = *reply.status;
+  const std::optional<Bytes> scripted_payload = reply.payload;
+  const std::uint8_t opcode = reply.opcode.value_or(request.opcode);
+  const auto due = std::chrono::steady_clock::now() + reply.delay;
+  if (reply.unplug) {
+    schedule(due, [this] {
+      std::function<void()> unplug;
+      {
+        std::lock_guard lock(mutex_);
+        unplug = unplug_;
+      }
+      if (unplug) unplug();
+    });
+    return;
+  }
+  std::vector<Emit> emits = reply.before;
+  if (!reply.silent)
+    emits.push_back([=](const SimRequest&, SimDongle& self) {
+      // Records are read as the answer leaves, so emits before it can change them.
+      return control_frame(dp::frame_kind::response, opcode, request.request_id, status,
+                           scripted_payload ? *scripted_payload : self.default_payload(request.opcode));
+    });
+  for (auto& e : reply.after.value_or(default_after)) emits.push_back(e);
+  schedule(due, [this, request, emits = std::move(emits)] {
+    for (const auto& e : emits) {
+      Bytes report = e(request, *this);
+      std::function<void(Bytes)> deliver;
+      {
+        std::lock_guard lock(mutex_);
+        deliver = deliver_;
+      }
+      if (deliver) deliver(report);
+    }
+  });
+}
+
+Bytes SimDongle::default_payload(std::uint8_t opcode) const {
+  std::lock_guard lock(mutex_);
+  switch (opcode) {
+    case dp::opcode::get_info: return info_payload(info_);
+    case dp::opcode::status:
+    case dp::opcode::status_v3: return status_payload(status_);
+    case dp::opcode::get_peer: return peer_payload(peer_);
+    case dp::opcode::get_local_mic_mute:
+    case dp::opcode::set_local_mic_mute: return mute_payload(mute_);
+    default: return {};
+  }
+}
+
+void SimDongle::schedule(std::chrono::steady_clock::time_point due, std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({due, next_order_++, std::move(action)});
+  }
+  changed_.notify_all();
+}
+
+void SimDongle::run_scheduler() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(queue_.begin(), queue_.end(), [](const Scheduled& a, const Scheduled& b) {
+      return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    if (next->due > std::chrono::steady_clock::now()) {
+      changed_.wait_until(lock, next->due);
+      continue;
+    }
+    auto action = std::move(next->action);
+    queue_.erase(next);
+    lock.unlock();
+    action();
+    lock.lock();
+  }
+}
+
+}  // namespace tamri::sim

@@ -1,0 +1,182 @@
+// A simulated dongle: its identity and HID collections, and a control responder that
+// answers version 2 control requests from a default profile or from per-opcode scripts
+// (status, payload, wrong opcode, silence, delay, events before and after, late
+// responses, junk, unplugging). It records every request. The transport around it (the
+// in-process bus of sim_hid_bus.h or the seam program) delivers what it emits. Every
+// member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dongle-hid/descriptor.h"
+#include "dongle-protocol/v2.h"
+
+namespace tamri::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- descriptors ----
+
+struct ReportDecl {
+  dongle_hid::ReportKind kind;
+  std::uint8_t id;
+  std::size_t bytes;  // without the id byte
+};
+
+// One vendor-page (0xFF00) application collection declaring the reports in 8-bit units.
+Bytes collection_descriptor(std::uint16_t usage, const std::vector<ReportDecl>& reports);
+Bytes update_descriptor();   // Feature 3 of 62, Output 5 of 254, Input 6 of 12
+Bytes control_descriptor();  // Output 0x21 and Input 0x22 of 62
+Bytes tunnel_descriptor();   // Output 0x23 and Input 0x24 of 62
+
+// ---- record payloads ----
+
+Bytes info_payload(const dongle_protocol::DongleInfo& info);
+Bytes status_payload(const dongle_protocol::DongleStatus& status);
+Bytes peer_payload(const dongle_protocol::PeerInfo& peer);
+Bytes mute_payload(const dongle_protocol::LocalMicMute& mute);
+// A whole input report 0x22.
+Bytes control_frame(std::uint8_t kind, std::uint8_t opcode, std::uint16_t request_id, std::uint8_t status,
+                    const Bytes& payload);
+
+// Every opcode and capability the control session uses.
+dongle_protocol::DongleInfo consumer_info();
+
+struct SimRequest {
+  std::uint8_t opcode = 0;
+  std::uint16_t request_id = 0;
+  Bytes payload;
+
+  friend bool operator==(const SimRequest&, const SimRequest&) = default;
+};
+
+class SimDongle;
+// A report the dongle emits in answer to a request.
+using Emit = std::function<Bytes(const SimRequest& request, SimDongle& dongle)>;
+
+// A STATUS event from the dongle's record after `change` (sequence advanced first).
+Emit status_event(std::function<void(dongle_protocol::DongleStatus&)> change = {});
+// The completion of the request (request id shifted by `id_delta`), `payload_size` bytes.
+Emit completion(std::uint8_t result, std::uint8_t reason = 0, std::uint8_t scope = 0, int id_delta = 0,
+                std::size_t payload_size = 8);
+// A response carrying another request's id (as one that arrives after its time-out).
+Emit late_response(std::uint8_t opcode, int id_delta = -1);
+// Any bytes as they are.
+Emit raw(Bytes report);
+
+// One scripted answer to one request of an opcode. Unset fields take the default.
+struct SimReply {
+  std::optional<std::uint8_t> status;
+  std::optional<Bytes> payload;
+  std::optional<std::uint8_t> opcode;  // a wrong opcode in the response
+  bool silent = false;                 // no response (emits still go)
+  std::chrono::milliseconds delay{0};  // before anything is emitted
+  std::vector<Emit> before;            // emitted before the response
+  std::optional<std::vector<Emit>> after;  // emitted after it; none: the default events
+  bool unplug = false;                 // pulled out instead of answering
+
+  SimReply& with_status(std::uint8_t value) { status = value; return *this; }
+  SimReply& with_payload(Bytes value) { payload = std::move(value); return *this; }
+  SimReply& with_opcode(std::uint8_t value) { opcode = value; return *this; }
+  SimReply& quiet() { silent = true; return *this; }
+  SimReply& after_delay(std::chrono::milliseconds value) { delay = value; return *this; }
+  SimReply& emit_before(std::vector<Emit> value) { before = std::move(value); return *this; }
+  SimReply& emit_after(std::vector<Emit> value) { after = std::move(value); return *this; }
+  SimReply& pull_out() { unplug = true; return *this; }
+};
+
+struct SimDongleOptions {
+  std::optional<std::string> serial = "0123456789AB";
+  std::optional<std::string> product = "Zorpel Dongle";
+  bool control = true;
+  bool tunnel = true;
+  std::optional<Bytes> update_descriptor;
+  std::optional<Bytes> control_descriptor;
+  std::optional<Bytes> tunnel_descriptor;
+
+  static SimDongleOptions with_serial(std::optional<std::string> value) {
+    SimDongleOptions options;
+    options.serial = std::move(value);
+    return options;
+  }
+};
+
+class SimDongle : public std::enable_shared_from_this<SimDongle> {
+ public:
+  static std::shared_ptr<SimDongle> create(SimDongleOptions options = {});
+  ~SimDongle();
+  SimDongle(const SimDongle&) = delete;
+  SimDongle& operator=(const SimDongle&) = delete;
+
+  const SimDongleOptions& options() const { return options_; }
+  Bytes update_collection() const;
+  std::optional<Bytes> control_collection() const;
+  std::optional<Bytes> tunnel_collection() const;
+
+  // Profile.
+  void set_info(const dongle_protocol::DongleInfo& info);
+  void set_status(const dongle_protocol::DongleStatus& status);
+  dongle_protocol::DongleStatus status() const;
+  void set_peer(const dongle_protocol::PeerInfo& peer);
+  void set_mute(const dongle_protocol::LocalMicMute& mute);
+
+  // Scripts: each request of `opcode` takes the next reply queued for it.
+  void script(std::uint8_t opcode, SimReply reply);
+  std::vector<SimRequest> requests() const;
+  std::size_t request_count(std::uint8_t opcode) const;
+  // Waits (up to `limit`) until `count` requests of the opcode were recorded.
+  bool wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit);
+
+  // Emits a report now (from the dongle).
+  void emit(Bytes report);
+  void emit_status(std::function<void(dongle_protocol::DongleStatus&)> change = {});
+
+  // Transport side: a report the host wrote, and where emitted reports and a scripted
+  // unplug go.
+  void on_host_report(const Bytes& report);
+  void attach(std::function<void(Bytes)> deliver, std::function<void()> unplug);
+  void detach();
+
+  // The default payload of an answer to `opcode`, from the current records.
+  Bytes default_payload(std::uint8_t opcode) const;
+
+ private:
+  explicit SimDongle(SimDongleOptions options);
+  void answer(const SimRequest& request);
+  void schedule(std::chrono::steady_clock::time_point due, std::function<void()> action);
+  void run_scheduler();
+
+  SimDongleOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  dongle_protocol::DongleInfo info_;
+  dongle_protocol::DongleStatus status_;
+  dongle_protocol::PeerInfo peer_;
+  dongle_protocol::LocalMicMute mute_;
+  std::map<std::uint8_t, std::deque<SimReply>> scripts_;
+  std::vector<SimRequest> requests_;
+  std::function<void(Bytes)> deliver_;
+  std::function<void()> unplug_;
+  struct Scheduled {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t order;
+    std::function<void()> action;
+  };
+  std::vector<Scheduled> queue_;
+  std::uint64_t next_order_ = 0;
+  bool stopping_ = false;
+  std::thread scheduler_;
+};
+
+}  // namespace tamri::sim

@@ -1,0 +1,249 @@
+// The simulated dongle as a separate program serving a test-seam HID folder, so that
+// any test can play the dongle from outside the program under test.
+//   tamri-sim-dongle <folder> [shared|separate] [serial]
+// It writes <folder>/<node>.json and listens on <folder>/<node>.sock (one node per
+// collection, or one shared node), prints "ready", then takes one JSON command per line
+// on standard input and answers one JSON line on standard output:
+//   {"cmd":"script","opcode":16,"status":1,"payload":"hex","silent":false,"delay_ms":0,"events":"none"}
+//   {"cmd":"status_event","in_progress":false}
+//   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
+//   {"cmd":"unplug"}    (closes every connection and removes the files)
+//   {"cmd":"quit"}
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dongle-hid/enumerate.h"
+#include "sim/sim_dongle.h"
+
+namespace fs = std::filesystem;
+using tamri::sim::Bytes;
+
+namespace {
+
+std::string to_hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct SeamNode {
+  std::string name;
+  std::vector<std::uint16_t> usages;
+  Bytes descriptor;
+  int listener = -1;
+  std::vector<int> connections;
+};
+
+class SeamServer {
+ public:
+  SeamServer(fs::path folder, std::shared_ptr<tamri::sim::SimDongle> dongle, bool shared)
+      : folder_(std::move(folder)), dongle_(std::move(dongle)) {
+    struct C {
+      std::uint16_t usage;
+      Bytes descriptor;
+    };
+    std::vector<C> collections{{tamri::dongle_hid::kUpdateUsage, dongle_->update_collection()}};
+    if (auto c = dongle_->control_collection()) collections.push_back({tamri::dongle_hid::kControlUsage, *c});
+    if (auto t = dongle_->tunnel_collection()) collections.push_back({tamri::dongle_hid::kTunnelUsage, *t});
+    const std::string base = "dongle" + std::to_string(::getpid());
+    if (shared) {
+      SeamNode node{base, {}, {}, -1, {}};
+      for (auto& c : collections) {
+        node.usages.push_back(c.usage);
+        node.descriptor.insert(node.descriptor.end(), c.descriptor.begin(), c.descriptor.end());
+      }
+      nodes_.push_back(std::move(node));
+    } else {
+      for (auto& c : collections) nodes_.push_back(SeamNode{base + "-" + std::to_string(c.usage), {c.usage}, c.descriptor, -1, {}});
+    }
+  }
+
+  bool start() {
+    for (auto& node : nodes_) {
+      const auto sock = (folder_ / (node.name + ".sock")).string();
+      ::unlink(sock.c_str());
+      node.listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, sock.c_str(), sizeof address.sun_path - 1);
+      if (::bind(node.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(node.listener, 8) != 0)
+        return false;
+      nlohmann::json j = {{"vendor_id", tamri::dongle_hid::kDongleVendorId},
+                          {"product_id", tamri::dongle_hid::kDongleProductId},
+                          {"interface_number", 0},
+                          {"report_descriptor", to_hex(node.descriptor)}};
+      if (dongle_->options().serial) j["serial_number"] = *dongle_->options().serial;
+      if (dongle_->options().product) j["product_string"] = *dongle_->options().product;
+      // Written under a temporary name so a lister never reads half a file.
+      const auto json = folder_ / (node.name + ".json");
+      std::ofstream(json.string() + ".tmp") << j.dump();
+      fs::rename(json.string() + ".tmp", json);
+    }
+    dongle_->attach([this](Bytes report) { deliver(report); }, [this] { unplug(); });
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  void unplug() {
+    std::lock_guard lock(mutex_);
+    if (unplugged_) return;
+    unplugged_ = true;
+    for (auto& node : nodes_) {
+      fs::remove(folder_ / (node.name + ".json"));
+      fs::remove(folder_ / (node.name + ".sock"));
+      for (int fd : node.connections) ::close(fd);
+      node.connections.clear();
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    dongle_->detach();
+    unplug();
+    for (auto& node : nodes_) ::close(node.listener);
+  }
+
+ private:
+  void deliver(const Bytes& report) {
+    if (report.empty()) return;
+    const std::uint16_t usage = report[0] == 0x22 ? 4 : report[0] == 0x24 ? 5 : 1;
+    std::lock_guard lock(mutex_);
+    for (auto& node : nodes_) {
+      if (node.usages.size() == 1 && node.usages[0] != usage) continue;
+      for (int fd : node.connections) (void)::send(fd, report.data(), report.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  // Accepts connections and reads host reports, polling every socket.
+  void serve() {
+    while (!stopping_) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mutex_);
+        if (!unplugged_)
+          for (auto& node : nodes_) {
+            fds.push_back({node.listener, POLLIN, 0});
+            for (int fd : node.connections) fds.push_back({fd, POLLIN, 0});
+          }
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (auto& p : fds) {
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
+        std::lock_guard lock(mutex_);
+        if (unplugged_) break;
+        for (auto& node : nodes_) {
+          if (p.fd == node.listener) {
+            const int fd = ::accept4(node.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) node.connections.push_back(fd);
+          }
+          auto it = std::find(node.connections.begin(), node.connections.end(), p.fd);
+          if (it == node.connections.end()) continue;
+          Bytes buffer(512);
+          const ssize_t n = ::recv(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (n <= 0) {
+            ::close(p.fd);
+            node.connections.erase(it);
+            continue;
+          }
+          buffer.resize(static_cast<std::size_t>(n));
+          // The dongle only schedules its answers here; its scheduler delivers them.
+          dongle_->on_host_report(buffer);
+        }
+      }
+    }
+  }
+
+  fs::path folder_;
+  std::shared_ptr<tamri::sim::SimDongle> dongle_;
+  std::vector<SeamNode> nodes_;
+  std::mutex mutex_;
+  bool unplugged_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: tamri-sim-dongle <folder> [shared|separate] [serial]\n";
+    return 2;
+  }
+  const bool shared = argc < 3 || std::string(argv[2]) != "separate";
+  tamri::sim::SimDongleOptions options;
+  if (argc >= 4) options.serial = argv[3];
+  auto dongle = tamri::sim::SimDongle::create(options);
+  SeamServer server(argv[1], dongle, shared);
+  if (!server.start()) {
+    std::cerr << "cannot serve the folder\n";
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      std::cout << R"({"error":"bad command"})" << std::endl;
+      continue;
+    }
+    const std::string cmd = j.value("cmd", "");
+    nlohmann::json answer = {{"ok", true}};
+    if (cmd == "script") {
+      tamri::sim::SimReply reply;
+      if (j.contains("status")) reply.status = j["status"].get<std::uint8_t>();
+      if (j.contains("payload")) reply.payload = from_hex(j["payload"].get<std::string>());
+      reply.silent = j.value("silent", false);
+      reply.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+      reply.unplug = j.value("unplug", false);
+      if (j.value("events", "default") == "none") reply.after = std::vector<tamri::sim::Emit>{};
+      dongle->script(j["opcode"].get<std::uint8_t>(), std::move(reply));
+    } else if (cmd == "status_event") {
+      const bool in_progress = j.value("in_progress", false);
+      dongle->emit_status([in_progress](auto& s) { s.command_in_progress = in_progress; });
+    } else if (cmd == "requests") {
+      answer = {{"requests", nlohmann::json::array()}};
+      for (const auto& r : dongle->requests())
+        answer["requests"].push_back({{"opcode", r.opcode}, {"request_id", r.request_id}, {"payload", to_hex(r.payload)}});
+    } else if (cmd == "unplug") {
+      server.unplug();
+    } else if (cmd == "quit") {
+      std::cout << answer.dump() << std::endl;
+      break;
+    } else {
+      answer = {{"error", "unknown command"}};
+    }
+    std::cout << answer.dump() << std::endl;
+  }
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,62 @@
+// A fake HID bus behind the raw HID interface: simulated dongles are plugged in and
+// pulled out (open handles then fail), each either as one node per collection or as one
+// shared node whose handles all see every input report. A next refresh or open can be
+// made to fail, writes can come up short, a collection's descriptor can be unreadable.
+// Reads wait on a condition variable. Any thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dongle-hid/raw_hid.h"
+#include "sim/sim_dongle.h"
+
+namespace tamri::sim {
+
+enum class NodeForm { Separate, Shared };
+
+class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
+ public:
+  static std::shared_ptr<SimHidBus> create() { return std::shared_ptr<SimHidBus>(new SimHidBus()); }
+  ~SimHidBus();
+
+  // A context of its own (its own device list) on this bus.
+  std::unique_ptr<dongle_hid::RawHidContext> context();
+
+  // The bus holds the dongle weakly: the caller keeps it for as long as it is plugged.
+  void plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form);
+  void unplug(const SimDongle& dongle);
+
+  void fail_next_refresh(std::string text);
+  void fail_next_open(std::string text);
+  void set_short_writes(bool on);
+  // The descriptor of the collection with `usage` (a whole shared node) cannot be read.
+  void set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t usage, bool unreadable);
+  std::size_t open_handles() const;
+
+  // Internal: the handle and context implementations.
+  struct Node;
+  struct Handle;
+
+ private:
+  SimHidBus() = default;
+  friend class SimContext;
+  friend class SimDevice;
+
+  void deliver(const SimDongle* dongle, const Bytes& report);
+
+  mutable std::mutex mutex_;
+  std::condition_variable readable_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::vector<std::weak_ptr<Handle>> handles_;
+  std::optional<std::string> fail_refresh_;
+  std::optional<std::string> fail_open_;
+  bool short_writes_ = false;
+  int next_node_ = 0;
+};
+
+}  // namespace tamri::sim

@@ -1,0 +1,292 @@
+// Track downloads, their events and checks, deletion of downloads, and the catalogue
+// commands, through the command table against a local HTTPS server.
+#include <gtest/gtest.h>
+
+#include "soundscape/download.h"
+#include "soundscape/storage.h"
+#include "soundscape_fixture.h"
+
+namespace tamri::soundscape {
+namespace {
+
+using namespace test_support;
+
+TEST(ProgressSteps, AHundredthApartBelowTheTotal) {
+  ProgressSteps steps(10'000);
+  std::vector<std::uint64_t> reported;
+  for (std::uint64_t received = 60; received <= 10'000; received += 60)
+    if (auto r = steps.next(received)) reported.push_back(*r);
+  if (auto r = steps.next(10'000)) reported.push_back(*r);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported[0], 120u);
+  EXPECT_EQ(reported[1], 240u);
+  for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GE(reported[i] - reported[i - 1], 100u);
+  EXPECT_LT(reported.back(), 10'000u);
+
+  ProgressSteps tiny(50);  // threshold 0: every chunk but the last
+  EXPECT_EQ(tiny.next(10), 10u);
+  EXPECT_EQ(tiny.next(20), 20u);
+  EXPECT_EQ(tiny.next(50), std::nullopt);
+}
+
+TEST(DownloadEvents, PayloadKeysInOrderAndErrorOnlyWhenFailed) {
+  EXPECT_EQ(json::dump(download_progress_json("a", 5, 10, false)), R"({"id":"a","received":5,"total":10,"done":false})");
+  EXPECT_EQ(json::dump(download_progress_json("a", 0, 10, false, "soundscape_verify_failed")),
+            R"({"id":"a","received":0,"total":10,"done":false,"error":"soundscape_verify_failed"})");
+}
+
+class DownloadTest : public SoundscapeFixture {
+ protected:
+  // A manifest in use with one track whose audio the server serves as `served`.
+  ManifestTrack use_track(const std::string& id, const std::string& body, std::size_t declared, std::string digest,
+                          std::size_t chunk = 0) {
+    test::Route route;
+    route.body = body;
+    route.chunk_size = chunk;
+    server.set("/audio/" + id + ".m4a", route);
+    ManifestTrack t;
+    t.id = id;
+    t.title = "Track " + id;
+    t.audio = Asset{server.url("/audio/" + id + ".m4a"), declared, std::move(digest)};
+    Manifest m;
+    m.tracks.push_back(t);
+    state->with_catalog([&](CatalogRecord& r) { r.manifest = m; });
+    return t;
+  }
+  std::vector<json::OrderedValue> downloads() const {
+    std::vector<json::OrderedValue> out;
+    for (auto& e : events->named("soundscape://download")) out.push_back(e.payload);
+    return out;
+  }
+  // Waits for the final event of `id` and gives it.
+  json::OrderedValue final_event(const std::string& id) {
+    json::OrderedValue found;
+    EXPECT_TRUE(wait_for([&] {
+      for (auto& p : downloads())
+        if (p["id"] == id && (p["done"] == true || p.contains("error"))) {
+          found = p;
+          return true;
+        }
+      return false;
+    }));
+    EXPECT_TRUE(wait_idle());
+    return found;
+  }
+  bool downloading(const std::string& id) {
+    return state->with_catalog([&](CatalogRecord& r) { return r.downloading.count(id) > 0; });
+  }
+  json::Value id_arg(const std::string& id) { return json::Value{{"id", id}}; }
+};
+
+TEST_F(DownloadTest, VerifiedDownloadReportsProgressThenDoneThenTheCatalogue) {
+  start();
+  const std::string body = pattern_bytes(10'000);
+  auto track = use_track("ten_k", body, body.size(), sha256_hex(body), 60);
+  EXPECT_EQ(call("soundscape_download", id_arg("ten_k")), std::make_pair(true, json::Value(nullptr)));
+  auto done = final_event("ten_k");
+  EXPECT_EQ(json::dump(done), R"({"id":"ten_k","received":10000,"total":10000,"done":true})");
+  auto all = events->events();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.back().name, "soundscape://catalog");
+  EXPECT_EQ(all[all.size() - 2].name, "soundscape://download");
+  std::uint64_t last = 0;
+  for (auto& p : downloads()) {
+    if (p["done"] == true) continue;
+    const auto received = p["received"].get<std::uint64_t>();
+    EXPECT_LT(received, 10'000u);
+    EXPECT_GE(received - last, 100u);
+    EXPECT_FALSE(p.contains("error"));
+    last = received;
+  }
+  EXPECT_EQ(test::read_file(track_audio_path(local(), "ten_k", track.audio)), body);
+  EXPECT_FALSE(downloading("ten_k"));
+  EXPECT_EQ(log_lines("soundscape download started"),
+            std::vector<std::string>{"soundscape download started id=ten_k url=" + track.audio.url});
+  EXPECT_EQ(log_lines("soundscape downloaded and verified").size(), 1u);
+  auto [ok, list] = call("soundscape_list");
+  EXPECT_EQ(list[2]["downloaded"], true);
+  EXPECT_EQ(call("soundscape_storage").second, 10'000);
+  ASSERT_EQ(server.requests().back().user_agent, "tamri-app/" TAMRI_APP_VERSION " (linux)");
+
+  // Present: nothing happens.
+  const auto count = events->events().size();
+  EXPECT_EQ(call("soundscape_download", id_arg("ten_k")).second, nullptr);
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(events->events().size(), count);
+  // A file of the wrong length is fetched again.
+  test::write_file(track_audio_path(local(), "ten_k", track.audio), "short");
+  EXPECT_EQ(call("soundscape_download", id_arg("ten_k")).second, nullptr);
+  EXPECT_EQ(final_event("ten_k")["done"], true);
+  EXPECT_EQ(server.hits("/audio/ten_k.m4a"), 2u);
+}
+
+TEST_F(DownloadTest, FailuresAreReportedAndLeaveNoFile) {
+  start();
+  const std::string body = pattern_bytes(1000);
+  struct Case {
+    std::string name;
+    std::string served;
+    std::size_t declared;
+    std::string digest;
+    std::string code;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"longer", body + "x", 1000, sha256_hex(body), "soundscape_verify_failed", "larger than the manifest says"},
+      {"shorter", body.substr(1), 1000, sha256_hex(body), "soundscape_verify_failed",
+       "999 bytes, sha256 " + sha256_hex(body.substr(1))},
+      {"wrong_digest", body, 1000, std::string(64, 'a'), "soundscape_verify_failed",
+       "1000 bytes, sha256 " + sha256_hex(body)},
+  };
+  for (const auto& c : cases) {
+    auto track = use_track(c.name, c.served, c.declared, c.digest);
+    EXPECT_EQ(call("soundscape_download", id_arg(c.name)).second, nullptr);
+    auto last = final_event(c.name);
+    EXPECT_EQ(json::dump(last), R"({"id":")" + c.name + R"(","received":0,"total":1000,"done":false,"error":")" +
+                                    c.code + R"("})");
+    const auto dest = track_audio_path(local(), c.name, track.audio);
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+    EXPECT_FALSE(fs::exists(replace_extension(dest, "part"))) << c.name;
+    EXPECT_FALSE(downloading(c.name));
+  }
+  auto warns = log_lines("soundscape download failed");
+  ASSERT_EQ(warns.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(warns[i], "soundscape download failed id=" + cases[i].name + " code=" + cases[i].code +
+                            " detail=" + cases[i].detail_prefix);
+
+  // 404, and a redirect to plain HTTP.
+  auto missing = use_track("missing", body, 1000, sha256_hex(body));
+  server.remove("/audio/missing.m4a");
+  call("soundscape_download", id_arg("missing"));
+  EXPECT_EQ(final_event("missing")["error"], "soundscape_download_failed");
+  EXPECT_EQ(log_lines("soundscape download failed").back(),
+            "soundscape download failed id=missing code=soundscape_download_failed detail=404 Not Found");
+  use_track("plain", body, 1000, sha256_hex(body));
+  test::Route redirect;
+  redirect.redirect_to = "http://127.0.0.1:" + std::to_string(server.port()) + "/audio/missing.m4a";
+  server.set("/audio/plain.m4a", redirect);
+  call("soundscape_download", id_arg("plain"));
+  EXPECT_EQ(final_event("plain")["error"], "soundscape_download_failed");
+
+  auto unknown = call("soundscape_download", id_arg("Nope-1"));
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(json::dump(unknown.second), R"({"code":"invalid_argument","detail":"id: Nope-1"})");
+}
+
+TEST_F(DownloadTest, TwoQuickCallsStartOneTask) {
+  start();
+  const std::string body = pattern_bytes(2000);
+  use_track("twice", body, body.size(), sha256_hex(body));
+  test::Route held;
+  held.body = body;
+  held.stall_after = 500;
+  server.set("/audio/twice.m4a", held);
+  EXPECT_EQ(call("soundscape_download", id_arg("twice")).second, nullptr);
+  EXPECT_EQ(call("soundscape_download", id_arg("twice")).second, nullptr);
+  ASSERT_TRUE(wait_for([&] { return server.hits("/audio/twice.m4a") == 1; }));
+  EXPECT_TRUE(downloading("twice"));
+  server.release_stalls();
+  EXPECT_EQ(final_event("twice")["done"], true);
+  EXPECT_EQ(server.hits("/audio/twice.m4a"), 1u);
+  EXPECT_EQ(log_lines("soundscape download started").size(), 1u);
+}
+
+TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
+  options.download_stall_timeout = 300ms;
+  start();
+  const std::string body = pattern_bytes(2000);
+  use_track("slow", body, body.size(), sha256_hex(body));
+  test::Route stalled;
+  stalled.body = body;
+  stalled.stall_after = 500;
+  server.set("/audio/slow.m4a", stalled);
+  EXPECT_EQ(call("soundscape_download", id_arg("slow")).second, nullptr);
+  EXPECT_EQ(final_event("slow")["error"], "soundscape_download_failed");
+  EXPECT_FALSE(downloading("slow"));
+  EXPECT_FALSE(fs::exists(local() / ("slow-" + sha256_hex(body).substr(0, 16) + ".part")));
+  server.release_stalls();
+
+  test::Route good;
+  good.body = body;
+  server.set("/audio/slow.m4a", good);
+  const auto before = server.hits("/audio/slow.m4a");
+  EXPECT_EQ(call("soundscape_download", id_arg("slow")).second, nullptr);
+  EXPECT_TRUE(wait_for([&] { return downloads().back()["done"] == true; }));
+  EXPECT_EQ(server.hits("/audio/slow.m4a"), before + 1);
+}
+
+TEST_F(DownloadTest, ANewVersionReplacesTheOldFile) {
+  start();
+  const std::string old_body = pattern_bytes(500, 1);
+  const std::string new_body = pattern_bytes(500, 2);
+  auto old_track = use_track("changing", old_body, 500, sha256_hex(old_body));
+  const auto old_path = track_audio_path(local(), "changing", old_track.audio);
+  test::write_file(old_path, old_body);
+  auto new_track = use_track("changing", new_body, 500, sha256_hex(new_body));
+  call("soundscape_download", id_arg("changing"));
+  EXPECT_EQ(final_event("changing")["done"], true);
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_TRUE(fs::exists(track_audio_path(local(), "changing", new_track.audio)));
+  EXPECT_EQ(events->events().back().name, "soundscape://catalog");
+}
+
+TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {
+  start();
+  for (const char* name : {"a-1.m4a", "b-2.m4a", "c-3.part", "manifest.json", "D-4.M4A", "artwork/a-1.jpg",
+                           "dir.m4a/inside.m4a"})
+    test::write_file(local() / name, "x");
+  player->loaded = "a";
+  EXPECT_EQ(call("soundscape_delete_downloads"), std::make_pair(true, json::Value(nullptr)));
+  EXPECT_EQ(player->stops, 1);
+  for (const char* gone : {"a-1.m4a", "b-2.m4a"}) EXPECT_FALSE(fs::exists(local() / gone)) << gone;
+  for (const char* kept : {"c-3.part", "manifest.json", "D-4.M4A", "artwork/a-1.jpg", "dir.m4a/inside.m4a"})
+    EXPECT_TRUE(fs::exists(local() / kept)) << kept;
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
+  EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 1u);
+  EXPECT_EQ(call("soundscape_storage").second, 0);
+}
+
+TEST_F(DownloadTest, DeletionWithoutAFolderOrWithAnUnlistableOne) {
+  start();
+  EXPECT_EQ(call("soundscape_delete_downloads").second, nullptr);
+  EXPECT_EQ(players_started, 1);  // started although nothing plays
+  EXPECT_EQ(player->stops, 0);
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
+  EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 1u);
+
+  test::write_file(local(), "a file where the folder belongs");
+  auto failed = call("soundscape_delete_downloads");
+  EXPECT_FALSE(failed.first);
+  EXPECT_EQ(failed.second["code"], "soundscape_delete_failed");
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 2u);
+  EXPECT_EQ(log_lines("soundscape download could not be deleted").size(), 1u);
+}
+
+TEST_F(DownloadTest, CatalogueCommands) {
+  start();
+  auto [ok, list] = call("soundscape_list");
+  ASSERT_TRUE(ok);
+  std::vector<std::string> ids;
+  for (auto& t : list) ids.push_back(t["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos",
+                                           "one_drone_to_rule"}));
+  EXPECT_EQ(last_text.substr(0, last_text.find('}') + 1),
+            R"([{"id":"rain_and_thunder","title":"Rain and Thunder @ Tamri Headquarters","bytes":9550611,"downloaded":false,"artwork":false})");
+
+  auto shipped = catalog_tracks(*state)[2];
+  test::write_file(track_artwork_path(local(), shipped.id, *shipped.artwork), "\xff\xd8jpeg");
+  EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, "data:image/jpeg;base64,/9hqcGVn");
+  EXPECT_EQ(call("soundscape_artwork", id_arg("rain_and_thunder")).second, nullptr);
+  EXPECT_EQ(call("soundscape_artwork", id_arg("unknown")).second, nullptr);
+  EXPECT_EQ(call("soundscape_artwork", id_arg("one_drone_to_rule")).second, nullptr);  // no file
+
+  EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
+  EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);
+  EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":["a_b"]})");
+  auto bad_kind = call("soundscape_mark", json::Value{{"kind", "SEEN"}, {"ids", json::Value::array()}});
+  EXPECT_EQ(json::dump(bad_kind.second), R"({"code":"invalid_argument","detail":"kind: SEEN"})");
+}
+
+}  // namespace
+}  // namespace tamri::soundscape
