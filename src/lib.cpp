@@ -10,6 +10,7 @@
 #include "app_update/staging.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "device_commands/device_commands.h"
 #include "soundscape/commands.h"
 #include "soundscape/soundscapes.h"
 #include "leaderboard/leaderboard.h"
@@ -86,6 +87,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
                                std::make_shared<api::NoInstallerLanguage>());
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
+  device_commands::register_device_commands(*built.dispatcher);
   soundscape::register_soundscape_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
