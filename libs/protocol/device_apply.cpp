@@ -140,12 +140,29 @@ void apply_eq(DeviceState& s, const EqEvent& e, Extra& x) {
              e);
 }
 
+// The fields one page of a paged read reported, over what the earlier pages gave.
+StreamingState merge_streaming(const StreamingState& earlier, const StreamingState& page) {
+  StreamingState out = earlier;
+  if (page.codec != AudioCodec::Unknown) out.codec = page.codec;
+  if (page.lossless) out.lossless = page.lossless;
+  if (page.bitrate) out.bitrate = page.bitrate;
+  if (page.rssi) out.rssi = page.rssi;
+  if (page.link_quality) out.link_quality = page.link_quality;
+  return out;
+}
+
 void apply_statistics(DeviceState& s, const StatisticsEvent& e, Extra& x) {
   if (const auto* page = std::get_if<StatisticsPage>(&e)) {
-    if (page->more && !page->records.empty() && page->records.back().id != 0)
-      x.follow_ups.emplace_back(ReadStatistics{page->category, page->records.back().id});
+    const bool follows = page->more && !page->records.empty() && page->records.back().id != 0;
+    if (follows) x.follow_ups.emplace_back(ReadStatistics{page->category, page->records.back().id});
+    if (page->category == 1) {
+      s.streaming_page_continues = s.streaming_page_follows;
+      s.streaming_page_follows = follows;
+    }
   } else if (const auto* st = std::get_if<StreamingStatistics>(&e)) {
-    s.streaming = st->state;
+    // The pages of one read make one record: a later page keeps what the earlier gave.
+    if (s.streaming_page_continues && s.streaming) s.streaming = merge_streaming(*s.streaming, st->state);
+    else s.streaming = st->state;
   }
 }
 

@@ -193,6 +193,10 @@ struct DeviceState {
   // Set when the user asks for a new name prefix, cleared when the result is known;
   // not sent to the page.
   bool name_change_pending = false;
+  // Set while a paged streaming-statistics read awaits its next page, which then adds
+  // to the streaming record instead of replacing it; not sent to the page.
+  bool streaming_page_follows = false;
+  bool streaming_page_continues = false;  // the page just read is such a next page
   bool operator==(const DeviceState&) const = default;
 };
 

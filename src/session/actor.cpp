@@ -277,7 +277,6 @@ class Actor {
         if (!lease_none()) return refuse(request, SessionError::device_busy());
         break;
     }
-    if (request.request.expect_reset) expect_reset_ = true;
     if (push_request(std::move(request.request), std::move(request.reply)))
       TLOG_TRACE("queued request superseded by a newer value");
   }
@@ -416,7 +415,6 @@ class Actor {
       TLOG_DEBUG("late or unsolicited reply (state updated)", logging::display("key", key_debug(key)));
       return;
     }
-    if (rejection && completed->expect_reset) expect_reset_ = false;
     silent_timeouts_ = 0;
     if (completed->origin == RequestOrigin::Probe) probe_outstanding_ = false;
   }
@@ -581,6 +579,9 @@ class Actor {
   awaitable<void> handle_link_lost(std::string_view reason) {
     if (!attached_) co_return;
     TLOG_WARN("link to the headset lost", logging::field("reason", reason));
+    // A drop is the headset's reset only while the reset request is out and unanswered:
+    // one still queued never reached it, and one answered or timed out is over.
+    const bool reset_drop = queue_.reset_in_flight();
     co_await disconnect_link();
     drain(SessionError::link_lost());
     if (handshake_) {
@@ -600,7 +601,7 @@ class Actor {
       lease_ = LeaseNone{};
       (void)reply.send(tamri::unexpected(SessionError::link_lost()));
     }
-    if (expect_reset_) {
+    if (reset_drop) {
       TLOG_INFO("expected disconnect (headset reset); closing the session");
       publish_status(SessionState::closed());
       exit_ = true;
@@ -866,7 +867,6 @@ class Actor {
   // losses
   std::string loss_reason_;
   std::deque<Clock::time_point> drop_history_;
-  bool expect_reset_ = false;
   // exit
   bool exit_ = false;
   std::optional<runtime::OneShotSender<std::monostate>> close_reply_;

@@ -175,6 +175,15 @@ class RequestQueue {
     return CompletedRequest{f.sent_at, key, f.counts_for_liveness, f.expect_reset, f.origin};
   }
 
+  // Whether a request after which the headset is expected to drop the link (a reset)
+  // has gone out and awaits its answer.
+  bool reset_in_flight() const {
+    for (const auto& [key, seq] : in_flight_)
+      for (const auto& f : seq)
+        if (f.expect_reset) return true;
+    return false;
+  }
+
   // Removes every in-flight request whose deadline is at or before now; oldest first.
   template <class OnExpired>
   std::vector<CompletedRequest> expire(Clock::time_point now, OnExpired&& expired) {

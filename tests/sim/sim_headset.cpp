@@ -484,6 +484,9 @@ void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::Gai
     if (reply && behaviour.reply_payload) reply->payload = *behaviour.reply_payload;
   }
   if (!reply) return;
+  std::vector<protocol::GaiaPacket> notes;
+  if (!behaviour.error_status && !behaviour.reply_payload && (reply->command & 0x0180) == 0x0100)
+    notes = notifications_after(request);
   Bytes bytes = frame_of(*reply);
   if (behaviour.split_reply && bytes.size() > 1) {
     std::size_t half = bytes.size() / 2;
@@ -493,6 +496,77 @@ void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::Gai
     queue_out(end, bytes, delay);
   }
   for (int i = 0; i < behaviour.late_duplicates; ++i) queue_out(end, bytes, delay + behaviour.duplicate_gap * (i + 1));
+  for (const auto& note : notes) queue_out(end, frame_of(note), delay);
+}
+
+std::vector<protocol::GaiaPacket> SimHeadset::notifications_after(const protocol::GaiaPacket& request) {
+  const HeadsetProfile& p = profile_;
+  const Bytes& in = request.payload;
+  auto note = [](std::uint16_t word, Bytes payload) { return gaia(word, std::move(payload)); };
+  auto broadcast = [&](std::uint8_t state, const protocol::AuracastSource& s) {
+    Bytes out{state, static_cast<std::uint8_t>(s.broadcast_id >> 16), static_cast<std::uint8_t>(s.broadcast_id >> 8),
+              static_cast<std::uint8_t>(s.broadcast_id), s.address_type};
+    out.insert(out.end(), s.address.begin(), s.address.end());
+    out.push_back(static_cast<std::uint8_t>(s.name.size()));
+    out.insert(out.end(), s.name.begin(), s.name.end());
+    return note(0x3E83, std::move(out));
+  };
+  switch (request.command) {
+    case 0x0A03: return {note(0x0A81, {p.eq_selected})};
+    case 0x0A06: {
+      if (in.size() < 2 || in[1] < in[0]) return {};
+      Bytes bands{static_cast<std::uint8_t>(in[1] - in[0] + 1)};
+      for (int band = in[0]; band <= in[1]; ++band) bands.push_back(static_cast<std::uint8_t>(band));
+      return {note(0x0A82, std::move(bands))};
+    }
+    case 0x1001: return {note(0x1080, {1, p.anc_state})};
+    case 0x1004: return {note(0x1081, {p.anc_mode, 0, 0, 0})};
+    case 0x1013:
+      if (!in.empty()) profile_.leakthrough_step = in[0];
+      return {note(0x1088, {1, p.leakthrough_step})};
+    case 0x0E00: return {note(0x0E80, {static_cast<std::uint8_t>(!in.empty() && in[0] != 0 ? 1 : 0)})};
+    case 0x3E01: return {note(0x3E80, {static_cast<std::uint8_t>(p.prompt_volume[3])})};
+    case 0x3E02: {
+      const auto& s = p.auracast_source;
+      Bytes found{static_cast<std::uint8_t>(s.broadcast_id >> 16), static_cast<std::uint8_t>(s.broadcast_id >> 8),
+                  static_cast<std::uint8_t>(s.broadcast_id), s.adv_sid, static_cast<std::uint8_t>(s.rssi),
+                  s.address_type};
+      found.insert(found.end(), s.address.begin(), s.address.end());
+      found.push_back(static_cast<std::uint8_t>(s.name.size()));
+      found.insert(found.end(), s.name.begin(), s.name.end());
+      return {note(0x3E81, {1}), note(0x3E82, std::move(found))};
+    }
+    case 0x3E03: return {note(0x3E81, {0})};
+    case 0x3E04: {
+      if (in.size() < 11) return {};
+      protocol::AuracastSource s;
+      s.broadcast_id = static_cast<std::uint32_t>(in[0] << 16 | in[1] << 8 | in[2]);
+      s.adv_sid = in[3];
+      s.address_type = in[4];
+      std::copy(in.begin() + 5, in.begin() + 11, s.address.begin());
+      if (s.broadcast_id == p.auracast_source.broadcast_id) s.name = p.auracast_source.name;
+      joined_ = s;
+      // Without a code the broadcast asks for one (codeRequired); with one it streams.
+      return {broadcast(in.size() >= 27 ? 2 : 3, s)};
+    }
+    case 0x3E05:
+      if (!joined_) return {};
+      return {broadcast(2, *joined_)};
+    case 0x3E06: {
+      auto left = joined_.value_or(protocol::AuracastSource{});
+      joined_.reset();
+      return {broadcast(0, left)};
+    }
+    case 0x3E0E: {
+      profile_.name_prefix.assign(in.begin(), in.end());
+      Bytes out{1, p.name_max_prefix, static_cast<std::uint8_t>(p.name_model.size())};
+      out.insert(out.end(), p.name_model.begin(), p.name_model.end());
+      out.push_back(static_cast<std::uint8_t>(p.name_prefix.size()));
+      out.insert(out.end(), p.name_prefix.begin(), p.name_prefix.end());
+      return {note(0x3E85, std::move(out))};
+    }
+    default: return {};
+  }
 }
 
 std::optional<protocol::GaiaPacket> SimHeadset::reply_for(const protocol::GaiaPacket& request) {

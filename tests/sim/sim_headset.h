@@ -57,6 +57,8 @@ struct HeadsetProfile {
   std::uint8_t name_max_prefix = 16;
   std::string name_model = "QMX70.2";
   std::string name_prefix = "Anna's";
+  // The broadcast source a scan finds.
+  protocol::AuracastSource auracast_source{0x123456, 1, -60, 1, {1, 2, 3, 4, 5, 6}, "Hall"};
   std::uint32_t max_rx_packet = 264;
 };
 
@@ -170,6 +172,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
 
   void answer(const std::shared_ptr<LinkEnd>& end, const protocol::GaiaPacket& request);
   std::optional<protocol::GaiaPacket> reply_for(const protocol::GaiaPacket& request);
+  // What the headset reports after it accepted a set request: the new state.
+  std::vector<protocol::GaiaPacket> notifications_after(const protocol::GaiaPacket& request);
   void queue_out(const std::shared_ptr<LinkEnd>& end, Bytes bytes, Duration delay = {});
   std::shared_ptr<LinkEnd> new_end();
   void serve_socket(const std::shared_ptr<LinkEnd>& end,
@@ -191,6 +195,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   bool reachable_ = true;
   std::deque<ConnectScript> script_;
   int links_opened_ = 0;
+  std::optional<protocol::AuracastSource> joined_;  // the broadcast being joined
 
   mutable std::mutex log_mutex_;
   std::vector<protocol::GaiaPacket> log_;

@@ -155,7 +155,14 @@ TEST(Apply, StatisticsToStreaming) {
   auto more = feed(s, resp(12, 1, {1, 0, 1, 1, 0, 1, 7, 2, 0, 1, 1}));
   EXPECT_EQ(more.follow_ups, std::vector<FollowUp>{(ReadStatistics{1, 2})});
   EXPECT_EQ(s.streaming->codec, AudioCodec::Lc3);
-  EXPECT_EQ(s.streaming->bitrate, std::nullopt);  // replaced whole
+  EXPECT_EQ(s.streaming->bitrate, std::nullopt);  // a new read starts afresh
+  // Its next page adds the link quality and keeps the codec of the first page.
+  EXPECT_TRUE(feed(s, resp(12, 1, {0, 0, 1, 5, 0, 2, 0x00, 0x50})).follow_ups.empty());
+  EXPECT_EQ(s.streaming->codec, AudioCodec::Lc3);
+  EXPECT_EQ(s.streaming->link_quality, 80);
+  // The read is over: the next one replaces the record whole.
+  feed(s, resp(12, 1, {0, 0, 1, 5, 0, 2, 0x00, 0x40}));
+  EXPECT_EQ(*s.streaming, (StreamingState{AudioCodec::Unknown, std::nullopt, std::nullopt, std::nullopt, 64}));
   // More pages of another category follow from its highest kept id, never from id 0.
   EXPECT_EQ(feed(s, resp(12, 1, {1, 0, 2, 4, 0, 0, 3, 0, 0})).follow_ups, std::vector<FollowUp>{(ReadStatistics{2, 4})});
   EXPECT_TRUE(feed(s, resp(12, 1, {1, 0, 2, 0, 0, 1, 9})).follow_ups.empty());
