@@ -5,13 +5,10 @@
 #include "api/shell_commands.h"
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
+#include "soundscape/commands.h"
+#include "soundscape/soundscapes.h"
 
 namespace tamri {
-
-expected<void, std::string> PageEventEmitter::emit(std::string_view event, const json::OrderedValue& payload) {
-  if (!page_.emit(event, json::dump(payload))) return unexpected(std::string("the page cannot receive events"));
-  return {};
-}
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
   // A name the table lacks is left to the shell, which answers "Command {} not found";
@@ -42,16 +39,27 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
   return !code && api::refuse_during_upgrade(app_, "quit");
 }
 
-Application build_application(shell::EventEmitter& page_events, api::Spawn spawn) {
+Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
+                              std::shared_ptr<commands::BluetoothSide> bluetooth, commands::ConnectionOptions options) {
   Application built;
-  built.app = std::make_shared<api::App>(std::make_shared<PageEventEmitter>(page_events));
+  // The shell's emitter outlives the application: shared without ownership.
+  built.app = std::make_shared<api::App>(std::shared_ptr<shell::EventEmitter>(&page_events, [](shell::EventEmitter*) {}));
   built.app->states().manage(std::make_shared<commands::AppState>());
-  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn));
+  built.app->states().manage(std::make_shared<session::SessionManager>());
+  soundscape::SoundscapeOptions soundscape_options;
+  soundscape_options.spawn = [executor](boost::asio::awaitable<void> task) { runtime::spawn(executor, std::move(task)); };
+  built.app->states().manage(std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options)));
+  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
+  commands::register_connection_commands(
+      *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
+  soundscape::register_soundscape_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
 }
+
+void setup_dongles(api::App& app) { app.states().manage<commands::DongleSide>(std::make_shared<commands::NoDongles>()); }
 
 }  // namespace tamri

@@ -6,19 +6,11 @@
 
 #include "api/app.h"
 #include "api/dispatcher.h"
+#include "commands/connection.h"
+#include "runtime/wait_queue.h"
 #include "shell/router.h"
 
 namespace tamri {
-
-// Sends the program's events through the shell to the page.
-class PageEventEmitter final : public api::EventEmitter {
- public:
-  explicit PageEventEmitter(shell::EventEmitter& page) : page_(page) {}
-  expected<void, std::string> emit(std::string_view event, const json::OrderedValue& payload) override;
-
- private:
-  shell::EventEmitter& page_;
-};
 
 // The page's own commands, handed to the command table.
 class DispatcherRouter final : public shell::CommandRouter {
@@ -48,7 +40,15 @@ struct Application {
   std::unique_ptr<UpgradeCloseGuard> guard;
 };
 
-// The managed states (each empty) and every command whose handler exists.
-Application build_application(shell::EventEmitter& page_events, api::Spawn spawn);
+// The managed states (each empty) and every command whose handler exists. `page_events`
+// lives for the whole run (the shell's own emitter); coroutine commands run on
+// `executor`; `bluetooth` is the PC's Bluetooth.
+Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
+                              std::shared_ptr<commands::BluetoothSide> bluetooth,
+                              commands::ConnectionOptions options = {});
+
+// The set-up hook's dongle step: until the dongle service exists, the empty dongle side
+// under the context key "dongles".
+void setup_dongles(api::App& app);
 
 }  // namespace tamri

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "soundscape/setup.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::string_view kBuildId = "";
 // The set-up hook: runs once on the main thread after the window "main" exists and
 // before the page's first command is served. Each step leaves its own service degraded
 // on failure; start-up always goes on.
-void setup_app(tamri::shell::Shell& /*shell*/) {
+void setup_app(tamri::api::App& app) {
   const tamri::platform::LinuxFolders folders;
   // 1. Logging; the program goes on without a log file when it cannot start.
   if (auto logged = tamri::logging::init_logging(folders); !logged)
@@ -38,11 +39,11 @@ void setup_app(tamri::shell::Shell& /*shell*/) {
   // 3. (COM initialisation has no counterpart here.)
   // 4. The start line.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
-  // 5. setup_soundscapes(app).
-  // 6. setup_dongle(app) -> shared DongleService.
-  // 7. set_headset_busy_probe(service, headset_busy_probe).
-  // 8. Register the service as the sixth managed state.
-  // 9. Spawn watch_dongles(service) on the runtime, handle dropped.
+  // 5. The soundscape catalogue, first-run marks, and the task that moves old downloads
+  //    and then refreshes the manifest.
+  tamri::soundscape::setup_soundscapes(app);
+  // 6.-9. The dongle service (until it exists, the empty dongle side).
+  tamri::setup_dongles(app);
 }
 
 }  // namespace
@@ -58,14 +59,17 @@ int main(int argc, char** argv) {
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
   // One runtime thread runs every asynchronous command, one task per call.
   tamri::runtime::Runtime runtime;
-  auto application = tamri::build_application(tamri::shell::page_events(), [&runtime](std::function<void()> work) {
-    runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
-      work();
-      co_return;
-    });
-  });
+  auto application = tamri::build_application(
+      tamri::shell::page_events(),
+      [&runtime](std::function<void()> work) {
+        runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
+          work();
+          co_return;
+        });
+      },
+      runtime.executor(), std::make_shared<tamri::commands::NoBluetooth>());
   options.router = application.router.get();
   options.guard = application.guard.get();
-  options.setup = setup_app;
+  options.setup = [app = application.app](tamri::shell::Shell&) { setup_app(*app); };
   return tamri::shell::run(argc, argv, std::move(options));
 }

@@ -16,6 +16,8 @@ class App {
   ManagedStates& states() { return states_; }
   const ManagedStates& states() const { return states_; }
   EventEmitter& events() { return *events_; }
+  // For tasks that keep emitting after the command that started them has answered.
+  std::shared_ptr<EventEmitter> event_sink() const { return events_; }
 
  private:
   ManagedStates states_;

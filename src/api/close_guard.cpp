@@ -11,13 +11,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib";
 }  // namespace
 
-bool headset_busy_probe(commands::AppState& state) {
-  auto fields = state.try_lock();
-  if (!fields) return true;
-  if ((*fields)->upgrade_preparing) return true;
-  if (const auto& task = (*fields)->upgrade_task) return !task->is_finished();
-  return false;
-}
+bool headset_busy_probe(commands::AppState& state) { return commands::upgrade_busy_now(state); }
 
 bool headset_busy_probe(App& app) {
   auto state = app.states().get<commands::AppState>();
@@ -34,7 +28,7 @@ bool refuse_during_upgrade(App& app, std::string_view what) {
 
   const std::string message = std::string(what) + " refused: a firmware upgrade is in progress";
   TLOG_WARN(message);
-  (void)app.events().emit("upgrade://close-blocked", nullptr);
+  (void)app.events().emit("upgrade://close-blocked", "null");
   return true;
 }
 

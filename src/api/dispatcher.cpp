@@ -54,10 +54,41 @@ void Reply::fail(const CommandError& error) && { deliver(ReplyStatus::Err, json:
 
 void Reply::fail_text(std::string_view text) && { deliver(ReplyStatus::Err, json::dump(json::Value(std::string(text)))); }
 
+std::string command_task_failed_text(std::string_view command, const runtime::JoinError& error) {
+  if (error.cancelled()) return fmt::format("command {} was cancelled", command);
+  return fmt::format("command {} failed: {}", command, error.detail);
+}
+
+void Dispatcher::dispatch_async(const std::shared_ptr<const AsyncInvoke>& invoke, Call&& call) {
+  auto moved = std::make_shared<Call>(std::move(call));
+  if (!executor_) {
+    std::move(moved->reply).fail_text(command_task_failed_text(moved->command, {runtime::JoinError::Kind::Died, "no runtime"}));
+    return;
+  }
+  // The command runs as a task of its own; this one only waits for it and replies, so a
+  // command that throws or is cancelled is still answered. Should this task itself be
+  // dropped (the runtime stops), the reply answers as it goes.
+  auto executor = *executor_;
+  runtime::spawn(executor, [](std::shared_ptr<Call> call, std::shared_ptr<App> app,
+                              std::shared_ptr<const AsyncInvoke> invoke,
+                              runtime::Executor executor) -> boost::asio::awaitable<void> {
+    auto command = runtime::spawn(executor, (*invoke)(call, std::move(app)));
+    auto outcome = co_await command.join();
+    if (outcome)
+      std::move(call->reply).send(*outcome);
+    else
+      std::move(call->reply).fail_text(command_task_failed_text(call->command, outcome.error()));
+  }(moved, app_, invoke, executor));
+}
+
 bool Dispatcher::dispatch(Call&& call) {
   auto it = table_.find(call.command);
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
+  if (entry.invoke_async) {
+    dispatch_async(entry.invoke_async, std::move(call));
+    return true;
+  }
 
   if (entry.runs == Runs::Sync) {
     Call taken = std::move(call);

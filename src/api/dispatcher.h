@@ -20,11 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/app.h"
 #include "api/command_error.h"
 #include "core/expected.h"
 #include "json/json.h"
 #include "json/read.h"
+#include "runtime/task.h"
 
 namespace tamri::api {
 
@@ -169,9 +172,16 @@ inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(
 // one, task commands run on the calling thread.
 using Spawn = std::function<void(std::function<void()>)>;
 
+// The text a coroutine command's call is answered with when its task ends without a
+// result: it threw, or it was cancelled.
+std::string command_task_failed_text(std::string_view command, const runtime::JoinError& error);
+
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<App> app, Spawn spawn) : app_(std::move(app)), spawn_(std::move(spawn)) {}
+  // `executor`: where coroutine commands (add_async) run; without one they answer a
+  // failure text.
+  Dispatcher(std::shared_ptr<App> app, Spawn spawn, std::optional<runtime::Executor> executor = std::nullopt)
+      : app_(std::move(app)), spawn_(std::move(spawn)), executor_(std::move(executor)) {}
 
   // Registers a command. The handler is called with one argument per part, in order:
   // App& for AppContext, T& for State<T>, T for Arg<T>, const Payload& for Body. It
@@ -186,8 +196,24 @@ class Dispatcher {
     };
     return table_
         .try_emplace(std::move(name),
-                     Entry{runs, std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke))})
+                     Entry{runs, std::make_shared<const std::function<CommandOutcome(const CallView&)>>(std::move(invoke)), nullptr})
         .second;
+  }
+
+  // Registers a task command whose handler is a coroutine: it is called like add's
+  // handlers but returns boost::asio::awaitable of one of add's result types, and is
+  // awaited on the runtime. The parts are taken before the handler starts. The call
+  // gets exactly one reply, also when the handler throws or its task is cancelled.
+  template <class Handler, class... Parts>
+  bool add_async(std::string name, Handler handler, Parts... parts) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto invoke = [shared, parts = std::make_tuple(std::move(parts)...)](
+                      std::shared_ptr<Call> call, std::shared_ptr<App> app) -> boost::asio::awaitable<CommandOutcome> {
+      return run_parts_async(shared, parts, std::move(call), std::move(app), std::index_sequence_for<Parts...>{});
+    };
+    Entry entry{Runs::Task, nullptr,
+                std::make_shared<const AsyncInvoke>(std::move(invoke))};
+    return table_.try_emplace(std::move(name), std::move(entry)).second;
   }
 
   // True when the name is a command: the call has then been taken over (moved from) and
@@ -204,11 +230,39 @@ class Dispatcher {
   std::vector<std::string> names() const;
 
  private:
+  using AsyncInvoke =
+      std::function<boost::asio::awaitable<CommandOutcome>(std::shared_ptr<Call>, std::shared_ptr<App>)>;
   struct Entry {
     Runs runs;
     // Shared so that a running task keeps its command alive whatever becomes of the table.
     std::shared_ptr<const std::function<CommandOutcome(const CallView&)>> invoke;
+    std::shared_ptr<const AsyncInvoke> invoke_async;  // coroutine commands
   };
+
+  // Takes the parts as run_parts does, then awaits the handler. The parts' values live
+  // in this frame for as long as the handler runs.
+  template <class Handler, class PartsTuple, std::size_t... I>
+  static boost::asio::awaitable<CommandOutcome> run_parts_async(std::shared_ptr<const Handler> handler,
+                                                                PartsTuple parts, std::shared_ptr<Call> call,
+                                                                std::shared_ptr<App> app, std::index_sequence<I...>) {
+    const CallView view{call->command, call->payload, *app};
+    std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
+    std::string failure;
+    const bool taken = ([&] {
+      auto value = std::get<I>(parts).take(view);
+      if (!value) {
+        failure = std::move(value).error();
+        return false;
+      }
+      std::get<I>(held).emplace(std::move(*value));
+      return true;
+    }() && ...);
+    if (!taken) co_return unexpected(Failure(std::move(failure)));
+    auto result = co_await (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
+    co_return detail::to_outcome(std::move(result));
+  }
+
+  void dispatch_async(const std::shared_ptr<const AsyncInvoke>& invoke, Call&& call);
 
   // Takes each part in order; the first failure is the call's answer.
   template <class Handler, class PartsTuple, std::size_t... I>
@@ -231,6 +285,7 @@ class Dispatcher {
 
   std::shared_ptr<App> app_;
   Spawn spawn_;
+  std::optional<runtime::Executor> executor_;
   std::map<std::string, Entry, std::less<>> table_;
 };
 

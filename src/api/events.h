@@ -1,20 +1,11 @@
-// Sending named events to the page. The window shell implements it; tests record.
+// Sending named events to the page: the program's one event interface.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/expected.h"
-#include "json/json.h"
+#include "core/event_sink.h"
 
 namespace tamri::api {
 
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-  // Sends `payload` under `event` ("upgrade://close-blocked") to every listener. The
-  // error text says why it could not be delivered.
-  virtual expected<void, std::string> emit(std::string_view event, const json::OrderedValue& payload) = 0;
-};
+using EventEmitter = ::tamri::EventSink;
+using ::tamri::emit_json;
 
 }  // namespace tamri::api

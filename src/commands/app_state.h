@@ -1,62 +1,98 @@
-// AppState: the connection and update commands' managed state. Every field lies behind
-// one lock that commands hold across waits; the close guard and the busy probe only try
-// it, from any thread, and never wait.
+// AppState: the connection and update commands' one piece of shared memory: the
+// headset of the current session, the headset firmware update's bookkeeping, the
+// staged firmware file and the keys of the last discovery list. Every field lies behind
+// one FIFO asynchronous mutex; commands hold it only for a few reads and writes, never
+// across a wait on a headset, a link or a task. The close guard and the busy probe only
+// try it, from any thread, and never wait.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/session_info.h"
+#include "runtime/channel.h"
+#include "runtime/mutex.h"
+#include "runtime/notify.h"
+#include "runtime/task.h"
 
 namespace tamri::commands {
 
-// The handle of the task that runs a headset firmware update.
-class UpgradeTask {
- public:
-  virtual ~UpgradeTask() = default;
-  virtual bool is_finished() const noexcept = 0;
+// The questions a headset firmware update asks the user, in the update driver's order.
+enum class ConfirmKind : std::uint8_t {
+  TransferComplete = 0,
+  InProgress = 1,
+  Commit = 2,
+  WarningFileDifferent = 3,
+  BatteryLow = 4,
+};
+
+// The user's answer to the question the update waits for.
+struct ConfirmAnswer {
+  bool proceed = false;
+  ConfirmKind kind = ConfirmKind::TransferComplete;
+  bool operator==(const ConfirmAnswer&) const = default;
+};
+
+// The question the running update waits for (none: no question).
+using PendingConfirm = runtime::Mutex<std::optional<ConfirmKind>>;
+
+// The headset of the current session, as connect recorded it.
+struct ConnectedHeadset {
+  std::string device_id;         // as the page passed it to connect
+  std::string name;              // the Bluetooth name given to the session
+  std::string model;             // "qmx702", "qmx40" or empty
+  std::string firmware_version;  // empty when unknown
+  std::uint8_t battery_percent = 0;  // 0 when unknown
+  bool operator==(const ConnectedHeadset&) const = default;
+};
+
+// The running (or finished, not yet dropped) headset firmware update task.
+struct UpgradeTask {
+  static constexpr std::size_t kInputCapacity = 64;
+  runtime::Sender<ConfirmAnswer> input_tx;  // confirm and abort answer through it
+  runtime::Notify abort_notify;             // the driver wakes on it for a user abort
+  runtime::TaskHandle<void> join;           // finished: ended in any way
+};
+
+struct AppStateFields {
+  std::optional<ConnectedHeadset> connected_headset;
+  // Made once with the state and never replaced; holders keep copies of the reference.
+  std::shared_ptr<PendingConfirm> pending_confirm = std::make_shared<PendingConfirm>();
+  std::set<std::string> last_discovery;  // device keys of the last discover answer
+  std::optional<UpgradeTask> upgrade_task;
+  std::shared_ptr<const std::vector<std::uint8_t>> staged_firmware;
+  bool preparing = false;        // start_upgrade prepares; its task does not exist yet
+  bool abort_requested = false;  // abort (or disconnect) arrived while preparing
 };
 
 class AppState {
  public:
-  struct Fields {
-    // Set by start_upgrade from the moment it takes on an update until it has
-    // installed the task or ended without one.
-    bool upgrade_preparing = false;
-    bool abort_requested = false;
-    // Empty, or the running (or finished, not yet dropped) headset update task.
-    std::shared_ptr<UpgradeTask> upgrade_task;
-  };
+  using Guard = runtime::MutexGuard<AppStateFields>;
 
-  // Holds the lock for its lifetime.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (state_) state_->locked_.store(false, std::memory_order_release);
-    }
-    Fields& operator*() const { return state_->fields_; }
-    Fields* operator->() const { return &state_->fields_; }
-
-   private:
-    friend class AppState;
-    explicit Guard(AppState* state) : state_(state) {}
-    AppState* state_;
-  };
-
-  // The lock at once, or none when another holder has it.
-  // TODO(integration): the runtime's FIFO async mutex takes this flag's place, adding
-  // the awaited lock that commands use; try_lock keeps this shape.
-  std::optional<Guard> try_lock() {
-    bool expected = false;
-    if (!locked_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return std::nullopt;
-    return Guard(this);
-  }
+  // Waits for the lock, first come first served (tasks only).
+  boost::asio::awaitable<Guard> lock() { return fields_.lock(); }
+  // The lock at once, or none when another holder has it or someone queues. Any thread.
+  std::optional<Guard> try_lock() { return fields_.try_lock(); }
 
  private:
-  std::atomic<bool> locked_{false};
-  Fields fields_;
+  runtime::Mutex<AppStateFields> fields_;
 };
+
+// True while an update is being prepared, or its task is recorded and has not finished.
+bool upgrade_busy(const AppStateFields& fields);
+// The non-waiting form of the close guard and the busy probe: a lock held elsewhere
+// counts as busy without looking at the fields.
+bool upgrade_busy_now(AppState& state);
+
+// Forgets the connected headset; a preparation in progress is told to stop.
+void clear_headset_record(AppStateFields& fields);
+std::optional<ConnectedHeadset> clone_connected_headset(const AppStateFields& fields);
+
+// The connected-headset record of a session that has become ready.
+ConnectedHeadset headset_record_from_info(const protocol::SessionInfo& info);
 
 }  // namespace tamri::commands

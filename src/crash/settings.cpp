@@ -15,6 +15,28 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
 constexpr std::string_view kMember = "crashLogging";
+constexpr std::string_view kPinMember = "pairingPin";
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The file's "pairingPin" member, whatever its value; none when the file is not a JSON
+// object or lacks it.
+std::optional<nlohmann::json> read_pin_member(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(kPinMember);
+  if (it == value.end()) return std::nullopt;
+  return *it;
+}
 
 std::optional<bool> parse_settings(const std::string& text) {
   // Duplicate members would silently collapse in the parsed value; count them while
@@ -48,18 +70,32 @@ std::optional<bool> parse_settings(const std::string& text) {
 }  // namespace
 
 bool load_crash_logging(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return false;
-  return parse_settings(text.str()).value_or(false);
+  auto text = read_text(path);
+  if (!text) return false;
+  return parse_settings(*text).value_or(false);
 }
 
-std::string settings_text(bool crash_logging) {
+std::string settings_text(bool crash_logging, const std::optional<nlohmann::json>& pairing_pin) {
   nlohmann::json record = nlohmann::json::object();
   record[std::string(kMember)] = crash_logging;
+  if (pairing_pin) record[std::string(kPinMember)] = *pairing_pin;
   return record.dump(2);
+}
+
+std::string load_pairing_pin(const fs::path& path) {
+  auto member = read_pin_member(path);
+  if (!member) return std::string(kDefaultPairingPin);
+  if (member->is_string()) {
+    const auto& pin = member->get_ref<const std::string&>();
+    if (!pin.empty() && pin.size() <= 16) return pin;
+  }
+  TLOG_WARN("pairingPin setting is not a text of 1 to 16 characters; the default PIN is used");
+  return std::string(kDefaultPairingPin);
+}
+
+std::string pairing_pin() {
+  const auto& path = settings_store().path();
+  return path ? load_pairing_pin(*path) : std::string(kDefaultPairingPin);
 }
 
 void SettingsStore::init(const platform::Folders& folders) {
@@ -80,7 +116,7 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return tamri::unexpected(SettingsError{"settings_save_failed", std::generic_category().message(errno)});
-    out << settings_text(enabled);
+    out << settings_text(enabled, read_pin_member(*path_));
     out.close();
     if (!out) return tamri::unexpected(SettingsError{"settings_save_failed", std::generic_category().message(errno)});
   }

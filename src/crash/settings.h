@@ -1,5 +1,5 @@
-// The user's settings file "settings.json" in the roaming folder, which holds one
-// switch: whether crash reports may be written.
+// The user's settings file "settings.json" in the roaming folder: whether crash reports
+// may be written, and the PIN offered when a headset asks for one while pairing.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/expected.h"
 #include "platform/folders.h"
@@ -28,8 +30,17 @@ struct SettingsError {
 // value other than true or false). Never fails.
 bool load_crash_logging(const std::filesystem::path& path);
 
-// The exact bytes the program writes for a settings record.
-std::string settings_text(bool crash_logging);
+// The exact bytes the program writes for a settings record; a "pairingPin" member the
+// file held is written back as it was.
+std::string settings_text(bool crash_logging, const std::optional<nlohmann::json>& pairing_pin = std::nullopt);
+
+inline constexpr std::string_view kDefaultPairingPin = "7391";
+
+// The file's "pairingPin": a text of 1 to 16 bytes, else the default (a WARN when the
+// member holds something else). The value itself is never logged.
+std::string load_pairing_pin(const std::filesystem::path& path);
+// The same for the program's own settings file, read afresh at each call.
+std::string pairing_pin();
 
 // The switch and the file behind it. The program keeps one (settings_store()); tests
 // make their own.

@@ -1,19 +1,10 @@
-// Where the session layer's page events go: the window shell connects this to the web
-// view; tests record them.
+// Where the session layer's page events go: the program's one event interface.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/expected.h"
+#include "core/event_sink.h"
 
 namespace tamri::session {
 
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  // Emits one named event with its JSON payload text; an error text on failure.
-  virtual tamri::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
-};
+using EventSink = ::tamri::EventSink;
 
 }  // namespace tamri::session

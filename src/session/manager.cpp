@@ -12,23 +12,32 @@ namespace {
 
 constexpr const char* kLogTarget = "tamri_app_lib::session";
 
-// Waits for the actor's end; publishes Lost "internal" when it died. When this watcher
-// is itself aborted (stop_session gave up waiting) it takes the actor down with it.
+// The last word on a session's status: whatever way its actor ended, the watch must not
+// keep a live state (Ready, say) for a session that is gone, or the page would go on
+// showing it.
+void publish_end(runtime::WatchSender<SessionState>& status) {
+  if (!status.borrow()->is_final()) status.send(SessionState::lost(lost_reason::kInternal, false));
+}
+
+// Waits for the actor's end; publishes Lost "internal" when it died or ended without a
+// final state. When this watcher is itself aborted (stop_session gave up waiting) it
+// takes the actor down with it and publishes the end.
 boost::asio::awaitable<void> watch_actor_death(runtime::TaskHandle<void> actor,
                                                std::shared_ptr<runtime::WatchSender<SessionState>> status) {
   struct AbortActorOnUnwind {
     runtime::TaskHandle<void>& actor;
+    runtime::WatchSender<SessionState>& status;
     bool armed = true;
     ~AbortActorOnUnwind() {
-      if (armed) actor.abort();
+      if (!armed) return;
+      actor.abort();
+      publish_end(status);
     }
-  } guard{actor};
+  } guard{actor, *status};
   auto outcome = co_await actor.join();
   guard.armed = false;
-  if (!outcome) {
-    TLOG_ERROR("device session actor died", logging::display("error", join_error_text(outcome.error())));
-    status->send(SessionState::lost("internal", false));
-  }
+  if (!outcome) TLOG_ERROR("device session actor died", logging::display("error", join_error_text(outcome.error())));
+  publish_end(*status);
 }
 
 }  // namespace
@@ -119,6 +128,19 @@ boost::asio::awaitable<std::optional<SessionHandle>> SessionManager::take_curren
   std::optional<SessionHandle> taken = std::move(*guard);
   guard->reset();
   co_return taken;
+}
+
+boost::asio::awaitable<std::optional<SessionHandle>> SessionManager::take_session_if(std::uint64_t session_id) {
+  auto guard = co_await current_.lock();
+  if (!*guard || (*guard)->session_id != session_id) co_return std::nullopt;
+  std::optional<SessionHandle> taken = std::move(*guard);
+  guard->reset();
+  co_return taken;
+}
+
+boost::asio::awaitable<bool> SessionManager::holds_session(std::uint64_t session_id) {
+  auto guard = co_await current_.lock();
+  co_return *guard && (*guard)->session_id == session_id;
 }
 
 boost::asio::awaitable<std::optional<SessionClient>> SessionManager::session_client() {

@@ -54,6 +54,10 @@ class SessionManager {
   // Puts a new current session in place; the previous handle (if any) comes back.
   boost::asio::awaitable<std::optional<SessionHandle>> replace_current(SessionHandle handle);
   boost::asio::awaitable<std::optional<SessionHandle>> take_current_session();
+  // Takes the current session out only when it is the one with this id.
+  boost::asio::awaitable<std::optional<SessionHandle>> take_session_if(std::uint64_t session_id);
+  // Whether the session with this id is the current one.
+  boost::asio::awaitable<bool> holds_session(std::uint64_t session_id);
   // None when there is no session or it is gone.
   boost::asio::awaitable<std::optional<SessionClient>> session_client();
   boost::asio::awaitable<tamri::expected<SessionInfoPtr, SessionError>> current_device_state();

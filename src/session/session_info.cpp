@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/device_helpers.h"
+#include "protocol/headset_model.h"
 
 namespace tamri::session {
 
@@ -16,12 +16,12 @@ SessionInfo build_session_info(std::uint64_t session_id, const std::string& devi
   info.session_id = session_id;
   info.device_id = device_id;
   info.bt_name = bt_name;
-  std::optional<api::HeadsetModel> model;
-  if (auto reported = protocol::reported_model_name(state)) model = api::parse_headset_model(*reported);
-  if (!model) model = api::model_from_bt_name(bt_name);
+  std::optional<protocol::HeadsetModel> model;
+  if (auto reported = protocol::reported_model_name(state)) model = protocol::parse_headset_model(*reported);
+  if (!model) model = protocol::model_from_bt_name(bt_name);
   if (model) {
-    info.model = std::string(api::headset_model_name(*model));
-    if (auto version = protocol::reported_app_version(state)) info.firmware_gate = api::firmware_gate(*model, *version);
+    info.model = std::string(protocol::headset_model_name(*model));
+    if (auto version = protocol::reported_app_version(state)) info.firmware_gate = protocol::firmware_gate(*model, *version);
   }
   info.live_polling = live_polling;
   info.state = state;
@@ -30,9 +30,9 @@ SessionInfo build_session_info(std::uint64_t session_id, const std::string& devi
 
 std::string model_debug(const std::optional<std::string>& model_name) {
   if (!model_name) return "None";
-  auto model = api::parse_headset_model(*model_name);
+  auto model = protocol::parse_headset_model(*model_name);
   if (!model) return "None";
-  return *model == api::HeadsetModel::Qmx702 ? "Some(Qmx702)" : "Some(Qmx40)";
+  return *model == protocol::HeadsetModel::Qmx702 ? "Some(Qmx702)" : "Some(Qmx40)";
 }
 
 std::string optional_text_debug(const std::optional<std::string>& text) {

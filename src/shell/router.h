@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_sink.h"
+
 namespace tamri::shell {
 
 // The arguments of one call: normally the JSON text of one value (an object of named
@@ -63,14 +65,10 @@ class CommandRouter {
   virtual bool dispatch(const std::string& name, Payload payload, ReplyHandle reply) = 0;
 };
 
-// Pushes named events to the page's listeners. Thread-safe; delivery is asynchronous.
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-  // payload_json: one JSON value ("null" for none). False when the event cannot be
-  // delivered (no page, or the payload is not JSON).
-  virtual bool emit(std::string_view event, std::string payload_json) = 0;
-};
+// Pushes named events to the page's listeners (the program's one event interface).
+// Thread-safe; delivery is asynchronous. A payload that is not JSON, or no page yet, is
+// an error.
+using EventEmitter = ::tamri::EventSink;
 
 // Decides whether the window may close and the program may exit. Called on the GTK
 // main thread; must not block.

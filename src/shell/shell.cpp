@@ -47,8 +47,9 @@ void on_main_thread(F fn) {
 
 class PageEvents final : public EventEmitter {
  public:
-  bool emit(std::string_view event, std::string payload_json) override {
-    if (!is_json(payload_json) || !view_.load()) return false;
+  expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    if (!is_json(payload_json)) return unexpected(std::string("the event payload is not JSON"));
+    if (!view_.load()) return unexpected(std::string("no page to receive events"));
     std::string script = "window.__TAMRI__ && window.__TAMRI__.__deliver(" + quote_json(event) + ", " +
                          quote_json(payload_json) + ");";
     on_main_thread([this, script = std::move(script)] {
@@ -56,7 +57,7 @@ class PageEvents final : public EventEmitter {
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });
-    return true;
+    return {};
   }
   // Main thread only.
   void attach(WebKitWebView* view) { view_.store(view); }
@@ -409,7 +410,7 @@ class ShellImpl final : public Shell, public PluginCommands {
         return true;
       }
       auto data = args.find("payload");
-      events_instance().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
+      (void)events_instance().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
       return reply.resolve("null"), true;
     }
     return false;

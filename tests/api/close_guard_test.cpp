@@ -4,6 +4,7 @@
 
 #include "support/capture_sink.h"
 #include "api/close_guard.h"
+#include "runtime/runtime.h"
 
 namespace tamri::api {
 namespace {
@@ -12,21 +13,23 @@ class RecordingEmitter : public EventEmitter {
  public:
   std::vector<std::pair<std::string, std::string>> sent;
   bool fail = false;
-  expected<void, std::string> emit(std::string_view event, const json::OrderedValue& payload) override {
-    sent.emplace_back(std::string(event), json::dump(payload));
+  expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    sent.emplace_back(std::string(event), std::move(payload));
     if (fail) return unexpected(std::string("no window"));
     return {};
   }
 };
 
-class FakeTask : public commands::UpgradeTask {
- public:
-  explicit FakeTask(bool finished) : finished_(finished) {}
-  bool is_finished() const noexcept override { return finished_; }
-
- private:
-  bool finished_;
-};
+// An update task record whose task runs until the runtime stops, or has ended.
+commands::UpgradeTask upgrade_task(runtime::Runtime& rt, bool finished) {
+  auto [tx, rx] = runtime::channel<commands::ConfirmAnswer>(commands::UpgradeTask::kInputCapacity);
+  runtime::Notify abort;
+  auto join = rt.spawn([](runtime::Notify abort, bool finished) -> boost::asio::awaitable<void> {
+    if (!finished) co_await abort.wait();
+  }(abort, finished));
+  if (finished) join.join_blocking();
+  return commands::UpgradeTask{std::move(tx), abort, std::move(join)};
+}
 
 class FakeDongleGate : public DongleUpgradeGate {
  public:
@@ -61,6 +64,7 @@ TEST(CloseGuard, CaseTable) {
       {"dongle upgrade only", false, false, Task::None, true, true},
       {"preparing before set-up", false, true, Task::None, std::nullopt, true},
   };
+  runtime::Runtime rt;
   for (const auto& c : cases) {
     for (std::string_view what : {"window close", "quit"}) {
       test::ScopedCapture capture;
@@ -76,8 +80,8 @@ TEST(CloseGuard, CaseTable) {
       {
         auto fields = state->try_lock();
         ASSERT_TRUE(fields.has_value());
-        (*fields)->upgrade_preparing = c.preparing;
-        if (c.task != Task::None) (*fields)->upgrade_task = std::make_shared<FakeTask>(c.task == Task::Finished);
+        (*fields)->preparing = c.preparing;
+        if (c.task != Task::None) (*fields)->upgrade_task = upgrade_task(rt, c.task == Task::Finished);
       }
       auto held = c.lock_held ? state->try_lock() : std::nullopt;
 
@@ -115,7 +119,7 @@ TEST(CloseGuard, EveryAttemptRefusesAgainAndAFailedEmissionStillRefuses) {
   App app(emitter);
   auto state = std::make_shared<commands::AppState>();
   app.states().manage(state);
-  (*state->try_lock())->upgrade_preparing = true;
+  (*state->try_lock())->preparing = true;
 
   EXPECT_TRUE(refuse_during_upgrade(app, "window close"));
   EXPECT_TRUE(refuse_during_upgrade(app, "window close"));

@@ -34,7 +34,7 @@ struct NeverManaged {};
 
 class NullEmitter : public EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 // Tasks wait in a queue until the test runs them, as a runtime's worker would.

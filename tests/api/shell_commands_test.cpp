@@ -52,7 +52,7 @@ class FixedLanguage : public InstallerLanguageSource {
 
 class NullEmitter : public EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 class ShellCommandsTest : public ::testing::Test {

@@ -79,6 +79,44 @@ TEST_F(SettingsStoreTest, SetDropsOtherMembersOfTheFile) {
   EXPECT_EQ(read_file(dir / "roaming/com.tamri.desktop/settings.json"), "{\n  \"crashLogging\": false\n}");
 }
 
+TEST_F(SettingsStoreTest, SetKeepsThePairingPinTheFileHolds) {
+  auto path = dir / "roaming/com.tamri.desktop/settings.json";
+  write_file(path, R"({"pairingPin": "0000", "crashLogging": false, "other": 1})");
+  SettingsStore store;
+  store.init(folders);
+  ASSERT_TRUE(store.set_crash_logging(true));
+  EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true,\n  \"pairingPin\": \"0000\"\n}");
+  EXPECT_TRUE(load_crash_logging(path));
+  EXPECT_EQ(load_pairing_pin(path), "0000");
+}
+
+TEST_F(SettingsStoreTest, PairingPinIsReadAfreshAndFallsBackToTheDefault) {
+  auto path = dir / "settings.json";
+  EXPECT_EQ(load_pairing_pin(path), "7391");  // no file
+  struct Case {
+    std::string text;
+    std::string pin;
+    bool warned;
+  };
+  const Case cases[] = {
+      {R"({"crashLogging": true})", "7391", false},
+      {"not json", "7391", false},
+      {R"({"pairingPin": "1234"})", "1234", false},
+      {R"({"pairingPin": "0123456789abcdef"})", "0123456789abcdef", false},
+      {R"({"pairingPin": "0123456789abcdefg"})", "7391", true},
+      {R"({"pairingPin": ""})", "7391", true},
+      {R"({"pairingPin": 1234})", "7391", true},
+      {R"({"pairingPin": null})", "7391", true},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.text);
+    const auto before = capture.lines().size();
+    EXPECT_EQ(load_pairing_pin(path), c.pin) << c.text;
+    EXPECT_EQ(capture.lines().size() > before, c.warned) << c.text;
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find("0123456789abcdefg"), std::string::npos);
+  }
+}
+
 TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
   SettingsStore store;
   store.init(folders);

@@ -14,7 +14,7 @@ namespace {
 
 class NullEmitter : public api::EventEmitter {
  public:
-  expected<void, std::string> emit(std::string_view, const json::OrderedValue&) override { return {}; }
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
 std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view args) {

@@ -26,7 +26,7 @@ class TestRouter final : public tamri::shell::CommandRouter {
       auto event = args.is_object() ? args.find("event") : args.end();
       if (event == args.end() || !event->is_string()) return reply.reject_text("missing event"), true;
       auto data = args.find("payload");
-      bool sent = tamri::shell::page_events().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
+      bool sent = tamri::shell::page_events().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump()).has_value();
       return reply.resolve(sent ? "true" : "false"), true;
     }
     // Test hook: {"refuse": bool} makes the close guard refuse closing and exiting.
@@ -62,7 +62,7 @@ class TestGuard final : public tamri::shell::CloseGuard {
  private:
   bool refuse() {
     if (!refusing_) return false;
-    tamri::shell::page_events().emit("upgrade://close-blocked", "null");
+    (void)tamri::shell::page_events().emit("upgrade://close-blocked", "null");
     return true;
   }
   const std::atomic<bool>& refusing_;

@@ -109,8 +109,24 @@ TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
       if (!changed) co_return false;
       if (!*changed) co_return true;
     }
-  }(std::move(status)));
+  }(status));
   EXPECT_TRUE(closed);
+  EXPECT_TRUE(status.borrow()->is_final());
+}
+
+TEST_F(SessionTest, AnAbortedActorEndsItsStatusAsLost) {
+  // What stop_session does when it gives up: the watcher goes and takes the actor with
+  // it. The status must not stay Ready for a session that is gone, and the page hears it.
+  auto s = start();
+  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+  auto status = s.handle.status;
+  s.handle.watcher.abort();
+  run([](std::shared_ptr<RecordingSink> sink) -> awaitable<void> {
+    CO_ASSERT(co_await eventually([&] { return sink->summary().back() == "session://status:lost"; }, 1s));
+  }(sink));
+  EXPECT_EQ(*status.borrow(), SessionState::lost("internal", false));
+  EXPECT_EQ(sink->events().back().payload["reason"], "internal");
+  EXPECT_EQ(sink->events().back().payload["expected"], false);
 }
 
 TEST_F(SessionTest, StopSessionOnAnEndedActorSkipsTheReply) {

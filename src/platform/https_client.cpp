@@ -1,0 +1,446 @@
+// HTTPS exchanges over libcurl's multi interface, one transfer per thread, so that the
+// loop can watch stalls and cancellation at a finer grain than libcurl's own low-speed
+// check (whole seconds) allows.
+#include "platform/https_client.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "json/json.h"
+#include "runtime/oneshot.h"
+
+namespace tamri::platform {
+
+struct HttpsClient::Config {
+  HttpsClientOptions options;
+  // Test seams: PEM text of one more trusted CA, and origin -> local origin.
+  std::string extra_ca_pem;
+  std::vector<std::pair<std::string, std::string>> url_map;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+expected<void, std::string> global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return unexpected(std::string(curl_easy_strerror(code)));
+  return {};
+}
+
+// True for an absolute https address with a host, as libcurl reads addresses.
+bool valid_https_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool ok = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+      ok = std::string_view(scheme) == "https" && host[0] != '\0';
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+#ifdef TAMRI_TEST_SEAMS
+expected<std::string, std::string> read_text_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return unexpected("cannot read " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+expected<void, std::string> load_seams(const Environment& env, HttpsClient::Config& config) {
+  if (auto ca = env.get("TAMRI_TEST_CA_FILE"); ca && !ca->empty()) {
+    auto text = read_text_file(*ca);
+    if (!text) return unexpected("TAMRI_TEST_CA_FILE: " + text.error());
+    config.extra_ca_pem = std::move(*text);
+  }
+  if (auto map = env.get("TAMRI_TEST_URL_MAP"); map && !map->empty()) {
+    auto text = read_text_file(*map);
+    if (!text) return unexpected("TAMRI_TEST_URL_MAP: " + text.error());
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object())
+      return unexpected("TAMRI_TEST_URL_MAP: " + *map + " is not a JSON object of origins");
+    for (const auto& [from, to] : parsed->items()) {
+      if (!to.is_string()) return unexpected("TAMRI_TEST_URL_MAP: the origin " + from + " maps to no text");
+      config.url_map.emplace_back(from, to.get<std::string>());
+    }
+  }
+  return {};
+}
+#endif
+
+// Adds the test CA to the store of each new TLS context.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// One exchange: the easy handle, its multi loop and what the callbacks gather.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<const HttpsClient::Config> config, HttpsRequest request, StreamHandlers handlers,
+           std::optional<std::size_t> max_body)
+      : config_(std::move(config)),
+        request_(std::move(request)),
+        handlers_(std::move(handlers)),
+        max_body_(max_body) {}
+
+  // Any thread: no handler runs after this returns, and the loop ends soon.
+  void cancel() {
+    std::lock_guard lock(handler_mutex_);
+    cancelled_ = true;
+    if (CURLM* multi = multi_.load()) curl_multi_wakeup(multi);
+  }
+
+  expected<HttpsResponse, HttpsError> run();
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  bool deliver_head();
+  bool deliver_chunk(std::span<const std::uint8_t> chunk);
+  expected<HttpsResponse, HttpsError> fail(HttpsError::Kind kind, std::string message) {
+    return unexpected(HttpsError{kind, std::move(message)});
+  }
+
+  std::shared_ptr<const HttpsClient::Config> config_;
+  HttpsRequest request_;
+  StreamHandlers handlers_;
+  std::optional<std::size_t> max_body_;  // set: fetch mode, the body is kept
+
+  CURL* easy_ = nullptr;
+  std::atomic<CURLM*> multi_{nullptr};
+  std::mutex handler_mutex_;
+  bool cancelled_ = false;  // guarded by handler_mutex_
+
+  HttpsResponse response_;
+  bool head_delivered_ = false;
+  std::optional<HttpsError> stop_reason_;
+  Clock::time_point last_data_;
+};
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  t->last_data_ = Clock::now();
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: a redirect or an interim answer came before; start afresh.
+    t->response_.headers.clear();
+    t->response_.reason.clear();
+    auto rest = trim(line);
+    auto space = rest.find(' ');
+    if (space != std::string_view::npos) {
+      rest.remove_prefix(space + 1);
+      auto second = rest.find(' ');
+      if (second != std::string_view::npos) t->response_.reason = std::string(trim(rest.substr(second + 1)));
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+bool Transfer::deliver_head() {
+  if (head_delivered_) return true;
+  head_delivered_ = true;
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  response_.status = static_cast<int>(code);
+  if (max_body_ || !handlers_.on_head) return true;
+  std::lock_guard lock(handler_mutex_);
+  if (cancelled_) return false;
+  if (!handlers_.on_head(response_)) {
+    stop_reason_ = HttpsError{HttpsError::Kind::Stopped, "the transfer was stopped by its receiver"};
+    return false;
+  }
+  return true;
+}
+
+bool Transfer::deliver_chunk(std::span<const std::uint8_t> chunk) {
+  if (max_body_) {
+    if (response_.body.size() + chunk.size() > *max_body_) {
+      stop_reason_ = HttpsError{HttpsError::Kind::TooLarge,
+                                fmt::format("the response body exceeds {} bytes", *max_body_)};
+      return false;
+    }
+    response_.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  }
+  if (!handlers_.on_chunk) return true;
+  std::lock_guard lock(handler_mutex_);
+  if (cancelled_) return false;
+  if (!handlers_.on_chunk(chunk)) {
+    stop_reason_ = HttpsError{HttpsError::Kind::Stopped, "the transfer was stopped by its receiver"};
+    return false;
+  }
+  return true;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  t->last_data_ = Clock::now();
+  if (!t->deliver_head()) return 0;
+  if (n == 0) return 0;
+  if (!t->deliver_chunk({reinterpret_cast<const std::uint8_t*>(data), n})) return 0;
+  return n;
+}
+
+expected<HttpsResponse, HttpsError> Transfer::run() {
+  if (auto init = global_init(); !init) return fail(HttpsError::Kind::Transfer, init.error());
+  const auto& options = config_->options;
+  if (!valid_https_url(request_.url))
+    return fail(HttpsError::Kind::InvalidUrl, "not a valid https address: " + request_.url);
+
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    ~Handles() {
+      if (multi && easy) curl_multi_remove_handle(multi, easy);
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      curl_slist_free_all(headers);
+    }
+  } handles;
+  handles.easy = curl_easy_init();
+  handles.multi = curl_multi_init();
+  if (!handles.easy || !handles.multi) return fail(HttpsError::Kind::Transfer, "libcurl could not start a transfer");
+  easy_ = handles.easy;
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* e = handles.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!config_->extra_ca_pem.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_->extra_ca_pem));
+  }
+  for (const auto& [name, value] : request_.headers)
+    handles.headers = curl_slist_append(handles.headers, (name + ": " + value).c_str());
+  if (handles.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, handles.headers);
+  if (request_.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request_.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
+  if (!request_.body.empty() || request_.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, request_.body.c_str());
+    if (request_.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+  curl_multi_add_handle(handles.multi, e);
+  multi_.store(handles.multi);
+  struct ClearMulti {
+    std::atomic<CURLM*>& multi;
+    std::mutex& mutex;
+    ~ClearMulti() {
+      std::lock_guard lock(mutex);
+      multi.store(nullptr);
+    }
+  } clear_multi{multi_, handler_mutex_};
+
+  last_data_ = Clock::now();
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(handles.multi, &running); mc != CURLM_OK)
+      return fail(HttpsError::Kind::Transfer, curl_multi_strerror(mc));
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(handles.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    {
+      std::lock_guard lock(handler_mutex_);
+      if (cancelled_) return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
+    }
+    auto wait = std::chrono::milliseconds(200);
+    if (options.stall_timeout) {
+      const auto idle = Clock::now() - last_data_;
+      if (idle >= *options.stall_timeout)
+        return fail(HttpsError::Kind::Stalled,
+                    fmt::format("no data received for {} ms", options.stall_timeout->count()));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - idle));
+    }
+    if (CURLMcode mc = curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK)
+      return fail(HttpsError::Kind::Transfer, curl_multi_strerror(mc));
+  }
+
+  if (stop_reason_) return unexpected(std::move(*stop_reason_));
+  {
+    std::lock_guard lock(handler_mutex_);
+    if (cancelled_) return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
+  }
+  if (result != CURLE_OK) {
+    std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
+    return fail(HttpsError::Kind::Transfer, std::move(text));
+  }
+  // An answer without a body still has its head handed over.
+  if (!deliver_head()) {
+    if (stop_reason_) return unexpected(std::move(*stop_reason_));
+    return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
+  }
+  return std::move(response_);
+}
+
+boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::shared_ptr<Transfer> transfer) {
+  // No structured binding and no temporaries around co_await: g++ 12 mishandles them in
+  // coroutines.
+  auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
+  auto sender = std::move(channel.first);
+  auto receiver = std::move(channel.second);
+  std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); }).detach();
+  try {
+    auto got = co_await receiver.recv();
+    if (!got) co_return unexpected(HttpsError{HttpsError::Kind::Transfer, "the transfer thread ended"});
+    co_return std::move(*got);
+  } catch (...) {
+    // The awaiting task is cancelled: the transfer must not call into it any more.
+    transfer->cancel();
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpsResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+std::string status_text(int code) {
+  static const std::pair<int, std::string_view> phrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [known, phrase] : phrases)
+    if (known == code) return fmt::format("{} {}", code, phrase);
+  return fmt::format("{} <unknown status code>", code);
+}
+
+expected<HttpsClient, std::string> HttpsClient::create(HttpsClientOptions options) {
+  if (auto init = global_init(); !init) return unexpected(init.error());
+  auto config = std::make_shared<Config>();
+#ifdef TAMRI_TEST_SEAMS
+  const Environment& env = options.environment ? *options.environment : process_environment();
+  if (auto seams = load_seams(env, *config); !seams) return unexpected(seams.error());
+#endif
+  config->options = std::move(options);
+  return HttpsClient(std::move(config));
+}
+
+std::string HttpsClient::effective_url(std::string_view url) const {
+  for (const auto& [from, to] : config_->url_map) {
+    if (url.substr(0, from.size()) != from) continue;
+    const std::string_view rest = url.substr(from.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+      return to + std::string(rest);
+  }
+  return std::string(url);
+}
+
+expected<HttpsResponse, HttpsError> HttpsClient::fetch_blocking(HttpsRequest request, std::size_t max_body) const {
+  request.url = effective_url(request.url);
+  return Transfer(config_, std::move(request), {}, max_body).run();
+}
+
+expected<HttpsResponse, HttpsError> HttpsClient::stream_blocking(HttpsRequest request, StreamHandlers handlers) const {
+  request.url = effective_url(request.url);
+  return Transfer(config_, std::move(request), std::move(handlers), std::nullopt).run();
+}
+
+boost::asio::awaitable<expected<HttpsResponse, HttpsError>> HttpsClient::fetch(HttpsRequest request,
+                                                                                std::size_t max_body) {
+  request.url = effective_url(request.url);
+  return run_on_thread(std::make_shared<Transfer>(config_, std::move(request), StreamHandlers{}, max_body));
+}
+
+boost::asio::awaitable<expected<HttpsResponse, HttpsError>> HttpsClient::stream(HttpsRequest request,
+                                                                                 StreamHandlers handlers) {
+  request.url = effective_url(request.url);
+  return run_on_thread(
+      std::make_shared<Transfer>(config_, std::move(request), std::move(handlers), std::nullopt));
+}
+
+}  // namespace tamri::platform

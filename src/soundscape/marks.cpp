@@ -1,0 +1,93 @@
+// Reading and writing the soundscape marks file.
+#include "soundscape/marks.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "json/read.h"
+#include "soundscape/catalog.h"
+#include "soundscape/soundscapes.h"
+#include "soundscape/storage.h"
+
+namespace tamri::soundscape {
+namespace {
+
+constexpr std::string_view kCommand = "soundscape_mark";
+
+// Each "soundscape_mark" is one read-modify-write of the whole file; two at once would
+// lose one another's ids.
+std::mutex& marks_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+expected<std::filesystem::path, std::string> marks_path(const Soundscapes& state) {
+  auto roaming = state.folders().roaming_data();
+  if (!roaming) return unexpected(roaming.error());
+  return *roaming / "soundscape-marks.json";
+}
+
+json::OrderedValue marks_json(const Marks& marks) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["announced"] = marks.announced;
+  out["seen"] = marks.seen;
+  return out;
+}
+
+std::string marks_text(const Marks& marks) { return json::dump_pretty(marks_json(marks)); }
+
+expected<Marks, std::string> parse_marks(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return unexpected(std::move(document).error().message);
+  Marks marks;
+  auto read = json::read_record(*document, "struct Marks",
+                                {json::field("announced", marks.announced), json::field("seen", marks.seen)});
+  if (!read) return unexpected(std::move(read).error().message);
+  return marks;
+}
+
+Marks read_marks(const Soundscapes& state) {
+  auto path = marks_path(state);
+  if (!path) return {};
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return {};
+  std::stringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return {};
+  auto marks = parse_marks(text.str());
+  return marks ? std::move(*marks) : Marks{};
+}
+
+expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
+                                                   const std::vector<std::string>& ids) {
+  std::lock_guard lock(marks_write_mutex());
+  Marks marks = read_marks(state);
+  std::vector<std::string>* list = nullptr;
+  if (kind == "seen")
+    list = &marks.seen;
+  else if (kind == "announced")
+    list = &marks.announced;
+  else
+    return unexpected(api::log_command_failure(kCommand, "invalid_argument", "kind: " + kind));
+
+  bool added = false;
+  for (const auto& id : ids) {
+    if (!valid_track_id(id)) continue;
+    if (std::find(list->begin(), list->end(), id) != list->end()) continue;
+    list->push_back(id);
+    added = true;
+  }
+  if (!added) return {};
+
+  auto path = marks_path(state);
+  if (!path) return unexpected(api::log_command_failure(kCommand, "soundscape_marks_failed", path.error()));
+  if (auto written = write_file_atomic(*path, marks_text(marks)); !written)
+    return unexpected(api::command_error_from_io(kCommand, "soundscape_marks_failed", written.error()));
+  return {};
+}
+
+}  // namespace tamri::soundscape

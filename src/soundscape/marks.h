@@ -1,0 +1,38 @@
+// The soundscape marks: which track ids the page has shown as seen and announced as
+// new. Stored in "soundscape-marks.json" in the roaming data folder; the lists only grow.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/command_error.h"
+#include "core/expected.h"
+#include "json/json.h"
+
+namespace tamri::soundscape {
+
+class Soundscapes;
+
+struct Marks {
+  std::vector<std::string> announced;
+  std::vector<std::string> seen;
+  friend bool operator==(const Marks&, const Marks&) = default;
+};
+
+expected<std::filesystem::path, std::string> marks_path(const Soundscapes& state);
+
+// The file's text: pretty JSON, "announced" first, two-blank indent, LF, no final LF.
+std::string marks_text(const Marks& marks);
+// Both keys required, each a list of texts; anything else is unreadable.
+expected<Marks, std::string> parse_marks(std::string_view text);
+// Two empty lists when the file is missing, unreadable or malformed (silently).
+Marks read_marks(const Soundscapes& state);
+json::OrderedValue marks_json(const Marks& marks);
+
+// "soundscape_mark": adds the valid, new ids to the chosen list and writes the file
+// when anything was added.
+expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
+                                                   const std::vector<std::string>& ids);
+
+}  // namespace tamri::soundscape

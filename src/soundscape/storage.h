@@ -1,0 +1,53 @@
+// Where soundscape files live and how they are named, written, recognised and measured.
+// Downloaded files carry the first 16 hex digits of their digest in their names, so a
+// changed file never passes for the old one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "soundscape/catalog.h"
+
+namespace tamri::soundscape {
+
+class Soundscapes;
+
+// <local data>/soundscapes, or the folder resolver's error text. Not created here.
+expected<std::filesystem::path, std::string> soundscapes_dir(const Soundscapes& state);
+// <roaming data>/soundscapes: where earlier versions kept downloads.
+expected<std::filesystem::path, std::string> legacy_downloads_dir(const Soundscapes& state);
+
+// <folder>/<id>-<first 16 digest digits>.m4a
+std::filesystem::path track_audio_path(const std::filesystem::path& folder, std::string_view id, const Asset& audio);
+// <folder>/artwork/<id>-<first 16 digest digits>.jpg
+std::filesystem::path track_artwork_path(const std::filesystem::path& folder, std::string_view id,
+                                         const Asset& artwork);
+
+// The text after the last "." of the file name, unless that "." is its first
+// character; none for "." and "..".
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+// The path with its extension replaced by `extension` (appended when it has none).
+std::filesystem::path replace_extension(const std::filesystem::path& path, std::string_view extension);
+
+// The file exists (links followed) with exactly the asset's size. Never hashes.
+bool asset_present(const std::filesystem::path& path, const Asset& asset);
+
+// Writes through "<name>.tmp" (extension replaced), flushed to the disk, then renamed
+// over the target. Parent folders are created. The error is a display text.
+expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`.
+void remove_stale_versions(const std::filesystem::path& folder, std::string_view id,
+                           const std::filesystem::path& current);
+
+// Files directly in `folder` whose extension is exactly "m4a".
+bool is_downloaded_audio(const std::filesystem::directory_entry& entry);
+
+// Bytes taken by downloaded audio; 0 when the folder cannot be resolved or listed.
+std::uint64_t measure_soundscape_storage(const Soundscapes& state);
+
+}  // namespace tamri::soundscape

@@ -1,0 +1,300 @@
+// The HTTPS client against the in-process test server: whole and streamed bodies,
+// address checks, redirects, limits, stalls, time-outs, the test seams, cancellation.
+#include "platform/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "support/https_server.h"
+#include "support/scratch.h"
+
+namespace tamri::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Route;
+
+Route body_route(std::string body, std::size_t chunk_size = 0) {
+  Route route;
+  route.body = std::move(body);
+  route.chunk_size = chunk_size;
+  return route;
+}
+
+Route redirect_route(std::string to) {
+  Route route;
+  route.redirect_to = std::move(to);
+  return route;
+}
+
+Route stalled_route(std::size_t size, std::size_t stall_after) {
+  Route route = body_route(std::string(size, 'x'));
+  route.stall_after = stall_after;
+  return route;
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  HttpsClientOptions options(std::string agent = "tamri-test/1") {
+    auto env = std::make_shared<MapEnvironment>();
+    env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+    HttpsClientOptions o;
+    o.user_agent = std::move(agent);
+    o.connect_timeout = 2000ms;
+    o.environment = env;
+    return o;
+  }
+  HttpsClient client(HttpsClientOptions o) {
+    auto made = HttpsClient::create(std::move(o));
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*made);
+  }
+
+  test::ScratchDir dir;
+  test::TestHttpsServer server{dir.path()};
+  runtime::Runtime rt;
+};
+
+TEST_F(HttpsClientTest, FetchesWholeAnswerWithHeadAndUserAgent) {
+  Route route;
+  route.body = "hello";
+  route.headers = {{"X-Thing", "1"}};
+  server.set("/a.json", route);
+  auto c = client(options("tamri-app/1.5.0 (linux)"));
+  auto got = rt.block_on(c.fetch(https_get(server.url("/a.json")), 100));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_EQ((*got)->status, 200);
+  EXPECT_EQ((*got)->reason, "OK");
+  EXPECT_EQ((*got)->body, "hello");
+  EXPECT_EQ((*got)->header("x-thing"), "1");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].user_agent, "tamri-app/1.5.0 (linux)");
+}
+
+TEST_F(HttpsClientTest, ErrorStatusIsAnAnswerNotAFailure) {
+  auto c = client(options());
+  auto got = c.fetch_blocking(https_get(server.url("/missing")), 100);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 404);
+  EXPECT_FALSE(got->success());
+}
+
+TEST_F(HttpsClientTest, PostsJsonBody) {
+  Route created = body_route("{}");
+  created.status = 201;
+  server.set("/feedback", created);
+  auto c = client(options());
+  HttpsRequest post;
+  post.method = "POST";
+  post.url = server.url("/feedback");
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = R"({"a":1})";
+  auto got = c.fetch_blocking(post, 100);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 201);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+  EXPECT_EQ(server.requests()[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpsClientTest, RefusesAddressesThatAreNotHttps) {
+  auto c = client(options());
+  for (std::string url : {"http://127.0.0.1/x", "ftp://host/x", "not a url", "", "https://", "HTTP://x/y"}) {
+    auto got = c.fetch_blocking(https_get(url), 100);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().kind, HttpsError::Kind::InvalidUrl) << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpsClientTest, FollowsHttpsRedirectsOnlyAndWithinTheLimit) {
+  server.set("/final", body_route("end"));
+  server.set("/hop", redirect_route(server.url("/final")));
+  server.set("/plain", redirect_route("http://127.0.0.1:" + std::to_string(server.port()) + "/final"));
+  server.set("/loop", redirect_route(server.url("/loop")));
+  auto o = options();
+  o.max_redirects = 3;
+  auto c = client(o);
+
+  auto hop = c.fetch_blocking(https_get(server.url("/hop")), 100);
+  ASSERT_TRUE(hop) << hop.error().message;
+  EXPECT_EQ(hop->status, 200);
+  EXPECT_EQ(hop->body, "end");
+
+  auto plain = c.fetch_blocking(https_get(server.url("/plain")), 100);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, HttpsError::Kind::Transfer);
+  EXPECT_EQ(server.hits("/final"), 1u);  // the http:// hop was never made
+
+  auto loop = c.fetch_blocking(https_get(server.url("/loop")), 100);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, HttpsError::Kind::Transfer);
+  EXPECT_LE(server.hits("/loop"), 4u);
+
+  o.max_redirects = 0;
+  auto none = client(o).fetch_blocking(https_get(server.url("/hop")), 100);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->status, 302);
+}
+
+TEST_F(HttpsClientTest, BodyLimitIsEnforced) {
+  server.set("/big", body_route(std::string(1001, 'x'), 100));
+  auto c = client(options());
+  EXPECT_TRUE(c.fetch_blocking(https_get(server.url("/big")), 1001));
+  auto over = c.fetch_blocking(https_get(server.url("/big")), 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpsError::Kind::TooLarge);
+}
+
+TEST_F(HttpsClientTest, StreamsChunksAfterTheHeadAndStopsOnRequest) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  server.set("/stream", body_route(body, 60));
+  auto c = client(options());
+
+  int head_status = 0;
+  std::string got_body;
+  bool chunk_before_head = false;
+  StreamHandlers handlers{[&](const HttpsResponse& head) {
+                            head_status = head.status;
+                            return true;
+                          },
+                          [&](std::span<const std::uint8_t> chunk) {
+                            if (head_status == 0) chunk_before_head = true;
+                            got_body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                            return true;
+                          }};
+  auto got = rt.block_on(c.stream(https_get(server.url("/stream")), handlers));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_FALSE(chunk_before_head);
+  EXPECT_EQ(got_body, body);
+  EXPECT_TRUE((*got)->body.empty());
+
+  // A head handler that refuses stops before any chunk.
+  bool chunk_seen = false;
+  auto refused = c.stream_blocking(https_get(server.url("/stream")),
+                                   {[](const HttpsResponse&) { return false; },
+                                    [&](std::span<const std::uint8_t>) { return chunk_seen = true; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpsError::Kind::Stopped);
+  EXPECT_FALSE(chunk_seen);
+
+  // The head of an empty answer still arrives.
+  Route empty_route;
+  empty_route.status = 204;
+  server.set("/empty", empty_route);
+  int empty_status = 0;
+  auto empty = c.stream_blocking(https_get(server.url("/empty")), {[&](const HttpsResponse& h) {
+                                                                    empty_status = h.status;
+                                                                    return true;
+                                                                  },
+                                                                  nullptr});
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty_status, 204);
+}
+
+TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
+  server.set("/stall", stalled_route(1000, 10));
+  auto o = options();
+  o.stall_timeout = 150ms;
+  auto stalled = client(o).fetch_blocking(https_get(server.url("/stall")), 5000);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpsError::Kind::Stalled);
+
+  auto t = options();
+  t.total_timeout = 150ms;
+  auto timed = client(t).fetch_blocking(https_get(server.url("/stall")), 5000);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, HttpsError::Kind::Transfer);
+  EXPECT_NE(timed.error().message.find("imed out"), std::string::npos) << timed.error().message;
+  server.release_stalls();
+}
+
+TEST_F(HttpsClientTest, TruncatedBodyFails) {
+  server.set("/cut", [] {
+    Route cut = body_route(std::string(1000, 'x'));
+    cut.truncate_after = 400;
+    return cut;
+  }());
+  auto got = client(options()).fetch_blocking(https_get(server.url("/cut")), 5000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer);
+}
+
+TEST_F(HttpsClientTest, UntrustedServerIsRefusedWithoutTheTestCa) {
+  server.set("/a", body_route("x"));
+  HttpsClientOptions o;
+  o.environment = std::make_shared<MapEnvironment>();
+  auto got = client(o).fetch_blocking(https_get(server.url("/a")), 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer);
+  EXPECT_FALSE(got.error().message.empty());
+}
+
+TEST_F(HttpsClientTest, UrlMapSendsFixedOriginsToTheTestServer) {
+  server.set("/tamri/x.json", body_route("mapped"));
+  test::write_file(dir / "map.json", R"({"https://storage.example.invalid": ")" + server.origin() + R"("})");
+  auto o = options();
+  auto env = std::make_shared<MapEnvironment>();
+  env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+  env->set("TAMRI_TEST_URL_MAP", (dir / "map.json").string());
+  o.environment = env;
+  auto c = client(o);
+  EXPECT_EQ(c.effective_url("https://storage.example.invalid/tamri/x.json"), server.url("/tamri/x.json"));
+  EXPECT_EQ(c.effective_url("https://storage.example.invalid.other/x"), "https://storage.example.invalid.other/x");
+  auto got = c.fetch_blocking(https_get("https://storage.example.invalid/tamri/x.json"), 100);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "mapped");
+}
+
+TEST_F(HttpsClientTest, UnusableSeamFilesFailTheClient) {
+  auto env = std::make_shared<MapEnvironment>();
+  env->set("TAMRI_TEST_CA_FILE", (dir / "absent.pem").string());
+  HttpsClientOptions o;
+  o.environment = env;
+  EXPECT_FALSE(HttpsClient::create(o));
+  env->unset("TAMRI_TEST_CA_FILE");
+  test::write_file(dir / "bad.json", "[1]");
+  env->set("TAMRI_TEST_URL_MAP", (dir / "bad.json").string());
+  EXPECT_FALSE(HttpsClient::create(o));
+}
+
+TEST_F(HttpsClientTest, CancelledTaskStopsTheTransferAndItsHandlers) {
+  server.set("/stall", stalled_route(1000, 10));
+  auto c = client(options());
+  std::atomic<int> chunks_after_abort{0};
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> first_chunk{false};
+  auto handle = rt.spawn(c.stream(https_get(server.url("/stall")),
+                                  {nullptr, [&](std::span<const std::uint8_t>) {
+                                     if (aborted) ++chunks_after_abort;
+                                     first_chunk = true;
+                                     return true;
+                                   }}));
+  while (!first_chunk) std::this_thread::sleep_for(1ms);
+  handle.abort();
+  aborted = true;
+  auto joined = handle.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().cancelled());
+  server.release_stalls();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(chunks_after_abort, 0);
+}
+
+TEST(HttpsStatusText, StandardAndUnknownCodes) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tamri::platform

@@ -1,0 +1,256 @@
+// Set-up, migration and the manifest refresh against a local HTTPS server.
+#include <gtest/gtest.h>
+
+#include "soundscape/marks.h"
+#include "soundscape/setup.h"
+#include "soundscape/storage.h"
+#include "soundscape_fixture.h"
+
+namespace tamri::soundscape {
+namespace {
+
+using namespace test_support;
+
+class RefreshTest : public SoundscapeFixture {
+ protected:
+  void refresh() { ASSERT_TRUE(rt.block_on(refresh_manifest(*app, state))); }
+  std::size_t manifest_hits() const { return server.hits(kManifestPath); }
+  ManifestTrack new_track(std::string id, bool artwork = true, int seed = 1) {
+    ManifestTrack t;
+    t.id = id;
+    t.title = "Track " + id;
+    t.audio = serve("/audio/" + id + ".m4a", pattern_bytes(300, seed));
+    if (artwork) t.artwork = serve("/art/" + id + ".jpg", pattern_bytes(50, seed + 100));
+    return t;
+  }
+  std::size_t catalog_events() const { return events->named("soundscape://catalog").size(); }
+  bool fetched() { return state->with_catalog([](CatalogRecord& r) { return r.fetched; }); }
+  bool refreshing() { return state->with_catalog([](CatalogRecord& r) { return r.refreshing; }); }
+};
+
+TEST_F(RefreshTest, FailedFetchKeepsEverythingAndStillFetchesArtwork) {
+  start();
+  refresh();
+  auto warns = log_lines("soundscape manifest fetch failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0], "soundscape manifest fetch failed error=404 Not Found url=" + std::string(default_storage_origin()) +
+                          std::string(kManifestPath));
+  EXPECT_FALSE(fetched());
+  EXPECT_FALSE(refreshing());
+  EXPECT_FALSE(state->with_catalog([](CatalogRecord& r) { return r.manifest.has_value(); }));
+  EXPECT_EQ(catalog_events(), 0u);
+  EXPECT_FALSE(fs::exists(local() / "manifest.json"));
+  // The artwork step ran over the shipped tracks (the mapped storage origin).
+  EXPECT_EQ(server.hits("/tamri-soundscapes/v1/artwork/pre_jazz_fest.jpg"), 1u);
+  EXPECT_EQ(log_lines("soundscape artwork download failed").size(), 3u);
+  // Not fetched yet: the next refresh tries again.
+  refresh();
+  EXPECT_EQ(manifest_hits(), 2u);
+}
+
+TEST_F(RefreshTest, ChangedManifestIsUsedCachedAndAnnouncedOnceFetched) {
+  start();
+  const std::string text = manifest_text({new_track("new_one")});
+  serve_manifest(text);
+  refresh();
+  EXPECT_TRUE(fetched());
+  EXPECT_EQ(catalog_events(), 2u);  // the manifest, then its artwork
+  EXPECT_EQ(test::read_file(local() / "manifest.json"), text);
+  EXPECT_EQ(log_lines("soundscape manifest updated"), std::vector<std::string>{"soundscape manifest updated tracks=1"});
+  auto [ok, list] = call("soundscape_list");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["id"], "new_one");
+  EXPECT_EQ(list[2]["artwork"], true);
+  EXPECT_EQ(list[2]["downloaded"], false);
+
+  // Fetched once: every later refresh ends at its guard.
+  const auto requests = server.requests().size();
+  EXPECT_EQ(call("soundscape_refresh").second, nullptr);
+  ASSERT_TRUE(wait_idle());
+  refresh();
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(catalog_events(), 2u);
+}
+
+TEST_F(RefreshTest, EqualManifestOnlySetsFetched) {
+  start();
+  auto shipped = parse_manifest(shipped_manifest_text());
+  state->with_catalog([&](CatalogRecord& r) { r.manifest = *shipped; });
+  // The same tracks in another layout and key order.
+  auto reordered = json::parse(shipped_manifest_text());
+  serve_manifest(json::dump(*reordered));
+  refresh();
+  EXPECT_TRUE(fetched());
+  EXPECT_EQ(catalog_events(), 0u);
+  EXPECT_FALSE(fs::exists(local() / "manifest.json"));
+  EXPECT_TRUE(log_lines("soundscape manifest updated").empty());
+  EXPECT_EQ(server.hits("/tamri-soundscapes/v1/artwork/pre_jazz_fest.jpg"), 1u);  // artwork step ran
+}
+
+TEST_F(RefreshTest, InvalidUtf8IsReplacedBeforeParsingAndCaching) {
+  start();
+  auto track = new_track("cafe", false);
+  track.title = "Caf@";
+  std::string text = manifest_text({track});
+  text.replace(text.find('@'), 1, "\xff");
+  serve_manifest(text);
+  refresh();
+  auto tracks = catalog_tracks(*state);
+  ASSERT_EQ(tracks.size(), 3u);
+  EXPECT_EQ(tracks[2].title, "Caf\xEF\xBF\xBD");
+  EXPECT_NE(test::read_file(local() / "manifest.json").find("Caf\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(RefreshTest, ARefreshDuringAFetchEndsAtItsGuard) {
+  start();
+  test::Route slow;
+  slow.body = manifest_text({new_track("slow")});
+  slow.stall_after = 0;
+  server.set(std::string(kManifestPath), slow);
+  EXPECT_EQ(call("soundscape_refresh").second, nullptr);
+  ASSERT_TRUE(wait_for([&] { return manifest_hits() == 1; }));
+  refresh();  // ends at once
+  EXPECT_EQ(manifest_hits(), 1u);
+  EXPECT_TRUE(refreshing());
+  server.release_stalls();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fetched());
+  EXPECT_FALSE(refreshing());
+}
+
+TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefreshesRetry) {
+  options.manifest_max_bytes = 200;
+  options.manifest_timeout = 300ms;
+  start();
+  serve_manifest(manifest_text({new_track("big"), new_track("bigger")}));
+  refresh();
+  ASSERT_EQ(log_lines("soundscape manifest fetch failed").size(), 1u);
+  EXPECT_FALSE(refreshing());
+
+  test::Route silent;
+  silent.body = std::string(100, ' ');
+  silent.stall_after = 0;
+  server.set(std::string(kManifestPath), silent);
+  const auto started = std::chrono::steady_clock::now();
+  refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_EQ(log_lines("soundscape manifest fetch failed").size(), 2u);
+  EXPECT_FALSE(refreshing());
+  server.release_stalls();
+
+  serve_manifest(manifest_text({}));
+  refresh();
+  EXPECT_EQ(manifest_hits(), 3u);
+  EXPECT_TRUE(fetched());
+}
+
+TEST_F(RefreshTest, ArtworkLargerThanDeclaredFailsThatTrackOnly) {
+  start();
+  auto first = new_track("first");
+  auto second = new_track("second");
+  test::Route longer;
+  longer.body = pattern_bytes(51, 101);  // one byte more than declared
+  server.set("/art/first.jpg", longer);
+  serve_manifest(manifest_text({first, second}));
+  refresh();
+  auto warns = log_lines("soundscape artwork download failed");
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      "soundscape artwork download failed id=first error=larger than the manifest says"),
+            warns.end());
+  EXPECT_FALSE(asset_present(track_artwork_path(local(), "first", *first.artwork), *first.artwork));
+  EXPECT_FALSE(fs::exists(replace_extension(track_artwork_path(local(), "first", *first.artwork), "part")));
+  EXPECT_TRUE(asset_present(track_artwork_path(local(), "second", *second.artwork), *second.artwork));
+  // Present artwork is not fetched again.
+  const auto hits = server.hits("/art/second.jpg");
+  state->with_catalog([](CatalogRecord& r) { r.fetched = false; });
+  refresh();
+  EXPECT_EQ(server.hits("/art/second.jpg"), hits);
+  EXPECT_EQ(server.hits("/art/first.jpg"), 2u);
+}
+
+TEST_F(RefreshTest, SetupPrefersTheCacheSeedsMarksAndRefreshes) {
+  auto cached = new_track("cached_only", false);
+  test::write_file(local() / "manifest.json", manifest_text({cached}));
+  start();
+  setup_soundscapes(*app);
+  auto tracks = catalog_tracks(*state);
+  ASSERT_EQ(tracks.size(), 3u);
+  EXPECT_EQ(tracks[2].id, "cached_only");
+  auto marks = read_marks(*state);
+  const std::vector<std::string> ids{"rain_and_thunder", "rethymno", "cached_only"};
+  EXPECT_EQ(marks.seen, ids);
+  EXPECT_EQ(marks.announced, ids);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(manifest_hits(), 1u);  // the migration task ends with the first refresh
+  EXPECT_TRUE(log_lines("soundscape downloads moved to the cache directory").empty());  // no old folder
+}
+
+TEST_F(RefreshTest, SetupFallsBackToTheShippedManifestAndKeepsExistingMarks) {
+  test::write_file(local() / "manifest.json", "{ damaged");
+  test::write_file(roaming() / "soundscape-marks.json", "kept as it is");
+  start();
+  setup_soundscapes(*app);
+  auto tracks = catalog_tracks(*state);
+  ASSERT_EQ(tracks.size(), 5u);
+  EXPECT_EQ(tracks[4].id, "one_drone_to_rule");
+  EXPECT_EQ(test::read_file(roaming() / "soundscape-marks.json"), "kept as it is");
+  ASSERT_TRUE(wait_idle());
+}
+
+TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {
+  auto good = new_track("good", false, 3);
+  auto bad = new_track("bad", false, 4);
+  auto already = new_track("already", false, 5);
+  test::write_file(local() / "manifest.json", manifest_text({good, bad, already}));
+  const fs::path old_dir = roaming() / "soundscapes";
+  test::write_file(old_dir / "good.m4a", pattern_bytes(300, 3));
+  test::write_file(old_dir / "bad.m4a", pattern_bytes(300, 99));  // right size, wrong digest
+  test::write_file(old_dir / "already.m4a", pattern_bytes(300, 5));
+  test::write_file(track_audio_path(local(), "already", already.audio), pattern_bytes(300, 5));
+  test::write_file(old_dir / "rain_and_thunder.m4a", "built-in tracks are never moved");
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"),
+            std::vector<std::string>{"soundscape downloads moved to the cache directory moved=1"});
+  EXPECT_EQ(test::read_file(track_audio_path(local(), "good", good.audio)), pattern_bytes(300, 3));
+  EXPECT_FALSE(fs::exists(track_audio_path(local(), "bad", bad.audio)));
+  EXPECT_FALSE(fs::exists(old_dir));
+  ASSERT_GE(catalog_events(), 1u);
+  EXPECT_EQ(manifest_hits(), 1u);
+}
+
+TEST_F(RefreshTest, MigrationWithNothingToMoveLogsZeroAndSendsNoEvent) {
+  fs::create_directories(roaming() / "soundscapes");
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"),
+            std::vector<std::string>{"soundscape downloads moved to the cache directory moved=0"});
+  EXPECT_FALSE(fs::exists(roaming() / "soundscapes"));
+  EXPECT_EQ(catalog_events(), 0u);
+}
+
+TEST_F(RefreshTest, MigrationNeverDeletesAnOldFolderThatHoldsTheCurrentOne) {
+  const fs::path roaming_dir = dir / "shared";
+  options.folders = std::make_shared<platform::FixedFolders>(roaming_dir, roaming_dir / "soundscapes" / "inner",
+                                                             std::nullopt);
+  auto track = new_track("kept", false, 6);
+  const fs::path current = roaming_dir / "soundscapes" / "inner" / "soundscapes";
+  test::write_file(current / "manifest.json", manifest_text({track}));
+  test::write_file(track_audio_path(current, "kept", track.audio), pattern_bytes(300, 6));
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fs::exists(track_audio_path(current, "kept", track.audio)));
+  EXPECT_TRUE(log_lines("soundscape downloads moved to the cache directory").empty());
+  EXPECT_EQ(manifest_hits(), 1u);
+  EXPECT_TRUE(folder_is_or_contains(roaming_dir / "soundscapes", current));
+  EXPECT_TRUE(folder_is_or_contains(current, current));
+  EXPECT_FALSE(folder_is_or_contains(current, roaming_dir / "soundscapes"));
+  EXPECT_FALSE(folder_is_or_contains(roaming_dir / "sound", roaming_dir / "soundscapes"));
+}
+
+}  // namespace
+}  // namespace tamri::soundscape

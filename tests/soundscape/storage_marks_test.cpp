@@ -1,0 +1,179 @@
+// Soundscape file names, presence, atomic writes, stale versions, the storage sum, and
+// the marks file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/folders.h"
+#include "soundscape/marks.h"
+#include "soundscape/soundscapes.h"
+#include "soundscape/storage.h"
+#include "support/scratch.h"
+
+namespace tamri::soundscape {
+namespace {
+namespace fs = std::filesystem;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest() {
+    SoundscapeOptions options;
+    options.folders = std::make_shared<platform::FixedFolders>(dir / "roaming", dir / "local", std::nullopt);
+    state = std::make_unique<Soundscapes>(options);
+  }
+  fs::path folder() const { return dir / "local" / "soundscapes"; }
+
+  test::ScratchDir dir;
+  std::unique_ptr<Soundscapes> state;
+};
+
+TEST(ExtensionRule, ReplacesTheTextAfterTheLastDot) {
+  struct Case {
+    const char* path;
+    const char* tmp;
+  };
+  const Case cases[] = {
+      {"/a/manifest.json", "/a/manifest.tmp"},
+      {"/a/soundscape-marks.json", "/a/soundscape-marks.tmp"},
+      {"/a/x-0123456789abcdef.m4a", "/a/x-0123456789abcdef.tmp"},
+      {"/a/archive.tar.gz", "/a/archive.tar.tmp"},
+      {"/a/noext", "/a/noext.tmp"},
+      {"/a/.hidden", "/a/.hidden.tmp"},
+      {"/a/name.", "/a/name.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_extension(c.path, "tmp"), fs::path(c.tmp)) << c.path;
+  EXPECT_EQ(file_extension("/a/b.m4a"), "m4a");
+  EXPECT_EQ(file_extension("/a/.m4a"), std::nullopt);
+  EXPECT_EQ(file_extension("/a/.."), std::nullopt);
+  EXPECT_EQ(file_extension("/a/b"), std::nullopt);
+}
+
+TEST(FileNames, CarryTheDigestPrefix) {
+  Asset audio{"https://h/a.m4a", 5, "0123456789abcdef" + std::string(48, '0')};
+  EXPECT_EQ(track_audio_path("/s", "rain", audio), fs::path("/s/rain-0123456789abcdef.m4a"));
+  EXPECT_EQ(track_artwork_path("/s", "rain", audio), fs::path("/s/artwork/rain-0123456789abcdef.jpg"));
+}
+
+TEST_F(StorageTest, PresenceIsBySizeAlone) {
+  Asset asset{"https://h", 5, std::string(64, 'a')};
+  const auto path = folder() / "t.m4a";
+  EXPECT_FALSE(asset_present(path, asset));
+  test::write_file(path, "zzzzz");  // other content, right size
+  EXPECT_TRUE(asset_present(path, asset));
+  test::write_file(path, "zzzz");
+  EXPECT_FALSE(asset_present(path, asset));
+  fs::create_directories(folder() / "d.m4a");
+  EXPECT_FALSE(asset_present(folder() / "d.m4a", asset));
+}
+
+TEST_F(StorageTest, AtomicWriteGoesThroughTheTmpName) {
+  const auto target = folder() / "manifest.json";
+  ASSERT_TRUE(write_file_atomic(target, "one"));
+  EXPECT_EQ(test::read_file(target), "one");
+  EXPECT_FALSE(fs::exists(folder() / "manifest.tmp"));
+  // A target that cannot be replaced leaves its temporary file beside it.
+  fs::create_directories(folder() / "blocked.json" / "inside");
+  auto failed = write_file_atomic(folder() / "blocked.json", "two");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(test::read_file(folder() / "blocked.tmp"), "two");
+  ASSERT_TRUE(write_file_atomic(folder() / "plain", "x"));
+  EXPECT_EQ(test::read_file(folder() / "plain"), "x");
+}
+
+TEST_F(StorageTest, StaleVersionsOfOneTrackOnly) {
+  for (const char* name : {"rain-aaaaaaaaaaaaaaaa.m4a", "rain-bbbbbbbbbbbbbbbb.m4a", "rain-cccccccccccccccc.part",
+                           "rain_x-dddddddddddddddd.m4a", "rainy-eeeeeeeeeeeeeeee.m4a", "other-aaaaaaaaaaaaaaaa.m4a"})
+    test::write_file(folder() / name, "x");
+  fs::create_directories(folder() / "rain-folder.m4a");
+  remove_stale_versions(folder(), "rain", folder() / "rain-aaaaaaaaaaaaaaaa.m4a");
+  EXPECT_TRUE(fs::exists(folder() / "rain-aaaaaaaaaaaaaaaa.m4a"));
+  EXPECT_FALSE(fs::exists(folder() / "rain-bbbbbbbbbbbbbbbb.m4a"));
+  EXPECT_TRUE(fs::exists(folder() / "rain-cccccccccccccccc.part"));
+  EXPECT_TRUE(fs::exists(folder() / "rain_x-dddddddddddddddd.m4a"));
+  EXPECT_TRUE(fs::exists(folder() / "rainy-eeeeeeeeeeeeeeee.m4a"));
+  EXPECT_TRUE(fs::exists(folder() / "other-aaaaaaaaaaaaaaaa.m4a"));
+  EXPECT_TRUE(fs::is_directory(folder() / "rain-folder.m4a"));
+  remove_stale_versions(dir / "absent", "rain", "");  // nothing to list: nothing done
+}
+
+TEST_F(StorageTest, StorageCountsOnlyDownloadedAudio) {
+  EXPECT_EQ(measure_soundscape_storage(*state), 0u);  // no folder
+  test::write_file(folder() / "a-1.m4a", std::string(100, 'x'));
+  test::write_file(folder() / "b-2.m4a", std::string(23, 'x'));
+  test::write_file(folder() / "c-3.M4A", std::string(1000, 'x'));
+  test::write_file(folder() / "c-3.part", std::string(1000, 'x'));
+  test::write_file(folder() / "manifest.json", std::string(1000, 'x'));
+  test::write_file(folder() / "artwork" / "a-1.jpg", std::string(1000, 'x'));
+  test::write_file(folder() / "sub.m4a" / "inner.m4a", std::string(1000, 'x'));
+  EXPECT_EQ(measure_soundscape_storage(*state), 123u);
+  Soundscapes unresolved{[] {
+    SoundscapeOptions o;
+    o.folders = std::make_shared<platform::FixedFolders>(std::nullopt, std::nullopt, std::nullopt);
+    return o;
+  }()};
+  EXPECT_EQ(measure_soundscape_storage(unresolved), 0u);
+}
+
+TEST(MarksFile, GoldenBytes) {
+  EXPECT_EQ(marks_text({}), "{\n  \"announced\": [],\n  \"seen\": []\n}");
+  EXPECT_EQ(marks_text({{"a"}, {"b", "c"}}),
+            "{\n  \"announced\": [\n    \"a\"\n  ],\n  \"seen\": [\n    \"b\",\n    \"c\"\n  ]\n}");
+}
+
+TEST(MarksFile, UnreadableForms) {
+  for (const char* text : {"not json", R"({"announced": []})", R"({"seen": []})", R"({"announced": [1], "seen": []})",
+                           R"({"announced": [], "seen": [], "seen": []})", R"({"announced": "a", "seen": []})", "[]",
+                           "\xEF\xBB\xBF{\"announced\": [], \"seen\": []}"})
+    EXPECT_FALSE(parse_marks(text)) << text;
+  auto extra = parse_marks(R"({"seen": ["X-any"], "other": 1, "announced": []})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->seen, std::vector<std::string>{"X-any"});  // stored ids are used as they are
+}
+
+TEST_F(StorageTest, MarkingAddsValidNewIdsOnly) {
+  const auto path = dir / "roaming" / "soundscape-marks.json";
+  EXPECT_EQ(read_marks(*state), Marks{});
+  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"pre_jazz_fest", "pre_jazz_fest", "one_drone_to_rule"}));
+  EXPECT_EQ(test::read_file(path),
+            "{\n  \"announced\": [],\n  \"seen\": [\n    \"pre_jazz_fest\",\n    \"one_drone_to_rule\"\n  ]\n}");
+
+  const auto before = fs::last_write_time(path);
+  fs::last_write_time(path, before - std::chrono::hours(1));
+  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"pre_jazz_fest", std::string(65, 'a'), "", "Upper"}));
+  EXPECT_EQ(fs::last_write_time(path), before - std::chrono::hours(1));  // nothing added, nothing written
+
+  ASSERT_TRUE(mark_soundscapes(*state, "announced", {"Bad", "not_in_catalogue", std::string(64, 'z')}));
+  auto marks = read_marks(*state);
+  EXPECT_EQ(marks.announced, (std::vector<std::string>{"not_in_catalogue", std::string(64, 'z')}));
+  EXPECT_EQ(marks.seen.size(), 2u);
+
+  auto wrong = mark_soundscapes(*state, "Seen", {"a"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), "invalid_argument");
+  EXPECT_EQ(wrong.error().detail(), "kind: Seen");
+
+  // An unreadable file reads as two empty lists and may be replaced.
+  test::write_file(path, "garbage");
+  EXPECT_EQ(read_marks(*state), Marks{});
+  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"a"}));
+  EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
+}
+
+TEST_F(StorageTest, MarkingFailuresAreReported) {
+  fs::create_directories(dir / "roaming" / "soundscape-marks.json" / "x");
+  auto failed = mark_soundscapes(*state, "seen", {"a"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "soundscape_marks_failed");
+  Soundscapes unresolved{[] {
+    SoundscapeOptions o;
+    o.folders = std::make_shared<platform::FixedFolders>(std::nullopt, std::nullopt, std::nullopt);
+    return o;
+  }()};
+  auto no_folder = mark_soundscapes(unresolved, "seen", {"a"});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().code(), "soundscape_marks_failed");
+  EXPECT_EQ(no_folder.error().detail(), "roaming data folder not available");
+}
+
+}  // namespace
+}  // namespace tamri::soundscape

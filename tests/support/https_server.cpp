@@ -1,0 +1,168 @@
+// The test HTTPS server on cpp-httplib.
+#include "support/https_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/test_ca.h"
+
+namespace tamri::test {
+
+struct TestHttpsServer::Impl {
+  TestCertificates certs;
+  std::optional<std::filesystem::path> serve_dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable released;
+  bool stopping = false;
+  unsigned release_generation = 0;
+  std::map<std::string, Route, std::less<>> routes;
+  std::vector<RecordedRequest> log;
+
+  // Waits until released or stopping; true when the answer may go on.
+  bool wait_release(unsigned generation) {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return stopping || release_generation != generation; });
+    return !stopping;
+  }
+
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Route> route;
+    unsigned generation = 0;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body});
+      if (auto it = routes.find(req.path); it != routes.end()) route = it->second;
+      generation = release_generation;
+    }
+    if (!route) {
+      if (serve_dir && req.path.find("..") == std::string::npos) {
+        std::ifstream file(*serve_dir / req.path.substr(1), std::ios::binary);
+        if (file) {
+          std::stringstream bytes;
+          bytes << file.rdbuf();
+          res.set_content(bytes.str(), "application/octet-stream");
+          return;
+        }
+      }
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (!route->redirect_to.empty()) {
+      res.set_redirect(route->redirect_to, 302);
+      return;
+    }
+    res.status = route->status;
+    for (const auto& [name, value] : route->headers) res.set_header(name, value);
+    auto body = std::make_shared<std::string>(std::move(route->body));
+    const std::size_t chunk = route->chunk_size ? route->chunk_size : std::max<std::size_t>(body->size(), 1);
+    const auto stall_after = route->stall_after;
+    const auto truncate_after = route->truncate_after;
+    res.set_content_provider(
+        body->size(), route->content_type,
+        [this, body, chunk, stall_after, truncate_after, generation, stalled = false](
+            std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+          std::size_t end = std::min(body->size(), offset + chunk);
+          if (truncate_after) {
+            if (offset >= *truncate_after) return false;
+            end = std::min(end, *truncate_after);
+          }
+          if (stall_after && !stalled) {
+            if (offset >= *stall_after) {
+              stalled = true;
+              if (!wait_release(generation)) return false;
+            } else {
+              end = std::min(end, *stall_after);
+            }
+          }
+          if (end > offset) return sink.write(body->data() + offset, end - offset);
+          return true;
+        });
+  }
+};
+
+TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::optional<std::filesystem::path> serve_dir)
+    : impl_(std::make_unique<Impl>()) {
+  auto certs = make_test_certificates(cert_dir);
+  if (!certs) {
+    std::fprintf(stderr, "test HTTPS server: %s\n", certs.error().c_str());
+    std::abort();
+  }
+  impl_->certs = *certs;
+  impl_->serve_dir = std::move(serve_dir);
+  impl_->server = std::make_unique<httplib::SSLServer>(impl_->certs.cert_file.c_str(), impl_->certs.key_file.c_str());
+  if (!impl_->server->is_valid()) {
+    std::fprintf(stderr, "test HTTPS server: cannot load its certificate\n");
+    std::abort();
+  }
+  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };
+  impl_->server->Get(".*", handler);
+  impl_->server->Post(".*", handler);
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) {
+    std::fprintf(stderr, "test HTTPS server: cannot listen on 127.0.0.1\n");
+    std::abort();
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestHttpsServer::~TestHttpsServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int TestHttpsServer::port() const { return impl_->port; }
+std::string TestHttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+const std::filesystem::path& TestHttpsServer::ca_file() const { return impl_->certs.ca_file; }
+
+void TestHttpsServer::set(std::string path, Route route) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), std::move(route));
+}
+
+void TestHttpsServer::remove(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.erase(path);
+}
+
+std::vector<RecordedRequest> TestHttpsServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::size_t TestHttpsServer::hits(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& r : impl_->log)
+    if (r.path == path) ++n;
+  return n;
+}
+
+void TestHttpsServer::release_stalls() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->release_generation;
+  }
+  impl_->released.notify_all();
+}
+
+}  // namespace tamri::test

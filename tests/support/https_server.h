@@ -1,0 +1,71 @@
+// An HTTPS server for tests, in the test's own process: a fresh test CA, a listener on
+// 127.0.0.1 with a free port, and answers scripted per path (status, headers, body,
+// chunking, a stall, a truncated body, a redirect). Unscripted paths are served from a
+// folder when one is given, else answered 404.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamri::test {
+
+struct Route {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string content_type = "application/octet-stream";
+  // Write the body in pieces of this many bytes (0: at once).
+  std::size_t chunk_size = 0;
+  // Send this many bytes of the body, then hang until the server stops or
+  // release_stalls() is called (after which the rest is sent).
+  std::optional<std::size_t> stall_after;
+  // Announce the whole length, send this many bytes, then drop the connection.
+  std::optional<std::size_t> truncate_after;
+  // Answer 302 with this Location (the body and status above are then ignored).
+  std::string redirect_to;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string user_agent;
+  std::string body;
+};
+
+class TestHttpsServer {
+ public:
+  // Makes the certificates in `cert_dir` (which must exist) and starts listening.
+  // Aborts the test program when that fails: nothing can be tested without it.
+  explicit TestHttpsServer(const std::filesystem::path& cert_dir,
+                           std::optional<std::filesystem::path> serve_dir = std::nullopt);
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  int port() const;
+  // "https://127.0.0.1:<port>"
+  std::string origin() const;
+  std::string url(std::string_view path) const { return origin() + std::string(path); }
+  const std::filesystem::path& ca_file() const;
+
+  void set(std::string path, Route route);
+  void remove(const std::string& path);
+  // Requests received so far (every path), and those for one path.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t hits(std::string_view path) const;
+  // Lets every stalled answer go on.
+  void release_stalls();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamri::test
