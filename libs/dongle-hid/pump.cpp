@@ -75,7 +75,8 @@ boost::asio::awaitable<void> stop_link_pump(LinkPump& pump) {
   if (!pump.thread.joinable()) co_return;
   // The worker owns the thread, so an abandoned wait still joins it.
   auto thread = std::make_shared<std::thread>(std::move(pump.thread));
-  co_await runtime::run_blocking([thread] { thread->join(); });
+  auto join = [thread] { thread->join(); };
+  co_await runtime::run_blocking(std::move(join));
 }
 
 }  // namespace tamri::dongle_hid

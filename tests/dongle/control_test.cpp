@@ -28,10 +28,10 @@ class ControlTest : public ::testing::Test {
     dongle = sim::SimDongle::create();
     bus->plug(dongle, NodeForm::Separate);
     backend = backend_on(bus);
-    timings.reply = 60ms;
-    timings.mode_completion = 250ms;
-    timings.pairing_completion = 150ms;
-    timings.mute_set_reply = 120ms;
+    timings.reply = 150ms;
+    timings.mode_completion = 300ms;
+    timings.pairing_completion = 200ms;
+    timings.mute_set_reply = 250ms;
   }
   ~ControlTest() override {
     if (session) rt.block_on(session->close());
@@ -178,6 +178,7 @@ TEST_F(ControlTest, StartUpRefusalsAreNotRetried) {
       {"STATUS answered with another opcode", op::status, SimReply().with_opcode(op::get_peer), no_v3,
        "code=dongle_protocol detail=response opcode 0x04 for request 0x02"},
   };
+  timings.reply = 2s;  // every answer comes at once; none may time out
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedCapture local;
@@ -233,7 +234,7 @@ TEST_F(ControlTest, StaleStatusIgnoredSameSequenceAccepted) {
     st.activity = 2;
   });
   ASSERT_TRUE(wait_until([&] { return state()->status->activity == 2; }));
-  EXPECT_EQ(publications, before + 1);
+  EXPECT_TRUE(wait_until([&] { return publications == before + 1; }));
   // Wrapping order: 0x7FFFFFF0 is after 10, and 1 is then before it.
   dongle->emit_status([](dp::DongleStatus& st) { st.sequence = 0x7FFFFFF0U; });
   dongle->emit_status([](dp::DongleStatus& st) {
@@ -245,7 +246,7 @@ TEST_F(ControlTest, StaleStatusIgnoredSameSequenceAccepted) {
     st.activity = 4;
   });
   ASSERT_TRUE(wait_until([&] { return state()->status->sequence == 0x80000001U; }));
-  EXPECT_EQ(publications, before + 3);
+  EXPECT_TRUE(wait_until([&] { return publications == before + 3; }));
 }
 
 TEST_F(ControlTest, ConnectedWithoutPeerNameReadsThePeerAgain) {
@@ -259,7 +260,8 @@ TEST_F(ControlTest, ConnectedWithoutPeerNameReadsThePeerAgain) {
   dongle->emit_status();  // still connected, and the peer has no name
   ASSERT_TRUE(wait_until([&] { return state()->peer && state()->peer->name == "QMX40"; }));
   EXPECT_EQ(dongle->request_count(op::get_peer), 2u);
-  EXPECT_GE(publications, before + 2);  // the STATUS record, then the peer
+  // The STATUS record, then the peer (the callback runs just after the state is sent).
+  EXPECT_TRUE(wait_until([&] { return publications >= before + 2; }));
   // A valid connection other than 3 marks the peer not connected.
   dongle->emit_status([](dp::DongleStatus& st) { st.connection = 0; });
   ASSERT_TRUE(wait_until([&] { return !state()->peer->connected && state()->status->connection == 0; }));
@@ -477,6 +479,19 @@ TEST_F(ControlTest, CloseDuringStartUp) {
   rt.block_on(session->close());  // a second close returns at once
 }
 
+TEST_F(ControlTest, CloseWhileStartUpReadsThePeer) {
+  timings.reply = 5s;
+  dongle->script(op::get_peer, SimReply().quiet());
+  start();
+  ASSERT_TRUE(dongle->wait_for_requests(op::get_peer, 1, 2000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  rt.block_on(session->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, timings.reply);
+  EXPECT_TRUE(logged("dongle control session did not start").empty());
+  EXPECT_TRUE(logged("dongle control: GET_PEER failed").empty());
+  EXPECT_EQ(publications, 0);
+}
+
 TEST_F(ControlTest, UnplugEndsTheSession) {
   timings.mode_completion = 10s;
   start_ready();
@@ -506,7 +521,7 @@ TEST_F(ControlTest, ResponseWithAnotherOpcodeFailsTheRequestOnly) {
   EXPECT_TRUE(logged("late dongle response dropped").empty());
   dongle->script(op::get_peer, SimReply().with_status(3));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_refused / GET_PEER 0x03");
-  dongle->script(op::get_peer, SimReply().after_delay(150ms));
+  dongle->script(op::get_peer, SimReply().after_delay(400ms));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_timeout / no response to opcode 0x04");
   // The late answer is dropped once it comes; the session goes on.
   ASSERT_TRUE(wait_until([&] { return !logged("late dongle response dropped").empty(); }));

@@ -91,7 +91,8 @@ TEST_P(PumpTest, UnplugEndsTheLink) {
     EXPECT_EQ(item->error(), LinkError::disconnected());
     auto closed = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
     EXPECT_EQ(closed.error(), runtime::RecvError::Closed);
-    auto write = co_await dongle_hid::pump_write(*pump, request_frame(0x01, 1));
+    auto frame = request_frame(0x01, 1);
+    auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
     EXPECT_EQ(write.error(), LinkError::disconnected());
     // Stopping a pump that already ended completes.
     co_await dongle_hid::stop_link_pump(*pump);
@@ -102,7 +103,8 @@ TEST_P(PumpTest, UnplugEndsTheLink) {
 TEST_P(PumpTest, FailedWriteGoesToTheWriterAndTheReportChannel) {
   rt.block_on([this]() -> awaitable<void> {
     bus->set_short_writes(true);
-    auto write = co_await dongle_hid::pump_write(*pump, request_frame(0x01, 1));
+    auto frame = request_frame(0x01, 1);
+    auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
     EXPECT_EQ(write.error(), LinkError::io("short HID write: 62 of 63"));
     auto item = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
     CO_ASSERT(item && !*item);
@@ -116,7 +118,8 @@ TEST_P(PumpTest, DroppedReceiverEndsThePumpAtItsNextReport) {
     dongle->emit(Bytes(63, 0x22));
     // Once the pump has ended, writes are refused.
     for (int i = 0; i < 200; ++i) {
-      auto write = co_await dongle_hid::pump_write(*pump, request_frame(0x01, 1));
+      auto frame = request_frame(0x01, 1);
+      auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
       if (!write) {
         EXPECT_EQ(write.error(), LinkError::disconnected());
         co_return;
@@ -131,7 +134,8 @@ TEST_P(PumpTest, StopEndsAPumpWaitingInItsRead) {
   rt.block_on([this]() -> awaitable<void> {
     co_await dongle_hid::stop_link_pump(*pump);
     EXPECT_FALSE(pump->thread.joinable());
-    auto write = co_await dongle_hid::pump_write(*pump, request_frame(0x01, 1));
+    auto frame = request_frame(0x01, 1);
+    auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
     EXPECT_EQ(write.error(), LinkError::disconnected());
   }());
 }

@@ -17,7 +17,10 @@ struct SimHidBus::Node {
   std::vector<std::uint16_t> usages;
   Bytes descriptor;
   bool unreadable = false;
-  std::shared_ptr<SimDongle> dongle;
+  // Weak: the bus must never hold the last reference, or a dongle could end on its own
+  // scheduler thread (which delivers through the bus).
+  std::weak_ptr<SimDongle> dongle;
+  const SimDongle* owner = nullptr;
 };
 
 struct SimHidBus::Handle {
@@ -78,8 +81,9 @@ class SimDevice final : public dongle_hid::RawHidDevice {
       std::lock_guard lock(bus_->mutex_);
       if (handle_->dead) return tamri::unexpected(LinkError::disconnected());
       if (bus_->short_writes_) return report.size() - 1;
-      dongle = handle_->node->dongle;
+      dongle = handle_->node->dongle.lock();
     }
+    if (!dongle) return tamri::unexpected(LinkError::disconnected());
     dongle->on_host_report(Bytes(report.begin(), report.end()));
     return report.size();
   }
@@ -127,7 +131,8 @@ class SimContext final : public dongle_hid::RawHidContext {
 };
 
 SimHidBus::~SimHidBus() {
-  for (auto& node : nodes_) node->dongle->detach();
+  for (auto& node : nodes_)
+    if (auto dongle = node->dongle.lock()) dongle->detach();
 }
 
 std::unique_ptr<dongle_hid::RawHidContext> SimHidBus::context() {
@@ -152,6 +157,7 @@ void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
       auto node = std::make_shared<Node>();
       node->path = "/sim/hidraw" + std::to_string(next_node_++);
       node->dongle = dongle;
+      node->owner = dongle.get();
       for (auto& c : collections) {
         node->entries.push_back(entry(node->path, c.usage));
         node->usages.push_back(c.usage);
@@ -163,6 +169,7 @@ void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
         auto node = std::make_shared<Node>();
         node->path = "/sim/hidraw" + std::to_string(next_node_++);
         node->dongle = dongle;
+        node->owner = dongle.get();
         node->entries.push_back(entry(node->path, c.usage));
         node->usages.push_back(c.usage);
         node->descriptor = std::move(c.descriptor);
@@ -186,14 +193,15 @@ void SimHidBus::unplug(const SimDongle& dongle) {
   {
     std::lock_guard lock(mutex_);
     auto keep = std::stable_partition(nodes_.begin(), nodes_.end(),
-                                      [&](const auto& n) { return n->dongle.get() != &dongle; });
+                                      [&](const auto& n) { return n->owner != &dongle; });
     removed.assign(keep, nodes_.end());
     nodes_.erase(keep, nodes_.end());
     for (auto& weak : handles_)
-      if (auto h = weak.lock(); h && h->node->dongle.get() == &dongle) h->dead = true;
+      if (auto h = weak.lock(); h && h->node->owner == &dongle) h->dead = true;
   }
   readable_.notify_all();
-  if (!removed.empty()) removed.front()->dongle->detach();
+  if (!removed.empty())
+    if (auto d = removed.front()->dongle.lock()) d->detach();
 }
 
 void SimHidBus::deliver(const SimDongle* dongle, const Bytes& report) {
@@ -203,7 +211,7 @@ void SimHidBus::deliver(const SimDongle* dongle, const Bytes& report) {
     const std::uint16_t usage = usage_of_input(report[0]);
     for (auto& weak : handles_) {
       auto h = weak.lock();
-      if (!h || h->dead || h->node->dongle.get() != dongle) continue;
+      if (!h || h->dead || h->node->owner != dongle) continue;
       // A shared node hands every input report to every handle on it.
       if (h->node->usages.size() > 1 ||
           std::find(h->node->usages.begin(), h->node->usages.end(), usage) != h->node->usages.end())
@@ -232,7 +240,7 @@ void SimHidBus::set_short_writes(bool on) {
 void SimHidBus::set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t usage, bool unreadable) {
   std::lock_guard lock(mutex_);
   for (auto& node : nodes_)
-    if (node->dongle.get() == &dongle && std::find(node->usages.begin(), node->usages.end(), usage) != node->usages.end())
+    if (node->owner == &dongle && std::find(node->usages.begin(), node->usages.end(), usage) != node->usages.end())
       node->unreadable = unreadable;
 }
 

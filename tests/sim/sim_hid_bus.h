@@ -27,6 +27,7 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   // A context of its own (its own device list) on this bus.
   std::unique_ptr<dongle_hid::RawHidContext> context();
 
+  // The bus holds the dongle weakly: the caller keeps it for as long as it is plugged.
   void plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form);
   void unplug(const SimDongle& dongle);
 

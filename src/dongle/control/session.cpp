@@ -67,12 +67,16 @@ class SessionTask {
 
   boost::asio::awaitable<ControlResult<ControlResponse>> control_request(std::uint8_t opcode,
                                                                          std::span<const std::uint8_t> payload,
-                                                                         runtime::Duration timeout,
-                                                                         bool observe_cancel = false) {
+                                                                         runtime::Duration timeout) {
+    // Start-up races the cancellation; once serving, a request runs to its own end.
+    const bool observe_cancel = starting_;
     const std::uint16_t id = core_.next_request_id();
     auto frame = dongle_protocol::encode_control_frame(opcode, id, payload);
     if (!frame) co_return tamri::unexpected(ControlError{code::dongle_protocol, dongle_protocol::to_string(frame.error())});
-    auto written = co_await dongle_hid::pump_write(pump_, dongle_hid::Report(frame->begin(), frame->end()));
+    // Arguments of awaited calls are named first: g++ 12 mishandles temporaries with
+    // destructors inside co_await expressions.
+    dongle_hid::Report report(frame->begin(), frame->end());
+    auto written = co_await dongle_hid::pump_write(pump_, std::move(report));
     if (!written) co_return tamri::unexpected(ControlError{code::dongle_link_lost, dongle_hid::link_error_debug(written.error())});
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -114,7 +118,7 @@ class SessionTask {
     ControlResult<ControlResponse> response = tamri::unexpected(ControlError{code::dongle_timeout, {}});
     const int attempts = std::max(1, core_.timings.get_info_attempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      response = co_await control_request(op::get_info, {}, reply, true);
+      response = co_await control_request(op::get_info, {}, reply);
       if (response || response.error().code != code::dongle_timeout) break;
     }
     if (!response) co_return tamri::unexpected(std::move(response.error()));
@@ -139,12 +143,15 @@ class SessionTask {
     if (status_opcode) {
       std::span<const std::uint8_t> payload;
       if (*status_opcode == op::status_v3) payload = dongle_protocol::kStatusV3Payload;
-      auto status = co_await control_request(*status_opcode, payload, reply, true);
+      auto status = co_await control_request(*status_opcode, payload, reply);
       if (!status) co_return tamri::unexpected(std::move(status.error()));
       if (status->status == 0) core_.handle_control_status(status->payload);
     }
     co_await refresh_peer();
+    if (cancelled()) co_return tamri::unexpected(ControlError{kCancelled, {}});
     if (core_.mute_supported) co_await read_local_mic_mute();
+    if (cancelled()) co_return tamri::unexpected(ControlError{kCancelled, {}});
+    starting_ = false;
     core_.publish_control_state();
     co_return ControlResult<void>{};
   }
@@ -153,6 +160,7 @@ class SessionTask {
     core_.peer_refresh_needed = false;
     if (!core_.state || !core_.state->info.supports_opcode(op::get_peer)) co_return;
     auto response = co_await control_request(op::get_peer, {}, core_.timings.reply);
+    if (!response && response.error().code == kCancelled) co_return;
     if (!response) {
       TLOG_INFO("dongle control: GET_PEER failed", logging::field("code", response.error().code),
                 logging::field("detail", response.error().detail));
@@ -174,6 +182,7 @@ class SessionTask {
 
   boost::asio::awaitable<void> read_local_mic_mute() {
     auto mute = co_await get_local_mic_mute();
+    if (!mute && mute.error().code == kCancelled) co_return;
     if (mute) {
       TLOG_INFO("dongle control: silent mute", logging::display("record", dongle_protocol::to_debug_string(*mute)));
       core_.state->local_mic_mute = *mute;
@@ -223,7 +232,10 @@ class SessionTask {
           case Commands: {
             auto next = commands_.try_recv();
             if (next) {
-              if (*next) co_await serve_command(std::move(**next));
+              if (*next) {
+                ControlCommand command = std::move(**next);
+                co_await serve_command(std::move(command));
+              }
               co_return true;
             }
             if (next.error() == runtime::TryRecvError::Closed) co_return false;
@@ -259,15 +271,19 @@ class SessionTask {
   boost::asio::awaitable<void> serve_command(ControlCommand command) {
     if (auto* c = std::get_if<command::SetMode>(&command)) {
       const auto payload = dongle_protocol::encode_set_mode_payload(c->mode, c->transport);
+      std::variant<ReplySender<SetModeResult>, ReplySender<void>> reply(std::move(c->reply));
       co_await serve_completing(PendingKind::ModeChange, op::set_mode, payload, core_.timings.mode_completion,
-                                std::move(c->reply));
+                                std::move(reply));
     } else if (auto* c = std::get_if<command::StartPairing>(&command)) {
+      std::variant<ReplySender<SetModeResult>, ReplySender<void>> reply(std::move(c->reply));
       co_await serve_completing(PendingKind::Pairing, op::start_pairing, {}, core_.timings.pairing_completion,
-                                std::move(c->reply));
+                                std::move(reply));
     } else if (auto* c = std::get_if<command::ReadPeer>(&command)) {
-      (void)c->reply.send(co_await serve_read_peer());
+      auto peer = co_await serve_read_peer();
+      (void)c->reply.send(std::move(peer));
     } else if (auto* c = std::get_if<command::SetLocalMicMute>(&command)) {
-      (void)c->reply.send(co_await serve_set_local_mic_mute(c->enabled));
+      auto mute = co_await serve_set_local_mic_mute(c->enabled);
+      (void)c->reply.send(std::move(mute));
     }
   }
 
@@ -394,6 +410,7 @@ class SessionTask {
     co_await dongle_hid::stop_link_pump(pump_);
   }
 
+  bool starting_ = true;
   dongle_hid::LinkPump pump_;
   runtime::Receiver<QueuedCommand> commands_;
   std::shared_ptr<Cancellation> cancel_;
@@ -421,7 +438,8 @@ tamri::expected<std::shared_ptr<ControlSession>, std::error_code> start_control_
 template <class T, class Make>
 boost::asio::awaitable<ControlResult<T>> ControlSession::ask(Make make) {
   auto [reply_tx, reply_rx] = runtime::oneshot<ControlResult<T>>();
-  auto sent = co_await commands_.send(QueuedCommand(make(std::move(reply_tx))));
+  QueuedCommand command(make(std::move(reply_tx)));
+  auto sent = co_await commands_.send(std::move(command));
   if (!sent) co_return tamri::unexpected(session_ended());
   auto reply = co_await reply_rx.recv();
   if (!reply) co_return tamri::unexpected(session_ended());
@@ -456,7 +474,10 @@ boost::asio::awaitable<void> ControlSession::close() {
     std::lock_guard lock(task_lock_);
     task.swap(task_);
   }
-  if (task) (void)co_await task->join();
+  if (task) {
+    auto joined = co_await task->join();
+    (void)joined;
+  }
 }
 
 bool ControlSession::ended() const {
