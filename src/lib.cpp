@@ -13,6 +13,10 @@
 #include "commands/app_state.h"
 #include "crash/shell_services.h"
 #include "device_commands/device_commands.h"
+#include "dongle/commands.h"
+#include "dongle/service.h"
+#include "platform/environment.h"
+#include "runtime/task.h"
 #include "soundscape/commands.h"
 #include "soundscape/player_commands.h"
 #include "soundscape/soundscapes.h"
@@ -105,11 +109,33 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   device_commands::register_device_commands(*built.dispatcher);
   soundscape::register_soundscape_commands(*built.dispatcher);
   soundscape::register_player_commands(*built.dispatcher);
+  dongle::register_dongle_commands(*built.dispatcher);
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
 }
 
-void setup_dongles(api::App& app) { app.states().manage<commands::DongleSide>(std::make_shared<commands::NoDongles>()); }
+void setup_dongles(api::App& app, runtime::Executor executor) {
+  dongle::DongleSetupParts parts;
+  parts.hid_contexts = dongle::program_hid_contexts(platform::ProcessEnvironment());
+  parts.events = app.event_sink();
+  parts.package_version = TAMRI_APP_VERSION;
+  // The firmware key, the resource folder and the HTTPS client of the dongle firmware
+  // update are not part of this build yet: set-up then logs that updates are disabled
+  // and that only the bundle is used.
+  parts.load_firmware_public_key = []() -> expected<std::vector<std::uint8_t>, std::string> {
+    return unexpected(std::string("no dongle firmware key in this build"));
+  };
+  parts.build_firmware_http_client =
+      [](std::string_view) -> expected<std::shared_ptr<dongle::FirmwareFetcher>, std::string> {
+    return unexpected(std::string("HTTP client: not available in this build"));
+  };
+  auto service = dongle::setup_dongle(std::move(parts));
+  service->set_headset_busy_probe([&app] { return api::headset_busy_probe(app); });
+  app.states().manage<dongle::DongleService>(service);
+  app.states().manage<api::DongleUpgradeGate>(service);
+  app.states().manage<commands::DongleSide>(service);
+  runtime::spawn(executor, dongle::watch_dongles(service));  // the handle is dropped: it runs for good
+}
 
 }  // namespace tamri

@@ -58,8 +58,9 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
                               std::shared_ptr<commands::BluetoothSide> bluetooth,
                               commands::ConnectionOptions options = {}, api::Spawn blocking_spawn = {});
 
-// The set-up hook's dongle step: until the dongle service exists, the empty dongle side
-// under the context key "dongles".
-void setup_dongles(api::App& app);
+// The set-up hook's dongle steps, in order: the dongle service (degraded, never failing),
+// the headset-busy probe, the service managed (as itself, as the close guard's gate and
+// as the connection commands' dongle side), and the watcher spawned on `executor`.
+void setup_dongles(api::App& app, runtime::Executor executor);
 
 }  // namespace tamri

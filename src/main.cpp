@@ -33,7 +33,7 @@ static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 
 // The set-up hook: runs once on the main thread after the window "main" exists and
 // before the page's first command is served. Each step leaves its own service degraded
 // on failure; start-up always goes on.
-void setup_app(tamri::api::App& app) {
+void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   const tamri::platform::LinuxFolders folders;
   // 1. Logging; the program goes on without a log file when it cannot start.
   if (auto logged = tamri::logging::init_logging(folders); !logged)
@@ -46,8 +46,8 @@ void setup_app(tamri::api::App& app) {
   // 5. The soundscape catalogue, first-run marks, and the task that moves old downloads
   //    and then refreshes the manifest.
   tamri::soundscape::setup_soundscapes(app);
-  // 6.-9. The dongle service (until it exists, the empty dongle side).
-  tamri::setup_dongles(app);
+  // 6.-9. The dongle service, the headset-busy probe, the service managed, the watcher.
+  tamri::setup_dongles(app, std::move(executor));
 }
 
 }  // namespace
@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   };
   options.router = application.router.get();
   options.guard = application.guard.get();
-  options.setup = [app = application.app](tamri::shell::Shell&) { setup_app(*app); };
+  options.setup = [app = application.app, executor = runtime.executor()](tamri::shell::Shell&) {
+    setup_app(*app, executor);
+  };
   return tamri::shell::run(argc, argv, std::move(options));
 }

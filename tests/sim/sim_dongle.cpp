@@ -324,7 +324,56 @@ void SimDongle::detach() {
   unplug_ = nullptr;
 }
 
+void SimDongle::set_version_reply(SimVersionReply reply) {
+  std::lock_guard lock(mutex_);
+  version_reply_ = std::move(reply);
+}
+
+std::vector<Bytes> SimDongle::update_requests() const {
+  std::lock_guard lock(mutex_);
+  return update_requests_;
+}
+
+namespace {
+// Input report 6 carrying one update packet (at most 8 payload bytes).
+Bytes update_packet(std::uint8_t opcode, const Bytes& payload) {
+  Bytes report{6, static_cast<std::uint8_t>(payload.size() + 3), opcode, static_cast<std::uint8_t>(payload.size() >> 8),
+               static_cast<std::uint8_t>(payload.size() & 0xFF)};
+  report.insert(report.end(), payload.begin(), payload.end());
+  return report;
+}
+Bytes be16(std::uint16_t value) { return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}; }
+}  // namespace
+
+void SimDongle::answer_update(const Bytes& report) {
+  SimVersionReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    update_requests_.push_back(report);
+    reply = version_reply_;
+  }
+  if (report[0] == 3) {
+    if (report.size() > 1 && report[1] == 0x02) emit(Bytes{6, 1, reply.status});
+    return;
+  }
+  if (report.size() < 3) return;
+  const std::uint8_t opcode = report[2];
+  if (opcode == 25) {
+    if (reply.silent) return;
+    if (reply.abort_first) emit(update_packet(8, {}));
+    if (reply.error_code) return emit(update_packet(17, be16(*reply.error_code)));
+    if (reply.variant_first) return emit(update_packet(28, reply.variant));
+    Bytes payload = be16(reply.major);
+    for (auto b : be16(reply.minor)) payload.push_back(b);
+    for (auto b : be16(reply.ps_config)) payload.push_back(b);
+    emit(update_packet(26, reply.version_payload.value_or(payload)));
+  } else if (opcode == 27) {
+    emit(update_packet(28, reply.variant));
+  }
+}
+
 void SimDongle::on_host_report(const Bytes& report) {
+  if (!report.empty() && (report[0] == 3 || report[0] == 5)) return answer_update(report);
   if (report.empty() || report[0] != dp::kControlOutputReport) return;  // only the control responder answers
   if (report.size() < 8) return;
   SimRequest request;

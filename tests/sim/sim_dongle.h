@@ -96,6 +96,21 @@ struct SimReply {
   SimReply& pull_out() { unplug = true; return *this; }
 };
 
+// How the update collection answers the version exchange: the status request (feature
+// report 3, code 0x02), the version request (25 -> 26) and the variant request (27 -> 28).
+struct SimVersionReply {
+  std::uint16_t major = 3;
+  std::uint16_t minor = 7;
+  std::uint16_t ps_config = 1;
+  Bytes variant{'Z', 'R', 'P', 'L', '-', '0', '0', '1'};
+  std::uint8_t status = 0;                   // first byte of the status answer
+  bool silent = false;                       // the version request is never answered
+  std::optional<Bytes> version_payload;      // replaces the version confirm's payload
+  bool variant_first = false;                // a variant confirm answers the version request
+  std::optional<std::uint16_t> error_code;   // an error indication answers the version request
+  bool abort_first = false;                  // an abort confirm comes before the version confirm
+};
+
 struct SimDongleOptions {
   std::optional<std::string> serial = "0123456789AB";
   std::optional<std::string> product = "Zorpel Dongle";
@@ -138,6 +153,10 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   // Waits (up to `limit`) until `count` requests of the opcode were recorded.
   bool wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit);
 
+  void set_version_reply(SimVersionReply reply);
+  // Every report the host sent to the update collection (output 5 and feature 3).
+  std::vector<Bytes> update_requests() const;
+
   // Emits a report now (from the dongle).
   void emit(Bytes report);
   void emit_status(std::function<void(dongle_protocol::DongleStatus&)> change = {});
@@ -165,6 +184,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   dongle_protocol::PeerInfo peer_;
   dongle_protocol::LocalMicMute mute_;
   std::map<std::uint8_t, std::deque<SimReply>> scripts_;
+  SimVersionReply version_reply_;
+  std::vector<Bytes> update_requests_;
+  void answer_update(const Bytes& report);
   std::vector<SimRequest> requests_;
   std::function<void(Bytes)> deliver_;
   std::function<void()> unplug_;

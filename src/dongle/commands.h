@@ -1,0 +1,26 @@
+// The page's dongle commands: the list of attached dongles, and the mode, pairing and
+// microphone-mute changes through a dongle's control session.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/dispatcher.h"
+#include "dongle/service.h"
+
+namespace tamri::dongle {
+
+json::OrderedValue list_dongles(DongleService& service);
+boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_mode(
+    DongleService& service, std::string device_id, std::string mode, std::optional<std::string> transport);
+boost::asio::awaitable<expected<void, api::CommandError>> dongle_start_pairing(DongleService& service,
+                                                                                std::string device_id);
+boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_local_mic_mute(
+    DongleService& service, std::string device_id, bool enabled);
+
+// Registers the four commands with the service under the context key "service".
+void register_dongle_commands(api::Dispatcher& dispatcher);
+
+}  // namespace tamri::dongle

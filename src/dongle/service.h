@@ -1,0 +1,266 @@
+// The one shared object of the dongle side: the HID backend, the event sink, the
+// firmware source, the control-session timings, the attached dongles with the running
+// upgrade, each dongle's live record, control session and control target, the open
+// headset routes and the tunnel registry. Every plain lock guards one field and is held
+// only for a short look-up; two are held together only in this order: the service lock
+// (`inventory`) before `live` or `routes`, and `controls` before a session's own locks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/close_guard.h"
+#include "api/command_error.h"
+#include "commands/connection.h"
+#include "core/event_sink.h"
+#include "core/expected.h"
+#include "dongle/backend/backend.h"
+#include "dongle/control/control.h"
+#include "dongle/records.h"
+#include "dongle/tunnels.h"
+#include "dongle/upgrade/version_query.h"
+#include "runtime/mutex.h"
+
+namespace tamri::dongle {
+
+// ---- the event sink ----
+class DongleEventSink {
+ public:
+  explicit DongleEventSink(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
+  // Sends the event to the page; a failure is logged (WARN "dongle event not delivered")
+  // and otherwise dropped.
+  void emit_dongle_event(DongleEvent event) const;
+
+ private:
+  std::shared_ptr<EventSink> sink_;
+};
+
+// ---- the HID backend as the service sees it ----
+class DongleBackend {
+ public:
+  virtual ~DongleBackend() = default;
+  // Refresh and enumerate; a failed refresh lists nothing (and is logged).
+  virtual std::vector<AttachedDongle> list_dongles() = 0;
+  virtual std::shared_ptr<DfuOpener> dfu_opener() = 0;
+  virtual expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) = 0;
+};
+
+class RealBackend final : public DongleBackend {
+ public:
+  explicit RealBackend(std::shared_ptr<HidBackend> hid) : hid_(std::move(hid)) {}
+  std::vector<AttachedDongle> list_dongles() override { return hid_->refresh_hid_backend(); }
+  std::shared_ptr<DfuOpener> dfu_opener() override { return hid_->dfu_opener(); }
+  expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) override { return hid_->open_hid_path(id, kind); }
+
+ private:
+  std::shared_ptr<HidBackend> hid_;
+};
+
+// Stands in when HID could not be initialised: no dongle, no collection.
+class NoHidBackend final : public DongleBackend {
+ public:
+  std::vector<AttachedDongle> list_dongles() override { return {}; }
+  std::shared_ptr<DfuOpener> dfu_opener() override;
+  expected<HidLink, LinkError> open(const DongleId&, LinkKind) override {
+    return unexpected(LinkError{LinkError::Kind::NotFound, {}});
+  }
+};
+
+// ---- the firmware source ----
+class FirmwareFetcher {
+ public:
+  virtual ~FirmwareFetcher() = default;
+  struct Manifest {
+    std::vector<std::uint8_t> manifest;
+    std::vector<std::uint8_t> signature;
+  };
+  virtual boost::asio::awaitable<expected<Manifest, std::string>> fetch_bucket_manifest() = 0;
+  virtual boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> fetch_bucket_package(
+      std::string path) = 0;
+};
+
+// Answers every fetch at once with the text of the failed client construction.
+class OfflineBucket final : public FirmwareFetcher {
+ public:
+  explicit OfflineBucket(std::string text) : text_(std::move(text)) {}
+  boost::asio::awaitable<expected<Manifest, std::string>> fetch_bucket_manifest() override;
+  boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> fetch_bucket_package(std::string) override;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct FirmwareSources {
+  // The manifest signature key (DER); none disables every update offer.
+  std::optional<std::vector<std::uint8_t>> verifier;
+  std::shared_ptr<FirmwareFetcher> fetcher;
+  // The "dongle-firmware" folder, or none.
+  std::optional<std::filesystem::path> bundle;
+};
+
+// ---- the inventory ----
+struct KnownDongle {
+  std::optional<std::string> product;
+  DongleVersion firmware;
+  std::uint64_t generation = 0;
+  bool stale = false;
+  bool control = false;
+  bool tunnel = false;
+};
+
+struct UpgradeJob {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  DongleId id;
+};
+
+// The last firmware check of a dongle (its content is the firmware check's).
+struct FirmwareCheck {
+  json::OrderedValue answer;
+  bool update = false;
+};
+
+struct DongleInventory {
+  std::map<DongleId, KnownDongle> attached;
+  std::map<DongleId, FirmwareCheck> checks;
+  std::optional<UpgradeJob> upgrade;
+  std::uint64_t generation = 0;
+};
+
+struct ConnectedDongleHeadset {
+  std::string route;
+  std::string name;
+  std::optional<std::string> address;
+};
+
+// Periods and limits; tests shrink them.
+struct DongleServiceOptions {
+  SessionTimings timings{};
+  std::chrono::steady_clock::duration pass_spacing = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration restart_spacing = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration version_wait = std::chrono::seconds(1);
+  std::shared_ptr<TunnelAccess> tunnels;  // none: NoTunnels
+};
+
+class DongleService final : public commands::DongleSide, public api::DongleUpgradeGate {
+ public:
+  DongleService(std::shared_ptr<DongleBackend> hid, std::shared_ptr<DongleEventSink> events, FirmwareSources source,
+                DongleServiceOptions options = {});
+
+  // Fields, in the order the service keeps them.
+  FirmwareSources firmware_source;
+  SessionTimings timings;
+  std::shared_ptr<DongleBackend> hid;
+  std::shared_ptr<DongleEventSink> events;
+  struct LiveMap {
+    std::mutex lock;
+    std::map<DongleId, DongleLive> records;
+  };
+  std::shared_ptr<LiveMap> live = std::make_shared<LiveMap>();
+  std::shared_ptr<RouteCounts> routes = std::make_shared<RouteCounts>();
+  std::shared_ptr<TunnelAccess> tunnels;
+  struct TargetMap {
+    std::mutex lock;
+    std::map<DongleId, TargetRecord> records;
+  };
+  std::shared_ptr<TargetMap> targets = std::make_shared<TargetMap>();
+  struct IdSet {
+    std::mutex lock;
+    std::set<DongleId> ids;
+  };
+  std::shared_ptr<IdSet> live_ready = std::make_shared<IdSet>();
+  std::mutex inventory_lock;
+  DongleInventory inventory;
+  runtime::Mutex<> hid_lock;
+  std::mutex controls_lock;
+  std::map<DongleId, std::shared_ptr<ControlSession>> controls;
+  std::mutex control_opened_lock;
+  std::map<DongleId, std::chrono::steady_clock::time_point> control_opened;
+  IdSet routes_seen;
+
+  // The watcher's periods.
+  std::chrono::steady_clock::duration pass_spacing;
+  std::chrono::steady_clock::duration restart_spacing;
+  std::chrono::steady_clock::duration version_wait;
+
+  // The first probe installed stays; later ones are dropped.
+  void set_headset_busy_probe(std::function<bool()> probe);
+  // The installed probe's answer (false without one).
+  bool headset_busy() const;
+
+  bool dongle_upgrade_blocks_close() override;
+  bool upgrade_running();
+
+  expected<std::shared_ptr<ControlSession>, api::CommandError> require_control_session(std::string_view command,
+                                                                                        const DongleId& id);
+  static bool control_session_ended(const ControlSession& session) { return session.ended(); }
+
+  // Blocking: opens the tunnel collection for a headset route.
+  expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const DongleId& id);
+  std::unique_ptr<RoutedLink> register_dongle_route(const DongleId& id, HidLink link);
+  bool dongle_route_open(const DongleId& id);
+
+  std::vector<ConnectedDongleHeadset> connected_dongle_headset_records();
+  std::optional<DongleLive> find_dongle(const DongleId& id);
+  static Dongle dongle_record(const DongleId& id, const KnownDongle& known, std::optional<DongleLive> live);
+
+  // The connection commands' side.
+  bool is_upgrade_running() override { return upgrade_running(); }
+  std::vector<commands::DongleHeadset> connected_dongle_headsets() override;
+  std::shared_ptr<session::LinkConnector> dongle_connector() override;
+
+  // The tunnel pre-check: the address of the headset the dongle holds on a Classic link.
+  boost::asio::awaitable<expected<DongleId, transport::TransportError>> tunnel_open(DongleId id);
+
+ private:
+  mutable std::mutex probe_lock_;
+  std::function<bool()> headset_busy_;
+};
+
+// ---- control sessions and targets ----
+boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, DongleId id, bool tunnel);
+boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service, DongleId id);
+void build_control_target(DongleService& service, const DongleId& id, TargetRecord record);
+
+struct Reconciliation {
+  std::vector<DongleId> gone;
+  std::vector<AttachedDongle> fresh;
+};
+Reconciliation reconcile_attached_dongles(DongleService& service, const std::vector<AttachedDongle>& list);
+
+// ---- the watcher ----
+boost::asio::awaitable<std::vector<AttachedDongle>> refresh_hid_devices(std::shared_ptr<DongleService> service);
+// The version read at attach time; unknown when the query fails.
+boost::asio::awaitable<DongleVersion> attach_version(std::shared_ptr<DongleService> service, DongleId id);
+// One pass: attach/detach, restart, target stages.
+boost::asio::awaitable<void> watcher_pass(std::shared_ptr<DongleService> service);
+// Runs passes for ever, each `pass_spacing` after the previous one ended.
+boost::asio::awaitable<void> watch_dongles(std::shared_ptr<DongleService> service);
+
+// ---- set-up ----
+struct DongleSetupParts {
+  HidContextFactory hid_contexts;
+  std::shared_ptr<EventSink> events;
+  std::string package_version;
+  std::optional<std::filesystem::path> resource_folder;
+  // Stand-ins until the firmware update supplies them: the key loader and the client.
+  std::function<expected<std::vector<std::uint8_t>, std::string>()> load_firmware_public_key;
+  std::function<expected<std::shared_ptr<FirmwareFetcher>, std::string>(std::string_view version)>
+      build_firmware_http_client;
+  DongleServiceOptions options{};
+};
+std::shared_ptr<DongleService> setup_dongle(DongleSetupParts parts);
+
+}  // namespace tamri::dongle

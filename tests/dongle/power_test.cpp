@@ -1,0 +1,155 @@
+// The keep-awake guard against logind's mock on a private system bus, and without a bus.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dongle/power.h"
+#include "support/capture_sink.h"
+
+extern char** environ;
+
+namespace tamri::dongle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private message bus with python3-dbusmock's logind template on it, named the
+// system bus for this process.
+class LogindMock {
+ public:
+  LogindMock() {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!out) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address_ = trim(line);
+    if (std::fgets(line, sizeof line, out)) bus_pid_ = std::atoi(line);
+    ::pclose(out);
+    if (address_.empty()) return;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    std::vector<std::string> args{"/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "--system"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&mock_pid_, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) mock_pid_ = 0;
+  }
+  ~LogindMock() {
+    if (mock_pid_ > 0) {
+      ::kill(mock_pid_, SIGTERM);
+      ::waitpid(mock_pid_, nullptr, 0);
+    }
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  // The inhibitors logind holds as "what/who/why/mode", or none when it cannot be asked.
+  std::optional<std::vector<std::string>> inhibitors() const {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                  "org.freedesktop.login1.Manager", "ListInhibitors", nullptr,
+                                                  G_VARIANT_TYPE("(a(ssssuu))"), G_DBUS_CALL_FLAGS_NONE, 2000,
+                                                  nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(ssssuu))", &iter);
+    const gchar *what, *who, *why, *mode;
+    guint32 uid, pid;
+    while (g_variant_iter_next(iter, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+      out.push_back(std::string(what) + "/" + who + "/" + why + "/" + mode);
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool ready() const { return !address_.empty() && mock_pid_ > 0; }
+
+ private:
+  static std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  std::string address_;
+  int bus_pid_ = 0;
+  pid_t mock_pid_ = 0;
+};
+
+template <class P>
+bool eventually(P predicate, std::chrono::milliseconds limit = 5000ms) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(KeepAwake, HoldsOneSleepBlockWhileTheGuardLives) {
+  test::ScopedCapture logs;
+  LogindMock logind;
+  ASSERT_TRUE(logind.ready());
+  ASSERT_TRUE(eventually([&] { return logind.inhibitors().has_value(); })) << "the logind mock did not start";
+  {
+    auto guard = keep_awake_thread();
+    ASSERT_TRUE(eventually([&] { return logind.inhibitors() && logind.inhibitors()->size() == 1; }));
+    EXPECT_EQ(logind.inhibitors()->front(), "sleep/Tamri App/dongle firmware update/block");
+  }
+  EXPECT_TRUE(eventually([&] { return logind.inhibitors() && logind.inhibitors()->empty(); }));
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(KeepAwake, WithoutABusOneWarningAndAPromptDrop) {
+  test::ScopedCapture logs;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tamri-test-bus", 1);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto guard = keep_awake_thread();
+    ASSERT_TRUE(eventually([&] { return !logs.records().empty(); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "logind sleep inhibitor failed: sleep is not blocked");
+  EXPECT_EQ(logs.records()[0].target, "tamri_app_lib::dongle::power");
+}
+
+// A request that never answers: the guard still ends its thread when dropped.
+class Refusing final : public PowerRequest {
+ public:
+  expected<void, std::string> block_sleep() override { return unexpected(std::string("refused")); }
+  void allow_sleep() override { ++released; }
+  int released = 0;
+};
+
+TEST(KeepAwake, RefusedRequestStillEndsTheThread) {
+  test::ScopedCapture logs;
+  auto power = std::make_shared<Refusing>();
+  { auto guard = keep_awake_thread(power); }
+  EXPECT_EQ(power->released, 1);
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamri::dongle

@@ -1,0 +1,130 @@
+// The dongle service over the simulated bus with scaled periods, a recording event sink
+// and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/event_sink.h"
+#include "dongle/dongle_fixture.h"
+#include "dongle/service.h"
+#include "support/capture_sink.h"
+
+namespace tamri::dongle_test {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload)});
+    return {};
+  }
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+inline DongleServiceOptions scaled_options() {
+  DongleServiceOptions options;
+  options.timings.reply = 100ms;
+  options.timings.mode_completion = 300ms;
+  options.timings.pairing_completion = 200ms;
+  options.timings.mute_set_reply = 150ms;
+  options.pass_spacing = 20ms;
+  options.restart_spacing = 250ms;
+  options.version_wait = 100ms;
+  return options;
+}
+
+// The id the default simulated serial "0123456789AB" gives.
+inline std::string default_text() { return format_bt_address(default_id()); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void make_service(DongleServiceOptions options = scaled_options()) {
+    bus = sim::SimHidBus::create();
+    DongleSetupParts parts;
+    parts.hid_contexts = [bus = bus]() -> expected<std::unique_ptr<dongle_hid::RawHidContext>, std::string> {
+      return bus->context();
+    };
+    parts.events = sink;
+    parts.package_version = "1.0.0";
+    parts.load_firmware_public_key = [] { return expected<std::vector<std::uint8_t>, std::string>(std::vector<std::uint8_t>{1}); };
+    parts.build_firmware_http_client = [](std::string_view) {
+      return expected<std::shared_ptr<FirmwareFetcher>, std::string>(std::make_shared<OfflineBucket>("unused"));
+    };
+    parts.options = std::move(options);
+    service = setup_dongle(std::move(parts));
+  }
+
+  void plug(NodeForm form = NodeForm::Separate) {
+    dongle = sim::SimDongle::create();
+    bus->plug(dongle, form);
+  }
+
+  void pass() { ASSERT_TRUE(rt.block_on(watcher_pass(service))); }
+
+  template <class P>
+  bool wait_until(P predicate, std::chrono::milliseconds limit = 3000ms) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  bool has_event(const std::string& name) const {
+    for (const auto& e : sink->events())
+      if (e.name == name) return true;
+    return false;
+  }
+
+  std::size_t count_logs(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& r : logs.records()) n += r.message == message;
+    return n;
+  }
+
+  void TearDown() override {
+    if (service) {
+      std::vector<DongleId> ids;
+      {
+        std::lock_guard lock(service->controls_lock);
+        for (const auto& [id, s] : service->controls) ids.push_back(id);
+      }
+      for (const auto& id : ids) rt.block_on(close_control_session(service, id));
+    }
+  }
+
+  test::ScopedCapture logs;
+  runtime::Runtime rt;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<sim::SimHidBus> bus;
+  std::shared_ptr<sim::SimDongle> dongle;
+  std::shared_ptr<DongleService> service;
+};
+
+}  // namespace tamri::dongle_test

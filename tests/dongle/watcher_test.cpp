@@ -1,0 +1,305 @@
+// The watcher's passes on the simulated dongle with scaled periods, the control-target
+// stage through a faked tunnel registry, and the version query on the simulated update
+// collection.
+#include "dongle/service_fixture.h"
+#include "dongle/upgrade/version_query.h"
+#include "runtime/timer.h"
+
+namespace tamri::dongle_test {
+namespace {
+
+namespace dp = dongle_protocol;
+
+class WatcherTest : public ServiceTest {};
+
+TEST_F(WatcherTest, NoDongleNothingHappens) {
+  make_service();
+  pass();
+  pass();
+  EXPECT_TRUE(sink->events().empty());
+  for (const auto& r : logs.records()) EXPECT_NE(r.target.rfind("tamri_app_lib::dongle::watcher", 0), 0u) << r.line();
+}
+
+TEST_F(WatcherTest, AttachLiveDetachInOrder) {
+  make_service();
+  plug(NodeForm::Shared);
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  EXPECT_EQ(sink->names().front(), "dongle://attached");
+  EXPECT_EQ(count_logs("dongle attached"), 1u);
+  for (const auto& r : logs.records())
+    if (r.message == "dongle attached") {
+      EXPECT_EQ(r.field("product"), R"(Some("Zorpel Dongle"))");
+      EXPECT_EQ(r.field("firmware"), "Version { major: 3, minor: 7 }");
+    }
+  pass();  // nothing new
+  EXPECT_EQ(count_logs("dongle attached"), 1u);
+
+  std::shared_ptr<ControlSession> session;
+  {
+    std::lock_guard lock(service->controls_lock);
+    session = service->controls.at(default_id());
+  }
+  bus->unplug(*dongle);
+  sink->clear();
+  pass();
+  EXPECT_EQ(sink->names(), std::vector<std::string>{"dongle://detached"});
+  EXPECT_EQ(sink->events()[0].payload, R"({"deviceId":")" + default_text() + R"("})");
+  EXPECT_TRUE(session->ended());
+  EXPECT_FALSE(service->find_dongle(default_id()));
+  // The INFO line comes before the event.
+  EXPECT_EQ(count_logs("dongle detached"), 1u);
+}
+
+TEST_F(WatcherTest, FailedEnumerationDetachesAndReattaches) {
+  make_service();
+  plug();
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  const auto generation = service->inventory.attached.at(default_id()).generation;
+  sink->clear();
+  bus->fail_next_refresh("enumeration failed");
+  pass();
+  EXPECT_EQ(sink->names(), std::vector<std::string>{"dongle://detached"});
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  EXPECT_EQ(sink->names()[1], "dongle://attached");
+  EXPECT_GT(service->inventory.attached.at(default_id()).generation, generation);
+}
+
+TEST_F(WatcherTest, FailedVersionQueryAttachesUnknown) {
+  make_service();
+  plug();
+  sim::SimVersionReply silent;
+  silent.silent = true;
+  dongle->set_version_reply(silent);
+  pass();
+  EXPECT_NE(sink->events().at(0).payload.find(R"("firmware":{"kind":"unknown"})"), std::string::npos);
+  EXPECT_EQ(count_logs("dongle version query failed"), 1u);
+}
+
+TEST_F(WatcherTest, RestartsNoSoonerThanTheSpacing) {
+  make_service();
+  plug();
+  pass();
+  // The session ends on its own (here: closed behind the watcher's back).
+  rt.block_on(close_control_session(service, default_id()));
+  std::chrono::steady_clock::time_point opened_at;
+  {
+    std::lock_guard lock(service->control_opened_lock);
+    ASSERT_EQ(service->control_opened.count(default_id()), 1u);
+    opened_at = service->control_opened.at(default_id());
+  }
+  pass();  // too early
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 0u);
+  while (std::chrono::steady_clock::now() - opened_at < service->restart_spacing) std::this_thread::sleep_for(5ms);
+  pass();
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 1u);
+  pass();  // running again: no restart
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 1u);
+}
+
+TEST_F(WatcherTest, FailingControlOpenIsRetriedAfterTheSpacing) {
+  sim::SimDongleOptions options;
+  options.control = false;  // enumerated without control, then claimed: every open fails
+  make_service();
+  dongle = sim::SimDongle::create(options);
+  bus->plug(dongle, NodeForm::Separate);
+  pass();
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.attached.at(default_id()).control = true;
+  }
+  pass();  // no instant recorded yet: tried at once
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 1u);
+  EXPECT_EQ(count_logs("dongle control collection did not open"), 1u);
+  pass();
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 1u);
+  std::this_thread::sleep_for(service->restart_spacing);
+  pass();
+  EXPECT_EQ(count_logs("restarting the dongle control session"), 2u);
+}
+
+TEST_F(WatcherTest, UpgradeSuspendsEveryStage) {
+  make_service();
+  service->inventory.upgrade = UpgradeJob{{}, default_id()};
+  plug();
+  pass();
+  EXPECT_TRUE(sink->events().empty());
+  service->inventory.upgrade.reset();
+  pass();
+  EXPECT_EQ(sink->names().front(), "dongle://attached");
+}
+
+// A registry with one live tunnel whose reads are scripted.
+class FakeTunnels final : public TunnelAccess {
+ public:
+  bool lease = false;
+  std::optional<TargetRecord> cached;
+  std::optional<TargetRecord> refreshed;
+  std::atomic<int> refreshes{0}, reads{0}, temporary_starts{0};
+  std::atomic<bool> route_seen_during_read{false};
+  DongleService* service = nullptr;
+  NoTunnels locks;
+
+  bool dongle_registry_has_lease(const DongleId&) override { return lease; }
+  std::optional<TargetRecord> dongle_registry_cached_target(const DongleId&) override { return cached; }
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override { return locks.dongle_registry_get(id); }
+  std::shared_ptr<TunnelLink> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override {
+    ++refreshes;
+    co_return refreshed;
+  }
+  expected<std::shared_ptr<TunnelLink>, transport::TransportError> start_tunnel_link(
+      std::unique_ptr<RoutedLink> link) override {
+    ++temporary_starts;
+    struct Held : TunnelLink {
+      std::unique_ptr<RoutedLink> link;
+    };
+    auto held = std::make_shared<Held>();
+    held->link = std::move(link);
+    return held;
+  }
+  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelLink&) override {
+    ++reads;
+    route_seen_during_read = service->dongle_route_open(default_id());
+    dp::TargetPage page;
+    page.present = true;
+    page.available = true;
+    page.route = 1;
+    page.address = DongleId{{0x0A, 0xB1, 0xC2, 7, 7, 7}};
+    co_return TargetRecord{page, 0x0001};
+  }
+  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelLink>) override { co_return; }
+};
+
+TEST_F(WatcherTest, TargetStageReadsThroughATemporaryTunnel) {
+  auto tunnels = std::make_shared<FakeTunnels>();
+  auto options = scaled_options();
+  options.tunnels = tunnels;
+  make_service(options);
+  tunnels->service = service.get();
+  auto info = sim::consumer_info();
+  info.capabilities |= 1U << 10;
+  plug();
+  dongle->set_info(info);
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  pass();  // the published live state asks for a target read
+  EXPECT_EQ(tunnels->temporary_starts.load(), 1);
+  EXPECT_TRUE(tunnels->route_seen_during_read.load());
+  EXPECT_FALSE(service->dongle_route_open(default_id()));
+  EXPECT_EQ(count_logs("dongle control target"), 1u);
+  auto live = service->find_dongle(default_id());
+  ASSERT_TRUE(live && live->control_target);
+  EXPECT_TRUE(live->control_target->available);
+
+  // A leased route: the cached target is used, nothing is read.
+  tunnels->lease = true;
+  tunnels->cached = std::get<0>(std::make_tuple(TargetRecord{dp::PageCheck::WrongCode, 0}));
+  auto route = service->open_dongle_route(default_id());
+  ASSERT_TRUE(route);
+  const int reads = tunnels->reads;
+  pass();
+  EXPECT_EQ(tunnels->reads.load(), reads);
+  EXPECT_EQ(tunnels->refreshes.load(), 0);
+  live = service->find_dongle(default_id());
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->control_target);  // the page-less target was published
+  EXPECT_EQ(count_logs("dongle control target"), 1u);
+}
+
+TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {
+  test::ScopedCapture debug_logs(logging::Level::Debug);
+  make_service();
+  sim::SimDongleOptions options;
+  options.tunnel = false;
+  dongle = sim::SimDongle::create(options);
+  bus->plug(dongle, NodeForm::Separate);
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  // Claim a tunnel so that the target stage tries one.
+  {
+    std::lock_guard lock(service->live->lock);
+    service->live->records.at(default_id()).tunnel = true;
+  }
+  {
+    std::lock_guard lock(service->live_ready->lock);
+    service->live_ready->ids.insert(default_id());
+  }
+  pass();
+  bool logged = false;
+  for (const auto& r : debug_logs.records())
+    if (r.message == "dongle target not read") logged = r.field("error").rfind("connect failed: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+// ---- the version query ----
+class VersionQueryTest : public ServiceTest {
+ protected:
+  expected<DongleVersionReadback, dongle_dfu::UpgradeFailure> query(sim::SimVersionReply reply) {
+    make_service();
+    plug();
+    dongle->set_version_reply(std::move(reply));
+    auto result = rt.block_on(query_dongle_version(service->hid->dfu_opener(), default_id(), 100ms));
+    EXPECT_TRUE(result);
+    return *result;
+  }
+};
+
+TEST_F(VersionQueryTest, ReadsVersionAndVariant) {
+  auto result = query({});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (DongleVersionReadback{3, 7, 1, "ZRPL-001"}));
+  EXPECT_EQ(count_logs("dongle firmware version"), 1u);
+  // Status request, version request, variant request, closing request.
+  const auto requests = dongle->update_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0][1], 0x02);
+  EXPECT_EQ(requests[1][2], 25);
+  EXPECT_EQ(requests[2][2], 27);
+  EXPECT_EQ(requests[3][1], 0x07);
+}
+
+TEST_F(VersionQueryTest, Failures) {
+  struct Case {
+    const char* name;
+    sim::SimVersionReply reply;
+    std::string reason;
+  };
+  sim::SimVersionReply short_confirm;
+  short_confirm.version_payload = sim::Bytes{0, 1, 0, 2, 0};
+  sim::SimVersionReply variant_first;
+  variant_first.variant_first = true;
+  sim::SimVersionReply error;
+  error.error_code = 0x0021;
+  sim::SimVersionReply silent;
+  silent.silent = true;
+  sim::SimVersionReply refused;
+  refused.status = 1;
+  for (const auto& c : std::vector<Case>{{"short", short_confirm, "protocol_malformed_packet"},
+                                         {"variant first", variant_first, "protocol_unexpected_opcode"},
+                                         {"error", error, "device_error_0x21"},
+                                         {"silent", silent, "link_timeout"},
+                                         {"refused", refused, "connect_failed"}}) {
+    SCOPED_TRACE(c.name);
+    auto result = query(c.reply);
+    ASSERT_FALSE(result);
+    bool logged = false;
+    for (const auto& r : logs.records())
+      if (r.message == "dongle version query failed") logged = r.field("error") == c.reason;
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST_F(VersionQueryTest, AbortBeforeVersionIsIgnoredAndVariantIsLossy) {
+  sim::SimVersionReply reply;
+  reply.abort_first = true;
+  reply.variant = {'A', 0xFF, 'B', 'C', 'D', 'E', 'F', 'G'};
+  auto result = query(reply);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->variant, "A\xEF\xBF\xBD" "BCDEFG");
+}
+
+}  // namespace
+}  // namespace tamri::dongle_test
