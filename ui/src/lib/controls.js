@@ -249,3 +249,12 @@ export function codecName(/** @type {any} */ streaming) {
   return streaming.lossless ? `${name} (lossless)` : name;
 }
 
+
+/** The signal text key of a broadcast's RSSI. */
+export function signalKey(/** @type {number} */ rssi) {
+  if (rssi === 127) return 'auracast_signal_unknown';
+  if (rssi >= -60) return 'auracast_signal_strong';
+  if (rssi >= -75) return 'auracast_signal_good';
+  if (rssi >= -85) return 'auracast_signal_weak';
+  return 'auracast_signal_poor';
+}

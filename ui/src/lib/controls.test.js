@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { dbPosition, featureAvailable, formatAddress, formatGain, livePolling, neutralStep, optimistic, positionDb, promptPositions, stepGain, throttle, broadcastHex, codecName } from './controls.js';
+import { dbPosition, featureAvailable, formatAddress, formatGain, livePolling, neutralStep, optimistic, positionDb, promptPositions, stepGain, throttle, broadcastHex, codecName, signalKey } from './controls.js';
 import { createSession } from './session.js';
 import { createControls } from './headsetControls.js';
 import { fakeBridge, tick } from './testing/fakeBridge.js';
@@ -39,6 +39,11 @@ describe('arithmetic', () => {
     expect(codecName({ codec: 'unknown' })).toBeNull();
   });
 });
+
+it.each([
+  [127, 'auracast_signal_unknown'], [-60, 'auracast_signal_strong'], [-61, 'auracast_signal_good'],
+  [-75, 'auracast_signal_good'], [-85, 'auracast_signal_weak'], [-86, 'auracast_signal_poor'],
+])('signal of %d dBm', (rssi, key) => expect(signalKey(rssi)).toBe(key));
 
 describe('throttle', () => {
   beforeEach(() => vi.useFakeTimers());
