@@ -1,0 +1,116 @@
+// The steps that lead to a headset firmware update: battery check, firmware check,
+// branch choice or a local file, preparation and install.
+import { get, writable } from 'svelte/store';
+import { call as shellCall, callBytes as shellCallBytes } from './shell.js';
+import { normalizeError } from './errors.js';
+import { toast as defaultToast } from './toasts.js';
+import { firmwareText } from './session.js';
+
+export const MIN_BATTERY = 25;
+
+/**
+ * @param {{ session: any, check: any, update: any, call?: any, callBytes?: any, toast?: any, goUpdating?: () => void, dongleForbids?: () => boolean }} deps
+ */
+export function createFlow(deps) {
+  const call = deps.call ?? shellCall;
+  const callBytes = deps.callBytes ?? shellCallBytes;
+  const toast = deps.toast ?? defaultToast;
+  const s = deps.session;
+  const EMPTY = () => ({ active: false, checking: false, picker: /** @type {any[] | null} */ (null), prep: /** @type {any} */ (null), fileConfirm: /** @type {any} */ (null), prepFile: /** @type {any} */ (null) });
+  const store = writable(EMPTY());
+  const patch = (/** @type {any} */ p) => store.update((f) => ({ ...f, ...p }));
+  /** @type {any} */
+  let rememberedFile = null;
+
+  const ready = () => get(s.status)?.state === 'ready';
+  const current = () => firmwareText(get(s.snapshot)?.state);
+
+  function batteryOk() {
+    const pct = get(s.snapshot)?.state?.battery?.percent;
+    if (typeof pct === 'number' && pct < MIN_BATTERY) {
+      toast.info('toast_battery_too_low');
+      return false;
+    }
+    return true;
+  }
+
+  function abandon() {
+    store.set(EMPTY());
+  }
+
+  async function start() {
+    if (get(store).active || !ready()) return;
+    rememberedFile = null;
+    if (deps.dongleForbids?.() && String(get(s.snapshot)?.deviceId ?? '').startsWith('dongle:')) {
+      toast.info('device.updateNotOverRoute');
+      return;
+    }
+    if (!batteryOk()) return;
+    patch({ active: true, checking: true });
+    deps.check.clear();
+    await deps.check.check();
+    patch({ checking: false });
+    const c = get(deps.check);
+    if (c.error !== null || !c.result) {
+      toast.error(normalizeError(c.error ?? 'internal'));
+      return abandon();
+    }
+    const branches = Array.isArray(c.result.branches) ? c.result.branches : [];
+    const installed = current();
+    const newer = branches.filter((/** @type {any} */ b) => b.latest_version !== installed);
+    if (newer.length === 0) {
+      toast.info('status_firmware_up_to_date');
+      return abandon();
+    }
+    if (branches.length === 1) patch({ prep: branches[0] });
+    else patch({ picker: branches });
+  }
+
+  async function startFile(/** @type {{ name: string, arrayBuffer: () => Promise<ArrayBuffer> }} */ file) {
+    if (get(store).active || !ready()) return;
+    if (deps.dongleForbids?.() && String(get(s.snapshot)?.deviceId ?? '').startsWith('dongle:')) {
+      toast.info('device.updateNotOverRoute');
+      return;
+    }
+    if (!batteryOk()) return;
+    patch({ active: true });
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const staged = await callBytes('stage_firmware_file', bytes);
+      patch({ fileConfirm: { name: file.name, size: staged.size, sha256: staged.sha256, variant: staged.variant } });
+    } catch (e) {
+      toast.error(normalizeError(e));
+      abandon();
+    }
+  }
+
+  function confirmFile() {
+    const f = get(store).fileConfirm;
+    if (f) patch({ fileConfirm: null, prepFile: f });
+  }
+
+  function choose(/** @type {any} */ branch) {
+    patch({ picker: null, prep: branch });
+  }
+
+  function install() {
+    const f = get(store);
+    if (!f.prep && !f.prepFile) return;
+    rememberedFile = f.prepFile ?? null;
+    const target = f.prep ? String(f.prep.latest_version ?? '') : '';
+    const id = f.prep ? f.prep.id : 'file';
+    abandon();
+    deps.goUpdating?.();
+    deps.update.start(id, target);
+  }
+
+  function retry() {
+    if (rememberedFile && !get(store).active && ready()) {
+      patch({ active: true, prepFile: rememberedFile });
+      return;
+    }
+    return start();
+  }
+
+  return { subscribe: store.subscribe, start, startFile, confirmFile, choose, install, retry, abandon, current };
+}
