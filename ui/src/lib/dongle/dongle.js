@@ -186,3 +186,5 @@ export function createDongles(deps = {}) {
     resetUpdate: () => !running() && patch({ update: { stage: 'idle' } }),
   };
 }
+
+export const dongles = createDongles();
