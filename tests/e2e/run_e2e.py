@@ -344,7 +344,8 @@ def post_raw(driver, text_script, timeout=120):
         let text;
         try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
         window.webkit.messageHandlers.tamri.postMessage(text).then(
-            (r) => done(['reply', r]), (e) => done(['rejected', String(e)]));""")
+            (r) => done(['reply', typeof r === 'string' ? JSON.parse(r) : r]),
+            (e) => done(['rejected', String(e)]));""")
 
 
 def alive(driver):
