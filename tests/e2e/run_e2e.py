@@ -457,7 +457,7 @@ def hostile_cases(driver, results, opts, env, home):
             const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
             if (!channel) { done('no channel'); return; }
             channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
-                (r) => done(r), (e) => done(String(e)));""")
+                (r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done(String(e)));""")
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
