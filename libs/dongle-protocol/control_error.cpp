@@ -7,7 +7,9 @@ namespace tamri::dongle_protocol {
 
 namespace {
 
-// Rust-style debug quoting so log lines and crash texts read the same everywhere.
+// A text in double quotes, with `"` and `\` escaped by a backslash, \0 \t \n \r for those
+// controls and \u{hex} for any other control byte, so that log lines and crash texts
+// show the same quoted form everywhere.
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
