@@ -13,7 +13,7 @@ import time
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect  # noqa: E402
+from run_e2e import expect, press_keys  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 
@@ -117,7 +117,7 @@ def run_cases(bench, results):
         view.wait("return document.querySelector('[data-testid=headset-battery]')?.textContent.trim() === '80 %'",
                   "the battery shown")
         expect(view.text("[data-testid=headset-name]"), "Anna's QMX70.2", "the headset's name")
-        expect(view.text("[data-testid=headset-state]"), view.text("[data-testid=headset-state]"), "state")
+        expect(view.text("[data-testid=headset-state]"), "Connected", "the headset's state")
         expect(view.text("[data-testid=noise-mode]"), "ANC", "noise mode shown")
         expect(view.js("return document.querySelector('[data-testid=noise-anc]').getAttribute('aria-pressed')"),
                "true", "the ANC tile pressed")
@@ -182,6 +182,38 @@ def run_cases(bench, results):
                   "the switch back at its value")
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
     results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)
+
+    def tab_shortcuts():
+        tab = "return document.querySelector('[role=tabpanel]')?.dataset.tab"
+        press_keys(driver, "Control", "2")
+        expect(view.js(tab), "eq", "Ctrl+2")
+        press_keys(driver, "Control", "3")
+        expect(view.js(tab), "sound", "Ctrl+3")
+        press_keys(driver, "Control", "Shift", "2")
+        expect(view.js(tab), "sound", "Ctrl+Shift+2 ignored")
+        press_keys(driver, "Control", "1")
+        expect(view.js(tab), "lab", "Ctrl+1")
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=facts-dialog]")
+        press_keys(driver, "Control", "2")
+        expect(view.js(tab), "lab", "Ctrl+2 with a dialog open")
+        driver.execute("document.querySelector('[data-testid=facts-dialog] .btn.primary').click(); return 1;")
+        view.wait("return !document.querySelector('[data-testid=facts-dialog]')", "the dialog closed")
+    results.check("Ctrl+digit switches tabs, not while a dialog is open", tab_shortcuts)
+
+    def low_battery():
+        # The headset's battery falls to 24 %: the update check is refused with a notice.
+        expect(sim.control({"cmd": "override", "word": 0x1A01, "reply_payload": [0, 24], "times": 1}), "ok", "override")
+        expect(driver.invoke("refresh_device"), ("ok", None), "the battery read again")
+        view.wait("return document.querySelector('[data-testid=headset-battery]').textContent.trim() === '24 %'",
+                  "24 % shown")
+        view.click("[data-testid=firmware-check]")
+        view.wait("return !!document.querySelector('[data-testid=toast][data-key=toast_battery_too_low]')",
+                  "the low-battery notice")
+        expect(view.js("return document.querySelector('[data-testid=firmware-check]').disabled"), False,
+               "no check started")
+        expect(view.text("[data-testid=firmware-check]"), "Check", "the button's text")
+    results.check("at 24 % battery the update check is refused with its notice", low_battery)
 
     def auracast():
         view.click("[data-testid=row-auracast]")
