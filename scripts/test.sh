@@ -36,4 +36,4 @@ configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_C
   -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -E '^(app_update_tests|leaderboard_tests|report_tests|soundscape_audio_tests|soundscape_tests|platform_tests|audio_pulse_tests|device_commands_tests|dongle_power_tests|bluez_discovery_tests|pairing_tests)$'
+  -E '^(app_update_tests|leaderboard_tests|report_tests|soundscape_audio_tests|soundscape_tests|platform_tests|audio_pulse_tests|device_commands_tests|dongle_power_tests|bluez_discovery_tests|bluez_commands_tests|pairing_tests)$'

@@ -109,12 +109,13 @@ inline ConnectionOptions scaled_options() {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() {
+  // The commands on the scripted Bluetooth side, or on `side` when one is given.
+  explicit ConnectionTest(std::shared_ptr<BluetoothSide> side = nullptr) {
     logging::replace_sink_for_tests(log);
     app->states().manage(state);
     app->states().manage(sessions);
     app->states().manage<DongleSide>(dongles);
-    commands = std::make_shared<ConnectionCommands>(bluetooth, scaled_options());
+    commands = std::make_shared<ConnectionCommands>(side ? std::move(side) : bluetooth, scaled_options());
     register_connection_commands(dispatcher, commands);
   }
   ~ConnectionTest() override {

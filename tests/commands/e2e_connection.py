@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
 
@@ -63,8 +64,11 @@ class FakeBluetoothd:
             return False
         return "boolean true" in reply
 
-    def add_connected_headset(self, address, name):
+    def add_adapter(self):
         self.send("org.bluez", "/", "org.bluez.Mock.AddAdapter", "string:hci0", "string:test-host")
+
+    def add_connected_headset(self, address, name):
+        self.add_adapter()
         self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}", f"string:{name}")
         self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
                   "int32:2360324")
@@ -83,8 +87,9 @@ class FakeBluetoothd:
 class SimHeadset:
     """The simulated-headset program and its control lines."""
 
-    def __init__(self, program, socket_path):
-        self.proc = subprocess.Popen([program, "--socket", socket_path], stdin=subprocess.PIPE,
+    def __init__(self, program, socket_path, profile_path=None):
+        args = [program, "--socket", socket_path] + (["--profile", profile_path] if profile_path else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("the simulated headset did not start")
@@ -106,72 +111,111 @@ class SimHeadset:
                 self.proc.kill()
 
 
-def main():
+class Bench:
+    """The real program of the test build under WebKitWebDriver on a private Xvfb display,
+    with a fake bluetoothd on a private bus (the headset paired and connected) and the
+    simulated-headset program on the RFCOMM socket folder. Scripts start one, run their
+    cases against it and close it."""
+
+    def __init__(self, app, sim_program, artifacts, prefix="tamri-e2e-conn-", profile=None, paired=True):
+        os.makedirs(artifacts, exist_ok=True)
+        self.home = tempfile.mkdtemp(prefix=prefix)
+        env = dict(os.environ)
+        for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+            path = os.path.join(self.home, sub)
+            os.makedirs(path, mode=0o700)
+            env[key] = path
+        env.pop("WAYLAND_DISPLAY", None)
+        env["GDK_BACKEND"] = "x11"
+        rfcomm_dir = os.path.join(self.home, "rfcomm")
+        os.makedirs(rfcomm_dir)
+        env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
+        self.env = env
+        self.app = app
+        self.bluetoothd = self.sim = self.xvfb = self.driver_proc = self.driver = None
+        try:
+            self.bluetoothd = FakeBluetoothd(self.home)
+            if paired:
+                self.bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+            else:
+                self.bluetoothd.add_adapter()
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bluetoothd.address
+            profile_path = None
+            if profile is not None:
+                profile_path = os.path.join(self.home, "profile.json")
+                with open(profile_path, "w") as f:
+                    json.dump(profile, f)
+            self.sim = SimHeadset(sim_program, os.path.join(rfcomm_dir, ADDRESS), profile_path)
+            self.xvfb, display = start_xvfb()
+            env["DISPLAY"] = display
+            port = free_port()
+            self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                                stdout=open(os.path.join(artifacts, "webdriver.log"), "w"),
+                                                stderr=subprocess.STDOUT)
+            self.driver = WebDriver(port)
+            wait_for_driver(self.driver, self.driver_proc)
+            self.driver.start(app, ["--automation"])
+        except Exception:
+            self.close()
+            raise
+
+    def log_text(self):
+        """Everything the program has written to its log files so far."""
+        logs = os.path.join(self.env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        if not os.path.isdir(logs):
+            return ""
+        return "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read()
+                       for n in sorted(os.listdir(logs)))
+
+    def close(self):
+        if self.driver:
+            self.driver.stop()
+        if self.driver_proc:
+            self.driver_proc.terminate()
+            try:
+                self.driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_proc.kill()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait(10)
+        if self.sim:
+            self.sim.stop()
+        if self.bluetoothd:
+            self.bluetoothd.stop()
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {self.home}")
+        else:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def run_with_bench(run_cases, prefix, profile=None, paired=True):
+    """A script's main: parses --app, --sim and --artifacts, starts one bench, runs
+    run_cases(bench, results) and answers the exit code."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
-
-    home = tempfile.mkdtemp(prefix="tamri-e2e-conn-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
-    rfcomm_dir = os.path.join(home, "rfcomm")
-    os.makedirs(rfcomm_dir)
-    env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
-
     results = Results()
-    bluetoothd = sim = xvfb = driver_proc = None
-    driver = None
+    bench = None
     try:
-        bluetoothd = FakeBluetoothd(home)
-        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = bluetoothd.address
-        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
-
-        xvfb, display = start_xvfb()
-        env["DISPLAY"] = display
-        port = free_port()
-        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                       stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        run_cases(driver, results, sim)
+        bench = Bench(opts.app, opts.sim, opts.artifacts, prefix, profile, paired)
+        bench.artifacts = opts.artifacts
+        run_cases(bench, results)
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        if driver:
-            driver.stop()
-        if driver_proc:
-            driver_proc.terminate()
-            try:
-                driver_proc.wait(10)
-            except subprocess.TimeoutExpired:
-                driver_proc.kill()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        if sim:
-            sim.stop()
-        if bluetoothd:
-            bluetoothd.stop()
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {home}")
-        else:
-            shutil.rmtree(home, ignore_errors=True)
-
+        if bench:
+            bench.close()
     print(f"{results.passed} passed, {results.failed} failed")
     return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def main():
+    return run_with_bench(lambda bench, results: run_cases(bench.driver, results, bench.sim), "tamri-e2e-conn-")
 
 
 def invoke_text(driver, name, args=None):

@@ -80,6 +80,15 @@ class WebDriver:
             time.sleep(0.1)
 
 
+def press_keys(driver, *chord):
+    """Presses a chord like ('Control', '3') through the driver's key actions."""
+    codes = {"Control": "\ue009", "Alt": "\ue00a", "Shift": "\ue008"}
+    seq = [codes.get(k, k) for k in chord]
+    actions = [{"type": "keyDown", "value": v} for v in seq] + [{"type": "keyUp", "value": v} for v in reversed(seq)]
+    driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+    driver.s("DELETE", "/actions")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

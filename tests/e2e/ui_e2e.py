@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver
+from run_e2e import Results, WebDriver, expect, free_port, press_keys, start_xvfb, wait_for_driver
 
 # The page's text keys, read from its English table.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
@@ -92,12 +92,7 @@ class App:
             raise AssertionError(f"raw text keys visible: {found}")
 
     def keys(self, *chord):
-        """Presses a chord like ('Control', '3') through the driver's key actions."""
-        codes = {"Control": "\ue009", "Alt": "\ue00a", "Shift": "\ue008"}
-        seq = [codes.get(k, k) for k in chord]
-        actions = [{"type": "keyDown", "value": v} for v in seq] + [{"type": "keyUp", "value": v} for v in reversed(seq)]
-        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-        self.driver.s("DELETE", "/actions")
+        press_keys(self.driver, *chord)
 
     def emit(self, event, payload=None):
         expect(self.driver.invoke("e2e_emit", {"event": event, "payload": payload}), ("ok", True), f"emit {event}")
@@ -270,29 +265,8 @@ def run_cases(opts, display, results):
             app.screenshot("discovery-list.png")
         results.check("discovery lists found headsets, connected first", discovery_list)
 
-        # The tabs need a connected headset session; a snapshot event alone no longer
-        # makes one. This case runs again once the harness has a simulated headset.
-        def tab_shortcuts():
-            app.emit("device://snapshot", {"deviceId": "AA:BB:CC:DD:EE:FF", "btName": "Tamri QMX70.2", "model": "QMX70.2",
-                                            "firmwareGate": {"blocked": False, "minimum": "3.3.0"}, "livePolling": False,
-                                            "state": {"info": {"firmwareVersion": "3.4.0"}}})
-            app.keys("Control", "1")
-            app.wait_step("app")
-            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "lab", "Ctrl+1")
-            app.keys("Control", "3")
-            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+3")
-            app.keys("Control", "Shift", "2")
-            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+Shift+2 ignored")
-            app.emit("upgrade://close-blocked")
-            expect(app.driver.wait_for("return !!document.querySelector('[data-testid=close-blocked]')", 10), True, "dialog shown")
-            app.keys("Control", "2")
-            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "sound", "Ctrl+2 with a dialog open")
-            app.click("[data-testid=close-continue]")
-            app.keys("Control", "2")
-            expect(app.js("return document.querySelector('[role=tabpanel]').dataset.tab"), "eq", "Ctrl+2 after the dialog")
-            app.screenshot("app-tabs.png")
-        print("SKIP Ctrl+digit switches tabs, not while a dialog is open: needs a connected (simulated) headset")
-        del tab_shortcuts
+        # The tab shortcuts need a connected headset session: tests/commands/e2e_headset_views.py
+        # checks them against the simulated headset.
     finally:
         app.close()
 

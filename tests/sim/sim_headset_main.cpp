@@ -50,6 +50,7 @@ tamri::sim::HeadsetProfile read_profile(const json& j) {
   if (j.contains("battery")) p.battery_levels = {{0, j["battery"].get<std::uint8_t>()}};
   if (j.contains("name_model")) p.name_model = j["name_model"].get<std::string>();
   if (j.contains("name_prefix")) p.name_prefix = j["name_prefix"].get<std::string>();
+  if (j.contains("eq_bands")) p.eq_bands = j["eq_bands"].get<std::uint8_t>();
   if (j.contains("max_rx_packet")) p.max_rx_packet = j["max_rx_packet"].get<std::uint32_t>();
   return p;
 }

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""End to end: the headset views of the interface page, used as a user does, in the real
+program's window. bluetoothd is python3-dbusmock's bluez5 on a private bus, where the
+headset appears during the search unpaired; the headset behind the RFCOMM test seam is the
+simulated-headset program. The page is clicked and read; what reached the headset is read
+from its log. Screenshots of the Lab tab and the Auracast view are kept as artifacts."""
+
+import base64
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import expect, press_keys  # noqa: E402
+from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
+from e2e_features import Headset, padded  # noqa: E402
+
+BROADCAST_CODE = "hall-code-314"
+
+
+class View:
+    """The page as a user sees it."""
+
+    def __init__(self, bench):
+        self.bench = bench
+        self.driver = bench.driver
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def wait(self, script, what, timeout=20):
+        if not self.driver.wait_for(script, timeout):
+            raise AssertionError(f"{what}: not within {timeout} s")
+
+    def present(self, selector):
+        return self.js("return !!document.querySelector(arguments[0])", selector)
+
+    def wait_for_element(self, selector, timeout=20):
+        self.wait(f"return !!document.querySelector({selector!r})", f"{selector} shown", timeout)
+
+    def click(self, selector):
+        """A real click of the driver on the element (it must be shown and enabled)."""
+        self.wait_for_element(selector)
+        self.wait(f"return !document.querySelector({selector!r}).disabled", f"{selector} enabled")
+        element = self.driver.s("POST", "/element", {"using": "css selector", "value": selector})
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
+                return
+            except RuntimeError as e:
+                # A toast over the control goes after its time, as a user would wait.
+                if "element click intercepted" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.3)
+
+    def type_into(self, selector, text):
+        element = self.driver.s("POST", "/element", {"using": "css selector", "value": selector})
+        eid = list(element.values())[0]
+        self.driver.s("POST", f"/element/{eid}/clear", {})
+        self.driver.s("POST", f"/element/{eid}/value", {"text": text})
+
+    def text(self, selector):
+        return self.js("return document.querySelector(arguments[0])?.textContent?.trim() ?? null", selector)
+
+    def step(self):
+        return self.js("return document.querySelector('[data-testid=frame]')?.dataset.step")
+
+    def error_toasts(self):
+        return self.js("return [...document.querySelectorAll('[data-testid=toast][data-kind=error]')]"
+                       ".map((t) => t.dataset.key)")
+
+    def screenshot(self, name):
+        self.driver.execute_async("""
+            const done = arguments[0];
+            const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+            Promise.race([Promise.all(finite.map((a) => a.finished.catch(() => null))),
+                          new Promise((r) => setTimeout(r, 3000))]).then(() => setTimeout(() => done(true), 50));""")
+        png = base64.b64decode(self.driver.s("GET", "/screenshot"))
+        if not png.startswith(b"\x89PNG"):
+            raise AssertionError("not a PNG")
+        with open(os.path.join(self.bench.artifacts, name), "wb") as f:
+            f.write(png)
+
+
+def run_cases(bench, results):
+    driver, sim = bench.driver, bench.sim
+    view = View(bench)
+    # A user who chose English and accepted the terms before: the page opens on discovery.
+    view.wait("return document.documentElement.dataset.ready === '1'", "the page started")
+    view.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1'); return 1;")
+    driver.stop()
+    driver.start(bench.app, ["--automation"])
+    view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'", "discovery step")
+    headset = Headset(sim)
+
+    def discover_pair_connect():
+        # The headset comes into range while the page searches.
+        view.wait("return document.querySelector('[data-testid=discovery-search]')?.disabled === true", "searching")
+        bench.bluetoothd.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{ADDRESS}",
+                              f"string:{DEVICE_NAME}")
+        card = f"[data-testid=device-card][data-device-id={DEVICE_ID}]"
+        view.wait_for_element(f"{card} [data-testid=device-pair]", timeout=30)
+        expect(view.text(f"{card} .name"), DEVICE_NAME, "the card's name")
+        view.click(f"{card} [data-testid=device-pair]")
+        view.wait_for_element(f"{card} [data-testid=device-connect]")
+        paired = bench.bluetoothd.send("org.bluez", f"/org/bluez/hci0/dev_{ADDRESS.replace(':', '_')}",
+                                       "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Device1",
+                                       "string:Paired")
+        if "boolean true" not in paired:
+            raise AssertionError(f"bluetoothd does not hold the headset as paired: {paired!r}")
+        view.click(f"{card} [data-testid=device-connect]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && !!document.querySelector('[data-testid=view-lab]')", "the Lab tab")
+        view.wait("return document.querySelector('[data-testid=headset-battery]')?.textContent.trim() === '80 %'",
+                  "the battery shown")
+        expect(view.text("[data-testid=headset-name]"), "Anna's QMX70.2", "the headset's name")
+        expect(view.text("[data-testid=headset-state]"), "Connected", "the headset's state")
+        expect(view.text("[data-testid=noise-mode]"), "ANC", "noise mode shown")
+        expect(view.js("return document.querySelector('[data-testid=noise-anc]').getAttribute('aria-pressed')"),
+               "true", "the ANC tile pressed")
+        view.screenshot("lab.png")
+    results.check("discover, pair and connect by clicks; Lab shows name, battery and noise mode",
+                  discover_pair_connect)
+
+    def noise_control():
+        headset.new_requests()
+        view.click("[data-testid=noise-transparency]")
+        view.wait("return document.querySelector('[data-testid=noise-mode]').textContent.trim() === 'Transparency'",
+                  "transparency shown")
+        sent = headset.new_requests()
+        expect(sent[:1], [(0x1004, [2])], "the noise-control request the headset received")
+        view.wait_for_element("[data-testid=transparency-slider]")
+    results.check("a noise-control tile sends the headset its GAIA command", noise_control)
+
+    def transparency_drag():
+        headset.new_requests()
+        # Drag back and forth, an input event each 20 ms, then let go on step 5.
+        elapsed = view.driver.execute_async("""
+            const done = arguments[0];
+            const slider = document.querySelector('[data-testid=transparency-slider]');
+            const values = [1, 2, 3, 4, 5, 4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 3, 4, 5, 4, 3, 4];
+            const start = performance.now();
+            let i = 0;
+            const next = () => {
+              if (i < values.length) {
+                slider.value = String(values[i++]);
+                slider.dispatchEvent(new Event('input', { bubbles: true }));
+                setTimeout(next, 20);
+              } else {
+                slider.value = '5';
+                slider.dispatchEvent(new Event('change', { bubbles: true }));
+                const took = performance.now() - start;
+                setTimeout(() => done(took), 500);
+              }
+            };
+            next();""")
+        steps = [p[0] for w, p in headset.new_requests() if w == 0x1013]
+        # The first value at once, then at most one each 100 ms, plus the value let go on.
+        most = int(elapsed // 100) + 2
+        if not 3 <= len(steps) <= most:
+            raise AssertionError(f"{len(steps)} transparency requests for a drag of {elapsed:.0f} ms: {steps}")
+        expect(steps[0], 1, "the first value sent at once")
+        expect(steps[-1], 5, "the value let go on")
+        view.wait("return document.querySelector('[data-testid=transparency-slider]').value === '5'", "slider at 5")
+    results.check("a transparency drag sends at most one call per 100 ms plus the final value", transparency_drag)
+
+    def rejected_write():
+        # The headset tells its multipoint state (it has no read for it); the switch follows.
+        expect(sim.control({"cmd": "notify", "word": 0x0E80, "payload": [1]}), "ok", "notify")
+        view.wait("return document.querySelector('[data-testid=multipoint]').disabled === false"
+                  " && document.querySelector('[data-testid=multipoint]').checked === true", "multipoint shown on")
+        before = True
+        expect(sim.control({"cmd": "override", "word": 0x0E00, "error_status": 5, "times": 1}), "ok", "override")
+        headset.new_requests()
+        view.click("[data-testid=multipoint]")
+        view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0", "error toast")
+        expect(view.error_toasts(), ["err.command_rejected"], "the error toast")
+        view.wait(f"return document.querySelector('[data-testid=multipoint]').checked === {str(before).lower()}",
+                  "the switch back at its value")
+        expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
+    results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)
+
+    def tab_shortcuts():
+        tab = "return document.querySelector('[role=tabpanel]')?.dataset.tab"
+        press_keys(driver, "Control", "2")
+        expect(view.js(tab), "eq", "Ctrl+2")
+        press_keys(driver, "Control", "3")
+        expect(view.js(tab), "sound", "Ctrl+3")
+        press_keys(driver, "Control", "Shift", "2")
+        expect(view.js(tab), "sound", "Ctrl+Shift+2 ignored")
+        press_keys(driver, "Control", "1")
+        expect(view.js(tab), "lab", "Ctrl+1")
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=facts-dialog]")
+        press_keys(driver, "Control", "2")
+        expect(view.js(tab), "lab", "Ctrl+2 with a dialog open")
+        driver.execute("document.querySelector('[data-testid=facts-dialog] .btn.primary').click(); return 1;")
+        view.wait("return !document.querySelector('[data-testid=facts-dialog]')", "the dialog closed")
+    results.check("Ctrl+digit switches tabs, not while a dialog is open", tab_shortcuts)
+
+    def low_battery():
+        # The headset's battery falls to 24 %: the update check is refused with a notice.
+        expect(sim.control({"cmd": "override", "word": 0x1A01, "reply_payload": [0, 24], "times": 1}), "ok", "override")
+        expect(driver.invoke("refresh_device"), ("ok", None), "the battery read again")
+        view.wait("return document.querySelector('[data-testid=headset-battery]').textContent.trim() === '24 %'",
+                  "24 % shown")
+        view.click("[data-testid=firmware-check]")
+        view.wait("return !!document.querySelector('[data-testid=toast][data-key=toast_battery_too_low]')",
+                  "the low-battery notice")
+        expect(view.js("return document.querySelector('[data-testid=firmware-check]').disabled"), False,
+               "no check started")
+        expect(view.text("[data-testid=firmware-check]"), "Check", "the button's text")
+    results.check("at 24 % battery the update check is refused with its notice", low_battery)
+
+    def auracast():
+        view.click("[data-testid=row-auracast]")
+        view.wait_for_element("[data-testid=view-auracast]")
+        headset.new_requests()
+        view.click("[data-testid=auracast-scan]")
+        view.wait("return [...document.querySelectorAll('[data-testid=view-auracast] .source')]"
+                  ".some((b) => b.textContent.includes('Hall'))", "the broadcast found")
+        expect(headset.new_requests()[:1], [(0x3E02, [20])], "the scan request")
+        view.screenshot("auracast.png")
+        view.js("[...document.querySelectorAll('[data-testid=view-auracast] .source')]"
+                ".find((b) => b.textContent.includes('Hall')).click(); return 1;")
+        view.wait_for_element("[data-testid=auracast-code-input]")
+        view.type_into("[data-testid=auracast-code-input]", BROADCAST_CODE)
+        view.click("[data-testid=auracast-code-join]")
+        view.wait("return document.querySelector('[data-testid=view-auracast]').textContent.includes('Hall')"
+                  " && !document.querySelector('[data-testid=auracast-code-input]')", "the code dialog closed")
+        sent = headset.new_requests()
+        words = [w for w, _ in sent]
+        if 0x3E04 not in words or (0x3E05, padded(BROADCAST_CODE)) not in sent:
+            raise AssertionError(f"join and code requests: {sent}")
+        if BROADCAST_CODE in bench.log_text():
+            raise AssertionError("the broadcast code is in the log file")
+    results.check("Auracast: scan, join and the code dialog reach the headset; the code stays out of the log",
+                  auracast)
+
+    def factory_reset():
+        driver.execute("document.querySelector('[data-testid=back]')?.click(); return 1;")
+        view.wait_for_element("[data-testid=view-lab]")
+        expect(sim.control({"cmd": "override", "word": 0x3E0C, "drop_link": True, "times": 1}), "ok", "override")
+        headset.new_requests()
+        view.click("[data-testid=row-factory-reset]")
+        view.click("[data-testid=reset-confirm]")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
+                  "back on discovery after the reset")
+        expect([w for w, _ in headset.new_requests()][:1], [0x3E0C], "the factory reset request")
+        expect(view.error_toasts(), [], "error toasts after an expected reset")
+    results.check("a factory reset confirmed in its dialog goes back to discovery", factory_reset)
+
+
+if __name__ == "__main__":
+    sys.exit(run_with_bench(run_cases, "tamri-e2e-views-", paired=False))
