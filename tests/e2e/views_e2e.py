@@ -232,8 +232,12 @@ def eq_cases(app, sim, results):
             raw = round(g * 60) & 0xFFFF
             wanted_gains += [raw >> 8, raw & 0xFF]
         expect(sent(), [(SET_GAINS, wanted_gains), (SELECT_SET, [CUSTOM_SET])], "requests at the headset")
-        wait(app, "return document.querySelector('[data-testid=view-eq] h1')?.textContent.trim().startsWith('Warm')",
-             "the preset's name as the title")
+        wait(app, "return document.querySelector('[data-testid=view-eq] h1')?.textContent.trim() === 'Warm'",
+             "the preset's name as the title, not edited")
+        # The headset reports the new gains: the knobs stay where the preset put them.
+        wait(app, "return document.querySelector('[data-testid=view-eq] [role=slider]')?.getAttribute('aria-valuenow') === '3'",
+             "the first band at +3 dB")
+        app.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
         expect(app.js("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked')"),
                "true", "custom EQ on")
         app.screenshot("eq-view.png")
