@@ -41,6 +41,26 @@ export function dongleRoute(live, t) {
   return { route: live.headsetRoute, peer: peer?.address ?? live.headsetRoute, name };
 }
 
+const BLOCKED = /** @type {Record<string, string>} */ ({
+  dongle_target_call: 'dongle.targetBlocked.call',
+  upgrade_in_progress: 'dongle.targetBlocked.updating',
+  dongle_target_busy: 'dongle.targetBlocked.busy',
+});
+
+/**
+ * The card of a maker headset that the dongle reaches over LE Audio but cannot yet
+ * open as a headset route: null when there is none, else why it cannot be opened
+ * (`blocked`, a text key) or null when switching the dongle's link would open it.
+ * @param {any} live
+ * @returns {{ blocked: string | null } | null}
+ */
+export function leCard(live) {
+  if (!live?.tunnel || live.headsetRoute || !live.peer?.connected || !live.peer.tamri) return null;
+  const target = live.controlTarget;
+  if (target) return target.available ? null : { blocked: BLOCKED[target.reason] ?? 'dongle.targetBlocked.other' };
+  return live.peer.activeTransport !== 'classic' ? { blocked: null } : null;
+}
+
 const sameList = (/** @type {Found[]} */ a, /** @type {Found[]} */ b) =>
   a.length === b.length && a.every((d, i) => d.id === b[i].id && d.name === b[i].name && d.connected === b[i].connected);
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
-import { createDiscovery, dongleRoute, mergeDongleRoute, sortDevices } from './discovery.js';
+import { createDiscovery, dongleRoute, leCard, mergeDongleRoute, sortDevices } from './discovery.js';
 import { fakeBridge, tick } from './testing/fakeBridge.js';
 
 const d = (id, name, paired = false, connected = false, dongle = false) => ({ id, name, paired, connected, dongle });
@@ -97,4 +97,20 @@ describe('the dongle side', () => {
     s.syncDongleRoute(null);
     expect(get(s.devices).map((x) => x.id)).toEqual(['11:22:33:44:55:66']);
   });
+});
+
+describe('the LE card', () => {
+  const peer = { connected: true, tamri: true, name: 'Desk QMX70.2', activeTransport: 'le' };
+  it.each([
+    ['the tunnel down', { tunnel: false, peer }, null],
+    ['a headset route open', { tunnel: true, headsetRoute: 'dongle:0A12B4C5D6E7', peer }, null],
+    ['another maker\'s headset', { tunnel: true, peer: { ...peer, tamri: false } }, null],
+    ['no control target, over LE', { tunnel: true, peer }, { blocked: null }],
+    ['no control target, over Classic', { tunnel: true, peer: { ...peer, activeTransport: 'classic' } }, null],
+    ['an available control target', { tunnel: true, peer, controlTarget: { available: true } }, null],
+    ['a target blocked by a call', { tunnel: true, peer, controlTarget: { available: false, reason: 'dongle_target_call' } }, { blocked: 'dongle.targetBlocked.call' }],
+    ['a target blocked by an update', { tunnel: true, peer, controlTarget: { available: false, reason: 'upgrade_in_progress' } }, { blocked: 'dongle.targetBlocked.updating' }],
+    ['a busy target', { tunnel: true, peer, controlTarget: { available: false, reason: 'dongle_target_busy' } }, { blocked: 'dongle.targetBlocked.busy' }],
+    ['a target blocked otherwise', { tunnel: true, peer, controlTarget: { available: false, reason: 'x' } }, { blocked: 'dongle.targetBlocked.other' }],
+  ])('%s', (_, live, wanted) => expect(leCard(live)).toEqual(wanted));
 });
