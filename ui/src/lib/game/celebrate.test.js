@@ -68,12 +68,12 @@ describe('timing', () => {
     expect(fadeAlpha(ms, duration)).toBeCloseTo(alpha);
   });
 
+  // A 2D context that counts what is drawn, and notes the last drawing call.
   function canvas() {
-    const drawn = [];
-    const ctx = new Proxy({}, {
-      get: (target, key) => (key in target ? target[key] : (...args) => drawn.push([key, ...args])),
-      set: (target, key, value) => { target[key] = value; return true; },
-    });
+    const drawn = { fillRect: 0, clearRect: 0, last: null };
+    const count = (name) => () => { drawn[name] = (drawn[name] ?? 0) + 1; drawn.last = name; };
+    const ctx = {};
+    for (const name of ['fillRect', 'clearRect', 'strokeRect', 'fillText', 'save', 'restore', 'translate', 'rotate', 'setTransform']) ctx[name] = count(name);
     return { drawn, el: { width: 300, height: 200, clientWidth: 300, clientHeight: 200, getContext: () => ctx } };
   }
 
@@ -88,8 +88,8 @@ describe('timing', () => {
     }
     expect(frames).toBeGreaterThan(170);
     expect(frames).toBeLessThan(180);
-    expect(c.drawn.filter(([k]) => k === 'fillRect').length).toBeGreaterThan(160);
-    expect(c.drawn.at(-1)[0]).toBe('clearRect');
+    expect(c.drawn.fillRect).toBeGreaterThan(160);
+    expect(c.drawn.last).toBe('clearRect');
   });
 
   it('plays nothing under reduced motion', () => {
@@ -97,7 +97,7 @@ describe('timing', () => {
     const queue = [];
     const stop = play(/** @type {any} */ (c.el), 'loss', { reducedMotion: true, frame: (f) => queue.push(f) });
     expect(queue).toEqual([]);
-    expect(c.drawn).toEqual([]);
+    expect(c.drawn.last).toBe(null);
     stop();
   });
 
@@ -109,6 +109,6 @@ describe('timing', () => {
     queue.shift()(0);
     stop();
     expect(cancelled).toHaveLength(1);
-    expect(c.drawn.at(-1)[0]).toBe('clearRect');
+    expect(c.drawn.last).toBe('clearRect');
   });
 });
