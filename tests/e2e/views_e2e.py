@@ -299,30 +299,33 @@ def game_cases(app, results):
     def end_animation():
         app.click("[data-tab=mine]")
         wait(app, "return document.querySelector('[data-testid=sweeper-board]')?.dataset.state === 'ready'", "a new board")
-        # Reveal tile after tile until the game ends, then look for drawn pixels on the canvas.
+        # Reveal tile after tile until the game ends. The canvas is looked at every frame
+        # from the start: the animation's first frame shows whatever the load.
         outcome = app.driver.execute_async("""
             const done = arguments[0];
             const board = document.querySelector('[data-testid=sweeper-board]');
             const ended = () => board.dataset.state === 'won' || board.dataset.state === 'lost';
             const canvas = document.querySelector('[data-testid=sweeper-animation]');
+            let endedAt = null;
+            const look = () => {
+              if (ended()) {
+                if (endedAt === null) endedAt = performance.now();
+                const { width, height } = canvas;
+                const data = width && height ? canvas.getContext('2d').getImageData(0, 0, width, height).data : [];
+                let drawn = false;
+                for (let i = 3; i < data.length && !drawn; i += 16) drawn = data[i] > 0;
+                if (drawn || performance.now() - endedAt > 3000) return done([board.dataset.state, drawn]);
+              }
+              requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
             (async () => {
               for (const tile of board.querySelectorAll('.tile')) {
                 if (ended()) break;
                 if (!tile.classList.contains('open')) tile.click();
                 await new Promise((r) => setTimeout(r, 0));
               }
-              requestAnimationFrame(look);
-            })();
-            let started = null;
-            const look = () => {
-              if (started === null) started = performance.now();
-              const { width, height } = canvas;
-              const data = width && height ? canvas.getContext('2d').getImageData(0, 0, width, height).data : [];
-              let drawn = false;
-              for (let i = 3; i < data.length && !drawn; i += 16) drawn = data[i] > 0;
-              if (drawn || performance.now() - started > 2000) done([board.dataset.state, drawn]);
-              else requestAnimationFrame(look);
-            };""")
+            })();""")
         if outcome[0] not in ("won", "lost"):
             raise AssertionError(f"the game did not end: {outcome}")
         expect(outcome[1], True, f"something drawn after the game was {outcome[0]}")
