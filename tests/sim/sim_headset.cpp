@@ -634,10 +634,22 @@ std::optional<protocol::GaiaPacket> SimHeadset::reply_for(const protocol::GaiaPa
       Bytes out{in[0], in[1]};
       for (int band = in[0]; band <= in[1]; ++band) {
         std::uint16_t freq = static_cast<std::uint16_t>(100 * (band + 1));
-        out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1, 0, 0});
+        const auto it = p.eq_gains.find(static_cast<std::uint8_t>(band));
+        const auto gain = static_cast<std::uint16_t>(it == p.eq_gains.end() ? 0 : it->second);
+        out.insert(out.end(), {static_cast<std::uint8_t>(freq >> 8), static_cast<std::uint8_t>(freq), 0x10, 0x00, 1,
+                               static_cast<std::uint8_t>(gain >> 8), static_cast<std::uint8_t>(gain)});
       }
       return ok(out);
     }
+    case 0x0A06:
+      // First band, last band, then each gain as a big-endian count of 1/60 dB.
+      if (in.size() < 2 || in[1] < in[0] || in.size() != 2 + 2 * static_cast<std::size_t>(in[1] - in[0] + 1))
+        return error(5);
+      for (int band = in[0]; band <= in[1]; ++band) {
+        const std::size_t at = 2 + 2 * static_cast<std::size_t>(band - in[0]);
+        profile_.eq_gains[static_cast<std::uint8_t>(band)] = static_cast<std::int16_t>((in[at] << 8) | in[at + 1]);
+      }
+      return ok({});
     case 0x0E00: return ok({});
     case 0x1801: return ok({0, 0, 1, 1, 0, 1, 2});
     case 0x3E00: {

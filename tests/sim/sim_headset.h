@@ -52,6 +52,7 @@ struct HeadsetProfile {
   std::vector<std::uint8_t> eq_presets = {0, 1, 2, 63};
   std::uint8_t eq_selected = 1;
   std::uint8_t eq_bands = 0;
+  std::map<std::uint8_t, std::int16_t> eq_gains;  // user-set gains in 1/60 dB by band (absent: 0)
   std::array<std::int8_t, 4> prompt_volume = {-30, -6, 3, -18};  // min, max, step, current
   bool auracast_supported = true;
   std::uint8_t name_max_prefix = 16;

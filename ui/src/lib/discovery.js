@@ -28,6 +28,39 @@ export function mergeDongleRoute(list, route) {
   return [...plain.filter((d) => addressDigits(d.id) !== peer), { id: route.route, name: route.name, paired: true, connected: true, dongle: true }];
 }
 
+/**
+ * What the dongle's live state offers the list: its headset route with the peer's
+ * address and the name the dongle card shows, or null without a route.
+ * @param {any} live
+ * @param {(key: string) => string} t
+ */
+export function dongleRoute(live, t) {
+  if (!live || typeof live.headsetRoute !== 'string' || live.headsetRoute === '') return null;
+  const peer = live.peer;
+  const name = peer?.connected ? peer.name || t(peer.tamri ? 'dongle.headsetTamri' : 'dongle.headsetUnnamed') : t('dongle.headsetTamri');
+  return { route: live.headsetRoute, peer: peer?.address ?? live.headsetRoute, name };
+}
+
+const BLOCKED = /** @type {Record<string, string>} */ ({
+  dongle_target_call: 'dongle.targetBlocked.call',
+  upgrade_in_progress: 'dongle.targetBlocked.updating',
+  dongle_target_busy: 'dongle.targetBlocked.busy',
+});
+
+/**
+ * The card of a maker headset that the dongle reaches over LE Audio but cannot yet
+ * open as a headset route: null when there is none, else why it cannot be opened
+ * (`blocked`, a text key) or null when switching the dongle's link would open it.
+ * @param {any} live
+ * @returns {{ blocked: string | null } | null}
+ */
+export function leCard(live) {
+  if (!live?.tunnel || live.headsetRoute || !live.peer?.connected || !live.peer.tamri) return null;
+  const target = live.controlTarget;
+  if (target) return target.available ? null : { blocked: BLOCKED[target.reason] ?? 'dongle.targetBlocked.other' };
+  return live.peer.activeTransport !== 'classic' ? { blocked: null } : null;
+}
+
 const sameList = (/** @type {Found[]} */ a, /** @type {Found[]} */ b) =>
   a.length === b.length && a.every((d, i) => d.id === b[i].id && d.name === b[i].name && d.connected === b[i].connected);
 
@@ -44,8 +77,11 @@ export function createDiscovery(deps = {}) {
   /** @type {Promise<void> | null} */
   let running = null;
   let subscribed = false;
+  /** @type {{ route: string, peer: string, name: string } | null} */
+  let route = null;
 
-  const take = (/** @type {any} */ list) => devices.set(sortDevices(Array.isArray(list) ? list : []));
+  // Every list taken keeps the dongle's headset route in it.
+  const take = (/** @type {any} */ list) => devices.set(sortDevices(mergeDongleRoute(Array.isArray(list) ? list : [], route)));
 
   async function subscribe() {
     if (subscribed) return;
@@ -66,7 +102,7 @@ export function createDiscovery(deps = {}) {
       scanning.set(true);
       scanningMore.set(true);
       error.set(null);
-      devices.set([]);
+      take([]);
       await subscribe();
       try {
         take(await call('discover'));
@@ -96,10 +132,11 @@ export function createDiscovery(deps = {}) {
     }
   }
 
-  function syncDongleRoute(/** @type {{ route: string, peer: string, name: string } | null} */ route) {
+  function syncDongleRoute(/** @type {{ route: string, peer: string, name: string } | null} */ next) {
+    route = next;
     const now = get(devices);
-    const next = sortDevices(mergeDongleRoute(now, route));
-    if (!sameList(now, next)) devices.set(next);
+    const merged = sortDevices(mergeDongleRoute(now, route));
+    if (!sameList(now, merged)) devices.set(merged);
   }
 
   return {

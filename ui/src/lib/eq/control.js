@@ -5,6 +5,7 @@ import { call as shellCall } from '../shell.js';
 import { toast as pageToast } from '../toasts.js';
 import { normalizeError } from '../errors.js';
 import { CUSTOM_SET, gainRange, gainsEqual, snapGain } from './eq.js';
+import { HOLD_MS } from '../controls.js';
 
 export const THROTTLE_MS = 100;
 
@@ -23,10 +24,11 @@ export function createEqControl(deps = {}) {
     model: /** @type {string | null} */ (null),
     available: false,
     eq: /** @type {{ selected: number, present: boolean, presets: number[], bands: { index: number, freqHz: number, gainDb: number }[] } | null} */ (null),
-    selected: /** @type {number | null} */ (null),
+    /** @type {{ value: number, seq: number, acked: boolean } | null} */
+    held: null,
     /** @type {Record<number, number>} */
     dragged: {},
-    /** @type {Record<number, number>} */
+    /** @type {Record<number, { value: number, seq: number, acked: boolean }>} */
     pending: {},
   });
   const patch = (/** @type {object} */ p) => store.update((s) => ({ ...s, ...p }));
@@ -65,53 +67,111 @@ export function createEqControl(deps = {}) {
     throttles.delete(band);
   }
 
-  async function optimistic(/** @type {Record<number, number>} */ values, /** @type {() => Promise<unknown>} */ write) {
-    store.update((s) => ({ ...s, pending: { ...s.pending, ...values } }));
-    try {
-      await write();
-      return true;
-    } catch (e) {
-      store.update((s) => {
-        const pending = { ...s.pending };
-        for (const k of Object.keys(values)) delete pending[Number(k)];
-        return { ...s, pending };
-      });
-      toast.error(normalizeError(e));
-      return false;
-    }
+  // Held writes: a value shows at once and falls back to the device's value when the
+  // write fails, when the headset reports it, or 1500 ms after the headset took it.
+  let seq = 0;
+  /** @type {Map<string, any>} */
+  const holdTimers = new Map();
+  const heldKey = (/** @type {number | 'set'} */ k) => String(k);
+
+  function dropHeld(/** @type {(number | 'set')[]} */ keys, /** @type {number | null} */ only = null) {
+    store.update((s) => {
+      const pending = { ...s.pending };
+      let held = s.held;
+      for (const k of keys) {
+        const h = k === 'set' ? s.held : pending[/** @type {number} */ (k)];
+        if (!h || (only !== null && h.seq !== only)) continue;
+        const timer = holdTimers.get(heldKey(k));
+        if (timer !== undefined) timers.clearTimeout(timer);
+        holdTimers.delete(heldKey(k));
+        if (k === 'set') held = null;
+        else delete pending[/** @type {number} */ (k)];
+      }
+      return { ...s, pending, held };
+    });
   }
 
-  async function writeSet(/** @type {number} */ value, /** @type {() => Promise<unknown>} */ write) {
-    const before = get(store).selected;
-    patch({ selected: value });
+  function deviceValue(/** @type {number | 'set'} */ k) {
+    const s = get(store);
+    if (k === 'set') return s.eq ? s.eq.selected : null;
+    return s.eq?.bands?.find((b) => b.index === k)?.gainDb;
+  }
+  const same = (/** @type {number | 'set'} */ k, /** @type {any} */ a, /** @type {any} */ b) =>
+    k === 'set' ? a === b : typeof a === 'number' && typeof b === 'number' && gainsEqual(a, b);
+
+  /** Writes held values under one call; resolves true on success. */
+  async function write(/** @type {Map<number | 'set', number>} */ values, /** @type {() => Promise<unknown>} */ send) {
+    const mine = ++seq;
+    for (const k of values.keys()) {
+      const timer = holdTimers.get(heldKey(k));
+      if (timer !== undefined) timers.clearTimeout(timer);
+      holdTimers.delete(heldKey(k));
+    }
+    store.update((s) => {
+      const pending = { ...s.pending };
+      let held = s.held;
+      for (const [k, v] of values) {
+        if (k === 'set') held = { value: v, seq: mine, acked: false };
+        else pending[k] = { value: v, seq: mine, acked: false };
+      }
+      return { ...s, pending, held };
+    });
     try {
-      await write();
-      return true;
+      await send();
     } catch (e) {
-      patch({ selected: before });
+      dropHeld([...values.keys()], mine);
       toast.error(normalizeError(e));
       return false;
     }
+    for (const [k, v] of values) {
+      const s = get(store);
+      const h = k === 'set' ? s.held : s.pending[k];
+      if (!h || h.seq !== mine) continue;
+      if (same(k, deviceValue(k), v)) dropHeld([k], mine);
+      else {
+        store.update((x) => (k === 'set' ? { ...x, held: { ...h, acked: true } } : { ...x, pending: { ...x.pending, [k]: { ...h, acked: true } } }));
+        holdTimers.set(heldKey(k), timers.setTimeout(() => dropHeld([k], mine), HOLD_MS));
+      }
+    }
+    return true;
   }
+
+  function echoHeld() {
+    const s = get(store);
+    /** @type {(number | 'set')[]} */
+    const gone = [];
+    if (s.held && (s.held.acked || same('set', deviceValue('set'), s.held.value))) gone.push('set');
+    for (const [k, h] of Object.entries(s.pending)) {
+      const band = Number(k);
+      if (h.acked || same(band, deviceValue(band), h.value)) gone.push(band);
+    }
+    if (gone.length > 0) dropHeld(gone);
+  }
+
+  const shown = derived(store, (s) => ({
+    ...s,
+    selected: s.held ? s.held.value : s.eq ? s.eq.selected : null,
+  }));
 
   const control = {
-    subscribe: store.subscribe,
-    /** The headset's EQ as last reported (null when the session ended). */
+    subscribe: shown.subscribe,
+    /** The headset's EQ as last reported; null when the session ended. */
     echo(/** @type {{ model: string | null, available: boolean, eq: any } | null} */ d) {
       if (!d) {
         for (const band of [...throttles.keys()]) cancel(band);
-        patch({ eq: null, model: null, available: false, selected: null, dragged: {}, pending: {} });
+        for (const timer of holdTimers.values()) timers.clearTimeout(timer);
+        holdTimers.clear();
+        seq++;
+        patch({ eq: null, model: null, available: false, held: null, dragged: {}, pending: {} });
         return;
       }
-      store.update((s) => {
-        const pending = { ...s.pending };
-        for (const b of d.eq?.bands ?? []) if (b.index in pending && gainsEqual(pending[b.index], b.gainDb)) delete pending[b.index];
-        return { ...s, model: d.model, available: d.available, eq: d.eq, selected: d.eq ? d.eq.selected : null, pending };
-      });
+      patch({ model: d.model, available: d.available, eq: d.eq });
+      echoHeld();
     },
-    select: (/** @type {number} */ set) => writeSet(set, () => call('eq_select_set', { set })),
-    setCustomEnabled: (/** @type {boolean} */ enabled) => writeSet(enabled ? CUSTOM_SET : 0, () => call('eq_set_custom_enabled', { enabled })),
-    customEnabled: () => get(store).selected === CUSTOM_SET,
+    select: (/** @type {number} */ set) => write(new Map([['set', set]]), () => call('eq_select_set', { set })),
+    setCustomEnabled: (/** @type {boolean} */ enabled) =>
+      write(new Map([['set', enabled ? CUSTOM_SET : 0]]), () => call('eq_set_custom_enabled', { enabled })),
+    customEnabled: () => get(shown).selected === CUSTOM_SET,
     dragBand(/** @type {number} */ band, /** @type {number} */ db) {
       const g = snapGain(db, range());
       if (get(store).dragged[band] === g) return;
@@ -126,19 +186,19 @@ export function createEqControl(deps = {}) {
         delete dragged[band];
         return { ...s, dragged };
       });
-      return optimistic({ [band]: g }, () => call('eq_set_band_gain', { band, gain_db: g }));
+      return write(new Map([[band, g]]), () => call('eq_set_band_gain', { band, gain_db: g }));
     },
     applyGains(/** @type {number[]} */ list) {
       const r = range();
       const gains = list.map((g) => snapGain(g, r));
-      /** @type {Record<number, number>} */
-      const values = {};
+      /** @type {Map<number | 'set', number>} */
+      const values = new Map();
       gains.forEach((g, i) => {
         cancel(i);
-        values[i] = g;
+        values.set(i, g);
       });
       store.update((s) => ({ ...s, dragged: {} }));
-      return optimistic(values, () => call('eq_set_gains', { gains }));
+      return write(values, () => call('eq_set_gains', { gains }));
     },
   };
 
@@ -147,7 +207,7 @@ export function createEqControl(deps = {}) {
     /** Each band with the gain to show: dragged, else pending, else the device's. */
     bands: derived(store, (s) => (s.eq?.bands ?? []).map((b) => ({
       index: b.index, freqHz: b.freqHz, dragging: b.index in s.dragged,
-      gainDb: s.dragged[b.index] ?? s.pending[b.index] ?? b.gainDb,
+      gainDb: s.dragged[b.index] ?? s.pending[b.index]?.value ?? b.gainDb,
     }))),
     deviceGains: derived(store, (s) => [...(s.eq?.bands ?? [])].sort((a, b) => a.index - b.index).map((b) => b.gainDb)),
   };

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""End to end through the real window: the Sound, EQ and game tabs with a connected
+headset. bluetoothd is python3-dbusmock's bluez5 on a private bus, the headset is the
+simulated-headset program on the test build's RFCOMM socket folder, soundscapes come
+from the local test HTTPS server and play on a private PulseAudio server's null sink.
+The page is driven by what a user clicks; screenshots are kept as artifacts."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "commands"))
+sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
+from run_e2e import Results, expect, start_xvfb  # noqa: E402
+from ui_e2e import App  # noqa: E402
+from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
+from e2e_player import MANIFEST_PATH, start_pulse, start_server, write  # noqa: E402
+
+TRACK_ID = "e2e_tone"
+# GAIA command words the EQ sends: select set, set user gains.
+SELECT_SET = 0x0A03
+SET_GAINS = 0x0A06
+CUSTOM_SET = 63
+WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the program built with the test seams")
+    parser.add_argument("--sim", required=True, help="the simulated-headset program")
+    parser.add_argument("--server", required=True, help="the test HTTPS server program")
+    parser.add_argument("--storage-origin", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-views-")
+    results = Results()
+    bluetoothd = sim = pulse = server = xvfb = app = None
+    try:
+        rfcomm_dir = os.path.join(home, "rfcomm")
+        cert_dir = os.path.join(home, "certs")
+        serve_dir = os.path.join(home, "served")
+        for d in (rfcomm_dir, cert_dir, serve_dir):
+            os.makedirs(d)
+        bluetoothd = FakeBluetoothd(home)
+        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
+        # Ten EQ bands (the simulated headset reports none by default).
+        expect(sim.control({"cmd": "override", "word": 0x0A04, "reply_payload": [10]}), "ok", "band count")
+        pulse, pulse_server = start_pulse(home)
+        serve_track(serve_dir, opts.storage_origin, home)
+        server, port = start_server(opts.server, cert_dir, serve_dir)
+        url_map = os.path.join(home, "url-map.json")
+        with open(url_map, "w") as f:
+            json.dump({opts.storage_origin: f"https://127.0.0.1:{port}"}, f)
+        xvfb, display = start_xvfb()
+        app = App(opts, display, home=os.path.join(home, "app"), extra_env={
+            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
+            "PULSE_SERVER": pulse_server, "TAMRI_TEST_CA_FILE": os.path.join(cert_dir, "ca.pem"),
+            "TAMRI_TEST_URL_MAP": url_map})
+        run_cases(app, sim, results)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if app:
+            app.close()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+        if server:
+            server.stdin.close()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        if pulse:
+            pulse.terminate()
+            pulse.wait(10)
+        if sim:
+            sim.stop()
+        if bluetoothd:
+            bluetoothd.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def serve_track(serve_dir, origin, home):
+    """A three-second tone made by FFmpeg, listed by the served manifest."""
+    track = os.path.join(home, "tone.m4a")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3",
+                    "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", track], check=True)
+    with open(track, "rb") as f:
+        audio = f.read()
+    write(os.path.join(serve_dir, "e2e", "tone.m4a"), audio)
+    manifest = {"version": 1, "tracks": [{"id": TRACK_ID, "title": "Tone", "audio": {
+        "url": f"{origin}/e2e/tone.m4a", "bytes": len(audio), "sha256": hashlib.sha256(audio).hexdigest()}}]}
+    write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps(manifest).encode())
+
+
+def wait(app, script, what, timeout=20):
+    if not app.driver.wait_for(script, timeout):
+        raise AssertionError(f"{what}: not within {timeout} s")
+
+
+def shown_tab(app):
+    return app.js("return document.querySelector('[role=tabpanel]')?.dataset.tab ?? null")
+
+
+def dismiss_notices(app):
+    """Closes the new-soundscapes notice when it is open."""
+    app.js("document.querySelector('[data-testid=new-soundscapes] .btn.secondary')?.click(); return 1;")
+
+
+def run_cases(app, sim, results):
+    # Every soundscape event the page receives, in order.
+    app.js("""
+        window.__sound = [];
+        for (const name of ['soundscape://catalog', 'soundscape://download', 'soundscape://state'])
+          window.__TAMRI__.listen(name, (e) => window.__sound.push([name.slice(13), e.payload]));
+        return 1;""")
+
+    def connect():
+        app.wait_step("language")
+        app.click("[data-locale=en]")
+        app.click("[data-testid=language-confirm]")
+        app.wait_step("eula")
+        app.click("[data-testid=eula-agree]")
+        app.click("[data-testid=eula-continue]")
+        app.wait_step("discovery")
+        wait(app, "return !!document.querySelector('[data-testid=device-card] [data-testid=device-connect]')",
+             "the simulated headset listed", 60)
+        app.click("[data-testid=device-card] [data-testid=device-connect]")
+        app.wait_step("app", 30)
+        wait(app, "return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "the Lab tab")
+    results.check("discovery lists the simulated headset and connecting opens the Lab tab", connect)
+
+    sound_cases(app, results)
+    eq_cases(app, sim, results)
+    game_cases(app, results)
+
+
+def sound_cases(app, results):
+    def open_tab():
+        dismiss_notices(app)
+        app.click("[data-tab=sound]")
+        wait(app, f"return !!document.querySelector('[data-testid=sound-row][data-id={TRACK_ID}]')",
+             "the served track listed", 60)
+        dismiss_notices(app)
+        rows = app.js("return [...document.querySelectorAll('[data-testid=sound-row]')].map((r) => r.dataset.id)")
+        expect(rows[-1], TRACK_ID, "the served track last in the list")
+    results.check("the Sound tab lists the served track after the shipped ones", open_tab)
+
+    def skip_back_downloads_and_plays():
+        # Nothing is current yet: going back from the first track goes to the last.
+        app.click("[data-testid=sound-prev]")
+        wait(app, f"""return window.__sound.some(([k, p]) => k === 'download' && p.id === '{TRACK_ID}' && !p.done)""",
+             "download progress of the last track", 30)
+        wait(app, f"""return window.__sound.some(([k, p]) => k === 'download' && p.id === '{TRACK_ID}' && p.done)""",
+             "the download done", 60)
+        wait(app, f"""return window.__sound.some(([k, p]) => k === 'state' && p.id === '{TRACK_ID}' && p.playing)""",
+             "the track playing", 30)
+        expect(app.text("[data-testid=sound-title]"), "Tone", "the shown track")
+        wait(app, "return document.querySelector('[data-testid=sound-toggle]')?.getAttribute('aria-label') === 'Pause'",
+             "the pause button shown")
+        app.screenshot("sound-tab.png")
+    results.check("skipping back from the first track downloads the last one with progress and plays it",
+                  skip_back_downloads_and_plays)
+
+    def offline():
+        first = app.js("return document.querySelector('[data-testid=sound-row]').dataset.id")
+        before = app.js("return window.__sound.length")
+        app.js("""Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => false });
+                  return 1;""")
+        try:
+            app.click("[data-testid=sound-row] button")
+            wait(app, "return [...document.querySelectorAll('[data-testid=toast]')].some((t) => t.dataset.kind === 'error')",
+                 "the error toast")
+            toast = app.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.textContent).join(' | ')")
+            if "download" not in toast.lower():
+                raise AssertionError(f"toast: {toast!r}")
+            app.driver.execute_async("setTimeout(arguments[0], 1500);")
+            later = app.js(f"return window.__sound.slice({before}).filter(([k, p]) => k === 'download' && p.id === '{first}')")
+            expect(later, [], "download events after an offline click")
+        finally:
+            app.js("delete Navigator.prototype.onLine; return 1;")
+    results.check("offline, choosing a track not yet downloaded shows the toast and downloads nothing", offline)
+
+    def pause():
+        app.click("[data-testid=sound-toggle]")
+        wait(app, "const s = window.__sound.filter(([k]) => k === 'state'); return s.length > 0 && !s.at(-1)[1].playing",
+             "paused")
+    results.check("the play button pauses the playing track", pause)
+
+
+def eq_cases(app, sim, results):
+    def seed_and_open():
+        preset = {"id": "e2e-warm", "name": "Warm", "gains": WARM, "createdAt": 1, "model": "QMX70.2"}
+        expect(app.driver.invoke("eq_presets_set", {"presets": [preset]}), ("ok", None), "eq_presets_set")
+        app.click("[data-tab=eq]")
+        wait(app, "return !!document.querySelector('[data-testid=eq-user-preset]')", "the stored preset listed")
+        expect(app.js("return document.querySelectorAll('[data-testid=view-eq] [role=slider]').length"), 10, "bands")
+        expect(app.js("return [...document.querySelectorAll('[data-testid=view-eq] .freq')].map((e) => e.textContent)"),
+               ["100", "200", "300", "400", "500", "600", "700", "800", "900", "1k"], "band frequencies")
+    results.check("the EQ tab shows the headset's ten bands and the stored preset", seed_and_open)
+
+    def apply_preset():
+        seen = len(sim.frames())
+        app.click("[data-testid=eq-user-preset]")
+
+        def sent():
+            return [(f["command"], f["payload"]) for f in sim.frames()[seen:]
+                    if f["vendor"] == 0x001D and f["command"] in (SELECT_SET, SET_GAINS)]
+        deadline = time.monotonic() + 10
+        while len(sent()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.5)  # nothing more may follow
+        wanted_gains = [0, 9]
+        for g in WARM:
+            raw = round(g * 60) & 0xFFFF
+            wanted_gains += [raw >> 8, raw & 0xFF]
+        expect(sent(), [(SET_GAINS, wanted_gains), (SELECT_SET, [CUSTOM_SET])], "requests at the headset")
+        wait(app, "return document.querySelector('[data-testid=view-eq] h1')?.textContent.trim() === 'Warm'",
+             "the preset's name as the title, not edited")
+        # The headset reports the new gains: the knobs stay where the preset put them.
+        wait(app, "return document.querySelector('[data-testid=view-eq] [role=slider]')?.getAttribute('aria-valuenow') === '3'",
+             "the first band at +3 dB")
+        app.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
+        expect(app.js("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked')"),
+               "true", "custom EQ on")
+        app.screenshot("eq-view.png")
+    results.check("applying a preset sends one gains request and then the custom set to the headset", apply_preset)
+
+    def save_new():
+        app.click("[data-testid=eq-save]")
+        wait(app, "return !!document.querySelector('[data-testid=eq-save-choice], [data-testid=eq-name]')", "a save dialog")
+        app.js("document.querySelector('[data-testid=eq-save-choice] .btn.secondary:nth-child(2)')?.click(); return 1;")
+        wait(app, "return !!document.querySelector('[data-testid=eq-name] input')", "the name dialog")
+        app.js("""const input = document.querySelector('[data-testid=eq-name] input');
+                  input.value = ' warm ';
+                  input.dispatchEvent(new Event('input', { bubbles: true }));
+                  return 1;""")
+        app.click("[data-testid=eq-name] .btn.primary")
+        wait(app, "return !!document.querySelector('[data-testid=eq-name] [role=alert]')", "the taken name refused")
+        app.js("""const input = document.querySelector('[data-testid=eq-name] input');
+                  input.value = 'Flat';
+                  input.dispatchEvent(new Event('input', { bubbles: true }));
+                  return 1;""")
+        app.click("[data-testid=eq-name] .btn.primary")
+        wait(app, "return document.querySelectorAll('[data-testid=eq-user-preset]').length === 2", "two presets listed")
+        status, stored = app.driver.invoke("eq_presets_get")
+        expect(status, "ok", "eq_presets_get")
+        expect([(p["name"], p["model"]) for p in stored], [("Warm", "QMX70.2"), ("Flat", "QMX70.2")], "stored presets")
+    results.check("a new preset is saved under a free name; a taken one is refused", save_new)
+
+
+def game_cases(app, results):
+    def intro_and_play():
+        app.click("[data-tab=mine]")
+        wait(app, "return !!document.querySelector('[data-testid=sweeper-intro]')", "the introduction")
+        app.click("[data-testid=sweeper-intro] .btn.primary")
+        wait(app, "return !document.querySelector('[data-testid=sweeper-intro]')", "the introduction closed")
+        app.click("[data-testid=sweeper-board] [data-row='4'][data-col='4']")
+        expect(app.js("return document.querySelector('[data-testid=sweeper-board]').dataset.state"), "playing",
+               "state after the first reveal")
+        opened = app.js("return document.querySelectorAll('[data-testid=sweeper-board] .tile.open').length")
+        if not 9 <= opened <= 42:
+            raise AssertionError(f"first opening: {opened} tiles")
+        app.screenshot("game.png")
+    results.check("the game opens with its introduction; the first reveal starts play with a safe opening",
+                  intro_and_play)
+
+    def leave_asks():
+        app.click("[data-tab=lab]")
+        wait(app, "return !!document.querySelector('[data-testid=sweeper-leave]')", "the leave dialog")
+        expect(shown_tab(app), "mine", "tab while asking")
+        app.click("[data-testid=sweeper-leave] .btn.secondary")
+        wait(app, "return !document.querySelector('[data-testid=sweeper-leave]')", "the dialog closed")
+        expect((shown_tab(app), app.js("return document.querySelector('[data-testid=sweeper-board]').dataset.state")),
+               ("mine", "playing"), "staying keeps the game")
+        app.click("[data-tab=lab]")
+        wait(app, "return !!document.querySelector('[data-testid=sweeper-leave]')", "the leave dialog again")
+        app.click("[data-testid=sweeper-leave-confirm]")
+        wait(app, "return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "the Lab tab after leaving")
+    results.check("leaving the game mid-play asks first; staying keeps it, leaving goes", leave_asks)
+
+    def end_animation():
+        app.click("[data-tab=mine]")
+        wait(app, "return document.querySelector('[data-testid=sweeper-board]')?.dataset.state === 'ready'", "a new board")
+        # Reveal tile after tile until the game ends. The canvas is looked at every frame
+        # from the start: the animation's first frame shows whatever the load.
+        outcome = app.driver.execute_async("""
+            const done = arguments[0];
+            const board = document.querySelector('[data-testid=sweeper-board]');
+            const ended = () => board.dataset.state === 'won' || board.dataset.state === 'lost';
+            const canvas = document.querySelector('[data-testid=sweeper-animation]');
+            let endedAt = null;
+            const look = () => {
+              if (ended()) {
+                if (endedAt === null) endedAt = performance.now();
+                const { width, height } = canvas;
+                const data = width && height ? canvas.getContext('2d').getImageData(0, 0, width, height).data : [];
+                let drawn = false;
+                for (let i = 3; i < data.length && !drawn; i += 16) drawn = data[i] > 0;
+                if (drawn || performance.now() - endedAt > 3000) return done([board.dataset.state, drawn]);
+              }
+              requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
+            (async () => {
+              for (const tile of board.querySelectorAll('.tile')) {
+                if (ended()) break;
+                if (!tile.classList.contains('open')) tile.click();
+                await new Promise((r) => setTimeout(r, 0));
+              }
+            })();""")
+        if outcome[0] not in ("won", "lost"):
+            raise AssertionError(f"the game did not end: {outcome}")
+        expect(outcome[1], True, f"something drawn after the game was {outcome[0]}")
+        app.screenshot(f"game-{outcome[0]}.png")
+    results.check("the end of a game plays its animation on the canvas", end_animation)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
