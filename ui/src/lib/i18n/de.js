@@ -211,7 +211,7 @@ export default {
   "dongle.channel.production": "Release",
   "dongle.channel.test": "Test",
   "dongle.channel.unknown": "Unbekannt",
-  "dongle.discoveryHeadset": "Kopfhörer am Dongle",
+  "dongle.discoveryHeadset": "{name} am Dongle",
   "dongle.discoveryNoHeadset": "Keine Kopfhörer am Dongle",
   "dongle.headset": "Kopfhörer",
   "dongle.headsetConnecting": "Verbinde…",

@@ -211,7 +211,7 @@ export default {
   "dongle.channel.production": "Release",
   "dongle.channel.test": "Test",
   "dongle.channel.unknown": "Unknown",
-  "dongle.discoveryHeadset": "Headphones on the dongle",
+  "dongle.discoveryHeadset": "{name} on the dongle",
   "dongle.discoveryNoHeadset": "No headphones on the dongle",
   "dongle.headset": "Headphones",
   "dongle.headsetConnecting": "Connecting…",

@@ -211,7 +211,7 @@ export default {
   "dongle.channel.production": "Julkaisu",
   "dongle.channel.test": "Testi",
   "dongle.channel.unknown": "Tuntematon",
-  "dongle.discoveryHeadset": "Kuulokkeet donglessa",
+  "dongle.discoveryHeadset": "{name} donglessa",
   "dongle.discoveryNoHeadset": "Donglessa ei ole kuulokkeita",
   "dongle.headset": "Kuulokkeet",
   "dongle.headsetConnecting": "Yhdistetään…",
