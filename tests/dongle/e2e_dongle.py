@@ -205,7 +205,8 @@ def run_cases(app, results, plug):
     def broadcast_dialog():
         sim = state["sim"]
         click_element(driver, "[data-policy=classic]")
-        wait("return document.querySelector('[data-policy=classic]').ariaPressed === 'true'", "classic transport shown")
+        wait("return document.querySelector('[data-policy=classic]').ariaPressed === 'true'"
+             " && !document.querySelector('[data-mode=broadcast]').disabled", "classic shown, tiles enabled again")
         sent = len(sim.requests(SET_MODE))
         click_element(driver, "[data-mode=broadcast]")
         wait("return !!document.querySelector('[data-testid=dongle-broadcast]')", "broadcast dialog")
@@ -287,6 +288,7 @@ def run_cases(app, results, plug):
         click_element(driver, "[data-testid=dongle-card-open]")
         app.wait_step("app")
         wait_text("dongle-mode", f"{TEXT['dongle.mode.hq']} · {TEXT['dongle.intent.hq']}")
+        wait("return !document.querySelector('[data-mode=gaming]').disabled", "tiles enabled")
         click_element(driver, "[data-mode=gaming]")
         wait_sim(state["sim"], "mode", 1)
         wait_text("dongle-mode", f"{TEXT['dongle.mode.gaming']} · {TEXT['dongle.intent.gaming']}")
