@@ -305,6 +305,20 @@ def run_cases(app, results, plug):
         expect(shown("dongle-mode"), f"{TEXT['dongle.mode.gaming']} · {TEXT['dongle.intent.gaming']}", "mode shown")
     results.check("a second dongle leaves the view on the first", second_dongle)
 
+    def log_lines():
+        folder = os.path.join(app.home, "data", "com.tamri.desktop", "logs")
+        text = "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
+                       for n in sorted(os.listdir(folder)) if n.endswith(".log"))
+        wanted = ["dongle control session started", "dongle mode change", "dongle pairing started",
+                  "dongle silent mute change", "dongle detached"]
+        order = [w for line in text.splitlines() for w in wanted if w in line]
+        missing = [w for w in wanted if w not in order]
+        if missing:
+            raise AssertionError(f"not in the program's log: {missing}")
+        if order.index("dongle mode change") > order.index("dongle detached"):
+            raise AssertionError(f"log lines out of order: {order}")
+    results.check("the program's log holds the dongle's session, command and detach lines", log_lines)
+
 
 if __name__ == "__main__":
     sys.exit(main())
