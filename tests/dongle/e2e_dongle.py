@@ -179,6 +179,23 @@ def run_cases(app, results, plug):
         app.screenshot("dongle-tab.png")
     results.check("the dongle tab shows its mode, transport, headset and microphone", open_tab)
 
+    def facts():
+        click_element(driver, "[data-testid=dongle-about]")
+        wait("return !!document.querySelector('[data-testid=dongle-facts]')", "facts dialog")
+        shown_facts = app.js("return Object.fromEntries([...document.querySelectorAll('[data-fact]')]"
+                             ".map((e) => [e.dataset.fact, e.textContent]))")
+        expect(shown_facts, {"device.fw": "1.4", "dongle.aboutBuild": "1234",
+                             "dongle.aboutChannel": TEXT["dongle.channel.production"],
+                             "dongle.aboutAddress": state["id"], "dongle.aboutCodecs": "SBC, aptX",
+                             "dongle.aboutUsb": "Zorpel Dongle"}, "facts shown")
+        app.keys("\ue00c")  # Escape
+        wait("return !document.querySelector('[data-testid=dongle-facts]')", "facts dialog closed by Escape")
+        click_element(driver, "[data-testid=dongle-links-open]")
+        wait("return document.querySelectorAll('[data-testid=dongle-links] tbody tr').length === 4", "link comparison")
+        app.keys("\ue00c")
+        wait("return !document.querySelector('[data-testid=dongle-links]')", "link comparison closed by Escape")
+    results.check("the dongle's facts and the link comparison open from the tab", facts)
+
     def change_mode():
         sim = state["sim"]
         click_element(driver, "[data-mode=gaming]")

@@ -141,8 +141,11 @@ class Results:
 
 
 def click_element(driver, css):
-    """Clicks the element as a user would: the driver refuses one that is hidden or covered."""
+    """Clicks the element as a user would: scrolled to the middle of its scrolling box first
+    (a fixed header may cover what the driver deems in view), and refused by the driver when
+    hidden or covered."""
     element = driver.s("POST", "/element", {"using": "css selector", "value": css})
+    driver.execute("arguments[0].scrollIntoView({block: 'center'}); return 1;", element)
     driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
 
 
