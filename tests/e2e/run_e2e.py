@@ -149,6 +149,15 @@ class Results:
             print(f"FAIL {name}: {e}")
 
 
+def click_element(driver, css):
+    """Clicks the element as a user would: scrolled to the middle of its scrolling box first
+    (a fixed header may cover what the driver deems in view), and refused by the driver when
+    hidden or covered."""
+    element = driver.s("POST", "/element", {"using": "css selector", "value": css})
+    driver.execute("arguments[0].scrollIntoView({block: 'center'}); return 1;", element)
+    driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
+
+
 def expect(actual, wanted, what):
     if actual != wanted:
         raise AssertionError(f"{what}: wanted {wanted!r}, got {actual!r}")
@@ -391,10 +400,6 @@ def hostile_cases(driver, results, opts, env, home):
         alive(driver)
     results.check("navigation to http, https, data, file and javascript addresses is refused", navigation)
 
-    def click(css):
-        element = driver.s("POST", "/element", {"using": "css selector", "value": css})
-        driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
-
     def new_windows():
         driver.execute("""
             const add = (html) => { const d = document.createElement('div'); d.innerHTML = html; document.body.prepend(d); };
@@ -403,10 +408,10 @@ def hostile_cases(driver, results, opts, env, home):
             add('<a id="e2e-blank-ok" target="_blank" href="https://www.tamri.com/e2e-link">k</a>');
             return 1;""")
         for css in ("#e2e-blank-other", "#e2e-blank-http"):
-            click(css)
+            click_element(driver, css)
         driver.execute("for (const url of ['https://example.org/w', 'http://www.tamri.com/plain', 'ftp://www.tamri.com/x',"
                        " 'data:text/html,x', 'https://www.tamri.com/e2e-window']) window.open(url); return 1;")
-        click("#e2e-blank-ok")
+        click_element(driver, "#e2e-blank-ok")
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and len(opened()) < 2:
             time.sleep(0.1)
@@ -430,7 +435,7 @@ def hostile_cases(driver, results, opts, env, home):
             add('<a id="e2e-dl-http" download="e2e-http.txt" href="http://127.0.0.1:9/e2e-http.txt">h</a>');
             return 1;""")
         for css in ("#e2e-dl-blob", "#e2e-dl-data", "#e2e-dl-http"):
-            click(css)
+            click_element(driver, css)
         driver.execute_async("setTimeout(arguments[0], 500);")
         alive(driver)
         found = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names

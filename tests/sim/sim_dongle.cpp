@@ -264,6 +264,11 @@ void SimDongle::set_mute(const dp::LocalMicMute& mute) {
   mute_ = mute;
 }
 
+dp::LocalMicMute SimDongle::mute() const {
+  std::lock_guard lock(mutex_);
+  return mute_;
+}
+
 void SimDongle::script(std::uint8_t opcode, SimReply reply) {
   std::lock_guard lock(mutex_);
   scripts_[opcode].push_back(std::move(reply));
@@ -415,7 +420,10 @@ void SimDongle::answer(const SimRequest& request) {
       case dp::opcode::set_mode:
       case dp::opcode::start_pairing: {
         status = 1;
+        // A transport byte of 0xFF keeps the dongle's policy.
         if (request.opcode == dp::opcode::set_mode && request.payload.size() >= 1) status_.mode = request.payload[0];
+        if (request.opcode == dp::opcode::set_mode && request.payload.size() >= 2 && request.payload[1] != 0xFF)
+          status_.transport_policy = request.payload[1];
         const std::uint16_t id = request.request_id;
         default_after.push_back(status_event([id](dp::DongleStatus& s) {
           s.command_in_progress = true;

@@ -145,6 +145,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   dongle_protocol::DongleStatus status() const;
   void set_peer(const dongle_protocol::PeerInfo& peer);
   void set_mute(const dongle_protocol::LocalMicMute& mute);
+  dongle_protocol::LocalMicMute mute() const;
 
   // Scripts: each request of `opcode` takes the next reply queued for it.
   void script(std::uint8_t opcode, SimReply reply);

@@ -5,8 +5,9 @@
 // collection, or one shared node), prints "ready", then takes one JSON command per line
 // on standard input and answers one JSON line on standard output:
 //   {"cmd":"script","opcode":16,"status":1,"payload":"hex","silent":false,"delay_ms":0,"events":"none"}
-//   {"cmd":"status_event","in_progress":false}
+//   {"cmd":"status_event","in_progress":false,"pairing":true}  ("pairing" optional)
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
+//   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
 //   {"cmd":"quit"}
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,21 @@ int main(int argc, char** argv) {
       dongle->script(j["opcode"].get<std::uint8_t>(), std::move(reply));
     } else if (cmd == "status_event") {
       const bool in_progress = j.value("in_progress", false);
-      dongle->emit_status([in_progress](auto& s) { s.command_in_progress = in_progress; });
+      std::optional<bool> pairing;
+      if (j.contains("pairing")) pairing = j["pairing"].get<bool>();
+      dongle->emit_status([in_progress, pairing](auto& s) {
+        s.command_in_progress = in_progress;
+        if (!pairing) return;
+        // The pairing activity (bit 3) is valid once the dongle reports it (flag bit 14).
+        s.flags |= 1U << 14;
+        s.activity = static_cast<std::uint16_t>(*pairing ? s.activity | (1U << 3) : s.activity & ~(1U << 3));
+      });
+    } else if (cmd == "state") {
+      const auto status = dongle->status();
+      answer = {{"mode", status.mode},
+                {"transport_policy", status.transport_policy},
+                {"pairing", ((status.flags >> 14) & 1U) != 0 && ((status.activity >> 3) & 1U) != 0},
+                {"mic_mute", dongle->mute().enabled}};
     } else if (cmd == "requests") {
       answer = {{"requests", nlohmann::json::array()}};
       for (const auto& r : dongle->requests())

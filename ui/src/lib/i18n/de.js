@@ -66,7 +66,7 @@ export default {
   "device.failBody2": "Deine Kopfhörer funktionieren weiterhin. Starte sie und diese App neu und versuch es dann noch einmal.",
   "device.failReport": "Problem melden",
   "device.failTitle": "Das Update wurde nicht fertig",
-  "device.fw": "Firmware-Update",
+  "device.fw": "Firmware",
   "device.idleCaption": "Sieh nach, ob es neue Firmware für deine Kopfhörer gibt.",
   "device.inUse": "In Gebrauch",
   "device.install": "Installieren",

@@ -66,7 +66,7 @@ export default {
   "device.failBody2": "Your headphones still work. Restart them and this app, then try again.",
   "device.failReport": "Report the problem",
   "device.failTitle": "The update didn't finish",
-  "device.fw": "Firmware update",
+  "device.fw": "Firmware",
   "device.idleCaption": "Check whether new firmware is available for your headphones.",
   "device.inUse": "In use",
   "device.install": "Install",

@@ -66,7 +66,7 @@ export default {
   "device.failBody2": "Kuulokkeesi toimivat yhä. Käynnistä ne ja tämä sovellus uudelleen ja yritä sitten uudestaan.",
   "device.failReport": "Ilmoita ongelmasta",
   "device.failTitle": "Päivitys ei valmistunut",
-  "device.fw": "Laiteohjelmistopäivitys",
+  "device.fw": "Laiteohjelmisto",
   "device.idleCaption": "Tarkista, onko kuulokkeillesi tarjolla uutta laiteohjelmistoa.",
   "device.inUse": "Käytössä",
   "device.install": "Asenna",
