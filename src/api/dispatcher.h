@@ -117,6 +117,13 @@ struct State {
   static T& pass(Held& held) { return *held; }
 };
 
+// A managed state as State<T> takes it, handed over as shared ownership: for work that
+// holds it beyond the call (a blocking job goes on when its cancelled call has ended).
+template <class T>
+struct SharedState : State<T> {
+  static std::shared_ptr<T> pass(typename State<T>::Held& held) { return held; }
+};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
