@@ -30,10 +30,7 @@ namespace tamri {
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
   // A name the table lacks is left to the shell, which answers "Command {} not found";
   // no reply of ours may be made (an unsent one answers when it goes).
-  api::Dispatcher* table = dispatcher_.runs(name) ? &dispatcher_
-                           : services_ && services_->runs(name) ? services_
-                                                               : nullptr;
-  if (!table) return false;
+  if (!dispatcher_.has(name)) return false;
   api::Payload args;
   std::string text;
   if (payload.is_bytes()) {
@@ -58,7 +55,7 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
     else
       reply.reject(std::move(text));
   });
-  return table->dispatch(api::Call{name, std::move(args), std::move(deliver), std::move(text)});
+  return dispatcher_.dispatch(api::Call{name, std::move(args), std::move(deliver), std::move(text)});
 }
 
 bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }
@@ -69,8 +66,7 @@ bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
 }
 
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
-                              std::shared_ptr<commands::BluetoothSide> bluetooth, commands::ConnectionOptions options,
-                              api::Spawn blocking_spawn) {
+                              std::shared_ptr<commands::BluetoothSide> bluetooth, commands::ConnectionOptions options) {
   Application built;
   // The shell's emitter outlives the application: shared without ownership.
   std::shared_ptr<api::EventEmitter> events(&page_events, [](shell::EventEmitter*) {});
@@ -84,20 +80,19 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   auto soundscapes = std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options));
   soundscape::install_player(*soundscapes, built.app->event_sink());
   built.app->states().manage(soundscapes);
-  built.services = std::make_unique<api::Dispatcher>(built.app, blocking_spawn ? blocking_spawn : spawn);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
-  presets_store::register_commands(*built.services, folders);
-  report::register_commands(*built.services, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
-                                                                        report::relay_client_options()));
+  presets_store::register_commands(*built.dispatcher, folders);
+  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+                                                                          report::relay_client_options()));
   leaderboard::register_commands(
-      *built.services,
+      *built.dispatcher,
       leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
                                    leaderboard::board_client_options()));
   auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
   app_update::StagingServices staging;
   staging.builder = update_builder;
-  app_update::register_commands(*built.services, std::move(staging));
+  app_update::register_commands(*built.dispatcher, std::move(staging));
   // The updater's downloads run on threads of their own, away from the window's thread.
   built.updater = std::make_shared<app_update::UpdaterPlugin>(
       update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
@@ -110,7 +105,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   soundscape::register_soundscape_commands(*built.dispatcher);
   soundscape::register_player_commands(*built.dispatcher);
   dongle::register_dongle_commands(*built.dispatcher);
-  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher, built.services.get());
+  built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
 }

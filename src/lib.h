@@ -13,17 +13,14 @@
 
 namespace tamri {
 
-// The page's own commands, handed to the command table (and, for the names it lacks,
-// to the services' table).
+// The page's own commands, handed to the command table.
 class DispatcherRouter final : public shell::CommandRouter {
  public:
-  explicit DispatcherRouter(api::Dispatcher& dispatcher, api::Dispatcher* services = nullptr)
-      : dispatcher_(dispatcher), services_(services) {}
+  explicit DispatcherRouter(api::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
   bool dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) override;
 
  private:
   api::Dispatcher& dispatcher_;
-  api::Dispatcher* services_;
 };
 
 // Keeps the window open and the program running while a firmware update runs.
@@ -40,9 +37,6 @@ class UpgradeCloseGuard final : public shell::CloseGuard {
 struct Application {
   std::shared_ptr<api::App> app;
   std::unique_ptr<api::Dispatcher> dispatcher;
-  // The services' commands (presets, feedback, game board, staging update), whose
-  // tasks do file and network work and so run where blocking is allowed.
-  std::unique_ptr<api::Dispatcher> services;
   std::unique_ptr<DispatcherRouter> router;
   std::unique_ptr<UpgradeCloseGuard> guard;
   // The shell's "plugin:updater|..." commands.
@@ -51,12 +45,10 @@ struct Application {
 
 // The managed states (each empty) and every command whose handler exists. `page_events`
 // lives for the whole run (the shell's own emitter); coroutine commands run on
-// `executor`; `bluetooth` is the PC's Bluetooth; `blocking_spawn` starts the services'
-// tasks, whose work blocks (file and network), so that they do not hold the runtime's
-// thread (none: `spawn`).
+// `executor`, their blocking work on its blocking pool; `bluetooth` is the PC's Bluetooth.
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
                               std::shared_ptr<commands::BluetoothSide> bluetooth,
-                              commands::ConnectionOptions options = {}, api::Spawn blocking_spawn = {});
+                              commands::ConnectionOptions options = {});
 
 // The set-up hook's dongle steps, in order: the dongle service (degraded, never failing),
 // the headset-busy probe, the service managed (as itself, as the close guard's gate and

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   // dispatch_command, emitting through tamri::shell::page_events()) and the close
   // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
-  // One runtime thread runs every asynchronous command, one task per call; the
-  // services' tasks do their blocking work on its blocking pool.
+  // One runtime thread runs every asynchronous command, one task per call; their
+  // blocking work goes to its blocking pool.
   tamri::runtime::Runtime runtime;
   auto application = tamri::build_application(
       tamri::shell::page_events(),
@@ -72,14 +72,7 @@ int main(int argc, char** argv) {
           co_return;
         });
       },
-      runtime.executor(), std::make_shared<tamri::commands::BluezBluetooth>(), tamri::commands::ConnectionOptions{},
-      // Tasks that read files or wait on the network: on the runtime, their work on its
-      // blocking pool.
-      [&runtime](std::function<void()> work) {
-        runtime.spawn([work = std::move(work)]() -> boost::asio::awaitable<void> {
-          co_await tamri::runtime::run_blocking(std::move(work));
-        });
-      });
+      runtime.executor(), std::make_shared<tamri::commands::BluezBluetooth>(), tamri::commands::ConnectionOptions{});
   // An update replaces the file at this path; /proc/self/exe then names the old one.
   tamri::app_update::record_executable_path();
   options.updater = [updater = application.updater](std::string_view command, const tamri::shell::Payload& payload,

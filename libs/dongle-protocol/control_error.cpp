@@ -3,34 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
+
 namespace tamri::dongle_protocol {
 
 namespace {
-
-// A text in double quotes, with `"` and `\` escaped by a backslash, \0 \t \n \r for those
-// controls and \u{hex} for any other control byte, so that log lines and crash texts
-// show the same quoted form everywhere.
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Reasons shared by both tables (their third rows).
 std::optional<std::string_view> reason_code(std::uint8_t reason) {
@@ -58,7 +35,7 @@ std::string_view tail_code(std::uint8_t result, std::uint8_t reason) {
 }  // namespace
 
 std::string to_debug_string(const ControlError& e) {
-  return fmt::format("ControlError {{ code: {}, detail: {} }}", debug_quote(e.code), debug_quote(e.detail));
+  return fmt::format("ControlError {{ code: {}, detail: {} }}", debug_quoted(e.code), debug_quoted(e.detail));
 }
 
 std::string hex_byte(std::uint8_t value) { return fmt::format("{:#04x}", value); }

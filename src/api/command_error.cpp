@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "logging/log.h"
 
 namespace tamri::api {
@@ -14,38 +15,11 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::api";
 // The optional detail as the log shows it: None, or Some("text") with the text escaped.
 std::string debug_optional(const std::optional<std::string>& detail) {
   if (!detail) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *detail) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += "\")";
+  std::string out = "Some(";
+  append_debug_quoted(out, *detail);
+  out += ")";
   return out;
 }
-
 
 }  // namespace
 

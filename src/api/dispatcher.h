@@ -117,6 +117,13 @@ struct State {
   static T& pass(Held& held) { return *held; }
 };
 
+// A managed state as State<T> takes it, handed over as shared ownership: for work that
+// holds it beyond the call (a blocking job goes on when its cancelled call has ended).
+template <class T>
+struct SharedState : State<T> {
+  static std::shared_ptr<T> pass(typename State<T>::Held& held) { return held; }
+};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -252,39 +259,19 @@ class Dispatcher {
     std::shared_ptr<const AsyncInvoke> invoke_async;  // coroutine commands
   };
 
-  // Takes the parts as run_parts does, then awaits the handler. The parts' values live
-  // in this frame for as long as the handler runs.
-  template <class Handler, class PartsTuple, std::size_t... I>
-  static boost::asio::awaitable<CommandOutcome> run_parts_async(std::shared_ptr<const Handler> handler,
-                                                                PartsTuple parts, std::shared_ptr<Call> call,
-                                                                std::shared_ptr<App> app, std::index_sequence<I...>) {
-    const CallView view{call->command, call->payload, *app};
-    (void)view;  // unused by a command without parts
-    std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
-    std::string failure;
-    const bool taken = ([&] {
-      auto value = std::get<I>(parts).take(view);
-      if (!value) {
-        failure = std::move(value).error();
-        return false;
-      }
-      std::get<I>(held).emplace(std::move(*value));
-      return true;
-    }() && ...);
-    if (!taken) co_return unexpected(Failure(std::move(failure)));
-    // Named before it is awaited: g++ 12 mishandles temporaries inside co_await.
-    auto running = (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...);
-    auto result = co_await std::move(running);
-    co_return detail::to_outcome(std::move(result));
-  }
-
-  void dispatch_async(const std::shared_ptr<const AsyncInvoke>& invoke, Call&& call);
+  // The parts' values, one per part, in order.
+  template <class PartsTuple, class Index>
+  struct HeldParts;
+  template <class PartsTuple, std::size_t... I>
+  struct HeldParts<PartsTuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...>;
+  };
 
   // Takes each part in order; the first failure is the call's answer.
-  template <class Handler, class PartsTuple, std::size_t... I>
-  static CommandOutcome run_parts(const Handler& handler, const PartsTuple& parts, const CallView& call,
-                                  std::index_sequence<I...>) {
-    std::tuple<std::optional<typename std::tuple_element_t<I, PartsTuple>::Held>...> held;
+  template <class PartsTuple, std::size_t... I>
+  static expected<typename HeldParts<PartsTuple, std::index_sequence<I...>>::type, std::string> take_parts(
+      const PartsTuple& parts, const CallView& call, std::index_sequence<I...>) {
+    typename HeldParts<PartsTuple, std::index_sequence<I...>>::type held;
     std::string failure;
     const bool taken = ([&] {
       auto value = std::get<I>(parts).take(call);
@@ -295,8 +282,35 @@ class Dispatcher {
       std::get<I>(held).emplace(std::move(*value));
       return true;
     }() && ...);
-    if (!taken) return unexpected(Failure(std::move(failure)));
-    return detail::to_outcome(handler(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(held))...));
+    (void)call;  // unused by a command without parts
+    if (!taken) return unexpected(std::move(failure));
+    return held;
+  }
+
+  // Takes the parts, then awaits the handler. The parts' values live in this frame for
+  // as long as the handler runs.
+  template <class Handler, class PartsTuple, std::size_t... I>
+  static boost::asio::awaitable<CommandOutcome> run_parts_async(std::shared_ptr<const Handler> handler,
+                                                                PartsTuple parts, std::shared_ptr<Call> call,
+                                                                std::shared_ptr<App> app, std::index_sequence<I...> index) {
+    const CallView view{call->command, call->payload, *app, call->text};
+    auto held = take_parts(parts, view, index);
+    if (!held) co_return unexpected(Failure(std::move(held).error()));
+    // Named before it is awaited: g++ 12 mishandles temporaries inside co_await.
+    auto running = (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(*held))...);
+    auto result = co_await std::move(running);
+    co_return detail::to_outcome(std::move(result));
+  }
+
+  void dispatch_async(const std::shared_ptr<const AsyncInvoke>& invoke, Call&& call);
+
+  // Takes the parts, then calls the handler.
+  template <class Handler, class PartsTuple, std::size_t... I>
+  static CommandOutcome run_parts(const Handler& handler, const PartsTuple& parts, const CallView& call,
+                                  std::index_sequence<I...> index) {
+    auto held = take_parts(parts, call, index);
+    if (!held) return unexpected(Failure(std::move(held).error()));
+    return detail::to_outcome(handler(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(*held))...));
   }
 
   std::shared_ptr<App> app_;

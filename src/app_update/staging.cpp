@@ -6,6 +6,7 @@
 
 #include "app_update/channel.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
 
 namespace tamri::app_update {
 namespace {
@@ -87,14 +88,22 @@ void register_commands(api::Dispatcher& dispatcher, StagingServices services) {
   dispatcher.add("update_channel", api::Runs::Sync, [shared] {
     return json::OrderedValue(is_staging_channel(*shared->env) ? "staging" : "stable");
   });
-  dispatcher.add(
-      std::string(kCheck), api::Runs::Task,
-      [shared](api::App&, StagingUpdate& state) { return staging_update_check(state, *shared); },
-      api::AppContext{}, api::State<StagingUpdate>{"state"});
-  dispatcher.add(
-      std::string(kInstall), api::Runs::Task,
-      [shared](api::App& app, StagingUpdate& state) { return staging_update_install(state, *shared, app.events()); },
-      api::AppContext{}, api::State<StagingUpdate>{"state"});
+  // The check and the install wait on the network: they run on the blocking pool,
+  // holding what they use.
+  dispatcher.add_async(
+      std::string(kCheck),
+      [shared](api::App&, std::shared_ptr<StagingUpdate> state) {
+        return runtime::run_blocking([shared, state] { return staging_update_check(*state, *shared); });
+      },
+      api::AppContext{}, api::SharedState<StagingUpdate>{{"state"}});
+  dispatcher.add_async(
+      std::string(kInstall),
+      [shared](api::App& app, std::shared_ptr<StagingUpdate> state) {
+        return runtime::run_blocking([shared, state, events = app.event_sink()] {
+          return staging_update_install(*state, *shared, *events);
+        });
+      },
+      api::AppContext{}, api::SharedState<StagingUpdate>{{"state"}});
 }
 
 }  // namespace tamri::app_update

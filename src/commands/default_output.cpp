@@ -5,6 +5,7 @@
 
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
 
 namespace tamri::commands {
 namespace {
@@ -80,14 +81,24 @@ OutputRoute query_default_output(const HardwareIdReader& read) {
   return default_output_route(*id, kDongleVendorId, kDongleProductId);
 }
 
+boost::asio::awaitable<json::OrderedValue> default_output(HardwareIdReader read) {
+  // The sound server query blocks: it runs on the blocking pool. A query that throws
+  // leaves the route unknown.
+  auto query = [read = std::move(read)]() -> OutputRoute {
+    try {
+      return query_default_output(read);
+    } catch (...) {
+      return output_route::Unknown{};
+    }
+  };
+  auto querying = runtime::run_blocking(std::move(query));
+  const OutputRoute route = co_await std::move(querying);
+  TLOG_DEBUG("default output", logging::field("route", output_route_name(route)));
+  co_return serialize_output_route(route);
+}
+
 void register_default_output_command(api::Dispatcher& dispatcher, HardwareIdReader read) {
-  // A task command: its body runs off the window's thread, so the blocking query is
-  // made in the task itself.
-  dispatcher.add("default_output", api::Runs::Task, [read = std::move(read)]() -> json::OrderedValue {
-    const OutputRoute route = query_default_output(read);
-    TLOG_DEBUG("default output", logging::field("route", output_route_name(route)));
-    return serialize_output_route(route);
-  });
+  dispatcher.add_async("default_output", [read = std::move(read)] { return default_output(read); });
 }
 
 }  // namespace tamri::commands

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/dispatcher.h"
 #include "core/expected.h"
 #include "json/json.h"
@@ -48,7 +50,10 @@ using HardwareIdReader = std::function<expected<std::string, std::string>()>;
 // Blocking: reads the id and classifies it; Unknown when it cannot be read.
 OutputRoute query_default_output(const HardwareIdReader& read);
 
-// Registers "default_output" (a task: the query blocks).
+// The command: the query on the blocking pool, then the route's JSON answer; never fails.
+boost::asio::awaitable<json::OrderedValue> default_output(HardwareIdReader read);
+
+// Registers "default_output" (a coroutine command).
 void register_default_output_command(api::Dispatcher& dispatcher, HardwareIdReader read);
 
 }  // namespace tamri::commands

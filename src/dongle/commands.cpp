@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging/format.h"
+#include "core/debug_text.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
 
@@ -12,12 +12,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::sessions";
 using logging::display;
 using logging::field;
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  logging::append_debug_text(out, text);
-  return out;
-}
 
 expected<DongleId, api::CommandError> parse_device_id(std::string_view command, const std::string& text) {
   auto bytes = protocol::parse_bt_address(text);

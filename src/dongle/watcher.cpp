@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dongle/service.h"
-#include "logging/format.h"
+#include "core/debug_text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
@@ -22,7 +22,7 @@ using logging::Level;
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(";
-  logging::append_debug_text(out, *text);
+  append_debug_quoted(out, *text);
   out += ")";
   return out;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app_update/build_settings.h"
+#include "runtime/blocking.h"
 
 namespace tamri::leaderboard {
 namespace {
@@ -51,11 +52,15 @@ BoardGet https_board_get(std::string url, platform::HttpsClientOptions options) 
 }
 
 void register_commands(api::Dispatcher& dispatcher, BoardGet get) {
-  dispatcher.add(std::string(kFetch), api::Runs::Task, [get = std::move(get)] { return fetch_board(get); });
-  dispatcher.add(
-      "leaderboard_submit", api::Runs::Task,
-      [](const std::string&, std::int64_t) -> expected<void, api::CommandError> {
-        return unexpected(api::log_command_failure("leaderboard_submit", "leaderboard_unavailable", "no key in this build"));
+  // The fetch waits on the network: it runs on the blocking pool.
+  dispatcher.add_async(std::string(kFetch), [get = std::move(get)] {
+    return runtime::run_blocking([get] { return fetch_board(get); });
+  });
+  dispatcher.add_async(
+      "leaderboard_submit",
+      [](std::string, std::int64_t) -> boost::asio::awaitable<expected<void, api::CommandError>> {
+        co_return unexpected(
+            api::log_command_failure("leaderboard_submit", "leaderboard_unavailable", "no key in this build"));
       },
       api::Arg<std::string>{"name"}, api::Arg<std::int64_t>{"ms"});
   dispatcher.add("leaderboard_can_submit", api::Runs::Sync, [] { return json::OrderedValue(false); });

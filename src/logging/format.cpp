@@ -1,5 +1,7 @@
-// Record layout and the debug form of text values.
+// Record layout; text values in their quoted debug form.
 #include "logging/format.h"
+
+#include "core/debug_text.h"
 
 #include <fmt/format.h>
 
@@ -45,27 +47,6 @@ void append_utc_time(std::string& out, std::chrono::system_clock::time_point tim
                  clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
-void append_debug_text(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f)
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 void format_record(std::string& out, std::chrono::system_clock::time_point time, Level level,
                    std::string_view target, std::string_view message, std::span<const Field> fields,
                    bool colour) {
@@ -96,7 +77,7 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
     out.push_back('=');
     if (colour) out += kReset;
     if (f.quoted)
-      append_debug_text(out, f.value);
+      append_debug_quoted(out, f.value);
     else
       out += f.value;
   }

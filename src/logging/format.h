@@ -17,10 +17,6 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
                    std::string_view target, std::string_view message, std::span<const Field> fields,
                    bool colour);
 
-// Appends a text in its debug form: in double quotes, with quotes, backslashes and
-// control characters escaped.
-void append_debug_text(std::string& out, std::string_view text);
-
 // "2026-12-12T15:40:05.123456Z"
 void append_utc_time(std::string& out, std::chrono::system_clock::time_point time);
 

@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "protocol/float_text.h"
+#include "runtime/blocking.h"
 
 namespace tamri::presets_store {
 namespace fs = std::filesystem;
@@ -286,36 +287,43 @@ expected<fs::path, api::CommandError> presets_path(const platform::Folders& fold
 }
 
 void register_commands(api::Dispatcher& dispatcher, std::shared_ptr<const platform::Folders> folders) {
-  dispatcher.add(
-      "eq_presets_get", api::Runs::Task,
-      [folders](PresetStore& store) -> expected<json::OrderedValue, api::CommandError> {
-        auto path = presets_path(*folders, "eq_presets_get");
-        if (!path) return unexpected(std::move(path).error());
-        std::vector<UserPreset> presets;
-        {
-          std::lock_guard lock(store.lock());
-          presets = load_presets(*path);
-        }
-        return write_presets(presets);
+  // The file work blocks: it runs on the blocking pool, holding what it uses.
+  dispatcher.add_async(
+      "eq_presets_get",
+      [folders](std::shared_ptr<PresetStore> store) {
+        return runtime::run_blocking([folders, store]() -> expected<json::OrderedValue, api::CommandError> {
+          auto path = presets_path(*folders, "eq_presets_get");
+          if (!path) return unexpected(std::move(path).error());
+          std::vector<UserPreset> presets;
+          {
+            std::lock_guard lock(store->lock());
+            presets = load_presets(*path);
+          }
+          return write_presets(presets);
+        });
       },
-      api::State<PresetStore>{"store"});
+      api::SharedState<PresetStore>{{"store"}});
 
-  dispatcher.add(
-      "eq_presets_set", api::Runs::Task,
-      [folders](PresetStore& store, std::vector<UserPreset> presets) -> expected<void, api::CommandError> {
-        if (auto reason = validate_presets(presets))
-          return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
-        auto path = presets_path(*folders, "eq_presets_set");
-        if (!path) return unexpected(std::move(path).error());
-        expected<void, std::error_code> saved;
-        {
-          std::lock_guard lock(store.lock());
-          saved = save_presets(*path, presets);
-        }
-        if (!saved) return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
-        return {};
+  dispatcher.add_async(
+      "eq_presets_set",
+      [folders](std::shared_ptr<PresetStore> store, std::vector<UserPreset> presets) {
+        return runtime::run_blocking(
+            [folders, store, presets = std::move(presets)]() -> expected<void, api::CommandError> {
+              if (auto reason = validate_presets(presets))
+                return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
+              auto path = presets_path(*folders, "eq_presets_set");
+              if (!path) return unexpected(std::move(path).error());
+              expected<void, std::error_code> saved;
+              {
+                std::lock_guard lock(store->lock());
+                saved = save_presets(*path, presets);
+              }
+              if (!saved)
+                return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
+              return {};
+            });
       },
-      api::State<PresetStore>{"store"}, api::Arg<std::vector<UserPreset>>{"presets"});
+      api::SharedState<PresetStore>{{"store"}}, api::Arg<std::vector<UserPreset>>{"presets"});
 }
 
 }  // namespace tamri::presets_store

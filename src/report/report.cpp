@@ -7,6 +7,7 @@
 #include "app_update/build_settings.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
 
 namespace tamri::report {
 namespace {
@@ -145,9 +146,12 @@ RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options
 }
 
 void register_commands(api::Dispatcher& dispatcher, RelayPost post) {
-  dispatcher.add(
-      std::string(kCommand), api::Runs::Task,
-      [post = std::move(post)](FeedbackRequest request) { return send_feedback(request, post); },
+  // The post waits on the network: it runs on the blocking pool.
+  dispatcher.add_async(
+      std::string(kCommand),
+      [post = std::move(post)](FeedbackRequest request) {
+        return runtime::run_blocking([post, request = std::move(request)] { return send_feedback(request, post); });
+      },
       api::Arg<FeedbackRequest>{"req"});
 }
 

@@ -3,14 +3,21 @@
 // before the loop and stops at its end, so that every pass is the same frames.
 #include "soundscape/source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace tamri::soundscape {
@@ -20,11 +27,74 @@ namespace {
 // overlap from the previous frames is complete when the target is reached.
 constexpr std::int64_t kSeekPreroll = 2048;
 
+// The media file is read through a buffer of this many bytes.
+constexpr int kReadBufferBytes = 65536;
+
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
 }
+
+// The open file under the demultiplexer: the descriptor and the buffered stream the
+// demultiplexer reads it through.
+class FileStream {
+ public:
+  static expected<std::unique_ptr<FileStream>, std::string> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(av_text(AVERROR(errno)));
+    auto stream = std::unique_ptr<FileStream>(new FileStream(fd));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+    if (!buffer) return unexpected(av_text(AVERROR(ENOMEM)));
+    stream->context_ = avio_alloc_context(buffer, kReadBufferBytes, 0, stream.get(), &FileStream::read, nullptr,
+                                          &FileStream::seek);
+    if (!stream->context_) {
+      av_free(buffer);
+      return unexpected(av_text(AVERROR(ENOMEM)));
+    }
+    return stream;
+  }
+
+  ~FileStream() {
+    if (context_) {
+      // The buffer may have been replaced by the library: free the one it holds now.
+      av_freep(&context_->buffer);
+      avio_context_free(&context_);
+    }
+    ::close(fd_);
+  }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  AVIOContext* context() const { return context_; }
+
+ private:
+  explicit FileStream(int fd) : fd_(fd) {}
+
+  static int read(void* opaque, std::uint8_t* buffer, int size) {
+    const int fd = static_cast<FileStream*>(opaque)->fd_;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(size));
+      if (got > 0) return static_cast<int>(got);
+      if (got == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<FileStream*>(opaque)->fd_;
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return AVERROR(errno);
+      return st.st_size;
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+
+  int fd_;
+  AVIOContext* context_ = nullptr;
+};
 
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -86,8 +156,10 @@ bool supported_format(int format) {
 
 class LoopingSource final : public audio::AudioSource {
  public:
-  LoopingSource(FormatPtr reader, int stream_index, CodecPtr decoder, const LoopInfo& loop)
-      : reader_(std::move(reader)),
+  LoopingSource(std::unique_ptr<FileStream> file, FormatPtr reader, int stream_index, CodecPtr decoder,
+                const LoopInfo& loop)
+      : file_(std::move(file)),
+        reader_(std::move(reader)),
         stream_index_(stream_index),
         decoder_(std::move(decoder)),
         sample_rate_(static_cast<std::uint32_t>(reader_->streams[stream_index]->codecpar->sample_rate)),
@@ -214,6 +286,7 @@ class LoopingSource final : public audio::AudioSource {
     }
   }
 
+  std::unique_ptr<FileStream> file_;  // outlives the demultiplexer reading it
   FormatPtr reader_;
   int stream_index_;
   CodecPtr decoder_;
@@ -240,7 +313,14 @@ expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(c
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   AVDictionary* options = nullptr;
   av_dict_set(&options, "ignore_editlist", "1", 0);
-  AVFormatContext* raw = nullptr;
+  auto file = TAMRI_TRY(FileStream::open(path));
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) {
+    av_dict_free(&options);
+    return unexpected(av_text(AVERROR(ENOMEM)));
+  }
+  raw->pb = file->context();
+  // On failure the library frees the context it was given (the stream stays ours).
   const int rc = avformat_open_input(&raw, path.c_str(), av_find_input_format("mov"), &options);
   av_dict_free(&options);
   if (rc < 0) return unexpected(av_text(rc));
@@ -259,7 +339,7 @@ expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(c
   if (reader->streams[index]->codecpar->sample_rate <= 0) return unexpected(std::string("no sample rate"));
   auto decoder = TAMRI_TRY(make_decoder(*reader->streams[index]));
 
-  auto source = std::make_unique<LoopingSource>(std::move(reader), index, std::move(decoder), loop);
+  auto source = std::make_unique<LoopingSource>(std::move(file), std::move(reader), index, std::move(decoder), loop);
   if (start_frame != 0) TAMRI_TRY(source->position(start_frame % std::max<std::uint64_t>(loop.frames, 1)));
   return std::unique_ptr<audio::AudioSource>(std::move(source));
 }

@@ -340,6 +340,23 @@ TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
   EXPECT_EQ(received[2].second, R"({"code":"invalid_argument","detail":"id: "})");
   EXPECT_EQ(app->states().get<FakeAppState>()->calls, 2);
 
+  // A coroutine command takes its parts as a synchronous one does: an argument read as
+  // the page wrote it keeps a key given twice.
+  dispatcher.add_async(
+      "co_text", [](std::string text) -> boost::asio::awaitable<json::OrderedValue> { co_return json::OrderedValue(text); },
+      ArgText{"context"});
+  const std::string page_text = R"({"context":{"k":1,"k":2}})";
+  EXPECT_TRUE(dispatcher.dispatch(Call{"co_text", json::Value::parse(page_text),
+                                       Reply([&](ReplyStatus status, std::string text) {
+                                         std::lock_guard lock(mutex);
+                                         received.emplace_back(status, std::move(text));
+                                         cv.notify_all();
+                                       }),
+                                       page_text}));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 4; }));
+  EXPECT_EQ(received[3], std::make_pair(ReplyStatus::Ok, std::string(R"("{\"k\":1,\"k\":2}")")));
+  lock.unlock();
+
   // Without a runtime to run it, the call is still answered.
   Dispatcher no_runtime(app, nullptr);
   no_runtime.add_async("co", []() -> boost::asio::awaitable<json::OrderedValue> { co_return json::OrderedValue(1); });

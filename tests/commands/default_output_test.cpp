@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
 #include "api/dispatcher.h"
+#include "runtime/runtime.h"
 #include "support/capture_sink.h"
 
 namespace tamri::commands {
@@ -52,29 +58,46 @@ class NoEvents final : public api::EventEmitter {
   expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
 };
 
-TEST(DefaultOutputCommand, AnswersTheRouteAndLogsIt) {
+// The query runs on the blocking pool, never on the runtime's thread; a failing or
+// throwing query answers "unknown".
+TEST(DefaultOutputCommand, QueriesOffTheRuntimeThreadAndAnswersTheRoute) {
   test::ScopedCapture logs;
-  api::Dispatcher dispatcher(std::make_shared<api::App>(std::make_shared<NoEvents>()), nullptr);
-  std::string reader_answer = "usb\\vid_0a12&pid_4007";
-  bool fail = false;
+  runtime::Runtime rt;
+  auto runtime_thread = rt.block_on([]() -> boost::asio::awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  }());
+  ASSERT_TRUE(runtime_thread);
+  api::Dispatcher dispatcher(std::make_shared<api::App>(std::make_shared<NoEvents>()), nullptr, rt.executor());
+  std::atomic<int> mode = 0;  // 0 answers, 1 fails, 2 throws
+  std::atomic<bool> on_runtime_thread = false;
   register_default_output_command(dispatcher, [&]() -> expected<std::string, std::string> {
-    if (fail) return unexpected(std::string("Connection refused"));
-    return reader_answer;
+    if (std::this_thread::get_id() == *runtime_thread) on_runtime_thread = true;
+    if (mode == 1) return unexpected(std::string("Connection refused"));
+    if (mode == 2) throw std::runtime_error("lost");
+    return std::string("usb\\vid_0a12&pid_4007");
   });
   EXPECT_EQ(dispatcher.runs("default_output"), api::Runs::Task);
-  std::string answer;
   auto call = [&] {
+    std::promise<std::pair<api::ReplyStatus, std::string>> answered;
+    auto answer = answered.get_future();
     dispatcher.dispatch(api::Call{"default_output", json::Value::object(),
-                                  api::Reply([&](api::ReplyStatus, std::string text) { answer = std::move(text); })});
-    return answer;
+                                  api::Reply([&](api::ReplyStatus status, std::string text) {
+                                    answered.set_value({status, std::move(text)});
+                                  })});
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return answer.get();
   };
-  EXPECT_EQ(call(), R"({"route":"dongle"})");
-  fail = true;
-  EXPECT_EQ(call(), R"({"route":"unknown"})");
+  EXPECT_EQ(call(), std::make_pair(api::ReplyStatus::Ok, std::string(R"({"route":"dongle"})")));
+  mode = 1;
+  EXPECT_EQ(call(), std::make_pair(api::ReplyStatus::Ok, std::string(R"({"route":"unknown"})")));
+  mode = 2;
+  EXPECT_EQ(call(), std::make_pair(api::ReplyStatus::Ok, std::string(R"({"route":"unknown"})")));
+  EXPECT_FALSE(on_runtime_thread);
   const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "default output route=dongle");
   EXPECT_EQ(lines[1], "default output route=unknown");
+  EXPECT_EQ(lines[2], "default output route=unknown");
 }
 
 }  // namespace

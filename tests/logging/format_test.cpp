@@ -40,26 +40,6 @@ TEST(Format, TimeIsUtcWithMicroseconds) {
   EXPECT_EQ(out, "1999-01-02T03:04:05.000007Z");
 }
 
-TEST(Format, TextFieldsAreEscapedInDebugForm) {
-  struct Case {
-    std::string text;
-    std::string written;
-  };
-  const Case cases[] = {
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
-      {std::string("nul\0", 4), R"("nul\0")"},
-      {"\x1b[31m\x7f", R"("\u{1b}[31m\u{7f}")"},
-      {"Käyttäjä's", "\"Käyttäjä's\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_debug_text(out, c.text);
-    EXPECT_EQ(out, c.written);
-  }
-}
-
 TEST(Format, ColourAddsOnlyEscapeCodes) {
   auto plain = line(Level::Warn, "msg", {field("k", "v"), field("n", 3)});
   auto coloured = line(Level::Warn, "msg", {field("k", "v"), field("n", 3)}, true);

@@ -164,7 +164,8 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
 
   serve_manifest(manifest_text({}));
   refresh();
-  // The stalled request is counted when the server lets go of it, which may be later.
+  // On a loaded machine the server may read the silent request only after the client
+  // has given up on it, so its count can follow the third one.
   EXPECT_TRUE(wait_for([this] { return manifest_hits() == 3u; }));
   EXPECT_TRUE(fetched());
 }

@@ -1,15 +1,19 @@
-// Calling a command through a dispatcher whose tasks run on the calling thread, and
-// reading its one reply.
+// Calling a command through a dispatcher and waiting for its one reply: task commands
+// run on the calling thread, coroutine commands on a runtime of the dispatcher's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/dispatcher.h"
+#include "runtime/runtime.h"
 
 namespace tamri::test {
 
@@ -41,20 +45,32 @@ class InlineDispatcher {
   InlineDispatcher()
       : emitter(std::make_shared<RecordingEmitter>()),
         app(std::make_shared<api::App>(emitter)),
-        dispatcher(app, [](std::function<void()> task) { task(); }) {}
+        dispatcher(app, [](std::function<void()> task) { task(); }, rt.executor()) {}
+  // The runtime stops first: no command task outlives what the test handed it.
+  ~InlineDispatcher() { rt.stop(); }
 
   Replied call(std::string name, std::string_view args_json = "{}") {
-    std::vector<Replied> got;
+    struct Got {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::vector<Replied> replies;
+    };
+    auto got = std::make_shared<Got>();
     auto args = json::parse(args_json);
     EXPECT_TRUE(args) << args_json;
     EXPECT_TRUE(dispatcher.dispatch(api::Call{std::move(name), api::Payload(args ? *args : json::Value()),
-                                              api::Reply([&](api::ReplyStatus s, std::string t) {
-                                                got.push_back({s, std::move(t)});
+                                              api::Reply([got](api::ReplyStatus s, std::string t) {
+                                                std::lock_guard lock(got->mutex);
+                                                got->replies.push_back({s, std::move(t)});
+                                                got->cv.notify_all();
                                               })}));
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? Replied{api::ReplyStatus::Err, "<no reply>"} : got.front();
+    std::unique_lock lock(got->mutex);
+    got->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !got->replies.empty(); });
+    EXPECT_EQ(got->replies.size(), 1u);
+    return got->replies.empty() ? Replied{api::ReplyStatus::Err, "<no reply>"} : got->replies.front();
   }
 
+  runtime::Runtime rt;  // constructed first: the dispatcher runs its coroutine commands there
   std::shared_ptr<RecordingEmitter> emitter;
   std::shared_ptr<api::App> app;
   api::Dispatcher dispatcher;

@@ -16,6 +16,32 @@
 #include "support/test_ca.h"
 
 namespace tamri::test {
+namespace {
+
+// Every connection is served on a thread of its own from the moment it is accepted. A
+// fixed pool would leave a new request waiting for a free worker while stalled answers
+// hold them, and it would be read and recorded only then.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(fn));
+  }
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 struct TestHttpsServer::Impl {
   TestCertificates certs;
@@ -42,6 +68,8 @@ struct TestHttpsServer::Impl {
     std::optional<Route> route;
     unsigned generation = 0;
     {
+      // Recorded as soon as the request (its body too) has been read, before any answer,
+      // stalled or not, begins.
       std::lock_guard lock(mutex);
       log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body, req.target});
       if (auto it = routes.find(req.path); it != routes.end()) route = it->second;
@@ -110,6 +138,7 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::opt
     std::fprintf(stderr, "test HTTPS server: cannot load its certificate\n");
     std::abort();
   }
+  impl_->server->new_task_queue = [] { return new ThreadPerConnection; };
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);

@@ -1,0 +1,15 @@
+// The quoted debug form of a text, as log lines, command failures and crash texts show
+// it: in double quotes, `"` and `\` escaped by a backslash, \0 \t \n \r for those
+// controls, \u{hex} (lower-case hex digits) for any other control byte (below 0x20, and
+// 0x7F), and every other byte as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamri {
+
+void append_debug_quoted(std::string& out, std::string_view text);
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tamri
