@@ -11,6 +11,7 @@
 #include "audio/default_output.h"
 #include "commands/default_output.h"
 #include "commands/app_state.h"
+#include "commands/upgrade.h"
 #include "crash/shell_services.h"
 #include "device_commands/device_commands.h"
 #include "dongle/commands.h"
@@ -101,6 +102,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
+  commands::register_upgrade_commands(*built.dispatcher, std::make_shared<commands::UpgradeCommands>());
   device_commands::register_device_commands(*built.dispatcher);
   soundscape::register_soundscape_commands(*built.dispatcher);
   soundscape::register_player_commands(*built.dispatcher);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gaia_runtime/dfu.h"
 #include "protocol/session_info.h"
 #include "runtime/channel.h"
 #include "runtime/mutex.h"
@@ -37,6 +38,9 @@ struct ConfirmAnswer {
   bool operator==(const ConfirmAnswer&) const = default;
 };
 
+// The answer as the update driver's message channel carries it.
+gaia_runtime::DriverMessage driver_message_of(const ConfirmAnswer& answer);
+
 // The question the running update waits for (none: no question).
 using PendingConfirm = runtime::Mutex<std::optional<ConfirmKind>>;
 
@@ -53,7 +57,7 @@ struct ConnectedHeadset {
 // The running (or finished, not yet dropped) headset firmware update task.
 struct UpgradeTask {
   static constexpr std::size_t kInputCapacity = 64;
-  runtime::Sender<ConfirmAnswer> input_tx;  // confirm and abort answer through it
+  runtime::Sender<gaia_runtime::DriverMessage> input_tx;  // confirm and abort answer through it
   runtime::Notify abort_notify;             // the driver wakes on it for a user abort
   runtime::TaskHandle<void> join;           // finished: ended in any way
 };

@@ -27,6 +27,18 @@ class UpgradeStream {
   // Switches the stream on for the current upgrade lease with the headset's maximum
   // receive packet size just read on the link; answers the geometry the dongle took.
   virtual boost::asio::awaitable<tamri::expected<std::uint32_t, TransportError>> opt_in(std::uint32_t max_rx) = 0;
+  // Begins a batch planned at `planned` image bytes; the image's DATA packets then go
+  // through the stream. Completes once the dongle has taken the batch on.
+  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> begin_batch(std::uint32_t planned) {
+    (void)planned;
+    co_return tamri::expected<void, TransportError>{};
+  }
+  // Completes once the current batch has drained (every byte accepted).
+  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> await_batch() {
+    co_return tamri::expected<void, TransportError>{};
+  }
+  // Image bytes admitted to the running batch but not yet accepted by the dongle.
+  virtual std::uint32_t window_credit() const { return 0; }
 };
 
 class HeadsetLink {

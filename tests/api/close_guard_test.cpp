@@ -22,7 +22,7 @@ class RecordingEmitter : public EventEmitter {
 
 // An update task record whose task runs until the runtime stops, or has ended.
 commands::UpgradeTask upgrade_task(runtime::Runtime& rt, bool finished) {
-  auto [tx, rx] = runtime::channel<commands::ConfirmAnswer>(commands::UpgradeTask::kInputCapacity);
+  auto [tx, rx] = runtime::channel<gaia_runtime::DriverMessage>(commands::UpgradeTask::kInputCapacity);
   runtime::Notify abort;
   auto join = rt.spawn([](runtime::Notify abort, bool finished) -> boost::asio::awaitable<void> {
     if (!finished) co_await abort.wait();

@@ -171,7 +171,7 @@ TEST_F(ConnectionTest, DisconnectCancelsAnUpdateTaskThatIgnoresTheAbort) {
 
   headset_answers();
   ASSERT_TRUE(call("connect", connect_args("AA:BB:CC:DD:EE:FF")).ok);
-  auto channel = runtime::channel<ConfirmAnswer>(UpgradeTask::kInputCapacity);
+  auto channel = runtime::channel<gaia_runtime::DriverMessage>(UpgradeTask::kInputCapacity);
   auto join = rt.spawn([]() -> awaitable<void> { co_await runtime::sleep_for(1h); }());
   // A second handle on the same task, to see it cancelled.
   auto fields_task = runtime::TaskHandle<void>(join);

@@ -380,6 +380,21 @@ bool SimHeadset::deliver_to_headset(const std::shared_ptr<LinkEnd>& end, std::sp
   return true;
 }
 
+bool SimHeadset::refusing_connects() const {
+  std::lock_guard state_lock(mutex_);
+  return !reachable_ || Clock::now() < down_until_;
+}
+
+void SimHeadset::script_upgrade(UpgradeScript script) {
+  std::lock_guard state_lock(mutex_);
+  upgrade_.script(std::move(script));
+}
+
+UpgradeRecord SimHeadset::upgrade_record() const {
+  std::lock_guard state_lock(mutex_);
+  return upgrade_.record();
+}
+
 bool SimHeadset::link_up() const {
   std::lock_guard state_lock(mutex_);
   return current_ && !current_->closed;
@@ -456,6 +471,21 @@ void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::Gai
   }
   for (const auto& p : behaviour.before) queue_out(end, frame_of(p));
   if (behaviour.no_reply) return;
+  if (!behaviour.error_status && !behaviour.raw_reply && !behaviour.reply_payload) {
+    if (auto reaction = upgrade_.on_packet(request)) {
+      const Duration delay = behaviour.delay.value_or(Duration::zero());
+      for (const auto& p : reaction->packets) queue_out(end, frame_of(p), delay);
+      if (reaction->gone) {
+        reachable_ = false;
+        drop_link();
+      } else if (reaction->reboot) {
+        reboot(*reaction->reboot);
+      } else if (reaction->drop) {
+        drop_link();
+      }
+      return;
+    }
+  }
   const Duration delay = behaviour.delay.value_or(Duration::zero());
   if (behaviour.raw_reply) {
     queue_out(end, *behaviour.raw_reply, delay);

@@ -26,6 +26,7 @@
 #include "runtime/channel.h"
 #include "runtime/notify.h"
 #include "session/client.h"
+#include "sim/sim_upgrade.h"
 #include "transport/headset_link.h"
 
 namespace tamri::sim {
@@ -143,6 +144,12 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   void reboot(Duration down_for);
   bool link_up() const;
   int links_opened() const;
+  // True while a connect would be refused (switched off, or down after a reboot).
+  bool refusing_connects() const;
+
+  // The firmware update's side (see SimUpgrade).
+  void script_upgrade(UpgradeScript script);
+  UpgradeRecord upgrade_record() const;
 
   // The log.
   std::vector<protocol::GaiaPacket> received() const;
@@ -197,6 +204,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::deque<ConnectScript> script_;
   int links_opened_ = 0;
   std::optional<protocol::AuracastSource> joined_;  // the broadcast being joined
+  SimUpgrade upgrade_;
 
   mutable std::mutex log_mutex_;
   std::vector<protocol::GaiaPacket> log_;

@@ -7,6 +7,10 @@
 //   {"cmd":"drop"}                                          drops the current link
 //   {"cmd":"notify","word":16768,"payload":[1]}            sends a notification
 //   {"cmd":"log"}                                           prints the received frames as JSON
+//   {"cmd":"upgrade","image_file":PATH,"request_size":N,...}   scripts the firmware update's side:
+//        "validation_polls", "validation_delay_ms", "reboot_ms", "no_return", "not_ready",
+//        "warnings":[codes], "ignore_abort", "faults":[{"step","kind","code","times"}]
+//   {"cmd":"upgrade_record"}                                prints what the update did as JSON
 //   {"cmd":"quit"}
 // Each line is answered with one line on standard output ("ok", the log, or an error).
 // Usage: tamri-sim-headset --socket PATH [--profile FILE]
@@ -14,7 +18,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -66,6 +74,43 @@ tamri::sim::Override read_override(const json& j) {
   return o;
 }
 
+tamri::sim::UpgradeScript read_upgrade(const json& j) {
+  tamri::sim::UpgradeScript u;
+  if (j.contains("image_file")) {
+    std::ifstream in(j["image_file"].get<std::string>(), std::ios::binary);
+    u.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  u.request_size = j.value("request_size", 0u);
+  u.validation_polls = j.value("validation_polls", 1);
+  u.validation_delay_ms = j.value("validation_delay_ms", std::uint16_t{5});
+  u.reboot_down = std::chrono::milliseconds(j.value("reboot_ms", 50));
+  u.no_return = j.value("no_return", false);
+  u.not_ready = j.value("not_ready", 0);
+  u.ignore_abort = j.value("ignore_abort", false);
+  if (j.contains("warnings"))
+    for (const auto& w : j["warnings"]) u.warnings.push_back(w.get<std::uint16_t>());
+  if (j.contains("faults"))
+    for (const auto& f : j["faults"]) {
+      tamri::sim::UpgradeFault fault;
+      fault.step = f.value("step", std::string());
+      const std::string kind = f.value("kind", std::string("drop"));
+      fault.kind = kind == "device_error" ? tamri::sim::UpgradeFault::Kind::DeviceError
+                   : kind == "silence"    ? tamri::sim::UpgradeFault::Kind::Silence
+                   : kind == "malformed"  ? tamri::sim::UpgradeFault::Kind::Malformed
+                                          : tamri::sim::UpgradeFault::Kind::Drop;
+      fault.code = f.value("code", std::uint16_t{0x0030});
+      fault.times = f.value("times", 1);
+      u.faults.push_back(fault);
+    }
+  return u;
+}
+
+json upgrade_record_json(const tamri::sim::UpgradeRecord& r) {
+  return {{"committed", r.committed}, {"committed_whole", r.committed_whole}, {"file_id_ok", r.file_id_ok},
+          {"data_errors", r.data_errors}, {"data_requests", r.data_requests}, {"syncs", r.syncs},
+          {"reboots", r.reboots}, {"data_bytes", r.data_bytes}};
+}
+
 json frame_log(const tamri::sim::SimHeadset& sim) {
   json out = json::array();
   for (const auto& p : sim.received())
@@ -110,23 +155,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tamri-sim-headset --socket PATH [--profile FILE]\n");
     return 2;
   }
-  const int listener = listen_on(socket_path);
-  if (listener < 0) {
+  int first_listener = listen_on(socket_path);
+  if (first_listener < 0) {
     std::perror("listen");
     return 1;
   }
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
 
   tamri::runtime::Runtime runtime;
   auto sim = std::make_shared<tamri::sim::SimHeadset>(runtime.executor(), read_profile(profile));
-  // Accepting blocks: a thread of its own hands each new connection to the headset.
-  std::thread acceptor([listener, sim] {
-    for (;;) {
+  // A thread of its own hands each new connection to the headset. While the headset is
+  // off or rebooting there is no listener at all, so connects are refused as they would
+  // be by a headset that is not there.
+  std::thread acceptor([listener = first_listener, sim, stopping, socket_path]() mutable {
+    while (!stopping->load()) {
+      if (sim->refusing_connects()) {
+        if (listener >= 0) {
+          ::close(listener);
+          ::unlink(socket_path.c_str());
+          listener = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (listener < 0 && (listener = listen_on(socket_path)) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      sim->attach_accepted_socket(fd);
+      if (fd >= 0) sim->attach_accepted_socket(fd);
     }
+    if (listener >= 0) ::close(listener);
   });
-  acceptor.detach();
   std::cout << "ready" << std::endl;
 
   std::string line;
@@ -147,6 +209,11 @@ int main(int argc, char** argv) {
       } else if (cmd == "log") {
         std::cout << frame_log(*sim).dump() << std::endl;
         continue;
+      } else if (cmd == "upgrade") {
+        sim->script_upgrade(read_upgrade(control));
+      } else if (cmd == "upgrade_record") {
+        std::cout << upgrade_record_json(sim->upgrade_record()).dump() << std::endl;
+        continue;
       } else if (cmd == "quit") {
         break;
       } else {
@@ -158,8 +225,8 @@ int main(int argc, char** argv) {
       std::cout << json{{"error", e.what()}}.dump() << std::endl;
     }
   }
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
+  stopping->store(true);
+  acceptor.join();
   ::unlink(socket_path.c_str());
   runtime.stop();
   return 0;

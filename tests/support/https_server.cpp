@@ -95,6 +95,11 @@ struct TestHttpsServer::Impl {
     }
     res.status = route->status;
     for (const auto& [name, value] : route->headers) res.set_header(name, value);
+    if (route->body.empty() && !route->stall_after && !route->truncate_after) {
+      // An empty provider would never finish the answer: an empty body is sent at once.
+      res.set_content("", route->content_type);
+      return;
+    }
     auto body = std::make_shared<std::string>(std::move(route->body));
     const std::size_t chunk = route->chunk_size ? route->chunk_size : std::max<std::size_t>(body->size(), 1);
     const auto stall_after = route->stall_after;

@@ -1,0 +1,502 @@
+// The headset update driver.
+#include "gaia_runtime/dfu.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "gaia_runtime/gaia_runtime.h"
+#include "logging/log.h"
+#include "protocol/frame.h"
+#include "runtime/timer.h"
+
+namespace tamri::gaia_runtime {
+namespace {
+
+using logging::field;
+constexpr const char* kLogTarget = "tamri_app_lib::gaia_runtime::dfu";
+
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+namespace act = protocol::dfu_action;
+namespace in = protocol::upgrade_input;
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+bool trace_on() { return std::getenv("DFU_TRACE") != nullptr; }
+
+// The driver's one task: its state between the waits of the main loop.
+class Driver {
+ public:
+  Driver(DfuContext context, transport::IncomingReceiver incoming, runtime::Receiver<DriverMessage> messages,
+         std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<session::LinkReopener> reconnector)
+      : ctx_(std::move(context)),
+        incoming_(std::move(incoming)),
+        messages_(std::move(messages)),
+        events_(std::move(events)),
+        reconnector_(std::move(reconnector)) {}
+
+  awaitable<void> run() {
+    executor_ = co_await boost::asio::this_coro::executor;
+    messages_->attach_wake(wake_);
+    incoming_->attach_wake(wake_);
+    watch_abort();
+    auto op1 = main_loop();
+    co_await std::move(op1);
+    // The end: no further inputs, the timers and the abort watch stopped, the link closed.
+    for (auto& [key, timer] : ctx_.timers) timer.abort();
+    ctx_.timers.clear();
+    abort_watch_.abort();
+    messages_.reset();
+    incoming_.reset();
+    if (ctx_.link) {
+      auto op2 = ctx_.link->close();
+      (void)co_await std::move(op2);
+    }
+  }
+
+ private:
+  void trace(const std::string& line) {
+    if (!trace_on()) return;
+    if (ctx_.trace_out)
+      ctx_.trace_out(line + "\n");
+    else
+      std::fputs((line + "\n").c_str(), stderr);
+  }
+
+  // The abort notification turned into a flag the ordered wait can test.
+  void watch_abort() {
+    abort_watch_ = runtime::spawn(executor_, [](runtime::Notify abort, runtime::Notify wake,
+                                                std::shared_ptr<std::atomic<bool>> seen) -> awaitable<void> {
+      co_await abort.wait();
+      seen->store(true);
+      wake.notify_one();
+    }(ctx_.abort, wake_, abort_seen_));
+  }
+
+  std::string with_suffix(std::string detail) const {
+    if (ctx_.last_transport_error) detail += " (last transport error: " + *ctx_.last_transport_error + ")";
+    return detail;
+  }
+
+  awaitable<void> emit(UpgradeEvent event) {
+    auto delivering = events_->deliver(std::move(event));
+    co_await std::move(delivering);
+  }
+  awaitable<void> fail(std::string reason, std::optional<std::string> detail) {
+    auto op3 = emit(upgrade_event::Failed{std::move(reason), std::move(detail)});
+    co_await std::move(op3);
+  }
+
+  void post_self(DriverMessage message) {
+    auto sent = ctx_.messages.try_send(std::move(message));
+    if (sent || sent.error().closed()) return;
+    // Full: the driver itself drains the channel, so hand the message to a task that waits.
+    runtime::spawn(executor_, [](runtime::Sender<DriverMessage> tx, DriverMessage m) -> awaitable<void> {
+      auto op4 = tx.send(std::move(m));
+      (void)co_await std::move(op4);
+    }(ctx_.messages, std::move(sent.error().value)));
+  }
+
+  std::shared_ptr<transport::UpgradeStream> stream() const {
+    return ctx_.link ? ctx_.link->upgrade_stream() : nullptr;
+  }
+
+  void record_transport_error(const transport::TransportError& error) {
+    ctx_.last_transport_error = transport::transport_error_text(error);
+  }
+
+  // One write with its time limit; a failure is remembered, never fatal by itself.
+  awaitable<bool> send_dfu_packet(std::vector<std::uint8_t> frame) {
+    auto limit = ctx_.write_timeout;
+    if (stream() && limit < ctx_.stream_timeout) limit = ctx_.stream_timeout;
+    auto link = ctx_.link;
+    auto op5 = runtime::timeout(limit, link->send(frame));
+    auto sent = co_await std::move(op5);
+    std::optional<transport::TransportError> error;
+    if (!sent)
+      error = transport::TransportError::send_failed("write did not complete within " + duration_text(limit));
+    else if (!*sent)
+      error = sent->error();
+    if (!error) co_return true;
+    trace("[dfu] TX FAILED: " + transport::transport_error_text(*error));
+    record_transport_error(*error);
+    co_return false;
+  }
+
+  std::optional<std::vector<std::uint8_t>> frame_of(const protocol::GaiaPacket& packet) {
+    auto frame = protocol::encode_frame(packet, false, ctx_.frame_version);
+    if (!frame) {
+      TLOG_WARN("dfu: packet not framed", field("error", protocol::to_string(frame.error())));
+      return std::nullopt;
+    }
+    return std::move(*frame);
+  }
+
+  // Executes one batch; true when it held Completed or Failed.
+  awaitable<bool> execute_dfu_batch(protocol::DfuBatch batch) {
+    bool finished = false;
+    for (auto& action : batch) {
+      if (auto* a = std::get_if<act::SendCommand>(&action)) {
+        auto frame = frame_of(a->packet);
+        if (!frame) continue;
+        trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a->packet.command, frame->size(), hex_bytes(*frame)));
+        auto op6 = send_dfu_packet(std::move(*frame));
+        (void)co_await std::move(op6);
+      } else if (auto* a = std::get_if<act::SendVmu>(&action)) {
+        const bool data = a->packet.opcode == 4;
+        const bool final_data = data && !a->packet.payload.empty() && a->packet.payload[0] == 1;
+        auto frame = frame_of(protocol::wrap_vmu_packet(a->packet));
+        if (!frame) continue;
+        if (!data)
+          trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a->packet.opcode, frame->size(), hex_bytes(*frame)));
+        auto op7 = send_dfu_packet(std::move(*frame));
+        const bool ok = co_await std::move(op7);
+        if (final_data && ok) {
+          auto op8 = after_final_data();
+          co_await std::move(op8);
+        }
+      } else if (auto* a = std::get_if<act::BeginBatch>(&action)) {
+        if (auto s = stream()) {
+          auto op9 = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a->length));
+          auto begun = co_await std::move(op9);
+          std::optional<transport::TransportError> error;
+          if (!begun)
+            error = transport::TransportError::send_failed(
+                fmt::format("batch at {} not begun within {}", a->offset, duration_text(ctx_.stream_timeout)));
+          else if (!*begun)
+            error = begun->error();
+          if (error) {
+            TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
+            record_transport_error(*error);
+          }
+        }
+      } else if (auto* a = std::get_if<act::ReadImage>(&action)) {
+        const auto& image = *ctx_.image;
+        std::vector<std::uint8_t> bytes;
+        if (a->offset < image.size()) {
+          const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(a->offset) + a->length, image.size());
+          bytes.assign(image.begin() + a->offset, image.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        const bool last = static_cast<std::uint64_t>(a->offset) + a->length >= ctx_.image_length;
+        post_self(driver_message::ImageBytes{std::move(bytes), a->offset, last});
+      } else if (auto* a = std::get_if<act::StartTimer>(&action)) {
+        if (auto running = ctx_.timers.find(a->key); running != ctx_.timers.end()) {
+          running->second.abort();
+          ctx_.timers.erase(running);
+        }
+        ctx_.timers.emplace(a->key, runtime::spawn(executor_, dfu_delay_task(ctx_.messages, a->delay_ms, a->key)));
+      } else if (auto* a = std::get_if<act::Confirm>(&action)) {
+        using protocol::ConfirmKind;
+        if (a->kind == ConfirmKind::WarningFileDifferent || a->kind == ConfirmKind::BatteryLow) {
+          auto op10 = emit(upgrade_event::Confirm{a->kind});
+          co_await std::move(op10);
+        } else if (a->kind == ConfirmKind::TransferComplete) {
+          ctx_.reboot_expected = true;
+          auto op11 = emit(upgrade_event::Phase{"rebooting"});
+          co_await std::move(op11);
+          post_self(driver_message::Confirm{a->kind, true});
+        } else {
+          auto op12 = emit(upgrade_event::Phase{"committing"});
+          co_await std::move(op12);
+          post_self(driver_message::Confirm{a->kind, true});
+        }
+      } else if (auto* a = std::get_if<act::Progress>(&action)) {
+        std::uint32_t shown = a->sent;
+        if (auto s = stream()) {
+          const auto credit = s->window_credit();
+          shown = shown > credit ? shown - credit : 0;
+        }
+        std::uint64_t percent = a->total == 0 ? 0 : static_cast<std::uint64_t>(shown) * 100 / a->total;
+        // A headset that asks for bytes again would take the count past the image: a page
+        // never shows more than done.
+        percent = std::min<std::uint64_t>(percent, 100);
+        auto op13 = emit(upgrade_event::Progress{shown, a->total, static_cast<std::uint32_t>(percent)});
+        co_await std::move(op13);
+      } else if (std::holds_alternative<act::Completed>(action)) {
+        auto op14 = emit(upgrade_event::Completed{});
+        co_await std::move(op14);
+        finished = true;
+      } else if (auto* a = std::get_if<act::Failed>(&action)) {
+        auto reason = protocol::dfu_error_reason(a->failure);
+        auto op15 = fail(std::move(reason.reason), std::move(reason.detail));
+        co_await std::move(op15);
+        finished = true;
+      }
+    }
+    co_return finished;
+  }
+
+  awaitable<void> after_final_data() {
+    auto s = stream();
+    if (!s) {
+      post_self(driver_message::DataDrained{});
+      co_return;
+    }
+    auto op16 = runtime::timeout(ctx_.stream_timeout, s->await_batch());
+    auto drained = co_await std::move(op16);
+    std::optional<transport::TransportError> error;
+    if (!drained)
+      error = transport::TransportError::send_failed("the last batch did not complete within " +
+                                                     duration_text(ctx_.stream_timeout));
+    else if (!*drained)
+      error = drained->error();
+    if (error) {
+      TLOG_WARN("the last upgrade batch did not complete", field("error", transport::transport_error_text(*error)));
+      record_transport_error(*error);
+      co_return;
+    }
+    post_self(driver_message::DataDrained{});
+  }
+
+  static awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms, std::uint8_t key) {
+    auto op17 = runtime::sleep_for(std::chrono::milliseconds(ms));
+    co_await std::move(op17);
+    (void)messages.try_send(driver_message::Timer{key});
+  }
+
+  awaitable<bool> feed(protocol::UpgradeInput input) {
+    auto batch = protocol::upgrade_protocol_step(ctx_.protocol, input);
+    auto running = execute_dfu_batch(std::move(batch));
+    co_return co_await std::move(running);
+  }
+
+  protocol::UpgradeInput input_of(DriverMessage message) {
+    return std::visit(
+        [](auto&& m) -> protocol::UpgradeInput {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, driver_message::Timer>)
+            return in::Timer{m.key};
+          else if constexpr (std::is_same_v<M, driver_message::ImageBytes>)
+            return in::ImageBytes{std::move(m.bytes), m.last};
+          else if constexpr (std::is_same_v<M, driver_message::Confirm>)
+            return in::Confirm{m.kind, m.proceed};
+          else
+            return in::DataDrained{};
+        },
+        std::move(message));
+  }
+
+  void renew_deadline() {
+    if (!aborting_) deadline_ = Clock::now() + ctx_.no_progress_timeout;
+  }
+
+  // Frames out of the receive buffer, each fed when it belongs to the update; true when
+  // the update ended.
+  awaitable<bool> take_frames() {
+    while (auto packet = protocol::scan_frame(buffer_)) {
+      trace(fmt::format("[dfu] RX pkt cmd=0x{:04X} base=0x{:04X} ({} payload bytes)", packet->command,
+                        packet->command & 0x7FFF, packet->payload.size()));
+      const auto word = packet->command;
+      const bool notification = word == 0x0C80 || word == 0x4003 || word == 0xC003;
+      const bool reply = packet->vendor == protocol::kVendorGaia && (word & 0x0100) != 0 &&
+                         ((word & 0xFE7F) == 0x0007 || (word & 0xFE7F) == 0x0C00);
+      if (notification) reconnects_ = 0;
+      if (!notification && !reply) continue;
+      auto op18 = feed(in::Packet{std::move(*packet)});
+      if (co_await std::move(op18)) co_return true;
+    }
+    co_return false;
+  }
+
+  awaitable<void> main_loop() {
+    auto op19 = feed(in::Start{});
+    if (co_await std::move(op19)) co_return;
+    deadline_ = Clock::now() + ctx_.no_progress_timeout;
+    for (;;) {
+      if (!aborting_ && abort_seen_->exchange(false)) {
+        aborting_ = true;
+        deadline_ = Clock::now() + ctx_.abort_timeout;
+        auto op20 = feed(in::UserAbort{});
+        if (co_await std::move(op20)) co_return;
+        continue;
+      }
+      if (Clock::now() >= deadline_) {
+        auto op21 = aborting_ ? fail("user_aborted", "cancelled (device did not confirm the abort)")
+                              : fail("device_timeout", with_suffix("the device stopped responding"));
+        co_await std::move(op21);
+        co_return;
+      }
+      if (auto message = messages_->try_recv(); message || message.error() == runtime::TryRecvError::Closed) {
+        renew_deadline();
+        if (!message) {
+          auto op23 = fail("internal", with_suffix("the upgrade task lost its event channel"));
+          co_await std::move(op23);
+          co_return;
+        }
+        auto op24 = feed(input_of(std::move(*message)));
+        if (co_await std::move(op24)) co_return;
+        continue;
+      }
+      if (auto bytes = incoming_->try_recv(); bytes || bytes.error() == runtime::TryRecvError::Closed) {
+        renew_deadline();
+        if (!bytes) {
+          auto op25 = link_lost();
+          if (co_await std::move(op25)) co_return;
+          continue;
+        }
+        trace(fmt::format("[dfu] RX raw ({} bytes): {}", bytes->size(), hex_bytes(*bytes)));
+        buffer_.append(*bytes);
+        auto op26 = take_frames();
+        if (co_await std::move(op26)) co_return;
+        continue;
+      }
+      auto op27 = wake_.wait_until(deadline_);
+      (void)co_await std::move(op27);
+    }
+  }
+
+  // The link closed; true when the update ended.
+  awaitable<bool> link_lost() {
+    const bool after_reboot = ctx_.reboot_expected;
+    if (after_reboot) {
+      ctx_.reboot_expected = false;
+      TLOG_INFO("dfu: link closed for the commit reboot; reconnecting");
+    } else {
+      TLOG_WARN("dfu: link lost mid-transfer; reconnecting to resume",
+                field("detail", ctx_.last_transport_error.value_or("")));
+    }
+    if (!reconnector_) {
+      auto op28 = aborting_ ? fail("user_aborted", "cancelled")
+                            : fail("link_lost", with_suffix("the Bluetooth link closed unexpectedly"));
+      co_await std::move(op28);
+      co_return true;
+    }
+    if (aborting_) {
+      auto op30 = fail("user_aborted", "cancelled");
+      co_await std::move(op30);
+      co_return true;
+    }
+    if (reconnects_ >= ctx_.reconnect_limit) {
+      auto failing = fail("link_lost", with_suffix(fmt::format("the link dropped again right after each of {} reconnects",
+                                                               reconnects_)));
+      co_await std::move(failing);
+      co_return true;
+    }
+    ++reconnects_;
+    auto op31 = emit(upgrade_event::Phase{"reconnecting"});
+    co_await std::move(op31);
+
+    struct Outcome {
+      std::atomic<bool> done{false};
+      std::optional<transport::OpenedLink> link;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto reopening = runtime::spawn(executor_, [](std::shared_ptr<session::LinkReopener> reopener,
+                                                  std::shared_ptr<Outcome> out, runtime::Notify wake) -> awaitable<void> {
+      auto op32 = reopener->reopen();
+      auto link = co_await std::move(op32);
+      out->link = std::move(link);
+      out->done.store(true);
+      wake.notify_one();
+    }(reconnector_, outcome, wake_));
+    const auto give_up = Clock::now() + ctx_.reconnect_timeout;
+    for (;;) {
+      if (abort_seen_->exchange(false)) {
+        reopening.abort();
+        auto op33 = fail("user_aborted", "cancelled while waiting for the device to come back");
+        co_await std::move(op33);
+        co_return true;
+      }
+      if (outcome->done.load()) break;
+      if (Clock::now() >= give_up) {
+        reopening.abort();
+        break;
+      }
+      auto op34 = wake_.wait_until(give_up);
+      (void)co_await std::move(op34);
+    }
+    if (!outcome->done.load() || !outcome->link) {
+      auto failing = fail("reconnect_failed", after_reboot ? "device did not return after the commit reboot"
+                                                           : "link lost mid-transfer and the device did not come back");
+      co_await std::move(failing);
+      co_return true;
+    }
+    for (auto& [key, timer] : ctx_.timers) timer.abort();
+    ctx_.timers.clear();
+    while (messages_->try_recv()) {
+    }
+    auto old = std::move(ctx_.link);
+    if (old) {
+      auto op35 = old->close();
+      (void)co_await std::move(op35);
+    }
+    ctx_.link = std::move(outcome->link->link);
+    incoming_.emplace(std::move(outcome->link->incoming));
+    incoming_->attach_wake(wake_);
+    if (auto s = stream()) {
+      auto link = ctx_.link;
+      auto op36 = read_max_rx_before_stream(*s, *link, *incoming_, ctx_.reply_wait);
+      auto size = co_await std::move(op36);
+      if (size)
+        protocol::store_at_least_one(ctx_.protocol, *size);
+      else
+        TLOG_WARN("no stream on the new link", field("detail", transport::transport_error_text(size.error())));
+    }
+    buffer_ = protocol::FrameBuffer{};
+    ctx_.last_transport_error.reset();
+    deadline_ = Clock::now() + ctx_.no_progress_timeout;
+    auto restarting = feed(in::Start{});
+    co_return co_await std::move(restarting);
+  }
+
+  DfuContext ctx_;
+  std::optional<transport::IncomingReceiver> incoming_;
+  std::optional<runtime::Receiver<DriverMessage>> messages_;
+  std::shared_ptr<UpgradeEventSink> events_;
+  std::shared_ptr<session::LinkReopener> reconnector_;
+  runtime::Executor executor_;
+  runtime::Notify wake_;
+  std::shared_ptr<std::atomic<bool>> abort_seen_ = std::make_shared<std::atomic<bool>>(false);
+  runtime::TaskHandle<void> abort_watch_;
+  protocol::FrameBuffer buffer_;
+  Clock::time_point deadline_{};
+  bool aborting_ = false;
+  std::uint32_t reconnects_ = 0;
+};
+
+}  // namespace
+
+std::string duration_text(Duration d) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(d).count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns >= 1'000'000'000) {
+    auto text = fmt::format("{:.9f}", static_cast<double>(ns) / 1e9);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
+  }
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<transport::HeadsetLink> link,
+                           std::shared_ptr<const std::vector<std::uint8_t>> image, runtime::Sender<DriverMessage> messages) {
+  DfuContext context(std::move(messages));
+  context.image_length = protocol.total_size;
+  context.protocol = protocol;
+  context.link = std::move(link);
+  context.image = std::move(image);
+  return context;
+}
+
+awaitable<void> run_dfu(DfuContext context, transport::IncomingReceiver incoming, runtime::Receiver<DriverMessage> messages,
+                        std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<session::LinkReopener> reconnector) {
+  Driver driver(std::move(context), std::move(incoming), std::move(messages), std::move(events), std::move(reconnector));
+  auto op37 = driver.run();
+  co_await std::move(op37);
+}
+
+}  // namespace tamri::gaia_runtime

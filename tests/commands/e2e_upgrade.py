@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""End to end: the real program updates a headset's firmware through its window, over
+the Bluetooth route. bluetoothd is python3-dbusmock's bluez5 on a private bus; the headset
+is the simulated-headset program on the test build's RFCOMM socket folder, scripted to
+take the update (data requests, validation, a reboot that refuses connects for a while,
+the commit); the catalogue is the test HTTPS server program with its own CA, reached
+through the test-seam origin map, its image signed with the build's throw-away key."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from e2e_connection import FakeBluetoothd, SimHeadset, invoke_text  # noqa: E402
+
+ADDRESS = "AA:BB:CC:DD:EE:FF"
+DEVICE_ID = "aabbccddeeff"
+DEVICE_NAME = "Office QMX70.2"
+STORAGE_ORIGIN = "https://storage.tamri.invalid"
+
+
+def upgrade_file(size, seed):
+    """A valid upgrade file: header, one PARTDATA section, the footer."""
+    header = b"APPUHDR0" + struct.pack(">I", 8) + b"QMX702\0\0"
+    data = bytes((i * 31 + seed) & 0xFF for i in range(size))
+    return header + b"PARTDATA" + struct.pack(">I", size) + data + b"APPUPFTR" + struct.pack(">I", 0)
+
+
+def start_catalogue(program, home, keys, image):
+    """The test HTTPS server program serving a signed per-model catalogue."""
+    cert_dir = os.path.join(home, "https")
+    serve = os.path.join(home, "serve")
+    base = os.path.join(serve, "tamri-firmwares", "qmx702")
+    os.makedirs(cert_dir)
+    os.makedirs(base)
+    manifest = {"branches": [{"id": "stable", "name": "Stable", "description_en": "Stable line",
+                              "description_fi": "Vakaa", "description_de": "Stabil", "latest_version": "3.9.0",
+                              "firmware_path": "qmx702/fw-3.9.0.bin"}]}
+    with open(os.path.join(base, "qmx702_firmware-manifest-debug-test.json"), "w") as f:
+        json.dump(manifest, f)
+    image_path = os.path.join(base, "fw-3.9.0.bin")
+    with open(image_path, "wb") as f:
+        f.write(image)
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "headset.key"), "-out",
+                    image_path + ".sig", image_path], check=True)
+    proc = subprocess.Popen([program, cert_dir, serve], stdin=subprocess.PIPE)
+    port_file = os.path.join(cert_dir, "port")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the test HTTPS server did not start")
+        time.sleep(0.02)
+    with open(port_file) as f:
+        port = int(f.read().strip())
+    url_map = os.path.join(home, "url-map.json")
+    with open(url_map, "w") as f:
+        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
+    return proc, os.path.join(cert_dir, "ca.pem"), url_map
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--https", required=True)
+    parser.add_argument("--keys", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-upgrade-")
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+    rfcomm_dir = os.path.join(home, "rfcomm")
+    os.makedirs(rfcomm_dir)
+    env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
+
+    branch_image = upgrade_file(6000, 3)
+    results = Results()
+    bluetoothd = sim = xvfb = driver_proc = catalogue = None
+    driver = None
+    try:
+        catalogue, ca, url_map = start_catalogue(opts.https, home, opts.keys, branch_image)
+        env["TAMRI_TEST_CA_FILE"] = ca
+        env["TAMRI_TEST_URL_MAP"] = url_map
+        bluetoothd = FakeBluetoothd(home)
+        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bluetoothd.address
+        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
+
+        xvfb, display = start_xvfb()
+        env["DISPLAY"] = display
+        port = free_port()
+        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
+                                       stderr=subprocess.STDOUT)
+        driver = WebDriver(port)
+        wait_for_driver(driver, driver_proc)
+        driver.start(opts.app, ["--automation"])
+        run_cases(driver, results, sim, home, branch_image)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if driver:
+            driver.stop()
+        if driver_proc:
+            driver_proc.terminate()
+            try:
+                driver_proc.wait(10)
+            except subprocess.TimeoutExpired:
+                driver_proc.kill()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
+        if sim:
+            sim.stop()
+        if bluetoothd:
+            bluetoothd.stop()
+        if catalogue and catalogue.poll() is None:
+            catalogue.stdin.close()
+            try:
+                catalogue.wait(10)
+            except subprocess.TimeoutExpired:
+                catalogue.kill()
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {home}")
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def run_cases(driver, results, sim, home, branch_image):
+    if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
+        raise RuntimeError("the page did not load")
+    # Every upgrade event the page receives, in order; the page answers each question
+    # with confirm, as its dialog does when the user accepts.
+    driver.execute("""
+        window.__up = [];
+        window.__blocked = 0;
+        for (const name of ['progress', 'phase', 'confirm', 'state', 'error'])
+          window.__TAMRI__.listen('upgrade://' + name, (e) => {
+            window.__up.push([name, e.payload]);
+            if (name === 'confirm')
+              window.__TAMRI__.invoke('confirm', {kind: e.payload.kind, proceed: true});
+          });
+        window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
+        return 1;""")
+
+    def events():
+        return driver.execute("return window.__up") or []
+
+    def script_headset(image, **knobs):
+        path = os.path.join(home, "expected.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        line = {"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
+                "reboot_ms": 300}
+        line.update(knobs)
+        expect(sim.control(line), "ok", "headset scripted")
+
+    def follow_to_the_end(update):
+        driver.execute("window.__up = []; return 1;")
+        expect(update(), ("ok", None), "start_upgrade answer")
+        ended = driver.wait_for("return window.__up.some(([n]) => n === 'state' || n === 'error')", timeout=60)
+        seen = events()
+        if not ended:
+            raise AssertionError(f"the update did not end: {seen!r}")
+        return seen
+
+    def connect():
+        status, info = invoke_text(driver, "connect", {"device_id": DEVICE_ID, "device_name": DEVICE_NAME})
+        expect(status, "ok", f"connect answer {info!r}")
+    results.check("the headset connects over the RFCOMM seam", connect)
+
+    def check():
+        status, answer = invoke_text(driver, "check_firmware")
+        expect(status, "ok", f"check_firmware {answer!r}")
+        expect(list(answer.keys()), ["branches", "update_available", "current_version"], "check keys")
+        expect(answer["update_available"], True, "update available")
+        expect(answer["current_version"], "3.4.0", "current version")
+        expect(answer["branches"][0]["id"], "stable", "branch id")
+        expect(answer["branches"][0]["description"], "Stable line", "English description")
+    results.check("check_firmware reads the signed catalogue over HTTPS", check)
+
+    def branch_update():
+        script_headset(branch_image)
+        seen = []
+
+        def start():
+            answer = driver.invoke("start_upgrade", {"branch_id": "stable"})
+            # While the update runs the window refuses to close and upgrade_active says so.
+            expect(driver.invoke("upgrade_active"), ("ok", True), "upgrade_active while running")
+            driver.execute("window.close(); return 1;")
+            expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
+            return answer
+        seen = follow_to_the_end(start)
+        names = [n for n, _ in seen]
+        expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
+        stages = [p["stage"] for n, p in seen if n == "phase"]
+        expect(stages, ["rebooting", "reconnecting", "committing", "committing"], "phases")
+        percents = [p["percent"] for n, p in seen if n == "progress"]
+        expect(percents[-1], 100, "progress reaches 100")
+        if any(b <= a for a, b in zip(percents, percents[1:])):
+            raise AssertionError(f"progress not rising: {percents!r}")
+        if "error" in names:
+            raise AssertionError(f"an error event: {seen!r}")
+        record = json.loads(sim.control({"cmd": "upgrade_record"}))
+        expect(record["committed_whole"], True, f"the headset committed the whole image {record!r}")
+        expect(record["reboots"], 1, "one reboot")
+        expect(driver.wait_for("return window.__TAMRI__ && true", timeout=5), True, "window still open")
+        for _ in range(200):
+            if driver.invoke("upgrade_active") == ("ok", False):
+                break
+            time.sleep(0.05)
+        expect(driver.invoke("upgrade_active"), ("ok", False), "upgrade_active after the end")
+    results.check("a catalogue branch runs through the headset's reboot to completed; the window stays open",
+                  branch_update)
+
+    def file_update():
+        image = upgrade_file(3500, 9)
+        status, staged = driver.invoke("stage_firmware_file", raw_bytes=list(image))
+        expect(status, "ok", f"stage answer {staged!r}")
+        expect(staged["size"], len(image), "staged size")
+        expect(staged["sha256"], hashlib.sha256(image).hexdigest(), "staged digest")
+        # The headset also asks the page about its battery before it starts.
+        script_headset(image, warnings=[0x0021])
+        seen = follow_to_the_end(lambda: driver.invoke("start_upgrade", {"branch_id": "file"}))
+        expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
+        expect([p["kind"] for n, p in seen if n == "confirm"], ["battery_low"], "the page's question")
+        record = json.loads(sim.control({"cmd": "upgrade_record"}))
+        expect(record["committed_whole"], True, f"the headset committed the staged file {record!r}")
+    results.check("a staged file updates the headset too, after the page's battery question", file_update)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

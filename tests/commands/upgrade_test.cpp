@@ -1,0 +1,476 @@
+// The headset firmware update commands through the command table, against the simulated
+// headset behind a real session and a local HTTPS catalogue signed with the build's
+// throw-away key: refusals, the staged-file and branch roads, aborts and disconnects
+// during the preparation, the link preparation's refusals, the event forwarding and the
+// answers.
+#include "commands/upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include "connection_fixture.h"
+#include "firmware/upgrade_file.h"
+#include "platform/environment.h"
+#include "support/https_server.h"
+#include "support/rsa_signer.h"
+#include "support/scratch.h"
+
+namespace tamri::commands::test {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using session::test::RecordedEvent;
+
+const std::filesystem::path kKeys = TAMRI_TEST_FIRMWARE_KEYS;
+
+// A valid upgrade file: header (variant "QMX702\0\0"), one PARTDATA section, the footer.
+std::vector<std::uint8_t> upgrade_file(std::size_t data_size, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> f{'A', 'P', 'P', 'U', 'H', 'D', 'R', '0', 0, 0, 0, 8, 'Q', 'M', 'X', '7', '0', '2', 0, 0};
+  auto section = [&](std::string_view id, std::size_t n) {
+    f.insert(f.end(), id.begin(), id.end());
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<std::uint8_t>(n >> shift));
+    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(i * 31 + seed));
+  };
+  section("PARTDATA", data_size);
+  section("APPUPFTR", 0);
+  return f;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
+  return ordered_json{{"code", std::move(code)}, {"detail", detail ? ordered_json(*detail) : ordered_json(nullptr)}};
+}
+
+class FakeTunnel final : public UpgradeTunnel {
+ public:
+  std::optional<TargetView> target;
+  HeadsetUpgradeLease lease;
+  int ended = 0;
+  awaitable<std::optional<TargetView>> refresh_dongle_target(dongle::DongleId) override { co_return target; }
+  awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId) override {
+    auto out = lease;
+    if (out.kind == HeadsetUpgradeLease::Kind::Granted)
+      out.end = [this]() -> awaitable<void> {
+        ++ended;
+        co_return;
+      };
+    co_return out;
+  }
+};
+
+class UpgradeTest : public ConnectionTest {
+ protected:
+  UpgradeTest() {
+    UpgradeOptions o;
+    o.no_progress_timeout = 1500ms;
+    o.abort_timeout = 200ms;
+    o.write_timeout = 300ms;
+    o.reconnect_timeout = 1500ms;
+    o.reply_wait = 300ms;
+    firmware::CatalogueSettings c;
+    c.base_url = server.url("/tamri-firmwares/");
+    c.public_key = tamri::test::read_file_bytes(kKeys / "headset.pub.der");
+    o.catalogue = c;
+    auto env = std::make_shared<platform::MapEnvironment>();
+    env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+    o.http.environment = env;
+    o.http.connect_timeout = 2s;
+    o.tunnel = tunnel;
+    upgrades = std::make_shared<UpgradeCommands>(o);
+    register_upgrade_commands(dispatcher, upgrades);
+  }
+
+  void connect(std::string id = "AA:BB:CC:DD:EE:FF", std::string name = "Office QMX70.2") {
+    headset_answers();
+    auto answer = call("connect", json{{"device_id", id}, {"device_name", name}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+  }
+
+  // Serves a manifest with one branch "stable" and its signed image.
+  void serve_branch(const std::vector<std::uint8_t>& image, std::string path = "qmx702/fw-3.9.0.bin") {
+    const std::string manifest =
+        R"({"branches":[{"id":"beta","name":"Beta","description_en":"b","description_fi":"b","description_de":"b","latest_version":"3.4.0","firmware_path":"qmx702/beta.bin"},)"
+        R"({"id":"stable","name":"Stable","description_en":"e","description_fi":"f","description_de":"d","latest_version":"3.9.0","firmware_path":")" +
+        path + R"("}]})";
+    tamri::test::Route m;
+    m.body = manifest;
+    server.set("/tamri-firmwares/qmx702/qmx702_firmware-manifest-debug-test.json", m);
+    tamri::test::Route img;
+    img.body = text_of(image);
+    server.set("/tamri-firmwares/" + path, img);
+    tamri::test::Route sig;
+    sig.body = text_of(tamri::test::rsa_sign(image, kKeys / "headset.key"));
+    server.set("/tamri-firmwares/" + path + ".sig", sig);
+  }
+
+  Answer stage(const std::vector<std::uint8_t>& bytes) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    api::Reply reply([promise](api::ReplyStatus status, std::string text) {
+      promise->set_value(Answer{status == api::ReplyStatus::Ok, ordered_json::parse(text)});
+    });
+    EXPECT_TRUE(dispatcher.dispatch(api::Call{"stage_firmware_file", api::RawBody(bytes), std::move(reply)}));
+    return future.get();
+  }
+
+  std::vector<RecordedEvent> upgrade_events() const {
+    std::vector<RecordedEvent> out;
+    for (const auto& e : sink->events())
+      if (e.name.rfind("upgrade://", 0) == 0) out.push_back(e);
+    return out;
+  }
+
+  // Waits until an update's end reaches the page: its "upgrade://state" or "upgrade://error".
+  std::optional<RecordedEvent> wait_end(std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& e : upgrade_events())
+        if (e.name == "upgrade://state" || e.name == "upgrade://error") return e;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  bool active() { return call("upgrade_active").value.get<bool>(); }
+  // start_upgrade once the session is ready again (it re-handshakes after a lease ends).
+  Answer start_when_ready(std::string branch) {
+    for (int i = 0;; ++i) {
+      auto answer = call("start_upgrade", json{{"branch_id", branch}});
+      if (answer.value.is_object() && answer.value["code"] == "session_not_ready" && i < 300) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      return answer;
+    }
+  }
+  // upgrade_active settles false (the task's end is seen a moment after its last event).
+  bool settles_inactive() {
+    for (int i = 0; i < 400; ++i) {
+      if (!active()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  tamri::test::ScratchDir dir;
+  tamri::test::TestHttpsServer server{dir.path()};
+  std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
+  std::shared_ptr<UpgradeCommands> upgrades;
+};
+
+TEST_F(UpgradeTest, AStagedFileUpdatesTheHeadsetThroughItsReboot) {
+  connect();
+  const auto file = upgrade_file(3000);
+  auto staged = stage(file);
+  ASSERT_TRUE(staged.ok) << staged.value.dump();
+  auto parsed = firmware::parse_upgrade_file(file);
+  EXPECT_EQ(staged.value, (ordered_json{{"size", file.size()}, {"sha256", parsed->sha256}, {"variant", parsed->variant}}));
+  sim::UpgradeScript s;
+  s.image = file;
+  s.request_size = 1200;
+  s.reboot_down = 60ms;
+  sim->script_upgrade(s);
+  auto started = call("start_upgrade", json{{"branch_id", "file"}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  EXPECT_EQ(started.value, nullptr);
+  EXPECT_TRUE(active());
+  auto end = wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "upgrade://state") << end->payload.dump();
+  EXPECT_EQ(end->payload, (ordered_json{{"state", "completed"}}));
+  EXPECT_TRUE(sim->upgrade_record().committed_whole);
+  EXPECT_TRUE(settles_inactive());
+  EXPECT_EQ(log->count("installing a firmware file without a Tamri signature"), 1);
+  // Each percent reaches the page once, in rising order, the keys in ascending order.
+  std::vector<std::uint32_t> percents;
+  for (const auto& e : upgrade_events())
+    if (e.name == "upgrade://progress") {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : e.payload.items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"bytes_sent", "percent", "total"}));
+      percents.push_back(e.payload["percent"].get<std::uint32_t>());
+    }
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100u);
+  EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end()) == percents.end());
+  // The staged file stays for a later update.
+  EXPECT_TRUE(stage(upgrade_file(10)).ok);
+}
+
+TEST_F(UpgradeTest, ABranchIsCheckedDownloadedVerifiedAndInstalled) {
+  connect();
+  const auto image = upgrade_file(2000, 7);
+  serve_branch(image);
+  auto check = call("check_firmware");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  EXPECT_EQ(check.value["update_available"], true);
+  EXPECT_EQ(check.value["current_version"], "3.4.0");
+  ASSERT_EQ(check.value["branches"].size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : check.value["branches"][1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "description_fi", "description_de",
+                                            "latest_version", "firmware_path"}));
+  sim::UpgradeScript s;
+  s.image = image;
+  s.request_size = 700;
+  sim->script_upgrade(s);
+  ASSERT_EQ(call("start_upgrade", json{{"branch_id", "stable"}}).value, nullptr);
+  auto end = wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "upgrade://state") << end->payload.dump();
+  EXPECT_TRUE(sim->upgrade_record().committed_whole);
+}
+
+TEST_F(UpgradeTest, RefusalsInTheirOrderLeaveNothingActive) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string branch;
+    ordered_json expected;
+  };
+  std::vector<Case> cases = {
+      {"dongle update first", [&] { dongles->upgrade_running = true; }, "stable",
+       error("upgrade_already_running", "dongle update")},
+      {"no headset", [&] { dongles->upgrade_running = false; }, "stable", error("no_device_connected")},
+      {"nothing staged", [&] { connect(); }, "file", error("unknown_branch", "file")},
+      {"preparing", [&] { (*state->try_lock())->preparing = true; }, "stable", error("upgrade_already_running")},
+      {"no manifest", [&] { (*state->try_lock())->preparing = false; }, "stable",
+       error("firmware_download_failed", "manifest: http status 404 Not Found")},
+      {"unknown branch", [&] { serve_branch(upgrade_file(10)); }, "STABLE", error("unknown_branch", "STABLE")},
+      {"path outside the model", [&] { serve_branch(upgrade_file(10), "qmx40/fw.bin"); }, "stable",
+       error("firmware_download_failed", "firmware path qmx40/fw.bin is not under the qmx702 model prefix")},
+      {"signature", [&] {
+         serve_branch(upgrade_file(10));
+         tamri::test::Route bad;
+         bad.body = std::string(512, 'x');
+         server.set("/tamri-firmwares/qmx702/fw-3.9.0.bin.sig", bad);
+       },
+       "stable", error("firmware_download_failed", "signature verification failed")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto answer = call("start_upgrade", json{{"branch_id", c.branch}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.expected);
+    if (c.name != "preparing") {
+      EXPECT_FALSE(active());
+    }
+  }
+  // An unknown model.
+  call("disconnect");
+  connect("AA:BB:CC:DD:EE:FF", "Office Speaker");
+  EXPECT_EQ(call("start_upgrade", json{{"branch_id", "stable"}}).value, error("unsupported_model", "Office Speaker"));
+  EXPECT_FALSE(active());
+}
+
+TEST_F(UpgradeTest, AbortDuringTheDownloadCancelsBeforeTheTransfer) {
+  connect();
+  const auto image = upgrade_file(500);
+  serve_branch(image);
+  tamri::test::Route slow;
+  slow.body = text_of(image);
+  slow.stall_after = 10;
+  server.set("/tamri-firmwares/qmx702/fw-3.9.0.bin", slow);
+  sim->clear_log();
+  auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
+  for (int i = 0; i < 400 && server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(active());
+  EXPECT_EQ(call("abort").value, nullptr);
+  EXPECT_EQ(call("abort").value, nullptr);  // a second abort is answered alike
+  server.release_stalls();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().value, nullptr);
+  auto events = upgrade_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "upgrade://error");
+  EXPECT_EQ(events[0].payload.dump(), R"({"detail":"cancelled before transfer","reason":"user_aborted"})");
+  for (auto word : sim->received_words()) EXPECT_TRUE(word != 0x0C00 && word != 0x0C02 && word != 0x000D) << word;
+  EXPECT_FALSE(active());
+}
+
+TEST_F(UpgradeTest, DisconnectDuringThePreparationOnlyLogs) {
+  connect();
+  serve_branch(upgrade_file(500));
+  tamri::test::Route slow;
+  slow.body = text_of(upgrade_file(500));
+  slow.stall_after = 10;
+  server.set("/tamri-firmwares/qmx702/fw-3.9.0.bin", slow);
+  auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
+  for (int i = 0; i < 400 && server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(call("disconnect").value, nullptr);
+  server.release_stalls();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().value, nullptr);
+  EXPECT_TRUE(upgrade_events().empty());
+  EXPECT_EQ(log->count("firmware upgrade preparation abandoned: device disconnected"), 1);
+  EXPECT_FALSE(active());
+}
+
+TEST_F(UpgradeTest, APreparationThatEndsWhileTheLockIsHeldStillClears) {
+  connect();
+  tamri::test::Route slow;
+  slow.body = "not json";
+  slow.stall_after = 0;
+  server.set("/tamri-firmwares/qmx702/qmx702_firmware-manifest-debug-test.json", slow);
+  auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
+  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  {
+    auto held = state->try_lock();
+    ASSERT_TRUE(held);
+    server.release_stalls();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(pending.get().ok);
+    EXPECT_TRUE((*held)->preparing);  // the guard could not take the lock
+  }
+  EXPECT_TRUE(settles_inactive());
+}
+
+TEST_F(UpgradeTest, TheSessionsTransportAnswersDecideTheLinkPreparation) {
+  connect();
+  ASSERT_TRUE(stage(upgrade_file(100)).ok);
+  sim->override_command(0x000D, sim::error_reply(1, 1));
+  auto rejected = call("start_upgrade", json{{"branch_id", "file"}});
+  EXPECT_EQ(rejected.value["code"], "negotiation_failed");
+  EXPECT_FALSE(rejected.value["detail"].get<std::string>().empty());
+  EXPECT_FALSE(active());
+
+  sim->override_command(0x000C, sim::reply_payload({3, 0, 0, 1}, 1));
+  auto short_reply = call("start_upgrade", json{{"branch_id", "file"}});
+  EXPECT_EQ(short_reply.value["code"], "negotiation_failed");
+  EXPECT_EQ(short_reply.value["detail"].get<std::string>().rfind("protocol error: max rx: ", 0), 0u)
+      << short_reply.value.dump();
+  EXPECT_FALSE(active());
+  // No lease was taken: the session still serves requests.
+  EXPECT_TRUE(call("start_upgrade", json{{"branch_id", "nope"}}).value["code"] == "firmware_download_failed");
+}
+
+TEST_F(UpgradeTest, TheDongleLeasesOutcomes) {
+  dongles->connector->otherwise = [s = sim]() -> awaitable<LinkResult> { co_return s->attach_memory_link(); };
+  auto answer = call("connect", json{{"device_id", "dongle:AA:BB:CC:DD:EE:FF"}, {"device_name", "Office QMX70.2"}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  ASSERT_TRUE(stage(upgrade_file(100)).ok);
+  using Kind = HeadsetUpgradeLease::Kind;
+  struct Case {
+    Kind kind;
+    std::uint8_t status;
+    ordered_json expected;
+  };
+  for (const auto& c : {Case{Kind::Refused, 0x19, error("dongle_lease_call", "BEGIN refused (0x19)")},
+                        Case{Kind::Refused, 0x21, error("upgrade_already_running", "BEGIN refused (0x21)")},
+                        Case{Kind::Refused, 0x07, error("dongle_lease_failed", "BEGIN refused (0x07)")},
+                        Case{Kind::Failed, 0, error("dongle_lease_failed", "disconnected: dongle tunnel closed")}}) {
+    tunnel->lease = HeadsetUpgradeLease{};
+    tunnel->lease.kind = c.kind;
+    tunnel->lease.status = c.status;
+    EXPECT_EQ(start_when_ready("file").value, c.expected);
+    EXPECT_FALSE(active());
+  }
+  EXPECT_EQ(log->count("dongle refused the headset-upgrade lease"), 4);
+
+  TargetView le;
+  le.capabilities = 0x0002 | 0x10;  // LE without bit 0x20
+  le.link_kind = 2;
+  le.linked = 1;
+  le.ready = 1;
+  tunnel->target = le;
+  EXPECT_EQ(start_when_ready("file").value, error("dongle_upgrade_unsupported"));
+  le.capabilities |= 0x20;
+  tunnel->target = le;
+  tunnel->lease.kind = Kind::Granted;
+  tunnel->lease.lease_id = 9;
+  sim::UpgradeScript s;
+  s.image = upgrade_file(100);
+  sim->script_upgrade(s);
+  EXPECT_EQ(start_when_ready("file").value, nullptr);
+  auto end = wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "upgrade://state") << end->payload.dump();
+  EXPECT_TRUE(settles_inactive());
+  EXPECT_EQ(tunnel->ended, 1);
+}
+
+TEST_F(UpgradeTest, TheForwarderEmitsEachChangeAndRecordsTheQuestion) {
+  auto pending = std::make_shared<PendingConfirm>();
+  auto forwarder = std::make_shared<UpgradeEventForwarder>(sink, pending);
+  namespace ev = gaia_runtime::upgrade_event;
+  std::vector<gaia_runtime::UpgradeEvent> sequence;
+  for (std::uint32_t p : {0u, 0u, 1u, 1u, 1u, 2u, 6u, 5u}) sequence.push_back(ev::Progress{p * 10, 1000, p});
+  sequence.push_back(ev::Confirm{protocol::ConfirmKind::WarningFileDifferent});
+  sequence.push_back(ev::Failed{"user_aborted", std::nullopt});
+  sequence.push_back(ev::Failed{"link_lost", std::string("gone")});
+  sequence.push_back(ev::Completed{});
+  run([](std::shared_ptr<UpgradeEventForwarder> f, std::vector<gaia_runtime::UpgradeEvent> events) -> awaitable<void> {
+    for (auto& e : events) {
+      auto delivering = f->deliver(std::move(e));  // named: g++ 12 mishandles temporaries inside co_await
+      co_await std::move(delivering);
+    }
+  }(forwarder, sequence));
+  std::vector<std::string> seen;
+  for (const auto& e : sink->events()) seen.push_back(e.name + " " + e.payload.dump());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(upgrade://progress {"bytes_sent":0,"percent":0,"total":1000})",
+                      R"(upgrade://progress {"bytes_sent":10,"percent":1,"total":1000})",
+                      R"(upgrade://progress {"bytes_sent":20,"percent":2,"total":1000})",
+                      R"(upgrade://progress {"bytes_sent":60,"percent":6,"total":1000})",
+                      R"(upgrade://progress {"bytes_sent":50,"percent":5,"total":1000})",
+                      R"(upgrade://confirm {"kind":"warning_file_different"})",
+                      R"(upgrade://error {"detail":null,"reason":"user_aborted"})",
+                      R"(upgrade://error {"detail":"gone","reason":"link_lost"})",
+                      R"(upgrade://state {"state":"completed"})",
+                  }));
+  auto held = pending->try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(**held, ConfirmKind::WarningFileDifferent);
+  EXPECT_EQ(log->count("firmware upgrade cancelled by the user"), 1);
+  EXPECT_EQ(log->count("firmware upgrade failed"), 1);
+}
+
+TEST_F(UpgradeTest, ConfirmAbortAndUpgradeActiveByState) {
+  EXPECT_EQ(call("confirm", json{{"kind", "Commit"}, {"proceed", true}}).value, error("unknown_confirm_kind", "Commit"));
+  EXPECT_EQ(call("confirm", json{{"kind", "commit"}, {"proceed", true}}).value, error("no_upgrade_running"));
+  EXPECT_EQ(call("abort").value, error("no_upgrade_running"));
+  EXPECT_FALSE(active());
+
+  (*state->try_lock())->preparing = true;
+  EXPECT_EQ(call("confirm", json{{"kind", "commit"}, {"proceed", true}}).value, error("no_upgrade_running"));
+  EXPECT_EQ(call("abort").value, nullptr);
+  EXPECT_TRUE((*state->try_lock())->abort_requested);
+  EXPECT_TRUE(active());
+  (*state->try_lock())->preparing = false;
+
+  // A task waiting for the battery question: abort answers it with a refusal.
+  auto channel = runtime::channel<gaia_runtime::DriverMessage>(UpgradeTask::kInputCapacity);
+  auto rx = std::make_shared<runtime::Receiver<gaia_runtime::DriverMessage>>(std::move(channel.second));
+  auto gate = std::make_shared<runtime::Notify>();
+  auto task = runtime::spawn(rt.executor(), [](std::shared_ptr<runtime::Notify> g) -> awaitable<void> { co_await g->wait(); }(gate));
+  runtime::Notify abort_notify;
+  {
+    auto fields = *state->try_lock();
+    fields->upgrade_task.emplace(UpgradeTask{channel.first, abort_notify, std::move(task)});
+    *(*fields->pending_confirm->try_lock()) = ConfirmKind::BatteryLow;
+  }
+  EXPECT_TRUE(active());
+  EXPECT_EQ(call("abort").value, nullptr);
+  auto got = rx->try_recv();
+  ASSERT_TRUE(got);
+  auto* answer = std::get_if<gaia_runtime::driver_message::Confirm>(&*got);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, protocol::ConfirmKind::BatteryLow);
+  EXPECT_FALSE(answer->proceed);
+  EXPECT_FALSE(**(*state->try_lock())->pending_confirm->try_lock());
+  // No question pending: the abort notifier fires.
+  EXPECT_EQ(call("abort").value, nullptr);
+  EXPECT_TRUE(run(abort_notify.wait_for(10ms)));
+  EXPECT_EQ(call("confirm", json{{"kind", "in_progress"}, {"proceed", true}}).value, nullptr);
+  // The task finished and its receiver is gone: inactive, and answers fail.
+  gate->notify_one();
+  rx.reset();
+  EXPECT_TRUE(settles_inactive());
+  EXPECT_EQ(call("confirm", json{{"kind", "commit"}, {"proceed", true}}).value,
+            error("no_upgrade_running", "the upgrade task has ended"));
+}
+
+}  // namespace
+}  // namespace tamri::commands::test
