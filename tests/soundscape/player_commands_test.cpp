@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "audio/manual_host.h"
@@ -139,8 +140,19 @@ TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
   EXPECT_EQ(call("soundscape_delete_downloads").second, "null");
   ASSERT_TRUE(eventually([&] { return state_text() == R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})"; }));
   EXPECT_EQ(host_->streams_open(), 0);
+  // The deletion only queues the stop: the player thread announces the idle state while the
+  // command thread announces the changed catalogue, in either order. The player sets its
+  // state before it emits it, so wait for the event itself.
+  const std::string idle = R"(soundscape://state {"id":null,"playing":false,"positionMs":0,"durationMs":0})";
+  ASSERT_TRUE(eventually([&] {
+    const auto events = events_->events();
+    const auto last_state = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
+      return e.starts_with("soundscape://state ");
+    });
+    return last_state != events.rend() && *last_state == idle;
+  }));
   const auto events = events_->events();
-  EXPECT_EQ(events.back(), R"(soundscape://state {"id":null,"playing":false,"positionMs":0,"durationMs":0})");
+  EXPECT_NE(std::find(events.begin(), events.end(), "soundscape://catalog null"), events.end());
 }
 
 }  // namespace
