@@ -258,9 +258,12 @@ TEST_F(DeviceCommandsTest, QuickCallsOfOneClassSendTheFirstAndTheLast) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     sim->clear_log();
+    // The two later calls come in while the first request is held: they follow as soon as
+    // it has arrived rather than after a fixed pause, which a loaded machine may outlast.
     sim->override_command(c.word, sim::delayed(std::chrono::milliseconds(80), 1));
     auto first = call_async(c.command, c.args[0]);
-    settle();
+    for (int i = 0; i < 10000 && sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sent().size(), 1u);
     auto second = call_async(c.command, c.args[1]);
     settle();
     auto third = call_async(c.command, c.args[2]);

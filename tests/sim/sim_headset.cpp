@@ -237,16 +237,27 @@ transport::OpenedLink SimHeadset::attach_memory_link() {
   std::lock_guard state_lock(mutex_);
   auto end = new_end();
   auto [tx, rx] = runtime::channel<Bytes>(64);
-  auto sender = std::make_shared<std::optional<runtime::Sender<Bytes>>>(std::move(tx));
-  std::weak_ptr<LinkEnd> weak_end = end;
-  end->deliver = [sender](Bytes bytes) -> awaitable<bool> {
-    if (!*sender) co_return false;
-    auto tx = **sender;  // a copy: the drop may reset the slot while this send waits
-    co_return static_cast<bool>(co_await tx.send(std::move(bytes)));
+  // The drop runs on the test's thread, the deliveries on the executor: the slot is locked.
+  struct SenderSlot {
+    std::mutex mutex;
+    std::optional<runtime::Sender<Bytes>> sender;
   };
-  end->drop = [sender, weak_end] {
+  auto slot = std::make_shared<SenderSlot>();
+  slot->sender.emplace(std::move(tx));
+  std::weak_ptr<LinkEnd> weak_end = end;
+  end->deliver = [slot](Bytes bytes) -> awaitable<bool> {
+    std::optional<runtime::Sender<Bytes>> tx;
+    {
+      std::lock_guard lock(slot->mutex);
+      tx = slot->sender;  // a copy: the drop may reset the slot while this send waits
+    }
+    if (!tx) co_return false;
+    co_return static_cast<bool>(co_await tx->send(std::move(bytes)));
+  };
+  end->drop = [slot, weak_end] {
     if (auto e = weak_end.lock()) e->closed = true;
-    sender->reset();
+    std::lock_guard lock(slot->mutex);
+    slot->sender.reset();
   };
   return transport::OpenedLink{std::make_shared<MemoryLink>(weak_from_this(), end), std::move(rx)};
 }

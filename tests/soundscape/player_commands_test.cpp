@@ -120,7 +120,9 @@ TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
   add_track("tone", dir_ / "tone.m4a");
   EXPECT_EQ(call("soundscape_play", {{"id", "tone"}}), std::pair(api::ReplyStatus::Ok, std::string("null")));
   ASSERT_TRUE(eventually([&] { return host_->playing(); }));
-  EXPECT_EQ(state_text(), R"({"id":"tone","playing":true,"positionMs":0,"durationMs":2000})");
+  // The output plays before the player publishes its state: wait for the state too.
+  ASSERT_TRUE(eventually(
+      [&] { return state_text() == R"({"id":"tone","playing":true,"positionMs":0,"durationMs":2000})"; }));
   ASSERT_TRUE(eventually([&] {
     host_->pull<float>(960);
     return state_text().find(R"("positionMs":0,)") == std::string::npos;

@@ -225,8 +225,10 @@ TEST_F(PlayerTest, FailuresLeaveThePlayerIdle) {
   play("rain");
   fail_opens_ = 1;
   const auto lines = logs.lines().size();
+  const auto before = player_->passes();
   ASSERT_TRUE(host_->fail_stream("gone"));
-  ASSERT_TRUE(eventually([&] { return state() == kIdle; }));
+  ASSERT_TRUE(eventually([&] { return player_->passes() > before; }));
+  EXPECT_EQ(state(), kIdle);
   const auto after = logs.lines();
   ASSERT_EQ(after.size(), lines + 2);
   EXPECT_EQ(after[lines], "audio output error error=gone");
@@ -237,8 +239,13 @@ TEST_F(PlayerTest, SourceFailureAndStop) {
   test::ScopedCapture logs;
   start();
   source_fails_ = true;
+  // Two passes: the play, then the failure the source reports on its own. The state is
+  // published before a pass is counted, so wait for the count too, or the next command's
+  // wait would take the failure's pass for its own.
+  const auto before = player_->passes();
   play("rain");
-  ASSERT_TRUE(eventually([&] { return state() == kIdle; }));
+  ASSERT_TRUE(eventually([&] { return player_->passes() >= before + 2; }));
+  EXPECT_EQ(state(), kIdle);
   EXPECT_EQ(logs.lines().back(), "soundscape source failed, stopped id=rain");
   source_fails_ = false;
 
