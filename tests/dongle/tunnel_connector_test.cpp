@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dongle/tunnel_fixture.h"
+#include "dongle/service.h"
 #include "protocol/vmu_packet.h"
 
 namespace tamri::dongle_test {
@@ -374,6 +375,49 @@ TEST_F(StreamTest, StreamFaultsCloseTheSession) {
     run(send_lease_end(registry, default_id()));
     run(link->link->close());
   }
+}
+
+}  // namespace
+}  // namespace tamri::dongle_test
+
+namespace tamri::dongle_test {
+namespace {
+
+// What `connect` gets for a "dongle:" route: the dongle service's connector, over its
+// own HID backend, route count and tunnel registry.
+TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
+  auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
+  DongleServiceOptions service_options;
+  service_options.tunnels = tunnels;
+  auto service = std::make_shared<DongleService>(std::make_shared<RealBackend>(backend),
+                                                 std::make_shared<DongleEventSink>(nullptr), FirmwareSources{},
+                                                 service_options);
+  auto connector = service->dongle_connector();
+  auto opened = run(connector->open(device, false));
+  ASSERT_TRUE(opened) << transport::transport_error_text(opened.error());
+  EXPECT_TRUE(service->dongle_route_open(default_id()));
+  const auto echo = gaia_frame(0x0107, Bytes{4, 5});
+  auto reply = run([](transport::OpenedLink& l, Bytes f, std::size_t n) -> awaitable<Bytes> {
+    (void)co_await l.link->send(f);
+    Bytes got;
+    while (got.size() < n) {
+      auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + 1s);
+      if (!chunk) break;
+      got.insert(got.end(), chunk->begin(), chunk->end());
+    }
+    co_return got;
+  }(*opened, gaia_frame(0x0007, Bytes{4, 5}), echo.size()));
+  EXPECT_EQ(reply, echo);
+  ASSERT_TRUE(run(opened->link->close()));
+  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 1000ms));
+  EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the pump stopped, the route went";
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.upgrade = UpgradeJob{};
+  }
+  auto refused = run(connector->open(device, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));
 }
 
 }  // namespace
