@@ -16,6 +16,7 @@
 #include "device_commands/device_commands.h"
 #include "dongle/commands.h"
 #include "dongle/service.h"
+#include "dongle/tunnel/tunnel.h"
 #include "platform/environment.h"
 #include "runtime/task.h"
 #include "soundscape/commands.h"
@@ -127,6 +128,7 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
       [](std::string_view) -> expected<std::shared_ptr<dongle::FirmwareFetcher>, std::string> {
     return unexpected(std::string("HTTP client: not available in this build"));
   };
+  parts.options.tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
   auto service = dongle::setup_dongle(std::move(parts));
   service->set_headset_busy_probe([&app] { return api::headset_busy_probe(app); });
   app.states().manage<dongle::DongleService>(service);

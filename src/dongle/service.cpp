@@ -61,14 +61,17 @@ std::shared_ptr<runtime::Mutex<>> NoTunnels::dongle_registry_get(const DongleId&
 boost::asio::awaitable<std::optional<TargetRecord>> NoTunnels::refresh_dongle_target(const DongleId&) {
   co_return std::nullopt;
 }
-expected<std::shared_ptr<TunnelLink>, transport::TransportError> NoTunnels::start_tunnel_link(
+expected<std::shared_ptr<TunnelChannel>, transport::TransportError> NoTunnels::start_tunnel_link(
     std::unique_ptr<RoutedLink>) {
   return unexpected(transport::TransportError::transport("no tunnel support in this build"));
 }
-boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> NoTunnels::read_dongle_status(TunnelLink&) {
+boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> NoTunnels::read_dongle_status(TunnelChannel&) {
   co_return unexpected(transport::TransportError::disconnected("no tunnel support in this build"));
 }
-boost::asio::awaitable<void> NoTunnels::close_tunnel_link(std::shared_ptr<TunnelLink>) { co_return; }
+boost::asio::awaitable<void> NoTunnels::close_tunnel_link(std::shared_ptr<TunnelChannel>) { co_return; }
+std::shared_ptr<session::LinkConnector> NoTunnels::connector(RouteOpener, PeerQuery) {
+  return commands::NoDongles().dongle_connector();
+}
 
 // ---- the service ----
 DongleService::DongleService(std::shared_ptr<DongleBackend> hid_backend, std::shared_ptr<DongleEventSink> sink,
@@ -159,9 +162,17 @@ std::vector<commands::DongleHeadset> DongleService::connected_dongle_headsets() 
 }
 
 std::shared_ptr<session::LinkConnector> DongleService::dongle_connector() {
-  // The tunnel connector belongs to the tunnel module; until it exists every route is
-  // refused as unreachable, as without a dongle service.
-  return commands::NoDongles().dongle_connector();
+  // The service outlives every session (it is the program's managed state), so the
+  // connector may reach it for each reconnect.
+  RouteOpener opener = [this](const DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
+    auto routed = open_dongle_route(id);
+    if (routed) return std::move(*routed);
+    if (routed.error().kind == LinkError::Kind::NotFound) return unexpected(RouteOpenError{true, {}});
+    if (routed.error().kind == LinkError::Kind::Io) return unexpected(RouteOpenError{false, routed.error().text});
+    return unexpected(RouteOpenError{false, dongle_hid::link_error_debug(routed.error())});
+  };
+  PeerQuery peer = [this](DongleId id) { return tunnel_open(id); };
+  return tunnels->connector(std::move(opener), std::move(peer));
 }
 
 std::optional<DongleLive> DongleService::find_dongle(const DongleId& id) {

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,7 @@
 #include "dongle/dongle_id.h"
 #include "dongle/records.h"
 #include "runtime/mutex.h"
+#include "session/client.h"
 #include "transport/transport_error.h"
 
 namespace tamri::dongle {
@@ -46,46 +49,58 @@ class RoutedLink {
 };
 
 // An open tunnel over one dongle's tunnel collection (opaque to the watcher).
-class TunnelLink {
+class TunnelChannel {
  public:
-  virtual ~TunnelLink() = default;
+  virtual ~TunnelChannel() = default;
 };
+
+// How a "dongle:" connector opens the dongle's tunnel collection (on the blocking pool)
+// and asks the control session for the headset on a Classic link.
+struct RouteOpenError {
+  bool not_found = false;
+  std::string text;
+};
+using RouteOpener = std::function<expected<std::unique_ptr<RoutedLink>, RouteOpenError>(const DongleId&)>;
+using PeerQuery = std::function<boost::asio::awaitable<expected<DongleId, transport::TransportError>>(DongleId)>;
 
 class TunnelAccess {
  public:
   virtual ~TunnelAccess() = default;
   // True when the dongle's tunnel is lent to a headset firmware update.
-  virtual bool dongle_registry_has_lease(const DongleId& id) = 0;
-  // The target the dongle's live tunnel read last; sends nothing.
-  virtual std::optional<TargetRecord> dongle_registry_cached_target(const DongleId& id) = 0;
+  virtual bool dongle_registry_contains(const DongleId& id) = 0;
+  // The target the dongle's live tunnel read last; sends nothing and removes nothing.
+  virtual std::optional<TargetRecord> dongle_registry_take(const DongleId& id) = 0;
   // The dongle's open lock (the entry is made when missing).
   virtual std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) = 0;
   // The dongle's tunnel while it is alive and not closed.
-  virtual std::shared_ptr<TunnelLink> dongle_registry_get_arc(const DongleId& id) = 0;
+  virtual std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId& id) = 0;
   // Reads the target again through the live tunnel; the one read before when that fails
   // (logged at DEBUG) or yields no page; none without a request when none was read.
   virtual boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId& id) = 0;
   // Starts a tunnel over an opened tunnel collection (which it keeps until closed).
-  virtual expected<std::shared_ptr<TunnelLink>, transport::TransportError> start_tunnel_link(
+  virtual expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) = 0;
   virtual boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(
-      TunnelLink& tunnel) = 0;
+      TunnelChannel& tunnel) = 0;
   // Marks the tunnel closed and stops its pump; waits for the pump thread.
-  virtual boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelLink> tunnel) = 0;
+  virtual boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel> tunnel) = 0;
+  // The connector of a "dongle:" session (its first link and every reconnect).
+  virtual std::shared_ptr<session::LinkConnector> connector(RouteOpener opener, PeerQuery peer) = 0;
 };
 
 // No tunnel is ever open: no lease, no cached target, and a temporary tunnel cannot start.
 class NoTunnels final : public TunnelAccess {
  public:
-  bool dongle_registry_has_lease(const DongleId&) override { return false; }
-  std::optional<TargetRecord> dongle_registry_cached_target(const DongleId&) override { return std::nullopt; }
+  bool dongle_registry_contains(const DongleId&) override { return false; }
+  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return std::nullopt; }
   std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override;
-  std::shared_ptr<TunnelLink> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
   boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override;
-  expected<std::shared_ptr<TunnelLink>, transport::TransportError> start_tunnel_link(
+  expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) override;
-  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelLink&) override;
-  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelLink>) override;
+  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelChannel&) override;
+  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel>) override;
+  std::shared_ptr<session::LinkConnector> connector(RouteOpener, PeerQuery) override;
 
  private:
   std::mutex lock_;

@@ -146,8 +146,8 @@ boost::asio::awaitable<void> target_stage(std::shared_ptr<DongleService> service
     if (!live || !live->tunnel) continue;
     std::optional<TargetRecord> target;
     if (service->dongle_route_open(id)) {
-      if (service->tunnels->dongle_registry_has_lease(id))
-        target = service->tunnels->dongle_registry_cached_target(id);
+      if (service->tunnels->dongle_registry_contains(id))
+        target = service->tunnels->dongle_registry_take(id);
       else
         target = co_await service->tunnels->refresh_dongle_target(id);
       if (!target) continue;

@@ -27,18 +27,13 @@ class UpgradeStream {
   // Switches the stream on for the current upgrade lease with the headset's maximum
   // receive packet size just read on the link; answers the geometry the dongle took.
   virtual boost::asio::awaitable<tamri::expected<std::uint32_t, TransportError>> opt_in(std::uint32_t max_rx) = 0;
-  // Begins a batch planned at `planned` image bytes; the image's DATA packets then go
-  // through the stream. Completes once the dongle has taken the batch on.
-  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> begin_batch(std::uint32_t planned) {
-    (void)planned;
-    co_return tamri::expected<void, TransportError>{};
-  }
-  // Completes once the current batch has drained (every byte accepted).
-  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> await_batch() {
-    co_return tamri::expected<void, TransportError>{};
-  }
-  // Image bytes admitted to the running batch but not yet accepted by the dongle.
-  virtual std::uint32_t window_credit() const { return 0; }
+  // Announces a batch that will carry `planned` image bytes; the image's data packets
+  // are then written without waiting for each one's acceptance.
+  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> begin_batch(std::uint32_t planned) = 0;
+  // Image bytes written into the running batch and not yet accepted (0 without a batch).
+  virtual std::uint32_t window_credit() = 0;
+  // Waits until the running batch has been taken over whole.
+  virtual boost::asio::awaitable<tamri::expected<void, TransportError>> await_batch() = 0;
 };
 
 class HeadsetLink {

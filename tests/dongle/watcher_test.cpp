@@ -142,25 +142,25 @@ class FakeTunnels final : public TunnelAccess {
   DongleService* service = nullptr;
   NoTunnels locks;
 
-  bool dongle_registry_has_lease(const DongleId&) override { return lease; }
-  std::optional<TargetRecord> dongle_registry_cached_target(const DongleId&) override { return cached; }
+  bool dongle_registry_contains(const DongleId&) override { return lease; }
+  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return cached; }
   std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override { return locks.dongle_registry_get(id); }
-  std::shared_ptr<TunnelLink> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
   boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override {
     ++refreshes;
     co_return refreshed;
   }
-  expected<std::shared_ptr<TunnelLink>, transport::TransportError> start_tunnel_link(
+  expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) override {
     ++temporary_starts;
-    struct Held : TunnelLink {
+    struct Held : TunnelChannel {
       std::unique_ptr<RoutedLink> link;
     };
     auto held = std::make_shared<Held>();
     held->link = std::move(link);
     return held;
   }
-  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelLink&) override {
+  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelChannel&) override {
     ++reads;
     route_seen_during_read = service->dongle_route_open(default_id());
     dp::TargetPage page;
@@ -170,7 +170,10 @@ class FakeTunnels final : public TunnelAccess {
     page.address = DongleId{{0x0A, 0xB1, 0xC2, 7, 7, 7}};
     co_return TargetRecord{page, 0x0001};
   }
-  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelLink>) override { co_return; }
+  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel>) override { co_return; }
+  std::shared_ptr<session::LinkConnector> connector(RouteOpener opener, PeerQuery peer) override {
+    return locks.connector(std::move(opener), std::move(peer));
+  }
 };
 
 TEST_F(WatcherTest, TargetStageReadsThroughATemporaryTunnel) {

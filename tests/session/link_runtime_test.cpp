@@ -116,6 +116,9 @@ class RecordingStream : public transport::UpgradeStream {
     offered = max_rx;
     co_return max_rx - 8;
   }
+  awaitable<tamri::expected<void, transport::TransportError>> begin_batch(std::uint32_t) override { co_return tamri::expected<void, transport::TransportError>{}; }
+  std::uint32_t window_credit() override { return 0; }
+  awaitable<tamri::expected<void, transport::TransportError>> await_batch() override { co_return tamri::expected<void, transport::TransportError>{}; }
   std::optional<std::uint32_t> offered;
 };
 

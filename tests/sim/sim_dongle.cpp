@@ -204,6 +204,7 @@ Emit raw(Bytes report) {
 
 std::shared_ptr<SimDongle> SimDongle::create(SimDongleOptions options) {
   auto dongle = std::shared_ptr<SimDongle>(new SimDongle(std::move(options)));
+  dongle->tunnel_ = std::make_unique<SimTunnel>([raw = dongle.get()](Bytes report) { raw->emit(std::move(report)); });
   dongle->scheduler_ = std::thread([raw = dongle.get()] { raw->run_scheduler(); });
   return dongle;
 }
@@ -379,6 +380,7 @@ void SimDongle::answer_update(const Bytes& report) {
 
 void SimDongle::on_host_report(const Bytes& report) {
   if (!report.empty() && (report[0] == 3 || report[0] == 5)) return answer_update(report);
+  if (!report.empty() && report[0] == dp::kTunnelReportBase) return tunnel_->on_host_report(report);
   if (report.empty() || report[0] != dp::kControlOutputReport) return;  // only the control responder answers
   if (report.size() < 8) return;
   SimRequest request;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "dongle-hid/descriptor.h"
+#include "dongle-protocol/tunnel2.h"
 #include "dongle-protocol/v2.h"
+#include "sim/sim_tunnel.h"
 
 namespace tamri::sim {
 
@@ -168,6 +170,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   void attach(std::function<void(Bytes)> deliver, std::function<void()> unplug);
   void detach();
 
+  // The tunnel collection's responder.
+  SimTunnel& tunnel() { return *tunnel_; }
+
   // The default payload of an answer to `opcode`, from the current records.
   Bytes default_payload(std::uint8_t opcode) const;
 
@@ -200,6 +205,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   std::uint64_t next_order_ = 0;
   bool stopping_ = false;
   std::thread scheduler_;
+  std::unique_ptr<SimTunnel> tunnel_;
 };
 
 }  // namespace tamri::sim

@@ -48,6 +48,10 @@ class CaptureSink : public logging::Sink {
     records_.push_back(std::move(record));
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
   std::vector<CapturedRecord> records() const {
     std::lock_guard lock(mutex_);
     return records_;

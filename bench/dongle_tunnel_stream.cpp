@@ -1,0 +1,111 @@
+// Stream-mode image throughput through the dongle tunnel, against the simulated dongle
+// paced at 1,000 host reports per second. The HID ceiling at that rate is 41 payload
+// bytes per 63-byte report: 41,000 bytes per second. Counters: image bytes per second
+// and its share of the ceiling (the goal is at least 0.9).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "dongle/backend/backend.h"
+#include "dongle/tunnel/tunnel.h"
+#include "protocol/frame.h"
+#include "protocol/vmu_packet.h"
+#include "runtime/runtime.h"
+#include "sim/sim_headset.h"
+#include "sim/sim_hid_bus.h"
+
+namespace {
+
+using namespace tamri;
+using namespace tamri::dongle::tunnel;
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using Bytes = std::vector<std::uint8_t>;
+
+const dongle::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+
+Bytes data_packet(std::span<const std::uint8_t> image, bool last) {
+  auto vmu = protocol::encode_vmu_packet(protocol::encode_data_packet(last, image));
+  auto frame = protocol::encode_frame_v1(sim::gaia(0x0C02, vmu), false);
+  return frame ? *frame : Bytes{};
+}
+
+void BM_StreamModeImageThroughput(benchmark::State& state) {
+  auto bus = sim::SimHidBus::create();
+  auto dongle = sim::SimDongle::create();
+  bus->plug(dongle, sim::NodeForm::Separate);
+  auto backend = dongle::HidBackend::create(
+      [bus]() -> expected<std::unique_ptr<dongle_hid::RawHidContext>, std::string> { return bus->context(); });
+  auto routes = std::make_shared<dongle::RouteCounts>();
+  runtime::Runtime rt;
+  auto headset = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  dongle->tunnel().attach_headset(headset, rt.executor());
+  dongle->tunnel().edit([](auto& p) {
+    p.route = 2;
+    p.pace = 1000us;
+  });
+  auto registry = std::make_shared<TunnelRegistry>();
+  dongle::RouteOpener opener = [&](const dongle::DongleId& id) -> expected<std::unique_ptr<dongle::RoutedLink>, dongle::RouteOpenError> {
+    auto link = (*backend)->open_hid_path(id, dongle::LinkKind::Tunnel);
+    if (!link) return unexpected(dongle::RouteOpenError{true, {}});
+    return std::make_unique<dongle::RoutedLink>(std::move(*link), routes, id);
+  };
+  dongle::PeerQuery peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, TransportError>> {
+    co_return dongle::DongleId{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+  };
+  DongleConnector connector(opener, peer, registry);
+  auto opened = rt.block_on(connector.open("dongle:BA:98:76:54:32:10", false));
+  if (!opened || !*opened) {
+    state.SkipWithError("no tunnel link");
+    return;
+  }
+  auto link = std::move(**opened);
+  auto tunnel = std::dynamic_pointer_cast<TunnelLink>(link.link)->tunnel();
+  auto lease = rt.block_on(take_upgrade_lease(registry, kDongle, tunnel));
+  tunnel.reset();
+  auto interior = rt.block_on(link.link->upgrade_stream()->opt_in(300));
+  if (!lease || !*lease || !interior || !*interior) {
+    state.SkipWithError("no stream mode");
+    return;
+  }
+  const std::size_t chunk = **interior - 1;
+  Bytes image(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = rt.block_on([](transport::OpenedLink& l, const Bytes& image, std::size_t chunk) -> awaitable<bool> {
+      auto stream = l.link->upgrade_stream();
+      const std::size_t batch = 16 * 1024;
+      for (std::size_t at = 0; at < image.size(); at += batch) {
+        const std::size_t end = std::min(image.size(), at + batch);
+        std::uint32_t planned = 0;
+        for (std::size_t p = at; p < end; p += chunk) planned += static_cast<std::uint32_t>(std::min(chunk, end - p));
+        if (!co_await stream->begin_batch(planned)) co_return false;
+        for (std::size_t p = at; p < end; p += chunk) {
+          const auto n = std::min(chunk, end - p);
+          if (!co_await l.link->send(data_packet(std::span(image).subspan(p, n), p + n == image.size()))) co_return false;
+        }
+        if (!co_await stream->await_batch()) co_return false;
+      }
+      co_return true;
+    }(link, image, chunk));
+    if (!ok || !*ok) {
+      state.SkipWithError("the stream failed");
+      break;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bytes += image.size();
+  }
+  const double per_second = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  state.counters["image_bytes_per_s"] = per_second;
+  state.counters["share_of_hid_ceiling"] = per_second / 41000.0;
+  rt.block_on(send_lease_end(registry, kDongle));
+  rt.block_on(link.link->close());
+  rt.stop();
+}
+
+BENCHMARK(BM_StreamModeImageThroughput)->Arg(64 * 1024)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

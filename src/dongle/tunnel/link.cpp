@@ -1,0 +1,429 @@
+// Opening a headset session on a tunnel channel, its heartbeat, and the session's link:
+// the plain send path with its receipt wait and STATUS TX recovery, and close.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "dongle/tunnel/tunnel.h"
+#include "dongle/tunnel_stream/stream.h"
+#include "logging/log.h"
+#include "protocol/frame.h"
+#include "protocol/gaia.h"
+#include "protocol/vmu_packet.h"
+#include "runtime/timer.h"
+
+namespace tamri::dongle::tunnel {
+
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::tunnel";
+using logging::display;
+using logging::field;
+
+dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
+}  // namespace
+
+// ---- open ----
+
+boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError, FailedOpen>>> send_open(OpenPlan plan) {
+  using Result = expected<transport::OpenedLink, std::pair<TransportError, FailedOpen>>;
+  auto& tunnel = plan.tunnel;
+  FailedOpen failed;
+  auto fail = [&](TransportError error) -> Result { return unexpected(std::make_pair(std::move(error), failed)); };
+
+  auto [data_tx, data_rx] = runtime::channel<Bytes>(tunnel->options.data_queue);
+  auto session = std::make_shared<TunnelSessionState>(std::move(data_tx), plan.pair);
+  auto [link_up_tx, link_up_rx] = runtime::oneshot<LinkUpDelivery>();
+  const auto request_id = take_request_id(*tunnel);
+  {
+    std::lock_guard lock(tunnel->open_lock);
+    tunnel->waiter = DongleTunnel::OpenWaiter{session, std::move(link_up_tx), request_id};
+  }
+  const auto payload = dp::encode_open_request(tunnel->owner, plan.peer, plan.route, plan.lease_id);
+  auto reply = co_await send_ctrl_request(tunnel, request_id, Bytes(payload.begin(), payload.end()), plan.pair);
+  if (!reply) co_return fail(reply.error());
+  auto open = dp::parse_open_reply(reply->payload);
+  if (!open || open->owner != tunnel->owner) co_return fail(TransportError::connect_failed("dongle tunnel: bad OPEN reply"));
+  switch (open->status) {
+    case 0:
+    case 1:
+      break;
+    case dp::open_status::no_link:
+      co_return fail(TransportError::device_unreachable(
+          fmt::format("the dongle has no link to the headset (route {})", plan.route)));
+    case dp::open_status::updating:
+      co_return fail(TransportError::connect_failed("the dongle is updating"));
+    case dp::open_status::stale:
+      co_return fail(TransportError::connect_failed("stale"));
+    default:
+      co_return fail(TransportError::connect_failed(fmt::format("dongle tunnel: OPEN refused ({:#04x})", open->status)));
+  }
+  failed.granted = BootPair{plan.pair.nonce, open->session_id};
+  if (open->session_id != plan.pair.session)
+    co_return fail(TransportError::connect_failed("dongle tunnel: OPEN answered another session"));
+  auto delivered = co_await link_up_rx.recv_until(Clock::now() + tunnel->options.link_up);
+  if (!delivered) {
+    if (delivered.error() == runtime::RecvError::TimedOut)
+      co_return fail(TransportError::device_unreachable("dongle tunnel: no LINK_UP"));
+    co_return fail(tunnel_closed_error());
+  }
+  if (delivered->pair != plan.pair)
+    co_return fail(TransportError::connect_failed("dongle tunnel: LINK_UP for another session"));
+  const auto& up = delivered->link_up;
+  const std::uint16_t max_frame = std::min<std::uint16_t>(up.max_frame, 1024);
+  if (max_frame == 0 || up.grant_end < dp::child_count(max_frame))
+    co_return fail(TransportError::connect_failed("dongle tunnel: LINK_UP grants no whole frame"));
+  {
+    std::lock_guard lock(session->tx_lock);
+    dp::PlainTxState tx;
+    tx.boot_nonce = plan.pair.nonce;
+    tx.session_id = plan.pair.session;
+    tx.next_child = 1;
+    tx.child_grant = up.grant_end;
+    session->plain_tx = tx;
+  }
+  const auto caps = tunnel->capabilities.load();
+  const bool offered = plan.route == 2 && (caps & 0x30) == 0x30;
+  auto stream = tunnel_stream::new_stream_context(offered, tunnel, session, up.stream_frame_size, max_frame);
+  TLOG_INFO("dongle tunnel open", field("session", plan.pair.session), field("route", plan.route),
+            field("max_frame", max_frame), field("grant_end", up.grant_end), field("lease_id", plan.lease_id),
+            field("stream", stream != nullptr));
+  runtime::spawn(tunnel->executor, session_heartbeat_task(tunnel, session));
+  auto link = std::make_shared<TunnelLink>(tunnel, session, max_frame, std::move(stream));
+  co_return transport::OpenedLink{std::move(link), std::move(data_rx)};
+}
+
+boost::asio::awaitable<void> close_failed_open(std::shared_ptr<DongleTunnel> tunnel, FailedOpen failed) {
+  std::optional<DongleTunnel::OpenWaiter> waiter;
+  {
+    std::lock_guard lock(tunnel->open_lock);
+    waiter = std::move(tunnel->waiter);
+    tunnel->waiter.reset();
+  }
+  waiter.reset();
+  if (!failed.granted) co_return;
+  // A LINK_UP may already have made the failed session current: it goes with the OPEN.
+  std::shared_ptr<TunnelSessionState> current;
+  {
+    std::lock_guard lock(tunnel->current_lock);
+    if (tunnel->current && tunnel->current->pair() == *failed.granted) {
+      current = std::move(tunnel->current);
+      tunnel->current.reset();
+    }
+  }
+  if (current) close_session_state(*current);
+  co_await send_close(tunnel, *failed.granted);
+}
+
+namespace {
+
+void record_peer(DongleTunnel& tunnel, const DongleId& peer) {
+  std::lock_guard lock(tunnel.peer_lock);
+  tunnel.last_opened = peer;
+}
+
+std::string_view refusal_code(const TargetView& view) {
+  if (view.page.present && view.page.available) return "dongle_control_unavailable";
+  switch (view.page.reason) {
+    case 19:
+    case 20:
+    case 23:
+      return "dongle_target_busy";
+    case 25:
+      return "dongle_target_call";
+    case 33:
+      return "upgrade_in_progress";
+    default:
+      return "dongle_control_unavailable";
+  }
+}
+
+bool route_allowed(std::uint8_t route, std::uint16_t caps) {
+  if (route == 1) return (caps & 0x1) != 0;
+  if (route == 2) return (caps & 0x4) != 0;
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_target_state(
+    std::shared_ptr<DongleTunnel> tunnel, TargetView view, std::uint64_t boot_nonce) {
+  const auto& page = view.page;
+  if (!page.present || !page.available || !page.address || !route_allowed(page.route, view.capabilities)) {
+    co_return unexpected(TransportError::refused(
+        {refusal_code(view), fmt::format("target not offered (route {}, reason {:#04x})", page.route, page.reason)}));
+  }
+  OpenPlan plan{tunnel, BootPair{boot_nonce, page.ticket}, *page.address, page.route, 0};
+    auto opened = co_await send_open(std::move(plan));
+  if (opened) {
+    record_peer(*tunnel, *page.address);
+    {
+      std::lock_guard lock(tunnel->target_lock);
+      tunnel->target = CachedTarget{view};
+    }
+    co_return std::move(*opened);
+  }
+  auto [error, failed] = std::move(opened.error());
+  co_await close_failed_open(tunnel, failed);
+  if (error.kind == TransportError::Kind::ConnectFailed && error.text == "stale")
+    co_return unexpected(TransportError::refused({"dongle_target_changed", "the target changed before OPEN"}));
+  co_return unexpected(std::move(error));
+}
+
+boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_open_ticket(
+    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<DongleId> peer) {
+  if (!peer) {
+    std::lock_guard lock(tunnel->peer_lock);
+    peer = tunnel->last_opened;
+  }
+  if (!peer) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
+  for (int attempts = 1;; ++attempts) {
+    auto core = co_await read_core_status(tunnel);
+    if (!core) co_return unexpected(core.error());
+    if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
+    OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, 1, lease_id};
+    auto opened = co_await send_open(std::move(plan));
+    if (opened) {
+      record_peer(*tunnel, *peer);
+      co_return std::move(*opened);
+    }
+    auto [error, failed] = std::move(opened.error());
+    co_await close_failed_open(tunnel, failed);
+    const bool stale = error.kind == TransportError::Kind::ConnectFailed && error.text == "stale";
+    if (!stale || attempts > 1) co_return unexpected(std::move(error));
+  }
+}
+
+// ---- heartbeat ----
+
+boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> weak_tunnel,
+                                                    std::weak_ptr<TunnelSessionState> weak_session) {
+  Duration period{};
+  {
+    auto tunnel = weak_tunnel.lock();
+    if (!tunnel) co_return;
+    period = tunnel->options.heartbeat;
+  }
+  auto next = Clock::now() + period;
+  for (;;) {
+    co_await runtime::sleep_until(next);
+    next += period;
+    auto tunnel = weak_tunnel.lock();
+    auto session = weak_session.lock();
+    if (!tunnel || !session) co_return;
+    if (tunnel->closed.load() || session->is_closed()) co_return;
+    const auto payload = dp::encode_lease_request(dp::ctrl_op::heartbeat, tunnel->owner, 0);
+    auto reply = co_await ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), session->pair());
+    if (!reply) {
+      TLOG_DEBUG("dongle tunnel: HEARTBEAT failed", display("error", transport::transport_error_text(reply.error())));
+    } else if (reply->payload.size() != 10 || reply->payload[1] != 0) {
+      std::string hex;
+      for (auto b : reply->payload) hex += fmt::format("{:02x}", b);
+      TLOG_WARN("dongle tunnel: HEARTBEAT refused", display("reply", hex));
+    }
+  }
+}
+
+// ---- receipts (plain) ----
+
+void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, std::uint32_t child_grant, bool failed,
+                       std::uint32_t revision) {
+  {
+    std::lock_guard lock(session.tx_lock);
+    if (session.plain_tx && revision >= session.plain_tx->revision) {
+      auto& tx = *session.plain_tx;
+      tx.revision = revision;
+      tx.child_grant = child_grant;
+      tx.failed = failed;
+      if (tx.busy && last_child >= tx.last_in_flight) tx.busy = false;
+    }
+  }
+  session.signal();
+}
+
+// ---- the link ----
+
+TunnelLink::TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
+                       std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream)
+    : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {}
+
+std::shared_ptr<DongleTunnel> TunnelLink::tunnel() const {
+  std::lock_guard lock(tunnel_lock_);
+  return tunnel_;
+}
+
+expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link) {
+  auto tunnel = link.tunnel();
+  if (!tunnel) return unexpected(tunnel_closed_error());
+  return tunnel;
+}
+
+std::shared_ptr<transport::UpgradeStream> TunnelLink::upgrade_stream() const { return stream_; }
+
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send(std::span<const std::uint8_t> bytes) {
+  co_return co_await write_parent(Bytes(bytes.begin(), bytes.end()));
+}
+
+namespace {
+
+enum class ParentKind { Data, Abort, Other };
+
+// In stream mode only upgrade data packets (VMU opcode 4 inside command 0x0C02) go the
+// stream way; aborts cancel the batch first.
+std::pair<ParentKind, std::uint32_t> classify_parent(const Bytes& pdu) {
+  protocol::FrameBuffer buffer(pdu);
+  auto packet = protocol::scan_frame(buffer);
+  if (!packet || packet->command != 0x0C02) return {ParentKind::Other, 0};
+  auto vmu = protocol::parse_vmu_packet(packet->payload);
+  if (!vmu) return {ParentKind::Other, 0};
+  if (vmu->opcode == 4 && !vmu->payload.empty())
+    return {ParentKind::Data, static_cast<std::uint32_t>(vmu->payload.size() - 1)};
+  if (vmu->opcode == 7) return {ParentKind::Abort, 0};
+  return {ParentKind::Other, 0};
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(Bytes pdu) {
+  auto& session = *session_;
+  if (session.is_closed()) co_return unexpected(tunnel_closed_error());
+  bool stream_on = false;
+  {
+    std::lock_guard lock(session.window_lock);
+    stream_on = session.mode != StreamMode::Plain;
+  }
+  auto [kind, logical] = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
+  if (kind == ParentKind::Data && stream_) co_return co_await tunnel_stream::send_stream_data(*this, std::move(pdu), logical);
+  if (pdu.size() > max_frame_)
+    co_return unexpected(TransportError::send_failed(
+        fmt::format("GAIA frame of {} bytes over the tunnel limit {}", pdu.size(), max_frame_)));
+  auto held = co_await write_lock_.lock();
+  auto tunnel = link_tunnel(*this);
+  if (!tunnel) co_return unexpected(tunnel.error());
+  if (stream_on && stream_) {
+    auto prepared = co_await tunnel_stream::prepare_plain_write(*stream_, **tunnel, kind == ParentKind::Abort);
+    if (!prepared) co_return unexpected(prepared.error());
+  }
+  if (session.is_closed()) co_return unexpected(tunnel_closed_error());
+  auto pump = tunnel_pump(**tunnel);
+  if (!pump) co_return unexpected(pump.error());
+  co_return co_await send_plain(*tunnel, *pump, std::move(pdu));
+}
+
+boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                    const std::vector<dp::TunnelFrame>& children) {
+  std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>> answers;
+  answers.reserve(children.size());
+  bool queued = true;
+  for (const auto& child : children) {
+    auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, child);
+    if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
+    auto [tx, rx] = runtime::oneshot<expected<void, dongle_hid::LinkError>>();
+    if (!pump->requests.try_send(dongle_hid::WriteRequest{to_report(*report), std::move(tx)})) {
+      queued = false;
+      break;
+    }
+    answers.push_back(std::move(rx));
+  }
+  pump.reset();
+  if (!queued) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+  for (auto& answer : answers) {
+    auto written = co_await answer.recv();
+    if (!written) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+    if (!*written)
+      co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written->error())));
+  }
+  co_return expected<void, TransportError>{};
+}
+
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(std::shared_ptr<DongleTunnel> tunnel,
+                                                                               std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                               Bytes pdu) {
+  auto& session = *session_;
+  auto split = [&]() -> expected<std::vector<dp::TunnelFrame>, std::optional<dp::SplitError>> {
+    std::lock_guard lock(session.tx_lock);
+    if (!session.plain_tx) return unexpected(std::optional<dp::SplitError>{});
+    auto children = dp::split_parent_frames(*session.plain_tx, pdu);
+    if (!children) return unexpected(std::optional<dp::SplitError>{children.error()});
+    return std::move(*children);
+  };
+  auto children = split();
+  bool stream_on = false;
+  {
+    std::lock_guard lock(session.window_lock);
+    stream_on = session.mode != StreamMode::Plain;
+  }
+  if (!children && children.error() && *children.error() == dp::SplitError::NoGrant && stream_on) {
+    auto page = co_await read_tx_status(tunnel, session_);
+    if (!page) {
+      close_session_state(session);
+      co_return unexpected(page.error());
+    }
+    {
+      std::lock_guard lock(session.tx_lock);
+      if (!session.plain_tx) co_return unexpected(tunnel_closed_error());
+      if (page->next_expected_child == session.plain_tx->next_child)
+        session.plain_tx->child_grant = std::max(session.plain_tx->child_grant, page->child_grant);
+    }
+    children = split();
+  }
+  if (!children) {
+    if (!children.error()) co_return unexpected(tunnel_closed_error());
+    close_session_state(session);
+    co_return unexpected(TransportError::send_failed("dongle tunnel: " + std::string(dp::to_string(*children.error()))));
+  }
+  const auto started = Clock::now();
+  auto written = co_await write_frames(std::move(pump), *children);
+  if (!written) {
+    close_session_state(session);
+    co_return unexpected(written.error());
+  }
+  auto settled = co_await runtime::timeout(started + tunnel->options.plain_receipt - Clock::now(), wait_tx_settled(session_));
+  if (settled) co_return std::move(*settled);
+
+  TLOG_WARN("dongle tunnel: no TX_ACCEPTED; asking STATUS TX");
+  auto fail = [&](TransportError error) {
+    close_session_state(session);
+    return unexpected(std::move(error));
+  };
+  const auto not_accepted = TransportError::send_failed("dongle tunnel: frame not accepted");
+  const auto nonce = random_nonzero_u64();
+  const auto request = dp::encode_status_request(nonce, dp::status_page::tx, session.session_id);
+  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), session.pair());
+  if (!reply) co_return fail(reply.error());
+  auto header = dp::parse_status_reply_header(reply->payload);
+  if (!header || header->nonce != nonce || header->page != dp::status_page::tx)
+    co_return fail(TransportError::send_failed("dongle tunnel: bad STATUS TX reply"));
+  if (header->status != 0) co_return fail(not_accepted);
+  auto page = dp::parse_tx_status(reply->payload);
+  if (!page) co_return fail(TransportError::send_failed("dongle tunnel: short STATUS TX"));
+  if (page->state == 5) {
+    TLOG_WARN("dongle tunnel: the dongle's TX failed", field("failure", page->failure_reason));
+    co_return fail(not_accepted);
+  }
+  if (page->accepted_valid)
+    apply_tx_accepted(session, page->last_accepted_child, page->child_grant, page->state == 4, page->revision);
+  if (!plain_tx_busy(session)) co_return expected<void, TransportError>{};
+  co_return fail(not_accepted);
+}
+
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::close() {
+  std::shared_ptr<DongleTunnel> tunnel;
+  {
+    std::lock_guard lock(tunnel_lock_);
+    tunnel = std::move(tunnel_);
+    tunnel_.reset();
+  }
+  if (!tunnel) co_return expected<void, TransportError>{};
+  co_await send_close(tunnel, session_->pair());
+  close_session_state(*session_);
+  {
+    std::lock_guard lock(tunnel->current_lock);
+    if (tunnel->current == session_) tunnel->current.reset();
+  }
+  // Other holders: the registry's lease, the watcher, other links. The stream handle and
+  // the registry hold weak handles only.
+  if (tunnel.use_count() == 1) co_await shut_down_tunnel(std::move(tunnel));
+  co_return expected<void, TransportError>{};
+}
+
+}  // namespace tamri::dongle::tunnel

@@ -1,0 +1,459 @@
+// The dongle tunnel: one channel per dongle over its tunnel collection (output report
+// 0x23, input report 0x24), which carries CTRL requests and replies, the headset's bytes
+// as DATA and the dongle's events; the status pages; the headset sessions opened on it
+// with their heartbeat; the session's link (`TunnelLink`, a HeadsetLink) with its send
+// path and receipts; the headset-upgrade lease; the per-dongle registry; and the
+// connector through which a "dongle:" session opens and reopens its link.
+//
+// Locks are short std::mutex sections never held across a wait. Outer before inner:
+// a channel's OPEN waiter lock, its current-session lock, a session's own locks; a
+// session's window lock before its transmit lock. The registry's lock is never held
+// while a channel lock is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/expected.h"
+#include "dongle-hid/pump.h"
+#include "dongle-protocol/stream2.h"
+#include "dongle-protocol/tunnel2.h"
+#include "dongle/dongle_id.h"
+#include "dongle/tunnels.h"
+#include "runtime/channel.h"
+#include "runtime/mutex.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/watch.h"
+#include "session/client.h"
+#include "transport/headset_link.h"
+#include "transport/transport_error.h"
+
+namespace tamri::dongle::tunnel {
+
+namespace dp = dongle_protocol;
+using transport::TransportError;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every wait of the tunnel; the defaults are the product's.
+struct TunnelOptions {
+  Duration ctrl_reply = std::chrono::seconds(1);
+  Duration close_write = std::chrono::milliseconds(500);
+  Duration link_up = std::chrono::seconds(10);
+  Duration heartbeat = std::chrono::seconds(5);
+  Duration plain_receipt = std::chrono::milliseconds(4500);
+  Duration begin_completion = std::chrono::seconds(20);
+  Duration cancel_drain = std::chrono::seconds(5);
+  Duration status_wait = std::chrono::seconds(1);
+  // A stream parent's deadline is the dongle's own deadline plus this.
+  Duration deadline_margin = std::chrono::seconds(3);
+  std::size_t data_queue = 1598;
+};
+
+struct BootPair {
+  std::uint64_t nonce = 0;
+  std::uint32_t session = 0;
+  friend bool operator==(const BootPair&, const BootPair&) = default;
+};
+
+// The text a tunnel error carries (an owned copy).
+std::string tunnel_error_text(std::string_view message);
+TransportError tunnel_closed_error();
+// A random non-zero 64-bit value from the system's random source.
+std::uint64_t random_nonzero_u64();
+
+struct TargetView {
+  dp::TargetPage page;
+  std::uint16_t capabilities = 0;  // the CORE page's, read just before
+};
+struct CoreStatus {
+  dp::CorePage page;
+  std::uint64_t boot_nonce = 0;
+};
+// CORE, and TARGET when the dongle offers the page (none: not offered).
+struct DongleStatus {
+  CoreStatus core;
+  std::optional<TargetView> target;
+};
+struct NotOffered {};
+using CachedTarget = std::variant<TargetView, NotOffered>;
+
+// ---- session state ----
+
+enum class StreamMode : std::uint8_t { Plain, StreamIdle, Batch };
+
+struct StreamParams {
+  Duration parent_deadline{};
+  std::uint64_t logical_limit = 0;
+  std::uint64_t slots = 1;
+  std::uint32_t lease = 0;
+  std::uint32_t interior = 0;
+  std::uint32_t next_batch = 1;
+};
+
+struct ParentDeadline {
+  std::uint32_t parent = 0;
+  Clock::time_point deadline;
+};
+
+struct BatchWindow {
+  dp::StreamWindow window;
+  std::deque<ParentDeadline> deadlines;
+  std::uint32_t transmit_revision = 0;
+  Clock::time_point last_progress;
+  Clock::time_point started;
+  std::uint64_t high_water = 0;
+  bool open = false, done = false, cancel_requested = false, ended = false;
+};
+
+class TunnelSessionState {
+ public:
+  TunnelSessionState(runtime::Sender<Bytes> data, BootPair pair);
+
+  // Wakes every waiter (after the lock that guarded the change is released).
+  void signal();
+  runtime::WatchReceiver<std::uint64_t> subscribe() const { return change_.subscribe(); }
+  bool is_closed() const { return closed.load(); }
+  BootPair pair() const { return {boot_nonce, session_id}; }
+
+  std::mutex session_lock;
+  std::optional<runtime::Sender<Bytes>> data;
+  std::uint32_t next_data = 1;
+
+  std::mutex window_lock;
+  StreamMode mode = StreamMode::Plain;
+  StreamParams params;
+  std::optional<BatchWindow> batch;
+
+  const std::uint64_t boot_nonce;
+  const std::uint32_t session_id;
+
+  std::mutex tx_lock;
+  std::optional<dp::PlainTxState> plain_tx;  // none: absent
+
+  std::atomic<bool> closed{false};
+
+ private:
+  runtime::WatchSender<std::uint64_t> change_;
+};
+
+// Sets `closed` once, ends the inbound queue and wakes every waiter.
+void close_session_state(TunnelSessionState& session);
+bool plain_tx_busy(TunnelSessionState& session);
+
+// ---- the channel ----
+
+struct LinkUpDelivery {
+  dp::LinkUp link_up;
+  BootPair pair;
+};
+
+class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_this<DongleTunnel> {
+ public:
+  DongleTunnel(runtime::Executor executor, TunnelOptions options, std::shared_ptr<dongle_hid::LinkPump> pump,
+               std::unique_ptr<RoutedLink> route, std::uint64_t owner);
+  ~DongleTunnel() override;
+
+  const runtime::Executor executor;
+  const TunnelOptions options;
+  const std::uint64_t owner;
+
+  struct OpenWaiter {
+    std::shared_ptr<TunnelSessionState> session;
+    runtime::OneShotSender<LinkUpDelivery> reply;
+    std::uint32_t expected = 0;
+  };
+  std::mutex open_lock;
+  std::optional<OpenWaiter> waiter;
+
+  std::mutex target_lock;
+  std::optional<CachedTarget> target;
+
+  std::mutex pump_lock;
+  std::shared_ptr<dongle_hid::LinkPump> pump;
+
+  std::mutex nonce_lock;
+  std::optional<std::uint64_t> boot_nonce;
+
+  std::mutex current_lock;
+  std::shared_ptr<TunnelSessionState> current;
+
+  std::mutex pending_lock;
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::TunnelFrame>> pending;
+  std::mutex completion_lock;
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions;
+
+  std::atomic<std::uint32_t> capabilities{0};
+  std::atomic<std::uint32_t> next_request_id{1};
+
+  std::mutex peer_lock;
+  std::optional<DongleId> last_opened;
+
+  std::atomic<bool> closed{false};
+
+  // Every report the channel wrote, in order; only kept when a test asks for it.
+  std::unique_ptr<RoutedLink> route;
+};
+
+// The next request id; after 0xFFFFFFFF comes 1 (a reply with counter 0 fails the frame
+// check, so id 0 is never used).
+std::uint32_t take_request_id(DongleTunnel& tunnel);
+
+// Starts the pump "dongle-tunnel" over the opened collection and the reader task.
+expected<std::shared_ptr<DongleTunnel>, TransportError> start_tunnel_link(runtime::Executor executor,
+                                                                          std::unique_ptr<RoutedLink> route,
+                                                                          TunnelOptions options = {});
+void close_tunnel_link(DongleTunnel& tunnel);
+boost::asio::awaitable<void> shut_down_tunnel(std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<void> stop_link_pump(std::shared_ptr<dongle_hid::LinkPump> pump);
+
+boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> ctrl_request(std::shared_ptr<DongleTunnel> tunnel,
+                                                                               Bytes payload, BootPair pair);
+boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_request(
+    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t request_id, Bytes payload, BootPair pair);
+boost::asio::awaitable<void> send_close(std::shared_ptr<DongleTunnel> tunnel, BootPair pair);
+
+std::shared_ptr<TunnelSessionState> current_session(DongleTunnel& tunnel);
+expected<BootPair, TransportError> ctrl_header_pair(DongleTunnel& tunnel);
+expected<std::shared_ptr<dongle_hid::LinkPump>, TransportError> tunnel_pump(DongleTunnel& tunnel);
+boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shared_ptr<TunnelSessionState> session);
+// "dongle:" followed by an address.
+std::optional<DongleId> parse_dongle_device_id(std::string_view device_id);
+
+// Frame dispatch (the reader's work), public for the reader and for tests.
+void dispatch_tunnel_frame(DongleTunnel& tunnel, dp::TunnelFrame frame);
+
+// ---- status pages ----
+
+boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_status(
+    std::shared_ptr<DongleTunnel> tunnel, BootPair pair);
+boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<expected<DongleStatus, TransportError>> read_dongle_status(
+    std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(std::shared_ptr<DongleTunnel> tunnel,
+                                                                              std::shared_ptr<TunnelSessionState> session);
+
+// ---- the link ----
+
+}  // namespace tamri::dongle::tunnel
+namespace tamri::dongle::tunnel_stream {
+class TunnelStream;
+}
+namespace tamri::dongle::tunnel {
+using tunnel_stream::TunnelStream;
+
+class TunnelLink final : public transport::HeadsetLink {
+ public:
+  TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
+             std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream);
+  boost::asio::awaitable<expected<void, TransportError>> send(std::span<const std::uint8_t> bytes) override;
+  boost::asio::awaitable<expected<void, TransportError>> close() override;
+  std::optional<std::size_t> max_payload() const override { return max_frame_; }
+  std::shared_ptr<transport::UpgradeStream> upgrade_stream() const override;
+
+  std::shared_ptr<DongleTunnel> tunnel() const;
+  const std::shared_ptr<TunnelSessionState>& session() const { return session_; }
+  runtime::Mutex<>& write_lock() { return write_lock_; }
+
+ private:
+  boost::asio::awaitable<expected<void, TransportError>> write_parent(Bytes pdu);
+  boost::asio::awaitable<expected<void, TransportError>> send_plain(std::shared_ptr<DongleTunnel> tunnel,
+                                                                     std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                     Bytes pdu);
+
+  std::shared_ptr<TunnelSessionState> session_;
+  mutable std::mutex tunnel_lock_;
+  std::shared_ptr<DongleTunnel> tunnel_;
+  std::size_t max_frame_;
+  runtime::Mutex<> write_lock_;
+  std::shared_ptr<TunnelStream> stream_;
+};
+
+expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link);
+
+// Queues every child to the pump at once, then awaits their writes in order.
+boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                    const std::vector<dp::TunnelFrame>& children);
+
+// Closes the session with the stream warning and answers SendFailed "dongle stream: m: d".
+TransportError fail_stream(TunnelSessionState& session, std::string_view message, std::string_view detail);
+
+// ---- open ----
+
+struct OpenPlan {
+  std::shared_ptr<DongleTunnel> tunnel;
+  BootPair pair;
+  DongleId peer;
+  std::uint8_t route = 1;
+  std::uint32_t lease_id = 0;
+};
+
+// What a failed OPEN obtained, for close_failed_open.
+struct FailedOpen {
+  std::optional<BootPair> granted;
+};
+
+boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError, FailedOpen>>> send_open(OpenPlan plan);
+boost::asio::awaitable<void> close_failed_open(std::shared_ptr<DongleTunnel> tunnel, FailedOpen failed);
+boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_target_state(
+    std::shared_ptr<DongleTunnel> tunnel, TargetView view, std::uint64_t boot_nonce);
+boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_open_ticket(
+    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<DongleId> peer);
+
+boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> tunnel,
+                                                    std::weak_ptr<TunnelSessionState> session);
+
+// ---- receipts ----
+
+void handle_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt);
+// CAPACITY and BATCH_DONE of the session (ignored in plain mode).
+void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame);
+void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, std::uint32_t child_grant, bool failed,
+                       std::uint32_t revision);
+
+// ---- registry ----
+
+struct UpgradeLease {
+  std::shared_ptr<DongleTunnel> tunnel;
+  std::shared_ptr<std::atomic<bool>> active;
+  std::uint32_t lease_id = 0;
+  std::uint8_t route = 1;
+};
+
+struct TunnelRegistryEntry {
+  std::weak_ptr<DongleTunnel> tunnel;
+  std::shared_ptr<runtime::Mutex<>> open_lock = std::make_shared<runtime::Mutex<>>();
+  std::optional<UpgradeLease> upgrade;
+};
+
+class TunnelRegistry {
+ public:
+  bool dongle_registry_contains(const DongleId& id);
+  // The cached target of the dongle's live tunnel; removes nothing (the name is the
+  // registry's own: it takes a copy).
+  std::optional<CachedTarget> dongle_registry_take(const DongleId& id);
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id);
+  void dongle_registry_set_tunnel(const DongleId& id, const std::shared_ptr<DongleTunnel>& tunnel);
+  std::shared_ptr<DongleTunnel> dongle_registry_get_arc(const DongleId& id);
+
+  // Lease slot operations (each one short section under the lock).
+  std::optional<UpgradeLease> put_lease(const DongleId& id, UpgradeLease lease);
+  std::optional<UpgradeLease> take_lease(const DongleId& id);
+  // Replaces the lease only when one is held; false (nothing changed) otherwise.
+  bool replace_lease(const DongleId& id, UpgradeLease lease, std::optional<UpgradeLease>& old);
+  std::optional<UpgradeLease> peek_lease(const DongleId& id);
+
+ private:
+  std::mutex lock_;
+  std::map<DongleId, TunnelRegistryEntry> entries_;
+};
+
+UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<DongleTunnel>& tunnel);
+// Reads CORE and TARGET again under the dongle's open lock; never fails.
+boost::asio::awaitable<std::optional<CachedTarget>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
+                                                                          DongleId id);
+
+// ---- upgrade lease ----
+
+struct LeaseError {
+  std::optional<TransportError> transport;  // none: refused with `status`
+  std::uint8_t status = 0;
+  std::string text() const;
+  static LeaseError refused(std::uint8_t status) { return {std::nullopt, status}; }
+  static LeaseError failed(TransportError error) { return {std::move(error), 0}; }
+};
+
+class LeaseGuard {
+ public:
+  LeaseGuard(std::shared_ptr<TunnelRegistry> registry, DongleId id, runtime::Executor executor);
+  LeaseGuard(LeaseGuard&& other) noexcept;
+  LeaseGuard& operator=(LeaseGuard&&) = delete;
+  ~LeaseGuard();
+  const DongleId& id() const { return id_; }
+  void disarm() { disarmed_ = true; }
+  const std::shared_ptr<TunnelRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<TunnelRegistry> registry_;
+  DongleId id_;
+  runtime::Executor executor_;
+  bool disarmed_ = false;
+};
+
+boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<expected<std::uint32_t, LeaseError>> take_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
+                                                                               DongleId id,
+                                                                               std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
+                                                                        DongleId id,
+                                                                        std::shared_ptr<DongleTunnel> tunnel);
+boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard);
+boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> registry, DongleId id);
+boost::asio::awaitable<expected<std::uint8_t, TransportError>> lease_request(std::shared_ptr<DongleTunnel> tunnel,
+                                                                             std::uint8_t op, std::uint32_t lease_id);
+
+// ---- connector ----
+
+class DongleConnector final : public session::LinkConnector {
+ public:
+  DongleConnector(RouteOpener opener, PeerQuery peer, std::shared_ptr<TunnelRegistry> registry,
+                  TunnelOptions options = {});
+  // The post-reboot flag changes nothing on a dongle route.
+  boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> open(std::string device_id,
+                                                                               bool post_reboot) override;
+
+ private:
+  RouteOpener opener_;
+  PeerQuery peer_;
+  std::shared_ptr<TunnelRegistry> registry_;
+  TunnelOptions options_;
+};
+
+boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> open_headset_tunnel(
+    RouteOpener opener, PeerQuery peer, std::shared_ptr<TunnelRegistry> registry, TunnelOptions options,
+    std::string device_id);
+
+// ---- what the dongle service sees ----
+
+class TunnelService final : public TunnelAccess {
+ public:
+  TunnelService(runtime::Executor executor, TunnelOptions options = {});
+  const std::shared_ptr<TunnelRegistry>& registry() const { return registry_; }
+  const TunnelOptions& options() const { return options_; }
+
+  bool dongle_registry_contains(const DongleId& id) override;
+  std::optional<TargetRecord> dongle_registry_take(const DongleId& id) override;
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override;
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId& id) override;
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId& id) override;
+  expected<std::shared_ptr<TunnelChannel>, TransportError> start_tunnel_link(std::unique_ptr<RoutedLink> link) override;
+  boost::asio::awaitable<expected<TargetRecord, TransportError>> read_dongle_status(TunnelChannel& tunnel) override;
+  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel> tunnel) override;
+  std::shared_ptr<session::LinkConnector> connector(RouteOpener opener, PeerQuery peer) override;
+
+ private:
+  runtime::Executor executor_;
+  TunnelOptions options_;
+  std::shared_ptr<TunnelRegistry> registry_ = std::make_shared<TunnelRegistry>();
+};
+
+// The watcher's record of a read target.
+TargetRecord target_record(const CachedTarget& target, std::uint16_t capabilities);
+
+}  // namespace tamri::dongle::tunnel

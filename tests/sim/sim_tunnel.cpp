@@ -1,0 +1,607 @@
+#include "sim/sim_tunnel.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "protocol/frame.h"
+#include "protocol/vmu_packet.h"
+#include "runtime/task.h"
+#include "sim/sim_headset.h"
+
+namespace tamri::sim {
+namespace dp = dongle_protocol;
+
+namespace {
+
+void put_le(Bytes& out, std::size_t at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put_be64(Bytes& out, std::size_t at, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (7 - i)));
+}
+std::uint64_t get_be64(const Bytes& in, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[at + i];
+  return v;
+}
+std::uint32_t get_le32(const Bytes& in, std::size_t at) {
+  return std::uint32_t{in[at]} | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16) |
+         (std::uint32_t{in[at + 3]} << 24);
+}
+void put_wire(Bytes& out, std::size_t at, const dp::DongleId& id) {
+  const auto wire = dp::encode_wire_address(id);
+  std::copy(wire.begin(), wire.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The image bytes an upgrade data packet carries (0 for anything else).
+std::uint32_t logical_size(const Bytes& pdu) {
+  protocol::FrameBuffer buffer(pdu);
+  auto packet = protocol::scan_frame(buffer);
+  if (!packet || packet->command != 0x0C02) return 0;
+  auto vmu = protocol::parse_vmu_packet(packet->payload);
+  if (!vmu || vmu->opcode != 4 || vmu->payload.empty()) return 0;
+  return static_cast<std::uint32_t>(vmu->payload.size() - 1);
+}
+
+}  // namespace
+
+SimTunnel::SimTunnel(std::function<void(Bytes)> emit) : emit_(std::move(emit)) {}
+SimTunnel::~SimTunnel() = default;
+
+void SimTunnel::set_profile(SimTunnelProfile profile) {
+  std::lock_guard lock(mutex_);
+  profile_ = std::move(profile);
+}
+SimTunnelProfile SimTunnel::profile() const {
+  std::lock_guard lock(mutex_);
+  return profile_;
+}
+void SimTunnel::edit(const std::function<void(SimTunnelProfile&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(profile_);
+}
+
+void SimTunnel::attach_headset(std::shared_ptr<SimHeadset> headset, runtime::Executor executor) {
+  std::lock_guard lock(mutex_);
+  headset_ = std::move(headset);
+  executor_ = std::move(executor);
+}
+
+Bytes SimTunnel::frame(std::uint8_t kind, std::uint8_t stream, std::uint32_t counter, std::uint64_t nonce,
+                       std::uint32_t session, const Bytes& payload) const {
+  dp::TunnelFrame f;
+  f.payload = payload;
+  f.counter = counter;
+  f.boot_nonce = nonce;
+  f.session_id = session;
+  f.kind = kind;
+  f.stream = stream;
+  auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Dongle, f);
+  return report ? Bytes(report->begin(), report->end()) : Bytes{};
+}
+
+void SimTunnel::emit_raw(Bytes report) { emit_(std::move(report)); }
+
+void SimTunnel::event(const Bytes& payload) {
+  std::uint64_t nonce = 0;
+  std::uint32_t session = 0;
+  {
+    std::lock_guard lock(mutex_);
+    nonce = session_nonce_;
+    session = session_;
+  }
+  emit_(frame(dp::tunnel_kind::event, 1, 1, nonce, session, payload));
+}
+
+void SimTunnel::reply(const dp::TunnelFrame& request, const Bytes& payload, std::uint64_t nonce) {
+  emit_(frame(dp::tunnel_kind::ctrl, 0, request.counter, nonce, nonce == 0 ? 0 : request.session_id, payload));
+}
+
+void SimTunnel::on_host_report(const Bytes& report) {
+  const auto pace = profile().pace;
+  if (pace.count() > 0) std::this_thread::sleep_for(pace);
+  auto checked = dp::check_tunnel_frame(dp::TunnelDirection::Host, report);
+  if (!checked) {
+    std::lock_guard lock(mutex_);
+    violations_.emplace_back(dp::to_string(checked.error()));
+    return;
+  }
+  if (checked->kind == dp::tunnel_kind::data) return on_data(*checked);
+  if (checked->kind == dp::tunnel_kind::ctrl) return answer_ctrl(*checked);
+}
+
+Bytes SimTunnel::status_reply(const Bytes& request) {
+  // Called with the lock held.
+  const std::uint8_t page = request[9];
+  std::uint64_t nonce = get_be64(request, 1);
+  if (profile_.wrong_nonce_echo) nonce ^= 1;
+  auto head = [&](std::size_t size, std::uint8_t status) {
+    Bytes out(size, 0);
+    out[0] = dp::ctrl_op::status;
+    out[1] = status;
+    put_be64(out, 2, nonce);
+    out[10] = page;
+    return out;
+  };
+  switch (page) {
+    case dp::status_page::core: {
+      Bytes out = head(dp::kCorePageSize, 0);
+      put_le(out, 25, profile_.capabilities, 2);
+      put_le(out, 27, profile_.open_ticket, 4);
+      return out;
+    }
+    case dp::status_page::lease: {
+      Bytes out = head(dp::kLeasePageSize, 0);
+      out[11] = lease_state_;
+      if (lease_state_ != 0) {
+        put_le(out, 12, lease_held_id_, 4);
+        put_be64(out, 16, lease_owner_);
+      }
+      return out;
+    }
+    case dp::status_page::target: {
+      if (profile_.target_status != 0) return head(11, profile_.target_status);
+      if (profile_.target_page) {
+        Bytes out = *profile_.target_page;
+        put_be64(out, 2, nonce);
+        return out;
+      }
+      Bytes out = head(dp::kTargetPageSize, 0);
+      out[11] = 1;
+      if (profile_.target_present && headset_present_) {
+        out[12] = 1;
+        out[13] = 1;
+        put_wire(out, 14, profile_.headset);
+        out[20] = profile_.route;
+        out[21] = profile_.target_available ? 1 : 0;
+        out[22] = profile_.target_available ? 0 : profile_.target_reason;
+        out[23] = profile_.target_upgrade ? 1 : 0;
+        if (profile_.target_available) put_le(out, 24, profile_.open_ticket, 4);
+      } else {
+        out[22] = 20;
+      }
+      return out;
+    }
+    case dp::status_page::tx: {
+      Bytes out = head(dp::kTxPageSize, 0);
+      out[11] = profile_.tx_state;
+      put_le(out, 13, revision_, 4);
+      put_le(out, 17, next_child_, 4);
+      put_le(out, 21, next_child_ + profile_.grant_end, 4);
+      if (last_accepted_ != 0) {
+        put_le(out, 25, last_accepted_, 4);
+        out[31] = 1;
+      }
+      return out;
+    }
+    default:
+      return head(11, 0x10);
+  }
+}
+
+void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
+  const Bytes& p = request.payload;
+  if (p.empty()) return;
+  const std::uint8_t op = p[0];
+  std::vector<Bytes> replies;  // whole reports, in order
+  std::vector<Bytes> after;    // events after the reply (payloads)
+  bool start_link = false, stop_link = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[op];
+    payloads_[op].push_back(p);
+    auto short_reply = [&](std::uint8_t status) {
+      Bytes out(10, 0);
+      out[0] = op;
+      out[1] = status;
+      return out;
+    };
+    auto ctrl = [&](const Bytes& payload, std::uint64_t nonce) {
+      replies.push_back(frame(dp::tunnel_kind::ctrl, 0, request.counter, nonce, nonce == 0 ? 0 : request.session_id, payload));
+    };
+    switch (op) {
+      case dp::ctrl_op::status: {
+        if (p.size() < 14) break;
+        auto out = status_reply(p);
+        const bool core = p[9] == dp::status_page::core;
+        std::uint64_t nonce = profile_.boot_nonce;
+        if (core && profile_.zero_boot_nonce_core) nonce = 0;
+        ctrl(out, nonce);
+        break;
+      }
+      case dp::ctrl_op::open: {
+        if (p.size() != 20) break;
+        owner_ = get_be64(p, 1);
+        std::uint8_t status = 0;
+        if (!profile_.open_statuses.empty()) {
+          status = profile_.open_statuses.front();
+          profile_.open_statuses.pop_front();
+        }
+        const std::uint32_t granted = request.session_id;
+        Bytes out(14, 0);
+        out[0] = dp::ctrl_op::open;
+        out[1] = status;
+        put_be64(out, 2, owner_);
+        put_le(out, 10, granted, 4);
+        ctrl(out, profile_.boot_nonce);
+        if (status > 1) break;
+        if (p[19] != 0 || p[18] != 0 || p[17] != 0 || p[16] != 0) {
+          // Opened under a lease: it stays with this session.
+        }
+        session_ = granted;
+        session_nonce_ = profile_.boot_nonce;
+        next_child_ = 1;
+        data_out_ = 1;
+        revision_ = 0;
+        last_accepted_ = 0;
+        assembling_.clear();
+        batch_.reset();
+        stream_on_ = false;
+        if (profile_.fresh_ticket_after_open) ++profile_.open_ticket;
+        if (profile_.link_up == SimTunnelProfile::LinkUp::None) break;
+        Bytes up(dp::kLinkUpSize, 0);
+        up[0] = dp::tunnel_event::link_up;
+        put_le(up, 1, request.counter, 4);
+        put_be64(up, 5, owner_);
+        put_wire(up, 13, profile_.headset);
+        put_le(up, 19, profile_.max_frame, 2);
+        put_le(up, 21, profile_.stream_frame, 2);
+        put_le(up, 24, profile_.grant_end, 4);
+        const std::uint32_t frame_session =
+            profile_.link_up == SimTunnelProfile::LinkUp::ForeignBoot ? granted + 1 : granted;
+        replies.push_back(frame(dp::tunnel_kind::event, 1, 1, session_nonce_, frame_session, up));
+        start_link = profile_.link_up == SimTunnelProfile::LinkUp::Normal;
+        break;
+      }
+      case dp::ctrl_op::close:
+        stop_link = request.session_id == session_ && session_ != 0;
+        if (stop_link) session_ = 0;
+        ctrl(short_reply(0), profile_.boot_nonce);
+        break;
+      case dp::ctrl_op::heartbeat:
+        ctrl(short_reply(get_le32(p, 9) == 0 ? profile_.heartbeat_status : 0), profile_.boot_nonce);
+        break;
+      case dp::ctrl_op::begin: {
+        std::uint8_t status = 0;
+        if (!profile_.begin_statuses.empty()) {
+          status = profile_.begin_statuses.front();
+          profile_.begin_statuses.pop_front();
+        }
+        if (status <= 1) {
+          lease_state_ = 2;
+          lease_held_id_ = profile_.lease_id++;
+          lease_owner_ = get_be64(p, 1);
+        }
+        ctrl(short_reply(status), profile_.boot_nonce);
+        if (status == 1 && profile_.control_complete) {
+          Bytes done(dp::kControlCompleteSize, 0);
+          done[0] = dp::tunnel_event::control_complete;
+          put_le(done, 1, request.counter, 4);
+          put_be64(done, 5, lease_owner_);
+          done[14] = profile_.complete_status;
+          put_le(done, 15, lease_held_id_, 4);
+          done[19] = 2;
+          replies.push_back(frame(dp::tunnel_kind::event, 1, 1, session_nonce_ ? session_nonce_ : profile_.boot_nonce,
+                                  session_ ? session_ : 1, done));
+        }
+        break;
+      }
+      case dp::ctrl_op::end:
+        if (get_le32(p, 9) == lease_held_id_) lease_state_ = 0;
+        ctrl(short_reply(profile_.end_status), profile_.boot_nonce);
+        break;
+      case dp::ctrl_op::stream_v2: {
+        if (profile_.stream_refuse) {
+          Bytes out(10, 0);
+          out[0] = 7;
+          out[1] = 0x1a;
+          put_be64(out, 2, get_be64(p, 1));
+          ctrl(out, profile_.boot_nonce);
+          break;
+        }
+        Bytes out(dp::kEnableReplySize, 0);
+        out[0] = 7;
+        put_be64(out, 2, get_be64(p, 1));
+        out[10] = 2;
+        out[11] = 1;
+        put_le(out, 12, get_le32(p, 9), 4);
+        put_le(out, 16, profile_.logical, 2);
+        put_le(out, 18, profile_.native, 2);
+        out[20] = 8;
+        out[21] = 2;
+        out[22] = 4;
+        out[23] = profile_.slots;
+        put_le(out, 24, next_child_, 4);
+        put_le(out, 28, next_child_ + profile_.grant_end, 4);
+        put_le(out, 32, profile_.deadline_ms, 2);
+        ctrl(out, profile_.boot_nonce);
+        stream_on_ = true;
+        break;
+      }
+      case dp::ctrl_op::batch: {
+        if (p.size() != 23) break;
+        const std::uint8_t operation = p[14];
+        const std::uint32_t id = get_le32(p, 15);
+        if (operation == dp::batch_op::begin) {
+          Batch b;
+          b.id = id;
+          b.planned = get_le32(p, 19);
+          b.lease = get_le32(p, 9);
+          batch_ = b;
+        }
+        Bytes out(dp::kBatchReplySize, 0);
+        out[0] = 8;
+        put_be64(out, 2, get_be64(p, 1));
+        out[10] = 2;
+        std::uint8_t state = 1;
+        if (batch_ && batch_->id == id) {
+          if (operation == dp::batch_op::cancel) {
+            state = 4;
+            batch_->done = true;
+          } else if (batch_->done || (batch_->planned != 0 && batch_->accepted == batch_->planned)) {
+            state = 2;
+          }
+          put_le(out, 20, batch_->planned, 4);
+          put_le(out, 24, batch_->accepted, 4);
+          put_le(out, 28, batch_->accepted_parent, 4);
+        }
+        out[11] = state;
+        put_le(out, 12, get_le32(p, 9), 4);
+        put_le(out, 16, id, 4);
+        const std::uint32_t accepted_parent = batch_ ? batch_->accepted_parent : 0;
+        put_le(out, 32, accepted_parent + profile_.parent_grant_step, 4);
+        put_le(out, 36, revision_, 4);
+        out[40] = 4;
+        ctrl(out, profile_.boot_nonce);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (auto& r : replies) emit_(std::move(r));
+  if (stop_link) stop_headset_link();
+  if (start_link) start_headset_link();
+}
+
+void SimTunnel::on_data(const dp::TunnelFrame& f) {
+  std::optional<std::pair<Bytes, std::pair<std::uint32_t, std::uint32_t>>> whole;
+  {
+    std::lock_guard lock(mutex_);
+    ++data_reports_;
+    if (f.counter != next_child_) {
+      violations_.push_back(fmt::format("child {} where {} was due", f.counter, next_child_));
+      return;
+    }
+    ++next_child_;
+    if (f.flags & dp::tunnel_flag::first_child) {
+      assembling_.clear();
+      assembling_first_ = f.counter;
+    }
+    assembling_.insert(assembling_.end(), f.payload.begin(), f.payload.end());
+    if (f.flags & dp::tunnel_flag::last_child) {
+      whole = std::make_pair(std::move(assembling_), std::make_pair(assembling_first_, f.counter));
+      assembling_.clear();
+    }
+  }
+  if (whole) deliver_parent(std::move(whole->first), whole->second.first, whole->second.second);
+}
+
+void SimTunnel::deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t last) {
+  std::vector<Bytes> events;
+  {
+    std::lock_guard lock(mutex_);
+    parents_.push_back(pdu);
+    if (to_headset_) (void)to_headset_->try_send(pdu);
+    ++revision_;
+    last_accepted_ = last;
+    const std::uint32_t logical = stream_on_ ? logical_size(pdu) : 0;
+    auto receipt = [&] {
+      Bytes r(dp::kTxAcceptedSize, 0);
+      r[0] = dp::tunnel_event::tx_accepted;
+      put_le(r, 1, first, 4);
+      put_le(r, 5, last, 4);
+      put_le(r, 9, pdu.size(), 2);
+      put_le(r, 15, next_child_ + profile_.grant_end, 4);
+      put_le(r, 20, revision_, 4);
+      return r;
+    };
+    if (batch_ && !batch_->done && logical != 0) {
+      auto& b = *batch_;
+      b.accepted += logical;
+      ++b.parents;
+      b.accepted_parent = b.parents;
+      last_accepted_ = last;
+      if (!profile_.silent_batch) {
+        if (profile_.reverse_receipts) {
+          b.held_receipts.push_back(receipt());
+          if (b.held_receipts.size() == 2) {
+            events.push_back(b.held_receipts.back());
+            events.push_back(b.held_receipts.front());
+            b.held_receipts.clear();
+          }
+        } else {
+          events.push_back(receipt());
+        }
+        Bytes cap(dp::kCapacitySize, 0);
+        cap[0] = dp::tunnel_event::capacity;
+        put_be64(cap, 1, lease_owner_ ? lease_owner_ : owner_);
+        put_le(cap, 9, b.lease, 4);
+        put_le(cap, 13, b.id, 4);
+        put_le(cap, 17, b.accepted_parent, 4);
+        put_le(cap, 21, b.accepted_parent + profile_.parent_grant_step, 4);
+        put_le(cap, 25, next_child_, 4);
+        put_le(cap, 29, next_child_ + profile_.grant_end, 4);
+        put_le(cap, 33, revision_, 4);
+        cap[37] = 4;
+        cap[38] = 2;
+        events.push_back(cap);
+        if (b.accepted >= b.planned) {
+          Bytes done(dp::kBatchDoneSize, 0);
+          done[0] = dp::tunnel_event::batch_done;
+          put_be64(done, 1, lease_owner_ ? lease_owner_ : owner_);
+          put_le(done, 9, b.lease, 4);
+          put_le(done, 13, b.id, 4);
+          done[17] = profile_.done_result;
+          put_le(done, 18, b.planned, 4);
+          put_le(done, 22, b.accepted, 4);
+          put_le(done, 26, b.accepted_parent, 4);
+          events.push_back(done);
+          b.done = true;
+        }
+      }
+    } else if (profile_.receipts) {
+      last_accepted_ = last;
+      events.push_back(receipt());
+    }
+  }
+  for (auto& e : events) event(e);
+}
+
+void SimTunnel::emit_data(std::uint32_t counter, Bytes payload) {
+  std::uint64_t nonce = 0;
+  std::uint32_t session = 0;
+  {
+    std::lock_guard lock(mutex_);
+    nonce = session_nonce_;
+    session = session_;
+  }
+  emit_(frame(dp::tunnel_kind::data, 1, counter, nonce, session, payload));
+}
+
+void SimTunnel::start_headset_link() {
+  std::shared_ptr<SimHeadset> headset;
+  std::optional<runtime::Executor> executor;
+  std::uint64_t generation = 0;
+  runtime::Receiver<Bytes> pdus = runtime::unbounded_channel<Bytes>().second;
+  {
+    std::lock_guard lock(mutex_);
+    headset = headset_;
+    executor = executor_;
+    if (!headset || !executor) return;
+    generation = ++link_generation_;
+    auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+    to_headset_ = std::move(tx);
+    pdus = std::move(rx);
+  }
+  auto opened = std::make_shared<transport::OpenedLink>(headset->attach_memory_link());
+  // Frames for the headset, in order.
+  runtime::spawn(*executor, [opened, pdus = std::make_shared<runtime::Receiver<Bytes>>(std::move(pdus))]() mutable
+                 -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto pdu = co_await pdus->recv();
+      if (!pdu) break;
+      (void)co_await opened->link->send(*pdu);
+    }
+    (void)co_await opened->link->close();
+  });
+  // The headset's bytes back as DATA.
+  runtime::spawn(*executor, [this, opened, generation]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto chunk = co_await opened->incoming.recv();
+      if (!chunk) co_return;
+      std::vector<std::pair<std::uint32_t, Bytes>> frames;
+      std::uint64_t nonce = 0;
+      std::uint32_t session = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (generation != link_generation_) co_return;
+        nonce = session_nonce_;
+        session = session_;
+        for (std::size_t at = 0; at < chunk->size(); at += dp::kTunnelMaxPayload) {
+          const auto end = std::min(chunk->size(), at + dp::kTunnelMaxPayload);
+          Bytes piece(chunk->begin() + static_cast<std::ptrdiff_t>(at), chunk->begin() + static_cast<std::ptrdiff_t>(end));
+          if (profile_.data_repeat_once && data_out_ > 1) {
+            profile_.data_repeat_once = false;
+            frames.emplace_back(data_out_ - 1, Bytes{0x00});
+          }
+          if (profile_.data_gap_once) {
+            profile_.data_gap_once = false;
+            ++data_out_;
+          }
+          frames.emplace_back(data_out_++, std::move(piece));
+        }
+      }
+      for (auto& [counter, piece] : frames)
+        emit_(frame(dp::tunnel_kind::data, 1, counter, nonce, session, piece));
+    }
+  });
+}
+
+void SimTunnel::stop_headset_link() {
+  std::lock_guard lock(mutex_);
+  ++link_generation_;
+  to_headset_.reset();
+}
+
+void SimTunnel::headset_link_down(std::uint8_t reason) {
+  Bytes down(dp::kLinkDownSize, 0);
+  down[0] = dp::tunnel_event::link_down;
+  down[1] = reason;
+  event(down);
+  stop_headset_link();
+  std::lock_guard lock(mutex_);
+  session_ = 0;
+}
+
+void SimTunnel::headset_gone() {
+  headset_link_down(1);
+  std::lock_guard lock(mutex_);
+  headset_present_ = false;
+  if (profile_.route == 2 && !profile_.lease_kept_on_reboot) lease_state_ = 0;
+}
+
+void SimTunnel::headset_back() {
+  std::lock_guard lock(mutex_);
+  headset_present_ = true;
+}
+
+std::size_t SimTunnel::count(std::uint8_t op) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(op);
+  return it == counts_.end() ? 0 : it->second;
+}
+std::vector<Bytes> SimTunnel::ctrl_payloads(std::uint8_t op) const {
+  std::lock_guard lock(mutex_);
+  auto it = payloads_.find(op);
+  return it == payloads_.end() ? std::vector<Bytes>{} : it->second;
+}
+std::vector<std::string> SimTunnel::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+std::vector<Bytes> SimTunnel::parents() const {
+  std::lock_guard lock(mutex_);
+  return parents_;
+}
+std::size_t SimTunnel::data_reports() const {
+  std::lock_guard lock(mutex_);
+  return data_reports_;
+}
+std::uint64_t SimTunnel::last_owner() const {
+  std::lock_guard lock(mutex_);
+  return owner_;
+}
+std::uint32_t SimTunnel::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+bool SimTunnel::lease_held() const {
+  std::lock_guard lock(mutex_);
+  return lease_state_ == 2;
+}
+void SimTunnel::drop_lease() {
+  std::lock_guard lock(mutex_);
+  lease_state_ = 0;
+}
+bool SimTunnel::wait_count(std::uint8_t op, std::size_t n, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count(op) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace tamri::sim

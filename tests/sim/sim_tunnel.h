@@ -1,0 +1,171 @@
+// The simulated dongle's tunnel responder: it answers the host's CTRL requests (STATUS
+// pages CORE, TX, LEASE and TARGET; OPEN with LINK_UP; CLOSE; heartbeats; the lease's
+// BEGIN and END; STREAM_V2 and batch requests), reassembles DATA children into the
+// headset's frames, hands them to a simulated headset behind it and sends the headset's
+// bytes back as DATA, with receipts, CAPACITY and BATCH_DONE events. Every outbound
+// report is checked against the frame rules; a broken one is recorded. Knobs script
+// refusals, silences and faults. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dongle-protocol/stream2.h"
+#include "dongle-protocol/tunnel2.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "transport/headset_link.h"
+
+namespace tamri::sim {
+
+class SimHeadset;
+using Bytes = std::vector<std::uint8_t>;
+
+struct SimTunnelProfile {
+  std::uint64_t boot_nonce = 0x1122334455667788ULL;
+  std::uint16_t capabilities = 0x0001 | 0x0004 | 0x0008 | 0x0030;
+  std::uint32_t open_ticket = 0x0101;
+  dongle_protocol::DongleId headset{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+  // TARGET page: present and available on `route` unless `target_present` is false.
+  bool target_present = true;
+  bool target_available = true;
+  std::uint8_t route = 1;
+  std::uint8_t target_reason = 0;
+  bool target_upgrade = true;
+  std::optional<Bytes> target_page;  // a raw TARGET reply payload instead
+  std::uint8_t target_status = 0;
+  bool wrong_nonce_echo = false;     // STATUS replies echo another nonce
+  bool zero_boot_nonce_core = false;  // the CORE reply's frame carries boot nonce 0
+  // OPEN: statuses for the next OPENs (then 0); LINK_UP shape.
+  std::deque<std::uint8_t> open_statuses;
+  enum class LinkUp { Normal, ForeignBoot, None } link_up = LinkUp::Normal;
+  std::uint16_t max_frame = 1024;
+  std::uint16_t stream_frame = 251;
+  std::uint32_t grant_end = 100000;
+  bool fresh_ticket_after_open = true;  // each OPEN moves the ticket on
+  std::uint8_t heartbeat_status = 0;
+  // The lease.
+  std::deque<std::uint8_t> begin_statuses;  // then 0
+  bool control_complete = true;              // after a BEGIN answered 1
+  std::uint8_t complete_status = 0;
+  std::uint32_t lease_id = 7;
+  std::uint8_t end_status = 0;
+  bool lease_kept_on_reboot = false;          // an LE lease survives the headset's link loss
+  // Receipts: per parent, or none.
+  bool receipts = true;
+  std::uint8_t tx_state = 0;  // STATUS TX transmitter state
+  // Stream mode.
+  bool stream_refuse = false;
+  std::uint16_t deadline_ms = 2000;
+  std::uint16_t logical = 1024;
+  std::uint16_t native = 251;
+  std::uint8_t slots = 4;
+  std::uint32_t parent_grant_step = 4;   // parents granted ahead of the accepted ones
+  bool reverse_receipts = false;          // receipts of a batch in the wrong order
+  bool silent_batch = false;              // no receipts nor BATCH_DONE in a batch
+  std::uint8_t done_result = 0;
+  // Headset bytes back as DATA: a counter gap or a repeat before the next chunk.
+  bool data_gap_once = false;
+  bool data_repeat_once = false;
+  // Each host report takes this long (the HID rate).
+  std::chrono::microseconds pace{0};
+};
+
+class SimTunnel {
+ public:
+  explicit SimTunnel(std::function<void(Bytes)> emit);
+  ~SimTunnel();
+
+  void set_profile(SimTunnelProfile profile);
+  SimTunnelProfile profile() const;
+  void edit(const std::function<void(SimTunnelProfile&)>& change);
+
+  // The headset behind the dongle; its GAIA side runs on `executor`.
+  void attach_headset(std::shared_ptr<SimHeadset> headset, runtime::Executor executor);
+
+  void on_host_report(const Bytes& report);
+
+  // Events from the dongle.
+  void headset_link_down(std::uint8_t reason = 1);
+  // The headset's link goes and the target is gone until `back()`; an LE lease goes with
+  // it unless the profile keeps it.
+  void headset_gone();
+  void headset_back();
+  void emit_raw(Bytes report);
+  // A DATA frame for the current session with any counter.
+  void emit_data(std::uint32_t counter, Bytes payload);
+  Bytes frame(std::uint8_t kind, std::uint8_t stream, std::uint32_t counter, std::uint64_t nonce,
+              std::uint32_t session, const Bytes& payload) const;
+
+  // What the host sent.
+  std::size_t count(std::uint8_t op) const;  // CTRL requests by op
+  std::vector<Bytes> ctrl_payloads(std::uint8_t op) const;
+  std::vector<std::string> violations() const;  // outbound frames that broke the rules
+  std::vector<Bytes> parents() const;           // reassembled PDUs
+  std::size_t data_reports() const;
+  std::uint64_t last_owner() const;
+  std::uint32_t session_id() const;
+  bool lease_held() const;
+  void drop_lease();
+  // Waits until `op` was requested `n` times.
+  bool wait_count(std::uint8_t op, std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  void answer_ctrl(const dongle_protocol::TunnelFrame& frame);
+  void on_data(const dongle_protocol::TunnelFrame& frame);
+  void reply(const dongle_protocol::TunnelFrame& request, const Bytes& payload, std::uint64_t nonce);
+  void event(const Bytes& payload);
+  Bytes status_reply(const Bytes& request);
+  void start_headset_link();
+  void stop_headset_link();
+  void deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t last);
+
+  std::function<void(Bytes)> emit_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  SimTunnelProfile profile_;
+  std::map<std::uint8_t, std::size_t> counts_;
+  std::map<std::uint8_t, std::vector<Bytes>> payloads_;
+  std::vector<std::string> violations_;
+  std::vector<Bytes> parents_;
+  std::size_t data_reports_ = 0;
+  std::uint64_t owner_ = 0;
+  // The session.
+  std::uint32_t session_ = 0;
+  std::uint64_t session_nonce_ = 0;
+  std::uint32_t next_child_ = 1;
+  std::uint32_t revision_ = 0;
+  std::uint32_t last_accepted_ = 0;
+  Bytes assembling_;
+  std::uint32_t assembling_first_ = 0;
+  std::uint32_t data_out_ = 1;
+  bool headset_present_ = true;
+  // The lease.
+  std::uint8_t lease_state_ = 0;
+  std::uint32_t lease_held_id_ = 0;
+  std::uint64_t lease_owner_ = 0;
+  // A batch.
+  struct Batch {
+    std::uint32_t id = 0, planned = 0, accepted = 0, accepted_parent = 0, parents = 0;
+    std::uint32_t lease = 0;
+    std::deque<Bytes> held_receipts;
+    bool done = false;
+  };
+  std::optional<Batch> batch_;
+  bool stream_on_ = false;
+  // The headset.
+  std::shared_ptr<SimHeadset> headset_;
+  std::optional<runtime::Executor> executor_;
+  std::optional<runtime::Sender<Bytes>> to_headset_;
+  std::uint64_t link_generation_ = 0;
+};
+
+}  // namespace tamri::sim
