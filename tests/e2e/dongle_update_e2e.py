@@ -45,7 +45,16 @@ class FakeLogind:
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", "logind"],
                                      env=env, stdout=subprocess.DEVNULL)
-        time.sleep(0.5)
+        while "method return" not in self.inhibitors():
+            if self.mock.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the logind mock did not come up")
+            time.sleep(0.05)
+
+    def inhibitors(self):
+        out = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.login1",
+                              "/org/freedesktop/login1", "org.freedesktop.login1.Manager.ListInhibitors"],
+                             capture_output=True, text=True, timeout=20)
+        return out.stdout
 
     def stop(self):
         for p in (self.mock, self.daemon):
@@ -160,7 +169,7 @@ def main():
         driver.start(opts.app, ["--automation"])
         if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
             raise RuntimeError("the page did not load")
-        run_cases(driver, results, sim, image)
+        run_cases(driver, results, sim, image, logind)
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")
@@ -182,7 +191,7 @@ def main():
     return 0 if results.failed == 0 and results.passed > 0 else 1
 
 
-def run_cases(driver, results, sim, image):
+def run_cases(driver, results, sim, image, logind):
     def attached():
         listed = None
         deadline = time.monotonic() + 20
@@ -210,6 +219,7 @@ def run_cases(driver, results, sim, image):
         expect(driver.invoke("dongle_start_upgrade", {"device_id": DEVICE_ID}), ("ok", None), "dongle_start_upgrade")
         rebooting = driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60)
         expect(rebooting, True, "the rebooting phase")
+        expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")
         driver.execute("window.close(); return 1;")
         expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
         state = driver.wait_for("const s = window.__events.filter((e) => e[0] === 'dongle_upgrade://state');"
@@ -231,8 +241,12 @@ def run_cases(driver, results, sim, image):
         expect(record["committed"], True, "the dongle committed")
         expect(bytes.fromhex(record["image"]) == image, True, "the dongle holds the image unchanged")
         expect(record["reboots"], 1, "reboots")
+        deadline = time.monotonic() + 10
+        while "dongle firmware update" in logind.inhibitors() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        expect("dongle firmware update" in logind.inhibitors(), False, "the sleep inhibitor released after")
         expect(driver.execute("return document.title") != "", True, "window still open")
-    results.check("the update runs through the reboot to completed; closing is refused meanwhile", update)
+    results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile", update)
 
     def read_back():
         expect(driver.invoke("dongle_check_firmware", {"device_id": DEVICE_ID}),
