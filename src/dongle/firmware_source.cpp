@@ -207,7 +207,9 @@ boost::asio::awaitable<std::optional<ManifestWithSource>> load_dongle_manifest(c
   } else if (local) {
     chosen = ManifestWithSource{std::move(*local), FirmwareSourceKind::Bundled};
   }
-  if (chosen) TLOG_INFO("firmware manifest selected", field("source", firmware::to_string(chosen->source)));
+  if (chosen)
+    TLOG_INFO("firmware manifest selected",
+              logging::display("source", chosen->source == FirmwareSourceKind::Bucket ? "Bucket" : "Bundled"));
   co_return chosen;
 }
 
