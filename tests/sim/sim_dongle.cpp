@@ -713,7 +713,8 @@ void SimDongle::run_scheduler() {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
     });
     if (next->due > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, next->due);
+      const auto due = next->due;  // a copy: the queue may grow while this waits
+      changed_.wait_until(lock, due);
       continue;
     }
     auto action = std::move(next->action);
