@@ -1,6 +1,8 @@
 // Assembly of the application: what start-up registers before the window opens.
 #include "lib.h"
 
+#include <filesystem>
+
 #include <thread>
 
 #include "api/close_guard.h"
@@ -118,15 +120,19 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
   parts.hid_contexts = dongle::program_hid_contexts(platform::ProcessEnvironment());
   parts.events = app.event_sink();
   parts.package_version = TAMRI_APP_VERSION;
-  // The firmware key, the resource folder and the HTTPS client of the dongle firmware
-  // update are not part of this build yet: set-up then logs that updates are disabled
-  // and that only the bundle is used.
-  parts.load_firmware_public_key = []() -> expected<std::vector<std::uint8_t>, std::string> {
-    return unexpected(std::string("no dongle firmware key in this build"));
+  // The program's resources lie beside the executable; no dongle firmware is shipped
+  // there yet, so the bucket is the only source until a build adds a "dongle-firmware"
+  // folder.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) parts.resource_folder = exe.parent_path();
+  parts.load_firmware_public_key = []() -> expected<firmware::FirmwarePublicKey, std::string> {
+    auto key = dongle::load_firmware_public_key();
+    if (!key) return unexpected(firmware::to_string(key.error()));
+    return std::move(*key);
   };
-  parts.build_firmware_http_client =
-      [](std::string_view) -> expected<std::shared_ptr<dongle::FirmwareFetcher>, std::string> {
-    return unexpected(std::string("HTTP client: not available in this build"));
+  parts.build_firmware_http_client = [](std::string_view version) {
+    return dongle::build_firmware_http_client(version);
   };
   parts.options.tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
   auto service = dongle::setup_dongle(std::move(parts));

@@ -4,6 +4,7 @@
 
 #include "core/debug_text.h"
 #include "logging/log.h"
+#include "dongle/upgrade/job.h"
 #include "protocol/headset_model.h"
 
 namespace tamri::dongle {
@@ -127,6 +128,20 @@ void register_dongle_commands(api::Dispatcher& dispatcher) {
         return dongle_set_local_mic_mute(service, std::move(device_id), enabled);
       },
       State<DongleService>{"service"}, Arg<std::string>{"device_id"}, Arg<bool>{"enabled"});
+  dispatcher.add_async(
+      "dongle_check_firmware",
+      [](DongleService& service, std::string device_id) {
+        return dongle_check_firmware(service.shared_from_this(), std::move(device_id));
+      },
+      State<DongleService>{"service"}, Arg<std::string>{"device_id"});
+  dispatcher.add_async(
+      "dongle_start_upgrade",
+      [](DongleService& service, std::string device_id) {
+        return start_dongle_upgrade(service.shared_from_this(), std::move(device_id));
+      },
+      State<DongleService>{"service"}, Arg<std::string>{"device_id"});
+  dispatcher.add("dongle_abort_upgrade", api::Runs::Sync,
+                 [](DongleService& service) { return abort_dongle_upgrade(service); }, State<DongleService>{"service"});
 }
 
 }  // namespace tamri::dongle

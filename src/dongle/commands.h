@@ -20,7 +20,11 @@ boost::asio::awaitable<expected<void, api::CommandError>> dongle_start_pairing(D
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_local_mic_mute(
     DongleService& service, std::string device_id, bool enabled);
 
-// Registers the four commands with the service under the context key "service".
+// Reads the version, decides on the manifest, keeps the plan; answers the check's JSON.
+boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_check_firmware(
+    std::shared_ptr<DongleService> service, std::string device_id);
+
+// Registers the dongle commands with the service under the context key "service".
 void register_dongle_commands(api::Dispatcher& dispatcher);
 
 }  // namespace tamri::dongle

@@ -28,14 +28,6 @@ class NoDfuOpener final : public DfuOpener {
 
 std::shared_ptr<DfuOpener> NoHidBackend::dfu_opener() { return std::make_shared<NoDfuOpener>(); }
 
-boost::asio::awaitable<expected<FirmwareFetcher::Manifest, std::string>> OfflineBucket::fetch_bucket_manifest() {
-  co_return unexpected(text_);
-}
-boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> OfflineBucket::fetch_bucket_package(
-    std::string) {
-  co_return unexpected(text_);
-}
-
 // ---- routes ----
 RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id)
     : link_(std::move(link)), routes_(std::move(routes)), id_(id) {}
@@ -83,7 +75,11 @@ DongleService::DongleService(std::shared_ptr<DongleBackend> hid_backend, std::sh
       tunnels(options.tunnels ? std::move(options.tunnels) : std::make_shared<NoTunnels>()),
       pass_spacing(options.pass_spacing),
       restart_spacing(options.restart_spacing),
-      version_wait(options.version_wait) {}
+      version_wait(options.version_wait),
+      driver_options(options.driver),
+      readback_limit(options.readback_limit),
+      readback_pause(options.readback_pause),
+      power(std::move(options.power)) {}
 
 void DongleService::set_headset_busy_probe(std::function<bool()> probe) {
   std::lock_guard lock(probe_lock_);
@@ -213,22 +209,24 @@ std::shared_ptr<DongleService> setup_dongle(DongleSetupParts parts) {
   }
   FirmwareSources source;
   auto key = parts.load_firmware_public_key ? parts.load_firmware_public_key()
-                                            : expected<std::vector<std::uint8_t>, std::string>(
+                                            : expected<FirmwarePublicKey, std::string>(
                                                   unexpected(std::string("no firmware key")));
   if (key)
-    source.verifier = std::move(*key);
+    source.public_key = std::move(*key);
   else
     TLOG_WARN("dongle firmware updates disabled", field("error", key.error()));
-  if (parts.resource_folder) source.bundle = *parts.resource_folder / "dongle-firmware";
+  std::optional<std::filesystem::path> bundle;
+  if (parts.resource_folder) bundle = *parts.resource_folder / "dongle-firmware";
+  source.bundle = std::make_shared<ResourceBundle>(std::move(bundle));
   auto client = parts.build_firmware_http_client
                     ? parts.build_firmware_http_client(parts.package_version)
-                    : expected<std::shared_ptr<FirmwareFetcher>, std::string>(
+                    : expected<std::shared_ptr<BucketSource>, std::string>(
                           unexpected(std::string("HTTP client: not available")));
   if (client) {
-    source.fetcher = std::move(*client);
+    source.bucket = std::move(*client);
   } else {
     TLOG_ERROR("no network for dongle firmware: only the bundle is used", field("error", client.error()));
-    source.fetcher = std::make_shared<OfflineBucket>(client.error());
+    source.bucket = std::make_shared<OfflineBucket>(client.error());
   }
   auto sink = std::make_shared<DongleEventSink>(std::move(parts.events));
   return std::make_shared<DongleService>(std::move(backend), std::move(sink), std::move(source), std::move(parts.options));

@@ -28,8 +28,12 @@
 #include "core/expected.h"
 #include "dongle/backend/backend.h"
 #include "dongle/control/control.h"
+#include "dongle/power.h"
 #include "dongle/records.h"
+#include "dongle/firmware_source.h"
 #include "dongle/tunnels.h"
+#include "dongle/upgrade/cancel.h"
+#include "dongle/upgrade/driver.h"
 #include "dongle/upgrade/version_query.h"
 #include "runtime/mutex.h"
 
@@ -78,39 +82,6 @@ class NoHidBackend final : public DongleBackend {
   }
 };
 
-// ---- the firmware source ----
-class FirmwareFetcher {
- public:
-  virtual ~FirmwareFetcher() = default;
-  struct Manifest {
-    std::vector<std::uint8_t> manifest;
-    std::vector<std::uint8_t> signature;
-  };
-  virtual boost::asio::awaitable<expected<Manifest, std::string>> fetch_bucket_manifest() = 0;
-  virtual boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> fetch_bucket_package(
-      std::string path) = 0;
-};
-
-// Answers every fetch at once with the text of the failed client construction.
-class OfflineBucket final : public FirmwareFetcher {
- public:
-  explicit OfflineBucket(std::string text) : text_(std::move(text)) {}
-  boost::asio::awaitable<expected<Manifest, std::string>> fetch_bucket_manifest() override;
-  boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> fetch_bucket_package(std::string) override;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-struct FirmwareSources {
-  // The manifest signature key (DER); none disables every update offer.
-  std::optional<std::vector<std::uint8_t>> verifier;
-  std::shared_ptr<FirmwareFetcher> fetcher;
-  // The "dongle-firmware" folder, or none.
-  std::optional<std::filesystem::path> bundle;
-};
-
 // ---- the inventory ----
 struct KnownDongle {
   std::optional<std::string> product;
@@ -121,20 +92,16 @@ struct KnownDongle {
   bool tunnel = false;
 };
 
+// The running dongle upgrade: its cancel token and dongle.
 struct UpgradeJob {
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  upgrade::CancelToken cancel;
   DongleId id;
-};
-
-// The last firmware check of a dongle (its content is the firmware check's).
-struct FirmwareCheck {
-  json::OrderedValue answer;
-  bool update = false;
 };
 
 struct DongleInventory {
   std::map<DongleId, KnownDongle> attached;
-  std::map<DongleId, FirmwareCheck> checks;
+  // The latest check of each dongle: its plan when it decided "update", else none.
+  std::map<DongleId, std::optional<DongleUpdatePlan>> checks;
   std::optional<UpgradeJob> upgrade;
   std::uint64_t generation = 0;
 };
@@ -152,9 +119,16 @@ struct DongleServiceOptions {
   std::chrono::steady_clock::duration restart_spacing = std::chrono::seconds(5);
   std::chrono::steady_clock::duration version_wait = std::chrono::seconds(1);
   std::shared_ptr<TunnelAccess> tunnels;  // none: NoTunnels
+  // The upgrade's times: the driver's, the read-back's, and the keep-awake request.
+  upgrade::DriverOptions driver{};
+  std::chrono::steady_clock::duration readback_limit = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration readback_pause = std::chrono::seconds(1);
+  std::function<std::shared_ptr<PowerRequest>()> power;  // none: the logind inhibitor
 };
 
-class DongleService final : public commands::DongleSide, public api::DongleUpgradeGate {
+class DongleService final : public commands::DongleSide,
+                            public api::DongleUpgradeGate,
+                            public std::enable_shared_from_this<DongleService> {
  public:
   DongleService(std::shared_ptr<DongleBackend> hid, std::shared_ptr<DongleEventSink> events, FirmwareSources source,
                 DongleServiceOptions options = {});
@@ -194,6 +168,10 @@ class DongleService final : public commands::DongleSide, public api::DongleUpgra
   std::chrono::steady_clock::duration pass_spacing;
   std::chrono::steady_clock::duration restart_spacing;
   std::chrono::steady_clock::duration version_wait;
+  upgrade::DriverOptions driver_options;
+  std::chrono::steady_clock::duration readback_limit;
+  std::chrono::steady_clock::duration readback_pause;
+  std::function<std::shared_ptr<PowerRequest>()> power;
 
   // The first probe installed stays; later ones are dropped.
   void set_headset_busy_probe(std::function<bool()> probe);
@@ -255,9 +233,9 @@ struct DongleSetupParts {
   std::shared_ptr<EventSink> events;
   std::string package_version;
   std::optional<std::filesystem::path> resource_folder;
-  // Stand-ins until the firmware update supplies them: the key loader and the client.
-  std::function<expected<std::vector<std::uint8_t>, std::string>()> load_firmware_public_key;
-  std::function<expected<std::shared_ptr<FirmwareFetcher>, std::string>(std::string_view version)>
+  // The firmware key and the bucket's client (the program passes its own; tests theirs).
+  std::function<expected<FirmwarePublicKey, std::string>()> load_firmware_public_key;
+  std::function<expected<std::shared_ptr<BucketSource>, std::string>(std::string_view version)>
       build_firmware_http_client;
   DongleServiceOptions options{};
 };

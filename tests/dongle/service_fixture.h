@@ -71,13 +71,22 @@ class ServiceTest : public ::testing::Test {
     };
     parts.events = sink;
     parts.package_version = "1.0.0";
-    parts.load_firmware_public_key = [] { return expected<std::vector<std::uint8_t>, std::string>(std::vector<std::uint8_t>{1}); };
-    parts.build_firmware_http_client = [](std::string_view) {
-      return expected<std::shared_ptr<FirmwareFetcher>, std::string>(std::make_shared<OfflineBucket>("unused"));
+    parts.load_firmware_public_key = [key = firmware_key] {
+      if (!key) return expected<FirmwarePublicKey, std::string>(unexpected(std::string("no key")));
+      return expected<FirmwarePublicKey, std::string>(*key);
     };
+    parts.build_firmware_http_client = [bucket = bucket](std::string_view) {
+      return expected<std::shared_ptr<BucketSource>, std::string>(bucket);
+    };
+    parts.resource_folder = resource_folder;
     parts.options = std::move(options);
     service = setup_dongle(std::move(parts));
   }
+
+  // The firmware sources the next make_service() gives the service.
+  std::optional<FirmwarePublicKey> firmware_key;
+  std::shared_ptr<BucketSource> bucket = std::make_shared<OfflineBucket>("unused");
+  std::optional<std::filesystem::path> resource_folder;
 
   void plug(NodeForm form = NodeForm::Separate) {
     dongle = sim::SimDongle::create();

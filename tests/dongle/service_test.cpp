@@ -24,9 +24,9 @@ TEST_F(DongleServiceTest, FailingHidGivesOneErrorAndNoDongles) {
     return unexpected(std::string("hid_init failed"));
   };
   parts.events = sink;
-  parts.load_firmware_public_key = [] { return expected<std::vector<std::uint8_t>, std::string>(unexpected(std::string("no key"))); };
+  parts.load_firmware_public_key = [] { return expected<FirmwarePublicKey, std::string>(unexpected(std::string("no key"))); };
   parts.build_firmware_http_client = [](std::string_view) {
-    return expected<std::shared_ptr<FirmwareFetcher>, std::string>(unexpected(std::string("HTTP client: boom")));
+    return expected<std::shared_ptr<BucketSource>, std::string>(unexpected(std::string("HTTP client: boom")));
   };
   service = setup_dongle(std::move(parts));
   std::vector<std::string> lines;
@@ -35,10 +35,10 @@ TEST_F(DongleServiceTest, FailingHidGivesOneErrorAndNoDongles) {
   EXPECT_EQ(lines, (std::vector<std::string>{"HID not available: no dongle can be found error=hid_init failed",
                                              "dongle firmware updates disabled error=no key",
                                              "no network for dongle firmware: only the bundle is used error=HTTP client: boom"}));
-  auto* offline = dynamic_cast<OfflineBucket*>(service->firmware_source.fetcher.get());
+  auto* offline = dynamic_cast<OfflineBucket*>(service->firmware_source.bucket.get());
   ASSERT_NE(offline, nullptr);
-  EXPECT_EQ(offline->text(), "HTTP client: boom");
-  EXPECT_FALSE(service->firmware_source.verifier);
+  EXPECT_EQ(offline->reason(), "HTTP client: boom");
+  EXPECT_FALSE(service->firmware_source.public_key);
 
   pass();  // the watcher runs on the no-HID backend
   EXPECT_EQ(list_dongles(*service).dump(), "[]");

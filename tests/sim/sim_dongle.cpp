@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "dongle-protocol/dongle_id.h"
 
@@ -351,30 +352,246 @@ Bytes update_packet(std::uint8_t opcode, const Bytes& payload) {
 Bytes be16(std::uint16_t value) { return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}; }
 }  // namespace
 
+void SimDongle::set_update_profile(SimUpdateProfile profile) {
+  std::lock_guard lock(mutex_);
+  update_profile_ = std::move(profile);
+}
+
+SimUpdateRecord SimDongle::update_record() const {
+  std::lock_guard lock(mutex_);
+  return update_record_;
+}
+
+std::vector<Bytes> SimDongle::stale_reports_on_open() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Bytes> out;
+  for (std::size_t i = 0; i < update_profile_.stale_on_open; ++i) out.push_back(update_packet(8, {}));
+  if (update_profile_.stale_on_open) out.push_back(Bytes{6, 1, 3});  // an old status answer: "busy"
+  return out;
+}
+
+void SimDongle::set_replug(std::function<void()> replug) {
+  std::lock_guard lock(mutex_);
+  replug_ = std::move(replug);
+}
+
+// Called with the lock held.
+bool SimDongle::fault_here(SimStep step, std::size_t occurrence) {
+  if (!update_profile_.fault_step || *update_profile_.fault_step != step || update_profile_.occurrence != occurrence)
+    return false;
+  update_profile_.fault_step.reset();  // once
+  return true;
+}
+
+void SimDongle::send_raw(Bytes report) {
+  deferred_.push_back([this, r = std::move(report)] { emit(r); });
+}
+
+void SimDongle::send_update(std::uint8_t opcode, const Bytes& payload) {
+  deferred_.push_back([this, r = update_packet(opcode, payload)] { emit(r); });
+}
+
+void SimDongle::pull_out() {
+  deferred_.push_back([this] { schedule(std::chrono::steady_clock::now(), [this] {
+    std::function<void()> unplug;
+    {
+      std::lock_guard lock(mutex_);
+      unplug = unplug_;
+    }
+    if (unplug) unplug();
+  }); });
+}
+
+// Called with the lock held.
+void SimDongle::reboot() {
+  ++update_record_.reboots;
+  rebooted_ = true;
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const auto back = gone + update_profile_.reboot_time;
+  deferred_.push_back([this, gone, back] {
+  schedule(gone, [this] {
+    std::function<void()> unplug;
+    {
+      std::lock_guard lock(mutex_);
+      unplug = unplug_;
+    }
+    if (unplug) unplug();
+  });
+  schedule(back, [this] {
+    std::function<void()> replug;
+    {
+      std::lock_guard lock(mutex_);
+      replug = replug_;
+    }
+    if (replug) replug();
+  });
+  });
+}
+
+// Called with the lock held.
+void SimDongle::next_data_request() {
+  std::uint32_t count = 4096, skip = 0;
+  if (!update_profile_.data_requests.empty()) {
+    std::tie(count, skip) = update_profile_.data_requests.front();
+    update_profile_.data_requests.pop_front();
+  }
+  const std::size_t n = data_requests_sent_++;
+  if (fault_here(SimStep::DataRequest, n)) {
+    switch (update_profile_.fault) {
+      case SimFault::Silence: return;
+      case SimFault::Malformed: return send_raw(Bytes{6, 12, 3, 0, 8});
+      case SimFault::Unplug: return pull_out();
+      case SimFault::DeviceError: return send_update(17, be16(update_profile_.device_error));
+    }
+  }
+  data_pos_ += skip;
+  request_left_ = count;
+  Bytes payload{static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+  for (int i = 3; i >= 0; --i) payload.push_back(static_cast<std::uint8_t>(skip >> (8 * i)));
+  send_update(3, payload);
+}
+
 void SimDongle::answer_update(const Bytes& report) {
-  SimVersionReply reply;
+  std::vector<std::function<void()>> out;
   {
     std::lock_guard lock(mutex_);
-    update_requests_.push_back(report);
-    reply = version_reply_;
+    answer_update_locked(report);
+    out.swap(deferred_);
   }
+  for (auto& f : out) f();
+}
+
+void SimDongle::answer_update_locked(const Bytes& report) {
+  update_requests_.push_back(report);
+  auto& p = update_profile_;
+  auto& rec = update_record_;
+  // A fault in place of the answer at `step`; true when it was taken.
+  auto faulted = [&](SimStep step, std::size_t occurrence = 0) {
+    if (!fault_here(step, occurrence)) return false;
+    switch (p.fault) {
+      case SimFault::Silence: break;
+      case SimFault::Malformed: send_raw(Bytes{6, 12, 3, 0, 8}); break;
+      case SimFault::Unplug: pull_out(); break;
+      case SimFault::DeviceError: send_update(17, be16(p.device_error)); break;
+    }
+    return true;
+  };
   if (report[0] == 3) {
-    if (report.size() > 1 && report[1] == 0x02) emit(Bytes{6, 1, reply.status});
+    if (report.size() < 2) return;
+    if (report[1] == 0x07) {
+      ++rec.closing_requests;
+      return;
+    }
+    if (report[1] != 0x02) return;
+    if (!rebooted_ && faulted(SimStep::Status)) return;
+    Bytes content{version_reply_.status};
+    if (!p.status_answers.empty()) {
+      content = p.status_answers.front();
+      p.status_answers.pop_front();
+    }
+    Bytes answer{6, static_cast<std::uint8_t>(content.size())};
+    answer.insert(answer.end(), content.begin(), content.end());
+    send_raw(answer);
     return;
   }
-  if (report.size() < 3) return;
+  if (report.size() < 5) return;
+  const std::size_t n = std::min<std::size_t>(report[1], report.size() - 2);
   const std::uint8_t opcode = report[2];
-  if (opcode == 25) {
-    if (reply.silent) return;
-    if (reply.abort_first) emit(update_packet(8, {}));
-    if (reply.error_code) return emit(update_packet(17, be16(*reply.error_code)));
-    if (reply.variant_first) return emit(update_packet(28, reply.variant));
-    Bytes payload = be16(reply.major);
-    for (auto b : be16(reply.minor)) payload.push_back(b);
-    for (auto b : be16(reply.ps_config)) payload.push_back(b);
-    emit(update_packet(26, reply.version_payload.value_or(payload)));
-  } else if (opcode == 27) {
-    emit(update_packet(28, reply.variant));
+  const std::size_t length = (std::size_t{report[3]} << 8) | report[4];
+  Bytes payload(report.begin() + 5, report.begin() + 5 + static_cast<std::ptrdiff_t>(std::min(length, n >= 3 ? n - 3 : 0)));
+  switch (opcode) {
+    case 25: {  // VERSION_REQ
+      const auto& reply = version_reply_;
+      if (rec.committed && faulted(SimStep::Readback)) return;
+      if (reply.silent) return;
+      if (reply.abort_first) send_update(8, {});
+      if (reply.error_code) return send_update(17, be16(*reply.error_code));
+      if (reply.variant_first) return send_update(28, reply.variant);
+      Bytes version = be16(reply.major);
+      for (auto b : be16(reply.minor)) version.push_back(b);
+      for (auto b : be16(reply.ps_config)) version.push_back(b);
+      return send_update(26, reply.version_payload.value_or(version));
+    }
+    case 27: return send_update(28, version_reply_.variant);
+    case 19: {  // SYNC_REQ
+      if (payload.size() >= 4)
+        rec.sync_ids.push_back((std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+                               (std::uint32_t{payload[2]} << 8) | payload[3]);
+      if (faulted(SimStep::Sync)) return;
+      if (p.sync_errors > 0) {
+        --p.sync_errors;
+        return send_update(17, be16(0x0081));
+      }
+      resume_ = p.first_resume;
+      if (rebooted_) {
+        resume_ = 3;
+        if (!p.resume_after_reboot.empty()) {
+          resume_ = p.resume_after_reboot.front();
+          p.resume_after_reboot.pop_front();
+        }
+      }
+      Bytes cfm{resume_};
+      cfm.insert(cfm.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, payload.size())));
+      cfm.push_back(0);
+      return send_update(20, cfm);
+    }
+    case 1:  // START_REQ
+      if (faulted(SimStep::Start)) return;
+      return send_update(2, {0, 0, 0});
+    case 21:  // START_DATA_REQ
+      rec.image.clear();
+      data_pos_ = 0;
+      data_requests_sent_ = 0;
+      return next_data_request();
+    case 4: {  // DATA
+      if (payload.empty()) {
+        rec.data_ok = false;
+        return;
+      }
+      const bool last = payload[0] == 1;
+      const std::size_t bytes = payload.size() - 1;
+      if (bytes > 249 || bytes > request_left_) rec.data_ok = false;
+      if (rec.image.size() < data_pos_ + bytes) rec.image.resize(data_pos_ + bytes);
+      std::copy(payload.begin() + 1, payload.end(), rec.image.begin() + static_cast<std::ptrdiff_t>(data_pos_));
+      data_pos_ += bytes;
+      request_left_ -= std::min<std::uint64_t>(request_left_, bytes);
+      if (last) {
+        rec.last_seen = true;
+        return;
+      }
+      if (request_left_ == 0) next_data_request();
+      return;
+    }
+    case 22:  // IS_VALIDATION_DONE_REQ
+      if (faulted(SimStep::Validation)) return;
+      if (!p.validation_delays.empty()) {
+        const auto delay = p.validation_delays.front();
+        p.validation_delays.pop_front();
+        return send_update(23, be16(delay));
+      }
+      if (faulted(SimStep::TransferComplete)) return;
+      return send_update(11, {});
+    case 12:  // TRANSFER_COMPLETE_RES: the dongle reboots into the new image
+      if (faulted(SimStep::Reboot)) return;
+      return reboot();
+    case 14:  // IN_PROGRESS_RES
+      if (faulted(SimStep::Commit)) return;
+      return send_update(15, {});
+    case 16:  // COMMIT_CFM
+      if (faulted(SimStep::Complete)) return;
+      if (p.complete_answer != 0) {
+        rec.committed = true;
+        version_reply_.major = p.new_major;
+        version_reply_.minor = p.new_minor;
+      }
+      if (p.complete_answer < 0) return send_update(18, {});
+      return send_update(37, {static_cast<std::uint8_t>(p.complete_answer)});
+    case 7:  // ABORT_REQ
+      ++rec.aborts;
+      if (p.ignore_abort) return;
+      return send_update(8, {});
+    default: return;
   }
 }
 
@@ -506,7 +723,8 @@ void SimDongle::run_scheduler() {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
     });
     if (next->due > std::chrono::steady_clock::now()) {
-      changed_.wait_until(lock, next->due);
+      const auto due = next->due;  // a copy: the queue may grow while this waits
+      changed_.wait_until(lock, due);
       continue;
     }
     auto action = std::move(next->action);

@@ -113,6 +113,57 @@ struct SimVersionReply {
   bool abort_first = false;                  // an abort confirm comes before the version confirm
 };
 
+// The steps of a firmware update at which a fault can be put.
+enum class SimStep : std::uint8_t {
+  Status,            // the status request (before the first sync)
+  Sync,              // SYNC_REQ
+  Start,             // START_REQ
+  DataRequest,       // the data request (see `occurrence`: 0 the first, 1 the second, ...)
+  Validation,        // IS_VALIDATION_DONE_REQ
+  TransferComplete,  // where TRANSFER_COMPLETE_IND would go
+  Reboot,            // TRANSFER_COMPLETE_RES: instead of rebooting
+  Commit,            // IN_PROGRESS_RES: where COMMIT_REQ would go
+  Complete,          // COMMIT_CFM: where the completion would go
+  Readback,          // the version request after a committed update
+};
+enum class SimFault : std::uint8_t { Silence, Malformed, Unplug, DeviceError };
+
+// How the update collection takes a firmware update.
+struct SimUpdateProfile {
+  // Content of the status answers, one per request (then {0}); an empty entry is an
+  // answer without content.
+  std::deque<Bytes> status_answers;
+  std::uint8_t first_resume = 0;              // SYNC_CFM's resume point on a first connection
+  std::deque<std::uint8_t> resume_after_reboot;  // then 3
+  // (count, skip) of each data request; after the list: (4096, 0) until the last data.
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> data_requests;
+  // Delays of IS_VALIDATION_DONE_CFM before TRANSFER_COMPLETE_IND (per validation pass).
+  std::deque<std::uint16_t> validation_delays{10};
+  std::chrono::milliseconds reboot_time{150};  // gone for this long after TRANSFER_COMPLETE_RES
+  int complete_answer = -1;  // COMMIT_CFM's answer: -1 COMPLETE_IND, 0..2 COMPLETE_IND_ALT with that result
+  int sync_errors = 0;     // the first syncs answered ERROR_WARN_IND 0x0081
+  bool ignore_abort = false;
+  std::size_t stale_on_open = 0;  // reports waiting on each newly opened update handle
+  std::optional<SimStep> fault_step;
+  SimFault fault = SimFault::Silence;
+  std::size_t occurrence = 0;       // which data request the fault is at
+  std::uint16_t device_error = 0x21;
+  std::uint16_t new_major = 3;      // the version read back after a committed update
+  std::uint16_t new_minor = 8;
+};
+
+// What the update collection saw.
+struct SimUpdateRecord {
+  Bytes image;                  // the bytes received, in image order
+  bool data_ok = true;          // every DATA packet fit its request and was at most 249 bytes
+  bool last_seen = false;       // a DATA with the last flag arrived
+  bool committed = false;       // a commit completed with success
+  std::size_t reboots = 0;
+  std::size_t aborts = 0;
+  std::size_t closing_requests = 0;
+  std::vector<std::uint32_t> sync_ids;
+};
+
 struct SimDongleOptions {
   std::optional<std::string> serial = "0123456789AB";
   std::optional<std::string> product = "Zorpel Dongle";
@@ -157,6 +208,12 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   bool wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit);
 
   void set_version_reply(SimVersionReply reply);
+  void set_update_profile(SimUpdateProfile profile);
+  SimUpdateRecord update_record() const;
+  // The reports a newly opened update handle finds waiting (the stale-report knob).
+  std::vector<Bytes> stale_reports_on_open() const;
+  // Where a reboot brings the dongle back (kept across unplugging).
+  void set_replug(std::function<void()> replug);
   // Every report the host sent to the update collection (output 5 and feature 3).
   std::vector<Bytes> update_requests() const;
 
@@ -193,6 +250,23 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   SimVersionReply version_reply_;
   std::vector<Bytes> update_requests_;
   void answer_update(const Bytes& report);
+  // The update responder: its state and the answers it sends.
+  bool fault_here(SimStep step, std::size_t occurrence = 0);
+  void send_update(std::uint8_t opcode, const Bytes& payload);
+  void send_raw(Bytes report);
+  void answer_update_locked(const Bytes& report);
+  std::vector<std::function<void()>> deferred_;  // sent once the lock is released
+  void next_data_request();
+  void reboot();
+  void pull_out();
+  SimUpdateProfile update_profile_;
+  SimUpdateRecord update_record_;
+  bool rebooted_ = false;
+  std::uint8_t resume_ = 0;
+  std::uint64_t data_pos_ = 0;
+  std::uint64_t request_left_ = 0;
+  std::size_t data_requests_sent_ = 0;
+  std::function<void()> replug_;
   std::vector<SimRequest> requests_;
   std::function<void(Bytes)> deliver_;
   std::function<void()> unplug_;

@@ -8,6 +8,9 @@
 //   {"cmd":"status_event","in_progress":false,"pairing":true}  ("pairing" optional)
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
+//   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
+//   {"cmd":"version","major":3,"minor":7}
+//   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
 //   {"cmd":"quit"}
 #include <poll.h>
@@ -85,6 +88,27 @@ class SeamServer {
   }
 
   bool start() {
+    if (!listen_all()) return false;
+    dongle_->attach([this](Bytes report) { deliver(report); }, [this] { unplug(); });
+    dongle_->set_replug([this] { replug(); });
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  // Back after a reboot: the files and sockets anew.
+  void replug() {
+    std::lock_guard lock(mutex_);
+    if (!unplugged_) return;
+    for (auto& node : nodes_) {
+      ::close(node.listener);
+      node.listener = -1;
+    }
+    if (!listen_all()) return;
+    unplugged_ = false;
+    dongle_->attach([this](Bytes report) { deliver(report); }, [this] { unplug(); });
+  }
+
+  bool listen_all() {
     for (auto& node : nodes_) {
       const auto sock = (folder_ / (node.name + ".sock")).string();
       ::unlink(sock.c_str());
@@ -106,8 +130,6 @@ class SeamServer {
       std::ofstream(json.string() + ".tmp") << j.dump();
       fs::rename(json.string() + ".tmp", json);
     }
-    dongle_->attach([this](Bytes report) { deliver(report); }, [this] { unplug(); });
-    thread_ = std::thread([this] { serve(); });
     return true;
   }
 
@@ -124,11 +146,13 @@ class SeamServer {
   }
 
   void stop() {
+    dongle_->set_replug(nullptr);
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     dongle_->detach();
     unplug();
-    for (auto& node : nodes_) ::close(node.listener);
+    for (auto& node : nodes_)
+      if (node.listener >= 0) ::close(node.listener);
   }
 
  private:
@@ -166,7 +190,12 @@ class SeamServer {
         for (auto& node : nodes_) {
           if (p.fd == node.listener) {
             const int fd = ::accept4(node.listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) node.connections.push_back(fd);
+            if (fd >= 0) {
+              node.connections.push_back(fd);
+              if (std::find(node.usages.begin(), node.usages.end(), tamri::dongle_hid::kUpdateUsage) != node.usages.end())
+                for (const auto& stale : dongle_->stale_reports_on_open())
+                  (void)::send(fd, stale.data(), stale.size(), MSG_NOSIGNAL);
+            }
           }
           auto it = std::find(node.connections.begin(), node.connections.end(), p.fd);
           if (it == node.connections.end()) continue;
@@ -250,6 +279,21 @@ int main(int argc, char** argv) {
       answer = {{"requests", nlohmann::json::array()}};
       for (const auto& r : dongle->requests())
         answer["requests"].push_back({{"opcode", r.opcode}, {"request_id", r.request_id}, {"payload", to_hex(r.payload)}});
+    } else if (cmd == "update_profile") {
+      tamri::sim::SimUpdateProfile profile;
+      if (j.contains("reboot_ms")) profile.reboot_time = std::chrono::milliseconds(j["reboot_ms"].get<int>());
+      if (j.contains("new_major")) profile.new_major = j["new_major"].get<std::uint16_t>();
+      if (j.contains("new_minor")) profile.new_minor = j["new_minor"].get<std::uint16_t>();
+      dongle->set_update_profile(profile);
+    } else if (cmd == "version") {
+      tamri::sim::SimVersionReply reply;
+      reply.major = j.value("major", reply.major);
+      reply.minor = j.value("minor", reply.minor);
+      dongle->set_version_reply(reply);
+    } else if (cmd == "update_record") {
+      const auto rec = dongle->update_record();
+      answer = {{"image", to_hex(rec.image)}, {"data_ok", rec.data_ok}, {"committed", rec.committed},
+                {"reboots", rec.reboots}, {"last_seen", rec.last_seen}};
     } else if (cmd == "unplug") {
       server.unplug();
     } else if (cmd == "quit") {

@@ -121,6 +121,10 @@ class SimContext final : public dongle_hid::RawHidContext {
     if (it == bus_->nodes_.end()) return tamri::unexpected(std::string("No such device"));
     auto handle = std::make_shared<SimHidBus::Handle>();
     handle->node = *it;
+    const auto& usages = handle->node->usages;
+    if (std::find(usages.begin(), usages.end(), dongle_hid::kUpdateUsage) != usages.end())
+      if (auto dongle = handle->node->dongle.lock())
+        for (auto& stale : dongle->stale_reports_on_open()) handle->inbox.push_back(std::move(stale));
     bus_->handles_.push_back(handle);
     return std::unique_ptr<dongle_hid::RawHidDevice>(std::make_unique<SimDevice>(bus_, std::move(handle)));
   }
@@ -186,6 +190,12 @@ void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
       [weak, raw] {
         if (auto bus = weak.lock()) bus->unplug(*raw);
       });
+  std::weak_ptr<SimDongle> weak_dongle = dongle;
+  dongle->set_replug([weak, weak_dongle, form] {
+    auto bus = weak.lock();
+    auto back = weak_dongle.lock();
+    if (bus && back) bus->plug(back, form);
+  });
 }
 
 void SimHidBus::unplug(const SimDongle& dongle) {

@@ -3,6 +3,7 @@
 #include "dongle-dfu/failure_reason.h"
 #include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/version_machine.h"
+#include <boost/asio/this_coro.hpp>
 #include "dongle/upgrade/driver.h"
 #include "logging/log.h"
 
@@ -39,49 +40,26 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-boost::asio::awaitable<expected<DongleVersionReadback, dfu::UpgradeFailure>> run_query(upgrade::DfuIo& io) {
-  dfu::VersionQueryMachine machine;
-  io.inputs.push_back(dfu::input::Start{});
-  for (;;) {
-    while (!io.inputs.empty() && !io.failure && !io.version) {
-      auto input = std::move(io.inputs.front());
-      io.inputs.pop_front();
-      const auto actions = dfu::step_version_query(machine, input);
-      co_await upgrade::run_driver_actions(io, actions);
-    }
-    if (io.failure) break;
-    if (io.version) {
-      const auto& v = *io.version;
-      co_return DongleVersionReadback{v.major, v.minor, v.ps_config, lossy_utf8(v.extra)};
-    }
-    if (machine.state == dfu::VersionState::Done) break;
-    auto report = co_await upgrade::read_next_report(io);
-    if (!report) {
-      io.failure = dfu::failure::Link{report.error()};
-      break;
-    }
-    if (!*report) {
-      io.failure = dfu::failure::Link{dongle_hid::LinkError{dongle_hid::LinkError::Kind::Timeout, {}}};
-      break;
-    }
-    auto packet = dfu::parse_vmu_input_report(**report);
-    if (!packet) {
-      io.failure = packet.error();
-      break;
-    }
-    upgrade::reset_io_deadline(io);
-    io.inputs.push_back(dfu::input::Packet{std::move(*packet)});
-  }
-  co_await upgrade::send_closing_request(io);
-  if (io.failure) co_return unexpected(*io.failure);
-  co_return unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"}));
-}
 }  // namespace
 
 boost::asio::awaitable<expected<DongleVersionReadback, dfu::UpgradeFailure>> query_dongle_version(
     std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, std::chrono::steady_clock::duration wait) {
-  auto io = upgrade::init_driver_io(std::move(opener), id, wait);
-  auto result = co_await run_query(io);
+  upgrade::DriverOptions options;
+  options.io_timeout = wait;
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto io = upgrade::init_driver_io(std::move(opener), id, nullptr, nullptr, upgrade::CancelToken{}, options,
+                                    executor);
+  dfu::VersionQueryMachine machine;
+  auto outcome = co_await upgrade::run_driver_loop(
+      io, [&machine](const dfu::DongleDfuInput& input) { return dfu::step_version_query(machine, input); });
+  expected<DongleVersionReadback, dfu::UpgradeFailure> result =
+      unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"}));
+  if (!outcome) {
+    result = unexpected(outcome.error());
+  } else if (outcome->version) {
+    const auto& v = *outcome->version;
+    result = DongleVersionReadback{v.major, v.minor, v.ps_config, lossy_utf8(v.extra)};
+  }
   const std::string device_id = format_bt_address(id);
   if (result)
     TLOG_INFO("dongle firmware version", field("device_id", device_id), field("major", result->major),

@@ -1,0 +1,98 @@
+// The command "dongle_check_firmware": the dongle's version (recorded, or read over its
+// update collection), the manifest, the decision, and the plan kept for a start.
+#include "dongle/commands.h"
+#include "logging/format.h"
+#include "logging/log.h"
+#include "protocol/headset_model.h"
+
+namespace tamri::dongle {
+
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::service";
+constexpr std::string_view kCommand = "check_firmware";
+using logging::display;
+using logging::field;
+
+std::optional<firmware::DongleFirmwareVersion> running_version(const std::optional<DongleLive>& live) {
+  if (!live || !live->firmware_numbers) return std::nullopt;
+  const auto& n = *live->firmware_numbers;
+  firmware::DongleFirmwareVersion v{std::nullopt, n.major, n.minor, n.patch};
+  if (n.kind == 1 && n.build_number) v = {std::uint32_t{*n.build_number}, n.major, n.minor, 0};
+  return v;
+}
+
+std::string debug_some_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(";
+  logging::append_debug_text(out, *text);
+  return out + ")";
+}
+}  // namespace
+
+boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_check_firmware(
+    std::shared_ptr<DongleService> service, std::string device_id) {
+  using R = expected<json::OrderedValue, api::CommandError>;
+  auto bytes = protocol::parse_bt_address(device_id);
+  if (!bytes) {
+    std::string detail = "device_id: ";
+    logging::append_debug_text(detail, device_id);
+    co_return R(unexpected(api::command_error_with_text(kCommand, "invalid_argument", std::move(detail))));
+  }
+  const DongleId id{*bytes};
+  const std::string text = format_bt_address(id);
+  std::uint64_t generation = 0;
+  std::optional<DongleVersion::Numbers> usable;
+  {
+    std::lock_guard lock(service->inventory_lock);
+    const auto& inventory = service->inventory;
+    if (inventory.upgrade) co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
+    auto it = inventory.attached.find(id);
+    if (it == inventory.attached.end())
+      co_return R(unexpected(api::command_error_with_address(kCommand, "dongle_not_found", id)));
+    generation = it->second.generation;
+    if (it->second.firmware.known && !it->second.stale) usable = it->second.firmware.known;
+  }
+  DongleVersion::Numbers version;
+  if (usable) {
+    version = *usable;
+  } else {
+    auto hid_guard = co_await service->hid_lock.lock();
+    if (service->upgrade_running()) co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
+    auto opener = service->hid->dfu_opener();
+    const auto wait = service->version_wait;
+    auto read = co_await query_dongle_version(opener, id, wait);
+    if (!read) co_return R(unexpected(api::command_error_with_address(kCommand, "version_query_failed", id)));
+    version = {read->major, read->minor};
+    std::optional<Dongle> record;
+    {
+      std::lock_guard lock(service->inventory_lock);
+      if (auto it = service->inventory.attached.find(id); it != service->inventory.attached.end()) {
+        it->second.firmware = DongleVersion::version(read->major, read->minor);
+        it->second.stale = false;
+        record = DongleService::dongle_record(id, it->second, std::nullopt);
+      }
+    }
+    if (record) service->events->emit_dongle_event(event::Attached{std::move(*record)});
+  }
+
+  auto running = running_version(service->find_dongle(id));
+  if (running && (running->major != version.major || running->minor != version.minor)) running.reset();
+
+  auto manifest = co_await load_dongle_manifest(service->firmware_source);
+  auto check = firmware::check_dongle_firmware(version.major, version.minor, running, manifest);
+  {
+    std::lock_guard lock(service->inventory_lock);
+    auto& inventory = service->inventory;
+    inventory.checks.erase(id);
+    auto it = inventory.attached.find(id);
+    if (it != inventory.attached.end() && it->second.generation == generation && !inventory.upgrade)
+      inventory.checks[id] = check.plan;
+  }
+  TLOG_INFO("firmware checked", field("device_id", text), field("current", check.current),
+            display("latest", debug_some_text(check.latest)), display("decision", firmware::debug_name(check.decision)),
+            display("reason", check.reason ? "Some(" + std::string(firmware::debug_name(*check.reason)) + ")" : "None"),
+            display("source", check.source == FirmwareSourceKind::Bucket ? "Bucket" : "Bundled"));
+  co_return firmware::serialize_dongle_check(check);
+}
+
+}  // namespace tamri::dongle

@@ -1,0 +1,218 @@
+#include "dongle/upgrade/job.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "dongle-dfu/failure_reason.h"
+#include "logging/log.h"
+#include "protocol/headset_model.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace tamri::dongle {
+
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::upgrade";
+constexpr std::string_view kStart = "start_upgrade";
+constexpr std::string_view kAbort = "abort_upgrade";
+using logging::field;
+using Clock = std::chrono::steady_clock;
+
+event::Phase event_phase(std::uint8_t machine_phase) {
+  switch (machine_phase) {
+    case 0: return event::Phase::Connecting;
+    case 1: return event::Phase::Transferring;
+    case 2: return event::Phase::Validating;
+    case 3: return event::Phase::Rebooting;
+    default: return event::Phase::Committing;
+  }
+}
+// Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
+// task is aborted at its current wait). An op that died dies here too, so that the run
+// ends as an internal fault.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken cancel, boost::asio::awaitable<T> op) {
+  runtime::Notify wake;
+  cancel.subscribe(wake);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto body = [](boost::asio::awaitable<T> inner, runtime::Notify wake_up,
+                 std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<T> {
+    struct Signal {
+      runtime::Notify wake_up;
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Signal() {
+        ended->store(true);
+        wake_up.notify_one();
+      }
+    } signal{wake_up, ended};
+    co_return co_await std::move(inner);
+  };
+  auto task = runtime::spawn(executor, body(std::move(op), wake, done));
+  while (!done->load()) {
+    if (cancel.cancelled()) {
+      task.abort();
+      co_return std::nullopt;
+    }
+    co_await wake.wait();
+  }
+  auto joined = co_await task.join();
+  if (!joined) throw std::runtime_error(joined.error().detail);
+  co_return std::optional<T>(std::move(*joined));
+}
+
+std::string_view phase_text(std::uint8_t machine_phase) {
+  static constexpr std::string_view names[] = {"connecting", "transferring", "validating", "rebooting", "committing"};
+  return names[machine_phase < 5 ? machine_phase : 4];
+}
+}  // namespace
+
+void ProgressObserver::progress(std::uint32_t sent, std::uint32_t total) {
+  const std::uint64_t percent = total == 0 ? 100 : std::uint64_t{sent} * 100 / total;
+  {
+    std::lock_guard lock(lock_);
+    if (last_percent_ == percent) return;
+    last_percent_ = percent;
+  }
+  events_->emit_dongle_event(event::UpgradeProgress{sent, total});
+}
+
+void ProgressObserver::phase(std::uint8_t code) {
+  TLOG_INFO("upgrade phase", field("phase", phase_text(code)));
+  events_->emit_dongle_event(event::UpgradePhase{event_phase(code)});
+}
+
+boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(std::shared_ptr<DongleService> service,
+                                                                               std::string device_id) {
+  auto bytes = protocol::parse_bt_address(device_id);
+  if (!bytes) co_return unexpected(api::command_error_with_text(kStart, "invalid_argument", "device_id: " + device_id));
+  const DongleId id{*bytes};
+  const std::string text = format_bt_address(id);
+  upgrade::CancelToken cancel;
+  DongleUpdatePlan plan;
+  {
+    std::lock_guard lock(service->inventory_lock);
+    auto& inventory = service->inventory;
+    if (inventory.upgrade) co_return unexpected(api::command_error_with_address(kStart, "upgrade_running", inventory.upgrade->id));
+    if (service->headset_busy())
+      co_return unexpected(api::command_error_with_text(kStart, "upgrade_running", "headset firmware update"));
+    if (service->dongle_route_open(id))
+      co_return unexpected(api::command_error_with_address(kStart, "dongle_headset_connected", id));
+    if (!inventory.attached.contains(id))
+      co_return unexpected(api::command_error_with_text(kStart, "no_update_decision", text + " is not attached"));
+    std::optional<DongleUpdatePlan> kept;
+    if (auto it = inventory.checks.find(id); it != inventory.checks.end()) {
+      kept = std::move(it->second);
+      inventory.checks.erase(it);
+    }
+    if (!kept)
+      co_return unexpected(
+          api::command_error_with_text(kStart, "no_update_decision", "last check of " + text + " was not \"update\""));
+    plan = std::move(*kept);
+    inventory.upgrade = UpgradeJob{cancel, id};
+  }
+  TLOG_INFO("upgrade started", field("device_id", text), field("version", plan.release.version),
+            field("path", plan.package.path), field("source", firmware::to_string(plan.source)));
+  service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Running, std::nullopt});
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  runtime::spawn(executor, supervise_dongle_upgrade(service, id, std::move(plan), cancel));
+  co_return expected<void, api::CommandError>{};
+}
+
+expected<void, api::CommandError> abort_dongle_upgrade(DongleService& service) {
+  std::lock_guard lock(service.inventory_lock);
+  if (!service.inventory.upgrade) return unexpected(api::log_command_failure(kAbort, "no_upgrade_running"));
+  TLOG_INFO("upgrade cancel requested", field("device_id", format_bt_address(service.inventory.upgrade->id)));
+  service.inventory.upgrade->cancel.cancel();
+  return {};
+}
+
+boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
+                                                      DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+  const std::string text = format_bt_address(id);
+  const std::string version = plan.release.version;
+  std::optional<KeepAwake> awake;
+  awake.emplace(keep_awake_thread(service->power ? service->power() : std::make_shared<LogindSleepInhibitor>()));
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto run = runtime::spawn(executor, run_dongle_upgrade(service, id, std::move(plan), cancel));
+  auto joined = co_await run.join();
+  expected<void, std::string> result = expected<void, std::string>{};
+  if (!joined) {
+    TLOG_ERROR("upgrade task panicked", field("error", joined.error().detail));
+    result = unexpected(std::string("internal_error"));
+  } else {
+    result = std::move(*joined);
+  }
+  awake.reset();
+  {
+    std::lock_guard lock(service->inventory_lock);
+    auto& inventory = service->inventory;
+    inventory.upgrade.reset();
+    inventory.checks.erase(id);
+    const std::uint64_t generation = ++inventory.generation;
+    if (auto it = inventory.attached.find(id); it != inventory.attached.end()) {
+      it->second.stale = true;
+      it->second.generation = generation;
+    }
+  }
+  if (result) {
+    TLOG_INFO("upgrade completed", field("device_id", text), field("version", version));
+    service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Completed, std::nullopt});
+  } else {
+    TLOG_WARN("upgrade failed", field("device_id", text), field("reason", result.error()));
+    service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Failed, result.error()});
+  }
+}
+
+boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
+                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+  using R = expected<void, std::string>;
+  const std::string text = format_bt_address(id);
+  service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
+
+  auto fetch = fetch_dongle_image(service->firmware_source, plan);
+  auto fetched = co_await unless_cancelled(cancel, std::move(fetch));
+  if (!fetched || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
+  if (!*fetched) co_return R(unexpected(fetched->error()));
+  auto image = std::move(**fetched);
+
+  auto lock = service->hid_lock.lock();
+  auto held = co_await unless_cancelled(cancel, std::move(lock));
+  if (!held || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
+
+  co_await close_control_session(service, id);
+
+  auto observer = std::make_shared<ProgressObserver>(service->events);
+  auto opener = service->hid->dfu_opener();
+  auto driven = co_await upgrade::upgrade_dongle_firmware(opener, image.bytes, observer, cancel, id,
+                                                          service->driver_options);
+  if (!driven) {
+    const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
+    TLOG_WARN("driver failed", field("device_id", text), field("reason", reason));
+    co_return R(unexpected(reason));
+  }
+
+  const auto expected_version = firmware::parse_firmware_version(plan.release.version);
+  if (!expected_version) co_return R(unexpected(std::string("readback_mismatch")));
+  const auto deadline = Clock::now() + service->readback_limit;
+  for (;;) {
+    const auto listed = co_await refresh_hid_devices(service);
+    const bool present = std::any_of(listed.begin(), listed.end(), [&](const AttachedDongle& d) { return d.id == id; });
+    if (present) {
+      auto read = co_await query_dongle_version(opener, id, service->version_wait);
+      if (read) {
+        if (read->major == expected_version->major && read->minor == expected_version->minor) co_return R{};
+        TLOG_WARN("readback version differs", field("device_id", text), field("expected", plan.release.version),
+                  field("major", read->major), field("minor", read->minor));
+        co_return R(unexpected(std::string("readback_mismatch")));
+      }
+    }
+    if (Clock::now() >= deadline) co_return R(unexpected(std::string("readback_unavailable")));
+    co_await runtime::sleep_for(service->readback_pause);
+  }
+}
+
+}  // namespace tamri::dongle

@@ -1,0 +1,319 @@
+// The dongle update driver against the simulated dongle's update collection, on scaled
+// time: the whole road through the reboot, the retry after a changed sync id, the reboot
+// deadline, cancellation, stale reports, the packet size limit, status answers, and a
+// fault at every step.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+
+#include "dongle-dfu/failure_reason.h"
+#include "dongle-dfu/upgrade_machine.h"
+#include "dongle/dongle_fixture.h"
+#include "dongle/upgrade/driver.h"
+
+namespace tamri::dongle_test {
+namespace {
+
+namespace dfu = dongle_dfu;
+using upgrade::CancelToken;
+using upgrade::DriverOptions;
+using sim::SimFault;
+using sim::SimStep;
+
+class RecordingObserver final : public upgrade::UpgradeObserver {
+ public:
+  void progress(std::uint32_t sent, std::uint32_t total) override {
+    std::lock_guard lock(mutex);
+    sent_total.emplace_back(sent, total);
+  }
+  void phase(std::uint8_t code) override {
+    std::lock_guard lock(mutex);
+    phases.push_back(code);
+  }
+  std::vector<std::uint8_t> seen_phases() {
+    std::lock_guard lock(mutex);
+    return phases;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sent_total;
+  std::vector<std::uint8_t> phases;
+};
+
+DriverOptions scaled() {
+  DriverOptions o;
+  o.io_timeout = 400ms;
+  o.abort_wait = 150ms;
+  o.reboot_limit = 700ms;
+  o.reopen_tick = 20ms;
+  o.status_wait = 150ms;
+  o.read_slice = 10ms;
+  o.read_pause = 1ms;
+  o.retry_pause = 120ms;
+  return o;
+}
+
+upgrade::Image make_image(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  std::mt19937 gen(7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+boost::asio::awaitable<std::pair<bool, std::string>> packet_limits(std::shared_ptr<dongle_hid::DfuOpener> opener,
+                                                                   DriverOptions options) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto io = upgrade::init_driver_io(opener, default_id(), make_image(10), nullptr, CancelToken{}, options,
+                                    executor);
+  auto opened = co_await upgrade::reopen_collection(io);
+  if (!opened) co_return std::pair<bool, std::string>(false, "open");
+  dfu::DfuActions fits_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(250, 1)}}};
+  dfu::DfuActions over_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(251, 1)}}};
+  dfu::DfuActions range_list{dfu::action::ReadImage{5, 6}};
+  dfu::DfuActions edge_list{dfu::action::ReadImage{5, 5}};
+  auto fits = co_await upgrade::run_driver_actions(fits_list, io);
+  auto over = co_await upgrade::run_driver_actions(over_list, io);
+  auto range = co_await upgrade::run_driver_actions(range_list, io);
+  auto edge = co_await upgrade::run_driver_actions(edge_list, io);
+  const bool last = std::get<dfu::input::ImageBytes>(io.events.back()).last;
+  co_await upgrade::close_collection(io);
+  std::string reasons = dfu::upgrade_failure_reason(over->error()) + " " + dfu::upgrade_failure_reason(range->error());
+  co_return std::pair<bool, std::string>(!fits && last && !edge, reasons);
+}
+
+boost::asio::awaitable<upgrade::DriverOutcome> version_only(std::shared_ptr<dongle_hid::DfuOpener> opener,
+                                                            DriverOptions options) {
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  auto io = upgrade::init_driver_io(opener, default_id(), make_image(10), nullptr, CancelToken{}, options,
+                                    executor);
+  co_return co_await upgrade::run_driver_loop(
+      io, [](const dfu::DongleDfuInput&) { return dfu::DfuActions{dfu::action::VersionResult{1, 2, 3, {}}}; });
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = sim::SimHidBus::create();
+    dongle = sim::SimDongle::create();
+    bus->plug(dongle, NodeForm::Separate);
+    auto hid = dongle_hid::DongleHid::create(bus->context());
+    ASSERT_TRUE(hid);
+    opener = *hid;
+  }
+
+  std::string run(sim::SimUpdateProfile profile, upgrade::Image image = make_image(1000), CancelToken cancel = {}) {
+    dongle->set_update_profile(std::move(profile));
+    auto result = rt.block_on(upgrade::upgrade_dongle_firmware(opener, image, observer, cancel, default_id(), options));
+    EXPECT_TRUE(result);
+    if (!*result) return dfu::upgrade_failure_reason(result->error());
+    return "ok";
+  }
+
+  std::shared_ptr<sim::SimHidBus> bus;
+  std::shared_ptr<sim::SimDongle> dongle;
+  std::shared_ptr<dongle_hid::DfuOpener> opener;
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  DriverOptions options = scaled();
+  runtime::Runtime rt;
+};
+
+TEST_F(DriverTest, WholeRoadThroughTheReboot) {
+  const auto image = make_image(1000);
+  sim::SimUpdateProfile profile;
+  profile.data_requests = {{600, 0}, {4096, 0}};
+  profile.validation_delays = {10, 10};
+  EXPECT_EQ(run(profile, image), "ok");
+  const auto record = dongle->update_record();
+  EXPECT_EQ(record.image, *image);
+  EXPECT_TRUE(record.data_ok);
+  EXPECT_TRUE(record.last_seen);
+  EXPECT_TRUE(record.committed);
+  EXPECT_EQ(record.reboots, 1u);
+  EXPECT_EQ(observer->phases, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+  ASSERT_FALSE(observer->sent_total.empty());
+  // Chunks of 249, 249 and 102 for the 600-byte request, then the rest.
+  EXPECT_EQ(observer->sent_total[0], std::make_pair(249u, 1000u));
+  EXPECT_EQ(observer->sent_total[2], std::make_pair(600u, 1000u));
+  EXPECT_EQ(observer->sent_total.back(), std::make_pair(1000u, 1000u));
+  // The identifier went big-endian: SHA-256's first four bytes in order.
+  ASSERT_FALSE(record.sync_ids.empty());
+  EXPECT_EQ(record.sync_ids.front(), dfu::dongle_file_id(*image));
+  EXPECT_EQ(record.closing_requests, 1u);  // at the end
+}
+
+TEST_F(DriverTest, EndingsTable) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimUpdateProfile&)> set;
+    std::string reason;
+    bool committed;
+  } cases[] = {
+      {"alternative completion 1", [](auto& p) { p.complete_answer = 1; }, "ok", true},
+      {"alternative completion 2", [](auto& p) { p.complete_answer = 2; }, "ok", true},
+      {"commit failed", [](auto& p) { p.complete_answer = 0; }, "protocol_commit_failed", false},
+      {"resume 2 twice after reboots", [](auto& p) { p.resume_after_reboot = {2, 2, 3}; }, "ok", true},
+      {"resume 2 three times", [](auto& p) { p.resume_after_reboot = {2, 2, 2}; }, "reboot_not_happening", false},
+      {"reverted", [](auto& p) { p.resume_after_reboot = {6}; }, "reverted_after_reboot", false},
+      {"status 2 goes on", [](auto& p) { p.status_answers = {{2}}; }, "ok", true},
+      {"status 9", [](auto& p) { p.status_answers = {{9}}; }, "connect_failed", false},
+      {"status 1", [](auto& p) { p.status_answers = {{1}}; }, "connect_failed", false},
+      {"status 3", [](auto& p) { p.status_answers = {{3}}; }, "connect_failed", false},
+      {"status without content", [](auto& p) { p.status_answers = {{}}; }, "connect_failed", false},
+      {"stale reports flushed", [](auto& p) { p.stale_on_open = 5; }, "ok", true},
+      {"count 0 out of range", [](auto& p) { p.data_requests = {{0, 0}}; }, "protocol_data_request_out_of_range", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sim::SimUpdateProfile profile;
+    profile.reboot_time = 40ms;
+    c.set(profile);
+    const auto image = make_image(700);
+    EXPECT_EQ(run(profile, image), c.reason);
+    const auto record = dongle->update_record();
+    EXPECT_EQ(record.committed, c.committed);
+    if (c.committed && record.last_seen) {
+      EXPECT_EQ(record.image, *image);
+    }
+  }
+}
+
+TEST_F(DriverTest, SyncIdDifferentIsRetriedOnce) {
+  sim::SimUpdateProfile profile;
+  profile.sync_errors = 1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(profile), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, options.retry_pause);
+  EXPECT_TRUE(dongle->update_record().committed);
+  // Acknowledged with the same code.
+  std::size_t acks = 0;
+  for (const auto& r : dongle->update_requests())
+    acks += r.size() > 6 && r[0] == 5 && r[2] == 31 && r[5] == 0x00 && r[6] == 0x81;
+  EXPECT_EQ(acks, 1u);
+
+  TearDown();
+  SetUp();
+  profile.sync_errors = 2;
+  EXPECT_EQ(run(profile), "sync_id_different");
+  EXPECT_EQ(dongle->update_record().sync_ids.size(), 2u);
+}
+
+TEST_F(DriverTest, RebootThatNeverEndsIsRevertedAfterTheDeadline) {
+  sim::SimUpdateProfile profile;
+  profile.reboot_time = 5s;  // longer than the test
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(profile), "reverted_after_reboot");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, options.reboot_limit);
+  EXPECT_LT(took, options.reboot_limit + options.io_timeout);
+}
+
+TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "abort ignored" : "abort confirmed");
+    TearDown();
+    SetUp();
+    sim::SimUpdateProfile profile;
+    profile.data_requests = {{249, 0}, {249, 0}};
+    profile.fault_step = SimStep::DataRequest;
+    profile.occurrence = 2;  // the dongle stops asking after two chunks
+    profile.ignore_abort = ignored;
+    CancelToken cancel;
+    std::thread canceller([&] {
+      while (dongle->update_record().image.size() < 498) std::this_thread::sleep_for(1ms);
+      cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(profile, make_image(1000), cancel), "user_aborted");
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, options.io_timeout);
+    EXPECT_EQ(dongle->update_record().aborts, 1u);
+  }
+}
+
+TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnce) {
+  sim::SimUpdateProfile profile;
+  profile.reboot_time = 5s;
+  CancelToken cancel;
+  std::thread canceller([&] {
+    while (dongle->update_record().reboots == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(60ms);  // gone by now
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(profile, make_image(300), cancel), "user_aborted");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, options.reboot_limit);
+  EXPECT_EQ(dongle->update_record().aborts, 0u);
+}
+
+TEST_F(DriverTest, ImageAndPacketLimits) {
+  EXPECT_EQ(run({}, std::make_shared<const std::vector<std::uint8_t>>()), "protocol_empty_image");
+  EXPECT_TRUE(dongle->update_requests().empty());
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(run({}, make_image(10), cancelled), "user_aborted");
+
+  // A 253-byte packet goes out in one report; 254 bytes are refused before any write.
+  auto outcome = rt.block_on(packet_limits(opener, options));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->first);
+  EXPECT_EQ(outcome->second, "protocol_pdu_too_long protocol_file_range_out_of_bounds");
+  std::size_t data_reports = 0;
+  for (const auto& r : dongle->update_requests()) data_reports += r[0] == 5 && r[2] == 4;
+  EXPECT_EQ(data_reports, 1u);
+}
+
+TEST_F(DriverTest, VersionAnswerEndsTheLoop) {
+  auto outcome = rt.block_on(version_only(opener, options));
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->version->minor, 2);
+}
+
+// A fault at every step ends the run once, with the reason the failure maps to.
+TEST_F(DriverTest, FaultAtEveryStep) {
+  struct Step {
+    SimStep step;
+    std::size_t occurrence;
+    const char* name;
+    std::vector<std::string> reasons;  // silence, malformed, unplug, device error
+  } steps[] = {
+      {SimStep::Status, 0, "status", {"link_timeout", "protocol_malformed_packet", "link_disconnected", "connect_failed"}},
+      {SimStep::Sync, 0, "sync", {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::Start, 0, "start", {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::DataRequest, 0, "first data request",
+       {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::DataRequest, 1, "second data request",
+       {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::Validation, 0, "validation",
+       {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::TransferComplete, 0, "transfer complete",
+       {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::Reboot, 0, "reboot",
+       {"reverted_after_reboot", "protocol_malformed_packet", "reverted_after_reboot",
+        "device_error_0x21"}},
+      {SimStep::Commit, 0, "commit", {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+      {SimStep::Complete, 0, "completion",
+       {"link_timeout", "protocol_malformed_packet", "link_disconnected", "device_error_0x21"}},
+  };
+  const SimFault faults[] = {SimFault::Silence, SimFault::Malformed, SimFault::Unplug, SimFault::DeviceError};
+  for (const auto& s : steps) {
+    for (std::size_t f = 0; f < 4; ++f) {
+      SCOPED_TRACE(std::string(s.name) + " fault " + std::to_string(f));
+      TearDown();
+      SetUp();
+      sim::SimUpdateProfile profile;
+      profile.reboot_time = 40ms;
+      profile.data_requests = {{300, 0}};
+      profile.fault_step = s.step;
+      profile.occurrence = s.occurrence;
+      profile.fault = faults[f];
+      EXPECT_EQ(run(profile, make_image(700)), s.reasons[f]);
+      EXPECT_FALSE(dongle->update_record().committed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamri::dongle_test

@@ -1,0 +1,321 @@
+// The firmware check and the upgrade job on the service, against the simulated dongle
+// and a signed bundle folder: refusals, the plan a start consumes, the event order, the
+// read-back, aborts, an internal fault, and the keep-awake request around the run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "dongle-dfu/failure_reason.h"
+#include "dongle/commands.h"
+#include "dongle/service_fixture.h"
+#include "dongle/upgrade/job.h"
+#include "support/rsa_signer.h"
+#include "support/scratch.h"
+
+namespace tamri::dongle_test {
+namespace {
+
+template <class T>
+T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+  auto result = rt.block_on(std::move(task));
+  EXPECT_TRUE(result);
+  return std::move(*result);
+}
+
+test::RsaSigner& signer() {
+  static test::RsaSigner key(4096);
+  return key;
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+class RecordingPower final : public PowerRequest {
+ public:
+  expected<void, std::string> block_sleep() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("block");
+    return {};
+  }
+  void allow_sleep() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("allow");
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+// A bucket whose package never arrives (or whose fetch throws).
+class StuckBucket final : public BucketSource {
+ public:
+  explicit StuckBucket(bool throws) : throws_(throws) {}
+  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override {
+    co_return unexpected(std::string("no manifest here"));
+  }
+  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_package(std::string, std::uint64_t) override {
+    if (throws_) throw std::runtime_error("bucket exploded");
+    co_await runtime::sleep_for(std::chrono::hours(1));
+    co_return unexpected(std::string("never"));
+  }
+
+ private:
+  bool throws_;
+};
+
+class UpgradeJobTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    image.resize(900);
+    std::mt19937 gen(3);
+    for (auto& b : image) b = static_cast<std::uint8_t>(gen());
+    firmware_key = *FirmwarePublicKey::from_der(signer().public_der());
+    resource_folder = scratch.path();
+    power = std::make_shared<RecordingPower>();
+  }
+
+  // A signed manifest with release `version` for dongles at 3.7, in the bundle.
+  void write_bundle(const std::string& version = "3.8.0") {
+    const auto folder = scratch.path() / "dongle-firmware";
+    const std::string path = "zorpel-dongle/fw/3.8/dongle.bin";
+    const std::string manifest = R"({"schema":1,"model":"zorpel-dongle","releases":[{"version":")" + version +
+                                 R"(","build_id":"b1","channel":"production","packages":[{"from":["3.7"],)"
+                                 R"("trust_anchor":"adk_reference","path":")" +
+                                 path + R"(","sha256":")" + firmware::sha256_hex(image) + R"(","size":)" +
+                                 std::to_string(image.size()) + "}]}]}";
+    const std::vector<std::uint8_t> bytes(manifest.begin(), manifest.end());
+    write_file(folder / "firmware-manifest.json", bytes);
+    write_file(folder / "firmware-manifest.json.sig", signer().sign(bytes));
+    write_file(folder / path, image);
+    write_file(folder / (path + ".sig"), signer().sign(image));
+  }
+
+  void start_service() {
+    auto options = scaled_options();
+    options.driver.io_timeout = 400ms;
+    options.driver.abort_wait = 150ms;
+    options.driver.reboot_limit = 700ms;
+    options.driver.reopen_tick = 20ms;
+    options.driver.status_wait = 150ms;
+    options.driver.read_slice = 10ms;
+    options.driver.read_pause = 1ms;
+    options.driver.retry_pause = 100ms;
+    options.readback_limit = 300ms;
+    options.readback_pause = 20ms;
+    options.power = [p = power] { return std::shared_ptr<PowerRequest>(p); };
+    make_service(options);
+    plug();
+    sim::SimUpdateProfile profile;
+    profile.reboot_time = 40ms;
+    dongle->set_update_profile(profile);
+    pass();
+  }
+
+  std::string check() {
+    auto answer = run(rt, dongle_check_firmware(service, default_text()));
+    return answer ? json::dump(*answer) : "error " + answer.error().code() + " " + answer.error().detail().value_or("");
+  }
+
+  std::string start(std::string id = default_text()) {
+    auto answer = run(rt, start_dongle_upgrade(service, std::move(id)));
+    return answer ? "ok" : answer.error().code() + " " + answer.error().detail().value_or("");
+  }
+
+  // Waits for the final state event; its payload.
+  std::string final_state() {
+    std::string payload;
+    wait_until(
+        [&] {
+          for (const auto& e : sink->events())
+            if (e.name == "dongle_upgrade://state" && e.payload != R"({"state":"running"})") payload = e.payload;
+          return !payload.empty();
+        },
+        5000ms);
+    wait_until([&] { return !service->upgrade_running(); });
+    return payload;
+  }
+
+  std::vector<std::string> upgrade_events() {
+    std::vector<std::string> out;
+    for (const auto& e : sink->events())
+      if (e.name.rfind("dongle_upgrade://", 0) == 0) out.push_back(e.name.substr(17) + " " + e.payload);
+    return out;
+  }
+
+  std::vector<std::uint8_t> image;
+  test::ScratchDir scratch;
+  std::shared_ptr<RecordingPower> power;
+};
+
+TEST_F(UpgradeJobTest, CheckStartAndReadBack) {
+  write_bundle();
+  start_service();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  EXPECT_EQ(start(), "ok");
+  EXPECT_EQ(final_state(), R"({"state":"completed"})");
+  const auto events = upgrade_events();
+  ASSERT_GE(events.size(), 8u);
+  EXPECT_EQ(events[0], R"(state {"state":"running"})");
+  EXPECT_EQ(events[1], R"(phase {"phase":"preparing"})");
+  EXPECT_EQ(events[2], R"(phase {"phase":"connecting"})");
+  EXPECT_EQ(events[3], R"(phase {"phase":"transferring"})");
+  EXPECT_EQ(events.back(), R"(state {"state":"completed"})");
+  std::vector<std::string> phases;
+  for (const auto& e : events)
+    if (e.rfind("phase", 0) == 0) phases.push_back(e);
+  EXPECT_EQ(phases.back(), R"(phase {"phase":"committing"})");
+  EXPECT_TRUE(std::find(events.begin(), events.end(), R"(progress {"sent":900,"total":900})") != events.end());
+  const auto record = dongle->update_record();
+  EXPECT_TRUE(record.committed);
+  EXPECT_EQ(record.image, image);
+  EXPECT_EQ(power->seen(), (std::vector<std::string>{"block", "allow"}));
+  EXPECT_FALSE(service->dongle_upgrade_blocks_close());
+
+  // The start consumed the plan; the stale mark makes the next check read the version.
+  EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
+  EXPECT_EQ(check(), R"({"current":"3.8","latest":"3.8","decision":"up_to_date","source":"bundled"})");
+  EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
+}
+
+TEST_F(UpgradeJobTest, Refusals) {
+  write_bundle();
+  start_service();
+  const std::string lower = "ba:98:76:54:32:10";
+  EXPECT_EQ(start("zz"), "invalid_argument device_id: zz");
+  EXPECT_EQ(start(lower), "no_update_decision last check of " + default_text() + " was not \"update\"");
+  EXPECT_EQ(start("01:02:03:04:05:06"), "no_update_decision 01:02:03:04:05:06 is not attached");
+  auto aborted = abort_dongle_upgrade(*service);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().code(), "no_upgrade_running");
+  EXPECT_FALSE(aborted.error().detail());
+
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  {
+    auto route = service->register_dongle_route(default_id(), dongle_hid::HidLink(nullptr, 0x24));
+    EXPECT_EQ(start(lower), "dongle_headset_connected " + default_text());
+  }
+  service->set_headset_busy_probe([] { return true; });
+  EXPECT_EQ(start(lower), "upgrade_running headset firmware update");
+}
+
+TEST_F(UpgradeJobTest, RunningJobRefusesAndAbortsDuringTheDownload) {
+  bucket = std::make_shared<StuckBucket>(false);
+  write_bundle();
+  start_service();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  // A bucket plan: the same check, kept as if it came from the bucket.
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
+  }
+  EXPECT_EQ(start(), "ok");
+  EXPECT_EQ(start(), "upgrade_running " + default_text());
+  EXPECT_EQ(start("01:02:03:04:05:06"), "upgrade_running " + default_text());
+  EXPECT_EQ(check(), "error upgrade_running ");
+  EXPECT_TRUE(service->dongle_upgrade_blocks_close());
+  ASSERT_TRUE(abort_dongle_upgrade(*service));
+  EXPECT_EQ(final_state(), R"({"state":"failed","reason":"user_aborted"})");
+  EXPECT_TRUE(dongle->update_requests().empty() || !dongle->update_record().committed);
+}
+
+TEST_F(UpgradeJobTest, InternalFaultClearsTheSlot) {
+  bucket = std::make_shared<StuckBucket>(true);
+  write_bundle();
+  start_service();
+  check();
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
+  }
+  EXPECT_EQ(start(), "ok");
+  EXPECT_EQ(final_state(), R"({"state":"failed","reason":"internal_error"})");
+  EXPECT_EQ(count_logs("upgrade task panicked"), 1u);
+  EXPECT_FALSE(service->upgrade_running());
+}
+
+TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimUpdateProfile&)> set;
+    std::string state;
+  } cases[] = {
+      {"another minor", [](auto& p) { p.new_minor = 9; }, R"({"state":"failed","reason":"readback_mismatch"})"},
+      {"gone after the update",
+       [](auto& p) {
+         p.fault_step = sim::SimStep::Readback;
+         p.fault = sim::SimFault::Unplug;
+       },
+       R"({"state":"failed","reason":"readback_unavailable"})"},
+      {"device error", [](auto& p) {
+         p.fault_step = sim::SimStep::Sync;
+         p.fault = sim::SimFault::DeviceError;
+         p.device_error = 0x5;
+       },
+       R"({"state":"failed","reason":"device_error_0x05"})"},
+  };
+  write_bundle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    start_service();
+    sim::SimUpdateProfile profile;
+    profile.reboot_time = 40ms;
+    c.set(profile);
+    dongle->set_update_profile(profile);
+    EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+    EXPECT_EQ(start(), "ok");
+    EXPECT_EQ(final_state(), c.state);
+    std::size_t finals = 0;
+    for (const auto& e : upgrade_events()) finals += e.rfind("state", 0) == 0 && e != R"(state {"state":"running"})";
+    EXPECT_EQ(finals, 1u);
+    TearDown();
+  }
+}
+
+TEST_F(UpgradeJobTest, CheckWithoutKeyOrManifest) {
+  firmware_key.reset();
+  start_service();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":null,"decision":"not_updatable","reason":"no_firmware_available","source":"bundled"})");
+  EXPECT_EQ(count_logs("firmware public key not configured: no firmware can be verified"), 1u);
+  EXPECT_EQ(count_logs("bundled manifest missing"), 0u);
+  EXPECT_EQ(run(rt, dongle_check_firmware(service, "dongle:AA")).error().detail(), "device_id: \"dongle:AA\"");
+  EXPECT_EQ(run(rt, dongle_check_firmware(service, "01:02:03:04:05:06")).error().code(), "dongle_not_found");
+}
+
+TEST(ProgressObserverTest, OncePerWholePercent) {
+  auto sink = std::make_shared<RecordingSink>();
+  ProgressObserver observer(std::make_shared<DongleEventSink>(sink));
+  observer.progress(0, 0);
+  observer.progress(0, 0);
+  EXPECT_EQ(sink->events().size(), 1u);
+  ProgressObserver second(std::make_shared<DongleEventSink>(sink));
+  sink->clear();
+  second.progress(1, 1000);
+  second.progress(2, 1000);
+  second.progress(10, 1000);
+  second.phase(1);
+  second.phase(1);
+  std::vector<std::string> payloads;
+  for (const auto& e : sink->events()) payloads.push_back(e.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"sent":1,"total":1000})", R"({"sent":10,"total":1000})",
+                                                R"({"phase":"transferring"})", R"({"phase":"transferring"})"}));
+}
+
+TEST(FailureReasonTest, DeviceErrors) {
+  namespace f = dongle_dfu::failure;
+  EXPECT_EQ(dongle_dfu::upgrade_failure_reason(f::DeviceError{0x21}), "device_error_0x21");
+  EXPECT_EQ(dongle_dfu::upgrade_failure_reason(f::DeviceError{0x5}), "device_error_0x05");
+  EXPECT_EQ(dongle_dfu::upgrade_failure_reason(f::DeviceError{0x1234}), "device_error_0x1234");
+  EXPECT_EQ(dongle_dfu::upgrade_failure_reason(f::Protocol{"pdu_too_long"}), "protocol_pdu_too_long");
+  EXPECT_EQ(dongle_dfu::upgrade_failure_reason(f::Protocol{"reboot_not_happening"}), "reboot_not_happening");
+}
+
+}  // namespace
+}  // namespace tamri::dongle_test

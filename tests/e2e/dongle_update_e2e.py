@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""End to end: the real program checks a dongle's firmware against a signed manifest in a
+local HTTPS object store, updates the simulated-dongle program (which reboots midway, its
+HID nodes going away and coming back) through the page's commands, follows the events,
+refuses to close its window meanwhile, and reads the new version back. The dongle is the
+simulated-dongle program on the test build's HID folder; logind is python3-dbusmock's
+template on a private bus; WebKitWebDriver drives the window under Xvfb."""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from update_e2e import make_certificates, start_feed  # noqa: E402
+
+STORAGE_ORIGIN = "https://storage.tamri.invalid"
+BASE = "/tamri-firmwares/"
+PACKAGE = "zorpel-dongle/fw/3.8/dongle_fw-3.8.0.bin"
+DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class FakeLogind:
+    """A dbus-daemon of its own with dbusmock's logind template on it."""
+
+    def __init__(self, folder):
+        socket_path = os.path.join(folder, "system_bus_socket")
+        self.address = f"unix:path={socket_path}"
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        f"--address={self.address}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path):
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the private bus did not start")
+            time.sleep(0.02)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", "logind"],
+                                     env=env, stdout=subprocess.DEVNULL)
+        while "method return" not in self.inhibitors():
+            if self.mock.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the logind mock did not come up")
+            time.sleep(0.05)
+
+    def inhibitors(self):
+        out = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.login1",
+                              "/org/freedesktop/login1", "org.freedesktop.login1.Manager.ListInhibitors"],
+                             capture_output=True, text=True, timeout=20)
+        return out.stdout
+
+    def stop(self):
+        for p in (self.mock, self.daemon):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class SimDongle:
+    """The simulated-dongle program, serving the HID folder."""
+
+    def __init__(self, program, folder):
+        self.proc = subprocess.Popen([program, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"the simulated dongle did not start: {line!r}")
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        try:
+            self.command(cmd="quit")
+        except Exception:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def sign(key, path):
+    out = path + ".sig"
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", out, path], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--signing-key", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-dongle-")
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+
+    # The firmware: an image, a manifest naming it, both signed with the build's test key.
+    files = os.path.join(home, "files")
+    os.makedirs(os.path.dirname(os.path.join(files, PACKAGE)))
+    image = bytes(random.Random(5).getrandbits(8) for _ in range(3000))
+    with open(os.path.join(files, PACKAGE), "wb") as f:
+        f.write(image)
+    manifest = json.dumps({"schema": 1, "model": "zorpel-dongle", "releases": [
+        {"version": "3.8.0", "build_id": "e2e", "channel": "production", "packages": [
+            {"from": ["3.7"], "trust_anchor": "adk_reference", "path": PACKAGE,
+             "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}]}]}).encode()
+    manifest_path = os.path.join(files, "firmware-manifest.json")
+    with open(manifest_path, "wb") as f:
+        f.write(manifest)
+    routes = {
+        BASE + "zorpel-dongle/firmware-manifest.json": manifest,
+        BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(opts.signing_key, manifest_path),
+        BASE + PACKAGE: image,
+        BASE + PACKAGE + ".sig": sign(opts.signing_key, os.path.join(files, PACKAGE)),
+    }
+    certs = os.path.join(home, "certs")
+    os.makedirs(certs)
+    ca, cert, key = make_certificates(certs)
+    server, port = start_feed(routes, cert, key)
+    url_map = os.path.join(home, "url-map.json")
+    with open(url_map, "w") as f:
+        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
+    env["TAMRI_TEST_CA_FILE"] = ca
+    env["TAMRI_TEST_URL_MAP"] = url_map
+
+    hid = os.path.join(home, "hid")
+    os.makedirs(hid)
+    env["TAMRI_TEST_HIDRAW_DIR"] = hid
+    sim = SimDongle(opts.sim, hid)
+    # Long enough a reboot for the window to be asked to close meanwhile.
+    sim.command(cmd="version", major=3, minor=7)
+    sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8)
+
+    logind = FakeLogind(home)
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+
+    xvfb, display = start_xvfb()
+    env["DISPLAY"] = display
+    driver_port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
+                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
+                                   stderr=subprocess.STDOUT)
+    driver = WebDriver(driver_port)
+    results = Results()
+    try:
+        wait_for_driver(driver, driver_proc)
+        driver.start(opts.app, ["--automation"])
+        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
+            raise RuntimeError("the page did not load")
+        run_cases(driver, results, sim, image, logind)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        driver.stop()
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        xvfb.terminate()
+        xvfb.wait(10)
+        server.shutdown()
+        sim.stop()
+        logind.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"{results.passed} passed, {results.failed} failed")
+    return 0 if results.failed == 0 and results.passed > 0 else 1
+
+
+def run_cases(driver, results, sim, image, logind):
+    def attached():
+        listed = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            status, listed = driver.invoke("list_dongles")
+            if status == "ok" and listed and listed[0].get("firmware") is not None:
+                break
+            time.sleep(0.2)
+        expect([d["deviceId"] for d in listed or []], [DEVICE_ID], "attached dongles")
+    results.check("the simulated dongle is attached", attached)
+
+    def check():
+        expect(driver.invoke("dongle_check_firmware", {"device_id": DEVICE_ID}),
+               ("ok", {"current": "3.7", "latest": "3.8", "decision": "update", "source": "bucket"}),
+               "dongle_check_firmware")
+    results.check("the check against the object store offers the signed release", check)
+
+    def update():
+        driver.execute("""
+            window.__events = []; window.__blocked = 0;
+            for (const name of ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'])
+              window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload]));
+            window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
+            return 1;""")
+        expect(driver.invoke("dongle_start_upgrade", {"device_id": DEVICE_ID}), ("ok", None), "dongle_start_upgrade")
+        rebooting = driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60)
+        expect(rebooting, True, "the rebooting phase")
+        expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")
+        driver.execute("window.close(); return 1;")
+        expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
+        state = driver.wait_for("const s = window.__events.filter((e) => e[0] === 'dongle_upgrade://state');"
+                                " return s.length > 1 ? s[s.length - 1][1] : null;", timeout=90)
+        expect(state, {"state": "completed"}, "final state")
+        events = driver.execute("return window.__events;")
+        order = []
+        for name, payload in events:
+            short = name.split("://")[1]
+            value = payload.get("state") or payload.get("phase") or "progress"
+            if not order or order[-1] != (short, value):
+                order.append((short, value))
+        expect(order, [("state", "running"), ("phase", "preparing"), ("phase", "connecting"),
+                       ("phase", "transferring"), ("progress", "progress"), ("phase", "validating"),
+                       ("phase", "rebooting"), ("phase", "committing"), ("state", "completed")], "event order")
+        last = [p for n, p in events if n.endswith("progress")][-1]
+        expect(last, {"sent": len(image), "total": len(image)}, "last progress")
+        record = sim.command(cmd="update_record")
+        expect(record["committed"], True, "the dongle committed")
+        expect(bytes.fromhex(record["image"]) == image, True, "the dongle holds the image unchanged")
+        expect(record["reboots"], 1, "reboots")
+        deadline = time.monotonic() + 10
+        while "dongle firmware update" in logind.inhibitors() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        expect("dongle firmware update" in logind.inhibitors(), False, "the sleep inhibitor released after")
+        expect(driver.execute("return document.title") != "", True, "window still open")
+    results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile", update)
+
+    def read_back():
+        expect(driver.invoke("dongle_check_firmware", {"device_id": DEVICE_ID}),
+               ("ok", {"current": "3.8", "latest": "3.8", "decision": "up_to_date", "source": "bucket"}),
+               "a new check")
+    results.check("a new check reads the new version back: up to date", read_back)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
