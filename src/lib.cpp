@@ -16,6 +16,7 @@
 #include "commands/upgrade.h"
 #include "crash/shell_services.h"
 #include "device_commands/device_commands.h"
+#include "commands/dongle_upgrade_tunnel.h"
 #include "dongle/commands.h"
 #include "dongle/service.h"
 #include "dongle/tunnel/tunnel.h"
@@ -84,6 +85,10 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   auto soundscapes = std::make_shared<soundscape::Soundscapes>(std::move(soundscape_options));
   soundscape::install_player(*soundscapes, built.app->event_sink());
   built.app->states().manage(soundscapes);
+  // The dongles' tunnels: one registry shared by the dongle service (set up later by
+  // setup_dongles) and the headset update's dongle road.
+  auto tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
+  built.app->states().manage(tunnels);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
   presets_store::register_commands(*built.dispatcher, folders);
@@ -105,7 +110,10 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));
-  commands::register_upgrade_commands(*built.dispatcher, std::make_shared<commands::UpgradeCommands>());
+  commands::UpgradeOptions upgrade_options;
+  upgrade_options.tunnel = std::make_shared<commands::DongleUpgradeTunnel>(tunnels->registry());
+  commands::register_upgrade_commands(*built.dispatcher,
+                                      std::make_shared<commands::UpgradeCommands>(std::move(upgrade_options)));
   device_commands::register_device_commands(*built.dispatcher);
   soundscape::register_soundscape_commands(*built.dispatcher);
   soundscape::register_player_commands(*built.dispatcher);
@@ -134,7 +142,9 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
   parts.build_firmware_http_client = [](std::string_view version) {
     return dongle::build_firmware_http_client(version);
   };
-  parts.options.tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
+  auto tunnels = app.states().get<dongle::tunnel::TunnelService>();
+  if (!tunnels) tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
+  parts.options.tunnels = std::move(tunnels);
   auto service = dongle::setup_dongle(std::move(parts));
   service->set_headset_busy_probe([&app] { return api::headset_busy_probe(app); });
   app.states().manage<dongle::DongleService>(service);

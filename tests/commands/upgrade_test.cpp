@@ -5,9 +5,13 @@
 // answers.
 #include "commands/upgrade.h"
 
+#include "commands/dongle_upgrade_tunnel.h"
+
 #include <gtest/gtest.h>
 
 #include "connection_fixture.h"
+#include "dongle/dongle_fixture.h"
+#include "sim/sim_dongle.h"
 #include "firmware/upgrade_file.h"
 #include "platform/environment.h"
 #include "support/https_server.h"
@@ -61,7 +65,8 @@ class FakeTunnel final : public UpgradeTunnel {
 
 class UpgradeTest : public ConnectionTest {
  protected:
-  UpgradeTest() {
+  // Through the dongle the update uses the real tunnel registry; otherwise the fake tunnel.
+  explicit UpgradeTest(bool through_dongle = false) {
     UpgradeOptions o;
     o.no_progress_timeout = 1500ms;
     o.abort_timeout = 200ms;
@@ -76,7 +81,10 @@ class UpgradeTest : public ConnectionTest {
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     o.http.environment = env;
     o.http.connect_timeout = 2s;
-    o.tunnel = tunnel;
+    if (through_dongle)
+      o.tunnel = std::make_shared<DongleUpgradeTunnel>(registry);
+    else
+      o.tunnel = tunnel;
     upgrades = std::make_shared<UpgradeCommands>(o);
     register_upgrade_commands(dispatcher, upgrades);
   }
@@ -156,6 +164,7 @@ class UpgradeTest : public ConnectionTest {
   tamri::test::ScratchDir dir;
   tamri::test::TestHttpsServer server{dir.path()};
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
+  std::shared_ptr<dongle::tunnel::TunnelRegistry> registry = std::make_shared<dongle::tunnel::TunnelRegistry>();
   std::shared_ptr<UpgradeCommands> upgrades;
 };
 
@@ -470,6 +479,142 @@ TEST_F(UpgradeTest, ConfirmAbortAndUpgradeActiveByState) {
   EXPECT_TRUE(settles_inactive());
   EXPECT_EQ(call("confirm", json{{"kind", "commit"}, {"proceed", true}}).value,
             error("no_upgrade_running", "the upgrade task has ended"));
+}
+
+}  // namespace
+}  // namespace tamri::commands::test
+
+namespace tamri::commands::test {
+namespace {
+
+namespace dp = dongle_protocol;
+const dongle::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+const dongle::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+
+dongle::tunnel::TunnelOptions scaled_tunnel() {
+  dongle::tunnel::TunnelOptions o;
+  o.ctrl_reply = 150ms;
+  o.close_write = 100ms;
+  o.link_up = 300ms;
+  o.heartbeat = 40ms;
+  o.plain_receipt = 200ms;
+  o.begin_completion = 200ms;
+  o.cancel_drain = 300ms;
+  o.status_wait = 60ms;
+  o.deadline_margin = 100ms;
+  return o;
+}
+
+// The update through the simulated dongle on the fake HID bus: the session's headset sits
+// behind the dongle's tunnel, and connect opens it through the real dongle connector.
+class DongleUpgradeTest : public UpgradeTest {
+ protected:
+  DongleUpgradeTest() : UpgradeTest(true) {
+    bus->plug(sim_dongle, dongle_test::NodeForm::Separate);
+    backend = dongle_test::backend_on(bus);
+    sim_dongle->tunnel().attach_headset(sim, rt.executor());
+    sim_dongle->tunnel().edit([](sim::SimTunnelProfile& p) {
+      p.capabilities |= 0x0002;  // the target can take an update
+      p.route = 2;
+    });
+    auto opener = [this](const dongle::DongleId& id)
+        -> expected<std::unique_ptr<dongle::RoutedLink>, dongle::RouteOpenError> {
+      auto link = backend->open_hid_path(id, dongle_hid::LinkKind::Tunnel);
+      if (!link) return unexpected(dongle::RouteOpenError{true, {}});
+      return std::make_unique<dongle::RoutedLink>(std::move(*link), routes, id);
+    };
+    auto peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, transport::TransportError>> {
+      co_return kBehind;
+    };
+    auto connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry, scaled_tunnel());
+    dongles->connector->otherwise = [connector]() -> awaitable<LinkResult> {
+      co_return co_await connector->open("dongle:BA:98:76:54:32:10", false);
+    };
+  }
+  ~DongleUpgradeTest() override { rt.stop(); }
+
+  void connect_through_dongle() {
+    auto answer = call("connect", json{{"device_id", "dongle:BA:98:76:54:32:10"}, {"device_name", "Office QMX70.2"}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+  }
+  sim::SimTunnel& tunnel_sim() { return sim_dongle->tunnel(); }
+
+  std::shared_ptr<sim::SimHidBus> bus = sim::SimHidBus::create();
+  std::shared_ptr<sim::SimDongle> sim_dongle = sim::SimDongle::create();
+  std::shared_ptr<dongle::HidBackend> backend;
+  std::shared_ptr<dongle::RouteCounts> routes = std::make_shared<dongle::RouteCounts>();
+};
+
+TEST_F(DongleUpgradeTest, AnImageCrossesStreamModeThroughTheRebootToCompleted) {
+  connect_through_dongle();
+  const auto file = upgrade_file(6000, 3);
+  ASSERT_TRUE(stage(file).ok);
+  sim::UpgradeScript s;
+  s.image = file;
+  s.request_size = 2500;
+  sim->script_upgrade(s);
+  EXPECT_EQ(call("start_upgrade", json{{"branch_id", "file"}}).value, nullptr);
+  auto end = wait_end(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "upgrade://state") << end->payload.dump();
+  EXPECT_EQ(end->payload, (ordered_json{{"state", "completed"}}));
+  EXPECT_TRUE(sim->upgrade_record().committed_whole);
+  EXPECT_GE(sim->upgrade_record().reboots, 1);
+  EXPECT_TRUE(settles_inactive());
+  // The lease was taken with BEGIN, the image went in batches, and the lease ended.
+  EXPECT_GE(tunnel_sim().count(dp::ctrl_op::begin), 1u);
+  EXPECT_GE(tunnel_sim().count(dp::ctrl_op::stream_v2), 1u);
+  EXPECT_GE(tunnel_sim().count(dp::ctrl_op::batch), 1u);
+  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 2000ms));
+  EXPECT_EQ(log->count("dongle: headset-upgrade lease active"), tunnel_sim().count(dp::ctrl_op::begin));
+  EXPECT_TRUE(tunnel_sim().violations().empty());
+}
+
+TEST_F(DongleUpgradeTest, AClassicLinkWithoutStreamModeSendsChunksWithinTheFrameLimit) {
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) {
+    p.route = 1;
+    p.max_frame = 200;  // 200 - 13 = 187 image bytes per packet, below the headset's 251
+  });
+  connect_through_dongle();
+  const auto file = upgrade_file(1500, 5);
+  ASSERT_TRUE(stage(file).ok);
+  sim::UpgradeScript s;
+  s.image = file;
+  sim->script_upgrade(s);
+  EXPECT_EQ(call("start_upgrade", json{{"branch_id", "file"}}).value, nullptr);
+  auto end = wait_end(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->payload, (ordered_json{{"state", "completed"}})) << end->payload.dump();
+  EXPECT_TRUE(sim->upgrade_record().committed_whole);
+  std::string chunk;
+  for (const auto& r : log->records())
+    if (r.message == "starting firmware upgrade") chunk = r.field("chunk");
+  EXPECT_EQ(chunk, "187");
+  EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::stream_v2), 0u);
+}
+
+TEST_F(DongleUpgradeTest, ARefusedStreamOptInEndsTheLeaseAndRefusesTheUpdate) {
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) { p.stream_refuse = true; });
+  connect_through_dongle();
+  ASSERT_TRUE(stage(upgrade_file(100)).ok);
+  auto answer = call("start_upgrade", json{{"branch_id", "file"}});
+  EXPECT_EQ(answer.value["code"], "dongle_upgrade_unsupported") << answer.value.dump();
+  EXPECT_EQ(log->count("dongle stream opt-in failed"), 1);
+  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 2000ms));
+  EXPECT_FALSE(active());
+}
+
+TEST_F(DongleUpgradeTest, ARefusedLeaseAndAnUnfitTargetRefuseTheUpdate) {
+  connect_through_dongle();
+  ASSERT_TRUE(stage(upgrade_file(100)).ok);
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) { p.begin_statuses = {0x19}; });
+  EXPECT_EQ(start_when_ready("file").value, error("dongle_lease_call", "BEGIN refused (0x19)"));
+  EXPECT_EQ(log->count("dongle refused the headset-upgrade lease"), 1);
+  EXPECT_FALSE(active());
+  // Without capability 0x0002 the target cannot take an update.
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) { p.capabilities &= static_cast<std::uint16_t>(~0x0002); });
+  EXPECT_EQ(start_when_ready("file").value, error("dongle_upgrade_unsupported"));
+  EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::begin), 1u);
 }
 
 }  // namespace

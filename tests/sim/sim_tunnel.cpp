@@ -500,7 +500,16 @@ void SimTunnel::start_headset_link() {
   runtime::spawn(*executor, [this, opened, generation]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto chunk = co_await opened->incoming.recv();
-      if (!chunk) co_return;
+      if (!chunk) {
+        // The headset dropped its link (a reboot, say): the dongle reports the link down.
+        bool current = false;
+        {
+          std::lock_guard lock(mutex_);
+          current = generation == link_generation_;
+        }
+        if (current) headset_link_down(1);
+        co_return;
+      }
       std::vector<std::pair<std::uint32_t, Bytes>> frames;
       std::uint64_t nonce = 0;
       std::uint32_t session = 0;
