@@ -11,6 +11,9 @@
 //   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
 //   {"cmd":"version","major":3,"minor":7}
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
+//   {"cmd":"headset","profile":{...},"route":1}  a simulated headset behind the tunnel (the
+//        profile as tamri-sim-headset reads it; route 1 Classic or 2 LE)
+//   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"data_reports":12,"violations":[]}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
 //   {"cmd":"quit"}
 #include <poll.h>
@@ -32,7 +35,11 @@
 #include <nlohmann/json.hpp>
 
 #include "dongle-hid/enumerate.h"
+#include "runtime/runtime.h"
 #include "sim/sim_dongle.h"
+#include "sim/sim_headset.h"
+#include "sim/sim_profile_json.h"
+#include "sim/sim_tunnel.h"
 
 namespace fs = std::filesystem;
 using tamri::sim::Bytes;
@@ -240,6 +247,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "ready" << std::endl;
+  // The headset behind the tunnel, once a control line asks for one; its GAIA side runs here.
+  tamri::runtime::Runtime runtime;
+  std::shared_ptr<tamri::sim::SimHeadset> headset;
   std::string line;
   while (std::getline(std::cin, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
@@ -294,6 +304,25 @@ int main(int argc, char** argv) {
       const auto rec = dongle->update_record();
       answer = {{"image", to_hex(rec.image)}, {"data_ok", rec.data_ok}, {"committed", rec.committed},
                 {"reboots", rec.reboots}, {"last_seen", rec.last_seen}};
+    } else if (cmd == "headset") {
+      if (headset) {
+        answer = {{"error", "a headset is already behind the tunnel"}};
+      } else {
+        headset = std::make_shared<tamri::sim::SimHeadset>(
+            runtime.executor(), tamri::sim::read_headset_profile(j.value("profile", nlohmann::json::object())));
+        const auto route = j.value("route", std::uint8_t{1});
+        dongle->tunnel().edit([route](tamri::sim::SimTunnelProfile& p) {
+          p.route = route;
+          p.capabilities |= 0x0002;  // the target can take a headset update
+        });
+        dongle->tunnel().attach_headset(headset, runtime.executor());
+      }
+    } else if (cmd == "tunnel") {
+      namespace op = tamri::dongle_protocol::ctrl_op;
+      auto& t = dongle->tunnel();
+      answer = {{"open", t.count(op::open)},   {"close", t.count(op::close)}, {"begin", t.count(op::begin)},
+                {"end", t.count(op::end)},     {"data_reports", t.data_reports()},
+                {"violations", t.violations()}};
     } else if (cmd == "unplug") {
       server.unplug();
     } else if (cmd == "quit") {
@@ -305,5 +334,6 @@ int main(int argc, char** argv) {
     std::cout << answer.dump() << std::endl;
   }
   server.stop();
+  runtime.stop();
   return 0;
 }

@@ -31,6 +31,7 @@
 
 #include "runtime/runtime.h"
 #include "sim/sim_headset.h"
+#include "sim/sim_profile_json.h"
 
 namespace {
 
@@ -42,25 +43,6 @@ Bytes bytes_of(const json& value) {
   if (value.is_array())
     for (const auto& b : value) out.push_back(b.get<std::uint8_t>());
   return out;
-}
-
-// The profile's own names; every key may be left out.
-tamri::sim::HeadsetProfile read_profile(const json& j) {
-  tamri::sim::HeadsetProfile p;
-  if (j.contains("features")) {
-    p.features.clear();
-    for (const auto& f : j["features"]) p.features.push_back({f[0].get<std::uint8_t>(), f[1].get<std::uint8_t>()});
-  }
-  if (j.contains("features_per_page")) p.features_per_page = j["features_per_page"].get<std::size_t>();
-  if (j.contains("app_version")) p.app_version = j["app_version"].get<std::string>();
-  if (j.contains("serial")) p.serial = j["serial"].get<std::string>();
-  if (j.contains("variant")) p.variant = j["variant"].get<std::string>();
-  if (j.contains("battery")) p.battery_levels = {{0, j["battery"].get<std::uint8_t>()}};
-  if (j.contains("name_model")) p.name_model = j["name_model"].get<std::string>();
-  if (j.contains("name_prefix")) p.name_prefix = j["name_prefix"].get<std::string>();
-  if (j.contains("eq_bands")) p.eq_bands = j["eq_bands"].get<std::uint8_t>();
-  if (j.contains("max_rx_packet")) p.max_rx_packet = j["max_rx_packet"].get<std::uint32_t>();
-  return p;
 }
 
 tamri::sim::Override read_override(const json& j) {
@@ -163,7 +145,7 @@ int main(int argc, char** argv) {
   auto stopping = std::make_shared<std::atomic<bool>>(false);
 
   tamri::runtime::Runtime runtime;
-  auto sim = std::make_shared<tamri::sim::SimHeadset>(runtime.executor(), read_profile(profile));
+  auto sim = std::make_shared<tamri::sim::SimHeadset>(runtime.executor(), tamri::sim::read_headset_profile(profile));
   // A thread of its own hands each new connection to the headset. While the headset is
   // off or rebooting there is no listener at all, so connects are refused as they would
   // be by a headset that is not there.
