@@ -53,8 +53,8 @@ class UpgradeTunnel {
   virtual boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) = 0;
 };
 
-// Until the dongle tunnel serves leases: the target is not read again and every lease
-// fails as with no tunnel open.
+// Where no dongle tunnel is wired (the commands' default): the target is not read again
+// and every lease fails as with no tunnel open. The program uses DongleUpgradeTunnel.
 class NoUpgradeTunnel final : public UpgradeTunnel {
  public:
   boost::asio::awaitable<std::optional<TargetView>> refresh_dongle_target(dongle::DongleId id) override;
