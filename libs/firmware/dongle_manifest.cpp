@@ -207,18 +207,29 @@ expected<DongleManifest, DongleManifestError> parse_dongle_manifest(std::span<co
 expected<void, DongleManifestError> verify_manifest_signature(std::span<const std::uint8_t> signed_bytes,
                                                               std::span<const std::uint8_t> signature,
                                                               const FirmwarePublicKey& key) {
-  const std::size_t expected_length = key.signature_length();
-  if (signature.size() != expected_length)
-    return unexpected(Error{Kind::SignatureEncoding,
-                            fmt::format("expected {}-byte signature, got {}", expected_length, signature.size())});
+  switch (check_signature(key, signed_bytes, signature)) {
+    case SignatureCheck::Verified: return {};
+    case SignatureCheck::WrongLength:
+      return unexpected(Error{Kind::SignatureEncoding, fmt::format("expected {}-byte signature, got {}",
+                                                                   key.signature_length(), signature.size())});
+    case SignatureCheck::CannotVerify:
+    case SignatureCheck::Mismatch: break;
+  }
+  return unexpected(Error{Kind::SignatureVerification, {}});
+}
+
+SignatureCheck check_signature(const FirmwarePublicKey& key, std::span<const std::uint8_t> data,
+                               std::span<const std::uint8_t> signature) {
+  if (signature.size() != key.signature_length()) return SignatureCheck::WrongLength;
   auto* pkey = static_cast<EVP_PKEY*>(const_cast<void*>(key.handle()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), signed_bytes.data(), signed_bytes.size()) == 1;
-  if (!ok) return unexpected(Error{Kind::SignatureVerification, {}});
-  return {};
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
+    return SignatureCheck::CannotVerify;
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) != 1)
+    return SignatureCheck::Mismatch;
+  return SignatureCheck::Verified;
 }
 
 expected<DongleManifest, DongleManifestError> verify_dongle_manifest(std::span<const std::uint8_t> manifest,

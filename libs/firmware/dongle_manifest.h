@@ -90,6 +90,17 @@ class FirmwarePublicKey {
   std::shared_ptr<void> key_;
 };
 
+// Checks an RSA signature (PKCS#1 v1.5 padding, SHA-256 digest) over `data`. Callers
+// turn the outcome into their own errors.
+enum class SignatureCheck : std::uint8_t {
+  Verified,
+  WrongLength,   // the signature is not as long as the key's modulus
+  CannotVerify,  // the key could not be set up for the check
+  Mismatch,
+};
+SignatureCheck check_signature(const FirmwarePublicKey& key, std::span<const std::uint8_t> data,
+                               std::span<const std::uint8_t> signature);
+
 // The image of one package, proven against its release.
 struct VerifiedDongleImage {
   std::string version;

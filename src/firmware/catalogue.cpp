@@ -5,11 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include "firmware/catalogue_settings.h"
+#include "firmware/dongle_manifest.h"
 #include "json/read.h"
 #include "logging/log.h"
 
@@ -195,29 +193,21 @@ expected<FirmwareManifest, FirmwareError> parse_firmware_manifest(std::span<cons
 expected<void, FirmwareError> verify_firmware_signature(std::span<const std::uint8_t> image,
                                                          std::span<const std::uint8_t> signature,
                                                          std::span<const std::uint8_t> public_key) {
-  const unsigned char* der = public_key.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      public_key.empty() ? nullptr : d2i_PUBKEY(nullptr, &der, static_cast<long>(public_key.size())), &EVP_PKEY_free);
-  if (!key) {
-    const char* why = public_key.empty() ? "no key is configured in this build" : "not a DER SubjectPublicKeyInfo";
-    return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, why});
+  if (public_key.empty())
+    return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, "no key is configured in this build"});
+  auto key = FirmwarePublicKey::from_der(public_key);
+  if (!key) return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, std::move(key.error().text)});
+  switch (check_signature(*key, image, signature)) {
+    case SignatureCheck::Verified: return {};
+    case SignatureCheck::WrongLength:
+      return unexpected(FirmwareError{FirmwareError::Kind::SignatureEncoding,
+                                      fmt::format("expected {}-byte signature, got {}", key->signature_length(),
+                                                  signature.size())});
+    case SignatureCheck::CannotVerify:
+      return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, "the key cannot verify"});
+    case SignatureCheck::Mismatch: break;
   }
-  if (der != public_key.data() + public_key.size())
-    return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, "trailing bytes after the key"});
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-    return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, "not an RSA key"});
-  const int modulus = EVP_PKEY_get_size(key.get());
-  if (modulus <= 0 || signature.size() != static_cast<std::size_t>(modulus))
-    return unexpected(FirmwareError{FirmwareError::Kind::SignatureEncoding,
-                                    fmt::format("expected {}-byte signature, got {}", modulus, signature.size())});
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
-    return unexpected(FirmwareError{FirmwareError::Kind::InvalidPublicKey, "the key cannot verify"});
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), image.data(), image.size()) != 1)
-    return unexpected(FirmwareError{FirmwareError::Kind::SignatureVerification, {}});
-  return {};
+  return unexpected(FirmwareError{FirmwareError::Kind::SignatureVerification, {}});
 }
 
 std::string find_version_in_text(std::string_view text) {

@@ -10,44 +10,26 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from run_e2e import (PrivateSystemBus, Results, expect, private_home, start_webdriver,  # noqa: E402
+                     start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver)
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
 DEVICE_NAME = "Office QMX70.2"
 SESSION_KEYS = ["sessionId", "deviceId", "btName", "model", "firmwareGate", "livePolling", "state"]
 HEADSET_KEYS = ["id", "name", "paired", "connected", "dongle"]
-# Debian's own python3 has the dbusmock package.
-SYSTEM_PYTHON = "/usr/bin/python3"
 
 
-class FakeBluetoothd:
-    """A dbus-daemon of its own with dbusmock's bluez5 template on it."""
+class FakeBluetoothd(PrivateSystemBus):
+    """A private system bus with dbusmock's bluez5 template on it."""
 
-    def __init__(self, folder):
-        socket_path = os.path.join(folder, "system_bus_socket")
-        self.address = f"unix:path={socket_path}"
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        f"--address={self.address}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.mock = None
-        deadline = time.monotonic() + 20
-        while not os.path.exists(socket_path):
-            if self.daemon.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the private bus did not start")
-            time.sleep(0.02)
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", "bluez5"],
-                                     env=env, stdout=subprocess.DEVNULL)
-        while not self.has_bluez():
-            if self.mock.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the bluez5 mock did not come up")
-            time.sleep(0.05)
+    template = "bluez5"
+
+    def ready(self):
+        return self.has_bluez()
 
     def send(self, dest, path, method, *args):
         out = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", f"--dest={dest}", path, method,
@@ -73,15 +55,6 @@ class FakeBluetoothd:
         self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
                   "int32:2360324")
         self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
-
-    def stop(self):
-        for proc in (self.mock, self.daemon):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
 
 
 class SimHeadset:
@@ -119,15 +92,7 @@ class Bench:
 
     def __init__(self, app, sim_program, artifacts, prefix="tamri-e2e-conn-", profile=None, paired=True):
         os.makedirs(artifacts, exist_ok=True)
-        self.home = tempfile.mkdtemp(prefix=prefix)
-        env = dict(os.environ)
-        for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-            path = os.path.join(self.home, sub)
-            os.makedirs(path, mode=0o700)
-            env[key] = path
-        env.pop("WAYLAND_DISPLAY", None)
-        env["GDK_BACKEND"] = "x11"
+        self.home, env = private_home(prefix)
         rfcomm_dir = os.path.join(self.home, "rfcomm")
         os.makedirs(rfcomm_dir)
         env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
@@ -149,11 +114,7 @@ class Bench:
             self.sim = SimHeadset(sim_program, os.path.join(rfcomm_dir, ADDRESS), profile_path)
             self.xvfb, display = start_xvfb()
             env["DISPLAY"] = display
-            port = free_port()
-            self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                                stdout=open(os.path.join(artifacts, "webdriver.log"), "w"),
-                                                stderr=subprocess.STDOUT)
-            self.driver = WebDriver(port)
+            self.driver_proc, self.driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
             wait_for_driver(self.driver, self.driver_proc)
             self.driver.start(app, ["--automation"])
         except Exception:
@@ -169,17 +130,9 @@ class Bench:
                        for n in sorted(os.listdir(logs)))
 
     def close(self):
-        if self.driver:
-            self.driver.stop()
-        if self.driver_proc:
-            self.driver_proc.terminate()
-            try:
-                self.driver_proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.driver_proc.kill()
+        stop_webdriver(self.driver, self.driver_proc)
         if self.xvfb:
-            self.xvfb.terminate()
-            self.xvfb.wait(10)
+            stop_xvfb(self.xvfb)
         if self.sim:
             self.sim.stop()
         if self.bluetoothd:
@@ -210,8 +163,7 @@ def run_with_bench(run_cases, prefix, profile=None, paired=True):
     finally:
         if bench:
             bench.close()
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def main():

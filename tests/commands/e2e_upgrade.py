@@ -14,12 +14,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from run_e2e import (Results, expect, map_urls, private_home, start_https_server, start_webdriver,  # noqa: E402
+                     start_xvfb, stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
 from e2e_connection import FakeBluetoothd, SimHeadset, invoke_text  # noqa: E402
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
@@ -35,36 +35,24 @@ def upgrade_file(size, seed):
     return header + b"PARTDATA" + struct.pack(">I", size) + data + b"APPUPFTR" + struct.pack(">I", 0)
 
 
-def start_catalogue(program, home, keys, image):
-    """The test HTTPS server program serving a signed per-model catalogue."""
+def start_catalogue(program, home, keys, image, env):
+    """The test HTTPS server program serving a signed per-model catalogue, with the
+    program's requests for the storage origin sent to it; returns the server process."""
     cert_dir = os.path.join(home, "https")
     serve = os.path.join(home, "serve")
     base = os.path.join(serve, "tamri-firmwares", "qmx702")
     os.makedirs(cert_dir)
-    os.makedirs(base)
     manifest = {"branches": [{"id": "stable", "name": "Stable", "description_en": "Stable line",
                               "description_fi": "Vakaa", "description_de": "Stabil", "latest_version": "3.9.0",
                               "firmware_path": "qmx702/fw-3.9.0.bin"}]}
-    with open(os.path.join(base, "qmx702_firmware-manifest-debug-test.json"), "w") as f:
-        json.dump(manifest, f)
+    write(os.path.join(base, "qmx702_firmware-manifest-debug-test.json"), json.dumps(manifest).encode())
     image_path = os.path.join(base, "fw-3.9.0.bin")
-    with open(image_path, "wb") as f:
-        f.write(image)
+    write(image_path, image)
     subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "headset.key"), "-out",
                     image_path + ".sig", image_path], check=True)
-    proc = subprocess.Popen([program, cert_dir, serve], stdin=subprocess.PIPE)
-    port_file = os.path.join(cert_dir, "port")
-    deadline = time.monotonic() + 30
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the test HTTPS server did not start")
-        time.sleep(0.02)
-    with open(port_file) as f:
-        port = int(f.read().strip())
-    url_map = os.path.join(home, "url-map.json")
-    with open(url_map, "w") as f:
-        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
-    return proc, os.path.join(cert_dir, "ca.pem"), url_map
+    proc, port = start_https_server(program, cert_dir, serve)
+    map_urls(env, home, STORAGE_ORIGIN, port, os.path.join(cert_dir, "ca.pem"))
+    return proc
 
 
 def main():
@@ -77,15 +65,7 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-upgrade-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-upgrade-")
     rfcomm_dir = os.path.join(home, "rfcomm")
     os.makedirs(rfcomm_dir)
     env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
@@ -95,9 +75,7 @@ def main():
     bluetoothd = sim = xvfb = driver_proc = catalogue = None
     driver = None
     try:
-        catalogue, ca, url_map = start_catalogue(opts.https, home, opts.keys, branch_image)
-        env["TAMRI_TEST_CA_FILE"] = ca
-        env["TAMRI_TEST_URL_MAP"] = url_map
+        catalogue = start_catalogue(opts.https, home, opts.keys, branch_image, env)
         bluetoothd = FakeBluetoothd(home)
         bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = bluetoothd.address
@@ -105,11 +83,7 @@ def main():
 
         xvfb, display = start_xvfb()
         env["DISPLAY"] = display
-        port = free_port()
-        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                       stderr=subprocess.STDOUT)
-        driver = WebDriver(port)
+        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
         wait_for_driver(driver, driver_proc)
         driver.start(opts.app, ["--automation"])
         run_cases(driver, results, sim, home, branch_image)
@@ -117,34 +91,21 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        if driver:
-            driver.stop()
-        if driver_proc:
-            driver_proc.terminate()
-            try:
-                driver_proc.wait(10)
-            except subprocess.TimeoutExpired:
-                driver_proc.kill()
+        stop_webdriver(driver, driver_proc)
         if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
+            stop_xvfb(xvfb)
         if sim:
             sim.stop()
         if bluetoothd:
             bluetoothd.stop()
         if catalogue and catalogue.poll() is None:
-            catalogue.stdin.close()
-            try:
-                catalogue.wait(10)
-            except subprocess.TimeoutExpired:
-                catalogue.kill()
+            stop_https_server(catalogue)
         if os.environ.get("TAMRI_E2E_KEEP"):
             print(f"kept {home}")
         else:
             shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, sim, home, branch_image):

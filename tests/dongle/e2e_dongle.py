@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import Results, click_element, expect, start_xvfb  # noqa: E402
+from run_e2e import Results, click_element, expect, start_xvfb, stop_xvfb  # noqa: E402
 from ui_e2e import App  # noqa: E402
 
 # The page's English texts, to compare what it shows.
@@ -88,12 +88,10 @@ def main():
         for d in dongles:
             d.stop()
         if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
+            stop_xvfb(xvfb)
         shutil.rmtree(scratch, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(app, results, plug):

@@ -14,55 +14,32 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from run_e2e import (PrivateSystemBus, Results, expect, map_urls, private_home,  # noqa: E402
+                     start_webdriver, start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver, write)
 from update_e2e import make_certificates, start_feed  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 BASE = "/tamri-firmwares/"
 PACKAGE = "zorpel-dongle/fw/3.8/dongle_fw-3.8.0.bin"
 DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
-SYSTEM_PYTHON = "/usr/bin/python3"
 
 
-class FakeLogind:
-    """A dbus-daemon of its own with dbusmock's logind template on it."""
+class FakeLogind(PrivateSystemBus):
+    """A private system bus with dbusmock's logind template on it."""
 
-    def __init__(self, folder):
-        socket_path = os.path.join(folder, "system_bus_socket")
-        self.address = f"unix:path={socket_path}"
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        f"--address={self.address}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(socket_path):
-            if self.daemon.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the private bus did not start")
-            time.sleep(0.02)
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", "logind"],
-                                     env=env, stdout=subprocess.DEVNULL)
-        while "method return" not in self.inhibitors():
-            if self.mock.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the logind mock did not come up")
-            time.sleep(0.05)
+    template = "logind"
+
+    def ready(self):
+        return "method return" in self.inhibitors()
 
     def inhibitors(self):
         out = subprocess.run(["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.login1",
                               "/org/freedesktop/login1", "org.freedesktop.login1.Manager.ListInhibitors"],
                              capture_output=True, text=True, timeout=20)
         return out.stdout
-
-    def stop(self):
-        for p in (self.mock, self.daemon):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
 
 
 class SimDongle:
@@ -106,29 +83,18 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-dongle-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-dongle-")
 
     # The firmware: an image, a manifest naming it, both signed with the build's test key.
     files = os.path.join(home, "files")
-    os.makedirs(os.path.dirname(os.path.join(files, PACKAGE)))
     image = bytes(random.Random(5).getrandbits(8) for _ in range(3000))
-    with open(os.path.join(files, PACKAGE), "wb") as f:
-        f.write(image)
+    write(os.path.join(files, PACKAGE), image)
     manifest = json.dumps({"schema": 1, "model": "zorpel-dongle", "releases": [
         {"version": "3.8.0", "build_id": "e2e", "channel": "production", "packages": [
             {"from": ["3.7"], "trust_anchor": "adk_reference", "path": PACKAGE,
              "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}]}]}).encode()
     manifest_path = os.path.join(files, "firmware-manifest.json")
-    with open(manifest_path, "wb") as f:
-        f.write(manifest)
+    write(manifest_path, manifest)
     routes = {
         BASE + "zorpel-dongle/firmware-manifest.json": manifest,
         BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(opts.signing_key, manifest_path),
@@ -139,11 +105,7 @@ def main():
     os.makedirs(certs)
     ca, cert, key = make_certificates(certs)
     server, port = start_feed(routes, cert, key)
-    url_map = os.path.join(home, "url-map.json")
-    with open(url_map, "w") as f:
-        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
-    env["TAMRI_TEST_CA_FILE"] = ca
-    env["TAMRI_TEST_URL_MAP"] = url_map
+    map_urls(env, home, STORAGE_ORIGIN, port, ca)
 
     hid = os.path.join(home, "hid")
     os.makedirs(hid)
@@ -158,11 +120,7 @@ def main():
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
-    driver_port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                   stderr=subprocess.STDOUT)
-    driver = WebDriver(driver_port)
+    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
     results = Results()
     try:
         wait_for_driver(driver, driver_proc)
@@ -174,21 +132,14 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait(10)
+        stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
         server.shutdown()
         sim.stop()
         logind.stop()
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, sim, image, logind):

@@ -134,10 +134,176 @@ def wait_for_driver(driver, proc, timeout=30.0):
     raise RuntimeError("WebKitWebDriver did not answer")
 
 
+def private_env(home, exist_ok=False):
+    """The program's environment: its runtime, data, config and cache folders inside
+    `home`, and the X11 backend of GTK (the display is set once Xvfb runs)."""
+    env = dict(os.environ)
+    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700, exist_ok=exist_ok)
+        env[key] = path
+    env.pop("WAYLAND_DISPLAY", None)
+    env["GDK_BACKEND"] = "x11"
+    return env
+
+
+def private_home(prefix):
+    """A fresh private home folder and the program's environment inside it."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    return home, private_env(home)
+
+
+def start_webdriver(env, log_path=None):
+    """Starts WebKitWebDriver on a free port (its output to `log_path`, or dropped);
+    returns (process, WebDriver). Wait for it with wait_for_driver."""
+    port = free_port()
+    if log_path is None:
+        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+    return proc, WebDriver(port)
+
+
+def end_process(proc):
+    """Asks the process to end, and kills it after ten seconds."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def stop_webdriver(driver, proc):
+    """Ends the session, then the driver process; either may be None."""
+    if driver:
+        driver.stop()
+    if proc:
+        end_process(proc)
+
+
+def stop_xvfb(xvfb):
+    xvfb.terminate()
+    xvfb.wait(10)
+
+
+def start_https_server(server, cert_dir, serve_dir, timeout=30.0):
+    """The test HTTPS server program serving `serve_dir`; returns (process, port)."""
+    proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
+    deadline = time.monotonic() + timeout
+    port_file = os.path.join(cert_dir, "port")
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the test HTTPS server did not start")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return proc, int(f.read().strip())
+
+
+def stop_https_server(proc):
+    """The server ends when its standard input closes."""
+    proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def map_urls(env, home, origin, port, ca_file):
+    """Sends the program's requests for `origin` to the local HTTPS server on `port`,
+    trusting `ca_file`: writes the URL map into `home` and names both in `env`."""
+    url_map = os.path.join(home, "url-map.json")
+    with open(url_map, "w") as f:
+        json.dump({origin: f"https://127.0.0.1:{port}"}, f)
+    env["TAMRI_TEST_CA_FILE"] = ca_file
+    env["TAMRI_TEST_URL_MAP"] = url_map
+
+
+def start_pulse(home, timeout=30.0):
+    """A PulseAudio server of our own with one null sink; returns (process, PULSE_SERVER)."""
+    run_dir = os.path.join(home, "pulse")
+    os.makedirs(run_dir, mode=0o700)
+    socket_path = os.path.join(run_dir, "native")
+    env = dict(os.environ, XDG_RUNTIME_DIR=run_dir, HOME=run_dir)
+    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                             "--disable-shm=yes", "-L",
+                             f"module-native-protocol-unix socket={socket_path} auth-anonymous=1"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = f"unix:{socket_path}"
+    client = dict(os.environ, PULSE_SERVER=server)
+    deadline = time.monotonic() + timeout
+    while subprocess.run(["pactl", "info"], env=client, capture_output=True).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("the PulseAudio server did not start")
+        time.sleep(0.05)
+    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=e2e"], env=client, check=True,
+                   capture_output=True)
+    return proc, server
+
+
+def stop_pulse(proc):
+    proc.terminate()
+    proc.wait(10)
+
+
+def write(path, data):
+    """Writes bytes to `path`, making its folder first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# Debian's own python3 has the dbusmock package.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+class PrivateSystemBus:
+    """A dbus-daemon of its own, standing in for the system bus at `address`, with one of
+    dbusmock's templates on it. A subclass names the template and says by `ready()` when
+    the mocked service answers."""
+
+    template = None
+
+    def __init__(self, folder):
+        socket_path = os.path.join(folder, "system_bus_socket")
+        self.address = f"unix:path={socket_path}"
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        f"--address={self.address}"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.mock = None
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path):
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the private bus did not start")
+            time.sleep(0.02)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", self.template],
+                                     env=env, stdout=subprocess.DEVNULL)
+        while not self.ready():
+            if self.mock.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the {self.template} mock did not come up")
+            time.sleep(0.05)
+
+    def ready(self):
+        raise NotImplementedError
+
+    def stop(self):
+        for proc in (self.mock, self.daemon):
+            if proc and proc.poll() is None:
+                end_process(proc)
+
+
 class Results:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+
+    def exit_code(self):
+        """Prints the tally; 0 when something passed and nothing failed."""
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 and self.passed > 0 else 1
 
     def check(self, name, fn):
         try:
@@ -174,15 +340,7 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-")
     # A private home with a Downloads folder, and a fake system browser that notes what
     # it was asked to open.
     env["HOME"] = home
@@ -198,11 +356,7 @@ def main():
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                   stderr=subprocess.STDOUT)
-    driver = WebDriver(port)
+    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
     results = Results()
     try:
         wait_for_driver(driver, driver_proc)
@@ -214,18 +368,11 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait(10)
+        stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, opts, env, home):

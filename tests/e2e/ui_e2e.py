@@ -8,11 +8,11 @@ import base64
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
-from run_e2e import Results, WebDriver, expect, free_port, press_keys, start_xvfb, wait_for_driver
+from run_e2e import (Results, expect, press_keys, private_env, start_webdriver, start_xvfb,
+                     stop_webdriver, stop_xvfb, wait_for_driver)
 
 # The page's text keys, read from its English table.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
@@ -27,20 +27,10 @@ class App:
     def __init__(self, opts, display, home=None, extra_env=None):
         self.opts = opts
         self.home = home or tempfile.mkdtemp(prefix="tamri-ui-e2e-")
-        env = dict(os.environ)
-        for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                         ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-            path = os.path.join(self.home, sub)
-            os.makedirs(path, mode=0o700, exist_ok=True)
-            env[key] = path
-        env.pop("WAYLAND_DISPLAY", None)
-        env["GDK_BACKEND"] = "x11"
+        env = private_env(self.home, exist_ok=True)
         env["DISPLAY"] = display
         env.update(extra_env or {})
-        port = free_port()
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.driver = WebDriver(port)
+        self.proc, self.driver = start_webdriver(env)
         wait_for_driver(self.driver, self.proc)
         self.start()
 
@@ -54,12 +44,7 @@ class App:
         self.start()
 
     def close(self, keep_home=False):
-        self.driver.stop()
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_webdriver(self.driver, self.proc)
         if not keep_home:
             shutil.rmtree(self.home, ignore_errors=True)
 
@@ -128,10 +113,8 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        xvfb.terminate()
-        xvfb.wait(10)
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+        stop_xvfb(xvfb)
+    return results.exit_code()
 
 
 def run_cases(opts, display, results):

@@ -13,12 +13,12 @@ import ssl
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import WebDriver, Results, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from run_e2e import (Results, expect, map_urls, private_home, start_webdriver, start_xvfb,  # noqa: E402
+                     stop_webdriver, stop_xvfb, wait_for_driver)
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -84,15 +84,7 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-update-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-update-")
 
     # The program runs from a copy that the update may replace.
     app_dir = os.path.join(home, "app")
@@ -120,20 +112,12 @@ def main():
         PAYLOAD_PATH: payload,
     }
     server, port = start_feed(routes, cert, key)
-    url_map = os.path.join(home, "url-map.json")
-    with open(url_map, "w") as f:
-        json.dump({STORAGE_ORIGIN: f"https://127.0.0.1:{port}"}, f)
-    env["TAMRI_TEST_CA_FILE"] = ca
-    env["TAMRI_TEST_URL_MAP"] = url_map
+    map_urls(env, home, STORAGE_ORIGIN, port, ca)
     env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
-    driver_port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                   stderr=subprocess.STDOUT)
-    driver = WebDriver(driver_port)
+    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
     results = Results()
     try:
         wait_for_driver(driver, driver_proc)
@@ -145,19 +129,12 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait(10)
+        stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, app, payload, marker):

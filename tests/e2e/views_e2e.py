@@ -19,10 +19,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import Results, expect, start_xvfb  # noqa: E402
+from run_e2e import (Results, expect, map_urls, start_https_server, start_pulse, start_xvfb,  # noqa: E402
+                     stop_https_server, stop_pulse, stop_xvfb, write)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
-from e2e_player import MANIFEST_PATH, start_pulse, start_server, write  # noqa: E402
+from e2e_player import MANIFEST_PATH  # noqa: E402
 
 TRACK_ID = "e2e_tone"
 # GAIA command words the EQ sends: select set, set user gains.
@@ -58,15 +59,12 @@ def main():
         expect(sim.control({"cmd": "override", "word": 0x0A04, "reply_payload": [10]}), "ok", "band count")
         pulse, pulse_server = start_pulse(home)
         serve_track(serve_dir, opts.storage_origin, home)
-        server, port = start_server(opts.server, cert_dir, serve_dir)
-        url_map = os.path.join(home, "url-map.json")
-        with open(url_map, "w") as f:
-            json.dump({opts.storage_origin: f"https://127.0.0.1:{port}"}, f)
+        server, port = start_https_server(opts.server, cert_dir, serve_dir)
+        extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
+                 "PULSE_SERVER": pulse_server}
+        map_urls(extra, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
         xvfb, display = start_xvfb()
-        app = App(opts, display, home=os.path.join(home, "app"), extra_env={
-            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
-            "PULSE_SERVER": pulse_server, "TAMRI_TEST_CA_FILE": os.path.join(cert_dir, "ca.pem"),
-            "TAMRI_TEST_URL_MAP": url_map})
+        app = App(opts, display, home=os.path.join(home, "app"), extra_env=extra)
         run_cases(app, sim, results)
     except Exception as e:
         results.failed += 1
@@ -75,25 +73,18 @@ def main():
         if app:
             app.close()
         if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
+            stop_xvfb(xvfb)
         if server:
-            server.stdin.close()
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop_https_server(server)
         if pulse:
-            pulse.terminate()
-            pulse.wait(10)
+            stop_pulse(pulse)
         if sim:
             sim.stop()
         if bluetoothd:
             bluetoothd.stop()
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def serve_track(serve_dir, origin, home):

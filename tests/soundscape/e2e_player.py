@@ -11,54 +11,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
-
+from run_e2e import (Results, expect, map_urls, private_home, start_https_server, start_pulse,  # noqa: E402
+                     start_webdriver, start_xvfb, stop_https_server, stop_pulse, stop_webdriver, stop_xvfb,
+                     wait_for_driver, write)
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
-
-
-def start_server(server, cert_dir, serve_dir, timeout=30.0):
-    """The test HTTPS server program serving `serve_dir`; returns (process, port)."""
-    proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
-    deadline = time.monotonic() + timeout
-    port_file = os.path.join(cert_dir, "port")
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the test HTTPS server did not start")
-        time.sleep(0.05)
-    with open(port_file) as f:
-        return proc, int(f.read().strip())
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def start_pulse(home, timeout=30.0):
-    """A PulseAudio server of our own with one null sink; returns (process, PULSE_SERVER)."""
-    run_dir = os.path.join(home, "pulse")
-    os.makedirs(run_dir, mode=0o700)
-    socket = os.path.join(run_dir, "native")
-    env = dict(os.environ, XDG_RUNTIME_DIR=run_dir, HOME=run_dir)
-    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                             "--disable-shm=yes", "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    server = f"unix:{socket}"
-    client = dict(os.environ, PULSE_SERVER=server)
-    deadline = time.monotonic() + timeout
-    while subprocess.run(["pactl", "info"], env=client, capture_output=True).returncode != 0:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the PulseAudio server did not start")
-        time.sleep(0.05)
-    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=e2e"], env=client, check=True,
-                   capture_output=True)
-    return proc, server
 
 
 def main():
@@ -70,15 +30,7 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-player-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-player-")
     cert_dir = os.path.join(home, "certs")
     serve_dir = os.path.join(home, "served")
     os.makedirs(cert_dir)
@@ -86,20 +38,12 @@ def main():
 
     pulse, pulse_server = start_pulse(home)
     env["PULSE_SERVER"] = pulse_server
-    server, port = start_server(opts.server, cert_dir, serve_dir)
-    url_map = os.path.join(home, "url-map.json")
-    with open(url_map, "w") as f:
-        json.dump({opts.storage_origin: f"https://127.0.0.1:{port}"}, f)
-    env["TAMRI_TEST_CA_FILE"] = os.path.join(cert_dir, "ca.pem")
-    env["TAMRI_TEST_URL_MAP"] = url_map
+    server, port = start_https_server(opts.server, cert_dir, serve_dir)
+    map_urls(env, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
-    driver_port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                   stderr=subprocess.STDOUT)
-    driver = WebDriver(driver_port)
+    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
     results = Results()
     try:
         wait_for_driver(driver, driver_proc)
@@ -109,25 +53,13 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait(10)
-        server.stdin.close()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        pulse.terminate()
-        pulse.wait(10)
+        stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
+        stop_https_server(server)
+        stop_pulse(pulse)
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, opts, serve_dir, home):

@@ -9,34 +9,16 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import Results, WebDriver, expect, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from run_e2e import (Results, expect, map_urls, private_home, start_https_server,  # noqa: E402
+                     start_webdriver, start_xvfb, stop_https_server, stop_webdriver, stop_xvfb,
+                     wait_for_driver, write)
 
 SHIPPED = ["rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"]
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
-
-
-def start_server(server, cert_dir, serve_dir, timeout=30.0):
-    proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
-    deadline = time.monotonic() + timeout
-    port_file = os.path.join(cert_dir, "port")
-    while not os.path.exists(port_file):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("the test HTTPS server did not start")
-        time.sleep(0.05)
-    with open(port_file) as f:
-        return proc, int(f.read().strip())
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def main():
@@ -48,34 +30,18 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-sound-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
-                     ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700)
-        env[key] = path
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
+    home, env = private_home("tamri-e2e-sound-")
     cert_dir = os.path.join(home, "certs")
     serve_dir = os.path.join(home, "served")
     os.makedirs(cert_dir)
     os.makedirs(serve_dir)
 
-    server, port = start_server(opts.server, cert_dir, serve_dir)
-    url_map = os.path.join(home, "url-map.json")
-    with open(url_map, "w") as f:
-        json.dump({opts.storage_origin: f"https://127.0.0.1:{port}"}, f)
-    env["TAMRI_TEST_CA_FILE"] = os.path.join(cert_dir, "ca.pem")
-    env["TAMRI_TEST_URL_MAP"] = url_map
+    server, port = start_https_server(opts.server, cert_dir, serve_dir)
+    map_urls(env, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
 
     xvfb, display = start_xvfb()
     env["DISPLAY"] = display
-    driver_port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}"], env=env,
-                                   stdout=open(os.path.join(opts.artifacts, "webdriver.log"), "w"),
-                                   stderr=subprocess.STDOUT)
-    driver = WebDriver(driver_port)
+    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
     results = Results()
     try:
         wait_for_driver(driver, driver_proc)
@@ -85,23 +51,12 @@ def main():
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        driver.stop()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait(10)
-        server.stdin.close()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
+        stop_https_server(server)
         shutil.rmtree(home, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+    return results.exit_code()
 
 
 def run_cases(driver, results, opts, serve_dir):
