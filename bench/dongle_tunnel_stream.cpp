@@ -1,10 +1,14 @@
 // Stream-mode image throughput through the dongle tunnel, against the simulated dongle
 // paced at 1,000 host reports per second. The HID ceiling at that rate is 41 payload
 // bytes per 63-byte report: 41,000 bytes per second. Counters: image bytes per second
-// and its share of the ceiling (the goal is at least 0.9).
+// and its share of the ceiling (the goal is at least 0.9), the share printed last. Each
+// repetition opens a fresh tunnel and streams the image once; the report gives the median
+// of the repetitions with their spread (standard deviation, minimum and maximum).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "dongle/backend/backend.h"
 #include "dongle/tunnel/tunnel.h"
@@ -68,7 +72,8 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
     state.SkipWithError("no stream mode");
     return;
   }
-  const std::size_t chunk = **interior - 1;
+  // The interior is the image bytes one upgrade data packet carries.
+  const std::size_t chunk = **interior;
   Bytes image(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
   std::uint64_t bytes = 0;
@@ -106,6 +111,17 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
   rt.stop();
 }
 
-BENCHMARK(BM_StreamModeImageThroughput)->Arg(64 * 1024)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_StreamModeImageThroughput)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", smallest)
+    ->ComputeStatistics("max", largest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "protocol/frame.h"
@@ -98,9 +99,23 @@ void SimTunnel::reply(const dp::TunnelFrame& request, const Bytes& payload, std:
   emit_(frame(dp::tunnel_kind::ctrl, 0, request.counter, nonce, nonce == 0 ? 0 : request.session_id, payload));
 }
 
+void SimTunnel::pace_report() {
+  // Reports leave on a fixed grid: each one is due one pace after the previous one's due
+  // time, so oversleeping one slot does not push every later one back. A link that fell
+  // idle restarts the grid from now rather than bursting to catch up.
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(mutex_);
+    const auto pace = profile_.pace;
+    if (pace.count() <= 0) return;
+    due = std::max(next_report_due_, std::chrono::steady_clock::now());
+    next_report_due_ = due + pace;
+  }
+  std::this_thread::sleep_until(due);
+}
+
 void SimTunnel::on_host_report(const Bytes& report) {
-  const auto pace = profile().pace;
-  if (pace.count() > 0) std::this_thread::sleep_for(pace);
+  pace_report();
   auto checked = dp::check_tunnel_frame(dp::TunnelDirection::Host, report);
   if (!checked) {
     std::lock_guard lock(mutex_);

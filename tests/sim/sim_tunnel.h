@@ -127,6 +127,7 @@ class SimTunnel {
   void start_headset_link();
   void stop_headset_link();
   void deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t last);
+  void pace_report();
 
   std::function<void(Bytes)> emit_;
   mutable std::mutex mutex_;
@@ -137,6 +138,7 @@ class SimTunnel {
   std::vector<std::string> violations_;
   std::vector<Bytes> parents_;
   std::size_t data_reports_ = 0;
+  std::chrono::steady_clock::time_point next_report_due_{};
   std::uint64_t owner_ = 0;
   // The session.
   std::uint32_t session_ = 0;
