@@ -1,6 +1,7 @@
 // The command "dongle_check_firmware": the dongle's version (recorded, or read over its
 // update collection), the manifest, the decision, and the plan kept for a start.
 #include "dongle/commands.h"
+#include "core/debug_text.h"
 #include "logging/format.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
@@ -24,7 +25,7 @@ std::optional<firmware::DongleFirmwareVersion> running_version(const std::option
 std::string debug_some_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   std::string out = "Some(";
-  logging::append_debug_text(out, *text);
+  append_debug_quoted(out, *text);
   return out + ")";
 }
 }  // namespace
@@ -35,7 +36,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
   auto bytes = protocol::parse_bt_address(device_id);
   if (!bytes) {
     std::string detail = "device_id: ";
-    logging::append_debug_text(detail, device_id);
+    append_debug_quoted(detail, device_id);
     co_return R(unexpected(api::command_error_with_text(kCommand, "invalid_argument", std::move(detail))));
   }
   const DongleId id{*bytes};
