@@ -311,9 +311,9 @@ expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(c
   // as texts instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  auto file = TAMRI_TRY(FileStream::open(path));
   AVDictionary* options = nullptr;
   av_dict_set(&options, "ignore_editlist", "1", 0);
-  auto file = TAMRI_TRY(FileStream::open(path));
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) {
     av_dict_free(&options);

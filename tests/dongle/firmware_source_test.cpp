@@ -66,19 +66,21 @@ class FirmwareSourceTest : public ::testing::Test {
     std::ofstream(folder / (path + ".sig"), std::ios::binary) << as_text(signer().sign(kImage));
   }
 
-  FirmwareSources sources(bool trusted = true) {
+  // Generous limits, so a slow (sanitizer) build never times out where no stall is
+  // served; the stalled-manifest case passes its own short limit.
+  FirmwareSources sources(bool trusted = true, std::chrono::milliseconds manifest_limit = 10000ms) {
     auto env = std::make_shared<platform::MapEnvironment>();
     if (trusted) env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     BucketTimes times;
-    times.small_file = 2000ms;
-    times.image = 2000ms;
+    times.small_file = 10000ms;
+    times.image = 10000ms;
     auto bucket = build_firmware_http_client("1.2.3", server.origin() + "/tamri-firmwares/", times, env);
     EXPECT_TRUE(bucket);
     FirmwareSources s;
     s.public_key = *FirmwarePublicKey::from_der(signer().public_der());
     s.bucket = bucket ? *bucket : nullptr;
     s.bundle = std::make_shared<ResourceBundle>(bundle_dir.path());
-    s.manifest_limit = 1000ms;
+    s.manifest_limit = manifest_limit;
     return s;
   }
 
@@ -154,7 +156,7 @@ TEST_F(FirmwareSourceTest, ManifestFailures) {
   stall.stall_after = 10;
   server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", stall);
   write_bundle(manifest_text("1.5.0"));
-  EXPECT_EQ(load(sources()), "bundled 1.5.0");
+  EXPECT_EQ(load(sources(true, 1000ms)), "bundled 1.5.0");
   EXPECT_EQ(warnings()[0], "bucket manifest not available error=manifest fetch timed out after 1 s");
   server.release_stalls();
 

@@ -277,8 +277,7 @@ TEST_F(PlayerTest, LostOutputReopensPausedWhereItWas) {
   EXPECT_EQ(frame * 1000 / 48000, reached);
   EXPECT_FALSE(host_->playing());
   send(player_command::Resume{});
-  EXPECT_TRUE(state().playing);
-  EXPECT_TRUE(host_->playing());
+  EXPECT_TRUE(eventually([&] { return state().playing && host_->playing(); }));
 }
 
 TEST_F(PlayerTest, EventsKeepComingWhilePlaying) {
