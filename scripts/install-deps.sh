@@ -21,8 +21,9 @@ packages=(
   imagemagick webp
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
-  # the update tests check that the standard signing tool's signatures verify
-  minisign
+  # the update tests check that the standard signing tool's signatures verify; test
+  # builds make their own firmware signing keys
+  minisign openssl
   # audio tests: their own PulseAudio server with null sinks, and test tracks made by ffmpeg
   pulseaudio pulseaudio-utils ffmpeg
 )
