@@ -35,4 +35,12 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_optional_quoted(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(";
+  append_debug_quoted(out, *text);
+  out += ")";
+  return out;
+}
+
 }  // namespace tamri

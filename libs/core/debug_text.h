@@ -4,6 +4,7 @@
 // 0x7F), and every other byte as it is.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,7 @@ namespace tamri {
 
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
+// An optional text as the logs show it: None, or Some("text") quoted as above.
+std::string debug_optional_quoted(const std::optional<std::string>& text);
 
 }  // namespace tamri

@@ -12,20 +12,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::api";
 
-// The optional detail as the log shows it: None, or Some("text") with the text escaped.
-std::string debug_optional(const std::optional<std::string>& detail) {
-  if (!detail) return "None";
-  std::string out = "Some(";
-  append_debug_quoted(out, *detail);
-  out += ")";
-  return out;
-}
-
 }  // namespace
 
 CommandError log_command_failure(std::string_view command, std::string_view code, std::optional<std::string> detail) {
   TLOG_WARN("command failed", logging::field("command", command), logging::field("code", code),
-            logging::display("detail", debug_optional(detail)));
+            logging::display("detail", debug_optional_quoted(detail)));
   return CommandError(std::string(code), std::move(detail));
 }
 

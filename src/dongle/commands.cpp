@@ -71,7 +71,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_s
   auto session = service.require_control_session(kCommand, *id);
   if (!session) co_return unexpected(session.error());
   TLOG_INFO("dongle mode change", field("device_id", format_bt_address(*id)), field("mode", mode),
-            display("transport", transport ? "Some(" + debug_quoted(*transport) + ")" : std::string("None")));
+            display("transport", debug_optional_quoted(transport)));
   auto result = co_await (*session)->set_mode(parsed_mode, policy);
   session->reset();
   if (!result) co_return unexpected(control_failure(kCommand, result.error()));

@@ -22,12 +22,6 @@ std::optional<firmware::DongleFirmwareVersion> running_version(const std::option
   return v;
 }
 
-std::string debug_some_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(";
-  append_debug_quoted(out, *text);
-  return out + ")";
-}
 }  // namespace
 
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_check_firmware(
@@ -90,7 +84,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
       inventory.checks[id] = check.plan;
   }
   TLOG_INFO("firmware checked", field("device_id", text), field("current", check.current),
-            display("latest", debug_some_text(check.latest)), display("decision", firmware::debug_name(check.decision)),
+            display("latest", debug_optional_quoted(check.latest)), display("decision", firmware::debug_name(check.decision)),
             display("reason", check.reason ? "Some(" + std::string(firmware::debug_name(*check.reason)) + ")" : "None"),
             display("source", check.source == FirmwareSourceKind::Bucket ? "Bucket" : "Bundled"));
   co_return firmware::serialize_dongle_check(check);

@@ -19,14 +19,6 @@ using logging::display;
 using logging::field;
 using logging::Level;
 
-std::string debug_optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(";
-  append_debug_quoted(out, *text);
-  out += ")";
-  return out;
-}
-
 boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> service) {
   if (service->upgrade_running()) co_return;
   auto hid_guard = co_await service->hid_lock.lock();
@@ -51,7 +43,7 @@ boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> 
       record = DongleService::dongle_record(entry.id, known, std::nullopt);
     }
     TAMRI_LOG(Level::Info, kWatcherTarget, "dongle attached", field("device_id", record.device_id),
-              display("product", debug_optional_text(entry.product)), display("firmware", debug_text(version)));
+              display("product", debug_optional_quoted(entry.product)), display("firmware", debug_text(version)));
     service->events->emit_dongle_event(event::Attached{std::move(record)});
     if (entry.control) co_await open_control_session(service, entry.id, entry.tunnel);
   }

@@ -17,11 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PrivateSystemBus, Results, expect, map_urls, private_home,  # noqa: E402
-                     start_webdriver, start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver, write)
-from update_e2e import make_certificates, start_feed  # noqa: E402
+from run_e2e import PrivateSystemBus, expect, private_home, run_in_window, write  # noqa: E402
+from update_e2e import serve_routes  # noqa: E402
 
-STORAGE_ORIGIN = "https://storage.tamri.invalid"
 BASE = "/tamri-firmwares/"
 PACKAGE = "zorpel-dongle/fw/3.8/dongle_fw-3.8.0.bin"
 DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
@@ -101,11 +99,7 @@ def main():
         BASE + PACKAGE: image,
         BASE + PACKAGE + ".sig": sign(opts.signing_key, os.path.join(files, PACKAGE)),
     }
-    certs = os.path.join(home, "certs")
-    os.makedirs(certs)
-    ca, cert, key = make_certificates(certs)
-    server, port = start_feed(routes, cert, key)
-    map_urls(env, home, STORAGE_ORIGIN, port, ca)
+    server = serve_routes(routes, home, env)
 
     hid = os.path.join(home, "hid")
     os.makedirs(hid)
@@ -118,28 +112,15 @@ def main():
     logind = FakeLogind(home)
     env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
 
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-    results = Results()
     try:
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
-            raise RuntimeError("the page did not load")
-        run_cases(driver, results, sim, image, logind)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        return run_in_window(opts.app, env, opts.artifacts,
+                             lambda driver, results: run_cases(driver, results, sim, image, logind),
+                             wait_page=True).exit_code()
     finally:
-        stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
         server.shutdown()
         sim.stop()
         logind.stop()
         shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
 
 
 def run_cases(driver, results, sim, image, logind):

@@ -23,6 +23,7 @@ class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.process = None  # the driver's own process, when started here
 
     def request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -164,7 +165,9 @@ def start_webdriver(env, log_path=None):
     else:
         proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
                                 stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
-    return proc, WebDriver(port)
+    driver = WebDriver(port)
+    driver.process = proc
+    return proc, driver
 
 
 def end_process(proc):
@@ -219,6 +222,42 @@ def map_urls(env, home, origin, port, ca_file):
         json.dump({origin: f"https://127.0.0.1:{port}"}, f)
     env["TAMRI_TEST_CA_FILE"] = ca_file
     env["TAMRI_TEST_URL_MAP"] = url_map
+
+
+def serve_storage(server, home, env, origin):
+    """The test HTTPS server program serving a fresh folder in `home`, with the program's
+    requests for `origin` sent to it; returns (process, served folder)."""
+    cert_dir = os.path.join(home, "certs")
+    serve_dir = os.path.join(home, "served")
+    os.makedirs(cert_dir)
+    os.makedirs(serve_dir)
+    proc, port = start_https_server(server, cert_dir, serve_dir)
+    map_urls(env, home, origin, port, os.path.join(cert_dir, "ca.pem"))
+    return proc, serve_dir
+
+
+def run_in_window(app, env, artifacts, run_cases, wait_page=False):
+    """Starts Xvfb and WebKitWebDriver with `env`, opens the program `app` in its window and
+    calls run_cases(driver, results); ends both whatever happens. Returns the results."""
+    xvfb, display = start_xvfb()
+    env["DISPLAY"] = display
+    driver_proc = driver = None
+    results = Results()
+    try:
+        driver_proc, driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
+        wait_for_driver(driver, driver_proc)
+        driver.start(app, ["--automation"])
+        if wait_page and not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
+            raise RuntimeError("the page did not load")
+        run_cases(driver, results)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if driver_proc:
+            stop_webdriver(driver, driver_proc)
+        stop_xvfb(xvfb)
+    return results
 
 
 def start_pulse(home, timeout=30.0):
@@ -354,25 +393,14 @@ def main():
     env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
     env["TAMRI_E2E_OPENED"] = os.path.join(home, "opened.txt")
 
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-    results = Results()
-    try:
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
+    def cases(driver, results):
         run_cases(driver, results, opts, env, home)
         if opts.product:
-            crash_case(driver, results, opts, env, home, driver_proc.pid)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+            crash_case(driver, results, opts, env, home)
+    try:
+        return run_in_window(opts.app, env, opts.artifacts, cases).exit_code()
     finally:
-        stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
         shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
 
 
 def run_cases(driver, results, opts, env, home):
@@ -696,7 +724,7 @@ def hostile_cases(driver, results, opts, env, home):
     results.check("silent single-instance clients never freeze the window", stalled_instance_client)
 
 
-def crash_case(driver, results, opts, env, home, driver_pid):
+def crash_case(driver, results, opts, env, home):
     """Last: the program's start line and a crash report carry the build identifier."""
     def crash():
         logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
@@ -716,7 +744,7 @@ def crash_case(driver, results, opts, env, home, driver_pid):
                 try:
                     if os.path.realpath(f"/proc/{entry}/exe") == app:
                         with open(f"/proc/{entry}/stat") as f:
-                            if int(f.read().rsplit(")", 1)[1].split()[1]) == driver_pid:
+                            if int(f.read().rsplit(")", 1)[1].split()[1]) == driver.process.pid:
                                 pids.append(int(entry))
                 except OSError:
                     pass

@@ -17,8 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Results, expect, map_urls, private_home, start_webdriver, start_xvfb,  # noqa: E402
-                     stop_webdriver, stop_xvfb, wait_for_driver)
+from run_e2e import expect, map_urls, private_home, run_in_window  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -68,6 +67,17 @@ def start_feed(routes, cert, key):
     return server, server.server_address[1]
 
 
+def serve_routes(routes, home, env):
+    """Serves `routes` like start_feed, with certificates of a CA of its own made in `home`,
+    and the program's requests for the storage origin sent to it; returns the server."""
+    certs = os.path.join(home, "certs")
+    os.makedirs(certs)
+    ca, cert, key = make_certificates(certs)
+    server, port = start_feed(routes, cert, key)
+    map_urls(env, home, STORAGE_ORIGIN, port, ca)
+    return server
+
+
 def sign(minisign, secret_key, path):
     subprocess.run([minisign, "-S", "-s", secret_key, "-m", path, "-x", path + ".minisig", "-t", "tamri e2e"],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -101,9 +111,6 @@ def main():
         payload = f.read()
     signature = sign(opts.minisign, opts.signing_key, payload_file)
 
-    certs = os.path.join(home, "certs")
-    os.makedirs(certs)
-    ca, cert, key = make_certificates(certs)
     routes = {
         STAGING_FEED: json.dumps({"version": "9.0.0-rc.1", "notes": "staging build",
                                   "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
@@ -111,30 +118,15 @@ def main():
                                  "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
         PAYLOAD_PATH: payload,
     }
-    server, port = start_feed(routes, cert, key)
-    map_urls(env, home, STORAGE_ORIGIN, port, ca)
+    server = serve_routes(routes, home, env)
     env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
-
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-    results = Results()
     try:
-        wait_for_driver(driver, driver_proc)
-        driver.start(app, ["--automation"])
-        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
-            raise RuntimeError("the page did not load")
-        run_cases(driver, results, app, payload, marker)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        return run_in_window(app, env, opts.artifacts,
+                             lambda driver, results: run_cases(driver, results, app, payload, marker),
+                             wait_page=True).exit_code()
     finally:
-        stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
 
 
 def run_cases(driver, results, app, payload, marker):

@@ -6,11 +6,8 @@ from the local test HTTPS server and play on a private PulseAudio server's null 
 The page is driven by what a user clicks; screenshots are kept as artifacts."""
 
 import argparse
-import hashlib
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,11 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (Results, expect, map_urls, start_https_server, start_pulse, start_xvfb,  # noqa: E402
-                     stop_https_server, stop_pulse, stop_xvfb, write)
+from run_e2e import (Results, expect, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
+                     stop_pulse, stop_xvfb)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
-from e2e_player import MANIFEST_PATH  # noqa: E402
+from e2e_player import serve_tone  # noqa: E402
 
 TRACK_ID = "e2e_tone"
 # GAIA command words the EQ sends: select set, set user gains.
@@ -48,21 +45,17 @@ def main():
     bluetoothd = sim = pulse = server = xvfb = app = None
     try:
         rfcomm_dir = os.path.join(home, "rfcomm")
-        cert_dir = os.path.join(home, "certs")
-        serve_dir = os.path.join(home, "served")
-        for d in (rfcomm_dir, cert_dir, serve_dir):
-            os.makedirs(d)
+        os.makedirs(rfcomm_dir)
         bluetoothd = FakeBluetoothd(home)
         bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
         sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
         # Ten EQ bands (the simulated headset reports none by default).
         expect(sim.control({"cmd": "override", "word": 0x0A04, "reply_payload": [10]}), "ok", "band count")
         pulse, pulse_server = start_pulse(home)
-        serve_track(serve_dir, opts.storage_origin, home)
-        server, port = start_https_server(opts.server, cert_dir, serve_dir)
         extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
                  "PULSE_SERVER": pulse_server}
-        map_urls(extra, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
+        server, serve_dir = serve_storage(opts.server, home, extra, opts.storage_origin)
+        serve_tone(serve_dir, opts.storage_origin, home, TRACK_ID)
         xvfb, display = start_xvfb()
         app = App(opts, display, home=os.path.join(home, "app"), extra_env=extra)
         run_cases(app, sim, results)
@@ -85,20 +78,6 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
 
     return results.exit_code()
-
-
-def serve_track(serve_dir, origin, home):
-    """A three-second tone made by FFmpeg, listed by the served manifest."""
-    track = os.path.join(home, "tone.m4a")
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3",
-                    "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", track], check=True)
-    with open(track, "rb") as f:
-        audio = f.read()
-    write(os.path.join(serve_dir, "e2e", "tone.m4a"), audio)
-    manifest = {"version": 1, "tracks": [{"id": TRACK_ID, "title": "Tone", "audio": {
-        "url": f"{origin}/e2e/tone.m4a", "bytes": len(audio), "sha256": hashlib.sha256(audio).hexdigest()}}]}
-    write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps(manifest).encode())
 
 
 def wait(app, script, what, timeout=20):

@@ -15,10 +15,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import (Results, expect, map_urls, private_home, start_https_server, start_pulse,  # noqa: E402
-                     start_webdriver, start_xvfb, stop_https_server, stop_pulse, stop_webdriver, stop_xvfb,
-                     wait_for_driver, write)
-MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
+from run_e2e import (expect, private_home, run_in_window, serve_storage, start_pulse, stop_https_server,  # noqa: E402
+                     stop_pulse, write)
+from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
 
 def main():
@@ -31,48 +30,24 @@ def main():
     os.makedirs(opts.artifacts, exist_ok=True)
 
     home, env = private_home("tamri-e2e-player-")
-    cert_dir = os.path.join(home, "certs")
-    serve_dir = os.path.join(home, "served")
-    os.makedirs(cert_dir)
-    os.makedirs(serve_dir)
-
     pulse, pulse_server = start_pulse(home)
     env["PULSE_SERVER"] = pulse_server
-    server, port = start_https_server(opts.server, cert_dir, serve_dir)
-    map_urls(env, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
-
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-    results = Results()
+    server = None
     try:
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        run_cases(driver, results, opts, serve_dir, home)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
+        return run_in_window(opts.app, env, opts.artifacts,
+                             lambda driver, results: run_cases(driver, results, opts, serve_dir, home),
+                             wait_page=True).exit_code()
     finally:
-        stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
-        stop_https_server(server)
+        if server:
+            stop_https_server(server)
         stop_pulse(pulse)
         shutil.rmtree(home, ignore_errors=True)
 
-    return results.exit_code()
 
-
-def run_cases(driver, results, opts, serve_dir, home):
-    ready = driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__")
-    if not ready:
-        raise RuntimeError("the page did not load")
-    driver.execute("""
-        window.__sound = [];
-        window.__TAMRI__.listen('soundscape://catalog', (e) => window.__sound.push(['catalog', e.payload]));
-        window.__TAMRI__.listen('soundscape://download', (e) => window.__sound.push(['download', e.payload]));
-        window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(['state', e.payload]));
-        return 1;""")
-
+def serve_tone(serve_dir, origin, home, track_id):
+    """A three-second two-tone track made by FFmpeg, served with a manifest listing it;
+    returns the track's bytes."""
     track = os.path.join(home, "tone.m4a")
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3",
@@ -80,10 +55,21 @@ def run_cases(driver, results, opts, serve_dir, home):
     with open(track, "rb") as f:
         audio = f.read()
     write(os.path.join(serve_dir, "e2e", "tone.m4a"), audio)
-    manifest = {"version": 1, "tracks": [{"id": "e2e_tone", "title": "Tone", "audio": {
-        "url": f"{opts.storage_origin}/e2e/tone.m4a", "bytes": len(audio),
-        "sha256": hashlib.sha256(audio).hexdigest()}}]}
+    manifest = {"version": 1, "tracks": [{"id": track_id, "title": "Tone", "audio": {
+        "url": f"{origin}/e2e/tone.m4a", "bytes": len(audio), "sha256": hashlib.sha256(audio).hexdigest()}}]}
     write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps(manifest).encode())
+    return audio
+
+
+def run_cases(driver, results, opts, serve_dir, home):
+    driver.execute("""
+        window.__sound = [];
+        window.__TAMRI__.listen('soundscape://catalog', (e) => window.__sound.push(['catalog', e.payload]));
+        window.__TAMRI__.listen('soundscape://download', (e) => window.__sound.push(['download', e.payload]));
+        window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(['state', e.payload]));
+        return 1;""")
+
+    serve_tone(serve_dir, opts.storage_origin, home, "e2e_tone")
 
     def download():
         deadline = time.monotonic() + 60

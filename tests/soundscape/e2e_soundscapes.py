@@ -13,9 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (Results, expect, map_urls, private_home, start_https_server,  # noqa: E402
-                     start_webdriver, start_xvfb, stop_https_server, stop_webdriver, stop_xvfb,
-                     wait_for_driver, write)
+from run_e2e import expect, private_home, run_in_window, serve_storage, stop_https_server, write  # noqa: E402
 
 SHIPPED = ["rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"]
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
@@ -31,32 +29,13 @@ def main():
     os.makedirs(opts.artifacts, exist_ok=True)
 
     home, env = private_home("tamri-e2e-sound-")
-    cert_dir = os.path.join(home, "certs")
-    serve_dir = os.path.join(home, "served")
-    os.makedirs(cert_dir)
-    os.makedirs(serve_dir)
-
-    server, port = start_https_server(opts.server, cert_dir, serve_dir)
-    map_urls(env, home, opts.storage_origin, port, os.path.join(cert_dir, "ca.pem"))
-
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-    results = Results()
+    server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
     try:
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        run_cases(driver, results, opts, serve_dir)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        return run_in_window(opts.app, env, opts.artifacts,
+                             lambda driver, results: run_cases(driver, results, opts, serve_dir)).exit_code()
     finally:
-        stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
         stop_https_server(server)
         shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
 
 
 def run_cases(driver, results, opts, serve_dir):

@@ -27,5 +27,11 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(DebugQuoted, OptionalTextIsNoneOrSomeQuoted) {
+  EXPECT_EQ(debug_optional_quoted(std::nullopt), "None");
+  EXPECT_EQ(debug_optional_quoted(std::string()), R"(Some(""))");
+  EXPECT_EQ(debug_optional_quoted(std::string("le\n\"x\"")), R"(Some("le\n\"x\""))");
+}
+
 }  // namespace
 }  // namespace tamri
