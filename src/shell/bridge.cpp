@@ -134,4 +134,13 @@ tamri::expected<std::string, std::string> admitted_url(const Payload& payload, c
   return address;
 }
 
+tamri::expected<std::string, std::string> page_test_options(std::optional<std::string_view> raw) {
+  if (!raw || raw->empty()) return std::string("null");
+  auto options = nlohmann::json::parse(*raw, nullptr, false);
+  if (options.is_discarded() || !options.is_object())
+    return tamri::unexpected(std::string("TAMRI_TEST_PAGE_OPTIONS is not a JSON object"));
+  // ASCII only: the text goes into a script as it is.
+  return options.dump(-1, ' ', true);
+}
+
 }  // namespace tamri::shell

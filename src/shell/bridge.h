@@ -42,6 +42,13 @@ bool is_local_page(std::string_view uri);
 
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The options a test-seam build hands its page as `window.__TAMRI__.testOptions` (the
+// page's time-outs, shortened for tests): the JSON object of TAMRI_TEST_PAGE_OPTIONS,
+// written out again so that only plain data reaches the page's script. "null" when the
+// variable is unset or empty; an error when it holds anything but a JSON object. Other
+// builds never call this: their page always gets null.
+tamri::expected<std::string, std::string> page_test_options(std::optional<std::string_view> raw);
+
 // The shell's own plug-in commands, as the web-view side implements them.
 class PluginCommands {
  public:

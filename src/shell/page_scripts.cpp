@@ -8,6 +8,8 @@ const std::string_view kBridgeScript = R"JS((() => {
   // Only the program's own page gets the bridge.
   if (window.__TAMRI__ || location.protocol !== 'app:' || location.host !== 'localhost') return;
   const TOKEN = '@TOKEN@';
+  // Plain data the program sets for the page (null but in test-seam builds).
+  const TEST_OPTIONS = Object.freeze(@TEST_OPTIONS@);
   const channel = window.webkit.messageHandlers.tamri;
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
@@ -72,7 +74,7 @@ const std::string_view kBridgeScript = R"JS((() => {
   };
 
   Object.defineProperty(window, '__TAMRI__', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, testOptions: TEST_OPTIONS }),
     enumerable: false, configurable: false, writable: false,
   });
   // Events come in under a name only this run's own page knows.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <pthread.h>
@@ -313,11 +314,25 @@ class ShellImpl final : public Shell, public PluginCommands {
                      self);
   }
 
+  // What the page gets as window.__TAMRI__.testOptions: always null, except in a
+  // test-seam build started with TAMRI_TEST_PAGE_OPTIONS.
+  static std::string page_options() {
+#ifdef TAMRI_TEST_SEAMS
+    const char* raw = std::getenv("TAMRI_TEST_PAGE_OPTIONS");
+    auto options = page_test_options(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    if (options) return *options;
+    TLOG_WARN("page test options ignored", field("error", options.error()));
+#endif
+    return "null";
+  }
+
   void build_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string options = page_options();
     for (auto source : {kBridgeScript, kLinkOpenerScript}) {
       std::string text(source);
       if (auto at = text.find("@TOKEN@"); at != std::string::npos) text.replace(at, 7, events_instance().token());
+      if (auto at = text.find("@TEST_OPTIONS@"); at != std::string::npos) text.replace(at, 14, options);
       WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
@@ -493,6 +508,10 @@ class ShellImpl final : public Shell, public PluginCommands {
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
+    // WebKit hands every message over in one shared script context that it frees again
+    // after some seconds without messages; freeing it can crash the process (WebKitGTK
+    // 2.4x, seen in the middle of a firmware update). Holding it keeps it for the run.
+    if (!message_context_) message_context_ = JSC_CONTEXT(g_object_ref(js));
     webkit_script_message_reply_ref(reply);
     std::string text;
     if (jsc_value_is_string(value)) {
@@ -622,6 +641,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  JSCContext* message_context_ = nullptr;  // never released: see on_call
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool restart_ = false;

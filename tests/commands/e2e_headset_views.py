@@ -3,9 +3,12 @@
 program's window. bluetoothd is python3-dbusmock's bluez5 on a private bus, where the
 headset appears during the search unpaired; the headset behind the RFCOMM test seam is the
 simulated-headset program. The page is clicked and read; what reached the headset is read
-from its log. Screenshots of the Lab tab and the Auracast view are kept as artifacts."""
+from its log. The page's name time-out is shortened through the test build's page options.
+Screenshots of the Lab tab, the Auracast view and the updating step are kept as artifacts."""
 
 import base64
+import hashlib
+import json
 import os
 import sys
 import time
@@ -16,8 +19,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import expect, press_keys  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
+from e2e_upgrade import upgrade_file  # noqa: E402
 
 BROADCAST_CODE = "hall-code-314"
+# The page's wait for a name change's outcome, shortened from its 6,000 ms.
+NAME_TIMEOUT_MS = 1500
+WARN_FILE_DIFFERENT = 0x0081
 
 
 class View:
@@ -192,6 +199,81 @@ def run_cases(bench, results):
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
     results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)
 
+    def rename():
+        def save_name(prefix):
+            view.click("[data-testid=row-name]")
+            view.wait_for_element("[data-testid=name-input]")
+            view.type_into("[data-testid=name-input]", prefix)
+            view.click("[data-testid=name-save]")
+            view.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+
+        # Confirmed by the headset: the new name shows, no error.
+        headset.new_requests()
+        save_name("Blue")
+        view.wait("return document.querySelector('[data-testid=headset-name]').textContent.trim() === 'Blue QMX70.2'",
+                  "the new name shown")
+        view.wait("return document.querySelector('[data-testid=name-save]') === null"
+                  " && !document.querySelector('[data-testid=row-name]').disabled", "the row usable again")
+        expect(headset.new_requests()[:1], [(0x3E0E, list(b"Blue"))], "the rename request")
+        expect(view.error_toasts(), [], "error toasts after a confirmed rename")
+        # Acknowledged but never confirmed: the time-out, after the page's (shortened) wait.
+        expect(sim.control({"cmd": "override", "word": 0x3E0E, "reply_payload": [], "times": 1}), "ok", "override")
+        save_name("Green")
+        started = time.monotonic()
+        view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0",
+                  "the time-out toast", timeout=10)
+        waited = time.monotonic() - started
+        expect(view.error_toasts(), ["err.timeout"], "the error toast")
+        if not NAME_TIMEOUT_MS / 1000 - 0.3 <= waited < 5.5:
+            raise AssertionError(f"the time-out came after {waited:.2f} s, not after about {NAME_TIMEOUT_MS} ms")
+        expect(headset.new_requests()[:1], [(0x3E0E, list(b"Green"))], "the unconfirmed rename request")
+        expect(view.text("[data-testid=headset-name]"), "Blue QMX70.2", "the name kept")
+    results.check("a rename: confirmed shows the name; never confirmed shows the time-out after the page's wait",
+                  rename)
+
+    def file_update():
+        # The user picks a local .bin in the device facts; the headset asks whether to go on
+        # with a file other than the one it has begun, which the user accepts.
+        image = upgrade_file(24000, 5)
+        path = os.path.join(bench.home, "qmx702-local.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        expect(sim.control({"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
+                            "reboot_ms": 300, "warnings": [WARN_FILE_DIFFERENT]}), "ok", "headset scripted")
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=install-file-input]")
+        picker = view.driver.s("POST", "/element", {"using": "css selector",
+                                                    "value": "[data-testid=install-file-input]"})
+        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.wait_for_element("[data-testid=file-confirm]")
+        shown = view.text("[data-testid=file-confirm]")
+        for part in ("qmx702-local.bin", "SHA-256 " + hashlib.sha256(image).hexdigest()[:12]):
+            if part not in shown:
+                raise AssertionError(f"{part!r} not in the file confirmation: {shown!r}")
+        expect(view.present("[data-testid=facts-dialog]"), False, "the facts dialog closed")
+        view.click("[data-testid=file-continue]")
+        view.click("[data-testid=fw-start]")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'updating'",
+                  "the updating step")
+        view.wait_for_element("[data-testid=confirm-file-different]", timeout=30)
+        view.wait_for_element("[data-testid=view-updating] [data-testid=update-cancel]")
+        view.click("[data-testid=confirm-continue]")
+        # The headset reboots into the new image; the step waits for it to come back.
+        view.wait("return !document.querySelector('[data-testid=confirm-file-different]')"
+                  " && document.querySelector('[data-testid=update-stage]')?.textContent.includes('Reconnecting')",
+                  "the updating step waiting for the reboot", timeout=60)
+        view.screenshot("updating.png")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'complete'",
+                  "the update completed", timeout=90)
+        record = json.loads(sim.control({"cmd": "upgrade_record"}))
+        expect(record["committed_whole"], True, f"the headset committed the picked file {record!r}")
+        expect(view.error_toasts(), [], "error toasts after the update")
+        view.click("[data-testid=update-done]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "back on the Lab tab, connected", timeout=30)
+    results.check("a local .bin picked in the window stages, prepares, asks, installs and completes", file_update)
+
     def tab_shortcuts():
         tab = "return document.querySelector('[role=tabpanel]')?.dataset.tab"
         press_keys(driver, "Control", "2")
@@ -264,4 +346,6 @@ def run_cases(bench, results):
 
 
 if __name__ == "__main__":
+    # Honoured by test-seam builds only; the program hands it to its page.
+    os.environ["TAMRI_TEST_PAGE_OPTIONS"] = json.dumps({"nameTimeoutMs": NAME_TIMEOUT_MS})
     sys.exit(run_with_bench(run_cases, "tamri-e2e-views-", paired=False))

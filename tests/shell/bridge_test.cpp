@@ -174,6 +174,15 @@ TEST(BridgeMessageTest, OwnPageIsSchemeAndHostOfTheAssets) {
   EXPECT_FALSE(is_local_page("about:blank"));
 }
 
+TEST(PageTestOptionsTest, OnlyAJsonObjectReachesThePageWrittenAfresh) {
+  EXPECT_EQ(page_test_options(std::nullopt), "null");
+  EXPECT_EQ(page_test_options(""), "null");
+  EXPECT_EQ(page_test_options(R"( {"nameTimeoutMs": 300, "x": "a\u2028b"} )"),
+            R"({"nameTimeoutMs":300,"x":"a\u2028b"})");
+  for (std::string_view raw : {"300", "[1]", "{\"a\":1}; alert(1)", "{", "\"text\""})
+    EXPECT_FALSE(page_test_options(raw)) << raw;
+}
+
 TEST(OpenUrlArgsTest, RefusalTexts) {
   const auto& t = PermissionTable::resolved();
   EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"mailto:a@b.c"})"), t).value(), "mailto:a@b.c");

@@ -130,11 +130,11 @@ describe('feature gate and live polling', () => {
 });
 
 describe('controls', () => {
-  async function ready(features = [{ id: 8, version: 1 }, { id: 31, version: 3 }]) {
+  async function ready(features = [{ id: 8, version: 1 }, { id: 31, version: 3 }], deps = {}) {
     const b = fakeBridge();
     const s = createSession({ call: b.call, listen: b.listen, remember: () => {} });
     const toast = { error: vi.fn() };
-    const c = createControls({ session: s, call: b.call, toast, nameTimeoutMs: 50, storage: { read: () => ({}), write: () => {} } });
+    const c = createControls({ session: s, call: b.call, toast, nameTimeoutMs: 50, storage: { read: () => ({}), write: () => {} }, ...deps });
     const p = s.connect('a', 'QMX70.2');
     await tick();
     b.last('connect').resolve({
@@ -172,16 +172,36 @@ describe('controls', () => {
     const ok = c.name.setPrefix(' Bo ');
     await tick();
     expect(b.last('device_name_set_prefix').args).toEqual({ prefix: 'Bo' });
-    b.emit('device://update', { type: 'nameChangeResult', data: true });
+    b.emit('device://update', { type: 'nameChangeResult', data: { success: true } });
     expect(await ok).toBeNull();
     const no = c.name.setPrefix('Bo');
     await tick();
-    b.emit('device://update', { type: 'nameChangeResult', data: false });
+    b.emit('device://update', { type: 'nameChangeResult', data: { success: false } });
     expect(await no).toEqual({ code: 'name_change_failed', detail: null });
     expect(await c.name.setPrefix('Bo')).toEqual({ code: 'timeout', detail: null });
     expect(toast.error).toHaveBeenCalledTimes(2);
     expect(await c.name.setPrefix('far too long')).toBeNull();
     expect(b.named('device_name_set_prefix')).toHaveLength(3);
+  });
+
+  it.each([
+    ['no options', undefined, 6000],
+    ['a shorter time-out', { nameTimeoutMs: 40 }, 40],
+    ['a time-out that is no number', { nameTimeoutMs: '40' }, 6000],
+    ['a time-out below zero', { nameTimeoutMs: -5 }, 6000],
+  ])('a name change waits 6000 ms for its outcome unless the program sets %s', async (_, testOptions, wanted) => {
+    globalThis.__TAMRI__ = { invoke: () => Promise.reject('unused'), listen: () => () => {}, testOptions };
+    try {
+      /** @type {number[]} */
+      const delays = [];
+      const timers = { setTimeout: (fn, ms) => (delays.push(ms), setTimeout(fn, 0)), clearTimeout };
+      const { b, c } = await ready(undefined, { timers, nameTimeoutMs: undefined });
+      b.handlers.device_name_set_prefix = () => null;
+      expect(await c.name.setPrefix('Bo')).toEqual({ code: 'timeout', detail: null });
+      expect(delays).toEqual([wanted]);
+    } finally {
+      delete globalThis.__TAMRI__;
+    }
   });
 
   it('a failed reset undoes the expected disconnect', async () => {

@@ -119,20 +119,41 @@ export function createUpdate(deps = {}) {
     return () => stops.forEach((s) => s());
   }
 
+  // Where the start of this page's update is: 'waiting' for a discovery scan (nothing
+  // sent to the program yet), 'sent' (start_upgrade not answered yet), 'started'.
+  let starting = /** @type {'waiting' | 'sent' | 'started' | null} */ (null);
+  let cancelledBeforeStart = false;
+  const ended = () => !['running', 'awaiting-confirm'].includes(get(store).state);
+
   async function start(/** @type {string} */ branchId, target = '') {
-    patch({ error: null, startError: null, percent: 0, stage: 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false });
+    patch({ error: null, startError: null, percent: 0, stage: 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false, cancelling: false });
+    starting = 'waiting';
+    cancelledBeforeStart = false;
     await (deps.waitForScan?.() ?? Promise.resolve());
+    if (cancelledBeforeStart) {
+      // Cancelled while the scan ran: the program never heard of this update.
+      starting = null;
+      patch({ error: { reason: 'user_aborted', detail: null }, cancelling: false, state: 'error' });
+      return;
+    }
+    starting = 'sent';
     try {
       await call('start_upgrade', { branch_id: branchId });
     } catch (e) {
+      starting = null;
       patch({ startError: errorString(normalizeError(e)), state: 'error' });
       return;
     }
+    starting = 'started';
     store.update((u) => (u.stage === 'download' ? { ...u, stage: 'transferring' } : u));
   }
 
   async function abort() {
     patch({ cancelling: true });
+    if (starting === 'waiting') {
+      cancelledBeforeStart = true;
+      return;
+    }
     try {
       await call('abort');
     } catch (e) {
@@ -141,13 +162,18 @@ export function createUpdate(deps = {}) {
       const err = normalizeError(e);
       patch({ cancelling: false });
       toast.error(err);
-      if (err.code === 'no_upgrade_running') {
-        try {
-          await call('upgrade_active');
-        } catch {
-          /* the events decide */
-        }
+      if (err.code !== 'no_upgrade_running') return;
+      let running = true;
+      try {
+        running = (await call('upgrade_active')) !== false;
+      } catch {
+        /* the events decide */
       }
+      // Every event of an update that has ended came before this answer. An update the
+      // program no longer runs, whose start it had accepted, and of which no outcome
+      // came (a preparation given up when the headset went away) ends here with an
+      // outcome the page does not know, rather than leaving the step without a way out.
+      if (!running && starting === 'started' && !ended()) patch({ error: { reason: 'unknown', detail: null }, state: 'error' });
     }
   }
 
@@ -168,7 +194,11 @@ export function createUpdate(deps = {}) {
     start,
     abort,
     answer,
-    reset: () => store.set(INITIAL()),
+    reset: () => {
+      starting = null;
+      cancelledBeforeStart = false;
+      store.set(INITIAL());
+    },
     active: () => ['running', 'awaiting-confirm'].includes(get(store).state),
   };
 }

@@ -80,6 +80,43 @@ describe('update store', () => {
     expect(b.named('upgrade_active')).toHaveLength(1);
   });
 
+  it('a refused abort of an update the program no longer runs, with no outcome heard, ends as unknown', async () => {
+    const b = fakeBridge();
+    const toast = { error: vi.fn() };
+    b.handlers.start_upgrade = () => null;
+    b.handlers.abort = () => Promise.reject({ code: 'no_upgrade_running', detail: null });
+    b.handlers.upgrade_active = () => false;
+    const u = createUpdate({ call: b.call, listen: b.listen, toast });
+    await u.listen();
+    await u.start('stable');
+    await u.abort();
+    expect(get(u)).toMatchObject({ state: 'error', error: { reason: 'unknown', detail: null }, cancelling: false });
+    expect(reasonKey(get(u).error?.reason)).toBe('err.dfu.unknown');
+    expect(toast.error).toHaveBeenCalledWith({ code: 'no_upgrade_running', detail: null });
+    // An outcome the program sent before its refusal stands.
+    await u.start('stable');
+    b.handlers.abort = () => {
+      b.emit('upgrade://state', { state: 'completed' });
+      return Promise.reject({ code: 'no_upgrade_running', detail: null });
+    };
+    await u.abort();
+    expect(get(u).state).toBe('completed');
+  });
+
+  it('a cancel while a discovery scan holds the start never starts the update', async () => {
+    const b = fakeBridge();
+    let scanDone = () => {};
+    const u = createUpdate({ call: b.call, listen: b.listen, waitForScan: () => new Promise((r) => (scanDone = r)) });
+    const started = u.start('stable');
+    await u.abort();
+    expect(get(u)).toMatchObject({ state: 'running', cancelling: true });
+    scanDone();
+    await started;
+    expect(get(u)).toMatchObject({ state: 'error', error: { reason: 'user_aborted', detail: null }, cancelling: false });
+    expect(b.named('start_upgrade')).toHaveLength(0);
+    expect(b.named('abort')).toHaveLength(0);
+  });
+
   it('follows the events: confirm, error, completion', async () => {
     const b = fakeBridge();
     const refresh = vi.fn();

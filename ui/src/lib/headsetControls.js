@@ -1,7 +1,7 @@
 // The headset's controls as the views use them, bound to the session: every failure
 // shows as an error toast, and everything resets when the session ends.
 import { get, writable } from 'svelte/store';
-import { call as shellCall } from './shell.js';
+import { call as shellCall, optionMs } from './shell.js';
 import { normalizeError } from './errors.js';
 import { toast as defaultToast } from './toasts.js';
 import { readStoredJson, writeStored, KEYS } from './storage.js';
@@ -18,7 +18,7 @@ export function createControls(deps = {}) {
   const call = deps.call ?? shellCall;
   const toast = deps.toast ?? defaultToast;
   const timers = deps.timers;
-  const nameTimeoutMs = deps.nameTimeoutMs ?? NAME_TIMEOUT_MS;
+  const nameTimeoutMs = () => deps.nameTimeoutMs ?? optionMs('nameTimeoutMs') ?? NAME_TIMEOUT_MS;
   const storage = deps.storage ?? {
     read: () => readStoredJson(KEYS.auracastNames, {}),
     write: (/** @type {any} */ v) => writeStored(KEYS.auracastNames, JSON.stringify(v)),
@@ -150,7 +150,7 @@ export function createControls(deps = {}) {
       let timer;
       const outcome = new Promise((resolve) => {
         nameWaiter = resolve;
-        timer = setT(() => resolve(null), nameTimeoutMs);
+        timer = setT(() => resolve(null), nameTimeoutMs());
       });
       try {
         await send('device_name_set_prefix', { prefix: c.trimmed });
@@ -189,7 +189,7 @@ export function createControls(deps = {}) {
     } else if (u.type === 'multipoint') mp.echo();
     else if (u.type === 'promptVolume') pv.echo();
     else if (u.type === 'auracast') learn();
-    else if (u.type === 'nameChangeResult' && nameWaiter) nameWaiter(u.data === true);
+    else if (u.type === 'nameChangeResult' && nameWaiter) nameWaiter(u.data?.success === true);
   });
   s.onEnded(() => {
     for (const o of optimistics) o.reset();

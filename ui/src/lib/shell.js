@@ -13,6 +13,17 @@ export function inShell() {
   return bridgeOrNull() !== null;
 }
 
+/**
+ * A time span in milliseconds that the program set for the page (a test-seam build
+ * shortens the page's time-outs this way), or null: the page then keeps its own.
+ * @param {string} name
+ * @returns {number | null}
+ */
+export function optionMs(name) {
+  const v = bridgeOrNull()?.testOptions?.[name];
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : null;
+}
+
 const NO_BACKEND = 'internal: no backend available (the page runs outside the program)';
 
 /**
