@@ -73,9 +73,17 @@ boost::asio::awaitable<tamri::expected<void, LinkError>> pump_write(const LinkPu
 boost::asio::awaitable<void> stop_link_pump(LinkPump& pump) {
   pump.stop->store(true);
   if (!pump.thread.joinable()) co_return;
-  // The worker owns the thread, so an abandoned wait still joins it.
-  auto thread = std::make_shared<std::thread>(std::move(pump.thread));
-  auto join = [thread] { thread->join(); };
+  // The worker owns the thread, so an abandoned wait still joins it; so does a join
+  // that never runs because the blocking pool shut down first (the thread has been told
+  // to stop, so that join is short).
+  struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto owner = std::make_shared<JoinedThread>(std::move(pump.thread));
+  auto join = [owner] { owner->thread.join(); };
   co_await runtime::run_blocking(std::move(join));
 }
 

@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "dongle-hid/pump.h"
 #include "dongle/dongle_fixture.h"
@@ -138,6 +141,33 @@ TEST_P(PumpTest, StopEndsAPumpWaitingInItsRead) {
     auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
     EXPECT_EQ(write.error(), LinkError::disconnected());
   }());
+}
+
+TEST_P(PumpTest, AStopWhoseJoinNeverGetsAPoolThreadStillJoinsThePump) {
+  // A runtime whose one blocking thread is busy when it shuts down: the join that the
+  // stop handed to the pool is dropped unrun, and must still end the pump's thread.
+  std::optional<runtime::Runtime> small(std::in_place, runtime::RuntimeOptions{
+                                                           .blocking_threads = 1, .shutdown_grace = 10ms});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  small->spawn(runtime::run_blocking([&busy, released] {
+    busy = true;
+    released.wait();
+  }));
+  while (!busy) std::this_thread::sleep_for(1ms);
+  auto stop = pump->stop;
+  small->spawn(dongle_hid::stop_link_pump(*pump));
+  // The stop runs on without suspending from its flag to handing the join to the pool.
+  while (!stop->load()) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  small.reset();
+  releaser.join();
+  EXPECT_FALSE(pump->thread.joinable());
+  EXPECT_FALSE(thread_named("dongle-control"));
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeForms, PumpTest, ::testing::Values(NodeForm::Separate, NodeForm::Shared),
