@@ -107,8 +107,13 @@ def run_cases(bench, results, image):
         view.click("[data-testid=fw-notice] .btn.primary")
         view.click("[data-testid=fw-start]")
         view.wait_for_element("[data-testid=view-updating]")
-        # Meanwhile the window refuses to close and says why; the user goes on waiting.
+        # Meanwhile the window refuses to close and says why, while the image goes and
+        # while the program waits for the rebooted headset; the user goes on waiting.
         view.wait("return window.__up.length > 0", "the update's first event")
+        expect_close_refused(driver)
+        view.click("[data-testid=close-continue]")
+        view.wait("return window.__up.some(([n, p]) => n === 'phase' && p.stage === 'reconnecting')",
+                  "the reconnect after the reboot", timeout=30)
         expect_close_refused(driver)
         view.click("[data-testid=close-continue]")
         view.wait_for_element("[data-testid=view-complete]", timeout=90)
