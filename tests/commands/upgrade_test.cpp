@@ -488,7 +488,6 @@ namespace tamri::commands::test {
 namespace {
 
 namespace dp = dongle_protocol;
-const dongle::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 const dongle::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
 
 dongle::tunnel::TunnelOptions scaled_tunnel() {
