@@ -97,7 +97,9 @@ def run_cases(bench, results, image):
     results.check("check_firmware reads the signed catalogue for the headset behind the dongle", check)
 
     def update():
-        line = dict(headset_script(bench.scratch, image, request_size=4000), cmd="headset_upgrade")
+        # The headset stays down after its reboot for longer than the program waits before
+        # it first looks for it again, so the dongle first shows no headset.
+        line = dict(headset_script(bench.scratch, image, request_size=4000, reboot_ms=12000), cmd="headset_upgrade")
         expect(dongle.control(line), {"ok": True}, "headset scripted")
         before = tunnel()
         driver.execute("window.__up = []; return 1;")
@@ -124,8 +126,9 @@ def run_cases(bench, results, image):
         expect(record["reboots"], 1, "one reboot")
         expect(record["data_errors"], [], "DATA faults at the headset")
         after = tunnel()
-        # After the reboot the tunnel was opened again, the lease taken again on it and
-        # the stream opted in again; the image went in batches.
+        # After the reboot the tunnel was opened again once the headset was back on the
+        # dongle, the lease taken again on it and the stream opted in again; the image went
+        # in batches.
         expect(after["open"] - before["open"], 1, "OPENs after the reboot")
         expect(after["begin"] - before["begin"], 2, "leases taken (before and after the reboot)")
         expect(after["stream_v2"] - before["stream_v2"], 2, "stream opt-ins")
