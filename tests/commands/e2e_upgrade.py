@@ -55,6 +55,78 @@ def start_catalogue(program, home, keys, image, env):
     return proc
 
 
+def watch_upgrade_events(driver, answer_questions=True):
+    """Records every upgrade event the page receives, in order, in window.__up, and counts
+    the refused closes in window.__blocked. With `answer_questions` the page answers each
+    question with confirm, as its dialog does when the user accepts."""
+    driver.execute("""
+        const answer = arguments[0];
+        window.__up = [];
+        window.__blocked = 0;
+        for (const name of ['progress', 'phase', 'confirm', 'state', 'error'])
+          window.__TAMRI__.listen('upgrade://' + name, (e) => {
+            window.__up.push([name, e.payload]);
+            if (answer && name === 'confirm')
+              window.__TAMRI__.invoke('confirm', {kind: e.payload.kind, proceed: true});
+          });
+        window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
+        return 1;""", answer_questions)
+
+
+def upgrade_events(driver):
+    return driver.execute("return window.__up") or []
+
+
+def wait_upgrade_end(driver, timeout=60):
+    """Every upgrade event up to the first end (a state or an error)."""
+    ended = driver.wait_for("return window.__up.some(([n]) => n === 'state' || n === 'error')", timeout=timeout)
+    seen = upgrade_events(driver)
+    if not ended:
+        raise AssertionError(f"the update did not end: {seen!r}"[:2000])
+    return seen
+
+
+def expect_close_refused(driver):
+    """While an update runs, upgrade_active says so and the window refuses to close."""
+    expect(driver.invoke("upgrade_active"), ("ok", True), "upgrade_active while running")
+    blocked = driver.execute("return window.__blocked")
+    driver.execute("window.close(); return 1;")
+    expect(driver.wait_for(f"return window.__blocked > {blocked}", timeout=10), True, "close-blocked event")
+    expect(driver.wait_for("return !!window.__TAMRI__", timeout=5), True, "the window still open")
+
+
+def expect_completed_road(seen):
+    """The events of an update that ran through the headset's reboot to "completed"."""
+    expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
+    if any(n == "error" for n, _ in seen):
+        raise AssertionError(f"an error event: {seen!r}")
+    stages = [p["stage"] for n, p in seen if n == "phase"]
+    expect(stages, ["rebooting", "reconnecting", "committing", "committing"], "phases")
+    percents = [p["percent"] for n, p in seen if n == "progress"]
+    expect(percents[-1], 100, "progress reaches 100")
+    if any(b <= a for a, b in zip(percents, percents[1:])):
+        raise AssertionError(f"progress not rising: {percents!r}")
+
+
+def wait_inactive(driver, timeout=10):
+    deadline = time.monotonic() + timeout
+    while driver.invoke("upgrade_active") != ("ok", False):
+        if time.monotonic() > deadline:
+            raise AssertionError("upgrade_active still true after the end")
+        time.sleep(0.05)
+
+
+def headset_script(folder, image, **knobs):
+    """The control line's body that scripts a simulated headset to take `image`: the image
+    is written to a file in `folder` that the simulator reads."""
+    path = os.path.join(folder, "expected.bin")
+    with open(path, "wb") as f:
+        f.write(image)
+    line = {"image_file": path, "request_size": 2000, "validation_polls": 2, "reboot_ms": 300}
+    line.update(knobs)
+    return line
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
@@ -111,40 +183,16 @@ def main():
 def run_cases(driver, results, sim, home, branch_image):
     if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
         raise RuntimeError("the page did not load")
-    # Every upgrade event the page receives, in order; the page answers each question
-    # with confirm, as its dialog does when the user accepts.
-    driver.execute("""
-        window.__up = [];
-        window.__blocked = 0;
-        for (const name of ['progress', 'phase', 'confirm', 'state', 'error'])
-          window.__TAMRI__.listen('upgrade://' + name, (e) => {
-            window.__up.push([name, e.payload]);
-            if (name === 'confirm')
-              window.__TAMRI__.invoke('confirm', {kind: e.payload.kind, proceed: true});
-          });
-        window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
-        return 1;""")
-
-    def events():
-        return driver.execute("return window.__up") or []
+    watch_upgrade_events(driver)
 
     def script_headset(image, **knobs):
-        path = os.path.join(home, "expected.bin")
-        with open(path, "wb") as f:
-            f.write(image)
-        line = {"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
-                "reboot_ms": 300}
-        line.update(knobs)
+        line = dict(headset_script(home, image, **knobs), cmd="upgrade")
         expect(sim.control(line), "ok", "headset scripted")
 
     def follow_to_the_end(update):
         driver.execute("window.__up = []; return 1;")
         expect(update(), ("ok", None), "start_upgrade answer")
-        ended = driver.wait_for("return window.__up.some(([n]) => n === 'state' || n === 'error')", timeout=60)
-        seen = events()
-        if not ended:
-            raise AssertionError(f"the update did not end: {seen!r}")
-        return seen
+        return wait_upgrade_end(driver)
 
     def connect():
         status, info = invoke_text(driver, "connect", {"device_id": DEVICE_ID, "device_name": DEVICE_NAME})
@@ -163,35 +211,16 @@ def run_cases(driver, results, sim, home, branch_image):
 
     def branch_update():
         script_headset(branch_image)
-        seen = []
 
         def start():
             answer = driver.invoke("start_upgrade", {"branch_id": "stable"})
-            # While the update runs the window refuses to close and upgrade_active says so.
-            expect(driver.invoke("upgrade_active"), ("ok", True), "upgrade_active while running")
-            driver.execute("window.close(); return 1;")
-            expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
+            expect_close_refused(driver)
             return answer
-        seen = follow_to_the_end(start)
-        names = [n for n, _ in seen]
-        expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
-        stages = [p["stage"] for n, p in seen if n == "phase"]
-        expect(stages, ["rebooting", "reconnecting", "committing", "committing"], "phases")
-        percents = [p["percent"] for n, p in seen if n == "progress"]
-        expect(percents[-1], 100, "progress reaches 100")
-        if any(b <= a for a, b in zip(percents, percents[1:])):
-            raise AssertionError(f"progress not rising: {percents!r}")
-        if "error" in names:
-            raise AssertionError(f"an error event: {seen!r}")
+        expect_completed_road(follow_to_the_end(start))
         record = json.loads(sim.control({"cmd": "upgrade_record"}))
         expect(record["committed_whole"], True, f"the headset committed the whole image {record!r}")
         expect(record["reboots"], 1, "one reboot")
-        expect(driver.wait_for("return window.__TAMRI__ && true", timeout=5), True, "window still open")
-        for _ in range(200):
-            if driver.invoke("upgrade_active") == ("ok", False):
-                break
-            time.sleep(0.05)
-        expect(driver.invoke("upgrade_active"), ("ok", False), "upgrade_active after the end")
+        wait_inactive(driver)
     results.check("a catalogue branch runs through the headset's reboot to completed; the window stays open",
                   branch_update)
 

@@ -488,7 +488,6 @@ namespace tamri::commands::test {
 namespace {
 
 namespace dp = dongle_protocol;
-const dongle::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 const dongle::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
 
 dongle::tunnel::TunnelOptions scaled_tunnel() {
@@ -561,12 +560,15 @@ TEST_F(DongleUpgradeTest, AnImageCrossesStreamModeThroughTheRebootToCompleted) {
   EXPECT_TRUE(sim->upgrade_record().committed_whole);
   EXPECT_GE(sim->upgrade_record().reboots, 1);
   EXPECT_TRUE(settles_inactive());
-  // The lease was taken with BEGIN, the image went in batches, and the lease ended.
-  EXPECT_GE(tunnel_sim().count(dp::ctrl_op::begin), 1u);
-  EXPECT_GE(tunnel_sim().count(dp::ctrl_op::stream_v2), 1u);
+  // The lease was taken with BEGIN; the headset's reboot took it with the LE link, so the
+  // reconnect took it again and opted the new session into stream mode again. The image
+  // went in batches, and the lease ended.
+  EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::begin), 2u);
+  EXPECT_EQ(log->count("dongle: headset-upgrade lease active"), 1);
+  EXPECT_EQ(log->count("dongle: headset-upgrade lease taken again on a new link"), 1);
+  EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::stream_v2), 2u);
   EXPECT_GE(tunnel_sim().count(dp::ctrl_op::batch), 1u);
   EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 2000ms));
-  EXPECT_EQ(log->count("dongle: headset-upgrade lease active"), tunnel_sim().count(dp::ctrl_op::begin));
   EXPECT_TRUE(tunnel_sim().violations().empty());
 }
 

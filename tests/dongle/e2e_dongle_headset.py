@@ -16,10 +16,83 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
-from run_e2e import Results, click_element, expect, start_xvfb  # noqa: E402
+from run_e2e import Results, click_element, expect, start_xvfb, stop_xvfb  # noqa: E402
 from ui_e2e import App  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_features import Page  # noqa: E402
+
+
+class DongleHeadsetBench:
+    """The real program's window, a private Xvfb and the simulated-dongle program on the
+    test build's HID folder, with a simulated headset behind its tunnel. `extra_env` adds
+    to the program's environment (a test HTTPS server's URL map, say); `scratch` is a
+    private folder that the bench removes when it ends."""
+
+    def __init__(self, opts, scratch, extra_env=None, headset_profile=None, route=1):
+        hidraw = os.path.join(scratch, "hidraw")
+        os.makedirs(hidraw)
+        # No system bus: Bluetooth discovery fails quietly, and nothing reaches the machine's own.
+        extra = {"TAMRI_TEST_HIDRAW_DIR": hidraw,
+                 "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(scratch, 'no-bus')}"}
+        extra.update(extra_env or {})
+        self.scratch = scratch
+        self.xvfb = self.app = self.dongle = None
+        try:
+            # The dongle carries its headset before the program first reads it.
+            self.dongle = SimDongle(opts.sim, hidraw)
+            profile = {"battery": 70} if headset_profile is None else headset_profile
+            expect(self.dongle.control({"cmd": "headset", "profile": profile, "route": route}), {"ok": True},
+                   "headset")
+            self.xvfb, display = start_xvfb()
+            self.app = App(opts, display, extra_env=extra)
+            self.driver = self.app.driver
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.app:
+            self.app.close()
+        if self.dongle:
+            self.dongle.stop()
+        if self.xvfb:
+            stop_xvfb(self.xvfb)
+        self.xvfb = self.app = self.dongle = None
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {self.scratch}")
+        else:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def log_text(self):
+        """The program's log so far."""
+        folder = os.path.join(self.app.home, "data", "com.tamri.desktop", "logs")
+        if not os.path.isdir(folder):
+            return ""
+        return "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
+                       for n in sorted(os.listdir(folder)))
+
+    def first_run(self):
+        """Chooses English and accepts the terms: the page is on its discovery step."""
+        app, driver = self.app, self.app.driver
+        app.wait_step("language")
+        click_element(driver, "[data-locale=en]")
+        click_element(driver, "[data-testid=language-confirm]")
+        app.wait_step("eula")
+        click_element(driver, "[data-testid=eula-agree]")
+        click_element(driver, "[data-testid=eula-continue]")
+        app.wait_step("discovery")
+
+
+def live_dongle_route(page, timeout=20):
+    """The device id ("dongle:" and the dongle's address) of the first live dongle listed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status, listed = page.call("list_dongles")
+        if status == "ok" and listed and listed[0].get("live"):
+            return "dongle:" + listed[0]["deviceId"]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no live dongle listed: {listed!r}")
+        time.sleep(0.1)
 
 
 def main():
@@ -30,59 +103,28 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
-    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-headset-")
-    hidraw = os.path.join(scratch, "hidraw")
-    os.makedirs(hidraw)
-    # No system bus: Bluetooth discovery fails quietly, and nothing reaches the machine's own.
-    extra = {"TAMRI_TEST_HIDRAW_DIR": hidraw,
-             "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(scratch, 'no-bus')}"}
     results = Results()
-    xvfb = app = dongle = None
+    bench = None
     try:
-        xvfb, display = start_xvfb()
-        app = App(opts, display, extra_env=extra)
-        dongle = SimDongle(opts.sim, hidraw)
-        expect(dongle.control({"cmd": "headset", "profile": {"battery": 70}, "route": 1}), {"ok": True}, "headset")
-        run_cases(app, results, dongle)
+        bench = DongleHeadsetBench(opts, tempfile.mkdtemp(prefix="tamri-e2e-dongle-headset-"))
+        run_cases(bench, results)
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")
     finally:
-        if app:
-            app.close()
-        if dongle:
-            dongle.stop()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(10)
-        shutil.rmtree(scratch, ignore_errors=True)
-
-    print(f"{results.passed} passed, {results.failed} failed")
-    return 0 if results.failed == 0 and results.passed > 0 else 1
+        if bench:
+            bench.stop()
+    return results.exit_code()
 
 
-def run_cases(app, results, dongle):
-    driver = app.driver
-    app.wait_step("language")
-    click_element(driver, "[data-locale=en]")
-    click_element(driver, "[data-testid=language-confirm]")
-    app.wait_step("eula")
-    click_element(driver, "[data-testid=eula-agree]")
-    click_element(driver, "[data-testid=eula-continue]")
-    app.wait_step("discovery")
-    page = Page(driver)
+def run_cases(bench, results):
+    bench.first_run()
+    dongle = bench.dongle
+    page = Page(bench.app.driver)
     state = {}
 
     def connect():
-        deadline = time.monotonic() + 20
-        while True:
-            status, listed = page.call("list_dongles")
-            if status == "ok" and listed and listed[0].get("live"):
-                break
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no live dongle listed: {listed!r}")
-            time.sleep(0.1)
-        state["id"] = "dongle:" + listed[0]["deviceId"]
+        state["id"] = live_dongle_route(page)
         since = page.mark()
         status, answer = page.call("connect", {"device_id": state["id"], "device_name": "Office QMX70.2"})
         expect(status, "ok", f"connect {answer!r}")

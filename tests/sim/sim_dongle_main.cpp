@@ -12,8 +12,14 @@
 //   {"cmd":"version","major":3,"minor":7}
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
 //   {"cmd":"headset","profile":{...},"route":1}  a simulated headset behind the tunnel (the
-//        profile as tamri-sim-headset reads it; route 1 Classic or 2 LE)
-//   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"data_reports":12,"violations":[]}
+//        profile as tamri-sim-headset reads it; route 1 Classic or 2 LE); the dongle's
+//        information record then offers the tunnel to hosts that read it afterwards
+//   {"cmd":"headset_upgrade","image_file":PATH,...}  scripts that headset's side of a firmware
+//        update (the keys tamri-sim-headset's "upgrade" line takes)
+//   {"cmd":"headset_upgrade_record"} -> what that update did, as tamri-sim-headset's
+//        "upgrade_record" answers it ({"committed_whole":true,"reboots":1,...})
+//   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
+//                           "data_reports":12,"violations":[]}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
 //   {"cmd":"quit"}
 #include <poll.h>
@@ -310,6 +316,11 @@ int main(int argc, char** argv) {
       } else {
         headset = std::make_shared<tamri::sim::SimHeadset>(
             runtime.executor(), tamri::sim::read_headset_profile(j.value("profile", nlohmann::json::object())));
+        // The dongle now offers its tunnel (capability bit 10) to a host that opens it
+        // after this line.
+        auto info = tamri::sim::consumer_info();
+        info.capabilities |= 1U << 10;
+        dongle->set_info(info);
         const auto route = j.value("route", std::uint8_t{1});
         dongle->tunnel().edit([route](tamri::sim::SimTunnelProfile& p) {
           p.route = route;
@@ -317,12 +328,20 @@ int main(int argc, char** argv) {
         });
         dongle->tunnel().attach_headset(headset, runtime.executor());
       }
+    } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record") {
+      if (!headset)
+        answer = {{"error", "no headset behind the tunnel"}};
+      else if (cmd == "headset_upgrade")
+        headset->script_upgrade(tamri::sim::read_upgrade_script(j));
+      else
+        answer = tamri::sim::upgrade_record_json(headset->upgrade_record());
     } else if (cmd == "tunnel") {
       namespace op = tamri::dongle_protocol::ctrl_op;
       auto& t = dongle->tunnel();
-      answer = {{"open", t.count(op::open)},   {"close", t.count(op::close)}, {"begin", t.count(op::begin)},
-                {"end", t.count(op::end)},     {"data_reports", t.data_reports()},
-                {"violations", t.violations()}};
+      answer = {{"open", t.count(op::open)},           {"close", t.count(op::close)},
+                {"begin", t.count(op::begin)},         {"end", t.count(op::end)},
+                {"stream_v2", t.count(op::stream_v2)}, {"batch", t.count(op::batch)},
+                {"data_reports", t.data_reports()},    {"violations", t.violations()}};
     } else if (cmd == "unplug") {
       server.unplug();
     } else if (cmd == "quit") {

@@ -56,43 +56,6 @@ tamri::sim::Override read_override(const json& j) {
   return o;
 }
 
-tamri::sim::UpgradeScript read_upgrade(const json& j) {
-  tamri::sim::UpgradeScript u;
-  if (j.contains("image_file")) {
-    std::ifstream in(j["image_file"].get<std::string>(), std::ios::binary);
-    u.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  u.request_size = j.value("request_size", 0u);
-  u.validation_polls = j.value("validation_polls", 1);
-  u.validation_delay_ms = j.value("validation_delay_ms", std::uint16_t{5});
-  u.reboot_down = std::chrono::milliseconds(j.value("reboot_ms", 50));
-  u.no_return = j.value("no_return", false);
-  u.not_ready = j.value("not_ready", 0);
-  u.ignore_abort = j.value("ignore_abort", false);
-  if (j.contains("warnings"))
-    for (const auto& w : j["warnings"]) u.warnings.push_back(w.get<std::uint16_t>());
-  if (j.contains("faults"))
-    for (const auto& f : j["faults"]) {
-      tamri::sim::UpgradeFault fault;
-      fault.step = f.value("step", std::string());
-      const std::string kind = f.value("kind", std::string("drop"));
-      fault.kind = kind == "device_error" ? tamri::sim::UpgradeFault::Kind::DeviceError
-                   : kind == "silence"    ? tamri::sim::UpgradeFault::Kind::Silence
-                   : kind == "malformed"  ? tamri::sim::UpgradeFault::Kind::Malformed
-                                          : tamri::sim::UpgradeFault::Kind::Drop;
-      fault.code = f.value("code", std::uint16_t{0x0030});
-      fault.times = f.value("times", 1);
-      u.faults.push_back(fault);
-    }
-  return u;
-}
-
-json upgrade_record_json(const tamri::sim::UpgradeRecord& r) {
-  return {{"committed", r.committed}, {"committed_whole", r.committed_whole}, {"file_id_ok", r.file_id_ok},
-          {"data_errors", r.data_errors}, {"data_requests", r.data_requests}, {"syncs", r.syncs},
-          {"reboots", r.reboots}, {"data_bytes", r.data_bytes}};
-}
-
 json frame_log(const tamri::sim::SimHeadset& sim) {
   json out = json::array();
   for (const auto& p : sim.received())
@@ -192,9 +155,9 @@ int main(int argc, char** argv) {
         std::cout << frame_log(*sim).dump() << std::endl;
         continue;
       } else if (cmd == "upgrade") {
-        sim->script_upgrade(read_upgrade(control));
+        sim->script_upgrade(tamri::sim::read_upgrade_script(control));
       } else if (cmd == "upgrade_record") {
-        std::cout << upgrade_record_json(sim->upgrade_record()).dump() << std::endl;
+        std::cout << tamri::sim::upgrade_record_json(sim->upgrade_record()).dump() << std::endl;
         continue;
       } else if (cmd == "quit") {
         break;

@@ -1,5 +1,8 @@
 #include "sim/sim_profile_json.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace tamri::sim {
 
 HeadsetProfile read_headset_profile(const nlohmann::json& j) {
@@ -18,6 +21,43 @@ HeadsetProfile read_headset_profile(const nlohmann::json& j) {
   if (j.contains("eq_bands")) p.eq_bands = j["eq_bands"].get<std::uint8_t>();
   if (j.contains("max_rx_packet")) p.max_rx_packet = j["max_rx_packet"].get<std::uint32_t>();
   return p;
+}
+
+UpgradeScript read_upgrade_script(const nlohmann::json& j) {
+  UpgradeScript u;
+  if (j.contains("image_file")) {
+    std::ifstream in(j["image_file"].get<std::string>(), std::ios::binary);
+    u.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  u.request_size = j.value("request_size", 0u);
+  u.validation_polls = j.value("validation_polls", 1);
+  u.validation_delay_ms = j.value("validation_delay_ms", std::uint16_t{5});
+  u.reboot_down = std::chrono::milliseconds(j.value("reboot_ms", 50));
+  u.no_return = j.value("no_return", false);
+  u.not_ready = j.value("not_ready", 0);
+  u.ignore_abort = j.value("ignore_abort", false);
+  if (j.contains("warnings"))
+    for (const auto& w : j["warnings"]) u.warnings.push_back(w.get<std::uint16_t>());
+  if (j.contains("faults"))
+    for (const auto& f : j["faults"]) {
+      UpgradeFault fault;
+      fault.step = f.value("step", std::string());
+      const std::string kind = f.value("kind", std::string("drop"));
+      fault.kind = kind == "device_error" ? UpgradeFault::Kind::DeviceError
+                   : kind == "silence"    ? UpgradeFault::Kind::Silence
+                   : kind == "malformed"  ? UpgradeFault::Kind::Malformed
+                                          : UpgradeFault::Kind::Drop;
+      fault.code = f.value("code", std::uint16_t{0x0030});
+      fault.times = f.value("times", 1);
+      u.faults.push_back(fault);
+    }
+  return u;
+}
+
+nlohmann::json upgrade_record_json(const UpgradeRecord& r) {
+  return {{"committed", r.committed}, {"committed_whole", r.committed_whole}, {"file_id_ok", r.file_id_ok},
+          {"data_errors", r.data_errors}, {"data_requests", r.data_requests}, {"syncs", r.syncs},
+          {"reboots", r.reboots}, {"data_bytes", r.data_bytes}};
 }
 
 }  // namespace tamri::sim

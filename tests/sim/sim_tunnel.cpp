@@ -126,7 +126,7 @@ void SimTunnel::on_host_report(const Bytes& report) {
   if (checked->kind == dp::tunnel_kind::ctrl) return answer_ctrl(*checked);
 }
 
-Bytes SimTunnel::status_reply(const Bytes& request) {
+Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
   // Called with the lock held.
   const std::uint8_t page = request[9];
   std::uint64_t nonce = get_be64(request, 1);
@@ -164,7 +164,7 @@ Bytes SimTunnel::status_reply(const Bytes& request) {
       }
       Bytes out = head(dp::kTargetPageSize, 0);
       out[11] = 1;
-      if (profile_.target_present && headset_present_) {
+      if (profile_.target_present && headset_present_ && !headset_down) {
         out[12] = 1;
         out[13] = 1;
         put_wire(out, 14, profile_.headset);
@@ -199,6 +199,14 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
   const Bytes& p = request.payload;
   if (p.empty()) return;
   const std::uint8_t op = p[0];
+  // A headset that is rebooting or switched off has no link to the dongle: the TARGET page
+  // names none and an OPEN finds none. Asked before the lock, as the headset has its own.
+  std::shared_ptr<SimHeadset> headset;
+  {
+    std::lock_guard lock(mutex_);
+    headset = headset_;
+  }
+  const bool headset_down = headset && headset->refusing_connects();
   std::vector<Bytes> replies;  // whole reports, in order
   std::vector<Bytes> after;    // events after the reply (payloads)
   bool start_link = false, stop_link = false;
@@ -218,7 +226,7 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
     switch (op) {
       case dp::ctrl_op::status: {
         if (p.size() < 14) break;
-        auto out = status_reply(p);
+        auto out = status_reply(p, headset_down);
         const bool core = p[9] == dp::status_page::core;
         std::uint64_t nonce = profile_.boot_nonce;
         if (core && profile_.zero_boot_nonce_core) nonce = 0;
@@ -232,6 +240,8 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         if (!profile_.open_statuses.empty()) {
           status = profile_.open_statuses.front();
           profile_.open_statuses.pop_front();
+        } else if (headset_down) {
+          status = 32;  // no link to the headset on that route
         }
         const std::uint32_t granted = request.session_id;
         Bytes out(14, 0);
@@ -512,7 +522,8 @@ void SimTunnel::start_headset_link() {
     (void)co_await opened->link->close();
   });
   // The headset's bytes back as DATA.
-  runtime::spawn(*executor, [this, opened, generation]() -> boost::asio::awaitable<void> {
+  runtime::spawn(*executor, [this, weak = std::weak_ptr<SimHeadset>(headset), opened, generation]()
+                                 -> boost::asio::awaitable<void> {
     for (;;) {
       auto chunk = co_await opened->incoming.recv();
       if (!chunk) {
@@ -522,7 +533,15 @@ void SimTunnel::start_headset_link() {
           std::lock_guard lock(mutex_);
           current = generation == link_generation_;
         }
-        if (current) headset_link_down(1);
+        if (!current) co_return;
+        // A headset that went down to reboot takes an LE lease with it, as when it goes away.
+        const auto still = weak.lock();
+        const bool rebooting = still && still->refusing_connects();
+        headset_link_down(1);
+        if (rebooting) {
+          std::lock_guard lock(mutex_);
+          if (profile_.route == 2 && !profile_.lease_kept_on_reboot) lease_state_ = 0;
+        }
         co_return;
       }
       std::vector<std::pair<std::uint32_t, Bytes>> frames;

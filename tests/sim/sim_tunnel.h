@@ -2,9 +2,11 @@
 // pages CORE, TX, LEASE and TARGET; OPEN with LINK_UP; CLOSE; heartbeats; the lease's
 // BEGIN and END; STREAM_V2 and batch requests), reassembles DATA children into the
 // headset's frames, hands them to a simulated headset behind it and sends the headset's
-// bytes back as DATA, with receipts, CAPACITY and BATCH_DONE events. Every outbound
-// report is checked against the frame rules; a broken one is recorded. Knobs script
-// refusals, silences and faults. Any thread.
+// bytes back as DATA, with receipts, CAPACITY and BATCH_DONE events. While the headset is
+// down (rebooting into a new image, or switched off) the TARGET page names no target and
+// an OPEN finds no link (status 32); its reboot takes an LE lease with it, as its going
+// away does. Every outbound report is checked against the frame rules; a broken one is
+// recorded. Knobs script refusals, silences and faults. Any thread.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,7 @@ struct SimTunnelProfile {
   std::uint8_t complete_status = 0;
   std::uint32_t lease_id = 7;
   std::uint8_t end_status = 0;
-  bool lease_kept_on_reboot = false;          // an LE lease survives the headset's link loss
+  bool lease_kept_on_reboot = false;          // an LE lease survives the headset's link loss or reboot
   // Receipts: per parent, or none.
   bool receipts = true;
   std::uint8_t tx_state = 0;  // STATUS TX transmitter state
@@ -123,7 +125,7 @@ class SimTunnel {
   void on_data(const dongle_protocol::TunnelFrame& frame);
   void reply(const dongle_protocol::TunnelFrame& request, const Bytes& payload, std::uint64_t nonce);
   void event(const Bytes& payload);
-  Bytes status_reply(const Bytes& request);
+  Bytes status_reply(const Bytes& request, bool headset_down);
   void start_headset_link();
   void stop_headset_link();
   void deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t last);

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""End to end: the real program updates the firmware of a headset behind the USB dongle,
+used through its window as a user does. The dongle is the simulated-dongle program on the
+test build's HID folder, carrying a simulated headset that takes the update (data
+requests, validation, a reboot behind the dongle, the commit); the catalogue is the test
+HTTPS server program with its own CA, reached through the test-seam origin map, its image
+signed with the build's throw-away key. The user connects the dongle's headset from the
+discovery step, accepts the page's offer of the newer version and starts the install; the
+image goes through the tunnel's stream mode, the lease is taken again on the tunnel opened
+after the reboot, and the simulated headset reports the whole image committed unchanged.
+WebKitWebDriver drives the window under Xvfb."""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
+sys.path.insert(0, HERE)
+from run_e2e import Results, expect, stop_https_server  # noqa: E402
+from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
+from e2e_features import Page  # noqa: E402
+from e2e_headset_views import View  # noqa: E402
+from e2e_upgrade import (expect_close_refused, expect_completed_road, headset_script, start_catalogue,  # noqa: E402
+                         upgrade_events, upgrade_file, wait_inactive, watch_upgrade_events)
+
+DEVICE_NAME = "QMX70.2"  # the dongle's peer record names its headset so
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the test-seam build of the program")
+    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
+    parser.add_argument("--https", required=True, help="the test HTTPS server program")
+    parser.add_argument("--keys", required=True, help="the test build's firmware signing keys")
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-upgrade-")
+    # Large enough for several stream batches at the headset's data request size.
+    image = upgrade_file(24000, 5)
+    results = Results()
+    catalogue = bench = None
+    try:
+        env = {}
+        catalogue = start_catalogue(opts.https, scratch, opts.keys, image, env)
+        # Over LE Audio the headset's reboot takes the dongle's lease with it.
+        bench = DongleHeadsetBench(opts, scratch, extra_env=env, headset_profile={"battery": 70}, route=2)
+        run_cases(bench, results, image)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if catalogue and catalogue.poll() is None:
+            stop_https_server(catalogue)
+        if bench:
+            bench.stop()
+    return results.exit_code()
+
+
+def run_cases(bench, results, image):
+    bench.first_run()
+    dongle, driver = bench.dongle, bench.app.driver
+    view = View(bench)
+    page = Page(driver)
+    watch_upgrade_events(driver, answer_questions=False)  # the page's own dialogs answer
+    state = {}
+
+    def tunnel():
+        return dongle.control({"cmd": "tunnel"})
+
+    def connect():
+        state["id"] = live_dongle_route(page)
+        card = f'[data-testid=device-card][data-device-id="{state["id"]}"]'
+        view.wait_for_element(f"{card} [data-testid=device-connect]")
+        expect(view.text(f"{card} .name"), DEVICE_NAME, "the card's name")
+        view.click(f"{card} [data-testid=device-connect]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && !!document.querySelector('[data-testid=view-lab]')", "the Lab tab")
+        view.wait("return document.querySelector('[data-testid=headset-battery]')?.textContent.trim() === '70 %'",
+                  "the battery read through the tunnel")
+        expect(tunnel()["open"], 1, "OPENs at the dongle")
+    results.check("the dongle's headset connects from its card on the discovery step", connect)
+
+    def check():
+        status, answer = page.call("check_firmware")
+        expect(status, "ok", f"check_firmware {answer!r}")
+        expect(answer["update_available"], True, "update available")
+        expect(answer["current_version"], "3.4.0", "the version read through the tunnel")
+        expect([b["id"] for b in answer["branches"]], ["stable"], "branches")
+    results.check("check_firmware reads the signed catalogue for the headset behind the dongle", check)
+
+    def update():
+        # The headset stays down after its reboot for longer than the program waits before
+        # it first looks for it again, so the dongle first shows no headset.
+        line = dict(headset_script(bench.scratch, image, request_size=4000, reboot_ms=12000), cmd="headset_upgrade")
+        expect(dongle.control(line), {"ok": True}, "headset scripted")
+        before = tunnel()
+        driver.execute("window.__up = []; return 1;")
+        # The page offers the newer version once it has checked; the user accepts, reads
+        # the preparation and starts the install.
+        view.wait_for_element("[data-testid=fw-notice]")
+        view.click("[data-testid=fw-notice] .btn.primary")
+        view.click("[data-testid=fw-start]")
+        view.wait_for_element("[data-testid=view-updating]")
+        # Meanwhile the window refuses to close and says why, while the image goes and
+        # while the program waits for the rebooted headset; the user goes on waiting.
+        view.wait("return window.__up.length > 0", "the update's first event")
+        expect_close_refused(driver)
+        view.click("[data-testid=close-continue]")
+        view.wait("return window.__up.some(([n, p]) => n === 'phase' && p.stage === 'reconnecting')",
+                  "the reconnect after the reboot", timeout=30)
+        expect_close_refused(driver)
+        view.click("[data-testid=close-continue]")
+        view.wait_for_element("[data-testid=view-complete]", timeout=90)
+        seen = upgrade_events(driver)
+        expect_completed_road(seen)
+        record = dongle.control({"cmd": "headset_upgrade_record"})
+        expect(record["committed_whole"], True, f"the headset committed the whole image {record!r}")
+        expect(record["reboots"], 1, "one reboot")
+        expect(record["data_errors"], [], "DATA faults at the headset")
+        after = tunnel()
+        # After the reboot the tunnel was opened again once the headset was back on the
+        # dongle, the lease taken again on it and the stream opted in again; the image went
+        # in batches.
+        expect(after["open"] - before["open"], 1, "OPENs after the reboot")
+        expect(after["begin"] - before["begin"], 2, "leases taken (before and after the reboot)")
+        expect(after["stream_v2"] - before["stream_v2"], 2, "stream opt-ins")
+        if after["batch"] - before["batch"] < 2:
+            raise AssertionError(f"the image did not go in batches: {after!r}")
+        expect(after["violations"], [], "frame rule violations")
+        log = bench.log_text()
+        for line in ("dongle: the LE upgrade lease went with the headset's link",
+                     "dongle: headset-upgrade lease taken again on a new link"):
+            if line not in log:
+                raise AssertionError(f"not in the program's log: {line!r}")
+        wait_inactive(driver)
+        view.click("[data-testid=update-done]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "back on the Lab tab")
+    results.check("the offered branch installs through the dongle's stream mode, the headset's reboot and "
+                  "the lease taken again, to completed; the window refuses to close meanwhile", update)
+
+    def lease_ended():
+        deadline = time.monotonic() + 10
+        while tunnel()["end"] < 1:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no END of the lease at the dongle: {tunnel()!r}")
+            time.sleep(0.05)
+    results.check("the lease is given back when the update is over", lease_ended)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
