@@ -4,12 +4,19 @@
 // and its share of the ceiling (the goal is at least 0.9), the share printed last. Each
 // repetition opens a fresh tunnel and streams the image once; the report gives the median
 // of the repetitions with their spread (standard deviation, minimum and maximum).
+//
+// The reference, run first in the same process: the same paced dongle written straight
+// through a link pump, one report after the other, as many reports as the image needs.
+// Its share is what the paced link itself reaches on this machine at this moment, so a
+// loaded machine shows up there rather than only as a low share of the program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "dongle-hid/pump.h"
+#include "dongle-protocol/tunnel2.h"
 #include "dongle/backend/backend.h"
 #include "dongle/tunnel/tunnel.h"
 #include "protocol/frame.h"
@@ -32,6 +39,83 @@ Bytes data_packet(std::span<const std::uint8_t> image, bool last) {
   auto vmu = protocol::encode_vmu_packet(protocol::encode_data_packet(last, image));
   auto frame = protocol::encode_frame_v1(sim::gaia(0x0C02, vmu), false);
   return frame ? *frame : Bytes{};
+}
+
+// Reports the stream writes for an image of `size` bytes in 16 KiB batches: one BEGIN per
+// batch and ceil(PDU / 41) children per upgrade data packet.
+std::size_t stream_reports(std::size_t size, std::size_t chunk) {
+  std::size_t reports = 0;
+  for (std::size_t at = 0; at < size; at += 16 * 1024) {
+    ++reports;
+    const std::size_t end = std::min(size, at + 16 * 1024);
+    for (std::size_t p = at; p < end; p += chunk) {
+      const Bytes packet = data_packet(Bytes(std::min(chunk, end - p)), false);
+      reports += dongle_protocol::child_count(packet.size());
+    }
+  }
+  return reports;
+}
+
+void BM_PacedLinkReference(benchmark::State& state) {
+  auto bus = sim::SimHidBus::create();
+  auto dongle = sim::SimDongle::create();
+  bus->plug(dongle, sim::NodeForm::Separate);
+  dongle->tunnel().edit([](auto& p) { p.pace = 1000us; });
+  auto backend = dongle::HidBackend::create(
+      [bus]() -> expected<std::unique_ptr<dongle_hid::RawHidContext>, std::string> { return bus->context(); });
+  auto link = (*backend)->open_hid_path(kDongle, dongle::LinkKind::Tunnel);
+  if (!link) {
+    state.SkipWithError("no tunnel collection");
+    return;
+  }
+  auto pump = dongle_hid::spawn_link_pump(std::move(*link), "tunnel");
+  if (!pump) {
+    state.SkipWithError("no pump");
+    return;
+  }
+  runtime::Runtime rt;
+  // A CORE status request: a report the dongle checks and answers, like any CTRL request.
+  dongle_protocol::TunnelFrame frame;
+  const auto request = dongle_protocol::encode_status_request(1, dongle_protocol::status_page::core, 0);
+  frame.payload.assign(request.begin(), request.end());
+  frame.counter = 1;
+  frame.kind = dongle_protocol::tunnel_kind::ctrl;
+  const auto report = dongle_protocol::encode_tunnel_frame(dongle_protocol::TunnelDirection::Host, frame);
+  const std::size_t reports = stream_reports(static_cast<std::size_t>(state.range(0)), 968);
+  std::uint64_t written = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = rt.block_on([](dongle_hid::LinkPump& pump, const dongle_protocol::TunnelReport& report,
+                             std::size_t reports) -> awaitable<bool> {
+      std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>> answers;
+      answers.reserve(reports);
+      for (std::size_t i = 0; i < reports; ++i) {
+        auto [tx, rx] = runtime::oneshot<expected<void, dongle_hid::LinkError>>();
+        if (!pump.requests.try_send(dongle_hid::WriteRequest{Bytes(report.begin(), report.end()), std::move(tx)}))
+          co_return false;
+        answers.push_back(std::move(rx));
+      }
+      for (auto& answer : answers) {
+        auto done = co_await answer.recv();
+        if (!done || !*done) co_return false;
+      }
+      co_return true;
+    }(*pump, *report, reports));
+    if (!ok || !*ok) {
+      state.SkipWithError("a write failed");
+      break;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    written += reports;
+    while (pump->reports.try_recv()) {
+    }
+  }
+  const double per_second = seconds > 0 ? static_cast<double>(written) / seconds : 0;
+  state.counters["reports_per_s"] = per_second;
+  state.counters["share_of_hid_ceiling"] = per_second * 41 / 41000.0;
+  rt.block_on(dongle_hid::stop_link_pump(*pump));
+  rt.stop();
 }
 
 void BM_StreamModeImageThroughput(benchmark::State& state) {
@@ -113,6 +197,16 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
 
 double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_PacedLinkReference)
+    ->Arg(64 * 1024)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", smallest)
+    ->ComputeStatistics("max", largest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_StreamModeImageThroughput)
     ->Arg(64 * 1024)

@@ -170,6 +170,45 @@ TEST_P(PumpTest, AStopWhoseJoinNeverGetsAPoolThreadStillJoinsThePump) {
   EXPECT_FALSE(thread_named("dongle-control"));
 }
 
+TEST_P(PumpTest, ReportsComeThroughWhileWritesKeepTheQueueFull) {
+  // The tunnel responder answers each CTRL request; its reports take a millisecond each,
+  // so the queue below stays full for 32 ms. A report waiting after a write is handed
+  // over before the next write: half-way through, the earlier answers are already on the
+  // report channel rather than held back until the queue runs dry.
+  namespace dp = dongle_protocol;
+  dongle->tunnel().edit([](auto& p) { p.pace = 1ms; });
+  auto link = backend->open_hid_path(default_id(), LinkKind::Tunnel);
+  ASSERT_TRUE(link);
+  auto started = dongle_hid::spawn_link_pump(std::move(*link), "tunnel");
+  ASSERT_TRUE(started);
+  auto& tunnel = *started;
+  constexpr std::uint32_t kWrites = 32;
+  std::vector<runtime::OneShotReceiver<tamri::expected<void, LinkError>>> answers;
+  for (std::uint32_t i = 1; i <= kWrites; ++i) {
+    dp::TunnelFrame frame;
+    const auto request = dp::encode_status_request(i, dp::status_page::core, 0);
+    frame.payload.assign(request.begin(), request.end());
+    frame.counter = i;
+    frame.kind = dp::tunnel_kind::ctrl;
+    auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, frame);
+    ASSERT_TRUE(report);
+    auto [tx, rx] = runtime::oneshot<tamri::expected<void, LinkError>>();
+    ASSERT_TRUE(tunnel.requests.try_send(dongle_hid::WriteRequest{Bytes(report->begin(), report->end()), std::move(tx)}));
+    answers.push_back(std::move(rx));
+  }
+  std::uint32_t halfway = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    for (std::uint32_t i = 0; i < kWrites; ++i) {
+      auto written = co_await answers[i].recv();
+      CO_ASSERT(written && *written);
+      if (i + 1 == kWrites / 2)
+        while (tunnel.reports.try_recv()) ++halfway;
+    }
+  }());
+  EXPECT_GE(halfway, kWrites / 4);
+  EXPECT_TRUE(dongle->tunnel().violations().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(NodeForms, PumpTest, ::testing::Values(NodeForm::Separate, NodeForm::Shared),
                          [](const auto& info) { return info.param == NodeForm::Shared ? "Shared" : "Separate"; });
 
