@@ -388,9 +388,19 @@ boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::s
   auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
   auto sender = std::move(channel.first);
   auto receiver = std::move(channel.second);
-  std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); }).detach();
+  // The thread's last act, the send, still touches the runtime after the answer may have
+  // been taken (and the runtime ended), so a thread whose answer came is joined: that
+  // takes no longer than the send. A cancelled task leaves it to end on its own; its
+  // send then finds no receiver and touches nothing.
+  struct Worker {
+    std::thread thread;
+    ~Worker() {
+      if (thread.joinable()) thread.detach();
+    }
+  } worker{std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); })};
   try {
     auto got = co_await receiver.recv();
+    worker.thread.join();
     if (!got) co_return unexpected(HttpsError{HttpsError::Kind::Transfer, "the transfer thread ended"});
     co_return std::move(*got);
   } catch (...) {

@@ -334,6 +334,19 @@ TEST_F(HttpsClientTest, CancelledTaskStopsTheTransferAndItsHandlers) {
   EXPECT_EQ(chunks_after_abort, 0);
 }
 
+// The transfer's thread hands the answer over through the runtime: the runtime may end
+// as soon as the answer is taken (a sanitizer build sees a thread still inside it).
+TEST_F(HttpsClientTest, TheRuntimeMayEndAsSoonAsTheAnswerIsTaken) {
+  server.set("/a", body_route("x"));
+  auto c = client(options());
+  for (int i = 0; i < 30; ++i) {
+    runtime::Runtime brief;
+    auto got = brief.block_on(c.fetch(https_get(server.url("/a")), 100));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().message;
+  }
+}
+
 TEST(HttpsStatusText, StandardAndUnknownCodes) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(200), "200 OK");
