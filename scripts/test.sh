@@ -26,10 +26,7 @@ echo "== application and libraries under ASan+UBSan, with fuzz regression runs"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
-# Left out, open work: under ASan DownloadTest.AStalledTransferFailsAndTheNextRequestStartsAnew
-# fails every time (the retry after a stalled transfer never reaches the server; no
-# sanitizer report). It passes in the main build; under TSan it has failed the same way.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^soundscape_tests$'
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== application and libraries under TSan"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -37,4 +34,4 @@ configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON -DCMAKE_C_CO
 cmake --build build-tsan -j "$jobs"
 # GLib's own threads synchronise in code TSan cannot see: see the file for what it drops.
 TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E '^soundscape_tests$'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -138,6 +138,8 @@ class Transfer {
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_socket(void* self, curl_socket_t, curlsocktype);
+  static int on_request(void* self, char*, char*, int, int);
   bool deliver_head();
   bool deliver_chunk(std::span<const std::uint8_t> chunk);
   expected<HttpsResponse, HttpsError> fail(HttpsError::Kind kind, std::string message) {
@@ -157,6 +159,9 @@ class Transfer {
   HttpsResponse response_;
   bool head_delivered_ = false;
   std::optional<HttpsError> stop_reason_;
+  // True while a connection is being set up (TCP and TLS), which the connect time-out
+  // bounds: the stall watch starts only once a request goes out.
+  bool setting_up_ = true;
   // Bytes of the answer (head and body) so far, and where the current stall stretch began.
   std::uint64_t received_ = 0;
   std::uint64_t stretch_bytes_ = 0;
@@ -232,6 +237,21 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return n;
 }
 
+// A new socket: a connection is being set up (again, after a redirect to another host).
+int Transfer::on_socket(void* self, curl_socket_t, curlsocktype) {
+  static_cast<Transfer*>(self)->setting_up_ = true;
+  return CURL_SOCKOPT_OK;
+}
+
+// The connection is up and the request is about to go out: a fresh stall stretch.
+int Transfer::on_request(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->setting_up_ = false;
+  t->stretch_start_ = Clock::now();
+  t->stretch_bytes_ = t->received_;
+  return CURL_PREREQFUNC_OK;
+}
+
 expected<HttpsResponse, HttpsError> Transfer::run() {
   if (auto init = global_init(); !init) return fail(HttpsError::Kind::Transfer, init.error());
   const auto& options = config_->options;
@@ -289,6 +309,10 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_request);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
 
   curl_multi_add_handle(handles.multi, e);
   multi_.store(handles.multi);
@@ -321,7 +345,7 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
       if (cancelled_) return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
     }
     auto wait = std::chrono::milliseconds(200);
-    if (options.stall_timeout) {
+    if (options.stall_timeout && !setting_up_) {
       const auto now = Clock::now();
       if (now - stretch_start_ >= *options.stall_timeout) {
         const auto span = options.stall_timeout->count();
@@ -364,9 +388,19 @@ boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::s
   auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
   auto sender = std::move(channel.first);
   auto receiver = std::move(channel.second);
-  std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); }).detach();
+  // The thread's last act, the send, still touches the runtime after the answer may have
+  // been taken (and the runtime ended), so a thread whose answer came is joined: that
+  // takes no longer than the send. A cancelled task leaves it to end on its own; its
+  // send then finds no receiver and touches nothing.
+  struct Worker {
+    std::thread thread;
+    ~Worker() {
+      if (thread.joinable()) thread.detach();
+    }
+  } worker{std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); })};
   try {
     auto got = co_await receiver.recv();
+    worker.thread.join();
     if (!got) co_return unexpected(HttpsError{HttpsError::Kind::Transfer, "the transfer thread ended"});
     co_return std::move(*got);
   } catch (...) {

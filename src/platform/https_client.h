@@ -37,6 +37,8 @@ struct HttpsClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;
   // The transfer fails when, over a stretch of this length, the answer arrives slower
   // than `stall_min_rate` bytes per second (at least one byte per stretch is needed).
+  // The watch starts once the request goes out: setting up a connection (TCP and TLS,
+  // after a redirect too) is bounded by `connect_timeout` alone.
   std::optional<std::chrono::milliseconds> stall_timeout;
   std::uint64_t stall_min_rate = 1;
   // Redirects followed at most; 0 hands a redirect answer back as it is.

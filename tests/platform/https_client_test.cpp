@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "runtime/runtime.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
@@ -231,12 +236,30 @@ TEST_F(HttpsClientTest, ATrickleBelowTheMinimumRateCountsAsAStall) {
   auto slow = c.fetch_blocking(https_get(server.url("/trickle")), 5000);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpsError::Kind::Stalled);
-  // The same rate over a longer stretch, so that a loaded machine's slow handshake does
-  // not count against the steady answer.
-  o.stall_timeout = 2000ms;
-  auto fine = client(o).fetch_blocking(https_get(server.url("/steady")), 5000);
+  auto fine = c.fetch_blocking(https_get(server.url("/steady")), 5000);
   ASSERT_TRUE(fine) << fine.error().message;
   EXPECT_EQ(fine->body.size(), 400u);
+}
+
+TEST_F(HttpsClientTest, SettingUpTheConnectionIsBoundedByTheConnectTimeoutNotTheStallLimit) {
+  // A listener that never accepts: the kernel completes the TCP handshake, the TLS one
+  // never comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto o = options();
+  o.connect_timeout = 600ms;
+  o.stall_timeout = 100ms;
+  auto got = client(o).fetch_blocking(https_get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"), 100);
+  ::close(listener);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer) << got.error().message;
 }
 
 TEST_F(HttpsClientTest, TruncatedBodyFails) {
@@ -309,6 +332,19 @@ TEST_F(HttpsClientTest, CancelledTaskStopsTheTransferAndItsHandlers) {
   server.release_stalls();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(chunks_after_abort, 0);
+}
+
+// The transfer's thread hands the answer over through the runtime: the runtime may end
+// as soon as the answer is taken (a sanitizer build sees a thread still inside it).
+TEST_F(HttpsClientTest, TheRuntimeMayEndAsSoonAsTheAnswerIsTaken) {
+  server.set("/a", body_route("x"));
+  auto c = client(options());
+  for (int i = 0; i < 30; ++i) {
+    runtime::Runtime brief;
+    auto got = brief.block_on(c.fetch(https_get(server.url("/a")), 100));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().message;
+  }
 }
 
 TEST(HttpsStatusText, StandardAndUnknownCodes) {

@@ -203,6 +203,8 @@ TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
   server.set("/audio/slow.m4a", stalled);
   EXPECT_EQ(call("soundscape_download", id_arg("slow")).second, nullptr);
   EXPECT_EQ(final_event("slow")["error"], "soundscape_download_failed");
+  // It stalled in the answer, after the server had the request and sent a part.
+  EXPECT_EQ(server.hits("/audio/slow.m4a"), 1u);
   EXPECT_FALSE(downloading("slow"));
   EXPECT_FALSE(fs::exists(local() / ("slow-" + sha256_hex(body).substr(0, 16) + ".part")));
   server.release_stalls();
@@ -210,10 +212,9 @@ TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
   test::Route good;
   good.body = body;
   server.set("/audio/slow.m4a", good);
-  const auto before = server.hits("/audio/slow.m4a");
   EXPECT_EQ(call("soundscape_download", id_arg("slow")).second, nullptr);
   EXPECT_TRUE(wait_for([&] { return downloads().back()["done"] == true; }));
-  EXPECT_EQ(server.hits("/audio/slow.m4a"), before + 1);
+  EXPECT_EQ(server.hits("/audio/slow.m4a"), 2u);
 }
 
 TEST_F(DownloadTest, ANewVersionReplacesTheOldFile) {

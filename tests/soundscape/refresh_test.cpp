@@ -143,8 +143,10 @@ TEST_F(RefreshTest, ARefreshDuringAnotherOnesArtworkStepEndsAtItsGuard) {
 
 TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefreshesRetry) {
   options.manifest_max_bytes = 200;
-  // Short enough for the silent answer, long enough for a loaded machine's good ones.
-  options.manifest_timeout = 1000ms;
+  // One bound for the silent answer and the good one after it, whose connection set-up
+  // it covers too: under a sanitizer on a loaded machine that set-up has taken over a
+  // second.
+  options.manifest_timeout = 3000ms;
   start();
   serve_manifest(manifest_text({new_track("big"), new_track("bigger")}));
   refresh();
@@ -157,7 +159,7 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
   server.set(std::string(kManifestPath), silent);
   const auto started = std::chrono::steady_clock::now();
   refresh();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the default is a minute
   ASSERT_EQ(log_lines("soundscape manifest fetch failed").size(), 2u);
   EXPECT_FALSE(refreshing());
   server.release_stalls();

@@ -104,8 +104,9 @@ class SoundscapeFixture : public ::testing::Test {
     env->set("TAMRI_TEST_URL_MAP", (dir / "url-map.json").string());
     options.folders = std::make_shared<platform::LinuxFolders>(*env);
     options.environment = env;
-    options.connect_timeout = 2000ms;
-    options.manifest_timeout = 5000ms;
+    // Only the bounds that tests wait out are shrunk. Setting up a connection (TCP, then
+    // TLS with the whole system CA store read in) keeps the program's bounds: under a
+    // sanitizer on a loaded machine it alone has taken seconds.
     options.download_stall_timeout = 5000ms;
     options.delete_retry_wait = 1ms;
     options.spawn = [this](boost::asio::awaitable<void> task) { rt.spawn(std::move(task)); };
