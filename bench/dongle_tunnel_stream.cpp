@@ -198,24 +198,19 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
 double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_PacedLinkReference)
-    ->Arg(64 * 1024)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Both runs alike: one 64 KiB image per repetition, seven repetitions.
+void seven_images(benchmark::internal::Benchmark* b) {
+  b->Arg(64 * 1024)
+      ->Iterations(1)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", smallest)
+      ->ComputeStatistics("max", largest)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
-BENCHMARK(BM_StreamModeImageThroughput)
-    ->Arg(64 * 1024)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PacedLinkReference)->Apply(seven_images);
+BENCHMARK(BM_StreamModeImageThroughput)->Apply(seven_images);
 
 }  // namespace

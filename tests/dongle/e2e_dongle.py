@@ -123,13 +123,7 @@ def run_cases(app, results, plug):
         return app.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)")
 
     # First run, as a user: language, terms, then discovery with no dongle yet.
-    app.wait_step("language")
-    click_element(driver, "[data-locale=en]")
-    click_element(driver, "[data-testid=language-confirm]")
-    app.wait_step("eula")
-    click_element(driver, "[data-testid=eula-agree]")
-    click_element(driver, "[data-testid=eula-continue]")
-    app.wait_step("discovery")
+    app.first_run()
     driver.execute("""
         window.__dongleEvents = [];
         for (const name of ['dongle://attached', 'dongle://live', 'dongle://detached'])

@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
-from run_e2e import Results, click_element, expect, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import Results, expect, start_xvfb, stop_xvfb  # noqa: E402
 from ui_e2e import App  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_features import Page  # noqa: E402
@@ -73,14 +73,7 @@ class DongleHeadsetBench:
 
     def first_run(self):
         """Chooses English and accepts the terms: the page is on its discovery step."""
-        app, driver = self.app, self.app.driver
-        app.wait_step("language")
-        click_element(driver, "[data-locale=en]")
-        click_element(driver, "[data-testid=language-confirm]")
-        app.wait_step("eula")
-        click_element(driver, "[data-testid=eula-agree]")
-        click_element(driver, "[data-testid=eula-continue]")
-        app.wait_step("discovery")
+        self.app.first_run()
 
 
 def live_dongle_route(page, timeout=20):

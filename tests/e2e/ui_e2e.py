@@ -11,7 +11,7 @@ import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, expect, press_keys, private_env, start_webdriver, start_xvfb,
+from run_e2e import (Results, click_element, expect, press_keys, private_env, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver)
 
 # The page's text keys, read from its English table.
@@ -59,6 +59,17 @@ class App:
         ok = self.driver.wait_for(f"return document.querySelector('[data-testid=frame]')?.dataset.step === '{name}'", timeout)
         if not ok:
             raise AssertionError(f"step {name!r} not reached; at {self.step()!r}")
+
+    def first_run(self):
+        """Chooses English and accepts the terms by real clicks: the page is then on its
+        discovery step."""
+        self.wait_step("language")
+        for selector in ("[data-locale=en]", "[data-testid=language-confirm]"):
+            click_element(self.driver, selector)
+        self.wait_step("eula")
+        for selector in ("[data-testid=eula-agree]", "[data-testid=eula-continue]"):
+            click_element(self.driver, selector)
+        self.wait_step("discovery")
 
     def click(self, selector):
         self.js("const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click(); return 1;",

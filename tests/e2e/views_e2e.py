@@ -103,13 +103,7 @@ def run_cases(app, sim, results):
         return 1;""")
 
     def connect():
-        app.wait_step("language")
-        app.click("[data-locale=en]")
-        app.click("[data-testid=language-confirm]")
-        app.wait_step("eula")
-        app.click("[data-testid=eula-agree]")
-        app.click("[data-testid=eula-continue]")
-        app.wait_step("discovery")
+        app.first_run()
         wait(app, "return !!document.querySelector('[data-testid=device-card] [data-testid=device-connect]')",
              "the simulated headset listed", 60)
         app.click("[data-testid=device-card] [data-testid=device-connect]")
