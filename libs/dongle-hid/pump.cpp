@@ -92,6 +92,9 @@ boost::asio::awaitable<void> stop_link_pump(LinkPump& pump) {
   // to stop, so that join is short).
   struct JoinedThread {
     std::thread thread;
+    explicit JoinedThread(std::thread t) : thread(std::move(t)) {}
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
     ~JoinedThread() {
       if (thread.joinable()) thread.join();
     }
