@@ -11,6 +11,7 @@
 
 #include "connection_fixture.h"
 #include "dongle/dongle_fixture.h"
+#include "dongle/tunnel_fixture.h"
 #include "sim/sim_dongle.h"
 #include "firmware/upgrade_file.h"
 #include "platform/environment.h"
@@ -490,20 +491,6 @@ namespace {
 namespace dp = dongle_protocol;
 const dongle::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
 
-dongle::tunnel::TunnelOptions scaled_tunnel() {
-  dongle::tunnel::TunnelOptions o;
-  o.ctrl_reply = 150ms;
-  o.close_write = 100ms;
-  o.link_up = 300ms;
-  o.heartbeat = 40ms;
-  o.plain_receipt = 200ms;
-  o.begin_completion = 200ms;
-  o.cancel_drain = 300ms;
-  o.status_wait = 60ms;
-  o.deadline_margin = 100ms;
-  return o;
-}
-
 // The update through the simulated dongle on the fake HID bus: the session's headset sits
 // behind the dongle's tunnel, and connect opens it through the real dongle connector.
 class DongleUpgradeTest : public UpgradeTest {
@@ -525,7 +512,8 @@ class DongleUpgradeTest : public UpgradeTest {
     auto peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, transport::TransportError>> {
       co_return kBehind;
     };
-    auto connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry, scaled_tunnel());
+    auto connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry,
+                                                                       dongle_test::scaled_tunnel_options());
     dongles->connector->otherwise = [connector]() -> awaitable<LinkResult> {
       co_return co_await connector->open("dongle:BA:98:76:54:32:10", false);
     };

@@ -230,18 +230,7 @@ boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_requ
   auto pump = tunnel_pump(*tunnel);
   if (!pump) co_return unexpected(pump.error());
   auto [reply_tx, reply_rx] = runtime::oneshot<dp::TunnelFrame>();
-  {
-    std::lock_guard lock(tunnel->pending_lock);
-    tunnel->pending.insert_or_assign(request_id, std::move(reply_tx));
-  }
-  struct Unregister {
-    DongleTunnel& tunnel;
-    std::uint32_t id;
-    ~Unregister() {
-      std::lock_guard lock(tunnel.pending_lock);
-      tunnel.pending.erase(id);
-    }
-  } unregister{*tunnel, request_id};
+  RegisteredWaiter waiter(tunnel->pending_lock, tunnel->pending, request_id, std::move(reply_tx));
   auto report = dp::encode_ctrl_frame(request_id, pair.nonce, pair.session, payload);
   if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
   auto written = co_await dongle_hid::pump_write(**pump, to_report(*report));

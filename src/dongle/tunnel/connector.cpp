@@ -191,18 +191,7 @@ boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(
   if (!session) co_return unexpected(LeaseError::failed(tunnel_closed_error()));
   const auto id = take_request_id(*tunnel);
   auto [done_tx, done_rx] = runtime::oneshot<dp::ControlComplete>();
-  {
-    std::lock_guard lock(tunnel->completion_lock);
-    tunnel->completions.insert_or_assign(id, std::move(done_tx));
-  }
-  struct Unregister {
-    DongleTunnel& tunnel;
-    std::uint32_t id;
-    ~Unregister() {
-      std::lock_guard lock(tunnel.completion_lock);
-      tunnel.completions.erase(id);
-    }
-  } unregister{*tunnel, id};
+  RegisteredWaiter waiter(tunnel->completion_lock, tunnel->completions, id, std::move(done_tx));
   const auto payload = dp::encode_session_request(dp::ctrl_op::begin, tunnel->owner);
   auto reply = co_await send_ctrl_request(tunnel, id, Bytes(payload.begin(), payload.end()), session->pair());
   if (!reply) co_return unexpected(LeaseError::failed(reply.error()));

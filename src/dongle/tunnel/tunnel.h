@@ -163,6 +163,29 @@ struct LinkUpDelivery {
   BootPair pair;
 };
 
+// A waiter for request `id`, entered in `waiters` (guarded by `lock`) and taken out again
+// when the scope ends, whether it was answered or not.
+template <class Map>
+class RegisteredWaiter {
+ public:
+  RegisteredWaiter(std::mutex& lock, Map& waiters, std::uint32_t id, typename Map::mapped_type waiter)
+      : lock_(lock), waiters_(waiters), id_(id) {
+    std::lock_guard guard(lock_);
+    waiters_.insert_or_assign(id_, std::move(waiter));
+  }
+  ~RegisteredWaiter() {
+    std::lock_guard guard(lock_);
+    waiters_.erase(id_);
+  }
+  RegisteredWaiter(const RegisteredWaiter&) = delete;
+  RegisteredWaiter& operator=(const RegisteredWaiter&) = delete;
+
+ private:
+  std::mutex& lock_;
+  Map& waiters_;
+  std::uint32_t id_;
+};
+
 class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_this<DongleTunnel> {
  public:
   DongleTunnel(runtime::Executor executor, TunnelOptions options, std::shared_ptr<dongle_hid::LinkPump> pump,
