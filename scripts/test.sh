@@ -1,36 +1,41 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#  1. the main build (g++) with unit, integration and end-to-end tests;
+#  1. the main build (g++): the program, the page, the simulated peers and every test
+#     that runs them (end-to-end through the window, the page's own tests, the program
+#     checks); its GoogleTest suites are left to the two builds below, which run them all;
 #  2. the application library, the pure libraries and all their tests (everything but
 #     the window, the page and the program) under AddressSanitizer +
 #     UndefinedBehaviorSanitizer (clang), with the fuzz targets run over their seeds;
 #  3. the same under ThreadSanitizer (clang).
 # The sanitizer builds compile only what they run (TAMRI_HEADLESS, no benchmarks) and,
 # like the main build, honour the test seams that the HTTPS and simulator tests use.
+# Compile time is what this command costs: every build keeps line tables only (enough
+# for file:line in sanitizer reports and crash traces) and links with lld.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-configure() { # dir, extra args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+configure() { # dir, debug-information flag, extra args...
+  local dir=$1 debug=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
+    -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF)
 
 echo "== main build"
-configure build -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON
+configure build -g1 -DTAMRI_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== application and libraries under ASan+UBSan, with fuzz regression runs"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
+configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== application and libraries under TSan"
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_SANITIZE=thread
+configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_SANITIZE=thread
 cmake --build build-tsan -j "$jobs"
 # GLib's own threads synchronise in code TSan cannot see: see the file for what it drops.
 TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
