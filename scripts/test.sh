@@ -9,8 +9,9 @@
 #  3. the same under ThreadSanitizer (clang).
 # The sanitizer builds compile only what they run (TAMRI_HEADLESS, no benchmarks) and,
 # like the main build, honour the test seams that the HTTPS and simulator tests use.
-# Compile time is what this command costs: every build keeps line tables only (enough
-# for file:line in sanitizer reports and crash traces) and links with lld.
+# Compile time is what this command costs: every build compiles its sources in unity
+# batches of up to 16 files, keeps line tables only (enough for file:line in sanitizer
+# reports and crash traces) and links with lld.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,6 +20,7 @@ jobs=$(nproc)
 configure() { # dir, debug-information flag, extra args...
   local dir=$1 debug=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
     -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }

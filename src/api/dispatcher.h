@@ -188,6 +188,9 @@ inline CommandOutcome to_outcome(expected<void, CommandError>&& result) {
 inline CommandOutcome to_outcome(json::OrderedValue&& value) { return std::move(value); }
 }  // namespace detail
 
+// The outcome of a command refused with an error record.
+inline CommandOutcome fail(CommandError error) { return unexpected(Failure(std::move(error))); }
+
 // Runs a task detached on the asynchronous runtime; the integrator supplies it. Without
 // one, task commands run on the calling thread.
 using Spawn = std::function<void(std::function<void()>)>;

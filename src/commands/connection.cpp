@@ -22,7 +22,7 @@ using logging::field;
 
 using LinkResult = expected<transport::OpenedLink, transport::TransportError>;
 
-api::CommandOutcome fail(api::CommandError error) { return unexpected(api::Failure(std::move(error))); }
+using api::fail;
 
 class UnreachableDongle final : public session::LinkConnector {
  public:

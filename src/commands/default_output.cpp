@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::commands";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ OutputRoute default_output_route(std::string_view hardware_id, std::uint16_t ven
     std::size_t end = at;
     while (end < outside.size() && is_ascii_alnum(outside[end])) ++end;
     const std::string_view run = std::string_view(outside).substr(at, end - at);
-    if (run.size() == 12 && std::all_of(run.begin(), run.end(), is_hex) && run != "000000000000")
+    if (run.size() == 12 && std::all_of(run.begin(), run.end(), is_lower_hex) && run != "000000000000")
       return output_route::Bluetooth{std::string(run)};
     at = end;
   }

@@ -25,7 +25,7 @@ constexpr const char* kLogTarget = "tamri_app_lib::commands";
 using boost::asio::awaitable;
 using Result = UpgradeCommands::Result;
 
-Result fail(api::CommandError error) { return unexpected(api::Failure(std::move(error))); }
+using api::fail;
 
 void emit(EventSink& events, std::string_view name, const json::Value& payload) {
   (void)emit_json(events, name, payload);  // a page that is gone loses the event, nothing else

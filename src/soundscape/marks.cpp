@@ -14,7 +14,7 @@
 namespace tamri::soundscape {
 namespace {
 
-constexpr std::string_view kCommand = "soundscape_mark";
+constexpr std::string_view kMarkCommand = "soundscape_mark";
 
 // Each "soundscape_mark" is one read-modify-write of the whole file; two at once would
 // lose one another's ids.
@@ -72,7 +72,7 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   else if (kind == "announced")
     list = &marks.announced;
   else
-    return unexpected(api::log_command_failure(kCommand, "invalid_argument", "kind: " + kind));
+    return unexpected(api::log_command_failure(kMarkCommand, "invalid_argument", "kind: " + kind));
 
   bool added = false;
   for (const auto& id : ids) {
@@ -84,9 +84,9 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   if (!added) return {};
 
   auto path = marks_path(state);
-  if (!path) return unexpected(api::log_command_failure(kCommand, "soundscape_marks_failed", path.error()));
+  if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
   if (auto written = write_file_atomic(*path, marks_text(marks)); !written)
-    return unexpected(api::command_error_from_io(kCommand, "soundscape_marks_failed", written.error()));
+    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed", written.error()));
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(std::string_view what, const fs::path& path, int error) {
+std::string path_error_text(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
@@ -73,7 +73,7 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
   }
   const fs::path tmp = replace_extension(path, "tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(errno_text("cannot create", tmp, errno));
+  if (fd < 0) return unexpected(path_error_text("cannot create", tmp, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -81,7 +81,7 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return unexpected(errno_text("cannot write", tmp, error));
+      return unexpected(path_error_text("cannot write", tmp, error));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -90,9 +90,9 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
   if (::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
-    return unexpected(errno_text("cannot flush", tmp, error));
+    return unexpected(path_error_text("cannot flush", tmp, error));
   }
-  if (::close(fd) != 0) return unexpected(errno_text("cannot close", tmp, errno));
+  if (::close(fd) != 0) return unexpected(path_error_text("cannot close", tmp, errno));
   fs::rename(tmp, path, ec);
   if (ec) return unexpected("cannot rename " + tmp.string() + " to " + path.string() + ": " + ec.message());
   return {};

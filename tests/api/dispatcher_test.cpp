@@ -2,6 +2,8 @@
 // task commands, and exactly one reply per call.
 #include <gtest/gtest.h>
 
+#include "support/dispatch_call.h"
+
 #include <deque>
 
 #include "support/capture_sink.h"
@@ -33,10 +35,7 @@ struct FakeAppState {
 struct FakeDongles {};
 struct NeverManaged {};
 
-class NullEmitter : public EventEmitter {
- public:
-  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-};
+using test::NullEmitter;
 
 // Tasks wait in a queue until the test runs them, as a runtime's worker would.
 struct ManualExecutor {

@@ -2,6 +2,8 @@
 // as the dispatcher answers them.
 #include <gtest/gtest.h>
 
+#include "support/dispatch_call.h"
+
 #include "support/capture_sink.h"
 #include "api/shell_commands.h"
 
@@ -52,10 +54,7 @@ class FixedLanguage : public InstallerLanguageSource {
   std::optional<std::u16string> read_installer_language_value() override { return value; }
 };
 
-class NullEmitter : public EventEmitter {
- public:
-  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-};
+using test::NullEmitter;
 
 class ShellCommandsTest : public ::testing::Test {
  protected:

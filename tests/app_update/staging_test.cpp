@@ -44,7 +44,7 @@ TEST(Progress, Table) {
 
 constexpr std::string_view kStable = "https://storage.example/tamri-desktop-app-linux/latest.json";
 constexpr std::string_view kStaging = "https://storage.example/tamri-desktop-app-linux/staging/latest.json";
-constexpr std::string_view kPayloadUrl = "https://storage.example/tamri-app-1.7.0-rc.1";
+constexpr std::string_view kStagingPayloadUrl = "https://storage.example/tamri-app-1.7.0-rc.1";
 
 class StagingCommands : public ::testing::Test {
  protected:
@@ -66,10 +66,10 @@ class StagingCommands : public ::testing::Test {
   void publish_staging(std::string_view version) {
     json::OrderedValue doc = json::OrderedValue::object();
     doc["version"] = std::string(version);
-    doc["url"] = std::string(kPayloadUrl);
+    doc["url"] = std::string(kStagingPayloadUrl);
     doc["signature"] = signer.sign(payload);
     feed->serve(std::string(kStaging), json::dump(doc));
-    feed->serve(std::string(kPayloadUrl), payload);
+    feed->serve(std::string(kStagingPayloadUrl), payload);
   }
 
   std::vector<std::string> progress() const {
@@ -160,7 +160,7 @@ TEST_F(StagingCommands, ConfigurationAndUpdaterRefusals) {
 TEST_F(StagingCommands, FailedInstallDiscardsTheUpdateAndKeepsTheProgram) {
   publish_staging("1.7.0");
   EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
-  feed->serve(std::string(kPayloadUrl), payload + "tampered");
+  feed->serve(std::string(kStagingPayloadUrl), payload + "tampered");
   auto failed = calls.call("staging_update_install");
   EXPECT_EQ(failed.json, R"({"code":"update_install_failed","detail":"the signature does not match the file"})");
   EXPECT_EQ(test::read_file(target), "old program");

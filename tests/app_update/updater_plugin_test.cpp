@@ -14,8 +14,8 @@
 namespace tamri::app_update {
 namespace {
 
-constexpr std::string_view kFeed = "https://storage.example/tamri-desktop-app-linux/latest.json";
-constexpr std::string_view kPayloadUrl = "https://storage.example/tamri-app";
+constexpr std::string_view kPluginFeed = "https://storage.example/tamri-desktop-app-linux/latest.json";
+constexpr std::string_view kPluginPayloadUrl = "https://storage.example/tamri-app";
 
 class UpdaterPluginTest : public ::testing::Test {
  protected:
@@ -27,10 +27,10 @@ class UpdaterPluginTest : public ::testing::Test {
   void publish(std::string_view version) {
     json::OrderedValue doc = json::OrderedValue::object();
     doc["version"] = std::string(version);
-    doc["url"] = std::string(kPayloadUrl);
+    doc["url"] = std::string(kPluginPayloadUrl);
     doc["signature"] = signer.sign(payload);
-    feed->serve(std::string(kFeed), json::dump(doc));
-    feed->serve(std::string(kPayloadUrl), payload);
+    feed->serve(std::string(kPluginFeed), json::dump(doc));
+    feed->serve(std::string(kPluginPayloadUrl), payload);
   }
 
   // The reply as (ok, JSON text).
@@ -52,7 +52,7 @@ class UpdaterPluginTest : public ::testing::Test {
   const std::string payload = std::string(1000, 'x');
   std::shared_ptr<UpdaterPlugin> plugin = std::make_shared<UpdaterPlugin>(
       [this] {
-        return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kFeed)},
+        return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kPluginFeed)},
                               feed);
       },
       events, [](std::function<void()> work) { work(); });
@@ -63,7 +63,7 @@ TEST_F(UpdaterPluginTest, CheckAnswersTheVersionOrNull) {
   EXPECT_EQ(call("check"), (std::pair<bool, std::string>{true, R"({"version":"1.6.0","notes":null})"}));
   publish("1.5.0");
   EXPECT_EQ(call("check"), (std::pair<bool, std::string>{true, "null"}));
-  feed->serve(std::string(kFeed), "{}");
+  feed->serve(std::string(kPluginFeed), "{}");
   EXPECT_EQ(call("check"),
             (std::pair<bool, std::string>{false, R"("Could not fetch a valid release JSON from the remote")"}));
   EXPECT_FALSE(plugin->run("unknown", shell::Payload{}, shell::ReplyHandle("x", [](bool, std::string) {})));
@@ -100,7 +100,7 @@ TEST_F(UpdaterPluginTest, DownloadThenInstall) {
 TEST_F(UpdaterPluginTest, FailedDownloadKeepsTheProgram) {
   publish("1.6.0");
   ASSERT_TRUE(call("check").first);
-  feed->serve(std::string(kPayloadUrl), payload + "!");
+  feed->serve(std::string(kPluginPayloadUrl), payload + "!");
   auto failed = call("download_and_install");
   EXPECT_EQ(failed, (std::pair<bool, std::string>{false, R"("the signature does not match the file")"}));
   EXPECT_EQ(test::read_file(target), "old");

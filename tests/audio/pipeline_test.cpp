@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -139,15 +141,7 @@ struct Events {
 
 StopFlag new_stop() { return std::make_shared<std::atomic<bool>>(false); }
 
-// Waits (briefly, by yielding) until the condition holds; false if it never does.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return condition();
-}
+using test::eventually;
 
 TEST(AudioOutput, PlaysFromTheRingAndCountsFrames) {
   test::ScopedCapture logs;

@@ -1,6 +1,8 @@
 // The PulseAudio host and the default output against a private server with null sinks.
 #include <gtest/gtest.h>
 
+#include "support/dispatch_call.h"
+
 #include <thread>
 
 #include "audio/default_output.h"
@@ -27,10 +29,7 @@ bool eventually(F condition) {
   return condition();
 }
 
-class NullEmitter final : public api::EventEmitter {
- public:
-  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-};
+using test::NullEmitter;
 
 TEST(PulseHost, OutputOpensAndPlays) {
   test::PulseServer server;

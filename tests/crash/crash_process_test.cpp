@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
-const std::string kDash = "\xE2\x80\x94";
+const std::string kLabelDash = "\xE2\x80\x94";
 
 class CrashProcessTest : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ class CrashProcessTest : public ::testing::Test {
     EXPECT_EQ(m[7].str(), thread);
     EXPECT_NE(text.find("--- APP STATE ---\nScreen: app/eq\nRecent screens: discovery > app/eq\nLanguage: fi\n"
                         "Headset: QMX40\nFirmware: " +
-                        kDash + "\n\n--- PANIC ---\n"),
+                        kLabelDash + "\n\n--- PANIC ---\n"),
               std::string::npos)
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("--- PANIC ---\n" + panic_regex + "\n\n +0: [^\n]+\n")))

@@ -1,6 +1,8 @@
 // The shell's settings commands against the real settings file and interface-context store.
 #include <gtest/gtest.h>
 
+#include "support/dispatch_call.h"
+
 #include "api/dispatcher.h"
 #include "api/shell_commands.h"
 #include "crash/settings.h"
@@ -12,10 +14,7 @@
 namespace tamri::crash {
 namespace {
 
-class NullEmitter : public api::EventEmitter {
- public:
-  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
-};
+using test::NullEmitter;
 
 std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view args) {
   std::string reply;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -38,14 +40,7 @@ class Recorder final : public api::EventEmitter {
   std::vector<std::string> events_;
 };
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return condition();
-}
+using test::eventually;
 
 class PlayerCommandsTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <thread>
 
 #include "audio/manual_host.h"
@@ -32,14 +34,7 @@ class RecordingEmitter final : public api::EventEmitter {
   std::vector<std::string> events_;
 };
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return condition();
-}
+using test::eventually;
 
 const LoopInfo kLoop{1024, 48000, 48000};
 

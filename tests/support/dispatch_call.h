@@ -17,6 +17,12 @@
 
 namespace tamri::test {
 
+// Events go nowhere.
+class NullEmitter final : public api::EventEmitter {
+ public:
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+};
+
 class RecordingEmitter : public api::EventEmitter {
  public:
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override {

@@ -214,10 +214,6 @@ std::optional<DongleId> parse_dongle_device_id(std::string_view device_id) {
   return DongleId{*bytes};
 }
 
-namespace {
-dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
-}  // namespace
-
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> ctrl_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                                Bytes payload, BootPair pair) {
   const auto id = take_request_id(*tunnel);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::tunnel";
 using logging::display;
 using logging::field;
-
-dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
 }  // namespace
 
 // ---- open ----

@@ -50,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using Bytes = std::vector<std::uint8_t>;
 
+// A tunnel report as the HID report that carries it.
+inline dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
+
 // Every wait of the tunnel; the defaults are the product's.
 struct TunnelOptions {
   Duration ctrl_reply = std::chrono::seconds(1);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,10 @@ inline void put_le16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t
 inline void put_be64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (7 - i)));
 }
+
+inline std::vector<std::uint8_t> as_vector(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The owner id the tests' sessions are opened with.
+inline constexpr std::uint64_t kOwner = 0x0102030405060708ULL;
 
 }  // namespace tamri::dongle_protocol::test

@@ -7,14 +7,13 @@
 namespace tamri::dongle_protocol {
 namespace {
 
+using test::as_vector;
 using test::hex;
+using test::kOwner;
 using test::put_be64;
 using test::put_le16;
 using test::put_le32;
 
-constexpr std::uint64_t kOwner = 0x0102030405060708ULL;
-
-std::vector<std::uint8_t> as_vector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 TEST(StreamReasonText, EveryCode) {
   const char* names[] = {"",

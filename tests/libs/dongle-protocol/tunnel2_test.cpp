@@ -9,13 +9,14 @@
 namespace tamri::dongle_protocol {
 namespace {
 
+using test::as_vector;
 using test::hex;
+using test::kOwner;
 using test::padded;
 using test::put_be64;
 using test::put_le16;
 using test::put_le32;
 
-constexpr std::uint64_t kOwner = 0x0102030405060708ULL;
 const DongleId kHeadset{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
 
 std::vector<std::uint8_t> bytes_of(const TunnelReport& r) { return {r.begin(), r.end()}; }
@@ -239,8 +240,6 @@ TEST(AcceptDataSequence, RepeatGapAndNext) {
   EXPECT_EQ(*next, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(state.next_expected, 9U);
 }
-
-std::vector<std::uint8_t> as_vector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
 TEST(CtrlRequests, ByteExact) {
   EXPECT_EQ(as_vector(encode_open_request(kOwner, kHeadset, 1, 0x0A0B0C0D)),

@@ -3,18 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "packets.h"
+
 namespace tamri::protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<DeviceEvent>;
 
-GaiaPacket resp(std::uint8_t f, std::uint8_t id, Bytes p = {}) {
-  return {kVendorGaia, command_word(f, PacketType::Response, id), std::move(p)};
-}
-GaiaPacket note(std::uint8_t f, std::uint8_t id, Bytes p = {}) {
-  return {kVendorGaia, command_word(f, PacketType::Notification, id), std::move(p)};
-}
+using test::note;
+using test::resp;
 DeviceEvent bad(const GaiaPacket& p, DecodeError e) { return Malformed{p, e}; }
 
 struct Case {

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "packets.h"
+
 namespace tamri::protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-GaiaPacket resp(std::uint8_t f, std::uint8_t id, Bytes p = {}) {
-  return {kVendorGaia, command_word(f, PacketType::Response, id), std::move(p)};
-}
-GaiaPacket note(std::uint8_t f, std::uint8_t id, Bytes p = {}) {
-  return {kVendorGaia, command_word(f, PacketType::Notification, id), std::move(p)};
-}
+using test::note;
+using test::resp;
 GaiaPacket error_reply(std::uint8_t f, std::uint8_t id, Bytes p) {
   return {kVendorGaia, command_word(f, PacketType::Error, id), std::move(p)};
 }
