@@ -168,12 +168,6 @@ TEST_F(SessionTest, ThePostRebootNegotiationEndsWithTheWindow) {
   run(stop_session(std::move(s.handle), 1s));
 }
 
-std::size_t count_word(const sim::SimHeadset& sim, std::uint16_t word) {
-  std::size_t n = 0;
-  for (auto w : sim.received_words()) n += w == word;
-  return n;
-}
-
 TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
   struct Case {
     std::string name;

@@ -9,14 +9,6 @@
 namespace tamri::session::test {
 namespace {
 
-SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
-
-runtime::TaskHandle<RequestAnswer> spawn_request(SessionClient client, SessionRequest request) {
-  return runtime::spawn([](SessionClient c, SessionRequest r) -> awaitable<RequestAnswer> {
-    co_return co_await session_request(c, std::move(r));
-  }(std::move(client), std::move(request)));
-}
-
 awaitable<LeasedLink> lease_of(const SessionHandle& h) {
   auto answer = co_await begin_lease(h.commands);
   EXPECT_TRUE(answer) << (answer ? "" : to_string(answer.error()));

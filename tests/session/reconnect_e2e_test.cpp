@@ -7,8 +7,6 @@
 namespace tamri::session::test {
 namespace {
 
-SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
-
 std::vector<std::string> statuses(const RecordingSink& sink) {
   std::vector<std::string> out;
   for (auto& e : sink.events())

@@ -8,20 +8,6 @@
 namespace tamri::session::test {
 namespace {
 
-SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
-
-runtime::TaskHandle<RequestAnswer> spawn_request(SessionClient client, SessionRequest request) {
-  return runtime::spawn([](SessionClient c, SessionRequest r) -> awaitable<RequestAnswer> {
-    co_return co_await session_request(c, std::move(r));
-  }(std::move(client), std::move(request)));
-}
-
-std::size_t count_word(const sim::SimHeadset& sim, std::uint16_t word) {
-  std::size_t n = 0;
-  for (auto w : sim.received_words()) n += w == word;
-  return n;
-}
-
 class RequestTest : public SessionTest {
  protected:
   void SetUp() override {

@@ -19,6 +19,7 @@
 #include "support/co_assert.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "session/client.h"
 #include "session/event_sink.h"
 #include "session/forward.h"
 #include "session/manager.h"
@@ -176,6 +177,23 @@ awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 3s) {
     co_await runtime::sleep_for(5ms);
   }
   co_return true;
+}
+
+// The session as a command sender holds it.
+inline SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
+
+// A request sent from a task of its own, so several can be in flight at once.
+inline runtime::TaskHandle<RequestAnswer> spawn_request(SessionClient client, SessionRequest request) {
+  return runtime::spawn([](SessionClient c, SessionRequest r) -> awaitable<RequestAnswer> {
+    co_return co_await session_request(c, std::move(r));
+  }(std::move(client), std::move(request)));
+}
+
+// How often the simulated headset received the command `word`.
+inline std::size_t count_word(const sim::SimHeadset& sim, std::uint16_t word) {
+  std::size_t n = 0;
+  for (auto w : sim.received_words()) n += w == word;
+  return n;
 }
 
 inline SessionRequest user_request(std::uint16_t word, std::vector<std::uint8_t> payload = {}, std::uint8_t klass = 7) {
