@@ -136,4 +136,12 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<DongleService> service;
 };
 
+// The task's value once it ran to its end on `rt` (a failed test if it was cut short).
+template <class T>
+T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+  auto result = rt.block_on(std::move(task));
+  EXPECT_TRUE(result);
+  return std::move(*result);
+}
+
 }  // namespace tamri::dongle_test

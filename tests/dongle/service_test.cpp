@@ -9,13 +9,6 @@ namespace {
 namespace dp = dongle_protocol;
 namespace op = dp::opcode;
 
-template <class T>
-T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-  auto result = rt.block_on(std::move(task));
-  EXPECT_TRUE(result);
-  return std::move(*result);
-}
-
 class DongleServiceTest : public ServiceTest {};
 
 TEST_F(DongleServiceTest, FailingHidGivesOneErrorAndNoDongles) {

@@ -16,13 +16,6 @@
 namespace tamri::dongle_test {
 namespace {
 
-template <class T>
-T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-  auto result = rt.block_on(std::move(task));
-  EXPECT_TRUE(result);
-  return std::move(*result);
-}
-
 test::RsaSigner& signer() {
   static test::RsaSigner key(4096);
   return key;
