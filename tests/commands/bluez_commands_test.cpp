@@ -15,13 +15,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
-  ordered_json e;
-  e["code"] = std::move(code);
-  e["detail"] = detail ? ordered_json(*detail) : ordered_json(nullptr);
-  return e;
-}
-
 ordered_json device(std::string id, std::string name, bool paired, bool connected, bool dongle = false) {
   return {{"id", std::move(id)}, {"name", std::move(name)}, {"paired", paired}, {"connected", connected},
           {"dongle", dongle}};

@@ -197,4 +197,12 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<sim::SimHeadset> sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
 };
 
+// The error record a refused command answers with.
+inline nlohmann::ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["code"] = std::move(code);
+  out["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
 }  // namespace tamri::commands::test

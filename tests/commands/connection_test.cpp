@@ -14,13 +14,6 @@ json connect_args(std::string id, std::string name = "Office QMX70.2") {
   return json{{"device_id", std::move(id)}, {"device_name", std::move(name)}};
 }
 
-ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
-  ordered_json out = ordered_json::object();
-  out["code"] = std::move(code);
-  out["detail"] = detail ? ordered_json(*detail) : ordered_json(nullptr);
-  return out;
-}
-
 
 TEST_F(ConnectionTest, ConnectAnswersTheReadySessionThenSwitchesAndDisconnects) {
   headset_answers();

@@ -43,10 +43,6 @@ std::vector<std::uint8_t> upgrade_file(std::size_t data_size, std::uint8_t seed 
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
-  return ordered_json{{"code", std::move(code)}, {"detail", detail ? ordered_json(*detail) : ordered_json(nullptr)}};
-}
-
 class FakeTunnel final : public UpgradeTunnel {
  public:
   std::optional<TargetView> target;
