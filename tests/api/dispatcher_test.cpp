@@ -2,13 +2,12 @@
 // task commands, and exactly one reply per call.
 #include <gtest/gtest.h>
 
-#include "support/dispatch_call.h"
-
 #include <deque>
 
-#include "support/capture_sink.h"
 #include "api/dispatcher.h"
 #include "runtime/runtime.h"
+#include "support/capture_sink.h"
+#include "support/dispatch_call.h"
 
 namespace tamri {
 

@@ -2,10 +2,9 @@
 // as the dispatcher answers them.
 #include <gtest/gtest.h>
 
-#include "support/dispatch_call.h"
-
-#include "support/capture_sink.h"
 #include "api/shell_commands.h"
+#include "support/capture_sink.h"
+#include "support/dispatch_call.h"
 
 namespace tamri::api {
 namespace {

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.h"
-
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "audio/manual_host.h"
 #include "support/capture_sink.h"
+#include "support/eventually.h"
 
 namespace tamri::audio {
 namespace {

@@ -1,8 +1,6 @@
 // The PulseAudio host and the default output against a private server with null sinks.
 #include <gtest/gtest.h>
 
-#include "support/dispatch_call.h"
-
 #include <thread>
 
 #include "audio/default_output.h"
@@ -12,6 +10,7 @@
 #include "audio/pulse_server.h"
 #include "commands/default_output.h"
 #include "soundscape/player.h"
+#include "support/dispatch_call.h"
 
 namespace tamri::audio {
 namespace {

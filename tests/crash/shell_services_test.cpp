@@ -1,14 +1,13 @@
 // The shell's settings commands against the real settings file and interface-context store.
 #include <gtest/gtest.h>
 
-#include "support/dispatch_call.h"
-
 #include "api/dispatcher.h"
 #include "api/shell_commands.h"
 #include "crash/settings.h"
 #include "crash/shell_services.h"
 #include "crash/ui_context.h"
 #include "platform/folders.h"
+#include "support/dispatch_call.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {

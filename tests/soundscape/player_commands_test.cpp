@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.h"
-
 #include <algorithm>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "soundscape/storage.h"
 #include "soundscape/test_tracks.h"
 #include "support/capture_sink.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace tamri::soundscape {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.h"
-
 #include <thread>
 
 #include "audio/manual_host.h"
 #include "support/capture_sink.h"
+#include "support/eventually.h"
 
 namespace tamri::soundscape {
 namespace {
