@@ -8,6 +8,7 @@
 #include "app_update/updater.h"
 #include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
+#include "discovery/discovery.h"
 #include "lib.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -84,5 +85,9 @@ int main(int argc, char** argv) {
   options.setup = [app = application.app, executor = runtime.executor()](tamri::shell::Shell&) {
     setup_app(*app, executor);
   };
-  return tamri::shell::run(argc, argv, std::move(options));
+  const int code = tamri::shell::run(argc, argv, std::move(options));
+  // The window is gone: a Bluetooth search still running would hold the exit until its
+  // window is over.
+  tamri::discovery::end_inquiries();
+  return code;
 }

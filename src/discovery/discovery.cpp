@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,6 +156,13 @@ gboolean on_window_over(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
+// The inquiries in progress (each with the context its thread runs), for end_inquiries.
+struct RunningInquiries {
+  std::mutex mutex;
+  std::vector<std::pair<Inquiry*, GMainContext*>> scans;
+  bool ended = false;
+} running_inquiries;
+
 std::vector<DiscoveredDevice> run_inquiry(GMainContext* context, const BluezOptions& options, Inquiry& inquiry) {
   auto failed = [&](std::string_view call, const std::string& text) {
     if (inquiry.debug) debug_line(fmt::format("[scan-debug] {} -> {} (no devices discovered?)\n", call, text));
@@ -247,10 +257,28 @@ std::vector<DiscoveredDevice> inquiry_scan(const BluezOptions& options) {
   inquiry.debug = scan_debug();
   // Signals are served on a context of this thread's own, never the window's.
   bluez::ContextPtr context(g_main_context_new());
+  {
+    std::lock_guard lock(running_inquiries.mutex);
+    if (running_inquiries.ended) return {};
+    running_inquiries.scans.emplace_back(&inquiry, context.get());
+  }
   g_main_context_push_thread_default(context.get());
   auto out = run_inquiry(context.get(), options, inquiry);
+  {
+    // Off the list before the context goes: an end asked for once the window is over
+    // has nothing left to shorten, and its call goes unrun with the context.
+    std::lock_guard lock(running_inquiries.mutex);
+    std::erase(running_inquiries.scans, std::pair{&inquiry, context.get()});
+  }
   g_main_context_pop_thread_default(context.get());
   return out;
+}
+
+void end_inquiries() {
+  std::lock_guard lock(running_inquiries.mutex);
+  running_inquiries.ended = true;
+  // Runs on the scan's own thread, as the window's timer does.
+  for (auto [inquiry, context] : running_inquiries.scans) g_main_context_invoke(context, on_window_over, inquiry);
 }
 
 }  // namespace tamri::discovery

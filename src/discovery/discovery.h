@@ -30,4 +30,9 @@ boost::asio::awaitable<tamri::expected<std::vector<DiscoveredDevice>, std::strin
 // the window. Never fails; a failed search gives an empty list.
 std::vector<DiscoveredDevice> inquiry_scan(const transport::BluezOptions& options = {});
 
+// The program is ending: every inquiry in progress ends its window now (stopping the
+// adapter's discovery as usual), and any inquiry started later finds nothing at once.
+// Without this an exit would wait for the rest of the window on the blocking pool.
+void end_inquiries();
+
 }  // namespace tamri::discovery

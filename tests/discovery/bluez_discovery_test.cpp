@@ -1,6 +1,9 @@
 // Discovery against the fake bluetoothd: the adapter state, the paired headsets and an
 // inquiry, with and without the scan-debug lines.
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,35 @@ TEST_F(BluezDiscoveryTest, InquiryKeepsUnpairedHeadsetsHeardDuringTheWindow) {
                                              "RemoveDevice", "RemoveDevice"}));
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls[0].find("'Transport': <'bredr'>"), std::string::npos) << calls[0];
+}
+
+// The program's exit ends a search in progress at once, the adapter's discovery stopped
+// as usual, and no search starts after it. The end is for good, so it runs in a child.
+TEST_F(BluezDiscoveryTest, AnEndedInquiryReturnsAtOnceAndNoneStartsAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto adapter = mock->add_adapter("hci0");
+        transport::BluezOptions options;
+        options.inquiry_window = 120s;
+        auto called = [&](std::string_view method) {
+          for (const auto& call : mock->calls(adapter))
+            if (call.starts_with(method)) return true;
+          return false;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        std::thread scan([&] { (void)inquiry_scan(options); });
+        while (!called("StartDiscovery") && std::chrono::steady_clock::now() - started < 30s)
+          std::this_thread::sleep_for(10ms);
+        end_inquiries();
+        scan.join();
+        const bool stopped = called("StopDiscovery");
+        const bool none_after = inquiry_scan(options).empty();
+        const bool quick = std::chrono::steady_clock::now() - started < 60s;
+        std::fprintf(stderr, "stopped=%d none_after=%d quick=%d\n", stopped, none_after, quick);
+        std::_Exit(stopped && none_after && quick ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "stopped=1 none_after=1 quick=1");
 }
 
 TEST_F(BluezDiscoveryTest, AFailedInquiryIsAnEmptyList) {
