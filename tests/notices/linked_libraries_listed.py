@@ -24,18 +24,24 @@ def main():
                         subprocess.run(["readelf", "-d", opts.app], capture_output=True, text=True, check=True).stdout)
     resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", subprocess.run(["ldd", opts.app], capture_output=True, text=True,
                                                                         check=True).stdout, re.M))
+    # With merged /usr the same file is known to dpkg under /lib or /usr/lib; one dpkg
+    # query for all of them (each query reads dpkg's whole file list).
+    candidates = {soname: [path, path.replace("/lib/", "/usr/lib/", 1), path.replace("/usr/lib/", "/lib/", 1)]
+                  for soname, path in resolved.items() if soname in needed}
+    queried = sorted({c for paths in candidates.values() for c in paths})
+    owners = {}
+    if queried:
+        answer = subprocess.run(["dpkg", "-S", *queried], capture_output=True, text=True).stdout
+        for line in answer.splitlines():
+            package, _, path = line.partition(": ")
+            owners.setdefault(path.strip(), package.split(":")[0].strip())
     missing = []
     for soname in needed:
         path = resolved.get(soname)
         if not path:
             missing.append(f"{soname} (not resolved)")
             continue
-        # With merged /usr the same file is known to dpkg under /lib or /usr/lib.
-        for candidate in (path, path.replace("/lib/", "/usr/lib/", 1), path.replace("/usr/lib/", "/lib/", 1)):
-            owner = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-            if owner.returncode == 0:
-                break
-        package = owner.stdout.split(":")[0].strip() if owner.returncode == 0 else f"? ({path})"
+        package = next((owners[c] for c in candidates[soname] if c in owners), f"? ({path})")
         if package not in listed and package not in BASE:
             missing.append(f"{soname} from {package}")
     if missing:
