@@ -24,12 +24,17 @@ configure() { # dir, debug-information flag, extra args...
     -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
-clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF)
+# The sanitizer builds link some forty test programs each: against shared libraries of
+# the project's own code, every link is short.
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF
+       -DTAMRI_SHARED_LIBS=ON)
 
 echo "== main build"
 configure build -g1 -DTAMRI_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The end-to-end tests spend much of their time waiting on the window and the simulated
+# peers: twice as many at once as there are cores keeps the cores busy.
+ctest --test-dir build --output-on-failure -j "$((jobs * 2))"
 
 echo "== application and libraries under ASan+UBSan, with fuzz regression runs"
 configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
