@@ -11,23 +11,17 @@
 #include "commands/default_output.h"
 #include "soundscape/player.h"
 #include "support/dispatch_call.h"
+#include "support/eventually.h"
 
 namespace tamri::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits on a condition for as long as a real server may need; never a fixed pause.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+// A real server may need longer than the usual wait.
+constexpr auto kServerWait = 20s;
 
+using test::eventually;
 using test::NullEmitter;
 
 TEST(PulseHost, OutputOpensAndPlays) {
@@ -40,11 +34,11 @@ TEST(PulseHost, OutputOpensAndPlays) {
   auto output = open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms, stop, events);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ((*output)->out_rate(), 44100u);
-  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > 4410; }));
+  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > 4410; }, kServerWait));
   ASSERT_TRUE(pause_audio_output(**output));
   ASSERT_TRUE(resume_audio_output(**output));
   const auto before = (*output)->played_frames();
-  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > before; }));
+  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > before; }, kServerWait));
   close_audio_output(std::move(*output));
 }
 
@@ -62,20 +56,21 @@ TEST(PulseHost, LostSinkReopensThePlayerPausedOnTheNewDefault) {
       -> expected<std::unique_ptr<AudioSource>, std::string> { return std::make_unique<test::ToneSource>(44100, 440); };
   soundscape::Player player(std::make_shared<NullEmitter>(), options);
   player.send(soundscape::player_command::Play{{"rain", "/unused.m4a", {0, 441000, 44100}}});
-  ASSERT_TRUE(eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; }));
+  ASSERT_TRUE(
+      eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; }, kServerWait));
 
   ASSERT_TRUE(server.unload(one));
   ASSERT_TRUE(eventually([&] {
     const auto state = player.snapshot();
     return state.id == "rain" && !state.playing;
-  }));
+  }, kServerWait));
   // The one stream now sits, corked, on the remaining sink.
   ASSERT_TRUE(eventually([&] {
     const auto inputs = server.output("pactl list sink-inputs");
     return inputs.find("Corked: yes") != std::string::npos && inputs.find("Sink: ") != std::string::npos;
-  }));
+  }, kServerWait));
   player.send(soundscape::player_command::Resume{});
-  ASSERT_TRUE(eventually([&] { return player.snapshot().playing; }));
+  ASSERT_TRUE(eventually([&] { return player.snapshot().playing; }, kServerWait));
 }
 
 TEST(PulseHost, DefaultOutputOfANullSinkIsOther) {

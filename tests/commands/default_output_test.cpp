@@ -61,7 +61,7 @@ class NoEvents final : public api::EventEmitter {
 // The query runs on the blocking pool, never on the runtime's thread; a failing or
 // throwing query answers "unknown".
 TEST(DefaultOutputCommand, QueriesOffTheRuntimeThreadAndAnswersTheRoute) {
-  test::ScopedCapture logs;
+  tamri::test::ScopedCapture logs;
   runtime::Runtime rt;
   auto runtime_thread = rt.block_on([]() -> boost::asio::awaitable<std::thread::id> {
     co_return std::this_thread::get_id();

@@ -6,10 +6,12 @@
 
 namespace tamri::test {
 
-// True as soon as `condition` holds; false if it still does not after about 2 s.
+// True as soon as `condition` holds; false if it still does not after `limit` (2 s
+// unless a peer, such as a real server, may need longer).
 template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
+bool eventually(F condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

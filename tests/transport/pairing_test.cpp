@@ -62,7 +62,7 @@ if error:
 
 class PairingTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { mock = new test::BluezMock(); }
+  static void SetUpTestSuite() { mock = new tamri::test::BluezMock(); }
   static void TearDownTestSuite() {
     delete mock;
     mock = nullptr;
@@ -104,8 +104,8 @@ class PairingTest : public ::testing::Test {
     return out;
   }
 
-  static inline test::BluezMock* mock = nullptr;
-  test::ScratchDir dir;
+  static inline tamri::test::BluezMock* mock = nullptr;
+  tamri::test::ScratchDir dir;
   platform::FixedFolders folders{dir / "roaming", dir / "local", std::nullopt};
 };
 
@@ -178,7 +178,7 @@ TEST_F(PairingTest, TheAgentGivesThePinOnlyToBluetoothdForTheDeviceBeingPaired) 
   // A changed setting is read at the next pairing; a PIN that is no passkey is refused as one.
   for (const auto& [pin, passkey] : {std::pair<std::string, std::string>{"0042", "=42"}, {"ab12", "!org.bluez.Error.Rejected"}}) {
     SetUp();
-    test::write_file(dir / "roaming/settings.json", R"({"crashLogging": false, "pairingPin": ")" + pin + "\"}");
+    tamri::test::write_file(dir / "roaming/settings.json", R"({"crashLogging": false, "pairingPin": ")" + pin + "\"}");
     script({""}, requests);
     EXPECT_TRUE(pair_device("AA:BB:CC:DD:EE:FF"));
     EXPECT_EQ(pair_log(), (std::vector<std::string>{"NoInputNoOutput RequestPinCode=" + pin + " RequestPasskey" + passkey +
