@@ -6,7 +6,8 @@
 #  2. the application library, the pure libraries and all their tests (everything but
 #     the window, the page and the program) under AddressSanitizer +
 #     UndefinedBehaviorSanitizer (clang), with the fuzz targets run over their seeds;
-#  3. the same under ThreadSanitizer (clang).
+#  3. the same under ThreadSanitizer (clang), but for the library suites that run on one
+#     thread only (SINGLE_THREADED in their CMakeLists.txt: no races for TSan to find).
 # The sanitizer builds compile only what they run (TAMRI_HEADLESS, no benchmarks) and,
 # like the main build, honour the test seams that the HTTPS and simulator tests use.
 # Compile time is what this command costs: every build compiles its sources in unity
