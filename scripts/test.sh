@@ -30,6 +30,14 @@ configure() { # dir, debug-information flag, extra args...
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF
        -DTAMRI_SHARED_LIBS=ON)
 
+# The ThreadSanitizer build compiles from the start, at the lowest priority and one file at
+# a time, on whatever the builds and tests in front of it leave idle (their last files,
+# links and waits); it finishes at full speed once they are done.
+configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_SANITIZE=thread
+nice -n 19 ninja -C build-tsan -j 1 >build-tsan/background.log 2>&1 &
+background=$!
+trap 'kill -INT "$background" 2>/dev/null || true' EXIT
+
 echo "== main build"
 configure build -g1 -DTAMRI_UNIT_TESTS=OFF
 cmake --build build -j "$jobs"
@@ -43,7 +51,10 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== application and libraries under TSan"
-configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_SANITIZE=thread
+# Whatever the background build left (an interrupted file is compiled again; a failure
+# shows here).
+kill -INT "$background" 2>/dev/null || true
+wait "$background" || true
 cmake --build build-tsan -j "$jobs"
 # GLib's own threads synchronise in code TSan cannot see: see the file for what it drops.
 TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
