@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
-#  1. the main build (g++): the program, the page, the simulated peers and every test
-#     that runs them (end-to-end through the window, the page's own tests, the program
-#     checks); its GoogleTest suites are left to the two builds below, which run them all;
-#  2. the application library, the pure libraries and all their tests (everything but
-#     the window, the page and the program) under AddressSanitizer +
-#     UndefinedBehaviorSanitizer (clang), with the fuzz targets run over their seeds;
-#  3. the same under ThreadSanitizer (clang), but for the library suites that run on one
-#     thread only (SINGLE_THREADED in their CMakeLists.txt: no races for TSan to find).
-# The sanitizer builds compile only what they run (TAMRI_HEADLESS, no benchmarks) and,
-# like the main build, honour the test seams that the HTTPS and simulator tests use.
-# Compile time is what this command costs: every build compiles its sources in unity
-# batches of up to 16 files, keeps line tables only (enough for file:line in sanitizer
-# reports and crash traces) and links with lld.
+# Installs what is missing, builds everything and runs every test, in two builds (clang):
+#  1. everything under AddressSanitizer + UndefinedBehaviorSanitizer: the program, its
+#     page and the simulated peers with every test that runs them (end-to-end through
+#     the window, the page's own tests, the program checks), the application library,
+#     the pure libraries and all their GoogleTest suites, and the fuzz targets run over
+#     their seeds;
+#  2. the application library, the pure libraries and their suites (not the window)
+#     under ThreadSanitizer, but for the library suites that run on one thread only
+#     (SINGLE_THREADED in their CMakeLists.txt: no races for TSan to find).
+# Both honour the test seams that the HTTPS, simulator and window tests use. Compile time
+# is what this command costs: each build compiles its sources in unity batches of up to
+# 16 files, keeps line tables only (enough for file:line in sanitizer reports and crash
+# traces), makes the project's libraries shared so that its forty-odd test programs link
+# quickly, and links with lld.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,32 +23,33 @@ configure() { # dir, debug-information flag, extra args...
   cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
     -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" -DCMAKE_SHARED_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" \
+    "$@" >/dev/null
 }
-# The sanitizer builds link some forty test programs each: against shared libraries of
-# the project's own code, every link is short.
-clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF
-       -DTAMRI_SHARED_LIBS=ON)
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_SHARED_LIBS=ON)
 
 # The ThreadSanitizer build compiles from the start, at the lowest priority and one file at
-# a time, on whatever the builds and tests in front of it leave idle (their last files,
+# a time, on whatever the build and tests in front of it leave idle (their last files,
 # links and waits); it finishes at full speed once they are done.
-configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_SANITIZE=thread
+configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_SANITIZE=thread
 nice -n 19 ninja -C build-tsan -j 1 >build-tsan/background.log 2>&1 &
 background=$!
 trap 'kill -INT "$background" 2>/dev/null || true' EXIT
 
-echo "== main build"
-configure build -g1 -DTAMRI_UNIT_TESTS=OFF
-cmake --build build -j "$jobs"
-# The end-to-end tests spend much of their time waiting on the window and the simulated
-# peers: twice as many at once as there are cores keeps the cores busy.
-ctest --test-dir build --output-on-failure -j "$((jobs * 2))"
-
-echo "== application and libraries under ASan+UBSan, with fuzz regression runs"
-configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined
+echo "== everything under ASan+UBSan: the window end to end, the suites, the fuzz seeds"
+# UBSan's dynamic-type check is left out: WebKit's JavaScript engine, built without type
+# information, releases std::shared_ptr through the program's own copy of the standard
+# library's release code, whose check then takes the engine's objects for corrupt ones.
+configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
+  -DTAMRI_SANITIZE_EXCEPT=vptr
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+# Through the window: GTK, fontconfig and WebKit keep allocations for the life of the
+# process, so leak checking (which the suites above do) is off here. The tests spend much
+# of their time waiting on the window and the simulated peers: twice as many at once as
+# there are cores keeps the cores busy.
+ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))" -L e2e
 
 echo "== application and libraries under TSan"
 # Whatever the background build left (an interrupted file is compiled again; a failure

@@ -75,7 +75,13 @@ class WebDriver:
     def wait_for(self, script, timeout=20.0):
         deadline = time.monotonic() + timeout
         while True:
-            value = self.execute(script)
+            try:
+                value = self.execute(script)
+            except RuntimeError as e:
+                # The page being replaced (a reload) between two polls is "not yet".
+                if "no such frame" not in str(e) or time.monotonic() > deadline:
+                    raise
+                value = None
             if value or time.monotonic() > deadline:
                 return value
             time.sleep(0.1)

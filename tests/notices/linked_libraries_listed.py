@@ -10,6 +10,8 @@ import sys
 
 # The C runtime of the system, not part of what the program brings along.
 BASE = {"libc6", "libgcc-s1"}
+# The project's own libraries, which a build with shared libraries links.
+OWN_LIBRARIES = "libtamri_"
 
 
 def main():
@@ -37,6 +39,8 @@ def main():
             owners.setdefault(path.strip(), package.split(":")[0].strip())
     missing = []
     for soname in needed:
+        if soname.startswith(OWN_LIBRARIES):
+            continue
         path = resolved.get(soname)
         if not path:
             missing.append(f"{soname} (not resolved)")
