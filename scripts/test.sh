@@ -31,7 +31,7 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_SHARED_LIBS
 # The ThreadSanitizer build compiles from the start, at the lowest priority and one file at
 # a time, on whatever the build and tests in front of it leave idle (their last files,
 # links and waits); it finishes at full speed once they are done.
-configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_HEADLESS=ON -DTAMRI_BENCH=OFF -DTAMRI_SANITIZE=thread
+configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_HEADLESS=ON -DTAMRI_SANITIZE=thread
 nice -n 19 ninja -C build-tsan -j 1 >build-tsan/background.log 2>&1 &
 background=$!
 trap 'kill -INT "$background" 2>/dev/null || true' EXIT

@@ -18,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A real server may need longer than the usual wait.
+// A real server may need longer than the usual wait; some looks run pactl.
 constexpr auto kServerWait = 20s;
+constexpr auto kServerLook = 2ms;
 
 using test::eventually;
 using test::NullEmitter;
@@ -34,11 +35,11 @@ TEST(PulseHost, OutputOpensAndPlays) {
   auto output = open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms, stop, events);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ((*output)->out_rate(), 44100u);
-  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > 4410; }, kServerWait));
+  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > 4410; }, kServerWait, kServerLook));
   ASSERT_TRUE(pause_audio_output(**output));
   ASSERT_TRUE(resume_audio_output(**output));
   const auto before = (*output)->played_frames();
-  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > before; }, kServerWait));
+  ASSERT_TRUE(eventually([&] { return (*output)->played_frames() > before; }, kServerWait, kServerLook));
   close_audio_output(std::move(*output));
 }
 
@@ -56,21 +57,21 @@ TEST(PulseHost, LostSinkReopensThePlayerPausedOnTheNewDefault) {
       -> expected<std::unique_ptr<AudioSource>, std::string> { return std::make_unique<test::ToneSource>(44100, 440); };
   soundscape::Player player(std::make_shared<NullEmitter>(), options);
   player.send(soundscape::player_command::Play{{"rain", "/unused.m4a", {0, 441000, 44100}}});
-  ASSERT_TRUE(
-      eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; }, kServerWait));
+  ASSERT_TRUE(eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; },
+                         kServerWait, kServerLook));
 
   ASSERT_TRUE(server.unload(one));
   ASSERT_TRUE(eventually([&] {
     const auto state = player.snapshot();
     return state.id == "rain" && !state.playing;
-  }, kServerWait));
+  }, kServerWait, kServerLook));
   // The one stream now sits, corked, on the remaining sink.
   ASSERT_TRUE(eventually([&] {
     const auto inputs = server.output("pactl list sink-inputs");
     return inputs.find("Corked: yes") != std::string::npos && inputs.find("Sink: ") != std::string::npos;
-  }, kServerWait));
+  }, kServerWait, kServerLook));
   player.send(soundscape::player_command::Resume{});
-  ASSERT_TRUE(eventually([&] { return player.snapshot().playing; }, kServerWait));
+  ASSERT_TRUE(eventually([&] { return player.snapshot().playing; }, kServerWait, kServerLook));
 }
 
 TEST(PulseHost, DefaultOutputOfANullSinkIsOther) {

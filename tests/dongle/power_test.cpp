@@ -15,6 +15,7 @@
 
 #include "dongle/power.h"
 #include "support/capture_sink.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -96,27 +97,25 @@ class LogindMock {
   pid_t mock_pid_ = 0;
 };
 
-template <class P>
-bool eventually(P predicate, std::chrono::milliseconds limit = 5000ms) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Each look at the logind mock is a bus call.
+constexpr auto kBusWait = 5s;
+constexpr auto kBusLook = 10ms;
+using tamri::test::eventually;
 
 TEST(KeepAwake, HoldsOneSleepBlockWhileTheGuardLives) {
   test::ScopedCapture logs;
   LogindMock logind;
   ASSERT_TRUE(logind.ready());
-  ASSERT_TRUE(eventually([&] { return logind.inhibitors().has_value(); })) << "the logind mock did not start";
+  ASSERT_TRUE(eventually([&] { return logind.inhibitors().has_value(); }, kBusWait, kBusLook))
+      << "the logind mock did not start";
   {
     auto guard = keep_awake_thread();
-    ASSERT_TRUE(eventually([&] { return logind.inhibitors() && logind.inhibitors()->size() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return logind.inhibitors() && logind.inhibitors()->size() == 1; }, kBusWait, kBusLook));
     EXPECT_EQ(logind.inhibitors()->front(), "sleep/Tamri App/dongle firmware update/block");
   }
-  EXPECT_TRUE(eventually([&] { return logind.inhibitors() && logind.inhibitors()->empty(); }));
+  EXPECT_TRUE(
+      eventually([&] { return logind.inhibitors() && logind.inhibitors()->empty(); }, kBusWait, kBusLook));
   EXPECT_TRUE(logs.records().empty());
 }
 
@@ -126,7 +125,7 @@ TEST(KeepAwake, WithoutABusOneWarningAndAPromptDrop) {
   const auto started = std::chrono::steady_clock::now();
   {
     auto guard = keep_awake_thread();
-    ASSERT_TRUE(eventually([&] { return !logs.records().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !logs.records().empty(); }, kBusWait, kBusLook));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -29,7 +29,7 @@ def main():
     # With merged /usr the same file is known to dpkg under /lib or /usr/lib; one dpkg
     # query for all of them (each query reads dpkg's whole file list).
     candidates = {soname: [path, path.replace("/lib/", "/usr/lib/", 1), path.replace("/usr/lib/", "/lib/", 1)]
-                  for soname, path in resolved.items() if soname in needed}
+                  for soname, path in resolved.items() if soname in needed and not soname.startswith(OWN_LIBRARIES)}
     queried = sorted({c for paths in candidates.values() for c in paths})
     owners = {}
     if queried:

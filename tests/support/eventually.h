@@ -7,13 +7,15 @@
 namespace tamri::test {
 
 // True as soon as `condition` holds; false if it still does not after `limit` (2 s
-// unless a peer, such as a real server, may need longer).
+// unless a peer, such as a real server, may need longer). Looks again every `every`:
+// longer where each look costs a process or a bus call.
 template <class F>
-bool eventually(F condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(2)) {
+bool eventually(F condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(2),
+                std::chrono::steady_clock::duration every = std::chrono::microseconds(100)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(every);
   }
   return condition();
 }
