@@ -17,8 +17,8 @@ packages=(
   libwebkit2gtk-4.1-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
-  # the interface page's placeholder pictures (ui/build-tools/placeholder-pictures.sh)
-  imagemagick webp
+  # drawing the interface page's pictures again (ui/build-tools/pictures/make.py)
+  librsvg2-bin pngquant webp
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
   # the update tests check that the standard signing tool's signatures verify; test
