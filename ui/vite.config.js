@@ -10,6 +10,8 @@ export default defineConfig({
   plugins: [sveltekit(), licenceListPlugin({ debianList: new URL('./build-tools/debian-libraries.txt', import.meta.url).pathname })],
   define: { __APP_VERSION__: JSON.stringify(version) },
   server: { port: 1420, strictPort: true },
+  // The page's tests mount components as the web view runs them: Svelte's browser build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     include: ['src/**/*.test.js', 'build-tools/**/*.test.js'],
     environment: 'node',

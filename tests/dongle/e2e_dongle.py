@@ -183,7 +183,7 @@ def run_cases(app, results, plug):
         app.keys("\ue00c")  # Escape
         wait("return !document.querySelector('[data-testid=dongle-facts]')", "facts dialog closed by Escape")
         click_element(driver, "[data-testid=dongle-links-open]")
-        wait("return document.querySelectorAll('[data-testid=dongle-links] tbody tr').length === 4", "link comparison")
+        wait("return document.querySelectorAll('[data-testid=dongle-links] [data-column] [data-row]').length === 8", "link comparison")
         app.keys("\ue00c")
         wait("return !document.querySelector('[data-testid=dongle-links]')", "link comparison closed by Escape")
     results.check("the dongle's facts and the link comparison open from the tab", facts)

@@ -126,7 +126,8 @@ export function createUpdate(deps = {}) {
   const ended = () => !['running', 'awaiting-confirm'].includes(get(store).state);
 
   async function start(/** @type {string} */ branchId, target = '') {
-    patch({ error: null, startError: null, percent: 0, stage: 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false, cancelling: false });
+    // A file from the computer has nothing to download: it goes to the headset next.
+    patch({ error: null, startError: null, percent: 0, stage: branchId === 'file' ? 'transferring' : 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false, cancelling: false });
     starting = 'waiting';
     cancelledBeforeStart = false;
     await (deps.waitForScan?.() ?? Promise.resolve());

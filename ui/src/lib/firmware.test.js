@@ -58,6 +58,17 @@ describe('progress and outcome', () => {
 });
 
 describe('update store', () => {
+  it.each([
+    ['stable', 'download'],
+    ['file', 'transferring'],
+  ])('an update from %s starts at the stage %s, before the system answers', (branch, stage) => {
+    const b = fakeBridge();
+    b.handlers.start_upgrade = () => new Promise(() => {});
+    const u = createUpdate({ call: b.call, listen: b.listen });
+    void u.start(branch);
+    expect(get(u)).toMatchObject({ state: 'running', stage, percent: 0 });
+  });
+
   it('a refused start becomes the start error', async () => {
     const b = fakeBridge();
     b.handlers.start_upgrade = () => Promise.reject({ code: 'battery_low', detail: '12' });

@@ -12,8 +12,11 @@ const WIN_DRAG = 0.992;
 const LOSS_GRAVITY = 900;
 const WASH_MS = 450;
 const WASH_FROM = 0.38;
-const EMOJI = '🎧';
-const EMOJI_PX = 22;
+// The falling headphones of a loss are drawn, not written as an emoji: a desktop without
+// an emoji font would show nothing (or empty boxes) in their place.
+const PICTO_PX = 22;
+const PICTO_FILL = '#4a5370';
+const PICTO_EDGE = '#e6e9ef';
 
 const DEG = Math.PI / 180;
 const between = (/** @type {() => number} */ random, /** @type {number} */ lo, /** @type {number} */ hi) => lo + random() * (hi - lo);
@@ -54,7 +57,7 @@ export function lossPieces(/** @type {number} */ width, /** @type {number} */ he
     out.push({
       x: between(random, 0, width), y: between(random, -0.6 * height, -20),
       vx: between(random, -30, 30), vy: between(random, 0, 120),
-      angle: between(random, -0.3, 0.3), spin: between(random, -1, 1), w: EMOJI_PX, h: EMOJI_PX, colour: '',
+      angle: between(random, -0.3, 0.3), spin: between(random, -1, 1), w: PICTO_PX, h: PICTO_PX, colour: '',
     });
   }
   return out;
@@ -85,6 +88,39 @@ export function fadeAlpha(/** @type {number} */ elapsed, /** @type {number} */ d
 /** How opaque the loss's red wash is after `elapsed` ms. */
 export function washAlpha(/** @type {number} */ elapsed) {
   return elapsed >= WASH_MS ? 0 : WASH_FROM * (1 - Math.max(0, elapsed) / WASH_MS);
+}
+
+/** A pair of headphones, 22 px wide, centred on the context's origin. */
+function headphones(/** @type {CanvasRenderingContext2D} */ ctx) {
+  const cup = (/** @type {number} */ x) => {
+    // A rounded ear cup 7 wide and 11 high from its top-left corner.
+    const w = 7;
+    const h = 11;
+    const r = 3;
+    ctx.beginPath();
+    ctx.moveTo(x + r, -1);
+    ctx.arcTo(x + w, -1, x + w, -1 + h, r);
+    ctx.arcTo(x + w, -1 + h, x, -1 + h, r);
+    ctx.arcTo(x, -1 + h, x, -1, r);
+    ctx.arcTo(x, -1, x + w, -1, r);
+    ctx.closePath();
+    ctx.fill();
+    ctx.stroke();
+  };
+  ctx.lineCap = 'round';
+  ctx.beginPath();
+  ctx.arc(0, 1, 8, Math.PI, 0);
+  ctx.lineWidth = 5;
+  ctx.strokeStyle = PICTO_EDGE;
+  ctx.stroke();
+  ctx.lineWidth = 2.6;
+  ctx.strokeStyle = PICTO_FILL;
+  ctx.stroke();
+  ctx.fillStyle = PICTO_FILL;
+  ctx.strokeStyle = PICTO_EDGE;
+  ctx.lineWidth = 1.2;
+  cup(-PICTO_PX / 2);
+  cup(PICTO_PX / 2 - 7);
 }
 
 /**
@@ -131,9 +167,6 @@ export function play(canvas, kind, opts = {}) {
       }
     }
     ctx.globalAlpha = fadeAlpha(elapsed, duration);
-    ctx.font = `${EMOJI_PX}px sans-serif`;
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
     for (const p of pieces) {
       ctx.save();
       ctx.translate(p.x, p.y);
@@ -147,7 +180,7 @@ export function play(canvas, kind, opts = {}) {
           ctx.strokeRect(-p.w / 2, -p.h / 2, p.w, p.h);
         }
       } else {
-        ctx.fillText(EMOJI, 0, 0);
+        headphones(ctx);
       }
       ctx.restore();
     }

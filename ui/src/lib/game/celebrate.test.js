@@ -73,7 +73,8 @@ describe('timing', () => {
     const drawn = { fillRect: 0, clearRect: 0, last: null };
     const count = (name) => () => { drawn[name] = (drawn[name] ?? 0) + 1; drawn.last = name; };
     const ctx = {};
-    for (const name of ['fillRect', 'clearRect', 'strokeRect', 'fillText', 'save', 'restore', 'translate', 'rotate', 'setTransform']) ctx[name] = count(name);
+    for (const name of ['fillRect', 'clearRect', 'strokeRect', 'fill', 'stroke', 'beginPath', 'closePath', 'moveTo', 'arc', 'arcTo',
+      'save', 'restore', 'translate', 'rotate', 'setTransform']) ctx[name] = count(name);
     return { drawn, el: { width: 300, height: 200, clientWidth: 300, clientHeight: 200, getContext: () => ctx } };
   }
 
@@ -90,6 +91,16 @@ describe('timing', () => {
     expect(frames).toBeLessThan(180);
     expect(c.drawn.fillRect).toBeGreaterThan(160);
     expect(c.drawn.last).toBe('clearRect');
+  });
+
+  it('draws the headphones of a loss as shapes, needing no emoji font', () => {
+    const c = canvas();
+    const queue = [];
+    play(/** @type {any} */ (c.el), 'loss', { reducedMotion: false, random: seeded(), frame: (f) => queue.push(f), cancel: () => {} });
+    queue.shift()(0);
+    expect(c.drawn.arc).toBe(36);
+    expect(c.drawn.fill).toBe(72);
+    expect(c.drawn.fillText).toBeUndefined();
   });
 
   it('plays nothing under reduced motion', () => {

@@ -173,7 +173,7 @@ export default {
   "codec.viaDongle": "Über den Dongle",
   "codec.win": "Unter Windows spielen die Kopfhörer meist über SBC.",
   "eq.defaultActive": "In Gebrauch",
-  "eq.defaultBody": "Unser Toningenieur hat die Kopfhörer abgestimmt. Behalte diesen Klang oder mach ihn mit den Presets unten zu deinem.",
+  "eq.defaultBody": "Unser Toningenieur hat die Kopfhörer abgestimmt. Behalte diesen Klang oder mach ihn mit den Presets oben zu deinem.",
   "eq.defaultRestore": "Zurück zum Standardklang",
   "eq.defaultTitle": "Der Standardklang",
   "eq.hintCustom": "Lust, selbst zu schrauben? Schalte Eigener EQ ein, und die Kurve gehört dir.",

@@ -173,7 +173,7 @@ export default {
   "codec.viaDongle": "Through the dongle",
   "codec.win": "On Windows the headphones usually play over SBC.",
   "eq.defaultActive": "In use",
-  "eq.defaultBody": "The headphones came tuned by our sound engineer. Keep that sound, or make it yours with the presets below.",
+  "eq.defaultBody": "The headphones came tuned by our sound engineer. Keep that sound, or make it yours with the presets above.",
   "eq.defaultRestore": "Back to the default sound",
   "eq.defaultTitle": "The default sound",
   "eq.hintCustom": "Want to tweak it yourself? Turn on Custom EQ and the curve is yours.",

@@ -173,7 +173,7 @@ export default {
   "codec.viaDongle": "Donglen kautta",
   "codec.win": "Windowsissa kuulokkeet soittavat yleensä SBC:llä.",
   "eq.defaultActive": "Käytössä",
-  "eq.defaultBody": "Ääniteknikkomme viritti kuulokkeiden äänen valmiiksi. Pidä se, tai tee siitä omasi alla olevilla esiasetuksilla.",
+  "eq.defaultBody": "Ääniteknikkomme viritti kuulokkeiden äänen valmiiksi. Pidä se, tai tee siitä omasi yllä olevilla esiasetuksilla.",
   "eq.defaultRestore": "Takaisin oletusääneen",
   "eq.defaultTitle": "Oletusääni",
   "eq.hintCustom": "Haluatko säätää itse? Kytke Oma EQ päälle, niin käyrä on sinun.",

@@ -1,0 +1,89 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from 'vitest';
+import { mount, unmount, flushSync, tick } from 'svelte';
+import { get } from 'svelte/store';
+import { disconnectNotice, step, dialogCount, tab, dongleView } from '$lib/nav.js';
+import { dongles } from '$lib/dongle/dongle.js';
+import Root from './Root.svelte';
+
+// The program as the page's production stores reach it: commands answer from handlers
+// (null when none), events are emitted by hand.
+/** @type {Record<string, (args: any) => any>} */
+const handlers = {};
+/** @type {Map<string, Set<(e: any) => void>>} */
+const listeners = new Map();
+globalThis.__TAMRI__ = {
+  invoke: async (/** @type {string} */ name, /** @type {any} */ args) => (handlers[name] ? handlers[name](args) : null),
+  listen: (/** @type {string} */ event, /** @type {(e: any) => void} */ fn) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event)?.add(fn);
+    return () => listeners.get(event)?.delete(fn);
+  },
+};
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    flushSync();
+    await tick();
+    await new Promise((r) => setTimeout(r, 0));
+  }
+};
+
+/** @type {any[]} */
+let mounted = [];
+afterEach(() => {
+  mounted.forEach((c) => unmount(c));
+  mounted = [];
+  document.body.innerHTML = '';
+});
+
+function show(/** @type {any} */ component, props = {}) {
+  const target = document.createElement('div');
+  document.body.append(target);
+  const c = mount(component, { target, props });
+  mounted.push(c);
+  flushSync();
+  return target;
+}
+
+const escape = (/** @type {Element} */ el) =>
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+
+describe('the page frame', () => {
+  it('the back arrow of the dongle update view resets that view', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    handlers.list_dongles = () => [{ deviceId: 'hid:1', product: 'Zorpel Dongle', firmware: { kind: 'version', major: 1, minor: 4 }, control: false, live: null }];
+    handlers.dongle_check_firmware = () => ({ current: '1.4', latest: '1.5', decision: 'update', reason: null });
+    step.set('discovery');
+    show(Root);
+    await settle();
+    expect(get(dongles).list).toHaveLength(1);
+    tab.set('dongle');
+    step.set('app');
+    dongleView.set('update');
+    await dongles.checkFirmware();
+    await settle();
+    expect(document.querySelector('[data-testid=dongle-update]')?.getAttribute('data-stage')).toBe('checked');
+    /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
+    await settle();
+    expect([get(dongleView), get(dongles).update.stage]).toEqual(['main', 'idle']);
+  });
+
+  it('closes the disconnected notice on Escape and clears it', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    step.set('discovery');
+    show(Root);
+    disconnectNotice.set({ name: 'Tamri QMX40' });
+    flushSync();
+    const dialog = document.querySelector('[data-testid=disconnected]');
+    expect(dialog).not.toBeNull();
+    expect(document.activeElement?.closest('[data-testid=disconnected]')).toBe(dialog);
+    escape(/** @type {Element} */ (document.activeElement));
+    flushSync();
+    await tick();
+    expect(document.querySelector('[data-testid=disconnected]')).toBeNull();
+    expect(get(disconnectNotice)).toBeNull();
+    expect(get(dialogCount)).toBe(0);
+  });
+});

@@ -1,0 +1,59 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { mount, unmount, flushSync, tick } from 'svelte';
+import { session } from '$lib/session.js';
+import Lab from './Lab.svelte';
+
+const snapshot = (/** @type {any} */ state = {}) => ({
+  deviceId: 'AA:BB:CC:DD:EE:FF', btName: 'Tamri QMX70.2', model: 'QMX70.2', firmwareGate: { blocked: false }, livePolling: false,
+  state: {
+    info: { firmwareVersion: '1.2.3', features: { features: [{ id: 7, version: 1 }, { id: 31, version: 3 }] } },
+    battery: { percent: 80 }, anc: null, multipoint: false, streaming: null, promptVolume: null,
+    name: { prefix: 'Studio', model: 'QMX70.2', maxPrefixBytes: 20 }, auracast: null, ...state,
+  },
+});
+
+/** @type {any} */
+let lab = null;
+beforeEach(() => {
+  session.status.set({ state: 'ready' });
+  session.snapshot.set(snapshot());
+  const target = document.createElement('div');
+  document.body.append(target);
+  lab = mount(Lab, { target });
+  flushSync();
+});
+afterEach(() => {
+  unmount(lab);
+  session.snapshot.set(null);
+  session.status.set(null);
+  document.body.innerHTML = '';
+});
+
+const q = (/** @type {string} */ s) => /** @type {HTMLElement} */ (document.querySelector(s));
+
+describe('the Lab tab', () => {
+  it('opens the device facts with the focus on Close, not on installing a file', async () => {
+    q('[data-testid=row-about]').click();
+    flushSync();
+    await tick();
+    expect(document.activeElement).toBe(q('[data-testid=facts-close]'));
+  });
+
+  it('opens the name dialog with its text focused and selected', async () => {
+    q('[data-testid=row-name]').click();
+    flushSync();
+    await tick();
+    const input = /** @type {HTMLInputElement} */ (q('[data-testid=name-input]'));
+    expect(document.activeElement).toBe(input);
+    expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(['Studio', 0, 6]);
+  });
+
+  it('shows multipoint as the page switch, neither on nor off while the value is unknown', () => {
+    const sw = q('[data-testid=multipoint]');
+    expect([sw.tagName, sw.getAttribute('role'), sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['BUTTON', 'switch', 'false', false]);
+    session.snapshot.set(snapshot({ multipoint: null }));
+    flushSync();
+    expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['mixed', true]);
+  });
+});
