@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""End to end: every main screen of the page in the real window, in the light and in the
+dark appearance, with the pictures it shows. Screenshots are kept as artifacts:
+<artifacts>/light/*.png and <artifacts>/dark/*.png.
+
+bluetoothd is python3-dbusmock's bluez5 on a private bus with a connected QMX40, played by
+the simulated-headset program; the simulated-dongle program serves the test build's HID
+folder with a QMX70.2 behind the dongle. The page is driven by what a user clicks. Along
+the way the test checks what the screens promise about their pictures and motion: every
+picture shown has loaded, the header shows the wordmark, the game's introduction fits the
+window with its button, the update ring turns at the page's pace around a still picture,
+the discovery pulse keeps its pace, and the dongle's link comparison stacks its two
+columns on a narrow window."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "commands"))
+sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
+from run_e2e import Results, expect, start_xvfb, stop_xvfb  # noqa: E402
+from ui_e2e import App  # noqa: E402
+from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
+from e2e_dongle import SimDongle  # noqa: E402
+from e2e_upgrade import upgrade_file  # noqa: E402
+
+ADDRESS = "AA:BB:CC:DD:EE:FF"
+DEVICE_ID = "aabbccddeeff"
+DEVICE_NAME = "Office QMX40"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the program built with the test seams")
+    parser.add_argument("--sim", required=True, help="the simulated-headset program")
+    parser.add_argument("--sim-dongle", required=True, help="the simulated-dongle program")
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    for theme in ("light", "dark"):
+        os.makedirs(os.path.join(opts.artifacts, theme), exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="tamri-e2e-screens-")
+    results = Results()
+    bluetoothd = sim = dongle = xvfb = app = None
+    try:
+        rfcomm = os.path.join(home, "rfcomm")
+        hidraw = os.path.join(home, "hidraw")
+        os.makedirs(rfcomm)
+        os.makedirs(hidraw)
+        bluetoothd = FakeBluetoothd(home)
+        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+        profile = os.path.join(home, "profile.json")
+        with open(profile, "w") as f:
+            f.write('{"name_model": "QMX40", "name_prefix": "Office", "eq_bands": 10}')
+        sim = SimHeadset(opts.sim, os.path.join(rfcomm, ADDRESS), profile)
+        dongle = SimDongle(opts.sim_dongle, hidraw)
+        xvfb, display = start_xvfb()
+        app = App(opts, display, home=os.path.join(home, "app"), extra_env={
+            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
+            "TAMRI_TEST_HIDRAW_DIR": hidraw})
+        Screens(app, sim, opts.artifacts, home).run(results)
+        app.close()
+        # A desktop that asks for reduced motion (GTK's animations off, which the web view
+        # reports as prefers-reduced-motion), on a fresh profile.
+        reduced = os.path.join(home, "reduced")
+        os.makedirs(os.path.join(reduced, "config", "gtk-3.0"))
+        with open(os.path.join(reduced, "config", "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
+        app = App(opts, display, home=reduced, extra_env={
+            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
+            "TAMRI_TEST_HIDRAW_DIR": hidraw})
+        results.check("under reduced motion the search does not pulse and the update ring turns slowly",
+                      Screens(app, sim, opts.artifacts, reduced).reduced_motion)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if app:
+            app.close()
+        if xvfb:
+            stop_xvfb(xvfb)
+        for peer in (dongle, sim, bluetoothd):
+            if peer:
+                peer.stop()
+        shutil.rmtree(home, ignore_errors=True)
+    return results.exit_code()
+
+
+class Screens:
+    def __init__(self, app, sim, artifacts, home):
+        self.app, self.sim, self.artifacts, self.home = app, sim, artifacts, home
+        self.theme = "light"
+
+    # Helpers on the page.
+    def js(self, script, *args):
+        return self.app.js(script, *args)
+
+    def wait(self, script, what, timeout=30):
+        if not self.app.driver.wait_for(script, timeout):
+            raise AssertionError(f"{what}: not within {timeout} s")
+
+    def wait_for(self, selector, timeout=30):
+        self.wait(f"return !!document.querySelector({selector!r})", f"{selector} shown", timeout)
+
+    def click(self, selector):
+        self.wait_for(selector)
+        self.wait(f"return !document.querySelector({selector!r}).disabled", f"{selector} enabled")
+        self.app.click(selector)
+
+    def on_tab(self, tab):
+        self.wait(f"return document.querySelector('[role=tabpanel]')?.dataset.tab === '{tab}'", f"the tab {tab}")
+
+    def dismiss_notices(self):
+        """Closes the automatic notices (new soundscapes, new firmware) when one is open."""
+        self.js("document.querySelector('[data-testid=new-soundscapes] .btn.secondary, [data-testid=fw-notice] .btn.secondary')"
+                "?.click(); return 1;")
+
+    def clear_toasts(self):
+        self.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
+
+    def shot(self, name):
+        """Waits until every picture on the screen has loaded, then keeps a screenshot; a
+        screen taller than the window is kept a second time scrolled to its end."""
+        self.wait("return [...document.images].every((i) => i.complete && i.naturalWidth > 0)", f"{name}: pictures loaded")
+        expect(self.js("return document.documentElement.dataset.theme"), self.theme, f"{name}: appearance")
+        header = self.js("const i = document.querySelector('[data-testid=app-name] img');"
+                         " return i ? [i.getAttribute('src'), i.naturalWidth, i.naturalHeight] : null")
+        expect(header, ["/assets/logos/tamri-wordmark-white.png", 1181, 248], f"{name}: the header's wordmark")
+        self.app.opts.artifacts = os.path.join(self.artifacts, self.theme)
+        self.painted()
+        self.app.screenshot(f"{name}.png")
+        scrolls = self.js("const m = document.querySelector('main.sheet');"
+                          " return !document.querySelector('[role=dialog]') && m.scrollHeight > m.clientHeight + 40")
+        if scrolls:
+            self.js("const m = document.querySelector('main.sheet'); m.scrollTop = m.scrollHeight; return 1;")
+            self.wait("const m = document.querySelector('main.sheet'); return m.scrollTop + m.clientHeight >= m.scrollHeight - 2",
+                      f"{name}: scrolled to the end")
+            self.painted()
+            self.app.screenshot(f"{name}-end.png")
+            self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
+
+    def painted(self):
+        """Waits for two frames, so that what the page holds is what the window shows."""
+        self.app.driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+
+    def pictures(self):
+        """The addresses of the pictures on the screen."""
+        return self.js("return [...document.images].map((i) => new URL(i.src).pathname)")
+
+    # The screens.
+    def run(self, results):
+        results.check("the first-run screens in both appearances", self.first_run)
+        for theme in ("light", "dark"):
+            def app_screens(theme=theme):
+                if theme == "dark":
+                    self.to_dark()
+                self.discovery()
+                self.lab_and_auracast()
+                self.eq_sound_game()
+                self.dongle()
+                self.updating()
+                self.settings()
+            results.check(f"every screen of the connected headset and the dongle, {theme}", app_screens)
+
+    def reduced_motion(self):
+        expect(self.js("return matchMedia('(prefers-reduced-motion: reduce)').matches"), True, "reduced motion asked for")
+        self.theme = "light"
+        self.app.first_run()
+        self.wait_for(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]", 60)
+        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
+        pulse = self.app.driver.execute_async("""
+            const done = arguments[0];
+            document.querySelector('[data-testid=discovery-search]').click();
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              const e = document.querySelector('[data-testid=view-discovery] .eyebrow');
+              done([e.classList.contains('pulse'), getComputedStyle(e).animationName]);
+            }));""")
+        expect(pulse, [True, "none"], "the searching eyebrow under reduced motion")
+        self.click(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]")
+        self.app.wait_step("app", 30)
+        self.on_tab("lab")
+        self.dismiss_notices()
+        self.updating(reduced=True)
+
+    def first_run(self):
+        app = self.app
+        app.wait_step("language")
+        for theme in ("dark", "light"):
+            self.theme = theme
+            self.click(f"[data-appearance={theme}]")
+            self.click("[data-locale=en]")
+            self.shot("language")
+            self.click("[data-testid=language-confirm]")
+            app.wait_step("eula")
+            self.shot("eula")
+            if theme == "dark":
+                self.click("[data-testid=back]")
+                app.wait_step("language")
+        self.click("[data-testid=eula-agree]")
+        self.click("[data-testid=eula-continue]")
+        app.wait_step("discovery")
+
+    def to_dark(self):
+        """From the settings, where the light pass ends: dark, then back to discovery."""
+        self.click("[data-appearance=dark]")
+        self.theme = "dark"
+        self.click("[data-testid=gear]")
+        self.app.wait_step("app")
+        # The back arrow asks to disconnect; the discovery step ends the session.
+        self.click("[data-testid=back]")
+        self.click("[data-testid=disconnect-confirm] .btn.primary")
+        self.app.wait_step("discovery")
+
+    def discovery(self):
+        card = f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]"
+        self.wait_for(card, 60)
+        self.wait_for("[data-testid=dongle-card]")
+        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
+        # The search's pulse keeps the page's pace while the search runs.
+        pulse = self.app.driver.execute_async("""
+            const done = arguments[0];
+            document.querySelector('[data-testid=discovery-search]').click();
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              const e = document.querySelector('[data-testid=view-discovery] .eyebrow');
+              const s = getComputedStyle(e);
+              done([e.classList.contains('pulse'), s.animationName, s.animationDuration]);
+            }));""")
+        expect(pulse, [True, "pulse", "1.8s"], "the searching pulse")
+        self.wait_for(card, 60)
+        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
+        shown = self.pictures()
+        for picture in ("/assets/products/QMX40-hi.png", "/assets/products/dongle.webp"):
+            if picture not in shown:
+                raise AssertionError(f"discovery: {picture} not among {shown}")
+        self.shot("discovery")
+        self.click(card)
+        self.app.wait_step("app", 30)
+        self.on_tab("lab")
+
+    def lab_and_auracast(self):
+        self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'", "connected")
+        self.dismiss_notices()
+        self.wait("return !document.querySelector('[data-testid=new-soundscapes]')", "no notice over the Lab tab")
+        expect(self.js("return new URL(document.querySelector('[data-testid=headset-card] img').src).pathname"),
+               "/assets/products/QMX40-hi.png", "the Lab's picture of the QMX40")
+        self.clear_toasts()
+        self.shot("lab")
+        self.click("[data-testid=row-auracast]")
+        self.wait_for("[data-testid=view-auracast]")
+        self.shot("auracast")
+        self.click("[data-testid=back]")
+        self.wait_for("[data-testid=view-lab]")
+
+    def eq_sound_game(self):
+        self.click("[data-tab=eq]")
+        self.on_tab("eq")
+        self.wait_for("[data-testid=eq-default] img")
+        expect(self.js("return new URL(document.querySelector('[data-testid=eq-default] img').src).pathname"),
+               f"/assets/eq-default/eq-default-{self.theme}.webp", "the default card's picture for the appearance")
+        sets = self.js("return [...document.querySelectorAll('[data-testid=eq-set]')].map((b) => [b.dataset.set, new URL(b.querySelector('img').src).pathname])")
+        names = {"1": "studio-flat", "2": "t3kno", "3": "headbanger", "4": "street-beats", "5": "speak-and-books", "6": "classical"}
+        expect(sets, [[n, f"/assets/eq-presets/{names[n]}.webp"] for n, _ in sets], "each set's picture")
+        self.shot("eq")
+
+        self.dismiss_notices()
+        self.click("[data-tab=sound]")
+        self.on_tab("sound")
+        self.wait_for("[data-testid=sound-row]")
+        self.dismiss_notices()
+        self.wait_for("[data-testid=view-sound] [data-testid=sound-picture].wide img")
+        thumbs = self.js("return [...document.querySelectorAll('[data-testid=sound-row] img')].map((i) => new URL(i.src).pathname)")
+        if not thumbs or not all(t.startswith("/assets/soundscapes/") and t.endswith("-thumb.webp") for t in thumbs):
+            raise AssertionError(f"the soundscape thumbnails: {thumbs}")
+        self.shot("sound")
+
+        self.click("[data-tab=mine]")
+        self.on_tab("mine")
+        if self.theme == "dark":
+            self.click("[data-testid=view-mine] .stats .btn.secondary")  # "How to play"
+        self.wait_for("[data-testid=sweeper-intro]")
+        # The introduction fits the window: nothing to scroll, its button in view.
+        fits = self.js("""
+            const s = document.querySelector('[data-testid=sweeper-intro]');
+            const b = s.querySelector('.actions .btn').getBoundingClientRect();
+            const img = s.querySelector('img');
+            return [s.scrollHeight <= s.clientHeight + 1, b.bottom <= innerHeight, b.top >= 0,
+                    new URL(img.src).pathname];""")
+        expect(fits, [True, True, True, "/assets/game-intro/game-intro-en.webp"], "the game's introduction fits the window")
+        self.shot("game-intro")
+        self.click("[data-testid=sweeper-intro] .btn.primary")
+        self.wait("return !document.querySelector('[data-testid=sweeper-intro]')", "the introduction closed")
+        self.shot("game")
+
+    def dongle(self):
+        self.click("[data-tab=dongle]")
+        self.on_tab("dongle")
+        self.wait_for("[data-testid=dongle-modes]")
+        expect(self.js("return new URL(document.querySelector('[data-testid=dongle-picture]').src).pathname"),
+               "/assets/products/dongle.webp", "the dongle's picture on its tab")
+        self.shot("dongle")
+
+        # The link comparison: side by side, and one column on a window 620 px wide or less
+        # (the program's window is never that narrow, so the page's own rule is read).
+        self.click("[data-testid=dongle-links-open]")
+        self.wait_for("[data-testid=dongle-links] [data-column=le]")
+        columns = self.js("""
+            const c = [...document.querySelectorAll('[data-testid=dongle-links] [data-column]')].map((e) => e.getBoundingClientRect());
+            return [c[1].left > c[0].right, Math.abs(c[1].top - c[0].top) < 1];""")
+        expect(columns, [True, True], "the columns side by side on a wide window")
+        narrow = self.js("""
+            const grid = document.querySelector('[data-testid=dongle-links] [data-column]').parentElement;
+            for (const sheet of document.styleSheets)
+              for (const rule of sheet.cssRules)
+                if (rule instanceof CSSMediaRule && /max-width:\\s*620px/.test(rule.media.mediaText))
+                  for (const inner of rule.cssRules)
+                    if (inner.selectorText && grid.matches(inner.selectorText)) return inner.style.gridTemplateColumns;
+            return null;""")
+        expect(narrow, "1fr", "the columns' rule for a window of 620 px or less")
+        self.shot("dongle-links")
+        self.click("[data-testid=dongle-links] .btn.primary")
+        self.wait("return !document.querySelector('[data-testid=dongle-links]')", "the comparison closed")
+
+        # The update view, left by the back arrow.
+        self.click("[data-testid=dongle-firmware]")
+        self.wait("const v = document.querySelector('[data-testid=dongle-update]'); return !!v && v.dataset.stage !== 'checking'",
+                  "the dongle check answered", 60)
+        self.shot("dongle-update")
+        self.click("[data-testid=back]")
+        self.wait_for("[data-testid=view-dongle]")
+
+    def updating(self, reduced=False):
+        """A local file update: the updating step while the headset restarts, then done."""
+        image = upgrade_file(24000, 5)
+        path = os.path.join(self.home, "qmx40-local.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        expect(self.sim.control({"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
+                                 "reboot_ms": 4000}), "ok", "headset scripted")
+        self.click("[data-tab=lab]")
+        self.on_tab("lab")
+        self.click("[data-testid=row-about]")
+        self.wait_for("[data-testid=install-file-input]")
+        driver = self.app.driver
+        picker = driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
+        driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        self.click("[data-testid=file-continue]")
+        self.click("[data-testid=fw-start]")
+        self.app.wait_step("updating")
+        self.wait("return /restarting|Reconnecting/.test(document.querySelector('[data-testid=update-stage]')?.textContent)",
+                  "the headset restarting", 60)
+        motion = self.js("""
+            const ring = getComputedStyle(document.querySelector('[data-testid=update-ring]'));
+            const pic = getComputedStyle(document.querySelector('[data-testid=update-picture]'));
+            return [ring.animationName, ring.animationDuration, pic.animationName, pic.transform,
+                    new URL(document.querySelector('[data-testid=update-picture]').src).pathname];""")
+        expect(motion, ["sweep", "4s" if reduced else "1.4s", "none", "none", "/assets/products/QMX40-hi.png"],
+               f"the ring turns once in {'4 s' if reduced else '1.4 s'}; the picture stays still")
+        if reduced:
+            self.app.wait_step("complete", 90)
+            return
+        self.shot("updating")
+        self.app.wait_step("complete", 90)
+        self.shot("complete")
+        self.click("[data-testid=update-done]")
+        self.on_tab("lab")
+        self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "connected again", 60)
+
+    def settings(self):
+        self.dismiss_notices()
+        self.clear_toasts()
+        self.click("[data-testid=gear]")
+        self.app.wait_step("settings")
+        self.shot("settings")
+        self.click("[data-testid='settings-settings.terms']")
+        self.app.wait_step("terms")
+        self.shot("terms")
+        self.click("[data-testid=back]")
+        self.app.wait_step("settings")
+        self.click("[data-testid='settings-settings.notices']")
+        self.app.wait_step("notices")
+        self.shot("notices")
+        self.click("[data-testid=back]")
+        self.app.wait_step("settings")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
