@@ -187,14 +187,15 @@ def run_cases(bench, results):
         # The headset tells its multipoint state (it has no read for it); the switch follows.
         expect(sim.control({"cmd": "notify", "word": 0x0E80, "payload": [1]}), "ok", "notify")
         view.wait("return document.querySelector('[data-testid=multipoint]').disabled === false"
-                  " && document.querySelector('[data-testid=multipoint]').checked === true", "multipoint shown on")
+                  " && document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === 'true'",
+                  "multipoint shown on")
         before = True
         expect(sim.control({"cmd": "override", "word": 0x0E00, "error_status": 5, "times": 1}), "ok", "override")
         headset.new_requests()
         view.click("[data-testid=multipoint]")
         view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0", "error toast")
         expect(view.error_toasts(), ["err.command_rejected"], "the error toast")
-        view.wait(f"return document.querySelector('[data-testid=multipoint]').checked === {str(before).lower()}",
+        view.wait(f"return document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === '{str(before).lower()}'",
                   "the switch back at its value")
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
     results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)

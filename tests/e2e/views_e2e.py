@@ -155,6 +155,12 @@ def sound_cases(app, results):
             toast = app.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.textContent).join(' | ')")
             if "download" not in toast.lower():
                 raise AssertionError(f"toast: {toast!r}")
+            # Scrolled to its end, the list's last row shows above the toast.
+            wait(app, """const m = document.querySelector('main.sheet');
+                          m.scrollTop = m.scrollHeight;
+                          const row = [...document.querySelectorAll('[data-testid=sound-row]')].at(-1).getBoundingClientRect();
+                          const toasts = document.querySelector('[data-testid=toasts]').getBoundingClientRect();
+                          return toasts.height > 0 && row.bottom <= toasts.top;""", "the last row clear of the toast")
             app.driver.execute_async("setTimeout(arguments[0], 1500);")
             later = app.js(f"return window.__sound.slice({before}).filter(([k, p]) => k === 'download' && p.id === '{first}')")
             expect(later, [], "download events after an offline click")
@@ -264,21 +270,31 @@ def game_cases(app, results):
         app.click("[data-tab=mine]")
         wait(app, "return document.querySelector('[data-testid=sweeper-board]')?.dataset.state === 'ready'", "a new board")
         # Reveal tile after tile until the game ends. The canvas is looked at every frame
-        # from the start: the animation's first frame shows whatever the load.
+        # from the start: the animation's first frame shows whatever the load. After a loss
+        # it is looked at until the falling headphones show (drawn in their slate colour,
+        # not left to an emoji font), for as long as the animation lasts.
         outcome = app.driver.execute_async("""
             const done = arguments[0];
             const board = document.querySelector('[data-testid=sweeper-board]');
             const ended = () => board.dataset.state === 'won' || board.dataset.state === 'lost';
             const canvas = document.querySelector('[data-testid=sweeper-animation]');
             let endedAt = null;
+            let drawn = false;
+            let headphones = false;
             const look = () => {
               if (ended()) {
                 if (endedAt === null) endedAt = performance.now();
                 const { width, height } = canvas;
                 const data = width && height ? canvas.getContext('2d').getImageData(0, 0, width, height).data : [];
-                let drawn = false;
-                for (let i = 3; i < data.length && !drawn; i += 16) drawn = data[i] > 0;
-                if (drawn || performance.now() - endedAt > 3000) return done([board.dataset.state, drawn]);
+                for (let i = 0; i < data.length; i += 4) {
+                  if (data[i + 3] === 0) continue;
+                  drawn = true;
+                  if (data[i + 3] > 200 && Math.abs(data[i] - 0x4a) < 12 && Math.abs(data[i + 1] - 0x53) < 12
+                      && Math.abs(data[i + 2] - 0x70) < 12) { headphones = true; break; }
+                }
+                const lost = board.dataset.state === 'lost';
+                if ((drawn && (!lost || headphones)) || performance.now() - endedAt > 3000)
+                  return done([board.dataset.state, drawn, headphones]);
               }
               requestAnimationFrame(look);
             };
@@ -293,6 +309,12 @@ def game_cases(app, results):
         if outcome[0] not in ("won", "lost"):
             raise AssertionError(f"the game did not end: {outcome}")
         expect(outcome[1], True, f"something drawn after the game was {outcome[0]}")
+        # The animation covers the window, not only the view.
+        expect(app.js("const r = document.querySelector('[data-testid=sweeper-animation]').getBoundingClientRect();"
+                      " return [r.left, r.top, r.width === innerWidth, r.height === innerHeight]"),
+               [0, 0, True, True], "the animation's canvas over the whole window")
+        if outcome[0] == "lost":
+            expect(outcome[2], True, "headphones falling after the loss")
         app.screenshot(f"game-{outcome[0]}.png")
     results.check("the end of a game plays its animation on the canvas", end_animation)
 
