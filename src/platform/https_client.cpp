@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "json/json.h"
+#include "platform/stall_watch.h"
 #include "runtime/oneshot.h"
 
 namespace tamri::platform {
@@ -162,16 +163,14 @@ class Transfer {
   // True while a connection is being set up (TCP and TLS), which the connect time-out
   // bounds: the stall watch starts only once a request goes out.
   bool setting_up_ = true;
-  // Bytes of the answer (head and body) so far, and where the current stall stretch began.
-  std::uint64_t received_ = 0;
-  std::uint64_t stretch_bytes_ = 0;
-  Clock::time_point stretch_start_;
+  // Set when the options ask for one; fed with every byte of the answer (head and body).
+  std::optional<StallWatch> stall_;
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  t->received_ += n;
+  if (t->stall_ && n > 0) t->stall_->progress(Clock::now());
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: a redirect or an interim answer came before; start afresh.
@@ -230,7 +229,7 @@ bool Transfer::deliver_chunk(std::span<const std::uint8_t> chunk) {
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t n = size * count;
-  t->received_ += n;
+  if (t->stall_ && n > 0) t->stall_->progress(Clock::now());
   if (!t->deliver_head()) return 0;
   if (n == 0) return 0;
   if (!t->deliver_chunk({reinterpret_cast<const std::uint8_t*>(data), n})) return 0;
@@ -243,12 +242,11 @@ int Transfer::on_socket(void* self, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-// The connection is up and the request is about to go out: a fresh stall stretch.
+// The connection is up and the request is about to go out: the stall watch starts.
 int Transfer::on_request(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   t->setting_up_ = false;
-  t->stretch_start_ = Clock::now();
-  t->stretch_bytes_ = t->received_;
+  if (t->stall_) t->stall_->start(Clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
@@ -325,7 +323,7 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
     }
   } clear_multi{multi_, handler_mutex_};
 
-  stretch_start_ = Clock::now();
+  if (options.stall_timeout) stall_.emplace(*options.stall_timeout);
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -345,19 +343,12 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
       if (cancelled_) return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
     }
     auto wait = std::chrono::milliseconds(200);
-    if (options.stall_timeout && !setting_up_) {
+    if (stall_ && !setting_up_) {
       const auto now = Clock::now();
-      if (now - stretch_start_ >= *options.stall_timeout) {
-        const auto span = options.stall_timeout->count();
-        const std::uint64_t needed =
-            std::max<std::uint64_t>(1, options.stall_min_rate * static_cast<std::uint64_t>(span) / 1000);
-        if (received_ - stretch_bytes_ < needed)
-          return fail(HttpsError::Kind::Stalled,
-                      fmt::format("less than {} bytes received in the last {} ms", needed, span));
-        stretch_start_ = now;
-        stretch_bytes_ = received_;
-      }
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - (now - stretch_start_)));
+      if (stall_->stalled(now))
+        return fail(HttpsError::Kind::Stalled,
+                    fmt::format("nothing received for {} ms", stall_->limit().count()));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_->left(now)));
       wait = std::max(wait, std::chrono::milliseconds(1));
     }
     if (CURLMcode mc = curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);

@@ -35,12 +35,10 @@ struct HttpsClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Bound on the whole exchange, from the request to the body's last byte.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // The transfer fails when, over a stretch of this length, the answer arrives slower
-  // than `stall_min_rate` bytes per second (at least one byte per stretch is needed).
-  // The watch starts once the request goes out: setting up a connection (TCP and TLS,
+  // The transfer fails when no byte of the answer arrives for this long, counted from
+  // the request going out or from the last byte. Setting up a connection (TCP and TLS,
   // after a redirect too) is bounded by `connect_timeout` alone.
   std::optional<std::chrono::milliseconds> stall_timeout;
-  std::uint64_t stall_min_rate = 1;
   // Redirects followed at most; 0 hands a redirect answer back as it is.
   long max_redirects = 10;
   // Where the test-seam variables are read (test-seam builds only); null: the process's.
@@ -80,7 +78,7 @@ struct HttpsError {
   enum class Kind : std::uint8_t {
     InvalidUrl,  // not a valid https address
     Transfer,    // libcurl failed: resolve, connect, TLS, time-out, read ...
-    Stalled,     // the answer arrived slower than the stall limit allows
+    Stalled,     // no byte of the answer came for the stall limit
     TooLarge,    // fetch(): the body exceeds the caller's limit
     Stopped,     // stream(): a handler asked to stop
   };

@@ -1,6 +1,7 @@
 // The HTTPS client against the in-process test server: whole and streamed bodies,
 // address checks, redirects, limits, stalls, time-outs, the test seams, cancellation.
 #include "platform/https_client.h"
+#include "platform/stall_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -222,23 +223,37 @@ TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
   server.release_stalls();
 }
 
-TEST_F(HttpsClientTest, ATrickleBelowTheMinimumRateCountsAsAStall) {
-  Route trickle = body_route(std::string(400, 'x'), 1);
+TEST_F(HttpsClientTest, ASlowTrickleIsNoStall) {
+  // One byte every 40 ms: far below any useful rate, but never silent for the limit.
+  Route trickle = body_route(std::string(20, 'x'), 1);
   trickle.chunk_delay = 40ms;
   server.set("/trickle", trickle);
-  Route steady = body_route(std::string(400, 'x'), 20);
-  steady.chunk_delay = 10ms;
-  server.set("/steady", steady);
   auto o = options();
   o.stall_timeout = 400ms;
-  o.stall_min_rate = 200;  // 80 bytes per 400 ms
-  auto c = client(o);
-  auto slow = c.fetch_blocking(https_get(server.url("/trickle")), 5000);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, HttpsError::Kind::Stalled);
-  auto fine = c.fetch_blocking(https_get(server.url("/steady")), 5000);
-  ASSERT_TRUE(fine) << fine.error().message;
-  EXPECT_EQ(fine->body.size(), 400u);
+  auto got = client(o).fetch_blocking(https_get(server.url("/trickle")), 5000);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body.size(), 20u);
+}
+
+TEST(StallWatch, CountsTheSilenceFromTheLastByte) {
+  using namespace std::chrono;
+  const auto t0 = StallWatch::Clock::time_point{} + hours(1);
+  StallWatch watch(60s);
+  watch.start(t0);
+  EXPECT_FALSE(watch.stalled(t0 + 59s));
+  EXPECT_EQ(watch.left(t0 + 59s), 1s);
+  // The first bytes come after a second, then nothing: a stall 60 s after them.
+  watch.progress(t0 + 1s);
+  EXPECT_FALSE(watch.stalled(t0 + 60s));
+  EXPECT_EQ(watch.left(t0 + 60s), 1s);
+  EXPECT_TRUE(watch.stalled(t0 + 61s));
+  EXPECT_EQ(watch.left(t0 + 61s), StallWatch::Clock::duration::zero());
+  // Each byte starts the count again; a new request starts it afresh.
+  watch.progress(t0 + 100s);
+  EXPECT_FALSE(watch.stalled(t0 + 159s));
+  EXPECT_TRUE(watch.stalled(t0 + 160s));
+  watch.start(t0 + 200s);
+  EXPECT_FALSE(watch.stalled(t0 + 259s));
 }
 
 TEST_F(HttpsClientTest, SettingUpTheConnectionIsBoundedByTheConnectTimeoutNotTheStallLimit) {
