@@ -55,15 +55,37 @@ boost::asio::awaitable<expected<SignedFile, std::string>> OfflineBucket::fetch_p
 boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> http_get_bytes(platform::HttpsClient& client,
                                                                                        std::string url,
                                                                                        std::uint64_t limit) {
-  platform::HttpsRequest request = platform::https_get(url);
-  auto response = co_await client.fetch(std::move(request), static_cast<std::size_t>(limit));
-  if (!response) {
-    if (response.error().kind == platform::HttpsError::Kind::TooLarge)
-      co_return unexpected(fmt::format("{}: larger than {} bytes", url, limit));
-    co_return unexpected(fmt::format("{}: {}", url, response.error().message));
-  }
+  // The status and the declared length are judged from the head, before any of the body
+  // is read; a body that runs past the limit anyway stops the transfer where it does.
+  const std::string too_large = fmt::format("{}: larger than {} bytes", url, limit);
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> refused;
+  platform::StreamHandlers handlers;
+  handlers.on_head = [&](const platform::HttpsResponse& head) {
+    if (!head.success()) {
+      refused = fmt::format("{}: HTTP {}", url, platform::status_text(head.status));
+      return false;
+    }
+    if (auto declared = head.content_length(); declared && *declared > limit) {
+      refused = too_large;
+      return false;
+    }
+    return true;
+  };
+  handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+    if (chunk.size() > limit - body.size()) {
+      refused = too_large;
+      return false;
+    }
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return true;
+  };
+  auto streamed = client.stream(platform::https_get(url), std::move(handlers));
+  auto response = co_await std::move(streamed);
+  if (refused) co_return unexpected(std::move(*refused));
+  if (!response) co_return unexpected(fmt::format("{}: {}", url, response.error().message));
   if (!response->success()) co_return unexpected(fmt::format("{}: HTTP {}", url, platform::status_text(response->status)));
-  co_return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+  co_return body;
 }
 
 boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_manifest() {

@@ -4,6 +4,7 @@
 #include "platform/https_client.h"
 
 #include <atomic>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -142,6 +143,9 @@ class Transfer {
   static int on_socket(void* self, curl_socket_t, curlsocktype);
   static int on_request(void* self, char*, char*, int, int);
   bool deliver_head();
+  // Whether the head just read is the final answer's (not an interim one, nor a
+  // redirect that is followed).
+  bool final_head() const;
   bool deliver_chunk(std::span<const std::uint8_t> chunk);
   expected<HttpsResponse, HttpsError> fail(HttpsError::Kind kind, std::string message) {
     return unexpected(HttpsError{kind, std::move(message)});
@@ -186,8 +190,20 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                       std::string(trim(line.substr(colon + 1))));
+  } else if (trim(line).empty() && !t->head_delivered_ && t->final_head()) {
+    // The final answer's head is complete: it is handed over now, before any of its body
+    // arrives, so that a receiver can judge the status and the length first.
+    if (!t->deliver_head()) return 0;
   }
   return n;
+}
+
+bool Transfer::final_head() const {
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return false;  // an interim answer
+  const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  return !(redirect && config_->options.max_redirects > 0 && response_.header("Location"));
 }
 
 bool Transfer::deliver_head() {
@@ -407,6 +423,17 @@ std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpsResponse::content_length() const {
+  auto value = header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
 }
 
 std::string status_text(int code) {

@@ -71,6 +71,9 @@ struct HttpsResponse {
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
+  // The length the Content-Length header declares; none when it is absent or not one
+  // decimal number.
+  std::optional<std::uint64_t> content_length() const;
   bool success() const { return status >= 200 && status <= 299; }
 };
 

@@ -176,6 +176,39 @@ TEST_F(FirmwareSourceTest, ManifestFailures) {
   EXPECT_EQ(warnings(), (std::vector<std::string>{"firmware public key not configured: no firmware can be verified"}));
 }
 
+TEST_F(FirmwareSourceTest, StatusAndDeclaredLengthAreJudgedBeforeTheBody) {
+  // Every body below is held back by the server: an answer judged from its head alone
+  // comes back at once, one that waits for the body would run into the time-out.
+  platform::HttpsClientOptions o;
+  auto env = std::make_shared<platform::MapEnvironment>();
+  env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
+  o.environment = env;
+  o.total_timeout = 10000ms;
+  auto client = platform::HttpsClient::create(o);
+  ASSERT_TRUE(client) << client.error();
+  struct Case {
+    int status;
+    std::size_t body;
+    std::string expected;  // after "<url>: "
+  };
+  for (const auto& c : {Case{404, 5000, "HTTP 404 Not Found"}, Case{500, 10, "HTTP 500 Internal Server Error"},
+                        Case{200, 1001, "larger than 1000 bytes"}}) {
+    test::Route held = route(std::string(c.body, 'x'));
+    held.status = c.status;
+    held.stall_after = 0;
+    server.set("/held", held);
+    auto got = rt.block_on(http_get_bytes(*client, server.url("/held"), 1000));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got) << c.expected;
+    EXPECT_EQ((*got).error(), server.url("/held") + ": " + c.expected);
+  }
+  server.release_stalls();
+  server.set("/exact", route(std::string(1000, 'x')));
+  auto exact = rt.block_on(http_get_bytes(*client, server.url("/exact"), 1000));
+  ASSERT_TRUE(exact && *exact);
+  EXPECT_EQ((*exact)->size(), 1000u);
+}
+
 TEST_F(FirmwareSourceTest, TransportRefusals) {
   serve_manifest(manifest_text("1.5.0"));
   EXPECT_EQ(load(sources(false)), "none");  // the server's certificate is not trusted

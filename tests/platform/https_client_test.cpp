@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,6 +205,27 @@ TEST_F(HttpsClientTest, StreamsChunksAfterTheHeadAndStopsOnRequest) {
                                                                   nullptr});
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(empty_status, 204);
+}
+
+TEST_F(HttpsClientTest, TheFinalHeadArrivesBeforeAnyOfItsBody) {
+  // The body is held back: the head still reaches its handler, which can stop there.
+  Route held = stalled_route(100, 0);
+  held.status = 404;
+  server.set("/held", held);
+  server.set("/hop", redirect_route(server.url("/held")));
+  auto o = options();
+  o.total_timeout = 10000ms;
+  o.max_redirects = 3;
+  std::vector<int> heads;
+  auto got = client(o).stream_blocking(https_get(server.url("/hop")), {[&](const HttpsResponse& head) {
+                                                                         heads.push_back(head.status);
+                                                                         return false;
+                                                                       },
+                                                                       nullptr});
+  server.release_stalls();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, HttpsError::Kind::Stopped) << got.error().message;
+  EXPECT_EQ(heads, std::vector<int>{404});  // the redirect's own head is not handed over
 }
 
 TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
