@@ -20,16 +20,21 @@ awaitable<void> end_lease(std::shared_ptr<std::optional<tunnel::LeaseGuard>> gua
 }  // namespace
 
 awaitable<std::optional<TargetView>> DongleUpgradeTunnel::refresh_dongle_target(dongle::DongleId id) {
-  auto target = co_await tunnel::refresh_dongle_target(registry_, id);
-  if (!target) co_return std::nullopt;
-  const auto* view = std::get_if<tunnel::TargetView>(&*target);
-  if (!view) co_return std::nullopt;
+  using Outcome = tunnel::TargetRefresh::Outcome;
+  auto refreshed = co_await tunnel::refresh_dongle_target(registry_, id);
+  // Not read again (its warning logged), or no target to look at: the check is skipped.
+  if (!refreshed || refreshed->outcome == Outcome::NotReadAgain) co_return std::nullopt;
   TargetView out;
+  out.page_valid = refreshed->outcome != Outcome::PageInvalid;
+  const auto* view = refreshed->target ? std::get_if<tunnel::TargetView>(&*refreshed->target) : nullptr;
+  if (!view) {
+    if (out.page_valid) co_return std::nullopt;
+    co_return out;
+  }
   out.capabilities = view->capabilities;
   out.link_kind = view->page.route;
   out.linked = view->page.present ? 1 : 0;
   out.ready = view->page.upgrade ? 1 : 0;
-  out.page_valid = true;
   co_return out;
 }
 

@@ -30,7 +30,7 @@ struct TargetView {
   std::uint8_t link_kind = 0;  // 1 Classic, 2 LE
   std::uint8_t linked = 0;
   std::uint8_t ready = 0;      // the TARGET page's byte 23
-  bool page_valid = true;
+  bool page_valid = true;      // false: the dongle answered with a TARGET page that breaks its rules
 };
 
 // The dongle's headset-upgrade lease: granted, refused with a status, or failed.

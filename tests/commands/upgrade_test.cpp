@@ -603,5 +603,40 @@ TEST_F(DongleUpgradeTest, ARefusedLeaseAndAnUnfitTargetRefuseTheUpdate) {
   EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::begin), 1u);
 }
 
+TEST_F(DongleUpgradeTest, AnInvalidTargetPageRefusesAndAFailedReadSkipsTheCheck) {
+  connect_through_dongle();
+  ASSERT_TRUE(stage(upgrade_file(100)).ok);
+  // The dongle answers the TARGET page read again with a page that breaks its rules
+  // (schema 2): the target cannot be trusted to take the update.
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) {
+    sim::Bytes page(dp::kTargetPageSize, 0);
+    page[0] = dp::ctrl_op::status;
+    page[10] = dp::status_page::target;
+    page[11] = 2;
+    p.target_page = page;
+  });
+  EXPECT_EQ(start_when_ready("file").value, error("dongle_upgrade_unsupported"));
+  EXPECT_EQ(log->count("headset update refused: the dongle's target does not support it"), 1);
+  EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::begin), 0u);
+  EXPECT_FALSE(active());
+
+  // A read the dongle refuses skips the check with its warning: the update goes on to
+  // the lease (refused here, which ends it).
+  tunnel_sim().edit([](sim::SimTunnelProfile& p) {
+    p.target_page.reset();
+    p.target_status = 0x21;
+    p.begin_statuses = {0x19};
+  });
+  EXPECT_EQ(start_when_ready("file").value, error("dongle_lease_call", "BEGIN refused (0x19)"));
+  bool warned = false;
+  for (const auto& r : log->records())
+    if (r.message == "dongle tunnel: target not read again")
+      warned = r.level == logging::Level::Warn && r.target == "tamri_app_lib::dongle::tunnel" &&
+               r.field("error") == "refused: STATUS TARGET refused (0x21)";
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(log->count("headset update refused: the dongle's target does not support it"), 1);
+  EXPECT_FALSE(active());
+}
+
 }  // namespace
 }  // namespace tamri::commands::test

@@ -207,17 +207,46 @@ TEST_F(ConnectorTest, ALeaseOnAClosedTunnelTakesTheFreshRoadAndTheLeaseAgain) {
   run(send_lease_end(registry, default_id()));
 }
 
-TEST_F(ConnectorTest, RefreshReturnsTheCachedTargetWhenTheReadFails) {
+TEST_F(ConnectorTest, RefreshTellsAFailedReadFromAnInvalidPageAndKeepsTheCache) {
+  using Outcome = TargetRefresh::Outcome;
   EXPECT_FALSE(run(refresh_dongle_target(registry, default_id()))) << "no tunnel: nothing";
   auto link = connect();
   ASSERT_TRUE(link);
   auto fresh = run(refresh_dongle_target(registry, default_id()));
   ASSERT_TRUE(fresh);
-  ASSERT_TRUE(std::holds_alternative<TargetView>(*fresh));
+  EXPECT_EQ(fresh->outcome, Outcome::Read);
+  ASSERT_TRUE(fresh->target && std::holds_alternative<TargetView>(*fresh->target));
+  const auto view = std::get<TargetView>(*fresh->target).page;
+
+  // A refused read: not read again, with its warning; the cached target stays.
   sim().edit([](auto& p) { p.target_status = 0x21; });
-  auto cached = run(refresh_dongle_target(registry, default_id()));
-  ASSERT_TRUE(cached) << "the cached target";
-  EXPECT_TRUE(logged("dongle tunnel: target not read again"));
+  auto failed = run(refresh_dongle_target(registry, default_id()));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->outcome, Outcome::NotReadAgain);
+  ASSERT_TRUE(failed->target && std::holds_alternative<TargetView>(*failed->target));
+  EXPECT_EQ(std::get<TargetView>(*failed->target).page, view);
+  bool warned = false;
+  for (const auto& r : logs->records())
+    if (r.message == "dongle tunnel: target not read again")
+      warned = r.level == logging::Level::Warn &&
+               r.field("error") == "refused: STATUS TARGET refused (0x21)";
+  EXPECT_TRUE(warned);
+
+  // A page that breaks its rules (schema 2) is told apart; the cache still stays.
+  sim().edit([](auto& p) {
+    p.target_status = 0;
+    Bytes page(dp::kTargetPageSize, 0);
+    page[0] = dp::ctrl_op::status;
+    page[10] = dp::status_page::target;
+    page[11] = 2;
+    p.target_page = page;
+  });
+  auto invalid = run(refresh_dongle_target(registry, default_id()));
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->outcome, Outcome::PageInvalid);
+  ASSERT_TRUE(invalid->target && std::holds_alternative<TargetView>(*invalid->target));
+  EXPECT_EQ(std::get<TargetView>(*invalid->target).page, view);
+  EXPECT_EQ(log_field("dongle tunnel: target page refused", "error"), "TARGET_UNKNOWN_SCHEMA");
   EXPECT_EQ(make_tunnel_guard(1, tunnel_of(*link)).route, 1);
   run(link->link->close());
 }

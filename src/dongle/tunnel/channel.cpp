@@ -411,7 +411,9 @@ boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_sta
   co_return *page;
 }
 
-boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(std::shared_ptr<DongleTunnel> tunnel) {
+namespace {
+boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_target(std::shared_ptr<DongleTunnel> tunnel,
+                                                                                    bool* page_invalid) {
   auto core = co_await read_core_status(tunnel);
   if (!core) co_return unexpected(core.error());
   DongleStatus status{*core, std::nullopt};
@@ -428,6 +430,7 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(
         {kControlUnavailable, "STATUS TARGET refused (" + hex_status(header->status) + ")"}));
   auto page = dp::parse_target_page(reply->payload);
   if (!page) {
+    if (page_invalid) *page_invalid = true;
     TLOG_WARN("dongle tunnel: target page refused", display("error", dp::to_string(page.error())));
     co_return unexpected(
         TransportError::refused({kControlUnavailable, "target page: " + std::string(dp::to_string(page.error()))}));
@@ -435,10 +438,15 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(
   status.target = TargetView{*page, core->page.capabilities};
   co_return status;
 }
+}  // namespace
 
-boost::asio::awaitable<expected<DongleStatus, TransportError>> read_dongle_status(
-    std::shared_ptr<DongleTunnel> tunnel) {
-  co_return co_await read_target_page(std::move(tunnel));
+boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(std::shared_ptr<DongleTunnel> tunnel) {
+  co_return co_await read_core_and_target(std::move(tunnel), nullptr);
+}
+
+boost::asio::awaitable<expected<DongleStatus, TransportError>> read_dongle_status(std::shared_ptr<DongleTunnel> tunnel,
+                                                                                  bool* page_invalid) {
+  co_return co_await read_core_and_target(std::move(tunnel), page_invalid);
 }
 
 boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(std::shared_ptr<DongleTunnel> tunnel,

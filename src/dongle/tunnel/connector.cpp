@@ -101,28 +101,37 @@ UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<Don
   return UpgradeLease{tunnel, std::make_shared<std::atomic<bool>>(true), lease_id, route};
 }
 
-boost::asio::awaitable<std::optional<CachedTarget>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
-                                                                          DongleId id) {
+boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
+                                                                           DongleId id) {
   auto tunnel = registry->dongle_registry_get_arc(id);
   if (!tunnel) co_return std::nullopt;
-  std::optional<CachedTarget> cached;
+  TargetRefresh refresh;
   {
     std::lock_guard lock(tunnel->target_lock);
-    cached = tunnel->target;
+    refresh.target = tunnel->target;
   }
   auto open_lock = registry->dongle_registry_get(id);
   auto held = co_await open_lock->lock();
-  auto read = co_await read_dongle_status(tunnel);
+  bool page_invalid = false;
+  auto read = co_await read_dongle_status(tunnel, &page_invalid);
   if (!read) {
-    TLOG_DEBUG("dongle tunnel: target not read again", display("error", text_of(read.error())));
-    co_return cached;
+    // An invalid page has been reported where it was read; the cache keeps what it had.
+    if (page_invalid) {
+      refresh.outcome = TargetRefresh::Outcome::PageInvalid;
+    } else {
+      TLOG_WARN("dongle tunnel: target not read again", display("error", text_of(read.error())));
+      refresh.outcome = TargetRefresh::Outcome::NotReadAgain;
+    }
+    co_return refresh;
   }
-  if (!read->target) co_return cached;
+  refresh.outcome = TargetRefresh::Outcome::Read;
+  if (!read->target) co_return refresh;
   {
     std::lock_guard lock(tunnel->target_lock);
     tunnel->target = CachedTarget{*read->target};
   }
-  co_return CachedTarget{*read->target};
+  refresh.target = CachedTarget{*read->target};
+  co_return refresh;
 }
 
 // ---- upgrade lease ----
@@ -435,9 +444,9 @@ std::shared_ptr<TunnelChannel> TunnelService::dongle_registry_get_arc(const Dong
 }
 
 boost::asio::awaitable<std::optional<TargetRecord>> TunnelService::refresh_dongle_target(const DongleId& id) {
-  auto target = co_await tunnel::refresh_dongle_target(registry_, id);
-  if (!target) co_return std::nullopt;
-  co_return target_record(*target, 0);
+  auto refreshed = co_await tunnel::refresh_dongle_target(registry_, id);
+  if (!refreshed || !refreshed->target) co_return std::nullopt;
+  co_return target_record(*refreshed->target, 0);
 }
 
 expected<std::shared_ptr<TunnelChannel>, TransportError> TunnelService::start_tunnel_link(std::unique_ptr<RoutedLink> link) {

@@ -270,8 +270,10 @@ boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(st
 boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_status(
     std::shared_ptr<DongleTunnel> tunnel, BootPair pair);
 boost::asio::awaitable<expected<DongleStatus, TransportError>> read_target_page(std::shared_ptr<DongleTunnel> tunnel);
+// The same steps as read_target_page; `page_invalid`, when given, is set when the
+// dongle answered with a TARGET page that breaks the page's rules.
 boost::asio::awaitable<expected<DongleStatus, TransportError>> read_dongle_status(
-    std::shared_ptr<DongleTunnel> tunnel);
+    std::shared_ptr<DongleTunnel> tunnel, bool* page_invalid = nullptr);
 boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(std::shared_ptr<DongleTunnel> tunnel,
                                                                               std::shared_ptr<TunnelSessionState> session);
 
@@ -399,9 +401,23 @@ class TunnelRegistry {
 };
 
 UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<DongleTunnel>& tunnel);
-// Reads CORE and TARGET again under the dongle's open lock; never fails.
-boost::asio::awaitable<std::optional<CachedTarget>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
-                                                                          DongleId id);
+
+// What reading a dongle's target again found, and the target cached after it: the page
+// just read, or (when the read failed, the page was invalid or is not offered) the one
+// cached before, which may be none.
+struct TargetRefresh {
+  enum class Outcome : std::uint8_t {
+    Read,          // CORE and TARGET read (or TARGET not offered)
+    PageInvalid,   // the dongle answered with a TARGET page that breaks its rules
+    NotReadAgain,  // the read failed; logged as a warning
+  };
+  Outcome outcome = Outcome::NotReadAgain;
+  std::optional<CachedTarget> target;
+};
+// Reads CORE and TARGET again under the dongle's open lock; never fails. None when the
+// dongle has no tunnel channel.
+boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
+                                                                           DongleId id);
 
 // ---- upgrade lease ----
 
