@@ -36,31 +36,17 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
   // A name the table lacks is left to the shell, which answers "Command {} not found";
   // no reply of ours may be made (an unsent one answers when it goes).
   if (!dispatcher_.has(name)) return false;
-  api::Payload args;
-  std::string text;
-  if (payload.is_bytes()) {
-    args = std::move(payload.bytes);
-  } else {
-    // The bridge has bounded the text's size and depth. A key given twice keeps its last
-    // value here, as argument reading sees it; the text goes along for commands that
-    // read an argument as the page wrote it.
-    auto parsed = json::parse(payload.json);
-    json::Value value;
-    if (parsed)
-      value = std::move(*parsed);
-    else if (parsed.error().kind == json::ErrorKind::Data)
-      value = nlohmann::json::parse(payload.json, nullptr, false);
-    if (value.is_discarded()) value = json::Value();
-    args = std::move(value);
-    text = std::move(payload.json);
-  }
   api::Reply deliver([reply](api::ReplyStatus status, std::string text) {
     if (status == api::ReplyStatus::Ok)
       reply.resolve(std::move(text));
     else
       reply.reject(std::move(text));
   });
-  return dispatcher_.dispatch(api::Call{name, std::move(args), std::move(deliver), std::move(text)});
+  // The bridge has bounded the text's size and depth; the text goes along for commands
+  // that read an argument as the page wrote it.
+  if (payload.is_bytes())
+    return dispatcher_.dispatch(api::Call{name, std::move(payload.bytes), std::move(deliver)});
+  return dispatcher_.dispatch(api::json_call(name, std::move(payload.json), std::move(deliver)));
 }
 
 bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }

@@ -24,7 +24,41 @@ std::string bytes_payload_message(std::string_view command, std::string_view key
 std::string missing_key_message(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
+std::optional<std::string_view> refused_message(const CallView& call, std::string_view key) {
+  if (!call.refused) return std::nullopt;
+  for (const auto& [name, message] : *call.refused)
+    if (name == key) return message;
+  return std::nullopt;
+}
 }  // namespace detail
+
+Call json_call(std::string command, std::string text, Reply reply) {
+  Call call{std::move(command), json::Value(), std::move(reply), {}};
+  auto parsed = json::parse(text);
+  if (parsed) {
+    call.payload = std::move(*parsed);
+  } else if (parsed.error().kind == json::ErrorKind::Data) {
+    // A key given twice somewhere: each top-level member is read on its own, so that a
+    // repetition at the top keeps the last value and one inside a value refuses only
+    // that argument.
+    if (auto members = json::read_members(text)) {
+      json::Value object = json::Value::object();
+      for (auto& member : *members) {
+        std::erase_if(call.refused, [&](const auto& entry) { return entry.first == member.key; });
+        auto value = json::parse(member.text);
+        if (value) {
+          object[member.key] = std::move(*value);
+        } else {
+          object.erase(member.key);
+          call.refused.emplace_back(member.key, std::move(value.error().message));
+        }
+      }
+      call.payload = std::move(object);
+    }
+  }
+  call.text = std::move(text);
+  return call;
+}
 
 expected<std::string, std::string> ArgText::take(const CallView& call) const {
   const auto* object = std::get_if<json::Value>(&call.payload);
@@ -109,7 +143,7 @@ bool Dispatcher::dispatch(Call&& call) {
 
   if (entry.runs == Runs::Sync) {
     Call taken = std::move(call);
-    const CallView view{taken.command, taken.payload, *app_, taken.text};
+    const CallView view{taken.command, taken.payload, *app_, taken.text, &taken.refused};
     std::move(taken.reply).send((*entry.invoke)(view));
     return true;
   }
@@ -117,7 +151,7 @@ bool Dispatcher::dispatch(Call&& call) {
   // The whole call moves into the task; the task owns the reply from here on.
   auto moved = std::make_shared<Call>(std::move(call));
   auto task = [moved, app = app_, invoke = entry.invoke] {
-    const CallView view{moved->command, moved->payload, *app, moved->text};
+    const CallView view{moved->command, moved->payload, *app, moved->text, &moved->refused};
     std::move(moved->reply).send((*invoke)(view));
   };
   if (spawn_)

@@ -79,7 +79,16 @@ struct Call {
   Reply reply;
   // The JSON payload as the page wrote it (a repeated key kept), when the shell has it.
   std::string text = {};
+  // Top-level members whose value repeats a key in one of its objects, by key, with the
+  // reader's message: argument reading refuses them (see json_call).
+  std::vector<std::pair<std::string, std::string>> refused = {};
 };
+
+// A call whose payload is the JSON text the page sent. A key given twice at the top
+// keeps its last value, as argument reading sees it; a key given twice inside an
+// argument's value refuses that argument ("duplicate field `k`"), at any depth. Text
+// that is not JSON reads as null (no members).
+Call json_call(std::string command, std::string text, Reply reply);
 
 // The shell's answer for a name that no command has: "Command {} not found".
 std::string command_not_found_text(std::string_view name);
@@ -94,6 +103,7 @@ struct CallView {
   const Payload& payload;
   App& app;
   std::string_view text = {};  // Call::text
+  const std::vector<std::pair<std::string, std::string>>* refused = nullptr;  // Call::refused
 };
 
 // The application handle under the context key "app"; always available.
@@ -132,6 +142,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 std::string bytes_payload_message(std::string_view command, std::string_view key);
 std::string missing_key_message(std::string_view command, std::string_view key);
+// The reader's message when the call's argument `key` repeats a key inside it.
+std::optional<std::string_view> refused_message(const CallView& call, std::string_view key);
 }  // namespace detail
 
 // A JSON argument read by key as T (json::Reader<T>). std::optional<T> arguments may be
@@ -143,6 +155,8 @@ struct Arg {
   expected<Held, std::string> take(const CallView& call) const {
     const auto* object = std::get_if<json::Value>(&call.payload);
     if (!object) return unexpected(invalid_args_text(key, call.command, detail::bytes_payload_message(call.command, key)));
+    if (auto message = detail::refused_message(call, key))
+      return unexpected(invalid_args_text(key, call.command, *message));
     const json::Value* member = json::find_member(*object, key);
     if constexpr (detail::IsOptional<T>::value) {
       if (!member || member->is_null()) return T{};
@@ -296,7 +310,7 @@ class Dispatcher {
   static boost::asio::awaitable<CommandOutcome> run_parts_async(std::shared_ptr<const Handler> handler,
                                                                 PartsTuple parts, std::shared_ptr<Call> call,
                                                                 std::shared_ptr<App> app, std::index_sequence<I...> index) {
-    const CallView view{call->command, call->payload, *app, call->text};
+    const CallView view{call->command, call->payload, *app, call->text, &call->refused};
     auto held = take_parts(parts, view, index);
     if (!held) co_return unexpected(Failure(std::move(held).error()));
     // Named before it is awaited: g++ 12 mishandles temporaries inside co_await.

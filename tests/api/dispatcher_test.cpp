@@ -109,6 +109,18 @@ class DispatcherTest : public ::testing::Test {
         Body{});
     dispatcher.add("list_dongles", Runs::Sync, null_result, State<NeverManaged>{"service"});
     dispatcher.add("eq_set_band_gain", Runs::Task, null_result, Arg<json::Value>{"band"}, Arg<json::Value>{"gain_db"});
+    dispatcher.add(
+        "send_feedback", Runs::Task, [](json::Value req) -> json::OrderedValue { return json::dump(req); },
+        Arg<json::Value>{"req"});
+  }
+
+  // The same, with the payload as the page wrote it.
+  std::pair<ReplyStatus, std::string> call_text(std::string name, std::string text) {
+    replies.received.clear();
+    EXPECT_TRUE(dispatcher.dispatch(json_call(std::move(name), std::move(text), replies.make())));
+    executor.run_all();
+    EXPECT_EQ(replies.received.size(), 1u);
+    return replies.received.empty() ? std::pair{ReplyStatus::Err, std::string()} : replies.received.front();
   }
 
   // Dispatches, runs any task, and returns the one reply.
@@ -218,6 +230,38 @@ TEST_F(DispatcherTest, CommandsRunWithTheirArguments) {
     auto [status, reply] = call(c.command, c.payload);
     EXPECT_EQ(status, ReplyStatus::Ok) << c.command << " " << reply;
     EXPECT_EQ(reply, c.reply) << c.command;
+  }
+}
+
+TEST_F(DispatcherTest, AKeyGivenTwiceInsideAnArgumentRefusesIt) {
+  struct Case {
+    std::string command;
+    std::string text;
+    ReplyStatus status;
+    std::string reply;  // the value, or the failure's text
+  };
+  const std::string feedback = "invalid args `req` for command `send_feedback`: ";
+  const std::vector<Case> cases = {
+      {"send_feedback", R"({"req":{"name":"a","name":"b"}})", ReplyStatus::Err, feedback + "duplicate field `name`"},
+      {"send_feedback", R"({"req":{"attachment":{"name":"x","data_base64":"","name":"y"}}})", ReplyStatus::Err,
+       feedback + "duplicate field `name`"},
+      {"send_feedback", R"({"req":{"list":[{"a":1},{"b":2,"b":3}]}})", ReplyStatus::Err,
+       feedback + "duplicate field `b`"},
+      // At the top a key given twice keeps its last value, whatever the first held.
+      {"send_feedback", R"({"req":{"n":1},"req":{"n":2}})", ReplyStatus::Ok, R"("{\"n\":2}")"},
+      {"send_feedback", R"({"req":{"n":1,"n":1},"req":{"n":2}})", ReplyStatus::Ok, R"("{\"n\":2}")"},
+      {"send_feedback", R"({"req":{"n":2},"req":{"n":1,"n":1}})", ReplyStatus::Err, feedback + "duplicate field `n`"},
+      // Only the argument that holds the repetition is refused; an optional one too.
+      {"send_feedback", R"({"req":{"n":1},"other":{"x":1,"x":2}})", ReplyStatus::Ok, R"("{\"n\":1}")"},
+      {"dongle_set_mode", R"({"device_id":"a","mode":"hq","transport":{"t":1,"t":2}})", ReplyStatus::Err,
+       "invalid args `transport` for command `dongle_set_mode`: duplicate field `t`"},
+      {"pair", "not json", ReplyStatus::Err,
+       "invalid args `device_id` for command `pair`: command pair missing required key device_id"},
+  };
+  for (const auto& c : cases) {
+    auto [status, reply] = call_text(c.command, c.text);
+    EXPECT_EQ(status, c.status) << c.text;
+    EXPECT_EQ(status == ReplyStatus::Err ? text_of(reply) : reply, c.reply) << c.text;
   }
 }
 
