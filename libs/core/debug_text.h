@@ -1,7 +1,10 @@
 // The quoted debug form of a text, as log lines, command failures and crash texts show
 // it: in double quotes, `"` and `\` escaped by a backslash, \0 \t \n \r for those
-// controls, \u{hex} (lower-case hex digits) for any other control byte (below 0x20, and
-// 0x7F), and every other byte as it is.
+// controls, \u{hex} (lower-case hex digits of the code point) for every other character
+// that cannot be printed (controls, format characters such as U+200B and U+00AD, line
+// and paragraph separators, spaces other than U+0020, private-use and unassigned code
+// points), and every other character as it is. Bytes that are not UTF-8 are kept as
+// they are.
 #pragma once
 
 #include <optional>

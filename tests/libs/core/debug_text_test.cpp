@@ -18,6 +18,17 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
       {std::string("nul\0", 4), R"("nul\0")"},
       {"\x01\x0f\x1b[31m\x7f", R"("\u{1}\u{f}\u{1b}[31m\u{7f}")"},
       {"Käyttäjä's \xff", "\"Käyttäjä's \xff\""},
+      // Characters that cannot be printed, beyond the ASCII controls: C1 controls, format
+      // characters, line and paragraph separators, spaces other than U+0020, private use
+      // and unassigned code points.
+      {"a\u0085b\u009f", R"("a\u{85}b\u{9f}")"},
+      {"zero\u200Bwidth soft\u00ADhyphen \uFEFF", R"("zero\u{200b}width soft\u{ad}hyphen \u{feff}")"},
+      {"l\u2028p\u2029", R"("l\u{2028}p\u{2029}")"},
+      {"nb\u00A0sp\u3000", R"("nb\u{a0}sp\u{3000}")"},
+      {"\uE000\U000F0000\U000E0001", R"("\u{e000}\u{f0000}\u{e0001}")"},
+      {"\u0378", R"("\u{378}")"},
+      // Printable ones stay: letters of any script, symbols, emoji, combining marks.
+      {"€ 日本 \U0001F600 e\u0301", "\"€ 日本 \U0001F600 e\u0301\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(debug_quoted(c.text), c.written);
