@@ -264,6 +264,16 @@ TEST_F(VersionQueryTest, ReadsVersionAndVariant) {
   EXPECT_EQ(requests[3][1], 0x07);
 }
 
+TEST_F(VersionQueryTest, AVariantThatIsNotUtf8IsRepairedLikeEveryOutsideText) {
+  // E2 82 starts a three-byte character that 'A' breaks off: one replacement for the
+  // broken part, not one per byte.
+  sim::SimVersionReply reply;
+  reply.variant = sim::Bytes{'Z', 0xE2, 0x82, 'A', '-', '0', 0xFF, '1'};
+  auto result = query(reply);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->variant, "Z\xEF\xBF\xBD" "A-0\xEF\xBF\xBD" "1");
+}
+
 TEST_F(VersionQueryTest, Failures) {
   struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 #include "dongle/upgrade/version_query.h"
 
+#include "core/utf8.h"
+
 #include "dongle-dfu/failure_reason.h"
 #include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/version_machine.h"
@@ -13,32 +15,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::service";
 using logging::field;
 namespace dfu = dongle_dfu;
-
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = b & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    i += len;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +34,7 @@ boost::asio::awaitable<expected<DongleVersionReadback, dfu::UpgradeFailure>> que
     result = unexpected(outcome.error());
   } else if (outcome->version) {
     const auto& v = *outcome->version;
-    result = DongleVersionReadback{v.major, v.minor, v.ps_config, lossy_utf8(v.extra)};
+    result = DongleVersionReadback{v.major, v.minor, v.ps_config, utf8_lossy(v.extra)};
   }
   const std::string device_id = format_bt_address(id);
   if (result)
