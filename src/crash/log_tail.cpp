@@ -72,17 +72,37 @@ std::vector<std::string_view> last_lines(std::string_view text, std::size_t coun
   return lines;
 }
 
-std::string read_log_tail(const std::optional<fs::path>& folder) {
-  if (!folder) return {};
+std::optional<fs::path> newest_log_file(const FolderListing& next) {
   std::optional<fs::path> newest;
-  std::error_code ec;
-  fs::directory_iterator it(*folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto& path = it->path();
+  while (auto entry = next()) {
+    if (!*entry) continue;  // an entry that cannot be listed is passed over
+    const fs::path& path = **entry;
     if (path.extension() != ".log") continue;
     if (!newest || newest->filename().native() < path.filename().native()) newest = path;
   }
-  if (ec || !newest) return {};
+  return newest;
+}
+
+std::string read_log_tail(const std::optional<fs::path>& folder) {
+  if (!folder) return {};
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return {};
+  // The directory iterator cannot step past an entry it failed to read: the listing
+  // ends there, keeping what came before.
+  bool first = true, broken = false;
+  auto newest = newest_log_file([&]() -> std::optional<expected<fs::path, std::error_code>> {
+    if (broken || it == fs::directory_iterator()) return std::nullopt;
+    if (!first) it.increment(ec);
+    first = false;
+    if (ec) {
+      broken = true;
+      return unexpected(ec);
+    }
+    if (it == fs::directory_iterator()) return std::nullopt;
+    return it->path();
+  });
+  if (!newest) return {};
   bool longer = false;
   auto bytes = read_end(*newest, kLogTailBytes, longer);
   if (!bytes) return {};

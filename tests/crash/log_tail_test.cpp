@@ -45,6 +45,21 @@ TEST(ReadLogTail, EmptyWhenThereIsNothingToRead) {
   EXPECT_EQ(read_log_tail(dir.path()), "");
 }
 
+TEST(ReadLogTail, AnEntryThatCannotBeListedIsPassedOver) {
+  // A listing that breaks on one entry still yields the newest of the others.
+  using Listed = std::optional<expected<fs::path, std::error_code>>;
+  std::vector<Listed> script = {fs::path("/logs/tamri-app.2026-12-11.log"),
+                                unexpected(std::make_error_code(std::errc::io_error)),
+                                fs::path("/logs/tamri-app.2026-12-12.log"), fs::path("/logs/zzz.txt"), std::nullopt};
+  std::size_t at = 0;
+  auto newest = newest_log_file([&] { return script.at(at++); });
+  EXPECT_EQ(newest, fs::path("/logs/tamri-app.2026-12-12.log"));
+  EXPECT_EQ(at, script.size());
+  script = {unexpected(std::make_error_code(std::errc::io_error)), std::nullopt};
+  at = 0;
+  EXPECT_EQ(newest_log_file([&] { return script.at(at++); }), std::nullopt);
+}
+
 TEST(ReadLogTail, OnlyARegularFileIsRead) {
   // A name that sorts last but is no regular file must neither block (a FIFO without a
   // writer) nor read without end (a device): the tail is then empty.
