@@ -3,6 +3,8 @@
 // read-back, aborts, an internal fault, and the keep-awake request around the run.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 
@@ -29,10 +31,20 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
 
 class RecordingPower final : public PowerRequest {
  public:
+  // While `slow` is set, block_sleep() stays in its call (as a logind call may for up to
+  // 5 s) until answer() is called.
   expected<void, std::string> block_sleep() override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     calls.push_back("block");
+    answered.wait(lock, [&] { return !slow; });
     return {};
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex);
+      slow = false;
+    }
+    answered.notify_all();
   }
   void allow_sleep() override {
     std::lock_guard lock(mutex);
@@ -43,6 +55,8 @@ class RecordingPower final : public PowerRequest {
     return calls;
   }
   std::mutex mutex;
+  std::condition_variable answered;
+  bool slow = false;
   std::vector<std::string> calls;
 };
 
@@ -231,6 +245,32 @@ TEST_F(UpgradeJobTest, InternalFaultClearsTheSlot) {
   EXPECT_EQ(final_state(), R"({"state":"failed","reason":"internal_error"})");
   EXPECT_EQ(count_logs("upgrade task panicked"), 1u);
   EXPECT_FALSE(service->upgrade_running());
+}
+
+TEST_F(UpgradeJobTest, EndingTheKeepAwakeNeverHoldsUpTheRuntime) {
+  // The run ends at once (an internal fault) while the keep-awake thread is still in its
+  // sleep-block call: ending the guard waits for that thread, but other tasks go on.
+  bucket = std::make_shared<StuckBucket>(true);
+  write_bundle();
+  power->slow = true;
+  start_service();
+  check();
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
+  }
+  EXPECT_EQ(start(), "ok");
+  ASSERT_TRUE(wait_until([&] { return count_logs("upgrade task panicked") == 1; }, 5000ms));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([](std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+    *flag = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(wait_until([&] { return ran->load(); }, 5000ms)) << "the runtime waited for the keep-awake thread";
+  EXPECT_TRUE(service->upgrade_running()) << "the upgrade ends only once the keep-awake thread has ended";
+  power->answer();
+  EXPECT_EQ(final_state(), R"({"state":"failed","reason":"internal_error"})");
+  EXPECT_EQ(power->seen(), (std::vector<std::string>{"block", "allow"}));
 }
 
 TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {

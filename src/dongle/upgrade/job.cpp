@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "dongle-dfu/failure_reason.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
+#include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -33,6 +36,29 @@ event::Phase event_phase(std::uint8_t machine_phase) {
 // Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
 // task is aborted at its current wait). An op that died dies here too, so that the run
 // ends as an internal fault.
+// The keep-awake guard of a running upgrade. One still held when the supervisor is torn
+// down without reaching its end (the runtime stopping) is ended on a thread of its own,
+// so that no runtime thread waits for the keep-awake thread.
+struct AwakeHolder {
+  std::optional<KeepAwake> guard;
+  std::optional<KeepAwake> take() {
+    std::optional<KeepAwake> out = std::move(guard);
+    guard.reset();
+    return out;
+  }
+  AwakeHolder() = default;
+  AwakeHolder(const AwakeHolder&) = delete;
+  AwakeHolder& operator=(const AwakeHolder&) = delete;
+  ~AwakeHolder() {
+    if (!guard) return;
+    try {
+      std::thread([held = take()]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the guard ends here, waiting as it must.
+    }
+  }
+};
+
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken cancel, boost::asio::awaitable<T> op) {
   runtime::Notify wake;
@@ -134,8 +160,8 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
   const std::string text = format_bt_address(id);
   const std::string version = plan.release.version;
-  std::optional<KeepAwake> awake;
-  awake.emplace(keep_awake_thread(service->power ? service->power() : std::make_shared<LogindSleepInhibitor>()));
+  AwakeHolder awake;
+  awake.guard.emplace(keep_awake_thread(service->power ? service->power() : std::make_shared<LogindSleepInhibitor>()));
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   auto run = runtime::spawn(executor, run_dongle_upgrade(service, id, std::move(plan), cancel));
   auto joined = co_await run.join();
@@ -146,7 +172,9 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   } else {
     result = std::move(*joined);
   }
-  awake.reset();
+  // Ending the guard waits for its thread, which may still be inside its logind call:
+  // the wait runs on a blocking worker, never on the runtime's thread.
+  co_await runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
   {
     std::lock_guard lock(service->inventory_lock);
     auto& inventory = service->inventory;
