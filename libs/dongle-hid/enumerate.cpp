@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 namespace tamri::dongle_hid {
 
 namespace {
@@ -104,8 +106,12 @@ std::vector<EnumeratedDongle> enumerate_dongle_collections(RawHidContext& contex
   std::vector<EnumeratedDongle> out;
   // A copy: opening entries must not disturb the walk.
   const std::vector<HidDeviceInfo> entries = context.devices();
+  // hidapi's hidraw backend (0.13) can list one collection more than once: each update
+  // collection is walked once, at its first entry.
+  std::set<std::string> walked;
   for (const auto& entry : entries) {
     if (!is_dongle(entry, kUpdateUsage)) continue;
+    if (!walked.insert(entry.path).second) continue;
     auto dongle = check_update_collection(context, entry);
     if (dongle) {
       out.push_back(std::move(*dongle));

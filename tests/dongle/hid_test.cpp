@@ -210,6 +210,45 @@ TEST_P(HidListing, ReadsFilterByReportIdAndWrites) {
   EXPECT_TRUE(backend->refresh_hid_backend().empty());
 }
 
+// A device list in which every collection appears twice, as hidapi's hidraw backend
+// (0.13) can list it.
+class DoubledContext final : public dongle_hid::RawHidContext {
+ public:
+  explicit DoubledContext(std::unique_ptr<dongle_hid::RawHidContext> inner) : inner_(std::move(inner)) {}
+  tamri::expected<void, std::string> refresh() override {
+    auto refreshed = inner_->refresh();
+    devices_.clear();
+    for (const auto& entry : inner_->devices()) {
+      devices_.push_back(entry);
+      devices_.push_back(entry);
+    }
+    return refreshed;
+  }
+  const std::vector<dongle_hid::HidDeviceInfo>& devices() const override { return devices_; }
+  tamri::expected<std::unique_ptr<dongle_hid::RawHidDevice>, std::string> open(const std::string& path) override {
+    return inner_->open(path);
+  }
+
+ private:
+  std::unique_ptr<dongle_hid::RawHidContext> inner_;
+  std::vector<dongle_hid::HidDeviceInfo> devices_;
+};
+
+TEST_P(HidListing, ACollectionListedTwiceIsOneDongle) {
+  auto bus = sim::SimHidBus::create();
+  bus->plug(SimDongle::create(), GetParam());
+  bus->plug(SimDongle::create(SimDongleOptions::with_serial("AABBCCDDEEFF")), GetParam());
+  auto backend = HidBackend::create([bus]() -> tamri::expected<std::unique_ptr<dongle_hid::RawHidContext>, std::string> {
+    return std::make_unique<DoubledContext>(bus->context());
+  });
+  ASSERT_TRUE(backend);
+  const DongleId other{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
+  EXPECT_EQ((*backend)->refresh_hid_backend(),
+            (std::vector<AttachedDongle>{{"Zorpel Dongle", default_id(), true, true}, {"Zorpel Dongle", other, true, true}}));
+  EXPECT_TRUE((*backend)->open_hid_path(other, LinkKind::Tunnel));
+  EXPECT_TRUE((*backend)->dfu_opener()->open_dongle_collection(default_id()));
+}
+
 INSTANTIATE_TEST_SUITE_P(NodeForms, HidListing, ::testing::Values(NodeForm::Separate, NodeForm::Shared),
                          [](const auto& info) { return info.param == NodeForm::Shared ? "Shared" : "Separate"; });
 
