@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include "dongle/control/control.h"
 #include "dongle/dongle_fixture.h"
@@ -120,6 +123,38 @@ TEST_P(SeamTest, ListStartChangeModeAndUnplug) {
   EXPECT_EQ(rt.block_on((*session)->read_peer())->error().detail, "control session ended");
   EXPECT_TRUE((*backend)->refresh_hid_backend().empty());
   rt.block_on((*session)->close());
+}
+
+// A dongle whose node cannot be opened (the user has no access to it) is not listed:
+// telling a dongle apart needs its collections' descriptors, read through the open node.
+TEST(SeamListing, ADongleWhoseNodeCannotBeOpenedIsNotListed) {
+  test::ScopedCapture capture;
+  test::ScratchDir folder;
+  sim::Bytes descriptor = sim::update_descriptor();
+  for (const auto& more : {sim::control_descriptor(), sim::tunnel_descriptor()})
+    descriptor.insert(descriptor.end(), more.begin(), more.end());
+  std::string hex;
+  for (auto b : descriptor) hex += fmt::format("{:02x}", b);
+  // The node's description is there; its socket, the node itself, cannot be opened.
+  std::ofstream(folder.path() / "hidraw0.json")
+      << nlohmann::json{{"vendor_id", 2578}, {"product_id", 16391}, {"interface_number", 0},
+                        {"serial_number", "0123456789AB"}, {"product_string", "Zorpel Dongle"},
+                        {"report_descriptor", hex}}
+             .dump();
+  platform::MapEnvironment environment;
+  environment.set("TAMRI_TEST_HIDRAW_DIR", folder.path().string());
+  auto backend = HidBackend::create(program_hid_contexts(environment));
+  ASSERT_TRUE(backend) << backend.error();
+  EXPECT_TRUE((*backend)->refresh_hid_backend().empty());
+  std::vector<test::CapturedRecord> skips;
+  for (const auto& r : capture.records())
+    if (r.message == "dongle DFU collection skipped") skips.push_back(r);
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].level, logging::Level::Debug);
+  EXPECT_EQ(skips[0].field("reason"), "CannotOpen");
+  EXPECT_EQ(skips[0].field("serial"), "0123456789AB");
+  EXPECT_EQ(skips[0].field("path"), (folder.path() / "hidraw0.sock").string());
+  EXPECT_EQ((*backend)->open_hid_path(default_id(), LinkKind::Control).error(), LinkError::not_found());
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeForms, SeamTest, ::testing::Values("shared", "separate"));
