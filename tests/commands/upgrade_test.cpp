@@ -228,6 +228,62 @@ TEST_F(UpgradeTest, ABranchIsCheckedDownloadedVerifiedAndInstalled) {
   EXPECT_TRUE(sim->upgrade_record().committed_whole);
 }
 
+TEST_F(UpgradeTest, CheckFirmwareRefusals) {
+  EXPECT_EQ(call("check_firmware").value, error("no_device_connected"));
+  // A name that names no model: refused before any request goes out.
+  connect("AA:BB:CC:DD:EE:FF", "Office Speaker");
+  const auto requests = server.requests().size();
+  EXPECT_EQ(call("check_firmware").value, error("unsupported_model", "Office Speaker"));
+  EXPECT_EQ(server.requests().size(), requests);
+  call("disconnect");
+  // No manifest on the server: the fetch error's text, without the start's "manifest: ".
+  connect();
+  EXPECT_EQ(call("check_firmware").value, error("firmware_check_failed", "http status 404 Not Found"));
+  const auto manifest = "/tamri-firmwares/qmx702/qmx702_firmware-manifest-debug-test.json";
+  tamri::test::Route broken;
+  broken.body = R"({"branches":[{"id":"stable"}]})";
+  server.set(manifest, broken);
+  EXPECT_EQ(call("check_firmware").value,
+            error("firmware_check_failed", "failed to parse JSON: missing field `name`"));
+  EXPECT_EQ(log->count("command failed"), 4);
+  EXPECT_FALSE(active());
+}
+
+TEST_F(UpgradeTest, StagingRefusesWhatIsNoRawUpgradeFileAndWhileAnUpdateRuns) {
+  auto json_body = call("stage_firmware_file", json{{"bytes", "APPUHDR0"}});
+  EXPECT_EQ(json_body.value, error("firmware_file_invalid", "not a raw body"));
+  const std::string no_header = "no APPUHDR header: not a Qualcomm DFU upgrade file";
+  EXPECT_EQ(stage({}).value, error("firmware_file_invalid", no_header));
+  auto header_only = upgrade_file(0);
+  header_only.resize(20);
+  EXPECT_EQ(stage(header_only).value, error("firmware_file_invalid", "the file does not end with the APPUPFTR footer"));
+  auto cut = upgrade_file(50);
+  cut.resize(cut.size() - 13);
+  EXPECT_EQ(stage(cut).value, error("firmware_file_invalid", "section at byte 20 runs past the end of the file"));
+  EXPECT_EQ((*state->try_lock())->staged_firmware, nullptr);
+
+  const auto first = upgrade_file(30, 1);
+  ASSERT_TRUE(stage(first).ok);
+  // An update task that has not finished: a new file is refused, an invalid one is still
+  // reported as invalid, and the staged file stays.
+  auto channel = runtime::channel<gaia_runtime::DriverMessage>(UpgradeTask::kInputCapacity);
+  auto gate = std::make_shared<runtime::Notify>();
+  auto task = runtime::spawn(rt.executor(), [](std::shared_ptr<runtime::Notify> g) -> awaitable<void> { co_await g->wait(); }(gate));
+  runtime::Notify abort_notify;
+  (*state->try_lock())->upgrade_task.emplace(UpgradeTask{channel.first, abort_notify, std::move(task)});
+  EXPECT_EQ(stage(upgrade_file(40, 2)).value, error("upgrade_already_running"));
+  EXPECT_EQ(stage({}).value, error("firmware_file_invalid", no_header));
+  EXPECT_EQ(*(*state->try_lock())->staged_firmware, first);
+  // Once its task has finished, staging is accepted again.
+  gate->notify_one();
+  EXPECT_TRUE(settles_inactive());
+  const auto second = upgrade_file(40, 2);
+  auto accepted = stage(second);
+  ASSERT_TRUE(accepted.ok) << accepted.value.dump();
+  EXPECT_EQ(accepted.value["size"], second.size());
+  EXPECT_EQ(*(*state->try_lock())->staged_firmware, second);
+}
+
 TEST_F(UpgradeTest, RefusalsInTheirOrderLeaveNothingActive) {
   struct Case {
     std::string name;
