@@ -3,10 +3,13 @@
 // headset receives, coalescing of quick calls, and the resets' outcome.
 #include "commands/connection_fixture.h"
 #include "device_commands/device_commands.h"
+#include "session/lease.h"
+#include "support/eventually.h"
 
 namespace tamri::device_commands::test {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
@@ -391,6 +394,64 @@ TEST_F(DeviceCommandsTest, RefreshPassesOverARejectedReadAndStopsOnADrop) {
   sim->clear_overrides();
   sim->override_command(0x0003, [] { sim::Override o; o.drop_link = true; o.times = 1; return o; }());
   EXPECT_EQ(call("refresh_device").value, error("link_lost"));
+}
+
+TEST_F(DeviceCommandsTest, RefreshNeedsAReadySessionAndSendsNothingWhileTheLinkIsLent) {
+  // The link lent to a firmware update: busy, and the headset hears nothing.
+  connect();
+  auto client = run(sessions->session_client());
+  ASSERT_TRUE(client);
+  auto grant = run(session::begin_lease(client->commands));
+  ASSERT_TRUE(grant) << session::to_string(grant.error());
+  auto leased = session::link_lease_from_grant(rt.executor(), client->commands, std::move(*grant));
+  sim->clear_log();
+  EXPECT_EQ(call("refresh_device").value, error("device_busy"));
+  settle();
+  EXPECT_TRUE(sent().empty());
+  // Taken back, the link serves a refresh again.
+  run(leased.link->close());
+  ASSERT_TRUE(tamri::test::eventually(
+      [&] {
+        const auto seen = statuses();
+        auto lent = std::find(seen.begin(), seen.end(), "1:leased");
+        return lent != seen.end() && std::find(lent, seen.end(), "1:ready") != seen.end();
+      },
+      10s));
+  EXPECT_EQ(call("refresh_device").value, nullptr);
+
+  // While the session reconnects (its new link not open yet) it is not ready.
+  bluetooth->steps.push_back(commands::test::hang());
+  sim->drop_link();
+  ASSERT_TRUE(tamri::test::eventually([&] { return statuses().back() == "1:reconnecting"; }, 10s));
+  sim->clear_log();
+  EXPECT_EQ(call("refresh_device").value, error("session_not_ready"));
+  EXPECT_TRUE(sent().empty());
+
+  // While connect still opens the link there is no session yet.
+  bluetooth->steps.push_back(commands::test::hang());
+  auto connecting = call_async("connect", json{{"device_id", "AA:BB:CC:DD:EE:FF"}, {"device_name", "Office QMX70.2"}});
+  ASSERT_TRUE(tamri::test::eventually(
+      [&] {
+        const auto seen = statuses();
+        return std::find(seen.begin(), seen.end(), "2:connecting") != seen.end();
+      },
+      10s));
+  EXPECT_EQ(call("refresh_device").value, error("not_connected"));
+  (void)connecting;
+}
+
+TEST_F(DeviceCommandsTest, RefreshOfAHeadsetNowBelowTheMinimumReadsItsIdentityOnly) {
+  connect();
+  ASSERT_FALSE(call("get_device_snapshot").value["firmwareGate"]["blocked"].get<bool>());
+  sim->profile().app_version = "3.2.9";  // the QMX70.2's minimum is 3.3.0
+  EXPECT_EQ(call("refresh_device").value, nullptr);
+  std::vector<std::uint16_t> words;
+  for (const auto& s : sent()) words.push_back(s.word);
+  EXPECT_EQ(words, (std::vector<std::uint16_t>{0x0005, 0x0003, 0x0004, 0x1A00, 0x3E0D}));
+  EXPECT_EQ(log->count("firmware below the model minimum: no notifications, no feature reads"), 1);
+  auto snapshot = call("get_device_snapshot").value;
+  EXPECT_EQ(snapshot["firmwareGate"], (ordered_json{{"blocked", true}, {"minimum", "3.3.0"}}));
+  EXPECT_EQ(snapshot["state"]["info"]["firmwareVersion"], "3.2.9");
 }
 
 }  // namespace
