@@ -192,6 +192,29 @@ TEST_F(DongleServiceTest, ReopeningClosesTheDisplacedSession) {
   EXPECT_FALSE(service->controls.at(default_id())->ended());
 }
 
+TEST_F(DongleServiceTest, TwoDonglesAreListedByTheirIdText) {
+  make_service();
+  // The HID list has FF:EE:DD:CC:BB:AA first; the answer is in the order of the id texts.
+  auto other = sim::SimDongle::create(sim::SimDongleOptions::with_serial("AABBCCDDEEFF"));
+  bus->plug(other, NodeForm::Separate);
+  plug();
+  pass();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(service->live->lock);
+        return service->live->records.size() == 2;
+      },
+      10000ms));
+  const auto listed = list_dongles(*service);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["deviceId"], default_text());
+  EXPECT_EQ(listed[1]["deviceId"], "FF:EE:DD:CC:BB:AA");
+  for (const auto& dongle_record : listed) {
+    EXPECT_EQ(dongle_record["product"], "Zorpel Dongle");
+    EXPECT_TRUE(dongle_record["live"].is_object()) << dongle_record.dump();
+  }
+}
+
 TEST_F(DongleServiceTest, ConnectedHeadsetsFromLiveRecords) {
   make_service();
   DongleLive with_route;
