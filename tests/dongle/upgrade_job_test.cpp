@@ -104,7 +104,8 @@ class UpgradeJobTest : public ServiceTest {
     write_file(folder / (path + ".sig"), signer().sign(image));
   }
 
-  void start_service() {
+  // `version`: how the dongle answers the version requests from its attachment on.
+  void start_service(std::optional<sim::SimVersionReply> version = std::nullopt) {
     auto options = scaled_options();
     options.driver.io_timeout = 400ms;
     options.driver.abort_wait = 150ms;
@@ -119,6 +120,7 @@ class UpgradeJobTest : public ServiceTest {
     options.power = [p = power] { return std::shared_ptr<PowerRequest>(p); };
     make_service(options);
     plug();
+    if (version) dongle->set_version_reply(*version);
     sim::SimUpdateProfile profile;
     profile.reboot_time = 40ms;
     dongle->set_update_profile(profile);
@@ -320,6 +322,25 @@ TEST_F(UpgradeJobTest, CheckWithoutKeyOrManifest) {
   EXPECT_EQ(count_logs("bundled manifest missing"), 0u);
   EXPECT_EQ(run(rt, dongle_check_firmware(service, "dongle:AA")).error().detail(), "device_id: \"dongle:AA\"");
   EXPECT_EQ(run(rt, dongle_check_firmware(service, "01:02:03:04:05:06")).error().code(), "dongle_not_found");
+}
+
+TEST_F(UpgradeJobTest, ACheckWhoseVersionCannotBeReadFails) {
+  write_bundle();
+  sim::SimVersionReply silent;
+  silent.silent = true;
+  start_service(silent);  // attached with its version unknown
+  EXPECT_EQ(check(), "error version_query_failed " + default_text());
+  EXPECT_EQ(count_logs("dongle version query failed"), 2u);  // at the attachment and by the check
+  EXPECT_FALSE(has_event("dongle_upgrade://state"));
+  // Nothing was kept for a start.
+  EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
+  // Once the dongle answers, the check reads its version and records it.
+  dongle->set_version_reply({});
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  std::string attached;
+  for (const auto& e : sink->events())
+    if (e.name == "dongle://attached") attached = e.payload;
+  EXPECT_NE(attached.find(R"("firmware":{"kind":"version","major":3,"minor":7})"), std::string::npos) << attached;
 }
 
 TEST(ProgressObserverTest, OncePerWholePercent) {
