@@ -112,7 +112,8 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
       bool deleted = false;
       for (int attempt = 0; attempt < state.options().delete_tries && !deleted; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(state.options().delete_retry_wait);
-        deleted = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        const auto& delete_file = state.options().delete_file;
+        deleted = delete_file ? delete_file(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT;
       }
       if (!deleted) failed = path.string();
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,11 @@ struct SoundscapeOptions {
   std::size_t manifest_max_bytes = 4 * 1024 * 1024;
   // A download fails when no byte arrives for this long.
   std::chrono::milliseconds download_stall_timeout{60'000};
-  // Deleting a download: tries per file and the wait between them.
+  // Deleting a download: tries per file and the wait between them, and how one try
+  // deletes the file (true when it is gone; null: the system's unlink).
   int delete_tries = 10;
   std::chrono::milliseconds delete_retry_wait{50};
+  std::function<bool(const std::filesystem::path&)> delete_file;
   // Null: the XDG folders and the process environment.
   std::shared_ptr<const platform::Folders> folders;
   std::shared_ptr<const platform::Environment> environment;

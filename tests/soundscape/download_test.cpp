@@ -2,6 +2,8 @@
 // commands, through the command table against a local HTTPS server.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
@@ -262,6 +264,39 @@ TEST_F(DownloadTest, DeletionWithoutAFolderOrWithAnUnlistableOne) {
   EXPECT_EQ(failed.second["code"], "soundscape_delete_failed");
   EXPECT_EQ(events->named("soundscape://catalog").size(), 2u);
   EXPECT_EQ(log_lines("soundscape download could not be deleted").size(), 1u);
+}
+
+TEST_F(DownloadTest, DeletionRetriesEachFileAndNamesTheLastThatStayed) {
+  // b gives way at its third try; c and d never do; a goes at once.
+  std::map<std::string, int> tries;
+  std::vector<std::string> refused;
+  options.delete_file = [&](const fs::path& path) {
+    const auto name = path.filename().string();
+    const int attempt = ++tries[name];
+    if (name == "b-2.m4a" && attempt >= 3) return fs::remove(path);
+    if (name == "b-2.m4a" || name == "c-3.m4a" || name == "d-4.m4a") {
+      if (attempt == 1) refused.push_back(path.string());
+      return false;
+    }
+    return fs::remove(path);
+  };
+  start();
+  for (const char* name : {"a-1.m4a", "b-2.m4a", "c-3.m4a", "d-4.m4a", "e-5.part"}) test::write_file(local() / name, "x");
+  auto answer = call("soundscape_delete_downloads");
+  EXPECT_FALSE(answer.first);
+  EXPECT_EQ(tries, (std::map<std::string, int>{{"a-1.m4a", 1}, {"b-2.m4a", 3}, {"c-3.m4a", 10}, {"d-4.m4a", 10}}));
+  // The last of the files that stayed, in the order the folder listed them.
+  std::string last_failed;
+  for (const auto& path : refused)
+    if (fs::exists(path) && path.find("b-2") == std::string::npos) last_failed = path;
+  ASSERT_FALSE(last_failed.empty());
+  EXPECT_EQ(answer.second, (json::Value{{"code", "soundscape_delete_failed"}, {"detail", last_failed}}));
+  EXPECT_EQ(log_lines("soundscape download could not be deleted"),
+            (std::vector<std::string>{"soundscape download could not be deleted path=" + last_failed}));
+  EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 0u);
+  for (const char* gone : {"a-1.m4a", "b-2.m4a"}) EXPECT_FALSE(fs::exists(local() / gone)) << gone;
+  for (const char* kept : {"c-3.m4a", "d-4.m4a", "e-5.part"}) EXPECT_TRUE(fs::exists(local() / kept)) << kept;
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
 }
 
 TEST_F(DownloadTest, CatalogueCommands) {
