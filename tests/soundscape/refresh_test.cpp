@@ -225,6 +225,44 @@ TEST_F(RefreshTest, SetupFallsBackToTheShippedManifestAndKeepsExistingMarks) {
   ASSERT_TRUE(wait_idle());
 }
 
+TEST_F(RefreshTest, UnwritableMarksAndManifestCacheOnlyWarn) {
+  // A folder where each file's temporary copy would go: neither can be written.
+  fs::create_directories(roaming() / "soundscape-marks.tmp");
+  fs::create_directories(local() / "manifest.tmp");
+  const auto track = new_track("fresh", false);
+  const std::string text = manifest_text({track});
+  serve_manifest(text);
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+
+  // The marks were not seeded: set-up went on without them.
+  const auto marks_tmp = (roaming() / "soundscape-marks.tmp").string();
+  EXPECT_EQ(log_lines("soundscape marks could not be seeded"),
+            (std::vector<std::string>{"soundscape marks could not be seeded error=cannot create " + marks_tmp +
+                                      ": Is a directory"}));
+  EXPECT_FALSE(fs::exists(roaming() / "soundscape-marks.json"));
+  EXPECT_TRUE(read_marks(*state).seen.empty());
+
+  // The fetched manifest could not be cached, yet it is in use and announced.
+  const auto manifest_tmp = (local() / "manifest.tmp").string();
+  EXPECT_EQ(log_lines("soundscape manifest not cached"),
+            (std::vector<std::string>{"soundscape manifest not cached error=cannot create " + manifest_tmp +
+                                      ": Is a directory"}));
+  EXPECT_FALSE(fs::exists(local() / "manifest.json"));
+  EXPECT_EQ(log_lines("soundscape manifest updated"), std::vector<std::string>{"soundscape manifest updated tracks=1"});
+  EXPECT_EQ(catalog_events(), 1u);
+  auto [ok, list] = call("soundscape_list");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["id"], "fresh");
+  for (const auto& r : capture.records())
+    if (r.message == "soundscape marks could not be seeded" || r.message == "soundscape manifest not cached") {
+      EXPECT_EQ(r.level, logging::Level::Warn);
+      EXPECT_EQ(r.target, "tamri_app_lib::soundscape");
+    }
+}
+
 TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {
   auto good = new_track("good", false, 3);
   auto bad = new_track("bad", false, 4);
