@@ -174,7 +174,9 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   }
   // Ending the guard waits for its thread, which may still be inside its logind call:
   // the wait runs on a blocking worker, never on the runtime's thread.
-  co_await runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
+  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
+  auto release = runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
+  co_await std::move(release);
   {
     std::lock_guard lock(service->inventory_lock);
     auto& inventory = service->inventory;
