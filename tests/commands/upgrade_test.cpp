@@ -598,6 +598,7 @@ TEST_F(DongleUpgradeTest, AnImageCrossesStreamModeThroughTheRebootToCompleted) {
   EXPECT_EQ(end->name, "upgrade://state") << end->payload.dump();
   EXPECT_EQ(end->payload, (ordered_json{{"state", "completed"}}));
   EXPECT_TRUE(sim->upgrade_record().committed_whole);
+  EXPECT_EQ(sim->refusals(), std::vector<std::string>{}) << "every request and update packet fit its layout";
   EXPECT_GE(sim->upgrade_record().reboots, 1);
   EXPECT_TRUE(settles_inactive());
   // The lease was taken with BEGIN; the headset's reboot took it with the LE link, so the

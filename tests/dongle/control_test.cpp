@@ -35,6 +35,7 @@ class ControlTest : public ::testing::Test {
   }
   ~ControlTest() override {
     if (session) rt.block_on(session->close());
+    EXPECT_EQ(dongle->refusals(), std::vector<sim::Refusal>{}) << "reports the dongle did not take";
   }
 
   std::shared_ptr<ControlSession> start() {

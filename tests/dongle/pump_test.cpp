@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dongle-hid/pump.h"
+#include "dongle-protocol/tunnel2.h"
 #include "dongle/dongle_fixture.h"
 #include "runtime/timer.h"
 #include "support/co_assert.h"

@@ -126,6 +126,10 @@ class ServiceTest : public ::testing::Test {
       }
       for (const auto& id : ids) rt.block_on(close_control_session(service, id));
     }
+    // The dongle reads every report with its own decoder; the program's must all fit.
+    if (dongle) {
+      EXPECT_EQ(dongle->refusals(), std::vector<sim::Refusal>{}) << "reports the dongle did not take";
+    }
   }
 
   test::ScopedCapture logs;

@@ -425,7 +425,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   auto opened = run(connector->open(device, false));
   ASSERT_TRUE(opened) << transport::transport_error_text(opened.error());
   EXPECT_TRUE(service->dongle_route_open(default_id()));
-  const auto echo = gaia_frame(0x0107, Bytes{4, 5});
+  const auto echo = gaia_frame(0x0107, Bytes{5});
   auto reply = run([](transport::OpenedLink& l, Bytes f, std::size_t n) -> awaitable<Bytes> {
     (void)co_await l.link->send(f);
     Bytes got;
@@ -435,7 +435,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
       got.insert(got.end(), chunk->begin(), chunk->end());
     }
     co_return got;
-  }(*opened, gaia_frame(0x0007, Bytes{4, 5}), echo.size()));
+  }(*opened, gaia_frame(0x0007, Bytes{5}), echo.size()));
   EXPECT_EQ(reply, echo);
   ASSERT_TRUE(run(opened->link->close()));
   EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 1000ms));

@@ -50,11 +50,15 @@ TEST_F(TunnelTest, AHeadsetFrameCrossesBothWaysAndCloseSendsClose) {
   auto link = open_link(tunnel);
   ASSERT_TRUE(link.link);
   EXPECT_EQ(link.link->max_payload(), 1024U);
-  // A frame of several children each way: the echo command.
-  Bytes payload(150);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
-  const auto request = gaia_frame(0x0007, payload);
-  const auto expected_reply = gaia_frame(0x0107, payload);
+  // A frame of several children each way: the battery levels of 150 battery ids, each
+  // answered with its level (80 for battery 0, 255 for the ones the headset lacks).
+  Bytes ids(150), levels;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = static_cast<std::uint8_t>(i);
+    levels.insert(levels.end(), {ids[i], static_cast<std::uint8_t>(i == 0 ? 80 : 255)});
+  }
+  const auto request = gaia_frame(0x1A01, ids);
+  const auto expected_reply = gaia_frame(0x1B01, levels);
   EXPECT_EQ(round_trip(link, request, expected_reply.size()), expected_reply);
   ASSERT_EQ(sim().parents().size(), 1U);
   EXPECT_EQ(sim().parents()[0], request);
@@ -177,8 +181,8 @@ TEST_F(TunnelTest, DataRepeatsAreDroppedAndAGapClosesTheSession) {
   auto tunnel = start();
   auto link = open_link(tunnel);
   ASSERT_TRUE(link.link);
-  const auto req = gaia_frame(0x0007, Bytes{1, 2, 3});
-  const auto rep = gaia_frame(0x0107, Bytes{1, 2, 3});
+  const auto req = gaia_frame(0x0007, Bytes{5});
+  const auto rep = gaia_frame(0x0107, Bytes{5});
   sim().edit([](auto& p) { p.data_repeat_once = true; });
   EXPECT_EQ(round_trip(link, req, rep.size()), rep);
   EXPECT_EQ(round_trip(link, req, rep.size()), rep) << "the repeat was dropped";

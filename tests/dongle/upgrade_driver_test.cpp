@@ -105,6 +105,9 @@ class DriverTest : public ::testing::Test {
     dongle->set_update_profile(std::move(profile));
     auto result = rt.block_on(upgrade::upgrade_dongle_firmware(opener, image, observer, cancel, default_id(), options));
     EXPECT_TRUE(result);
+    // The dongle reads every report with its own decoder: each one must fit its layout,
+    // and the image must match the identifier it was synchronised with.
+    EXPECT_EQ(dongle->refusals(), std::vector<sim::Refusal>{});
     if (!*result) return dfu::upgrade_failure_reason(result->error());
     return "ok";
   }

@@ -250,18 +250,23 @@ class VersionQueryTest : public ServiceTest {
   }
 };
 
+// The dongle reads every report with its own decoder and answers none whose layout is
+// off: a status request laid out any other way than it expects gets no status answer.
 TEST_F(VersionQueryTest, ReadsVersionAndVariant) {
   auto result = query({});
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (DongleVersionReadback{3, 7, 1, "ZRPL-001"}));
   EXPECT_EQ(count_logs("dongle firmware version"), 1u);
+  EXPECT_EQ(dongle->refusals(), std::vector<sim::Refusal>{}) << "the dongle took every report";
   // Status request, version request, variant request, closing request.
   const auto requests = dongle->update_requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0][1], 0x02);
+  const auto decoded = [&](std::size_t i) { return sim::decode_update_report(requests[i]); };
+  ASSERT_TRUE(decoded(0) && decoded(3));
+  EXPECT_EQ(std::get<sim::UpdateFeature>(*decoded(0)).code, 0x02);
   EXPECT_EQ(requests[1][2], 25);
   EXPECT_EQ(requests[2][2], 27);
-  EXPECT_EQ(requests[3][1], 0x07);
+  EXPECT_EQ(std::get<sim::UpdateFeature>(*decoded(3)).code, 0x07);
 }
 
 TEST_F(VersionQueryTest, AVariantThatIsNotUtf8IsRepairedLikeEveryOutsideText) {

@@ -178,6 +178,7 @@ TEST_F(DfuTest, TheWholeRoadThroughTheRebootToTheCommit) {
                                                            "phase committing", "completed"}));
   const auto record = sim_->upgrade_record();
   EXPECT_TRUE(record.committed_whole) << ::testing::PrintToString(record.data_errors);
+  EXPECT_EQ(sim_->refusals(), std::vector<std::string>{}) << "every request and update packet fit its layout";
   EXPECT_EQ(record.reboots, 1);
   EXPECT_EQ(record.data_requests, 3);
   // Progress rises to 100 and never past it.

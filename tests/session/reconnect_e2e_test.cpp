@@ -114,7 +114,7 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
     std::vector<runtime::TaskHandle<RequestAnswer>> blockers;
     for (std::uint8_t i = 0; i < 4; ++i)
       blockers.push_back(runtime::spawn([](SessionClient c, std::uint8_t i) -> awaitable<RequestAnswer> {
-        auto request = user_request(0x0E00, {i});
+        auto request = user_request(0x0E00, {static_cast<std::uint8_t>(i % 2)});
         co_return co_await session_request(c, std::move(request));
       }(client_of(s.handle), i)));
     co_await runtime::sleep_for(20ms);

@@ -27,7 +27,8 @@ TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
   s->sim->override_command(0x0E00, sim::delayed(60ms));
   run([](Started& s) -> awaitable<void> {
     std::vector<runtime::TaskHandle<RequestAnswer>> tasks;
-    for (std::uint8_t i = 0; i < 6; ++i) tasks.push_back(spawn_request(client_of(s.handle), user_request(0x0E00, {i})));
+    for (std::uint8_t i = 0; i < 6; ++i)
+      tasks.push_back(spawn_request(client_of(s.handle), user_request(0x0E00, {static_cast<std::uint8_t>(i % 2)})));
     CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, 0x0E00) == 4; }));
     co_await runtime::sleep_for(20ms);
     EXPECT_EQ(count_word(*s.sim, 0x0E00), 4u);  // the fifth waits for a reply

@@ -1,10 +1,14 @@
 #include "sim/sim_dongle.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
 
-#include "dongle-protocol/dongle_id.h"
+#include "sim/sim_dongle_wire.h"
+#include "sim/sim_wire.h"
 
 namespace tamri::sim {
 
@@ -12,6 +16,26 @@ namespace dp = dongle_protocol;
 using dongle_hid::ReportKind;
 
 namespace {
+
+// The control collection's frames and opcodes, as the dongle knows them.
+constexpr std::size_t kControlFrameBytes = 63;
+constexpr std::size_t kControlPayloadBytes = 55;
+constexpr std::uint8_t kControlInput = 0x22;
+constexpr std::uint8_t kControlResponse = 2;
+constexpr std::uint8_t kControlEvent = 3;
+namespace control_op {
+constexpr std::uint8_t get_info = 0x01;
+constexpr std::uint8_t status = 0x02;
+constexpr std::uint8_t status_v3 = 0x03;
+constexpr std::uint8_t get_peer = 0x04;
+constexpr std::uint8_t get_local_mic_mute = 0x0A;
+constexpr std::uint8_t set_mode = 0x10;
+constexpr std::uint8_t start_pairing = 0x11;
+constexpr std::uint8_t set_local_mic_mute = 0x14;
+constexpr std::uint8_t status_event = 0x80;
+constexpr std::uint8_t completion_event = 0x81;
+constexpr std::uint8_t unsupported = 18;  // the result of an opcode the dongle does not have
+}  // namespace control_op
 
 void put16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);
@@ -66,7 +90,7 @@ Bytes tunnel_descriptor() {
 }
 
 Bytes info_payload(const dp::DongleInfo& info) {
-  Bytes b(dp::kDongleInfoSize, 0);
+  Bytes b(44, 0);
   std::memcpy(b.data(), "TAMR", 4);
   b[4] = info.protocol_major;
   if (info.firmware) {
@@ -89,7 +113,7 @@ Bytes info_payload(const dp::DongleInfo& info) {
 }
 
 Bytes status_payload(const dp::DongleStatus& s) {
-  Bytes b(dp::kDongleStatusSize, 0);
+  Bytes b(48, 0);
   put32(b, 0, s.sequence);
   put32(b, 4, s.flags);
   b[8] = s.mode;
@@ -114,17 +138,16 @@ Bytes status_payload(const dp::DongleStatus& s) {
 }
 
 Bytes peer_payload(const dp::PeerInfo& peer) {
-  Bytes b(dp::kPeerInfoSize, 0);
+  Bytes b(49, 0);
   b[0] = static_cast<std::uint8_t>((peer.connected ? 1 : 0) | (peer.address ? 2 : 0) | (peer.name ? 4 : 0));
   b[1] = peer.active_transport;
   if (peer.address) {
-    auto wire = dp::encode_wire_address(*peer.address);
-    std::copy(wire.begin(), wire.end(), b.begin() + 2);
+    wire::put_dongle_address(b, 2, peer.address->bytes);
   } else {
     std::fill(b.begin() + 2, b.begin() + 8, 0xFF);
   }
   if (peer.name) {
-    const std::size_t n = std::min<std::size_t>(peer.name->size(), dp::kMaxPeerName);
+    const std::size_t n = std::min<std::size_t>(peer.name->size(), 40);
     b[8] = static_cast<std::uint8_t>(n);
     std::copy_n(peer.name->begin(), n, b.begin() + 9);
   }
@@ -139,14 +162,14 @@ Bytes mute_payload(const dp::LocalMicMute& m) {
 
 Bytes control_frame(std::uint8_t kind, std::uint8_t opcode, std::uint16_t request_id, std::uint8_t status,
                     const Bytes& payload) {
-  Bytes b(dp::kControlFrameSize, 0);
-  b[0] = dp::kControlInputReport;
-  b[1] = dp::kControlMajor;
+  Bytes b(kControlFrameBytes, 0);
+  b[0] = kControlInput;
+  b[1] = 2;  // major
   b[2] = kind;
   b[3] = opcode;
   put16(b, 4, request_id);
   b[6] = status;
-  const std::size_t n = std::min(payload.size(), dp::kMaxControlPayload);
+  const std::size_t n = std::min(payload.size(), kControlPayloadBytes);
   b[7] = static_cast<std::uint8_t>(n);
   std::copy_n(payload.begin(), n, b.begin() + 8);
   return b;
@@ -172,7 +195,7 @@ Emit status_event(std::function<void(dp::DongleStatus&)> change) {
     s.sequence += 1;
     if (change) change(s);
     dongle.set_status(s);
-    return control_frame(dp::frame_kind::event, dp::opcode::status_event, 0, 0, status_payload(s));
+    return control_frame(kControlEvent, control_op::status_event, 0, 0, status_payload(s));
   };
 }
 
@@ -189,13 +212,13 @@ Emit completion(std::uint8_t result, std::uint8_t reason, std::uint8_t scope, in
     dongle.set_status(s);
     Bytes payload{request.opcode, reason, scope, 0, 0, 0, 0, 0};
     payload.resize(payload_size);
-    return control_frame(dp::frame_kind::event, dp::opcode::completion_event, id, result, payload);
+    return control_frame(kControlEvent, control_op::completion_event, id, result, payload);
   };
 }
 
 Emit late_response(std::uint8_t opcode, int id_delta) {
   return [=](const SimRequest& request, SimDongle&) {
-    return control_frame(dp::frame_kind::response, opcode, static_cast<std::uint16_t>(request.request_id + id_delta), 0, {});
+    return control_frame(kControlResponse, opcode, static_cast<std::uint16_t>(request.request_id + id_delta), 0, {});
   };
 }
 
@@ -452,18 +475,50 @@ void SimDongle::next_data_request() {
   send_update(3, payload);
 }
 
+void SimDongle::refuse(Refusal rule) {
+  {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(std::move(rule));
+  }
+  changed_.notify_all();
+}
+
+std::vector<Refusal> SimDongle::refusals() const {
+  std::lock_guard lock(mutex_);
+  return refusals_;
+}
+
+namespace {
+
+// The image identifier the host must send before an image: the first four bytes of the
+// image's SHA-256 digest, most significant first; 0 stands for 1.
+std::uint32_t image_identifier(const Bytes& image) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(image.data(), image.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 4) return 0;
+  const std::uint32_t id = wire::be32(std::span<const std::uint8_t>(digest, size), 0);
+  return id == 0 ? 1 : id;
+}
+
+}  // namespace
+
 void SimDongle::answer_update(const Bytes& report) {
+  auto request = decode_update_report(report);
   std::vector<std::function<void()>> out;
   {
     std::lock_guard lock(mutex_);
-    answer_update_locked(report);
+    update_requests_.push_back(report);
+    if (request)
+      answer_update_locked(*request);
+    else
+      refusals_.push_back(std::move(request.error()));  // not answered
     out.swap(deferred_);
   }
+  changed_.notify_all();
   for (auto& f : out) f();
 }
 
-void SimDongle::answer_update_locked(const Bytes& report) {
-  update_requests_.push_back(report);
+void SimDongle::answer_update_locked(const UpdateRequest& request) {
   auto& p = update_profile_;
   auto& rec = update_record_;
   // A fault in place of the answer at `step`; true when it was taken.
@@ -477,13 +532,11 @@ void SimDongle::answer_update_locked(const Bytes& report) {
     }
     return true;
   };
-  if (report[0] == 3) {
-    if (report.size() < 2) return;
-    if (report[1] == 0x07) {
+  if (const auto* feature = std::get_if<UpdateFeature>(&request)) {
+    if (feature->code == 0x07) {
       ++rec.closing_requests;
       return;
     }
-    if (report[1] != 0x02) return;
     if (!rebooted_ && faulted(SimStep::Status)) return;
     Bytes content{version_reply_.status};
     if (!p.status_answers.empty()) {
@@ -495,12 +548,9 @@ void SimDongle::answer_update_locked(const Bytes& report) {
     send_raw(answer);
     return;
   }
-  if (report.size() < 5) return;
-  const std::size_t n = std::min<std::size_t>(report[1], report.size() - 2);
-  const std::uint8_t opcode = report[2];
-  const std::size_t length = (std::size_t{report[3]} << 8) | report[4];
-  Bytes payload(report.begin() + 5, report.begin() + 5 + static_cast<std::ptrdiff_t>(std::min(length, n >= 3 ? n - 3 : 0)));
-  switch (opcode) {
+  const auto& packet = std::get<UpdatePacket>(request);
+  const Bytes& payload = packet.payload;
+  switch (packet.opcode) {
     case 25: {  // VERSION_REQ
       const auto& reply = version_reply_;
       if (rec.committed && faulted(SimStep::Readback)) return;
@@ -515,9 +565,7 @@ void SimDongle::answer_update_locked(const Bytes& report) {
     }
     case 27: return send_update(28, version_reply_.variant);
     case 19: {  // SYNC_REQ
-      if (payload.size() >= 4)
-        rec.sync_ids.push_back((std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
-                               (std::uint32_t{payload[2]} << 8) | payload[3]);
+      rec.sync_ids.push_back(wire::be32(payload, 0));
       if (faulted(SimStep::Sync)) return;
       if (p.sync_errors > 0) {
         --p.sync_errors;
@@ -532,7 +580,7 @@ void SimDongle::answer_update_locked(const Bytes& report) {
         }
       }
       Bytes cfm{resume_};
-      cfm.insert(cfm.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, payload.size())));
+      cfm.insert(cfm.end(), payload.begin(), payload.end());
       cfm.push_back(0);
       return send_update(20, cfm);
     }
@@ -543,27 +591,36 @@ void SimDongle::answer_update_locked(const Bytes& report) {
       rec.image.clear();
       data_pos_ = 0;
       data_requests_sent_ = 0;
+      image_mismatch_ = false;
       return next_data_request();
     case 4: {  // DATA
-      if (payload.empty()) {
-        rec.data_ok = false;
-        return;
-      }
       const bool last = payload[0] == 1;
       const std::size_t bytes = payload.size() - 1;
-      if (bytes > 249 || bytes > request_left_) rec.data_ok = false;
+      if (bytes > request_left_) rec.data_ok = false;
       if (rec.image.size() < data_pos_ + bytes) rec.image.resize(data_pos_ + bytes);
       std::copy(payload.begin() + 1, payload.end(), rec.image.begin() + static_cast<std::ptrdiff_t>(data_pos_));
       data_pos_ += bytes;
       request_left_ -= std::min<std::uint64_t>(request_left_, bytes);
       if (last) {
         rec.last_seen = true;
+        // The dongle checks the whole image against the identifier it was synchronised
+        // with, and fails the validation that follows when they differ.
+        const std::uint32_t id = image_identifier(rec.image);
+        if (rec.sync_ids.empty() || rec.sync_ids.back() != id) {
+          image_mismatch_ = true;
+          refusals_.push_back(fmt::format("an image whose identifier {:#010x} is not the one synchronised ({:#010x})", id,
+                                          rec.sync_ids.empty() ? 0U : rec.sync_ids.back()));
+        }
         return;
       }
       if (request_left_ == 0) next_data_request();
       return;
     }
     case 22:  // IS_VALIDATION_DONE_REQ
+      if (image_mismatch_) {
+        image_mismatch_ = false;
+        return send_update(17, be16(p.device_error));
+      }
       if (faulted(SimStep::Validation)) return;
       if (!p.validation_delays.empty()) {
         const auto delay = p.validation_delays.front();
@@ -591,20 +648,23 @@ void SimDongle::answer_update_locked(const Bytes& report) {
       ++rec.aborts;
       if (p.ignore_abort) return;
       return send_update(8, {});
-    default: return;
+    default: return;  // ERROR_WARN_RES: nothing to answer
   }
 }
 
 void SimDongle::on_host_report(const Bytes& report) {
-  if (!report.empty() && (report[0] == 3 || report[0] == 5)) return answer_update(report);
-  if (!report.empty() && report[0] == dp::kTunnelReportBase) return tunnel_->on_host_report(report);
-  if (report.empty() || report[0] != dp::kControlOutputReport) return;  // only the control responder answers
-  if (report.size() < 8) return;
-  SimRequest request;
-  request.opcode = report[3];
-  request.request_id = static_cast<std::uint16_t>(report[4] | (report[5] << 8));
-  const std::size_t n = std::min<std::size_t>(report[7], report.size() - 8);
-  request.payload.assign(report.begin() + 8, report.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+  if (report.empty()) return refuse("an empty report");
+  switch (report[0]) {
+    case 3:
+    case 5: return answer_update(report);
+    case 0x23: return tunnel_->on_host_report(report);
+    case 0x21: break;
+    default: return refuse(fmt::format("no output report {:#04x}", report[0]));
+  }
+  auto decoded = decode_control_report(report);
+  if (!decoded) return refuse(std::move(decoded.error()));
+  if (auto bad = check_control_payload(*decoded)) return refuse(std::move(*bad));
+  SimRequest request{decoded->opcode, decoded->request_id, std::move(decoded->payload)};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
@@ -626,22 +686,22 @@ void SimDongle::answer(const SimRequest& request) {
       scripted = true;
     }
     switch (request.opcode) {
-      case dp::opcode::get_info:
-      case dp::opcode::status:
-      case dp::opcode::status_v3:
-      case dp::opcode::get_peer:
-      case dp::opcode::get_local_mic_mute: break;
-      case dp::opcode::set_local_mic_mute:
+      case control_op::get_info:
+      case control_op::status:
+      case control_op::status_v3:
+      case control_op::get_peer:
+      case control_op::get_local_mic_mute: break;
+      case control_op::set_local_mic_mute:
         if (!scripted || !reply.status || *reply.status == 0 || *reply.status == 2) {
           if (request.payload.size() >= 2) mute_.enabled = request.payload[1] != 0;
         }
         break;
-      case dp::opcode::set_mode:
-      case dp::opcode::start_pairing: {
+      case control_op::set_mode:
+      case control_op::start_pairing: {
         status = 1;
         // A transport byte of 0xFF keeps the dongle's policy.
-        if (request.opcode == dp::opcode::set_mode && request.payload.size() >= 1) status_.mode = request.payload[0];
-        if (request.opcode == dp::opcode::set_mode && request.payload.size() >= 2 && request.payload[1] != 0xFF)
+        if (request.opcode == control_op::set_mode && request.payload.size() >= 1) status_.mode = request.payload[0];
+        if (request.opcode == control_op::set_mode && request.payload.size() >= 2 && request.payload[1] != 0xFF)
           status_.transport_policy = request.payload[1];
         const std::uint16_t id = request.request_id;
         default_after.push_back(status_event([id](dp::DongleStatus& s) {
@@ -651,7 +711,7 @@ void SimDongle::answer(const SimRequest& request) {
         default_after.push_back(completion(0));
         break;
       }
-      default: status = 18; break;
+      default: status = control_op::unsupported; break;
     }
   }
   if (reply.status) status = *reply.status;
@@ -673,7 +733,7 @@ void SimDongle::answer(const SimRequest& request) {
   if (!reply.silent)
     emits.push_back([=](const SimRequest&, SimDongle& self) {
       // Records are read as the answer leaves, so emits before it can change them.
-      return control_frame(dp::frame_kind::response, opcode, request.request_id, status,
+      return control_frame(kControlResponse, opcode, request.request_id, status,
                            scripted_payload ? *scripted_payload : self.default_payload(request.opcode));
     });
   for (auto& e : reply.after.value_or(default_after)) emits.push_back(e);
@@ -693,12 +753,12 @@ void SimDongle::answer(const SimRequest& request) {
 Bytes SimDongle::default_payload(std::uint8_t opcode) const {
   std::lock_guard lock(mutex_);
   switch (opcode) {
-    case dp::opcode::get_info: return info_payload(info_);
-    case dp::opcode::status:
-    case dp::opcode::status_v3: return status_payload(status_);
-    case dp::opcode::get_peer: return peer_payload(peer_);
-    case dp::opcode::get_local_mic_mute:
-    case dp::opcode::set_local_mic_mute: return mute_payload(mute_);
+    case control_op::get_info: return info_payload(info_);
+    case control_op::status:
+    case control_op::status_v3: return status_payload(status_);
+    case control_op::get_peer: return peer_payload(peer_);
+    case control_op::get_local_mic_mute:
+    case control_op::set_local_mic_mute: return mute_payload(mute_);
     default: return {};
   }
 }

@@ -1,9 +1,11 @@
 // A simulated dongle: its identity and HID collections, and a control responder that
 // answers version 2 control requests from a default profile or from per-opcode scripts
 // (status, payload, wrong opcode, silence, delay, events before and after, late
-// responses, junk, unplugging). It records every request. The transport around it (the
-// in-process bus of sim_hid_bus.h or the seam program) delivers what it emits. Every
-// member may be called from any thread.
+// responses, junk, unplugging). It reads every report the host sends with its own
+// decoders (sim_dongle_wire.h) and, as the real dongle, answers none that breaks its
+// collection's layout: it records the broken rule instead. It records every request.
+// The transport around it (the in-process bus of sim_hid_bus.h or the seam program)
+// delivers what it emits. Every member may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -20,8 +22,8 @@
 #include <vector>
 
 #include "dongle-hid/descriptor.h"
-#include "dongle-protocol/tunnel2.h"
 #include "dongle-protocol/v2.h"
+#include "sim/sim_dongle_wire.h"
 #include "sim/sim_tunnel.h"
 
 namespace tamri::sim {
@@ -216,6 +218,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   void set_replug(std::function<void()> replug);
   // Every report the host sent to the update collection (output 5 and feature 3).
   std::vector<Bytes> update_requests() const;
+  // The rules broken by the reports of the update and control collections that the
+  // dongle did not take, in arrival order (the tunnel keeps its own, SimTunnel::violations).
+  std::vector<Refusal> refusals() const;
 
   // Emits a report now (from the dongle).
   void emit(Bytes report);
@@ -250,11 +255,12 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   SimVersionReply version_reply_;
   std::vector<Bytes> update_requests_;
   void answer_update(const Bytes& report);
+  void refuse(Refusal rule);
   // The update responder: its state and the answers it sends.
   bool fault_here(SimStep step, std::size_t occurrence = 0);
   void send_update(std::uint8_t opcode, const Bytes& payload);
   void send_raw(Bytes report);
-  void answer_update_locked(const Bytes& report);
+  void answer_update_locked(const UpdateRequest& request);
   std::vector<std::function<void()>> deferred_;  // sent once the lock is released
   void next_data_request();
   void reboot();
@@ -262,6 +268,8 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   SimUpdateProfile update_profile_;
   SimUpdateRecord update_record_;
   bool rebooted_ = false;
+  bool image_mismatch_ = false;  // the last image does not match its identifier
+  std::vector<Refusal> refusals_;
   std::uint8_t resume_ = 0;
   std::uint64_t data_pos_ = 0;
   std::uint64_t request_left_ = 0;

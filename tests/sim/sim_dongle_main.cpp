@@ -11,6 +11,8 @@
 //   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
 //   {"cmd":"version","major":3,"minor":7}
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
+//   {"cmd":"refusals"}  -> {"refusals":["feature report 3: data byte 0 is 0x02, not 0x01"]}: the
+//        reports of the update and control collections the dongle did not take, and why
 //   {"cmd":"headset","profile":{...},"route":1}  a simulated headset behind the tunnel (the
 //        profile as tamri-sim-headset reads it; route 1 Classic or 2 LE); the dongle's
 //        information record then offers the tunnel to hosts that read it afterwards
@@ -18,6 +20,7 @@
 //        update (the keys tamri-sim-headset's "upgrade" line takes)
 //   {"cmd":"headset_upgrade_record"} -> what that update did, as tamri-sim-headset's
 //        "upgrade_record" answers it ({"committed_whole":true,"reboots":1,...})
+//   {"cmd":"headset_refusals"} -> {"refusals":[...]}: what that headset did not take
 //   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
 //                           "data_reports":12,"violations":[]}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
@@ -328,20 +331,23 @@ int main(int argc, char** argv) {
         });
         dongle->tunnel().attach_headset(headset, runtime.executor());
       }
-    } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record") {
+    } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record" || cmd == "headset_refusals") {
       if (!headset)
         answer = {{"error", "no headset behind the tunnel"}};
       else if (cmd == "headset_upgrade")
         headset->script_upgrade(tamri::sim::read_upgrade_script(j));
+      else if (cmd == "headset_refusals")
+        answer = {{"refusals", headset->refusals()}};
       else
         answer = tamri::sim::upgrade_record_json(headset->upgrade_record());
+    } else if (cmd == "refusals") {
+      answer = {{"refusals", dongle->refusals()}};
     } else if (cmd == "tunnel") {
-      namespace op = tamri::dongle_protocol::ctrl_op;
       auto& t = dongle->tunnel();
-      answer = {{"open", t.count(op::open)},           {"close", t.count(op::close)},
-                {"begin", t.count(op::begin)},         {"end", t.count(op::end)},
-                {"stream_v2", t.count(op::stream_v2)}, {"batch", t.count(op::batch)},
-                {"data_reports", t.data_reports()},    {"violations", t.violations()}};
+      answer = {{"open", t.count(0x01)},      {"close", t.count(0x02)},
+                {"begin", t.count(0x04)},     {"end", t.count(0x05)},
+                {"stream_v2", t.count(0x07)}, {"batch", t.count(0x08)},
+                {"data_reports", t.data_reports()}, {"violations", t.violations()}};
     } else if (cmd == "unplug") {
       server.unplug();
     } else if (cmd == "quit") {

@@ -7,7 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "protocol/frame.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -18,12 +17,12 @@ using boost::asio::awaitable;
 namespace asio = boost::asio;
 
 protocol::GaiaPacket gaia(std::uint16_t word, Bytes payload) {
-  return protocol::GaiaPacket{protocol::kVendorGaia, word, std::move(payload)};
+  return protocol::GaiaPacket{0x001D, word, std::move(payload)};
 }
 
 namespace {
 
-Bytes frame_of(const protocol::GaiaPacket& packet) { return protocol::encode_frame_v1(packet, false).value(); }
+Bytes frame_of(const protocol::GaiaPacket& packet) { return encode_gaia_frame(packet); }
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -42,7 +41,7 @@ struct SimHeadset::LinkEnd {
   std::function<void()> drop;                     // the headset ends the connection
   std::optional<runtime::Sender<OutItem>> outbox;
   runtime::TaskHandle<void> outbox_task;
-  protocol::FrameBuffer rx;
+  GaiaReceiver rx;
   std::atomic<bool> closed{false};
   bool is_closed() const { return closed.load(); }
   std::size_t next_page = 0;
@@ -461,13 +460,38 @@ void SimHeadset::on_bytes(const std::shared_ptr<LinkEnd>& end, std::span<const s
   }
   if (silent_) return;
   end->rx.append(bytes);
-  while (auto packet = protocol::scan_frame(end->rx)) {
+  while (auto frame = end->rx.next()) {
+    if (!*frame) {
+      refuse(std::move(frame->error()));  // damaged bytes, dropped
+      continue;
+    }
+    const protocol::GaiaPacket& packet = **frame;
     {
       std::lock_guard lock(log_mutex_);
-      log_.push_back(*packet);
+      log_.push_back(packet);
     }
-    if (answering_) answer(end, *packet);
+    if (!answering_) continue;
+    // A request that breaks its command's layout is not acted on: the headset answers it
+    // with an error (invalid parameter), or ignores what is no request of its protocol.
+    auto check = check_gaia_request(packet, profile_.name_max_prefix);
+    if (check.verdict != RequestCheck::Verdict::Take) {
+      refuse(check.rule);
+      if (check.verdict == RequestCheck::Verdict::Reject)
+        queue_out(end, frame_of(gaia(static_cast<std::uint16_t>(packet.command | 0x0180), {check.status})));
+      continue;
+    }
+    answer(end, packet);
   }
+}
+
+void SimHeadset::refuse(std::string rule) {
+  std::lock_guard lock(log_mutex_);
+  refusals_.push_back(std::move(rule));
+}
+
+std::vector<std::string> SimHeadset::refusals() const {
+  std::lock_guard lock(log_mutex_);
+  return refusals_;
 }
 
 void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::GaiaPacket& request) {
@@ -484,6 +508,7 @@ void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::Gai
   if (behaviour.no_reply) return;
   if (!behaviour.error_status && !behaviour.raw_reply && !behaviour.reply_payload) {
     if (auto reaction = upgrade_.on_packet(request)) {
+      if (reaction->refusal) refuse(*reaction->refusal);
       const Duration delay = behaviour.delay.value_or(Duration::zero());
       for (const auto& p : reaction->packets) queue_out(end, frame_of(p), delay);
       if (reaction->gone) {
@@ -506,7 +531,7 @@ void SimHeadset::answer(const std::shared_ptr<LinkEnd>& end, const protocol::Gai
   if (behaviour.error_status) {
     reply = protocol::GaiaPacket{request.vendor, static_cast<std::uint16_t>(request.command | 0x0180), {*behaviour.error_status}};
   } else {
-    if (request.vendor == protocol::kVendorGaia && (request.command & 0x7F) == 1 && (request.command >> 9) == 0)
+    if (request.vendor == 0x001D && request.command == 0x0001)  // the first page of the supported features
       end->next_page = 0;
     reply = reply_for(request);
     if (reply && (request.command == 0x0001 || request.command == 0x0002)) {
@@ -612,9 +637,9 @@ std::vector<protocol::GaiaPacket> SimHeadset::notifications_after(const protocol
 
 std::optional<protocol::GaiaPacket> SimHeadset::reply_for(const protocol::GaiaPacket& request) {
   const HeadsetProfile& p = profile_;
-  if (request.vendor == protocol::kVendorLegacy) {
-    if (request.command != protocol::kLegacyGetApiVersion || !p.answer_legacy) return std::nullopt;
-    return protocol::GaiaPacket{protocol::kVendorLegacy, 0x8300, {0, p.api_version[0], p.api_version[1], p.api_version[2]}};
+  if (request.vendor == 0x000A) {  // the legacy API-version read
+    if (!p.answer_legacy) return std::nullopt;
+    return protocol::GaiaPacket{0x000A, 0x8300, {0, p.api_version[0], p.api_version[1], p.api_version[2]}};
   }
   const std::uint16_t word = request.command;
   const Bytes& in = request.payload;
@@ -711,8 +736,12 @@ std::optional<protocol::GaiaPacket> SimHeadset::reply_for(const protocol::GaiaPa
       return ok(out);
     }
     default:
-      if (protocol::has_feature(p.features, protocol::word_feature(word)) || protocol::word_feature(word) == 0)
-        return ok({});
+      {
+        const std::uint8_t feature = static_cast<std::uint8_t>(word >> 9);
+        const bool listed = std::any_of(p.features.begin(), p.features.end(),
+                                        [&](const protocol::FeatureVersion& f) { return f.id == feature; });
+        if (listed || feature == 0) return ok({});
+      }
       return error(1);
   }
 }

@@ -1,5 +1,7 @@
 // A simulated headset: a GAIA peer on the far end of an in-memory or socketpair
-// HeadsetLink. It answers from a profile, can be scripted per command (delays, silence,
+// HeadsetLink. It reads the host's frames and requests with its own code (sim_gaia.h),
+// answers a request that breaks its command's layout with an error and records the
+// broken rule. It answers from a profile, can be scripted per command (delays, silence,
 // error statuses, malformed or split replies, unrelated frames first, late duplicates)
 // and driven by events (notifications, bursts, drops, silence, chatter, stalled reads,
 // reboots), and logs every frame it received. Every member may be called from any
@@ -26,6 +28,7 @@
 #include "runtime/channel.h"
 #include "runtime/notify.h"
 #include "session/client.h"
+#include "sim/sim_gaia.h"
 #include "sim/sim_upgrade.h"
 #include "transport/headset_link.h"
 
@@ -156,6 +159,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::vector<std::uint16_t> received_words() const;
   std::vector<Bytes> received_raw() const;
   void clear_log();
+  // The rules broken by what the host sent (damaged frames, requests that do not fit
+  // their command, update packets that do not fit theirs), in arrival order.
+  std::vector<std::string> refusals() const;
 
   // The scripted connector: each open takes the next step; with the script empty it
   // succeeds unless the headset is rebooting or switched off.
@@ -209,6 +215,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   mutable std::mutex log_mutex_;
   std::vector<protocol::GaiaPacket> log_;
   std::vector<Bytes> raw_log_;
+  std::vector<std::string> refusals_;
+  void refuse(std::string rule);
   int connect_attempts_ = 0;
   std::vector<bool> post_reboot_flags_;
 };

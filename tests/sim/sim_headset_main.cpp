@@ -7,6 +7,8 @@
 //   {"cmd":"drop"}                                          drops the current link
 //   {"cmd":"notify","word":16768,"payload":[1]}            sends a notification
 //   {"cmd":"log"}                                           prints the received frames as JSON
+//   {"cmd":"refusals"}                                      prints {"refusals":[...]}: what the headset
+//                                                           did not take from the host, and why
 //   {"cmd":"upgrade","image_file":PATH,"request_size":N,...}   scripts the firmware update's side:
 //        "validation_polls", "validation_delay_ms", "reboot_ms", "no_return", "not_ready",
 //        "warnings":[codes], "ignore_abort", "faults":[{"step","kind","code","times"}]
@@ -153,6 +155,9 @@ int main(int argc, char** argv) {
         sim->notify(tamri::sim::gaia(control["word"].get<std::uint16_t>(), bytes_of(control.value("payload", json()))));
       } else if (cmd == "log") {
         std::cout << frame_log(*sim).dump() << std::endl;
+        continue;
+      } else if (cmd == "refusals") {
+        std::cout << json{{"refusals", sim->refusals()}}.dump() << std::endl;
         continue;
       } else if (cmd == "upgrade") {
         sim->script_upgrade(tamri::sim::read_upgrade_script(control));

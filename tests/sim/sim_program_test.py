@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The simulated-headset program as another language sees it: it answers GAIA frames on
 its socket, logs them, and obeys its control lines (override, notify, drop, a new
-connection replacing the old one)."""
+connection replacing the old one), and refuses a request that does not fit its command."""
 
 import json
 import os
@@ -67,6 +67,14 @@ def main():
 
         log = json.loads(control({"cmd": "log"}))
         assert [entry["command"] for entry in log] == [5, 5], log
+
+        # A request that does not fit its command is answered "invalid parameter" (5) and
+        # its broken rule reported.
+        assert json.loads(control({"cmd": "refusals"})) == {"refusals": []}
+        first.sendall(frame(0x3E01, b"\xfa"))  # the prompt volume without its preview byte
+        assert read_frame(first) == (0x3F81, b"\x05")
+        refusals = json.loads(control({"cmd": "refusals"}))["refusals"]
+        assert len(refusals) == 1 and "0x3e01" in refusals[0], refusals
 
         # A new connection replaces the old one; a drop ends the current one.
         second = socket.socket(socket.AF_UNIX)

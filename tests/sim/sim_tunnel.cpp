@@ -5,44 +5,51 @@
 #include <algorithm>
 #include <thread>
 
-#include "protocol/frame.h"
-#include "protocol/vmu_packet.h"
 #include "runtime/task.h"
+#include "sim/sim_dongle_wire.h"
+#include "sim/sim_gaia.h"
 #include "sim/sim_headset.h"
+#include "sim/sim_wire.h"
 
 namespace tamri::sim {
-namespace dp = dongle_protocol;
 
 namespace {
 
-void put_le(Bytes& out, std::size_t at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void put_be64(Bytes& out, std::size_t at, std::uint64_t value) {
-  for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (7 - i)));
-}
-std::uint64_t get_be64(const Bytes& in, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[at + i];
-  return v;
-}
-std::uint32_t get_le32(const Bytes& in, std::size_t at) {
-  return std::uint32_t{in[at]} | (std::uint32_t{in[at + 1]} << 8) | (std::uint32_t{in[at + 2]} << 16) |
-         (std::uint32_t{in[at + 3]} << 24);
-}
-void put_wire(Bytes& out, std::size_t at, const dp::DongleId& id) {
-  const auto wire = dp::encode_wire_address(id);
-  std::copy(wire.begin(), wire.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+using wire::put_le;
+void put_be64(Bytes& out, std::size_t at, std::uint64_t value) { wire::put_be(out, at, value, 8); }
+std::uint64_t get_be64(const Bytes& in, std::size_t at) { return wire::be64(in, at); }
+std::uint32_t get_le32(const Bytes& in, std::size_t at) { return wire::le32(in, at); }
+void put_wire(Bytes& out, std::size_t at, const dongle_protocol::DongleId& id) {
+  wire::put_dongle_address(out, at, id.bytes);
 }
 
-// The image bytes an upgrade data packet carries (0 for anything else).
+// Frame kinds, CTRL operations, status pages and events of the tunnel collection.
+constexpr std::uint8_t kCtrlFrame = 1, kDataFrame = 2, kEventFrame = 3;
+constexpr std::size_t kChildBytes = 41;
+namespace ctrl_op {
+constexpr std::uint8_t open = 0x01, close = 0x02, status = 0x03, begin = 0x04, end = 0x05, heartbeat = 0x06,
+                       stream_v2 = 0x07, batch = 0x08;
+}  // namespace ctrl_op
+namespace status_page {
+constexpr std::uint8_t core = 0, tx = 1, lease = 3, target = 4;
+}  // namespace status_page
+namespace tunnel_event {
+constexpr std::uint8_t link_up = 1, link_down = 2, tx_accepted = 3, control_complete = 4, capacity = 5,
+                       batch_done = 6;
+}  // namespace tunnel_event
+
+// The image bytes an upgrade data packet carries (0 for anything else): a GAIA upgrade
+// control command (0x0C02) holding update packet 4, DATA, whose first byte is the last flag.
 std::uint32_t logical_size(const Bytes& pdu) {
-  protocol::FrameBuffer buffer(pdu);
-  auto packet = protocol::scan_frame(buffer);
-  if (!packet || packet->command != 0x0C02) return 0;
-  auto vmu = protocol::parse_vmu_packet(packet->payload);
-  if (!vmu || vmu->opcode != 4 || vmu->payload.empty()) return 0;
-  return static_cast<std::uint32_t>(vmu->payload.size() - 1);
+  GaiaReceiver receiver;
+  receiver.append(pdu);
+  auto frame = receiver.next();
+  if (!frame || !*frame) return 0;
+  const auto& packet = **frame;
+  if (packet.vendor != 0x001D || packet.command != 0x0C02) return 0;
+  const auto& p = packet.payload;
+  if (p.size() < 4 || p[0] != 4 || p.size() != 3 + std::size_t{wire::be16(p, 1)}) return 0;
+  return static_cast<std::uint32_t>(p.size() - 4);
 }
 
 }  // namespace
@@ -71,15 +78,20 @@ void SimTunnel::attach_headset(std::shared_ptr<SimHeadset> headset, runtime::Exe
 
 Bytes SimTunnel::frame(std::uint8_t kind, std::uint8_t stream, std::uint32_t counter, std::uint64_t nonce,
                        std::uint32_t session, const Bytes& payload) const {
-  dp::TunnelFrame f;
-  f.payload = payload;
-  f.counter = counter;
-  f.boot_nonce = nonce;
-  f.session_id = session;
-  f.kind = kind;
-  f.stream = stream;
-  auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Dongle, f);
-  return report ? Bytes(report->begin(), report->end()) : Bytes{};
+  // Input report 0x24: version 2, kind, sub-kind, id, flags 0, length, boot nonce, link
+  // value, the payload zero-padded to 41 bytes.
+  if (payload.size() > kChildBytes) return {};
+  Bytes r(63, 0);
+  r[0] = 0x24;
+  r[1] = 2;
+  r[2] = kind;
+  r[3] = stream;
+  put_le(r, 4, counter, 4);
+  r[9] = static_cast<std::uint8_t>(payload.size());
+  put_le(r, 10, nonce, 8);
+  put_le(r, 18, session, 4);
+  std::copy(payload.begin(), payload.end(), r.begin() + 22);
+  return r;
 }
 
 void SimTunnel::emit_raw(Bytes report) { emit_(std::move(report)); }
@@ -92,11 +104,11 @@ void SimTunnel::event(const Bytes& payload) {
     nonce = session_nonce_;
     session = session_;
   }
-  emit_(frame(dp::tunnel_kind::event, 1, 1, nonce, session, payload));
+  emit_(frame(kEventFrame, 1, 1, nonce, session, payload));
 }
 
-void SimTunnel::reply(const dp::TunnelFrame& request, const Bytes& payload, std::uint64_t nonce) {
-  emit_(frame(dp::tunnel_kind::ctrl, 0, request.counter, nonce, nonce == 0 ? 0 : request.session_id, payload));
+void SimTunnel::reply(const TunnelHostFrame& request, const Bytes& payload, std::uint64_t nonce) {
+  emit_(frame(kCtrlFrame, 0, request.id, nonce, nonce == 0 ? 0 : request.link, payload));
 }
 
 void SimTunnel::pace_report() {
@@ -116,38 +128,48 @@ void SimTunnel::pace_report() {
 
 void SimTunnel::on_host_report(const Bytes& report) {
   pace_report();
-  auto checked = dp::check_tunnel_frame(dp::TunnelDirection::Host, report);
-  if (!checked) {
-    std::lock_guard lock(mutex_);
-    violations_.emplace_back(dp::to_string(checked.error()));
+  // A report that breaks the frame rules, or a CTRL request that breaks its own layout,
+  // is not taken: the dongle answers nothing and the broken rule is recorded.
+  auto checked = decode_tunnel_report(report);
+  std::optional<Refusal> refused;
+  if (!checked)
+    refused = std::move(checked.error());
+  else if (checked->kind == kCtrlFrame)
+    refused = check_tunnel_ctrl(*checked);
+  if (refused) {
+    {
+      std::lock_guard lock(mutex_);
+      violations_.push_back(std::move(*refused));
+    }
+    changed_.notify_all();
     return;
   }
-  if (checked->kind == dp::tunnel_kind::data) return on_data(*checked);
-  if (checked->kind == dp::tunnel_kind::ctrl) return answer_ctrl(*checked);
+  if (checked->kind == kDataFrame) return on_data(*checked);
+  return answer_ctrl(*checked);
 }
 
 Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
   // Called with the lock held.
-  const std::uint8_t page = request[9];
+  const std::uint8_t page_asked = request[9];
   std::uint64_t nonce = get_be64(request, 1);
   if (profile_.wrong_nonce_echo) nonce ^= 1;
   auto head = [&](std::size_t size, std::uint8_t status) {
     Bytes out(size, 0);
-    out[0] = dp::ctrl_op::status;
+    out[0] = ctrl_op::status;
     out[1] = status;
     put_be64(out, 2, nonce);
-    out[10] = page;
+    out[10] = page_asked;
     return out;
   };
-  switch (page) {
-    case dp::status_page::core: {
-      Bytes out = head(dp::kCorePageSize, 0);
+  switch (page_asked) {
+    case status_page::core: {
+      Bytes out = head(35, 0);
       put_le(out, 25, profile_.capabilities, 2);
       put_le(out, 27, profile_.open_ticket, 4);
       return out;
     }
-    case dp::status_page::lease: {
-      Bytes out = head(dp::kLeasePageSize, 0);
+    case status_page::lease: {
+      Bytes out = head(40, 0);
       out[11] = lease_state_;
       if (lease_state_ != 0) {
         put_le(out, 12, lease_held_id_, 4);
@@ -155,14 +177,14 @@ Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
       }
       return out;
     }
-    case dp::status_page::target: {
+    case status_page::target: {
       if (profile_.target_status != 0) return head(11, profile_.target_status);
       if (profile_.target_page) {
         Bytes out = *profile_.target_page;
         put_be64(out, 2, nonce);
         return out;
       }
-      Bytes out = head(dp::kTargetPageSize, 0);
+      Bytes out = head(32, 0);
       out[11] = 1;
       if (profile_.target_present && headset_present_ && !headset_down) {
         out[12] = 1;
@@ -178,8 +200,8 @@ Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
       }
       return out;
     }
-    case dp::status_page::tx: {
-      Bytes out = head(dp::kTxPageSize, 0);
+    case status_page::tx: {
+      Bytes out = head(40, 0);
       out[11] = profile_.tx_state;
       put_le(out, 13, revision_, 4);
       put_le(out, 17, next_child_, 4);
@@ -195,7 +217,7 @@ Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
   }
 }
 
-void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
+void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
   const Bytes& p = request.payload;
   if (p.empty()) return;
   const std::uint8_t op = p[0];
@@ -221,20 +243,18 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
       return out;
     };
     auto ctrl = [&](const Bytes& payload, std::uint64_t nonce) {
-      replies.push_back(frame(dp::tunnel_kind::ctrl, 0, request.counter, nonce, nonce == 0 ? 0 : request.session_id, payload));
+      replies.push_back(frame(kCtrlFrame, 0, request.id, nonce, nonce == 0 ? 0 : request.link, payload));
     };
     switch (op) {
-      case dp::ctrl_op::status: {
-        if (p.size() < 14) break;
+      case ctrl_op::status: {
         auto out = status_reply(p, headset_down);
-        const bool core = p[9] == dp::status_page::core;
+        const bool core = p[9] == status_page::core;
         std::uint64_t nonce = profile_.boot_nonce;
         if (core && profile_.zero_boot_nonce_core) nonce = 0;
         ctrl(out, nonce);
         break;
       }
-      case dp::ctrl_op::open: {
-        if (p.size() != 20) break;
+      case ctrl_op::open: {
         owner_ = get_be64(p, 1);
         std::uint8_t status = 0;
         if (!profile_.open_statuses.empty()) {
@@ -243,9 +263,9 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         } else if (headset_down) {
           status = 32;  // no link to the headset on that route
         }
-        const std::uint32_t granted = request.session_id;
+        const std::uint32_t granted = request.link;
         Bytes out(14, 0);
-        out[0] = dp::ctrl_op::open;
+        out[0] = ctrl_op::open;
         out[1] = status;
         put_be64(out, 2, owner_);
         put_le(out, 10, granted, 4);
@@ -265,9 +285,9 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         stream_on_ = false;
         if (profile_.fresh_ticket_after_open) ++profile_.open_ticket;
         if (profile_.link_up == SimTunnelProfile::LinkUp::None) break;
-        Bytes up(dp::kLinkUpSize, 0);
-        up[0] = dp::tunnel_event::link_up;
-        put_le(up, 1, request.counter, 4);
+        Bytes up(32, 0);
+        up[0] = tunnel_event::link_up;
+        put_le(up, 1, request.id, 4);
         put_be64(up, 5, owner_);
         put_wire(up, 13, profile_.headset);
         put_le(up, 19, profile_.max_frame, 2);
@@ -275,19 +295,19 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         put_le(up, 24, profile_.grant_end, 4);
         const std::uint32_t frame_session =
             profile_.link_up == SimTunnelProfile::LinkUp::ForeignBoot ? granted + 1 : granted;
-        replies.push_back(frame(dp::tunnel_kind::event, 1, 1, session_nonce_, frame_session, up));
+        replies.push_back(frame(kEventFrame, 1, 1, session_nonce_, frame_session, up));
         start_link = profile_.link_up == SimTunnelProfile::LinkUp::Normal;
         break;
       }
-      case dp::ctrl_op::close:
-        stop_link = request.session_id == session_ && session_ != 0;
+      case ctrl_op::close:
+        stop_link = request.link == session_ && session_ != 0;
         if (stop_link) session_ = 0;
         ctrl(short_reply(0), profile_.boot_nonce);
         break;
-      case dp::ctrl_op::heartbeat:
+      case ctrl_op::heartbeat:
         ctrl(short_reply(get_le32(p, 9) == 0 ? profile_.heartbeat_status : 0), profile_.boot_nonce);
         break;
-      case dp::ctrl_op::begin: {
+      case ctrl_op::begin: {
         std::uint8_t status = 0;
         if (!profile_.begin_statuses.empty()) {
           status = profile_.begin_statuses.front();
@@ -300,23 +320,23 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         }
         ctrl(short_reply(status), profile_.boot_nonce);
         if (status == 1 && profile_.control_complete) {
-          Bytes done(dp::kControlCompleteSize, 0);
-          done[0] = dp::tunnel_event::control_complete;
-          put_le(done, 1, request.counter, 4);
+          Bytes done(24, 0);
+          done[0] = tunnel_event::control_complete;
+          put_le(done, 1, request.id, 4);
           put_be64(done, 5, lease_owner_);
           done[14] = profile_.complete_status;
           put_le(done, 15, lease_held_id_, 4);
           done[19] = 2;
-          replies.push_back(frame(dp::tunnel_kind::event, 1, 1, session_nonce_ ? session_nonce_ : profile_.boot_nonce,
+          replies.push_back(frame(kEventFrame, 1, 1, session_nonce_ ? session_nonce_ : profile_.boot_nonce,
                                   session_ ? session_ : 1, done));
         }
         break;
       }
-      case dp::ctrl_op::end:
+      case ctrl_op::end:
         if (get_le32(p, 9) == lease_held_id_) lease_state_ = 0;
         ctrl(short_reply(profile_.end_status), profile_.boot_nonce);
         break;
-      case dp::ctrl_op::stream_v2: {
+      case ctrl_op::stream_v2: {
         if (profile_.stream_refuse) {
           Bytes out(10, 0);
           out[0] = 7;
@@ -325,7 +345,7 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
           ctrl(out, profile_.boot_nonce);
           break;
         }
-        Bytes out(dp::kEnableReplySize, 0);
+        Bytes out(38, 0);
         out[0] = 7;
         put_be64(out, 2, get_be64(p, 1));
         out[10] = 2;
@@ -344,24 +364,23 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
         stream_on_ = true;
         break;
       }
-      case dp::ctrl_op::batch: {
-        if (p.size() != 23) break;
+      case ctrl_op::batch: {
         const std::uint8_t operation = p[14];
         const std::uint32_t id = get_le32(p, 15);
-        if (operation == dp::batch_op::begin) {
+        if (operation == 1) {  // BEGIN
           Batch b;
           b.id = id;
           b.planned = get_le32(p, 19);
           b.lease = get_le32(p, 9);
           batch_ = b;
         }
-        Bytes out(dp::kBatchReplySize, 0);
+        Bytes out(41, 0);
         out[0] = 8;
         put_be64(out, 2, get_be64(p, 1));
         out[10] = 2;
         std::uint8_t state = 1;
         if (batch_ && batch_->id == id) {
-          if (operation == dp::batch_op::cancel) {
+          if (operation == 3) {  // CANCEL
             state = 4;
             batch_->done = true;
           } else if (batch_->done || (batch_->planned != 0 && batch_->accepted == batch_->planned)) {
@@ -390,23 +409,25 @@ void SimTunnel::answer_ctrl(const dp::TunnelFrame& request) {
   if (start_link) start_headset_link();
 }
 
-void SimTunnel::on_data(const dp::TunnelFrame& f) {
+void SimTunnel::on_data(const TunnelHostFrame& f) {
   std::optional<std::pair<Bytes, std::pair<std::uint32_t, std::uint32_t>>> whole;
   {
     std::lock_guard lock(mutex_);
     ++data_reports_;
-    if (f.counter != next_child_) {
-      violations_.push_back(fmt::format("child {} where {} was due", f.counter, next_child_));
+    // DATA of no open session (one the dongle has just closed, say) goes nowhere.
+    if (session_ == 0 || f.link != session_ || f.boot_nonce != session_nonce_) return;
+    if (f.id != next_child_) {
+      violations_.push_back(fmt::format("child {} where {} was due", f.id, next_child_));
       return;
     }
     ++next_child_;
-    if (f.flags & dp::tunnel_flag::first_child) {
+    if (f.flags & 0x01) {  // the parent's first child
       assembling_.clear();
-      assembling_first_ = f.counter;
+      assembling_first_ = f.id;
     }
     assembling_.insert(assembling_.end(), f.payload.begin(), f.payload.end());
-    if (f.flags & dp::tunnel_flag::last_child) {
-      whole = std::make_pair(std::move(assembling_), std::make_pair(assembling_first_, f.counter));
+    if (f.flags & 0x02) {  // its last
+      whole = std::make_pair(std::move(assembling_), std::make_pair(assembling_first_, f.id));
       assembling_.clear();
     }
   }
@@ -423,8 +444,8 @@ void SimTunnel::deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t las
     last_accepted_ = last;
     const std::uint32_t logical = stream_on_ ? logical_size(pdu) : 0;
     auto receipt = [&] {
-      Bytes r(dp::kTxAcceptedSize, 0);
-      r[0] = dp::tunnel_event::tx_accepted;
+      Bytes r(24, 0);
+      r[0] = tunnel_event::tx_accepted;
       put_le(r, 1, first, 4);
       put_le(r, 5, last, 4);
       put_le(r, 9, pdu.size(), 2);
@@ -449,8 +470,8 @@ void SimTunnel::deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t las
         } else {
           events.push_back(receipt());
         }
-        Bytes cap(dp::kCapacitySize, 0);
-        cap[0] = dp::tunnel_event::capacity;
+        Bytes cap(39, 0);
+        cap[0] = tunnel_event::capacity;
         put_be64(cap, 1, lease_owner_ ? lease_owner_ : owner_);
         put_le(cap, 9, b.lease, 4);
         put_le(cap, 13, b.id, 4);
@@ -463,8 +484,8 @@ void SimTunnel::deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t las
         cap[38] = 2;
         events.push_back(cap);
         if (b.accepted >= b.planned) {
-          Bytes done(dp::kBatchDoneSize, 0);
-          done[0] = dp::tunnel_event::batch_done;
+          Bytes done(34, 0);
+          done[0] = tunnel_event::batch_done;
           put_be64(done, 1, lease_owner_ ? lease_owner_ : owner_);
           put_le(done, 9, b.lease, 4);
           put_le(done, 13, b.id, 4);
@@ -492,7 +513,7 @@ void SimTunnel::emit_data(std::uint32_t counter, Bytes payload) {
     nonce = session_nonce_;
     session = session_;
   }
-  emit_(frame(dp::tunnel_kind::data, 1, counter, nonce, session, payload));
+  emit_(frame(kDataFrame, 1, counter, nonce, session, payload));
 }
 
 void SimTunnel::start_headset_link() {
@@ -552,8 +573,8 @@ void SimTunnel::start_headset_link() {
         if (generation != link_generation_) co_return;
         nonce = session_nonce_;
         session = session_;
-        for (std::size_t at = 0; at < chunk->size(); at += dp::kTunnelMaxPayload) {
-          const auto end = std::min(chunk->size(), at + dp::kTunnelMaxPayload);
+        for (std::size_t at = 0; at < chunk->size(); at += kChildBytes) {
+          const auto end = std::min(chunk->size(), at + kChildBytes);
           Bytes piece(chunk->begin() + static_cast<std::ptrdiff_t>(at), chunk->begin() + static_cast<std::ptrdiff_t>(end));
           if (profile_.data_repeat_once && data_out_ > 1) {
             profile_.data_repeat_once = false;
@@ -567,7 +588,7 @@ void SimTunnel::start_headset_link() {
         }
       }
       for (auto& [counter, piece] : frames)
-        emit_(frame(dp::tunnel_kind::data, 1, counter, nonce, session, piece));
+        emit_(frame(kDataFrame, 1, counter, nonce, session, piece));
     }
   });
 }
@@ -579,8 +600,8 @@ void SimTunnel::stop_headset_link() {
 }
 
 void SimTunnel::headset_link_down(std::uint8_t reason) {
-  Bytes down(dp::kLinkDownSize, 0);
-  down[0] = dp::tunnel_event::link_down;
+  Bytes down(18, 0);
+  down[0] = tunnel_event::link_down;
   down[1] = reason;
   event(down);
   stop_headset_link();

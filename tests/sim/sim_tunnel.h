@@ -5,11 +5,14 @@
 // bytes back as DATA, with receipts, CAPACITY and BATCH_DONE events. While the headset is
 // down (rebooting into a new image, or switched off) the TARGET page names no target and
 // an OPEN finds no link (status 32); its reboot takes an LE lease with it, as its going
-// away does. Every outbound report is checked against the frame rules; a broken one is
-// recorded. Knobs script refusals, silences and faults. Any thread.
+// away does. Every report from the host is read with the dongle's own decoders
+// (sim_dongle_wire.h): one that breaks the frame rules or its CTRL request's layout is
+// not answered, and the broken rule is recorded. Knobs script refusals, silences and
+// faults. Any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "dongle-protocol/stream2.h"
-#include "dongle-protocol/tunnel2.h"
+#include "dongle-protocol/dongle_id.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "sim/sim_dongle_wire.h"
 #include "transport/headset_link.h"
 
 namespace tamri::sim {
@@ -110,7 +113,7 @@ class SimTunnel {
   // What the host sent.
   std::size_t count(std::uint8_t op) const;  // CTRL requests by op
   std::vector<Bytes> ctrl_payloads(std::uint8_t op) const;
-  std::vector<std::string> violations() const;  // outbound frames that broke the rules
+  std::vector<std::string> violations() const;  // host reports that broke the rules, not taken
   std::vector<Bytes> parents() const;           // reassembled PDUs
   std::size_t data_reports() const;
   std::uint64_t last_owner() const;
@@ -121,9 +124,9 @@ class SimTunnel {
   bool wait_count(std::uint8_t op, std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  void answer_ctrl(const dongle_protocol::TunnelFrame& frame);
-  void on_data(const dongle_protocol::TunnelFrame& frame);
-  void reply(const dongle_protocol::TunnelFrame& request, const Bytes& payload, std::uint64_t nonce);
+  void answer_ctrl(const TunnelHostFrame& frame);
+  void on_data(const TunnelHostFrame& frame);
+  void reply(const TunnelHostFrame& request, const Bytes& payload, std::uint64_t nonce);
   void event(const Bytes& payload);
   Bytes status_reply(const Bytes& request, bool headset_down);
   void start_headset_link();

@@ -2,9 +2,11 @@
 #include "sim/sim_upgrade.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
-#include "firmware/upgrade_file.h"
-#include "protocol/vmu_packet.h"
+#include <algorithm>
+
+#include "sim/sim_gaia.h"
 
 namespace tamri::sim {
 namespace {
@@ -15,7 +17,45 @@ protocol::GaiaPacket vmu(std::uint8_t opcode, std::vector<std::uint8_t> payload 
   std::vector<std::uint8_t> bytes{opcode, static_cast<std::uint8_t>(payload.size() >> 8),
                                   static_cast<std::uint8_t>(payload.size())};
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return {protocol::kVendorGaia, kUpgradeData, std::move(bytes)};
+  return {kGaiaVendor, kUpgradeData, std::move(bytes)};
+}
+
+// The four bytes a host must send in SYNC_REQ for an image: the last four bytes of the
+// image's MD5 digest, in digest order.
+std::vector<std::uint8_t> file_id_bytes(const std::vector<std::uint8_t>& image) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(image.data(), image.size(), digest, &size, EVP_md5(), nullptr) != 1 || size < 4) return {};
+  return {digest + size - 4, digest + size};
+}
+
+// The layout of an update packet from the host, by opcode; the broken rule, or none.
+std::optional<std::string> packet_fault(std::uint8_t opcode, const std::vector<std::uint8_t>& p) {
+  auto sized = [&](std::size_t n) -> std::optional<std::string> {
+    if (p.size() != n) return fmt::format("update packet {} with {} payload bytes, not {}", opcode, p.size(), n);
+    return std::nullopt;
+  };
+  switch (opcode) {
+    case 1:   // START_REQ
+    case 7:   // ABORT_REQ
+    case 21:  // START_DATA_REQ
+    case 22:  // IS_VALIDATION_DONE_REQ
+      return sized(0);
+    case 4:  // DATA: the last flag, then image bytes
+      if (p.empty() || p[0] > 1) return fmt::format("a DATA packet without its last flag");
+      return std::nullopt;
+    case 12:  // TRANSFER_COMPLETE_RES
+    case 14:  // IN_PROGRESS_RES
+    case 16:  // COMMIT_CFM
+      if (auto bad = sized(1)) return bad;
+      if (p[0] != 0) return fmt::format("update packet {} with {:#04x}", opcode, p[0]);
+      return std::nullopt;
+    case 19:  // SYNC_REQ: the file identifier
+      return sized(4);
+    case 31:  // ERROR_WARN_RES: the code acknowledged
+      return sized(2);
+    default: return fmt::format("unexpected opcode {}", opcode);
+  }
 }
 
 std::vector<std::uint8_t> u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
@@ -23,7 +63,7 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-protocol::GaiaPacket ack(std::uint16_t word) { return {protocol::kVendorGaia, static_cast<std::uint16_t>(word | 0x0100), {}}; }
+protocol::GaiaPacket ack(std::uint16_t word) { return {kGaiaVendor, static_cast<std::uint16_t>(word | 0x0100), {}}; }
 
 }  // namespace
 
@@ -62,19 +102,28 @@ std::optional<protocol::GaiaPacket> SimUpgrade::next_data_request() {
 }
 
 std::optional<UpgradeReaction> SimUpgrade::on_packet(const protocol::GaiaPacket& packet) {
-  if (packet.vendor != protocol::kVendorGaia) return std::nullopt;
+  if (packet.vendor != kGaiaVendor) return std::nullopt;
   if (packet.command == 0x0C00 || packet.command == 0x0C01) {
     UpgradeReaction acked;
     acked.packets.push_back(ack(packet.command));
     return acked;
   }
   if (packet.command != 0x0C02) return std::nullopt;
+  // One update packet, exactly: [opcode][length, 2 bytes big-endian][payload].
   const auto& p = packet.payload;
-  if (p.size() < 3 || p.size() < 3u + ((p[1] << 8) | p[2])) {
-    record_.data_errors.push_back("a malformed VMU packet");
-    return UpgradeReaction{};
+  UpgradeReaction refused;
+  refused.packets.push_back({kGaiaVendor, 0x0D82, {kInvalidParameter}});
+  if (p.size() < 3 || p.size() != 3u + ((p[1] << 8) | p[2])) {
+    refused.refusal = "a malformed VMU packet";
+    record_.data_errors.push_back(*refused.refusal);
+    return refused;
   }
-  std::vector<std::uint8_t> body(p.begin() + 3, p.begin() + 3 + ((p[1] << 8) | p[2]));
+  std::vector<std::uint8_t> body(p.begin() + 3, p.end());
+  if (auto fault = packet_fault(p[0], body)) {
+    refused.refusal = std::move(*fault);
+    record_.data_errors.push_back(*refused.refusal);
+    return refused;
+  }
   auto reaction = handle_vmu(p[0], body);
   reaction.packets.insert(reaction.packets.begin(), ack(0x0C02));
   return reaction;
@@ -100,16 +149,13 @@ UpgradeReaction SimUpgrade::handle_vmu(std::uint8_t opcode, const std::vector<st
     case 19: {  // SYNC_REQ
       ++record_.syncs;
       if (faulted("sync")) return out;
-      const std::uint32_t expected = firmware::upgrade_file_id(script_.image);
-      std::uint32_t got = 0;
-      for (std::size_t i = 0; i < 4 && i < payload.size(); ++i) got |= static_cast<std::uint32_t>(payload[i]) << (8 * i);
-      if (payload.size() != 4 || got != expected) record_.file_id_ok = false;
+      if (payload != file_id_bytes(script_.image)) record_.file_id_ok = false;
       if (warnings_sent_ < script_.warnings.size()) {
         out.packets.push_back(vmu(17, u16(script_.warnings[warnings_sent_++])));
         return out;
       }
       std::vector<std::uint8_t> cfm{resume_point_};
-      for (int i = 0; i < 4; ++i) cfm.push_back(static_cast<std::uint8_t>(got >> (8 * i)));
+      cfm.insert(cfm.end(), payload.begin(), payload.end());
       cfm.push_back(script_.protocol_version);
       out.packets.push_back(vmu(20, std::move(cfm)));
       return out;
@@ -137,10 +183,6 @@ UpgradeReaction SimUpgrade::handle_vmu(std::uint8_t opcode, const std::vector<st
       return out;
     }
     case 4: {  // DATA
-      if (payload.empty()) {
-        record_.data_errors.push_back("a DATA packet without its last flag");
-        return out;
-      }
       const bool last = payload[0] == 1;
       const auto n = static_cast<std::uint32_t>(payload.size() - 1);
       record_.data_bytes += n;
@@ -211,10 +253,7 @@ UpgradeReaction SimUpgrade::handle_vmu(std::uint8_t opcode, const std::vector<st
       written_.assign(written_.size(), false);
       out.packets.push_back(vmu(8));
       return out;
-    case 31:  // ERROR_WARN_RES
-      return out;
-    default:
-      record_.data_errors.push_back(fmt::format("unexpected opcode {}", opcode));
+    default:  // ERROR_WARN_RES
       return out;
   }
 }

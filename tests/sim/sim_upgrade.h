@@ -2,7 +2,8 @@
 // id, asks for the image in scripted data requests, checks every DATA byte and the last
 // flag, validates, reboots, commits, and can be scripted with the headset's questions,
 // not-ready answers, device errors, ignored aborts, drops, silence and malformed packets
-// at any step. It records whether it committed the whole image unchanged.
+// at any step. It reads every update packet with its own code and answers one that breaks
+// its layout with an error. It records whether it committed the whole image unchanged.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,7 @@ struct UpgradeRecord {
 // What the headset does after one upgrade packet.
 struct UpgradeReaction {
   std::vector<protocol::GaiaPacket> packets;
+  std::optional<std::string> refusal;             // the packet broke its layout (answered with an error)
   bool drop = false;                              // drops the link after sending
   std::optional<std::chrono::milliseconds> reboot;  // drops the link and refuses connects
   bool gone = false;                              // reboots and never returns

@@ -29,6 +29,8 @@ struct HidJob {
 
 namespace {
 constexpr std::uint8_t kFeatureReportId = 3;
+// Data byte 0 of every feature request; the request code follows it.
+constexpr std::uint8_t kFeatureRequestTag = 0x01;
 constexpr std::uint8_t kStatusRequest = 0x02;
 constexpr std::uint8_t kClosingRequest = 0x07;
 constexpr int kStaleReads = 32;
@@ -45,7 +47,8 @@ Outcome protocol_failed(std::string code) { return unexpected(dfu::UpgradeFailur
 std::array<std::uint8_t, dongle_hid::kDfuFeatureLength> feature_request(std::uint8_t code) {
   std::array<std::uint8_t, dongle_hid::kDfuFeatureLength> report{};
   report[0] = kFeatureReportId;
-  report[1] = code;
+  report[1] = kFeatureRequestTag;
+  report[2] = code;
   return report;
 }
 
