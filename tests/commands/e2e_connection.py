@@ -75,6 +75,11 @@ class SimHeadset:
     def frames(self):
         return json.loads(self.control({"cmd": "log"}))
 
+    def refusals(self):
+        """What the headset did not take from the program (damaged frames, requests or
+        update packets that do not fit their layout), and why."""
+        return json.loads(self.control({"cmd": "refusals"}))["refusals"]
+
     def stop(self):
         if self.proc.poll() is None:
             try:
@@ -157,6 +162,8 @@ def run_with_bench(run_cases, prefix, profile=None, paired=True):
         bench = Bench(opts.app, opts.sim, opts.artifacts, prefix, profile, paired)
         bench.artifacts = opts.artifacts
         run_cases(bench, results)
+        results.check("the headset took every request the program sent",
+                      lambda: expect(bench.sim.refusals(), [], "refusals"))
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")

@@ -135,6 +135,8 @@ def run_cases(bench, results, image):
         if after["batch"] - before["batch"] < 2:
             raise AssertionError(f"the image did not go in batches: {after!r}")
         expect(after["violations"], [], "frame rule violations")
+        expect(dongle.control({"cmd": "refusals"})["refusals"], [], "reports the dongle refused")
+        expect(dongle.control({"cmd": "headset_refusals"})["refusals"], [], "requests the headset refused")
         log = bench.log_text()
         for line in ("dongle: the LE upgrade lease went with the headset's link",
                      "dongle: headset-upgrade lease taken again on a new link"):

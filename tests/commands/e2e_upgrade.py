@@ -159,6 +159,8 @@ def main():
         wait_for_driver(driver, driver_proc)
         driver.start(opts.app, ["--automation"])
         run_cases(driver, results, sim, home, branch_image)
+        results.check("the headset took every request and update packet the program sent",
+                      lambda: expect(sim.refusals(), [], "refusals"))
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")

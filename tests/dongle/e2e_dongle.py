@@ -269,6 +269,9 @@ def run_cases(app, results, plug):
         expect(sim.state()["mic_mute"], True, "the dongle's mute")
     results.check("the microphone switch mutes and unmutes the dongle's microphone", microphone)
 
+    results.check("the dongle took every report the program sent",
+                  lambda: expect(state["sim"].control({"cmd": "refusals"})["refusals"], [], "refusals"))
+
     def unplugged():
         before = len(events())
         expect(state["sim"].control({"cmd": "unplug"}), {"ok": True}, "unplug")

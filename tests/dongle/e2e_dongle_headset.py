@@ -145,6 +145,8 @@ def run_cases(bench, results):
             time.sleep(0.05)
         page.refused("get_device_snapshot", None, {"code": "not_connected", "detail": None})
         expect(dongle.control({"cmd": "tunnel"})["violations"], [], "frame rule violations")
+        expect(dongle.control({"cmd": "refusals"})["refusals"], [], "reports the dongle refused")
+        expect(dongle.control({"cmd": "headset_refusals"})["refusals"], [], "requests the headset refused")
     results.check("disconnect closes the tunnel's session", disconnect)
 
 

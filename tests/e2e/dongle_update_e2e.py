@@ -186,6 +186,9 @@ def run_cases(driver, results, sim, image, logind):
                "a new check")
     results.check("a new check reads the new version back: up to date", read_back)
 
+    results.check("the dongle took every report the program sent",
+                  lambda: expect(sim.command(cmd="refusals")["refusals"], [], "refusals"))
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -59,6 +59,8 @@ def main():
         xvfb, display = start_xvfb()
         app = App(opts, display, home=os.path.join(home, "app"), extra_env=extra)
         run_cases(app, sim, results)
+        results.check("the headset took every request the program sent",
+                      lambda: expect(sim.refusals(), [], "refusals"))
     except Exception as e:
         results.failed += 1
         print(f"FAIL harness: {e}")
