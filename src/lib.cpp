@@ -92,7 +92,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.updater = std::make_shared<app_update::UpdaterPlugin>(
       update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
-                               std::make_shared<api::NoInstallerLanguage>());
+                               std::make_shared<api::DesktopLanguage>(platform::process_environment()));
   commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
   commands::register_connection_commands(
       *built.dispatcher, std::make_shared<commands::ConnectionCommands>(std::move(bluetooth), std::move(options)));

@@ -1,43 +1,48 @@
 // The shell's information and settings commands.
 #include "api/shell_commands.h"
 
-#include "api/unicode_text.h"
-
 namespace tamri::api {
 
 namespace {
 
-std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_unicode_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_unicode_whitespace(text.back())) text.remove_suffix(1);
-  return text;
+// The language part of a locale name: what comes before its territory, codeset or
+// modifier ("fi_FI.UTF-8" -> "fi").
+std::string_view language_part(std::string_view locale) {
+  return locale.substr(0, locale.find_first_of("_.@"));
+}
+
+std::optional<std::string> page_language(std::string_view locale) {
+  const auto language = language_part(locale);
+  for (std::string_view known : {"de", "en", "fi"})
+    if (language == known) return std::string(known);
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string_view> installer_language_from_value(std::u16string_view value) {
-  // What follows the first NUL unit is not part of the value.
-  if (auto nul = value.find(u'\0'); nul != std::u16string_view::npos) value = value.substr(0, nul);
-  const std::u32string decoded = decode_utf16_lossy(value);
-  std::u32string_view text = trim(decoded);
-  if (!text.empty() && text.front() == U'+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char32_t c : text) {
-    if (c < U'0' || c > U'9') return std::nullopt;
-    number = number * 10 + (c - U'0');
-    if (number > 0xFFFF'FFFFull) return std::nullopt;
+std::optional<std::string> DesktopLanguage::language() {
+  auto set = [this](std::string_view name) -> std::optional<std::string> {
+    auto value = env_.get(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+  };
+  std::optional<std::string> locale = set("LC_ALL");
+  if (!locale) locale = set("LC_MESSAGES");
+  if (!locale) locale = set("LANG");
+  const bool plain = !locale || *locale == "C" || *locale == "POSIX" || language_part(*locale) == "C";
+  if (!plain) {
+    if (auto preferences = set("LANGUAGE")) {
+      std::string_view rest = *preferences;
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (auto found = page_language(rest.substr(0, colon))) return found;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
   }
-  switch (number & 0x3FF) {
-    case 7:
-      return "de";
-    case 9:
-      return "en";
-    case 11:
-      return "fi";
-    default:
-      return std::nullopt;
-  }
+  if (!locale) return std::nullopt;
+  return page_language(*locale);
 }
 
 json::OrderedValue app_build_info() {
@@ -49,11 +54,9 @@ json::OrderedValue app_build_info() {
 void register_shell_commands(Dispatcher& dispatcher, std::shared_ptr<ShellServices> services,
                              std::shared_ptr<InstallerLanguageSource> installer_language) {
   dispatcher.add("installer_language", Runs::Sync, [installer_language]() -> json::OrderedValue {
-    const auto value = installer_language->read_installer_language_value();
-    if (!value) return nullptr;
-    const auto language = installer_language_from_value(*value);
+    const auto language = installer_language->language();
     if (!language) return nullptr;
-    return std::string(*language);
+    return *language;
   });
 
   dispatcher.add("app_build_info", Runs::Sync, [] { return app_build_info(); });

@@ -11,6 +11,7 @@
 #include "api/dispatcher.h"
 #include "core/expected.h"
 #include "json/json.h"
+#include "platform/environment.h"
 
 namespace tamri::api {
 
@@ -37,24 +38,34 @@ class ShellServices {
   virtual expected<void, json::Error> set_ui_context(std::string_view context_text) = 0;
 };
 
-// Where the installer recorded the user's language: the raw value as UTF-16 code units,
-// or none when there is no such value.
+// The language the user already chose for this desktop, as one of the page's language
+// codes ("de", "en" or "fi"), or none when nothing usable is known.
 class InstallerLanguageSource {
  public:
   virtual ~InstallerLanguageSource() = default;
-  virtual std::optional<std::u16string> read_installer_language_value() = 0;
+  virtual std::optional<std::string> language() = 0;
 };
 
-// This platform's installer records no language.
+// No language is known.
 class NoInstallerLanguage final : public InstallerLanguageSource {
  public:
-  std::optional<std::u16string> read_installer_language_value() override { return std::nullopt; }
+  std::optional<std::string> language() override { return std::nullopt; }
 };
 
-// The page's language code for a stored language identifier ("1035", " +1033 ", ...):
-// decimal digits with an optional "+", white space around it allowed, at most 32 bits;
-// only the primary language (the low 10 bits) counts: 7 "de", 9 "en", 11 "fi".
-std::optional<std::string_view> installer_language_from_value(std::u16string_view value);
+// The desktop's own language, from the user's locale variables read in their order of
+// precedence: the effective message locale is the first non-empty one of LC_ALL,
+// LC_MESSAGES and LANG, and LANGUAGE's colon-separated list of preferences comes before
+// it unless that locale is "C" or "POSIX" (as gettext reads them). The answer is the
+// first of these entries whose language part ("de_DE.UTF-8@euro" -> "de") is "de", "en"
+// or "fi"; none when no entry names one of them.
+class DesktopLanguage final : public InstallerLanguageSource {
+ public:
+  explicit DesktopLanguage(const platform::Environment& env) : env_(env) {}
+  std::optional<std::string> language() override;
+
+ private:
+  const platform::Environment& env_;
+};
 
 // {"testBuild": false}
 json::OrderedValue app_build_info();

@@ -3,26 +3,47 @@
 #include <gtest/gtest.h>
 
 #include "api/shell_commands.h"
+
+#include <map>
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 
 namespace tamri::api {
 namespace {
 
-TEST(InstallerLanguage, ValueTable) {
-  const std::vector<std::pair<std::u16string, std::optional<std::string_view>>> cases = {
-      {u"1031", "de"},         {u"1033", "en"},         {u"1035", "fi"},       {u"2055", "de"},
-      {u"3081", "en"},         {u"9", "en"},            {u"11", "fi"},         {u"1034", std::nullopt},
-      {u"1032", std::nullopt}, {u" 1035 ", "fi"},       {u"+1033", "en"},      {u"01033", "en"},
-      {u"-1033", std::nullopt}, {u"0x409", std::nullopt}, {u"10 33", std::nullopt}, {u"", std::nullopt},
-      {u"+", std::nullopt},    {u"-", std::nullopt},    {u"4294967296", std::nullopt},
-      {u"4294967295", std::nullopt},  // primary language 0x3FF
-      {u"66567", "de"},        {std::u16string(u"1033\0garbage", 12), "en"},
-      {u"\u3000\u00A01031\u2029", "de"},  {u"\uFF11\uFF10\uFF13\uFF13", std::nullopt},  // full-width digits
-      {std::u16string(1, char16_t(0xD800)) + u"1033", std::nullopt},
+// The desktop's language from the locale variables, in their order of precedence.
+TEST(DesktopLanguage, LocaleVariablesInTheirOrder) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  const std::vector<std::pair<Vars, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{{"LANG", "fi_FI.UTF-8"}}, "fi"},
+      {{{"LANG", "de_AT.UTF-8@euro"}}, "de"},
+      {{{"LANG", "en"}}, "en"},
+      {{{"LANG", "fr_FR.UTF-8"}}, std::nullopt},
+      {{{"LANG", "C.UTF-8"}}, std::nullopt},
+      {{{"LANG", "defr_XX"}}, std::nullopt},  // the language part is compared whole
+      // LC_MESSAGES before LANG, LC_ALL before both; an empty variable counts as unset.
+      {{{"LANG", "en_GB.UTF-8"}, {"LC_MESSAGES", "fi_FI.UTF-8"}}, "fi"},
+      {{{"LANG", "en_GB.UTF-8"}, {"LC_MESSAGES", "fi_FI.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, "de"},
+      {{{"LANG", "en_GB.UTF-8"}, {"LC_MESSAGES", ""}, {"LC_ALL", ""}}, "en"},
+      // The effective locale decides: a lower variable is not a fallback for it.
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}}, std::nullopt},
+      // LANGUAGE's list comes first, its first known entry wins; the locale after it.
+      {{{"LANG", "en_GB.UTF-8"}, {"LANGUAGE", "fi:de"}}, "fi"},
+      {{{"LANG", "en_GB.UTF-8"}, {"LANGUAGE", "fr_FR:de_DE"}}, "de"},
+      {{{"LC_ALL", "fi_FI.UTF-8"}, {"LANGUAGE", "sv:fr"}}, "fi"},
+      {{{"LANG", "fi_FI.UTF-8"}, {"LANGUAGE", ""}}, "fi"},
+      // As gettext does, LANGUAGE counts for nothing under the C locale.
+      {{{"LANG", "C"}, {"LANGUAGE", "de"}}, std::nullopt},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "fi_FI.UTF-8"}, {"LANGUAGE", "de"}}, std::nullopt},
+      {{{"LANGUAGE", "de"}}, std::nullopt},
   };
-  for (const auto& [value, language] : cases)
-    EXPECT_EQ(installer_language_from_value(value), language) << std::string(value.begin(), value.end());
+  for (const auto& [vars, language] : cases) {
+    platform::MapEnvironment env(vars);
+    std::string shown;
+    for (const auto& [k, v] : vars) shown += k + "=" + v + " ";
+    EXPECT_EQ(DesktopLanguage(env).language(), language) << shown;
+  }
 }
 
 class FakeServices : public ShellServices {
@@ -49,8 +70,8 @@ class FakeServices : public ShellServices {
 
 class FixedLanguage : public InstallerLanguageSource {
  public:
-  std::optional<std::u16string> value;
-  std::optional<std::u16string> read_installer_language_value() override { return value; }
+  std::optional<std::string> value;
+  std::optional<std::string> language() override { return value; }
 };
 
 using test::NullEmitter;
@@ -88,11 +109,11 @@ TEST_F(ShellCommandsTest, InformationCommandsIgnoreThePayload) {
     EXPECT_EQ(call("app_build_info", payload), std::pair(ReplyStatus::Ok, std::string(R"({"testBuild":false})")));
     EXPECT_EQ(call("installer_language", payload), std::pair(ReplyStatus::Ok, std::string("null")));
   }
-  language->value = u" 1035 ";
+  language->value = "fi";
   EXPECT_EQ(call("installer_language", j("{}")).second, R"("fi")");
-  language->value = u"1034";
+  language->value.reset();
   EXPECT_EQ(call("installer_language", j("{}")).second, "null");
-  EXPECT_EQ(NoInstallerLanguage().read_installer_language_value(), std::nullopt);
+  EXPECT_EQ(NoInstallerLanguage().language(), std::nullopt);
 }
 
 TEST_F(ShellCommandsTest, CrashLoggingSetAndGet) {

@@ -143,7 +143,7 @@ def wait_for_driver(driver, proc, timeout=30.0):
 
 def private_env(home, exist_ok=False):
     """The program's environment: its runtime, data, config and cache folders inside
-    `home`, and the X11 backend of GTK (the display is set once Xvfb runs)."""
+    `home`, the X11 backend of GTK (the display is set once Xvfb runs) and the C locale."""
     env = dict(os.environ)
     for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"),
                      ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
@@ -152,6 +152,11 @@ def private_env(home, exist_ok=False):
         env[key] = path
     env.pop("WAYLAND_DISPLAY", None)
     env["GDK_BACKEND"] = "x11"
+    # The page takes the desktop's language on its first start: the tests' desktop names
+    # none, so that every first start asks.
+    for key in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+        env.pop(key, None)
+    env["LANG"] = "C.UTF-8"
     return env
 
 
