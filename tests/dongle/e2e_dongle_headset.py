@@ -26,9 +26,10 @@ class DongleHeadsetBench:
     """The real program's window, a private Xvfb and the simulated-dongle program on the
     test build's HID folder, with a simulated headset behind its tunnel. `extra_env` adds
     to the program's environment (a test HTTPS server's URL map, say); `scratch` is a
-    private folder that the bench removes when it ends."""
+    private folder that the bench removes when it ends; `route` is the dongle's link to the
+    headset (1 Classic, 2 LE Audio) and `upgrade` whether the dongle lets the host update it."""
 
-    def __init__(self, opts, scratch, extra_env=None, headset_profile=None, route=1):
+    def __init__(self, opts, scratch, extra_env=None, headset_profile=None, route=1, upgrade=True):
         hidraw = os.path.join(scratch, "hidraw")
         os.makedirs(hidraw)
         # No system bus: Bluetooth discovery fails quietly, and nothing reaches the machine's own.
@@ -43,6 +44,9 @@ class DongleHeadsetBench:
             profile = {"battery": 70} if headset_profile is None else headset_profile
             expect(self.dongle.control({"cmd": "headset", "profile": profile, "route": route}), {"ok": True},
                    "headset")
+            if not upgrade:  # the dongle does not let the host update its headset
+                expect(self.dongle.control({"cmd": "target", "route": route, "upgrade": False}), {"ok": True},
+                       "target")
             self.xvfb, display = start_xvfb()
             self.app = App(opts, display, extra_env=extra)
             self.driver = self.app.driver
@@ -51,8 +55,11 @@ class DongleHeadsetBench:
             raise
 
     def stop(self):
+        keep = bool(os.environ.get("TAMRI_E2E_KEEP"))
         if self.app:
-            self.app.close()
+            if keep:
+                print(f"kept {self.app.home}")
+            self.app.close(keep_home=keep)
         if self.dongle:
             self.dongle.stop()
         if self.xvfb:

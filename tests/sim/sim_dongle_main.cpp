@@ -5,7 +5,8 @@
 // collection, or one shared node), prints "ready", then takes one JSON command per line
 // on standard input and answers one JSON line on standard output:
 //   {"cmd":"script","opcode":16,"status":1,"payload":"hex","silent":false,"delay_ms":0,"events":"none"}
-//   {"cmd":"status_event","in_progress":false,"pairing":true}  ("pairing" optional)
+//   {"cmd":"status_event","in_progress":false,"pairing":true,"codec":3}  ("pairing" and "codec",
+//        the codec byte of the STATUS record, optional)
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
 //   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
@@ -21,6 +22,8 @@
 //   {"cmd":"headset_upgrade_record"} -> what that update did, as tamri-sim-headset's
 //        "upgrade_record" answers it ({"committed_whole":true,"reboots":1,...})
 //   {"cmd":"headset_refusals"} -> {"refusals":[...]}: what that headset did not take
+//   {"cmd":"target","route":2,"upgrade":false}  the tunnel's TARGET page from now on: the
+//        route to the headset (1 Classic, 2 LE) and whether it lets the host update it
 //   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
 //                           "data_reports":12,"violations":[]}
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
@@ -281,8 +284,14 @@ int main(int argc, char** argv) {
       const bool in_progress = j.value("in_progress", false);
       std::optional<bool> pairing;
       if (j.contains("pairing")) pairing = j["pairing"].get<bool>();
-      dongle->emit_status([in_progress, pairing](auto& s) {
+      std::optional<std::uint8_t> codec;
+      if (j.contains("codec")) codec = j["codec"].get<std::uint8_t>();
+      dongle->emit_status([in_progress, pairing, codec](auto& s) {
         s.command_in_progress = in_progress;
+        if (codec) {
+          s.codec = *codec;
+          s.flags |= 1U << 5;  // the codec byte is valid
+        }
         if (!pairing) return;
         // The pairing activity (bit 3) is valid once the dongle reports it (flag bit 14).
         s.flags |= 1U << 14;
@@ -342,6 +351,13 @@ int main(int argc, char** argv) {
         answer = tamri::sim::upgrade_record_json(headset->upgrade_record());
     } else if (cmd == "refusals") {
       answer = {{"refusals", dongle->refusals()}};
+    } else if (cmd == "target") {
+      const auto route = j.value("route", std::uint8_t{1});
+      const auto upgrade = j.value("upgrade", true);
+      dongle->tunnel().edit([route, upgrade](tamri::sim::SimTunnelProfile& p) {
+        p.route = route;
+        p.target_upgrade = upgrade;
+      });
     } else if (cmd == "tunnel") {
       auto& t = dongle->tunnel();
       answer = {{"open", t.count(0x01)},      {"close", t.count(0x02)},

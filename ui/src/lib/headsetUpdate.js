@@ -6,6 +6,7 @@ import { discovery } from './discovery.js';
 import { step } from './nav.js';
 import { createCheck, createUpdate, mirrorToFrame } from './firmware.js';
 import { createFlow } from './updateFlow.js';
+import { dongles } from './dongle/dongle.js';
 
 export const firmwareCheck = createCheck();
 export const update = createUpdate({
@@ -13,7 +14,14 @@ export const update = createUpdate({
   waitForScan: () => discovery.waitForScan(),
   mirror: mirrorToFrame,
 });
-export const flow = createFlow({ session, check: firmwareCheck, update, goUpdating: () => step.set('updating') });
+export const flow = createFlow({
+  session,
+  check: firmwareCheck,
+  update,
+  goUpdating: () => step.set('updating'),
+  dongleForbids: () => dongles.forbidsHeadsetUpdate(),
+  dongleRoute: () => dongles.targetRoute(),
+});
 
 session.setUpgradeGuard(() => update.active());
 session.onEnded(() => flow.abandon());

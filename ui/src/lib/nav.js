@@ -40,10 +40,25 @@ export const dongleAttached = writable(false);
 /** The headset update's state: "idle", "checking", "running", "awaiting-confirm", "completed", "error". */
 export const headsetUpdate = writable({ state: 'idle', reason: /** @type {string | null} */ (null), cancelling: false });
 export const dongleUpdateRunning = writable(false);
-/** A disconnect notice of the headset session: {name} while the dialog is due. */
-export const disconnectNotice = writable(/** @type {{ name: string } | null} */ (null));
+/** A disconnect notice of the headset session: {name, dongle: the dongle under it was pulled out} while the dialog is due. */
+export const disconnectNotice = writable(/** @type {{ name: string, dongle?: boolean } | null} */ (null));
 export const soundHasUnseen = writable(false);
 export const headsetFirmwareOffered = writable(false);
+
+/**
+ * The automatic notice shown ("firmware" or "sound"), or null: the two never show at
+ * once, whichever claims it first waits for nothing, the other waits for it to close.
+ */
+export const autoNotice = writable(/** @type {'firmware' | 'sound' | null} */ (null));
+export function claimNotice(/** @type {'firmware' | 'sound'} */ which) {
+  const held = get(autoNotice);
+  if (held !== null && held !== which) return false;
+  autoNotice.set(which);
+  return true;
+}
+export function releaseNotice(/** @type {'firmware' | 'sound'} */ which) {
+  if (get(autoNotice) === which) autoNotice.set(null);
+}
 
 export const headsetUpdateRunning = derived(headsetUpdate, (u) => u.state === 'running' || u.state === 'awaiting-confirm');
 

@@ -62,7 +62,6 @@ export function createSession(deps = {}) {
   let lastName = '';
   /** @type {() => boolean} */
   let upgradeGuard = () => false;
-  let subscribed = false;
   /** @type {Set<() => void>} */
   const unexpectedListeners = new Set();
   /** @type {Set<(expected: boolean) => void>} */
@@ -124,18 +123,28 @@ export function createSession(deps = {}) {
     for (const fn of [...updateListeners]) fn(u);
   }
 
-  async function subscribe() {
-    if (subscribed) return;
-    subscribed = true;
-    try {
-      await Promise.all([
-        listen('session://status', onStatus),
-        listen('device://snapshot', onSnapshot),
-        listen('device://update', onDeviceUpdate),
-      ]);
-    } catch {
-      subscribed = false;
-    }
+  // Each event is listened to once; a retry after a failure listens only to those
+  // whose subscription failed.
+  /** @type {Record<string, boolean>} */
+  const listening = {};
+  /** @type {Promise<void> | null} */
+  let subscribing = null;
+  const EVENTS = /** @type {[string, (p: any) => void][]} */ ([
+    ['session://status', onStatus],
+    ['device://snapshot', onSnapshot],
+    ['device://update', onDeviceUpdate],
+  ]);
+  function subscribe() {
+    if (subscribing) return subscribing;
+    subscribing = Promise.all(EVENTS.filter(([ev]) => !listening[ev]).map(([ev, fn]) => {
+      listening[ev] = true;
+      return listen(ev, fn).catch(() => {
+        listening[ev] = false;
+      });
+    })).then(() => {
+      subscribing = null;
+    });
+    return subscribing;
   }
 
   /** Connects a headset; true when this connect's outcome stood. */
@@ -203,6 +212,24 @@ export function createSession(deps = {}) {
     expecting = false;
   }
 
+  /**
+   * Ends the session as lost for a reason the page learnt itself (the dongle under the
+   * headset was pulled out), and stops the program's attempts to reach the headset.
+   * Nothing happens while no session is active, a connect runs or an update holds it.
+   */
+  async function lose(/** @type {string} */ reason) {
+    const current = get(status);
+    if (!isActive(current) || get(connecting) || upgradeGuard() || current?.state === 'leased') return;
+    generation++;
+    expecting = false;
+    end(false, reason, { state: 'lost', reason, expected: false });
+    try {
+      await call('disconnect');
+    } catch {
+      /* the session is over either way */
+    }
+  }
+
   function expectDisconnect() {
     expecting = true;
     return () => {
@@ -231,7 +258,7 @@ export function createSession(deps = {}) {
   return {
     status, snapshot, connecting, connectError, notice, switchingTo, ready, active, deviceInfo,
     listen: subscribe,
-    connect, switchTo, disconnect, expectDisconnect, refreshSnapshot,
+    connect, switchTo, disconnect, lose, expectDisconnect, refreshSnapshot,
     setUpgradeGuard: (/** @type {() => boolean} */ fn) => {
       upgradeGuard = fn;
     },

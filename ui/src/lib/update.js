@@ -80,27 +80,37 @@ export function createUpdater(deps = { call, inShell, listen, relaunch, updaterC
     set({ phase: 'downloading' });
     try {
       if (pending.staged) {
-        /** @type {(() => void) | null} */
-        let stop = null;
-        try {
-          stop = await deps.listen('app-update://progress', (/** @type {any} */ p) => {
-            if (p && typeof p.percent === 'number') set({ percent: p.percent });
-          });
-        } catch {
-          stop = null;
-        }
-        try {
-          await deps.call('staging_update_install');
-        } finally {
-          stop?.();
-        }
+        await withProgress('app-update://progress', (/** @type {any} */ p) => {
+          if (p && typeof p.percent === 'number') set({ percent: p.percent });
+        }, () => deps.call('staging_update_install'));
       } else {
-        await deps.updaterDownloadAndInstall();
+        // The shell's updater reports its download as "updater://download" events.
+        let counted = { total: 0, received: 0, percent: 0 };
+        await withProgress('updater://download', (/** @type {any} */ ev) => {
+          counted = progressStep(counted, ev);
+          set({ percent: counted.percent });
+        }, () => deps.updaterDownloadAndInstall());
       }
       set({ percent: 100 });
       await deps.relaunch();
     } catch (e) {
       set({ error: errorText(e), phase: 'error' });
+    }
+  }
+
+  /** Runs `work` while listening to a progress event (a failed subscription shows no progress). */
+  async function withProgress(/** @type {string} */ event, /** @type {(p: any) => void} */ handler, /** @type {() => Promise<any>} */ work) {
+    /** @type {(() => void) | null} */
+    let stop = null;
+    try {
+      stop = await deps.listen(event, handler);
+    } catch {
+      stop = null;
+    }
+    try {
+      return await work();
+    } finally {
+      stop?.();
     }
   }
 
@@ -116,14 +126,18 @@ export function createUpdater(deps = { call, inShell, listen, relaunch, updaterC
   return { subscribe: state.subscribe, check, install, loadVersion, set, hasPending: () => pending !== null };
 }
 
-/** Download progress of the stable channel: the percent after one progress event. */
-export function progressStep(/** @type {{ total: number, received: number, percent: number }} */ s, /** @type {{ event: string, data?: any }} */ ev) {
-  if (ev.event === 'Started') return { ...s, total: Number(ev.data?.contentLength ?? 0) || 0, received: 0 };
-  if (ev.event === 'Progress') {
-    const received = s.received + Number(ev.data?.chunkLength ?? 0);
+/**
+ * Download progress of the stable channel: the count after one "updater://download"
+ * event ({event: "Started", contentLength}, {event: "Progress", chunkLength} or
+ * {event: "Finished"}).
+ */
+export function progressStep(/** @type {{ total: number, received: number, percent: number }} */ s, /** @type {any} */ ev) {
+  if (ev?.event === 'Started') return { ...s, total: Number(ev.contentLength ?? 0) || 0, received: 0 };
+  if (ev?.event === 'Progress') {
+    const received = s.received + (Number(ev.chunkLength ?? 0) || 0);
     return { ...s, received, percent: s.total > 0 ? Math.round((received * 100) / s.total) : s.percent };
   }
-  if (ev.event === 'Finished') return { ...s, percent: 100 };
+  if (ev?.event === 'Finished') return { ...s, percent: 100 };
   return s;
 }
 

@@ -80,13 +80,17 @@ describe('self-update', () => {
     expect(get(u2).percent).toBe(100);
   });
 
-  it('counts download progress', () => {
+  it('counts download progress from the updater\'s events', () => {
     let s = { total: 0, received: 0, percent: 0 };
-    s = progressStep(s, { event: 'Started', data: { contentLength: 300 } });
-    s = progressStep(s, { event: 'Progress', data: { chunkLength: 100 } });
+    s = progressStep(s, { event: 'Started', contentLength: 300 });
+    s = progressStep(s, { event: 'Progress', chunkLength: 100 });
     expect(s.percent).toBe(33);
+    s = progressStep(s, { event: 'Progress', chunkLength: 100 });
+    expect(s.percent).toBe(67);
     s = progressStep(s, { event: 'Finished' });
     expect(s.percent).toBe(100);
+    // Without a length the percent waits for the end.
+    expect(progressStep(progressStep({ total: 0, received: 0, percent: 0 }, { event: 'Started', contentLength: null }), { event: 'Progress', chunkLength: 5 }).percent).toBe(0);
   });
 
   it('status line in the idle phase names the version or a dash', () => {

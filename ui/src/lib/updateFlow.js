@@ -9,20 +9,31 @@ import { firmwareText } from './session.js';
 export const MIN_BATTERY = 25;
 
 /**
- * @param {{ session: any, check: any, update: any, call?: any, callBytes?: any, toast?: any, goUpdating?: () => void, dongleForbids?: () => boolean }} deps
+ * The route rules of a headset behind the dongle read the dongle's control target:
+ * `dongleForbids` tells whether it forbids headset updates, `dongleRoute` its route
+ * ("le" or "classic", or null).
+ * @param {{ session: any, check: any, update: any, call?: any, callBytes?: any, toast?: any, goUpdating?: () => void, dongleForbids?: () => boolean, dongleRoute?: () => string | null }} deps
  */
 export function createFlow(deps) {
   const call = deps.call ?? shellCall;
   const callBytes = deps.callBytes ?? shellCallBytes;
   const toast = deps.toast ?? defaultToast;
   const s = deps.session;
-  const EMPTY = () => ({ active: false, checking: false, picker: /** @type {any[] | null} */ (null), prep: /** @type {any} */ (null), fileConfirm: /** @type {any} */ (null), prepFile: /** @type {any} */ (null) });
+  const EMPTY = () => ({
+    active: false, checking: false, picker: /** @type {any[] | null} */ (null), prep: /** @type {any} */ (null),
+    fileConfirm: /** @type {any} */ (null), prepFile: /** @type {any} */ (null),
+    /** The route advice shown: "required" or "recommended", or null. */
+    leRoute: /** @type {'required' | 'recommended' | null} */ (null),
+  });
   const store = writable(EMPTY());
   const patch = (/** @type {any} */ p) => store.update((f) => ({ ...f, ...p }));
   /** @type {any} */
   let rememberedFile = null;
 
   const ready = () => get(s.status)?.state === 'ready';
+  const behindDongle = () => String(get(s.snapshot)?.deviceId ?? '').startsWith('dongle:');
+  const forbidden = () => behindDongle() && !!deps.dongleForbids?.();
+  const overLe = () => (deps.dongleRoute?.() ?? null) === 'le';
   const current = () => firmwareText(get(s.snapshot)?.state);
 
   function batteryOk() {
@@ -38,11 +49,17 @@ export function createFlow(deps) {
     store.set(EMPTY());
   }
 
-  async function start() {
+  async function start(skipRouteAdvice = false) {
     if (get(store).active || !ready()) return;
     rememberedFile = null;
-    if (deps.dongleForbids?.() && String(get(s.snapshot)?.deviceId ?? '').startsWith('dongle:')) {
-      toast.info('device.updateNotOverRoute');
+    patch({ leRoute: null });
+    if (forbidden()) {
+      if (overLe()) patch({ leRoute: 'required' });
+      else toast.info('device.updateNotOverRoute');
+      return;
+    }
+    if (behindDongle() && overLe() && !skipRouteAdvice) {
+      patch({ leRoute: 'recommended' });
       return;
     }
     if (!batteryOk()) return;
@@ -68,7 +85,8 @@ export function createFlow(deps) {
 
   async function startFile(/** @type {{ name: string, arrayBuffer: () => Promise<ArrayBuffer> }} */ file) {
     if (get(store).active || !ready()) return;
-    if (deps.dongleForbids?.() && String(get(s.snapshot)?.deviceId ?? '').startsWith('dongle:')) {
+    patch({ leRoute: null });
+    if (forbidden()) {
       toast.info('device.updateNotOverRoute');
       return;
     }
@@ -112,5 +130,13 @@ export function createFlow(deps) {
     return start();
   }
 
-  return { subscribe: store.subscribe, start, startFile, confirmFile, choose, install, retry, abandon, current };
+  /** Closes the route advice. */
+  const closeAdvice = () => patch({ leRoute: null });
+  /** The advice's "update over LE Audio": the flow goes on without advising again. */
+  function updateOverLe() {
+    closeAdvice();
+    return start(true);
+  }
+
+  return { subscribe: store.subscribe, start, startFile, confirmFile, choose, install, retry, abandon, current, closeAdvice, updateOverLe };
 }

@@ -4,6 +4,7 @@ import { derived, get, writable } from 'svelte/store';
 import { call as shellCall, listen as shellListen } from '../shell.js';
 import { toast as pageToast } from '../toasts.js';
 import { normalizeError } from '../errors.js';
+import { session } from '../session.js';
 
 /** Merges an attached dongle into the list. */
 export function mergeAttached(/** @type {any[]} */ list, /** @type {any} */ d) {
@@ -53,12 +54,24 @@ export function dongleFirmware(/** @type {any} */ d) {
 }
 
 /**
+ * The firmware version the update view shows beside its status: the one the update's
+ * own check read when it answered, nothing when the check could not read one, else the
+ * dongle's firmware; so the line never contradicts the status under it.
+ */
+export function updateViewFirmware(/** @type {any} */ update, /** @type {string | null} */ firmware) {
+  if (update?.stage === 'checked') return typeof update.check?.current === 'string' && update.check.current !== '' ? update.check.current : null;
+  if (update?.stage === 'error' && update.error?.code === 'version_query_failed') return null;
+  return firmware;
+}
+
+/**
  * @param {{
  *   call?: (name: string, args?: Record<string, unknown>) => Promise<any>,
  *   listen?: (event: string, handler: (payload: any) => void) => Promise<() => void>,
  *   toast?: { error: (e: import('../errors.js').PageError, key?: string) => unknown, info: (key: string) => unknown },
  *   sessionDeviceId?: () => string | null,
  *   disconnectSession?: () => Promise<unknown>,
+ *   onDetached?: (deviceId: string) => void,
  * }} [deps]
  */
 export function createDongles(deps = {}) {
@@ -73,10 +86,13 @@ export function createDongles(deps = {}) {
 
   const handlers = /** @type {Record<string, (p: any) => void>} */ ({
     'dongle://attached': (d) => d && typeof d.deviceId === 'string' && store.update((s) => ({ ...s, list: mergeAttached(s.list, d) })),
-    'dongle://detached': (d) => store.update((s) => {
-      const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
-      return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
-    }),
+    'dongle://detached': (d) => {
+      store.update((s) => {
+        const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
+        return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
+      });
+      if (typeof d?.deviceId === 'string') deps.onDetached?.(d.deviceId);
+    },
     'dongle://live': (l) => l && store.update((s) => ({ ...s, list: s.list.map((x) => (x.deviceId === l.deviceId ? { ...x, live: l } : x)) })),
     'dongle_upgrade://phase': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, phase: p?.phase } })),
     'dongle_upgrade://progress': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, pct: progressPct(Number(p?.sent), Number(p?.total)) } })),
@@ -170,11 +186,16 @@ export function createDongles(deps = {}) {
     }
   }
 
+  const live = derived(current, (d) => d?.live ?? null);
   return {
     subscribe: store.subscribe,
     start,
     current,
-    live: derived(current, (d) => d?.live ?? null),
+    live,
+    /** Whether the current dongle forbids updating the headset behind it. */
+    forbidsHeadsetUpdate: () => get(live)?.controlTarget?.upgrade === false,
+    /** The route ("le" or "classic") of the dongle's control target, or null. */
+    targetRoute: () => get(live)?.controlTarget?.route ?? null,
     attached: derived(store, (s) => s.list.length > 0),
     firmware: derived(current, dongleFirmware),
     setMode,
@@ -187,4 +208,20 @@ export function createDongles(deps = {}) {
   };
 }
 
-export const dongles = createDongles();
+/** Whether a device id is the headset route of the dongle with this id. */
+export const routeOfDongle = (/** @type {string | null | undefined} */ deviceId, /** @type {string} */ dongleId) =>
+  typeof deviceId === 'string' && deviceId.startsWith('dongle:') && addressKey(deviceId) === addressKey(dongleId);
+
+const addressKey = (/** @type {string} */ s) => String(s).replace(/^dongle:/, '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
+
+const sessionDeviceId = () => get(session.snapshot)?.deviceId ?? null;
+
+export const dongles = createDongles({
+  sessionDeviceId,
+  disconnectSession: () => session.disconnect({ expected: true }),
+  // The headset behind a dongle that was pulled out is gone with it: the page says so
+  // at once instead of waiting for the headset's reconnects to run out.
+  onDetached: (id) => {
+    if (routeOfDongle(sessionDeviceId(), id)) void session.lose('dongle_detached');
+  },
+});

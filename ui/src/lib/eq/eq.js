@@ -83,9 +83,20 @@ export function previewCurve(/** @type {number} */ set, /** @type {number[]} */ 
   return freqs.map((f) => Math.round(coeffs.reduce((sum, c) => sum + magnitudeDb(c, f), 0) * 10) / 10);
 }
 
-// The graph's plot: 1000 x 240 units.
+// The graph's plot: 1000 x 240 units, with the frequencies in a band of 24 units below
+// it; the drawing is scaled as a whole to its width.
 export const PLOT_W = 1000;
 export const PLOT_H = 240;
+export const LABEL_H = 24;
+export const VIEW_H = PLOT_H + LABEL_H;
+
+/**
+ * A pointer's height in the plot's own units, from its position on the page and the
+ * drawn graph's box (the plot and the frequency band below it, scaled alike).
+ */
+export function plotY(/** @type {number} */ clientY, /** @type {{ top: number, height: number }} */ box) {
+  return box.height > 0 ? ((clientY - box.top) * VIEW_H) / box.height : 0;
+}
 
 export const bandX = (/** @type {number} */ i, /** @type {number} */ n) => ((i + 0.5) / n) * PLOT_W;
 export function gainY(/** @type {number} */ g, /** @type {{ min: number, max: number }} */ r) {

@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY } from './eq.js';
+import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, PLOT_H, VIEW_H } from './eq.js';
 import { createPresets } from './presets.js';
 
 describe('gain grid', () => {
@@ -101,6 +101,19 @@ describe('graph', () => {
     expect(keyGain('PageDown', 0, r)).toBe(-1);
     expect(keyGain('End', 0, r)).toBe(-5);
     expect(keyGain('a', 0, r)).toBe(null);
+  });
+
+  // The graph is drawn with the frequencies below the plot and scaled to its width: a
+  // pointer on a drawn line reads that line's gain, at any size and position.
+  it.each([
+    ['QMX70.2', 528, 40], ['QMX70.2', 264, 0], ['QMX70.2', 792, 311.5], ['QMX40', 396, 12],
+  ])('a pointer on each drawn line of %s reads its gain (box %i px high at %d)', (model, height, top) => {
+    const r = gainRange(model);
+    const box = { top, height };
+    const onScreen = (/** @type {number} */ g) => top + (gainY(g, r) * height) / VIEW_H;
+    for (const g of [r.max, ...gridLines(r), 0, r.min]) expect(gainAtY(plotY(onScreen(g), box), 0, PLOT_H, r)).toBe(g);
+    // Below the plot, over the frequencies, is the minimum.
+    expect(gainAtY(plotY(top + height - 1, box), 0, PLOT_H, r)).toBe(r.min);
   });
 });
 

@@ -6,6 +6,7 @@ import { call as shellCall, listen as shellListen } from '../shell.js';
 import { toast as pageToast } from '../toasts.js';
 import { normalizeError } from '../errors.js';
 import { headset } from '../nav.js';
+import { controls } from '../headsetControls.js';
 
 export const BUILT_IN = Object.freeze(['rain_and_thunder', 'pre_jazz_fest', 'kuolontahti_atmos', 'rethymno', 'one_drone_to_rule']);
 
@@ -276,4 +277,9 @@ function onSessionEnd(/** @type {() => void} */ handler) {
   });
 }
 
-export const soundscapes = createSoundscapes({ sessionEnded: onSessionEnd });
+export const soundscapes = createSoundscapes({
+  sessionEnded: onSessionEnd,
+  // Playing on the computer and hearing a broadcast exclude each other: a joined
+  // broadcast is left first.
+  leaveIfJoined: () => controls.auracast.leaveIfJoined(),
+});

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""End to end: the page with a headset behind the USB dongle, used through the real window.
+The dongle is the simulated-dongle program on the test build's HID folder carrying a
+simulated headset; its firmware manifest and image lie in a local HTTPS object store,
+signed with the build's test key. The user connects the dongle's headset and asks for a
+headset update under each of the dongle's route rules (a notice, or the LE advice in its
+"required" and "recommended" forms), reads the codec the dongle uses, updates the dongle's
+own firmware while the headset is connected through it, and pulls the dongle out from under
+the headset. WebKitWebDriver drives the window under Xvfb."""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "commands"))
+sys.path.insert(0, HERE)
+from run_e2e import Results, expect, write  # noqa: E402
+from update_e2e import serve_routes  # noqa: E402
+from dongle_update_e2e import BASE, PACKAGE, sign  # noqa: E402
+from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
+from e2e_features import Page  # noqa: E402
+from e2e_headset_views import View  # noqa: E402
+
+# The page's English texts, to compare what it shows.
+with open(os.path.join(HERE, "..", "..", "ui", "src", "lib", "i18n", "en.js"), encoding="utf-8") as _f:
+    TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _f.read(), re.M)}
+
+APTX_HD = 3  # the codec byte of the dongle's STATUS record
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the test-seam build of the program")
+    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
+    parser.add_argument("--signing-key", required=True, help="the build's dongle firmware signing key")
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-page-")
+    os.makedirs(os.path.join(scratch, "classic"))
+    os.makedirs(os.path.join(scratch, "le"))
+    results = Results()
+    server = bench = None
+    try:
+        # The dongle's firmware 3.8 for 3.7, in the object store.
+        files = os.path.join(scratch, "files")
+        image = bytes(random.Random(7).getrandbits(8) for _ in range(3000))
+        write(os.path.join(files, PACKAGE), image)
+        manifest = json.dumps({"schema": 1, "model": "zorpel-dongle", "releases": [
+            {"version": "3.8.0", "build_id": "e2e", "channel": "production", "packages": [
+                {"from": ["3.7"], "trust_anchor": "adk_reference", "path": PACKAGE,
+                 "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}]}]}).encode()
+        manifest_path = os.path.join(files, "firmware-manifest.json")
+        write(manifest_path, manifest)
+        routes = {
+            BASE + "zorpel-dongle/firmware-manifest.json": manifest,
+            BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(opts.signing_key, manifest_path),
+            BASE + PACKAGE: image,
+            BASE + PACKAGE + ".sig": sign(opts.signing_key, os.path.join(files, PACKAGE)),
+        }
+        env = {}
+        server = serve_routes(routes, scratch, env)
+        bench = DongleHeadsetBench(opts, os.path.join(scratch, "classic"), extra_env=env,
+                                   headset_profile={"battery": 70}, route=1)
+        bench.dongle.control({"cmd": "version", "major": 3, "minor": 7})
+        bench.dongle.control({"cmd": "update_profile", "reboot_ms": 1500, "new_major": 3, "new_minor": 8})
+        run_cases(bench, results, image)
+        bench.stop()
+        # A dongle that reaches its headset over LE Audio and does not let the host update it.
+        bench = DongleHeadsetBench(opts, os.path.join(scratch, "le"), extra_env=env,
+                                   headset_profile={"battery": 70}, route=2, upgrade=False)
+        le_cases(bench, results)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if server:
+            server.shutdown()
+        if bench:
+            bench.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return results.exit_code()
+
+
+class User:
+    """The page of the bench's program, as the user moves through it."""
+
+    def __init__(self, bench):
+        self.bench = bench
+        self.dongle = bench.dongle
+        self.view = View(bench)
+        self.page = Page(bench.app.driver)
+        self.route = None
+
+    def toasts(self):
+        return self.view.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)")
+
+    def control_target(self):
+        status, listed = self.page.call("list_dongles")
+        return ((listed or [{}])[0].get("live") or {}).get("controlTarget") if status == "ok" else None
+
+    def connect(self):
+        """Connects the dongle's headset from its card on the discovery step."""
+        view = self.view
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
+                  "the discovery step")
+        self.route = live_dongle_route(self.page, timeout=30)
+        card = f'[data-testid=device-card][data-device-id="{self.route}"]'
+        view.click(f"{card} [data-testid=device-connect]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "the Lab tab, connected", timeout=30)
+
+    def disconnect(self):
+        """Back to the discovery step by the back arrow and its confirmation."""
+        self.view.click("[data-testid=back]")
+        self.view.click("[data-testid=disconnect-confirm] .btn.primary")
+        self.view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
+                       "the discovery step")
+
+    def reconnect_with(self, route, upgrade):
+        """The dongle's rules for the headset change; the program reads them again once the
+        headset's route has closed, and the user connects the headset again."""
+        expect(self.dongle.control({"cmd": "target", "route": route, "upgrade": upgrade}), {"ok": True}, "target")
+        self.disconnect()
+        wanted = {"route": "le" if route == 2 else "classic", "upgrade": upgrade}
+        deadline = time.monotonic() + 30
+        while True:
+            target = self.control_target() or {}
+            if {k: target.get(k) for k in wanted} == wanted:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the dongle's control target: {target!r}")
+            time.sleep(0.2)
+        self.connect()
+
+    def advice(self, title_key, text_key, buttons):
+        """Asks for a headset update; the LE advice opens with these texts and buttons, and
+        is cancelled."""
+        view = self.view
+        view.click("[data-testid=firmware-check]")
+        view.wait_for_element("[data-testid=dongle-le]")
+        expect(view.text("[data-testid=dongle-le] h2"), TEXT[title_key], "the advice's title")
+        expect(view.text("[data-testid=dongle-le] .body"), TEXT[text_key], "the advice's text")
+        shown = view.js("return [...document.querySelectorAll('[data-testid=dongle-le] .actions button')]"
+                        ".map((b) => b.textContent.trim())")
+        expect(shown, [TEXT[k] for k in buttons], "the advice's buttons")
+        # Cancelled, nothing was checked or started.
+        view.js("[...document.querySelectorAll('[data-testid=dongle-le] .actions button')]"
+                f".find((b) => b.textContent.trim() === {TEXT['btn_cancel']!r}).click(); return 1;")
+        view.wait("return !document.querySelector('[data-testid=dongle-le]')", "the advice closed")
+        expect(view.present("[data-testid=view-updating]"), False, "the updating step")
+        expect([k for k in self.toasts() if k.startswith("err.")], [], "error toasts")
+
+
+def run_cases(bench, results, image):
+    """The dongle reaching its headset over Classic."""
+    bench.first_run()
+    user = User(bench)
+    dongle, view = bench.dongle, user.view
+
+    def codec():
+        user.connect()
+        expect(dongle.control({"cmd": "status_event", "codec": APTX_HD}), {"ok": True}, "status event")
+        if not view.driver.wait_for("return document.querySelector('[data-testid=headset-codec]')"
+                                    "?.textContent.trim() === 'aptX HD'", 20):
+            status, listed = user.page.call("list_dongles")
+            raise AssertionError(f"the Lab card's codec: {view.text('[data-testid=headset-codec]')!r}; the dongle's "
+                                 f"live codec: {((listed or [{}])[0].get('live') or {}).get('codec')!r}")
+        expect(view.text("[data-testid=view-lab] .facts .sub"), TEXT["device.viaDongle"], "the note under it")
+    results.check("the Lab card of the dongle's headset names the dongle's codec", codec)
+
+    def refused_with_notice():
+        user.reconnect_with(1, False)
+        view.click("[data-testid=firmware-check]")
+        view.wait("return [...document.querySelectorAll('[data-testid=toast]')]"
+                  ".some((t) => t.dataset.key === 'device.updateNotOverRoute')", "the route notice")
+        expect(view.present("[data-testid=dongle-le]"), False, "an LE dialog")
+        expect(view.present("[data-testid=view-updating]"), False, "the updating step")
+    results.check("a dongle that forbids headset updates over Classic: the notice, no update", refused_with_notice)
+
+    def dongle_update_with_headset():
+        before = dongle.control({"cmd": "tunnel"})
+        expect(view.text("[data-testid=headset-state]"), "Connected", "the headset connected through the dongle")
+        view.click("[data-tab=dongle]")
+        view.click("[data-testid=dongle-firmware]")
+        view.wait_for_element("[data-testid=dongle-update-start]", timeout=30)
+        expect(view.text("[data-testid=dongle-update-firmware]"), f"{TEXT['dongle.name']} · 3.7",
+               "the version the check read")
+        view.click("[data-testid=dongle-update-start]")
+        view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'done'",
+                  "the dongle update completed", timeout=120)
+        expect(view.text("[data-testid=dongle-update-status]"), TEXT["dongle.updateDone"].replace("{v}", "3.8"),
+               "the outcome")
+        after = dongle.control({"cmd": "tunnel"})
+        if after["close"] <= before["close"]:
+            raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")
+        record = dongle.control({"cmd": "update_record"})
+        expect(record["committed"], True, "the dongle committed")
+        expect(bytes.fromhex(record["image"]) == image, True, "the dongle holds the image unchanged")
+        expect(view.present("[data-testid=disconnected]"), False, "a disconnected dialog")
+        expect([k for k in user.toasts() if k.startswith("err.")], [], "error toasts")
+    results.check("a dongle update started with the headset connected through it disconnects the headset "
+                  "first and completes", dongle_update_with_headset)
+
+    def unplugged():
+        view.click("[data-testid=dongle-update] .btn.primary")
+        view.wait_for_element("[data-testid=dongle-open-headset]", timeout=60)
+        view.click("[data-testid=dongle-open-headset]")
+        view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "the headset open again", timeout=60)
+        started = time.monotonic()
+        expect(dongle.control({"cmd": "unplug"}), {"ok": True}, "unplug")
+        view.wait_for_element("[data-testid=disconnected]", timeout=60)
+        took = time.monotonic() - started
+        expect(view.text("[data-testid=disconnected] .body"), TEXT["dialog_disconnected_dongle_message"],
+               f"the dialog's text after {took:.1f} s")
+        expect(view.step(), "discovery", "the step")
+    results.check("the dongle pulled out from under the headset: the page says so", unplugged)
+
+
+def le_cases(bench, results):
+    """The dongle reaching its headset over LE Audio, first not letting the host update it."""
+    bench.first_run()
+    user = User(bench)
+
+    def required():
+        user.connect()
+        expect({k: (user.control_target() or {}).get(k) for k in ("route", "upgrade")},
+               {"route": "le", "upgrade": False}, "the dongle's control target")
+        user.advice("dongle.leDialog.updateTitle", "dongle.leDialog.updateText", ["btn_cancel", "dongle.leDialog.switch"])
+    results.check('a dongle that forbids headset updates over LE Audio: the "required" advice', required)
+
+    def recommended():
+        user.reconnect_with(2, True)
+        user.advice("dongle.leDialog.updateRecTitle", "dongle.leDialog.updateRecText",
+                    ["dongle.leDialog.switch", "dongle.leDialog.updateOverLe", "btn_cancel"])
+    results.check('a dongle that allows them over LE Audio: the "recommended" advice', recommended)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
