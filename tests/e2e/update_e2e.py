@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end test of the self-update: a copy of the real program, driven through its
 window, finds a signed update on a local HTTPS feed (staging and stable), installs it
-over itself and restarts into the new file. The feed is a Python HTTPS server with a
+over itself and restarts into the new file; on the stable channel the user does it from
+the page's prompt and sees the download's progress. The feed is a Python HTTPS server with a
 CA of its own, reached through the test-seam origin map."""
 
 import argparse
@@ -40,8 +41,12 @@ def make_certificates(folder):
     return ca, cert, key
 
 
-def start_feed(routes, cert, key):
-    """Serves `routes` (path -> bytes) over HTTPS on 127.0.0.1; returns (server, port)."""
+def start_feed(routes, cert, key, gates=None):
+    """Serves `routes` (path -> bytes) over HTTPS on 127.0.0.1; returns (server, port). A
+    path in `gates` (path -> semaphore) sends each 4096-byte piece of its body only once
+    the test has released the semaphore for it."""
+    gates = gates or {}
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             body = routes.get(self.path.split("?")[0])
@@ -53,8 +58,12 @@ def start_feed(routes, cert, key):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            gate = gates.get(self.path.split("?")[0])
             for at in range(0, len(body), 4096):
+                if gate is not None and not gate.acquire(timeout=120):
+                    return
                 self.wfile.write(body[at:at + 4096])
+                self.wfile.flush()
 
         def log_message(self, *args):
             pass
@@ -67,13 +76,13 @@ def start_feed(routes, cert, key):
     return server, server.server_address[1]
 
 
-def serve_routes(routes, home, env):
+def serve_routes(routes, home, env, gates=None):
     """Serves `routes` like start_feed, with certificates of a CA of its own made in `home`,
     and the program's requests for the storage origin sent to it; returns the server."""
     certs = os.path.join(home, "certs")
     os.makedirs(certs)
     ca, cert, key = make_certificates(certs)
-    server, port = start_feed(routes, cert, key)
+    server, port = start_feed(routes, cert, key, gates)
     map_urls(env, home, STORAGE_ORIGIN, port, ca)
     return server
 
@@ -121,12 +130,82 @@ def main():
     server = serve_routes(routes, home, env)
     env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
     try:
-        return run_in_window(app, env, opts.artifacts,
-                             lambda driver, results: run_cases(driver, results, app, payload, marker),
-                             wait_page=True).exit_code()
+        staged = run_in_window(app, env, opts.artifacts,
+                               lambda driver, results: run_cases(driver, results, app, payload, marker),
+                               wait_page=True)
     finally:
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
+    stable = stable_through_page(opts, routes, payload)
+    staged.passed += stable.passed
+    staged.failed += stable.failed
+    return staged.exit_code()
+
+
+def stable_through_page(opts, routes, payload):
+    """The stable channel as a user meets it: the page's start check offers the update, the
+    user installs it from the prompt and watches it download (the test hands the download
+    out piece by piece), and the program restarts into the new file."""
+    home, env = private_home("tamri-e2e-update-page-")
+    app_dir = os.path.join(home, "app")
+    os.makedirs(app_dir)
+    app = os.path.join(app_dir, "tamri-app")
+    shutil.copy2(opts.app, app)
+    # The same signed feed; the payload goes out only as the test hands it out.
+    gate = threading.Semaphore(0)
+    server = serve_routes(dict(routes), home, env, gates={PAYLOAD_PATH: gate})
+    try:
+        return run_in_window(app, env, opts.artifacts,
+                             lambda driver, results: page_cases(driver, results, app, payload, gate),
+                             wait_page=True)
+    finally:
+        for _ in range(64):
+            gate.release()  # a download still waiting ends
+        server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def page_cases(driver, results, app, payload, gate):
+    pieces = (len(payload) + 4095) // 4096
+
+    def offered():
+        # A returning user: the language chosen and the terms accepted before.
+        driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                       " return 1;")
+        driver.stop()
+        driver.start(app, ["--automation"])
+        prompt = driver.wait_for("return document.querySelector('[data-testid=update-prompt]')?.textContent", timeout=60)
+        if not prompt or "9.0.0" not in prompt:
+            raise AssertionError(f"the update prompt: {prompt!r}")
+    results.check("the page's start check offers the stable feed's version in its prompt", offered)
+
+    def rising():
+        driver.execute("document.querySelector('[data-testid=update-prompt] .btn.primary').click(); return 1;")
+        shown = []
+        for piece in range(pieces):
+            last = shown[-1] if shown else 0
+            gate.release()
+            if piece == pieces - 1:
+                break  # the last piece ends the download: install and restart follow at once
+            value = driver.wait_for(f"""
+                const bar = document.querySelector('[data-testid=update-prompt] .progress span');
+                const pct = bar ? parseFloat(bar.style.width) : 0;
+                return pct > {last} ? pct : null;""", timeout=60)
+            if value is None:
+                raise AssertionError(f"no progress after piece {piece + 1} of {pieces}: {shown!r}")
+            shown.append(value)
+        if len(shown) < 3 or any(b <= a for a, b in zip(shown, shown[1:])) or shown[-1] >= 100:
+            raise AssertionError(f"progress shown: {shown!r}")
+        deadline = time.monotonic() + 30
+        while True:
+            with open(app, "rb") as f:
+                if f.read() == payload:
+                    break
+            if time.monotonic() > deadline:
+                raise AssertionError("the program file was not replaced")
+            time.sleep(0.2)
+        print(f"note: progress shown {shown!r}")
+    results.check("installing from the prompt shows the download rising, then replaces the program", rising)
 
 
 def run_cases(driver, results, app, payload, marker):
