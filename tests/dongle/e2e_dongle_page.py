@@ -238,8 +238,12 @@ def le_cases(bench, results):
 
     def required():
         user.connect()
-        expect({k: (user.control_target() or {}).get(k) for k in ("route", "upgrade")},
-               {"route": "le", "upgrade": False}, "the dongle's control target")
+        deadline = time.monotonic() + 30
+        while {k: (user.control_target() or {}).get(k) for k in ("route", "upgrade")} != {"route": "le",
+                                                                                            "upgrade": False}:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the dongle's control target: {user.control_target()!r}")
+            time.sleep(0.2)
         user.advice("dongle.leDialog.updateTitle", "dongle.leDialog.updateText", ["btn_cancel", "dongle.leDialog.switch"])
     results.check('a dongle that forbids headset updates over LE Audio: the "required" advice', required)
 

@@ -187,15 +187,17 @@ def run_cases(app, sims, opened, results):
         wait(app, "return document.querySelector('[data-testid=headset-codec]')?.textContent.trim() === 'AAC'",
              "the headset's codec shown")
         real_click(app, "[data-testid=headset-codec]")
-        real_click(app, "[data-testid=codec-shop]")
-        deadline = time.monotonic() + 20
-        while not (os.path.exists(opened) and open(opened).read().strip()):
-            if time.monotonic() > deadline:
-                raise AssertionError("the link handler was given nothing")
-            time.sleep(0.1)
-        expect(open(opened).read().split(), ["https://www.tamri.com/en"], "the addresses handed to the system")
-        app.js("document.querySelector('[data-testid=codec-dialog] .btn.secondary').click(); return 1;")
-        wait(app, "return !document.querySelector('[data-testid=codec-dialog]')", "the codec dialog closed")
+        try:
+            real_click(app, "[data-testid=codec-shop]")
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(opened) and open(opened).read().strip()):
+                if time.monotonic() > deadline:
+                    raise AssertionError("the link handler was given nothing")
+                time.sleep(0.1)
+            expect(open(opened).read().split(), ["https://www.tamri.com/en"], "the addresses handed to the system")
+        finally:
+            app.js("document.querySelector('[data-testid=codec-dialog] .btn.secondary')?.click(); return 1;")
+            wait(app, "return !document.querySelector('[data-testid=codec-dialog]')", "the codec dialog closed")
     results.check("the codec dialog's shop button reaches the link opener, which admits it", shop_link)
 
     def rename_with_enter():
@@ -206,7 +208,10 @@ def run_cases(app, sims, opened, results):
         type_keys(app, "[data-testid=name-input]", "Blue" + ENTER)
         wait(app, "return document.querySelector('[data-testid=headset-name]')?.textContent.trim() === 'Blue QMX70.2'",
              "the new name shown")
-        expect(present(app, "[data-testid=name-dialog]"), False, "the name dialog after Enter")
+        try:
+            expect(present(app, "[data-testid=name-dialog]"), False, "the name dialog after Enter")
+        finally:
+            app.js("document.querySelector('[data-testid=name-dialog] .btn.secondary')?.click(); return 1;")
         expect([r for r in first.new_requests() if r[0] == RENAME], [(RENAME, list(b"Blue"))], "rename requests")
     results.check("Enter in the name dialog saves once and the dialog stays closed", rename_with_enter)
 
@@ -245,12 +250,14 @@ def run_cases(app, sims, opened, results):
             # Rounded away from the plot's middle: the pointer stays on the line's side.
             ty = int(ty + 0.999) if gain < 0 else int(ty)
             pointer(app, ("move", sx, sy), ("down",), ("move", tx, (sy + ty) / 2, 100), ("move", tx, ty, 100))
-            # While dragging: the guide and the value bubble at the dragged value.
-            wait(app, "return !!document.querySelector('[data-testid=eq-guide]')"
-                      f" && document.querySelector('[data-testid=eq-bubble]')?.textContent.trim() === {gain_text(wanted)!r}",
-                 f"guide and bubble at {gain_text(wanted)}")
-            pointer(app, ("up",))
-            app.driver.s("DELETE", "/actions")
+            try:
+                # While dragging: the guide and the value bubble at the dragged value.
+                wait(app, "return !!document.querySelector('[data-testid=eq-guide]')"
+                          " && document.querySelector('[data-testid=eq-bubble]')?.textContent.trim()"
+                          f" === {gain_text(wanted)!r}", f"guide and bubble at {gain_text(wanted)}")
+            finally:
+                pointer(app, ("up",))
+                app.driver.s("DELETE", "/actions")
             raw = round(wanted * 60) & 0xFFFF
             sent = []
             deadline = time.monotonic() + 20
@@ -277,14 +284,18 @@ def run_cases(app, sims, opened, results):
         type_keys(app, "[data-testid=eq-name-input]", "Evening" + ENTER)
         wait(app, "return [...document.querySelectorAll('[data-testid=eq-user-preset]')]"
                   ".some((b) => b.textContent.trim() === 'Evening')", "the preset listed")
-        expect(present(app, "[data-testid=eq-name]"), False, "the name dialog after Enter")
-        expect(present(app, "[data-testid=eq-save-choice]"), False, "a save dialog after Enter")
+        try:
+            expect(present(app, "[data-testid=eq-name]"), False, "the name dialog after Enter")
+            expect(present(app, "[data-testid=eq-save-choice]"), False, "a save dialog after Enter")
+        finally:
+            app.js("document.querySelector('[data-testid=eq-name] .btn.secondary, [data-testid=eq-save-choice] .btn.secondary')"
+                   "?.click(); return 1;")
         status, stored = app.driver.invoke("eq_presets_get")
         expect(status, "ok", "eq_presets_get")
         expect([p["name"] for p in stored], ["Evening"], "stored presets")
     results.check("Enter in the preset name dialog saves once and the dialog stays closed", preset_with_enter)
 
-    def soundscape_leaves_broadcast():
+    def broadcast_code():
         # A track on this computer first: downloaded, played and paused.
         dismiss_notices(app)
         real_click(app, "[data-tab=sound]")
@@ -310,9 +321,11 @@ def run_cases(app, sims, opened, results):
         expect(app.js("const i = document.querySelector('[data-testid=auracast-code-input]');"
                       " return [i.type, document.querySelector('[data-testid=auracast-code-reveal]')"
                       ".getAttribute('aria-pressed')]"), ["text", "true"], "the code shown by the toggle")
+        # The headset takes the wrong code without streaming, and then says it was wrong.
+        expect(sims[0].control({"cmd": "override", "word": 0x3E05, "reply_payload": [], "times": 1}), "ok", "override")
         type_keys(app, "[data-testid=auracast-code-input]", "wrong-code" + ENTER)
         wait(app, "return !document.querySelector('[data-testid=auracast-code]')", "the dialog closed by Enter")
-        # The headset says the code was wrong: the dialog comes back and says so.
+        # The dialog comes back and says so.
         payload = [4, 0x12, 0x34, 0x56, 1, 1, 2, 3, 4, 5, 6, 4] + list(b"Hall")
         expect(sims[0].control({"cmd": "notify", "word": AURACAST_STATUS, "payload": payload}), "ok", "notify")
         wait(app, "return !!document.querySelector('[data-testid=auracast-code]')"
@@ -325,6 +338,21 @@ def run_cases(app, sims, opened, results):
              "streaming the broadcast")
         if (0x3E05, padded(HALL_CODE)) not in first.new_requests():
             raise AssertionError("the right code did not reach the headset")
+    results.check("a wrong broadcast code brings the dialog back; Enter in the code field sends the code",
+                  broadcast_code)
+
+    def soundscape_leaves_broadcast():
+        app.js("document.querySelector('[data-testid=auracast-code] .btn.secondary')?.click(); return 1;")
+        # Joined to the broadcast (by the case before; else here, as the program's command).
+        if snapshot(app)["state"]["auracast"]["status"]["state"] != "streaming":
+            source = snapshot(app)["state"]["auracast"]["sources"][0]
+            expect(app.driver.invoke("auracast_join", {"source": source, "code": HALL_CODE}), ("ok", None), "join")
+            deadline = time.monotonic() + 20
+            while snapshot(app)["state"]["auracast"]["status"]["state"] != "streaming":
+                if time.monotonic() > deadline:
+                    raise AssertionError("not streaming the broadcast")
+                time.sleep(0.2)
+        first.new_requests()
         # Playing the track again leaves the broadcast first.
         real_click(app, "[data-tab=sound]")
         dismiss_notices(app)
@@ -339,8 +367,8 @@ def run_cases(app, sims, opened, results):
         state = snapshot(app)["state"]["auracast"]["status"]
         expect(state["state"], "idle", "the broadcast status after playing")
         real_click(app, "[data-testid=sound-toggle]")
-    results.check("a wrong broadcast code brings the dialog back; Enter sends the code; playing a soundscape "
-                  "leaves the broadcast first", soundscape_leaves_broadcast)
+    results.check("playing a soundscape while joined to a broadcast leaves the broadcast first",
+                  soundscape_leaves_broadcast)
 
     def switcher():
         real_click(app, "[data-tab=lab]")
@@ -360,7 +388,8 @@ def run_cases(app, sims, opened, results):
         first.new_requests()
         real_click(app, f"[data-testid=switch-menu] [data-id={SECOND_ID}]")
         deadline = time.monotonic() + 30
-        while snapshot(app).get("deviceId") != SECOND_ID:
+        # Meanwhile the program has no session for a moment: its snapshot is refused.
+        while (app.driver.invoke("get_device_snapshot")[1] or {}).get("deviceId") != SECOND_ID:
             if time.monotonic() > deadline:
                 raise AssertionError("not switched to the second headset")
             time.sleep(0.2)
