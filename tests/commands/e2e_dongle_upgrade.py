@@ -5,7 +5,8 @@ test build's HID folder, carrying a simulated headset that takes the update (dat
 requests, validation, a reboot behind the dongle, the commit); the catalogue is the test
 HTTPS server program with its own CA, reached through the test-seam origin map, its image
 signed with the build's throw-away key. The user connects the dongle's headset from the
-discovery step, accepts the page's offer of the newer version and starts the install; the
+discovery step, accepts the page's offer of the newer version, is advised to use Classic and
+updates over LE Audio all the same, and starts the install; the
 image goes through the tunnel's stream mode, the lease is taken again on the tunnel opened
 after the reboot, and the simulated headset reports the whole image committed unchanged.
 WebKitWebDriver drives the window under Xvfb."""
@@ -103,10 +104,12 @@ def run_cases(bench, results, image):
         expect(dongle.control(line), {"ok": True}, "headset scripted")
         before = tunnel()
         driver.execute("window.__up = []; return 1;")
-        # The page offers the newer version once it has checked; the user accepts, reads
-        # the preparation and starts the install.
+        # The page offers the newer version once it has checked; the user accepts, is
+        # advised that Classic would be better than the dongle's LE Audio link and chooses to
+        # update over LE Audio all the same, reads the preparation and starts the install.
         view.wait_for_element("[data-testid=fw-notice]")
         view.click("[data-testid=fw-notice] .btn.primary")
+        view.click("[data-testid=dongle-le] [data-testid=dongle-le-over-le]")
         view.click("[data-testid=fw-start]")
         view.wait_for_element("[data-testid=view-updating]")
         # Meanwhile the window refuses to close and says why, while the image goes and

@@ -146,7 +146,14 @@ def run_cases(bench, results):
         view.click("[data-testid=noise-transparency]")
         view.wait("return document.querySelector('[data-testid=noise-mode]').textContent.trim() === 'Transparency'",
                   "transparency shown")
-        sent = headset.new_requests()
+        # The page shows the new mode at once; the request reaches the headset a moment later.
+        sent = []
+        deadline = time.monotonic() + 20
+        while not sent:
+            sent = headset.new_requests()
+            if not sent and time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         expect(sent[:1], [(0x1004, [2])], "the noise-control request the headset received")
         view.wait_for_element("[data-testid=transparency-slider]")
     results.check("a noise-control tile sends the headset its GAIA command", noise_control)
@@ -335,6 +342,12 @@ def run_cases(bench, results):
     def factory_reset():
         driver.execute("document.querySelector('[data-testid=back]')?.click(); return 1;")
         view.wait_for_element("[data-testid=view-lab]")
+        # Leaving the Auracast view stops its search: that request is not the reset's.
+        deadline = time.monotonic() + 20
+        while driver.invoke("get_device_snapshot")[1]["state"]["auracast"]["scanning"]:
+            if time.monotonic() > deadline:
+                raise AssertionError("the broadcast search did not stop")
+            time.sleep(0.1)
         expect(sim.control({"cmd": "override", "word": 0x3E0C, "drop_link": True, "times": 1}), "ok", "override")
         headset.new_requests()
         view.click("[data-testid=row-factory-reset]")

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { arrowTab, backTarget, detectPlatform, firstStep, pushRecent, screenName, shortcutTab, tabFallback, visibleTabs } from './nav.js';
+import { get } from 'svelte/store';
+import { arrowTab, autoNotice, backTarget, claimNotice, detectPlatform, firstStep, pushRecent, releaseNotice, screenName, shortcutTab, tabFallback, visibleTabs } from './nav.js';
 
 describe('recent screens', () => {
   it('never holds two equal neighbours and keeps the last 8', () => {
@@ -105,5 +106,19 @@ describe('platform', () => {
     ['', 'Something', 'other'],
   ])('%s %s', (search, ua, wanted) => {
     expect(detectPlatform(search, ua)).toBe(wanted);
+  });
+});
+
+describe('automatic notices', () => {
+  it('show one at a time: the second waits until the first is released', () => {
+    expect(claimNotice('sound')).toBe(true);
+    expect(claimNotice('firmware')).toBe(false);
+    expect(claimNotice('sound')).toBe(true);
+    releaseNotice('firmware');
+    expect(get(autoNotice)).toBe('sound');
+    releaseNotice('sound');
+    expect(claimNotice('firmware')).toBe(true);
+    releaseNotice('firmware');
+    expect(get(autoNotice)).toBe(null);
   });
 });
