@@ -17,7 +17,12 @@ fi
 mkdir -p build-fuzz/fuzz-crashes
 for name in "${targets[@]}"; do
   mkdir -p "build-fuzz/fuzz-corpus/$name"
+  # The target's own flags (largest input, time per input), as in the test command's seed pass.
+  flags=()
+  if [[ -f "tests/fuzz/$name.options" ]]; then
+    read -r -a flags < <(grep '^-' "tests/fuzz/$name.options" | tr '\n' ' ')
+  fi
   echo "== $name (${seconds}s)"
-  "build-fuzz/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -artifact_prefix=build-fuzz/fuzz-crashes/ \
+  "build-fuzz/tests/fuzz/fuzz_$name" "${flags[@]}" -max_total_time="$seconds" -artifact_prefix=build-fuzz/fuzz-crashes/ \
     "build-fuzz/fuzz-corpus/$name" "tests/fuzz/corpus/$name"
 done

@@ -46,12 +46,15 @@ struct DecodedFrame {
 expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes);
 
 // A link's receive buffer. Bytes come in by append; scan_frame takes whole packets off
-// the front by moving an offset, and the consumed bytes are dropped once per append, so
-// one large read costs time linear in its size however many frames it holds.
+// the front by moving an offset, and the taken bytes are dropped at an append once they
+// outnumber those still held, so one large read, or a run of small ones, costs time
+// linear in its size however many frames, damaged candidates or bytes without a start
+// byte it holds. Beside the bytes the buffer keeps their running XOR, from which the
+// checksum of any candidate frame is one step.
 class FrameBuffer {
  public:
   FrameBuffer() = default;
-  explicit FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit FrameBuffer(std::vector<std::uint8_t> bytes);
 
   void append(std::span<const std::uint8_t> bytes);
   // The bytes not yet taken.
@@ -65,7 +68,12 @@ class FrameBuffer {
  private:
   friend std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer);
   std::vector<std::uint8_t> bytes_;
+  // running_xor_[i] is the XOR of bytes_[0..i): one more entry than there are bytes.
+  std::vector<std::uint8_t> running_xor_ = {0};
   std::size_t offset_ = 0;
+  // Where the search for a start byte goes on: the bytes from offset_ up to here hold
+  // none, so bytes without one that arrive in many small reads are searched once.
+  std::size_t searched_ = 0;
 };
 
 // Takes the next whole packet out of a link's receive buffer, skipping damage; none

@@ -1,39 +1,30 @@
-// Fuzzes the GAIA frame scanner and decoder with bytes as a link delivers them:
-// the input arrives in chunks, packets come out, and the buffer stays bounded.
+// Fuzzes the GAIA frame decoder with one frame's bytes (and whatever follows them): a
+// decoded frame re-encodes to bytes that decode to the same packet, and every refusal is
+// one of the decoder's own.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
 
+#include "fuzz_input.h"
 #include "protocol/frame.h"
 
 using namespace tamri::protocol;
+using tamri::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  // The first byte picks the chunk size, so splits fall everywhere.
-  const std::size_t step = std::size_t{data[0]} + 1;
-  const std::span<const std::uint8_t> input(data + 1, size - 1);
-
-  (void)decode_frame(input);
-
-  FrameBuffer buffer;
-  for (std::size_t at = 0; at < input.size(); at += step) {
-    const auto chunk = input.subspan(at, std::min(step, input.size() - at));
-    buffer.append(chunk);
-    while (auto packet = scan_frame(buffer)) {
-      // Every packet cut out of the stream re-encodes to a frame that decodes back.
-      for (bool checksum : {false, true}) {
-        auto frame = encode_frame_v1(*packet, checksum);
-        if (!frame) std::abort();
-        auto again = decode_frame(*frame);
-        if (!again || again->packet != *packet || again->consumed != frame->size()) std::abort();
-      }
-    }
-    if (buffer.size() > kScanBufferLimit) std::abort();
+  const std::span<const std::uint8_t> input(data, size);
+  auto decoded = decode_frame(input);
+  if (!decoded) {
+    (void)to_string(decoded.error());
+    return 0;
   }
-  (void)payload_limit_for_packet(size > 4 ? (std::uint32_t{data[1]} << 24 | std::uint32_t{data[2]} << 16 |
-                                              std::uint32_t{data[3]} << 8 | data[4])
-                                           : 0);
+  check(decoded->consumed <= size && decoded->consumed <= kMaxFrameSize);
+  const bool checksum = (input[2] & kFlagChecksum) != 0;
+  auto frame = encode_frame(decoded->packet, checksum, input[1]);
+  check(frame.has_value());
+  auto again = decode_frame(*frame);
+  check(again && again->packet == decoded->packet && again->consumed == frame->size());
+  (void)payload_limit_for_packet(size > 4 ? (std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
+                                             std::uint32_t{data[2]} << 8 | data[3])
+                                          : 0);
   return 0;
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "support/reference_frame_scanner.h"
+
 namespace tamri::protocol {
 namespace {
 
@@ -161,6 +165,97 @@ TEST(ScanFrame, OneReadOfManyFramesGivesThemAllInOrder) {
   buf.append(std::span<const std::uint8_t>(tail).subspan(4));
   EXPECT_EQ(scan_frame(buf), (GaiaPacket{0x001D, 0x0001, {7, 7, 7}}));
   EXPECT_TRUE(buf.empty());
+}
+
+// Feeds the bytes in reads of `step` bytes to the scanner and to the plain rule, scanning
+// after each read until nothing comes, and checks that both give the same packets and
+// keep the same bytes.
+void expect_same_as_rule(const Bytes& stream, std::size_t step, const std::string& name) {
+  FrameBuffer buffer;
+  test::ReferenceFrameScanner rule;
+  std::size_t packets = 0;
+  for (std::size_t at = 0; at < stream.size(); at += step) {
+    const auto read = std::span<const std::uint8_t>(stream).subspan(at, std::min(step, stream.size() - at));
+    buffer.append(read);
+    rule.append(read);
+    for (;;) {
+      auto got = scan_frame(buffer);
+      auto want = rule.scan();
+      ASSERT_EQ(got, want) << name << ", read of " << step << " at " << at << ", packet " << packets;
+      if (!got) break;
+      ++packets;
+    }
+    ASSERT_EQ(buffer.size(), rule.pending().size()) << name << ", read of " << step << " at " << at;
+  }
+  const auto pending = buffer.pending();
+  EXPECT_EQ(Bytes(pending.begin(), pending.end()), rule.pending()) << name << ", read of " << step;
+}
+
+TEST(ScanFrame, AcceptsExactlyWhatTheRuleAccepts) {
+  const auto good = frame_of({0x001D, 0x0B03, {0xFF, 0x01, 0xFF, 0x00}}, true);
+  auto damaged = frame_of({0x001D, 0x0B05, {0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0xE3, 0x11}}, true);
+  damaged.back() ^= 0x5A;
+  const auto wide = frame_of({0x001D, 0x0A01, Bytes(300, 0xFF)}, true);
+  const auto plain = frame_of({0x000A, 0x8300, {0x01, 0xFF, 0x02}});
+  // A frame hidden inside a damaged one's payload is found once the outer start is dropped.
+  Bytes nested = frame_of({0x001D, 0x0001, {}}, true);
+  nested.insert(nested.begin(), {0xFF, 0x01, 0x01, static_cast<std::uint8_t>(nested.size() + 4), 0x00, 0x1D, 0x00, 0x02});
+  nested.push_back(0x00);  // the outer frame's checksum, wrong
+  Bytes mixed;
+  for (const Bytes* part : std::initializer_list<const Bytes*>{&good, &damaged, &wide, &plain, &nested, &damaged, &good})
+    mixed.insert(mixed.end(), part->begin(), part->end());
+  std::vector<std::pair<std::string, Bytes>> streams = {
+      {"frames and damage", mixed},
+      {"start bytes only", Bytes(kMaxFrameSize + 40, 0xFF)},
+      {"a damaged checksum frame run", [] {
+         Bytes out;
+         for (int i = 0; i < 500; ++i) out.insert(out.end(), {0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00});
+         return out;
+       }()},
+      {"garbage past the bound", [&] {
+         Bytes out(kScanBufferLimit + 5, 0x42);
+         out.insert(out.end(), good.begin(), good.end());
+         return out;
+       }()},
+  };
+  // Random streams made mostly of bytes that build plausible headers.
+  std::mt19937 random(31);
+  const std::uint8_t likely[] = {0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x01, 0x02, 0x03, 0x1D, 0x05};
+  for (int n = 0; n < 40; ++n) {
+    Bytes out;
+    const std::size_t size = 200 + random() % 6000;
+    while (out.size() < size) {
+      if (random() % 4 == 0) {
+        auto f = frame_of({0x001D, static_cast<std::uint16_t>(random()), Bytes(random() % 40, 0xFF)}, random() % 2);
+        out.insert(out.end(), f.begin(), f.end());
+      } else {
+        out.push_back(random() % 3 ? likely[random() % std::size(likely)] : static_cast<std::uint8_t>(random()));
+      }
+    }
+    streams.emplace_back("random " + std::to_string(n), std::move(out));
+  }
+  for (const auto& [name, stream] : streams) {
+    // The plain rule searches start-less bytes again at every read: small reads of the
+    // long run of them would take it minutes.
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{990}, stream.size()})
+      if (name != "garbage past the bound" || step >= 990) expect_same_as_rule(stream, step, name);
+  }
+}
+
+TEST(ScanFrame, AMegabyteOfStartBytesGivesNothingAndStaysBounded) {
+  // A peer sending nothing but 0xFF: every byte starts a candidate that announces the
+  // largest checksummed frame, and each fails its checksum once it is whole.
+  const Bytes read(990, 0xFF);
+  FrameBuffer buffer;
+  std::size_t received = 0;
+  while (received < 1024 * 1024) {
+    buffer.append(read);
+    received += read.size();
+    ASSERT_EQ(scan_frame(buffer), std::nullopt);
+    ASSERT_LT(buffer.size(), kMaxFrameSize);
+  }
+  // What waits is the newest candidate, one byte short of a whole frame or less.
+  EXPECT_EQ(buffer.size(), kMaxFrameSize - 1);
 }
 
 TEST(PayloadLimit, Table) {
