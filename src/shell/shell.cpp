@@ -244,6 +244,11 @@ class ShellImpl final : public Shell, public PluginCommands {
       return true;
     }
     if (*role == SingleInstance::Role::HandedOver) return false;
+    if (*role == SingleInstance::Role::Unanswered) {
+      // Logging has not started, and never will in this start.
+      std::fprintf(stderr, "another instance is running but did not answer; this start ends\n");
+      return false;
+    }
     g_unix_fd_add(
         instance_->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {

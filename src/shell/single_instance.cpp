@@ -1,14 +1,18 @@
-// Single instance over a Unix socket, peers checked by their user id.
+// Single instance: a lock file decides who runs, a Unix socket carries the hand-over,
+// peers checked by their user id.
 #include "shell/single_instance.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "shell/app_config.h"
 
@@ -112,30 +116,52 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
                                                                          const HandOver& message,
                                                                          std::unique_ptr<SingleInstance>* out,
                                                                          SingleInstanceOptions options) {
-  auto socket_path = folder / "instance.sock";
+  const auto socket_path = folder / "instance.sock";
+  const auto lock_path = folder / "instance.lock";
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return tamri::unexpected("socket path too long: " + socket_path.string());
-  // Two tries: a start that races another one loses the bind and hands over instead.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return tamri::unexpected(errno_text("open " + lock_path.string()));
+  const auto deadline = std::chrono::steady_clock::now() + options.reach_timeout;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const std::string error = errno_text("lock " + lock_path.string());
+      ::close(lock_fd);
+      return tamri::unexpected(error);
+    }
+    // Another instance holds the lock: it listens, or is about to, or is on its way out.
     auto handed = hand_over(addr, message);
-    if (!handed) return tamri::unexpected(handed.error());
-    if (*handed) return Role::HandedOver;
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return tamri::unexpected(errno_text("socket"));
-    ::unlink(socket_path.c_str());  // a socket left by a program that died
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0) {
-      out->reset(new SingleInstance(fd, socket_path, options));
-      return Role::Primary;
+    if (!handed || *handed) {
+      ::close(lock_fd);
+      if (!handed) return tamri::unexpected(handed.error());
+      return Role::HandedOver;
     }
-    int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) {
-      errno = err;
-      return tamri::unexpected(errno_text("bind " + socket_path.string()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return Role::Unanswered;
     }
+    std::this_thread::sleep_for(options.reach_interval);
   }
-  return tamri::unexpected(std::string("could not claim the single-instance socket"));
+
+  // The lock is this start's: no other instance runs, so a socket at the path was left
+  // by one that died.
+  auto fail = [&](std::string_view what, int fd) -> tamri::expected<Role, std::string> {
+    const std::string error = errno_text(what);
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    return tamri::unexpected(error);
+  };
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail("unlink " + socket_path.string(), -1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("socket", -1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("bind " + socket_path.string(), fd);
+  struct stat st{};
+  if (::lstat(socket_path.c_str(), &st) != 0) return fail("stat " + socket_path.string(), fd);
+  if (::listen(fd, 8) != 0) return fail("listen " + socket_path.string(), fd);
+  out->reset(new SingleInstance(lock_fd, fd, socket_path, SocketFile{st.st_dev, st.st_ino}, options));
+  return Role::Primary;
 }
 
 void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) {
@@ -188,9 +214,18 @@ void SingleInstance::release() {
   for (auto& peer : peers_) ::close(peer.fd);
   peers_.clear();
   if (fd_ >= 0) {
+    // Still holding the lock: only a socket that is not this instance's own could be
+    // at the path, put there by something that ignored the lock; it stays.
+    struct stat st{};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_file_.dev &&
+        st.st_ino == socket_file_.ino)
+      ::unlink(socket_path_.c_str());
     ::close(fd_);
-    ::unlink(socket_path_.c_str());
     fd_ = -1;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // lets the lock go
+    lock_fd_ = -1;
   }
 }
 

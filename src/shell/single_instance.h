@@ -1,12 +1,15 @@
-// At most one running program per user: the first start listens on a Unix socket in
-// a private per-user folder; a later start hands its arguments and working directory
-// over that socket and ends.
+// At most one running program per user: the first start takes a lock on a file in a
+// private per-user folder, holds it for its whole life and listens on a Unix socket
+// beside it; a later start hands its arguments and working directory over that socket
+// and ends. The lock, not the socket, decides who runs, so two starts at the same
+// moment never both run.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds read_timeout{1000};
   // Longest hand-over message accepted.
   std::size_t max_message = 64 * 1024;
+  // How long a start waits for the instance that holds the lock to listen (it may have
+  // taken the lock a moment ago), trying every `reach_interval`.
+  std::chrono::milliseconds reach_timeout{5000};
+  std::chrono::milliseconds reach_interval{2};
 };
 
 struct HandOver {
@@ -26,14 +33,16 @@ struct HandOver {
   std::string cwd;
 };
 
-// The private folder for the socket: $XDG_RUNTIME_DIR/<identifier>, else
+// The private folder for the lock and the socket: $XDG_RUNTIME_DIR/<identifier>, else
 // /tmp/<identifier>-<uid>. Made with mode 0700; refused unless it is a real folder
 // owned by this user and closed to others.
 tamri::expected<std::filesystem::path, std::string> instance_folder();
 
 class SingleInstance {
  public:
-  enum class Role { Primary, HandedOver };
+  // Unanswered: another instance runs (it holds the lock) but took no message within
+  // the reach time-out; this start must end all the same.
+  enum class Role { Primary, HandedOver, Unanswered };
 
   // Becomes the running instance (Primary, *out set) or hands `message` to the one
   // that runs (HandedOver). Errors leave the program to run without the guarantee.
@@ -53,20 +62,29 @@ class SingleInstance {
   // Call it when the socket is readable and, while peers_waiting(), every little while.
   void service(const std::function<void(HandOver)>& on_hand_over);
   bool peers_waiting() const { return !peers_.empty(); }
-  // Stops listening and removes the socket (before the program re-executes itself).
+  // Stops listening, removes the socket if it is still this instance's own, and lets
+  // the lock go (before the program re-executes itself).
   void release();
 
  private:
-  SingleInstance(int fd, std::filesystem::path socket_path, SingleInstanceOptions options)
-      : fd_(fd), socket_path_(std::move(socket_path)), options_(options) {}
+  struct SocketFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  SingleInstance(int lock_fd, int fd, std::filesystem::path socket_path, SocketFile socket_file,
+                 SingleInstanceOptions options)
+      : lock_fd_(lock_fd), fd_(fd), socket_path_(std::move(socket_path)), socket_file_(socket_file),
+        options_(options) {}
   struct Peer {
     int fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Peer> peers_;
+  int lock_fd_;
   int fd_;
   std::filesystem::path socket_path_;
+  SocketFile socket_file_;
   SingleInstanceOptions options_;
 };
 
