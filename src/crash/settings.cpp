@@ -1,13 +1,11 @@
 // Reading and writing settings.json, and the crash-logging switch.
 #include "crash/settings.h"
 
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "logging/log.h"
+#include "platform/durable_file.h"
 
 namespace tamri::crash {
 namespace fs = std::filesystem;
@@ -18,12 +16,10 @@ constexpr std::string_view kMember = "crashLogging";
 constexpr std::string_view kPinMember = "pairingPin";
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
+  std::string text;
+  std::error_code error;
+  if (platform::read_whole_file(path, text, error) != platform::ReadOutcome::Read) return std::nullopt;
+  return text;
 }
 
 // The file's "pairingPin" member, whatever its value; none when the file is not a JSON
@@ -116,15 +112,21 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   if (ec) return tamri::unexpected(SettingsError{"settings_save_failed", ec.message()});
   auto temp = *path_;
   temp.replace_extension("json.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return tamri::unexpected(SettingsError{"settings_save_failed", std::generic_category().message(errno)});
-    out << settings_text(enabled, read_pin_member(*path_));
-    out.close();
-    if (!out) return tamri::unexpected(SettingsError{"settings_save_failed", std::generic_category().message(errno)});
-  }
-  fs::rename(temp, *path_, ec);
-  if (ec) return tamri::unexpected(SettingsError{"settings_save_failed", ec.message()});
+  if (auto written = platform::write_synced(temp, settings_text(enabled, read_pin_member(*path_))); !written)
+    return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
+  // A hand-edited file that no longer reads as settings is kept before it is replaced,
+  // so that what the user wrote into it is not lost without a trace.
+  auto bad = *path_;
+  bad.replace_extension("json.bad");
+  auto kept = platform::keep_unreadable_file(
+      *path_, bad, [](const std::string& text) { return parse_settings(text).has_value(); },
+      [&] {
+        TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
+                  logging::display("copied_to", bad.string()));
+      });
+  if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
+  if (auto moved = platform::rename_synced(temp, *path_); !moved)
+    return tamri::unexpected(SettingsError{"settings_save_failed", moved.error().message()});
   crash_logging_.store(enabled);
   TLOG_INFO("crash logging setting changed", logging::field("enabled", enabled));
   return {};

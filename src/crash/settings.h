@@ -51,7 +51,10 @@ class SettingsStore {
   void init(const platform::Folders& folders);
 
   bool crash_logging() const noexcept { return crash_logging_.load(); }
-  // Writes the file (through "settings.json.tmp") and only then changes the switch.
+  // Writes the file (through "settings.json.tmp", flushed before the rename and its
+  // folder after it) and only then changes the switch. An existing file that does not
+  // read as settings is copied to "settings.json.bad", with a warning, before the
+  // rename; when that copy fails nothing is replaced.
   tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

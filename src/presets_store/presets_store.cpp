@@ -1,9 +1,6 @@
 // Reading, checking and writing the preset list, and its two commands.
 #include "presets_store/presets_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
@@ -11,6 +8,7 @@
 #include "api/device_helpers.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/durable_file.h"
 #include "protocol/float_text.h"
 #include "runtime/blocking.h"
 
@@ -84,56 +82,6 @@ fs::path sibling(const fs::path& path, std::string_view extension) {
   return out;
 }
 
-enum class ReadOutcome : std::uint8_t { Absent, Read, Failed };
-
-// The whole file; Absent when there is no such file (or no such folder).
-ReadOutcome read_whole(const fs::path& path, std::string& bytes, std::error_code& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category());
-    return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::Absent : ReadOutcome::Failed;
-  }
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Read;
-}
-
-// Writes the bytes to a new or truncated file and flushes them to the disk.
-expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const std::error_code error(errno, std::generic_category());
-    ::close(fd);
-    return unexpected(error);
-  }
-  if (::close(fd) != 0) return unexpected(std::error_code(errno, std::generic_category()));
-  return {};
-}
-
 // Parsed as JSON: Syntax errors mean the text is not JSON at all.
 bool reads_as_presets(const std::string& bytes, bool& is_json) {
   auto parsed = json::parse(bytes);
@@ -145,21 +93,14 @@ bool reads_as_presets(const std::string& bytes, bool& is_json) {
 // Keeps an existing file that is not a preset list before a save replaces it, so that
 // one bad entry in a hand-edited file does not cost the user the whole list.
 expected<void, std::error_code> keep_unreadable_store(const fs::path& path) {
-  std::string bytes;
-  std::error_code error;
-  switch (read_whole(path, bytes, error)) {
-    case ReadOutcome::Absent:
-      return {};
-    case ReadOutcome::Failed:
-      return unexpected(error);
-    case ReadOutcome::Read:
-      break;
-  }
-  bool is_json = false;
-  if (reads_as_presets(bytes, is_json)) return {};
   const fs::path bad = sibling(path, "json.bad");
-  TLOG_WARN("eq presets malformed", display("path", path.string()), display("copied_to", bad.string()));
-  return write_synced(bad, bytes);
+  return platform::keep_unreadable_file(
+      path, bad,
+      [](const std::string& bytes) {
+        bool is_json = false;
+        return reads_as_presets(bytes, is_json);
+      },
+      [&] { TLOG_WARN("eq presets malformed", display("path", path.string()), display("copied_to", bad.string())); });
 }
 
 }  // namespace
@@ -243,13 +184,13 @@ std::optional<std::string> validate_presets(const std::vector<UserPreset>& prese
 std::vector<UserPreset> load_presets(const fs::path& path) {
   std::string bytes;
   std::error_code error;
-  switch (read_whole(path, bytes, error)) {
-    case ReadOutcome::Absent:
+  switch (platform::read_whole_file(path, bytes, error)) {
+    case platform::ReadOutcome::Absent:
       return {};
-    case ReadOutcome::Failed:
+    case platform::ReadOutcome::Failed:
       TLOG_WARN("eq presets unreadable", display("path", path.string()), display("error", error.message()));
       return {};
-    case ReadOutcome::Read:
+    case platform::ReadOutcome::Read:
       break;
   }
   auto parsed = json::parse(bytes);
@@ -274,10 +215,8 @@ expected<void, std::error_code> save_presets(const fs::path& path, const std::ve
   const std::string text = presets_file_text(presets);
   if (auto kept = keep_unreadable_store(path); !kept) return kept;
   const fs::path temp = sibling(path, "json.tmp");
-  if (auto written = write_synced(temp, text); !written) return written;
-  fs::rename(temp, path, error);
-  if (error) return unexpected(error);
-  return {};
+  if (auto written = platform::write_synced(temp, text); !written) return written;
+  return platform::rename_synced(temp, path);
 }
 
 expected<fs::path, api::CommandError> presets_path(const platform::Folders& folders, std::string_view command) {

@@ -475,13 +475,22 @@ def run_cases(driver, results, opts, env, home):
     results.check("page loads under its policy; unhashed inline script does not run", policy)
 
     def round_trip():
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop", "settings.json")
+        typo = '{\n  "crashLogging": false,\n  "pairingPin": "2468",\n}'
+        if opts.product:
+            # A hand edit with a trailing comma: kept aside before the set replaces it.
+            os.makedirs(os.path.dirname(settings), exist_ok=True)
+            with open(settings, "w") as f:
+                f.write(typo)
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set true")
+        if opts.product:
+            with open(settings + ".bad") as f:
+                expect(f.read(), typo, "settings.json.bad")
         expect(driver.invoke("crash_logging_get"), ("ok", True), "get after set true")
         expect(driver.invoke("crash_logging_set", {"enabled": False}), ("ok", None), "set false")
         expect(driver.invoke("crash_logging_get"), ("ok", False), "get after set false")
         if opts.product:
-            path = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop", "settings.json")
-            with open(path) as f:
+            with open(settings) as f:
                 expect(json.load(f).get("crashLogging"), False, "settings.json after set false")
     results.check("command round trip crash_logging_set / crash_logging_get", round_trip)
 

@@ -1,0 +1,135 @@
+// The settings file survives a crash and a typo: its write is flushed before the rename
+// and the folder after it (seen by tracing the calls), and a file that does not read as
+// settings is kept as settings.json.bad, with a warning, before a save replaces it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crash/settings.h"
+#include "support/capture_sink.h"
+#include "support/scratch.h"
+
+namespace {
+
+// The calls that make a replaced file durable, traced while `tracing` holds: "fsync
+// <path of the descriptor>" and "rename <from> <to>". Every call goes on to the C
+// library's own function.
+std::mutex trace_mutex;
+bool tracing = false;
+std::vector<std::string> traced;
+
+void trace(std::string line) {
+  std::lock_guard lock(trace_mutex);
+  if (tracing) traced.push_back(std::move(line));
+}
+
+std::string descriptor_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  trace("fsync " + descriptor_path(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static auto* real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  trace(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
+
+namespace tamri::crash {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class SettingsDurability : public ::testing::Test {
+ protected:
+  test::ScratchDir dir;
+  fs::path folder = fs::weakly_canonical(dir.path()) / "roaming/com.tamri.desktop";
+  fs::path path = folder / "settings.json";
+  platform::FixedFolders folders{folder, dir / "local", std::nullopt};
+  test::ScopedCapture capture;
+};
+
+TEST_F(SettingsDurability, TheWriteIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
+  SettingsStore store;
+  store.init(folders);
+  {
+    std::lock_guard lock(trace_mutex);
+    traced.clear();
+    tracing = true;
+  }
+  auto saved = store.set_crash_logging(true);
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(trace_mutex);
+    tracing = false;
+    calls = traced;
+  }
+  ASSERT_TRUE(saved);
+  const std::string temp = (folder / "settings.json.tmp").string();
+  const std::vector<std::string> durable = {"fsync " + temp, "rename " + temp + " " + path.string(),
+                                            "fsync " + folder.string()};
+  // The three in this order, whatever else happens between them.
+  std::size_t next = 0;
+  for (const auto& call : calls)
+    if (next < durable.size() && call == durable[next]) ++next;
+  EXPECT_EQ(next, durable.size()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}");
+}
+
+TEST_F(SettingsDurability, AnUnreadableFileIsKeptAsBadBeforeItIsReplaced) {
+  const std::string typo = "{\n  \"crashLogging\": false,\n  \"pairingPin\": \"2468\",\n}";
+  write_file(path, typo);
+  SettingsStore store;
+  store.init(folders);
+  EXPECT_FALSE(store.crash_logging());
+  ASSERT_TRUE(store.set_crash_logging(true));
+  EXPECT_EQ(read_file(folder / "settings.json.bad"), typo);
+  EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}");
+  const auto records = capture.records();
+  auto warning = std::find_if(records.begin(), records.end(),
+                              [](const auto& r) { return r.message == "settings file unreadable"; });
+  ASSERT_NE(warning, records.end());
+  EXPECT_EQ(warning->level, logging::Level::Warn);
+  EXPECT_EQ(warning->field("path"), path.string());
+  EXPECT_EQ(warning->field("copied_to"), (folder / "settings.json.bad").string());
+
+  // A file that reads as settings is replaced without a copy; the copy from before stays.
+  ASSERT_TRUE(store.set_crash_logging(false));
+  EXPECT_EQ(read_file(folder / "settings.json.bad"), typo);
+  const auto after = capture.records();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& r) { return r.message == "settings file unreadable"; }),
+            1);
+}
+
+TEST_F(SettingsDurability, WhenTheCopyFailsNothingIsReplaced) {
+  write_file(path, "not json");
+  fs::create_directories(folder / "settings.json.bad" / "inside");  // no file can be written there
+  SettingsStore store;
+  store.init(folders);
+  auto r = store.set_crash_logging(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "settings_save_failed");
+  EXPECT_EQ(read_file(path), "not json");
+  EXPECT_FALSE(store.crash_logging());
+}
+
+}  // namespace
+}  // namespace tamri::crash
