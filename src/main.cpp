@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app_update/updater.h"
+#include "app_update/version_marker.h"
 #include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
 #include "discovery/discovery.h"
@@ -30,6 +31,11 @@ constexpr std::string_view kBuildId = TAMRI_BUILD_ID;
 constexpr std::string_view kBuildId = "TAMRI-COMMIT:0000000000000000000000000000000000000000";
 #endif
 static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 40 hex digits");
+
+// "TAMRI-VERSION:" and the program's version, ended by a NUL: the self-updater of the
+// build that runs reads it from this file, once its signature has verified, before it
+// installs it. Kept in the file although nothing here reads it.
+[[gnu::used]] constexpr char kVersionMarker[] = TAMRI_VERSION_MARKER_PREFIX TAMRI_APP_VERSION;
 
 // The set-up hook: runs once on the main thread after the window "main" exists and
 // before the page's first command is served. Each step leaves its own service degraded

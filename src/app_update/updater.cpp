@@ -12,6 +12,7 @@
 
 #include "app_update/build_settings.h"
 #include "app_update/channel.h"
+#include "app_update/program_check.h"
 #include "firmware/minisign.h"
 #include "firmware/semver.h"
 #include "json/json.h"
@@ -143,6 +144,7 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   VerifiedDownload pending(pattern, settings_.target);  // removes the file on every failure below
 
   firmware::Blake2b512 hasher;
+  ProgramCheck program;
   std::optional<std::uint64_t> total;
   bool write_failed = false;
   auto fetched = transport_->download(
@@ -153,6 +155,7 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
           return false;
         }
         hasher.update(bytes);
+        program.feed(bytes);
         if (on_chunk) on_chunk(bytes.size(), total);
         return true;
       });
@@ -170,6 +173,12 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   if (auto verified = firmware::verify_minisign(*key, *signature, hasher.finish()); !verified) {
     ::close(fd);
     return unexpected(std::move(verified).error());
+  }
+  // The version that decides is the one the signed bytes carry, not the document's.
+  program.finish();
+  if (auto runnable = program.check(release.version, settings_.current_version); !runnable) {
+    ::close(fd);
+    return unexpected(std::move(runnable).error());
   }
   if (::fchmod(fd, target_stat.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
     const std::string error = errno_text("finishing the download");

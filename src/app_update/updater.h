@@ -1,7 +1,8 @@
 // The program's self-updater: reads a release document from the feed endpoints, and
 // replaces the program's executable with a download whose minisign signature verifies
-// against the key compiled into the build. The old executable stays untouched unless
-// the new one is complete, verified and on disk.
+// against the key compiled into the build and whose own version marker is the offered,
+// newer version. The old executable stays untouched unless the new one is complete,
+// verified and on disk.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,9 @@ class Updater {
  public:
   // The release offered when its version is above the program's own; none otherwise.
   expected<std::optional<Release>, std::string> check();
+  // Downloads the release's file and keeps it only when its signature verifies and it
+  // is a program for this machine whose version marker names the offered version,
+  // newer than the running one.
   expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish);
   expected<void, std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,

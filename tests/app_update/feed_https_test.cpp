@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "support/https_server.h"
 #include "support/minisign_signer.h"
+#include "support/program_bytes.h"
 #include "support/scratch.h"
 
 namespace tamri::app_update {
@@ -66,7 +67,7 @@ class FeedHttpsTest : public ::testing::Test {
   test::ScratchDir folder;
   std::filesystem::path target = folder / "tamri-app";
   test::MinisignSigner signer;
-  const std::string payload = std::string(50'000, 'n') + "new program";
+  const std::string payload = test::program_bytes("1.6.0", 50'000);
 };
 
 TEST_F(FeedHttpsTest, ValidUpdateReplacesTheCopy) {

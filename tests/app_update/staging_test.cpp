@@ -9,6 +9,7 @@
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 #include "support/minisign_signer.h"
+#include "support/program_bytes.h"
 #include "support/scratch.h"
 
 namespace tamri::app_update {
@@ -63,7 +64,9 @@ class StagingCommands : public ::testing::Test {
     register_commands(calls.dispatcher, std::move(services));
   }
 
+  // The staging feed offers `version`, a build marked as that version.
   void publish_staging(std::string_view version) {
+    payload = test::program_bytes(version);
     json::OrderedValue doc = json::OrderedValue::object();
     doc["version"] = std::string(version);
     doc["url"] = std::string(kStagingPayloadUrl);
@@ -87,7 +90,7 @@ class StagingCommands : public ::testing::Test {
   std::shared_ptr<StagingUpdate> state = std::make_shared<StagingUpdate>();
   std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
   test::MinisignSigner signer;
-  const std::string payload = std::string(1000, 'p');
+  std::string payload;
   test::InlineDispatcher calls;
 };
 

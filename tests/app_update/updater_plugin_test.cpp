@@ -9,6 +9,7 @@
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 #include "support/minisign_signer.h"
+#include "support/program_bytes.h"
 #include "support/scratch.h"
 
 namespace tamri::app_update {
@@ -24,7 +25,9 @@ class UpdaterPluginTest : public ::testing::Test {
     feed->piece = 400;
   }
 
+  // The feed offers `version`, a build marked as that version.
   void publish(std::string_view version) {
+    payload = test::program_bytes(version);
     json::OrderedValue doc = json::OrderedValue::object();
     doc["version"] = std::string(version);
     doc["url"] = std::string(kPluginPayloadUrl);
@@ -49,7 +52,7 @@ class UpdaterPluginTest : public ::testing::Test {
   std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
   std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
   test::MinisignSigner signer;
-  const std::string payload = std::string(1000, 'x');
+  std::string payload;
   std::shared_ptr<UpdaterPlugin> plugin = std::make_shared<UpdaterPlugin>(
       [this] {
         return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kPluginFeed)},

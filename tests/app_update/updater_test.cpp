@@ -12,6 +12,7 @@
 #include "fake_feed.h"
 #include "json/json.h"
 #include "support/minisign_signer.h"
+#include "support/program_bytes.h"
 #include "support/scratch.h"
 
 namespace tamri::app_update {
@@ -83,7 +84,7 @@ class UpdaterTest : public ::testing::Test {
   fs::path target = scratch / "tamri-app";
   std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
   test::MinisignSigner signer;
-  const std::string payload = "#!/bin/sh\necho new program\n" + std::string(5000, '#');
+  const std::string payload = test::program_bytes("1.6.0", 5000);
 };
 
 TEST_F(UpdaterTest, CheckComparesVersions) {
@@ -215,6 +216,78 @@ TEST_F(UpdaterTest, DownloadKeptUntilInstalledAndRemovedWhenDropped) {
   EXPECT_NE(read_file(target), payload);
   ASSERT_TRUE(std::move(*kept).install());
   EXPECT_EQ(read_file(target), payload);
+}
+
+// A release offered as `version`, whose file is `bytes` signed with the right key.
+Release signed_release(test::MinisignSigner& signer, std::string_view version, const std::string& bytes) {
+  return Release{std::string(version), std::nullopt, std::string(kPayloadUrl), signer.sign(bytes)};
+}
+
+TEST_F(UpdaterTest, OnlyANewerProgramForThisMachineMarkedAsOfferedIsInstalled) {
+  // The ELF header with one field changed.
+  auto with_header_byte = [](std::string bytes, std::size_t at, char value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  const std::string good = test::program_bytes("1.6.0");
+  const char other_machine = good[18] == 0x3E ? 0x28 : 0x3E;  // x86-64 or ARM
+  struct Case {
+    std::string name;
+    std::string offered;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a signed older build offered as a newer version", "9.9.9", test::program_bytes("1.2.0"),
+       "the update's version marker 1.2.0 differs from the offered version 9.9.9"},
+      {"a marker that differs from the offered version", "1.6.0", test::program_bytes("1.6.1"),
+       "the update's version marker 1.6.1 differs from the offered version 1.6.0"},
+      {"an older build offered as itself", "1.4.0", test::program_bytes("1.4.0"),
+       "the update's version 1.4.0 is not newer than the running version 1.5.0"},
+      {"the running version", "1.5.0", test::program_bytes("1.5.0"),
+       "the update's version 1.5.0 is not newer than the running version 1.5.0"},
+      {"no marker", "1.6.0", test::program_bytes(""), "the update carries no version marker"},
+      {"markers of two versions", "1.6.0", test::program_bytes("1.6.0") + test::version_marker("1.7.0"),
+       "the update carries markers of more than one version"},
+      {"a marker without its end", "1.6.0", good.substr(0, good.find("1.6.0") + 5) , "the update carries no version marker"},
+      {"a script", "1.6.0", "#!/bin/sh\necho new program\n" + test::version_marker("1.6.0"),
+       "the update is not a program for this machine"},
+      {"a program for another machine", "1.6.0", with_header_byte(good, 18, other_machine),
+       "the update is not a program for this machine"},
+      {"a program of the other word size", "1.6.0", with_header_byte(good, 4, good[4] == 2 ? 1 : 2),
+       "the update is not a program for this machine"},
+      {"a relocatable object", "1.6.0", with_header_byte(good, 16, 1), "the update is not a program for this machine"},
+      {"too short for a header", "1.6.0", good.substr(0, 20), "the update is not a program for this machine"},
+  };
+  const std::string before = read_file(target);
+  for (const auto& c : cases) {
+    feed->serve(std::string(kPayloadUrl), c.bytes);
+    auto refused = updater().download_and_install(signed_release(signer, c.offered, c.bytes), nullptr, nullptr);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+    EXPECT_EQ(read_file(target), before) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, AMarkerHeldTwiceIsOneVersion) {
+  // A build with debug information holds its marker in its data and in its debug entries.
+  const std::string twice = payload + test::version_marker("1.6.0");
+  feed->serve(std::string(kPayloadUrl), twice);
+  auto installed = updater().download_and_install(signed_release(signer, "1.6.0", twice), nullptr, nullptr);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(target), twice);
+}
+
+TEST_F(UpdaterTest, TheMarkerIsFoundWhereverTheReadsSplitIt) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{13}, std::size_t{4096}}) {
+    write_file(target, "old");
+    feed->piece = piece;
+    feed->serve(std::string(kPayloadUrl), payload);
+    auto installed = updater().download_and_install(signed_release(signer, "1.6.0", payload), nullptr, nullptr);
+    ASSERT_TRUE(installed) << piece << ": " << installed.error();
+    EXPECT_EQ(read_file(target), payload);
+  }
 }
 
 #ifdef MINISIGN_EXECUTABLE

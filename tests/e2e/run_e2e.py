@@ -407,6 +407,7 @@ def main():
     def cases(driver, results):
         run_cases(driver, results, opts, env, home)
         if opts.product:
+            version_marker_case(results, opts)
             crash_case(driver, results, opts, env, home)
     try:
         return run_in_window(opts.app, env, opts.artifacts, cases).exit_code()
@@ -742,6 +743,18 @@ def hostile_cases(driver, results, opts, env, home):
                 s.close()
         alive(driver)
     results.check("silent single-instance clients never freeze the window", stalled_instance_client)
+
+
+def version_marker_case(results, opts):
+    """The program file carries "TAMRI-VERSION:" and its version, which an older build's
+    self-updater reads from it; markers of that one version only (a build with debug
+    information holds it twice)."""
+    def marker():
+        import re
+        with open(opts.app, "rb") as f:
+            found = re.findall(rb"TAMRI-VERSION:([0-9A-Za-z.+-]+)\x00", f.read())
+        expect(sorted({v.decode() for v in found}), [opts.version or "1.5.0"], "versions marked in the program file")
+    results.check("the program file carries its version marker", marker)
 
 
 def crash_case(driver, results, opts, env, home):

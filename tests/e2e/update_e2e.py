@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end test of the self-update: a copy of the real program, driven through its
-window, finds a signed update on a local HTTPS feed (staging and stable), installs it
-over itself and restarts into the new file; on the stable channel the user does it from
-the page's prompt and sees the download's progress. The feed is a Python HTTPS server with a
+window, finds a signed update on a local HTTPS feed (staging and stable), refuses a
+signed build whose own version is not the offered one, installs a newer build over
+itself and restarts into the new file; on the stable channel the user does it from the
+page's prompt and sees the download's progress. The newer builds are small programs
+marked with their versions, as every build is. The feed is a Python HTTPS server with a
 CA of its own, reached through the test-seam origin map."""
 
 import argparse
+import glob
 import http.server
 import json
 import os
@@ -23,7 +26,9 @@ from run_e2e import expect, map_urls, private_home, run_in_window  # noqa: E402
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
 STABLE_FEED = "/tamri-desktop-app-linux/latest.json"
-PAYLOAD_PATH = "/downloads/tamri-app-9.0.0"
+PAYLOAD_PATH = "/downloads/tamri-app-staging"
+STABLE_PAYLOAD_PATH = "/downloads/tamri-app-stable"
+OLD_BUILD_PATH = "/downloads/tamri-app-old"
 
 
 def make_certificates(folder):
@@ -97,6 +102,11 @@ def sign(minisign, secret_key, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--version", required=True, help="the program's own version")
+    parser.add_argument("--payload", required=True, help="the staging feed's build, marked with --payload-version")
+    parser.add_argument("--payload-version", required=True)
+    parser.add_argument("--stable-payload", required=True, help="the stable feed's build, marked with --stable-version")
+    parser.add_argument("--stable-version", required=True)
     parser.add_argument("--signing-key", required=True)
     parser.add_argument("--minisign", default="minisign")
     parser.add_argument("--artifacts", required=True)
@@ -111,32 +121,48 @@ def main():
     app = os.path.join(app_dir, "tamri-app")
     shutil.copy2(opts.app, app)
 
-    # The new "program": a script that leaves a mark when it is started.
+    def signed(build, name):
+        """The build's bytes and their signature with the test key."""
+        path = os.path.join(home, name)
+        shutil.copy2(build, path)
+        with open(path, "rb") as f:
+            return f.read(), sign(opts.minisign, opts.signing_key, path)
+
+    # The newer builds leave a mark when they are started.
     marker = os.path.join(home, "new-program-started")
-    payload_file = os.path.join(home, "payload")
-    with open(payload_file, "w") as f:
-        f.write(f"#!/bin/sh\necho \"$@\" > '{marker}'\n" + "#" * 20000 + "\n")
-    with open(payload_file, "rb") as f:
-        payload = f.read()
-    signature = sign(opts.minisign, opts.signing_key, payload_file)
+    env["TAMRI_E2E_STARTED"] = marker
+    payload, signature = signed(opts.payload, "payload")
+    stable_payload, stable_signature = signed(opts.stable_payload, "stable-payload")
+    # The program itself, signed with the right key: an older build than any offer.
+    old_build, old_signature = signed(opts.app, "old-build")
+
+    def staging_feed(path, sig):
+        return json.dumps({"version": opts.payload_version, "notes": "staging build", "url": STORAGE_ORIGIN + path,
+                           "signature": sig}).encode()
 
     routes = {
-        STAGING_FEED: json.dumps({"version": "9.0.0-rc.1", "notes": "staging build",
-                                  "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
-        STABLE_FEED: json.dumps({"version": "9.0.0", "notes": "stable build",
-                                 "url": STORAGE_ORIGIN + PAYLOAD_PATH, "signature": signature}).encode(),
+        STAGING_FEED: staging_feed(PAYLOAD_PATH, signature),
+        STABLE_FEED: json.dumps({"version": opts.stable_version, "notes": "stable build",
+                                 "url": STORAGE_ORIGIN + STABLE_PAYLOAD_PATH, "signature": stable_signature}).encode(),
         PAYLOAD_PATH: payload,
+        STABLE_PAYLOAD_PATH: stable_payload,
+        OLD_BUILD_PATH: old_build,
     }
+    offers = {"newer": staging_feed(PAYLOAD_PATH, signature), "old build": staging_feed(OLD_BUILD_PATH, old_signature)}
+
+    def offer(which):
+        routes[STAGING_FEED] = offers[which]
+
     server = serve_routes(routes, home, env)
     env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
     try:
         staged = run_in_window(app, env, opts.artifacts,
-                               lambda driver, results: run_cases(driver, results, app, payload, marker),
+                               lambda driver, results: run_cases(driver, results, opts, app, payload, marker, offer),
                                wait_page=True)
     finally:
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
-    stable = stable_through_page(opts, routes, payload)
+    stable = stable_through_page(opts, routes, stable_payload)
     staged.passed += stable.passed
     staged.failed += stable.failed
     return staged.exit_code()
@@ -151,12 +177,13 @@ def stable_through_page(opts, routes, payload):
     os.makedirs(app_dir)
     app = os.path.join(app_dir, "tamri-app")
     shutil.copy2(opts.app, app)
+    env["TAMRI_E2E_STARTED"] = os.path.join(home, "new-program-started")
     # The same signed feed; the payload goes out only as the test hands it out.
     gate = threading.Semaphore(0)
-    server = serve_routes(dict(routes), home, env, gates={PAYLOAD_PATH: gate})
+    server = serve_routes(dict(routes), home, env, gates={STABLE_PAYLOAD_PATH: gate})
     try:
         return run_in_window(app, env, opts.artifacts,
-                             lambda driver, results: page_cases(driver, results, app, payload, gate),
+                             lambda driver, results: page_cases(driver, results, opts, app, payload, gate),
                              wait_page=True)
     finally:
         for _ in range(64):
@@ -165,7 +192,7 @@ def stable_through_page(opts, routes, payload):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def page_cases(driver, results, app, payload, gate):
+def page_cases(driver, results, opts, app, payload, gate):
     pieces = (len(payload) + 4095) // 4096
 
     def offered():
@@ -175,7 +202,7 @@ def page_cases(driver, results, app, payload, gate):
         driver.stop()
         driver.start(app, ["--automation"])
         prompt = driver.wait_for("return document.querySelector('[data-testid=update-prompt]')?.textContent", timeout=60)
-        if not prompt or "9.0.0" not in prompt:
+        if not prompt or opts.stable_version not in prompt:
             raise AssertionError(f"the update prompt: {prompt!r}")
     results.check("the page's start check offers the stable feed's version in its prompt", offered)
 
@@ -208,18 +235,38 @@ def page_cases(driver, results, app, payload, gate):
     results.check("installing from the prompt shows the download rising, then replaces the program", rising)
 
 
-def run_cases(driver, results, app, payload, marker):
+def run_cases(driver, results, opts, app, payload, marker, offer):
     def channel():
         expect(driver.invoke("update_channel"), ("ok", "staging"), "update_channel")
     results.check("TAMRI_APP_UPDATE_CHANNEL=staging selects the staging channel", channel)
 
+    def old_build_refused():
+        # A feed that offers a newer version but points at a signed older build: the
+        # version the file carries decides, and nothing is replaced.
+        offer("old build")
+        with open(app, "rb") as f:
+            before = f.read()
+        try:
+            expect(driver.invoke("staging_update_check"), ("ok", opts.payload_version), "staging_update_check")
+            expect(driver.invoke("staging_update_install"),
+                   ("err", {"code": "update_install_failed",
+                            "detail": f"the update's version marker {opts.version} differs from the offered version "
+                                      f"{opts.payload_version}"}),
+                   "installing the signed older build")
+        finally:
+            offer("newer")
+        with open(app, "rb") as f:
+            expect(f.read() == before, True, "the program file is unchanged")
+        expect(glob.glob(app + ".update-*"), [], "download files left beside the program")
+    results.check("a signed older build offered as a newer version is refused", old_build_refused)
+
     def stable_check():
-        expect(driver.invoke("plugin:updater|check"), ("ok", {"version": "9.0.0", "notes": "stable build"}),
+        expect(driver.invoke("plugin:updater|check"), ("ok", {"version": opts.stable_version, "notes": "stable build"}),
                "updater check on the stable feed")
     results.check("the shell's updater check finds the stable feed's version", stable_check)
 
     def staging_install():
-        expect(driver.invoke("staging_update_check"), ("ok", "9.0.0-rc.1"), "staging_update_check")
+        expect(driver.invoke("staging_update_check"), ("ok", opts.payload_version), "staging_update_check")
         driver.execute("window.__progress = []; window.__TAMRI__.listen('app-update://progress',"
                        " (e) => window.__progress.push(e.payload.percent));")
         with open(app, "rb") as f:
@@ -230,6 +277,7 @@ def run_cases(driver, results, app, payload, marker):
             expect(f.read() == payload, True, "the program file holds the update")
         if not os.stat(app).st_mode & stat.S_IXUSR:
             raise AssertionError("the replaced program is not executable")
+        expect(glob.glob(app + ".update-*"), [], "download files left beside the program")
         percents = driver.wait_for("return window.__progress.length && window.__progress[window.__progress.length - 1]"
                                    " === 100 ? window.__progress : null", timeout=10)
         if not percents or percents != sorted(set(percents)):
