@@ -25,7 +25,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
   }
 
   expected<void, std::string> download(const std::string& url,
-                                       const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                       const std::function<bool(std::optional<std::uint64_t>)>& on_start,
                                        const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) override {
     auto client = platform::HttpsClient::create(options_);
     if (!client) return unexpected(std::move(client).error());
@@ -44,8 +44,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
         auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
         if (error == std::errc() && end == length->data() + length->size()) total = value;
       }
-      on_start(total);
-      return true;
+      return on_start(total);
     };
     handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { return on_bytes(chunk); };
     auto fetched = client->stream_blocking(std::move(request), std::move(handlers));

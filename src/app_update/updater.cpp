@@ -146,19 +146,39 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   firmware::Blake2b512 hasher;
   ProgramCheck program;
   std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  std::optional<std::string> refused;
   bool write_failed = false;
   auto fetched = transport_->download(
-      release.url, [&](std::optional<std::uint64_t> length) { total = length; },
+      release.url,
+      [&](std::optional<std::uint64_t> length) {
+        total = length;
+        if (length && *length > settings_.max_download) {
+          refused = fmt::format("the update announces {} bytes, more than a program may have ({})", *length,
+                                settings_.max_download);
+          return false;
+        }
+        return true;
+      },
       [&](std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > settings_.max_download - received) {
+          refused = fmt::format("the update grew past {} bytes, more than a program may have", settings_.max_download);
+          return false;
+        }
         if (!write_all(fd, bytes)) {
           write_failed = true;
           return false;
         }
+        received += bytes.size();
         hasher.update(bytes);
         program.feed(bytes);
         if (on_chunk) on_chunk(bytes.size(), total);
         return true;
       });
+  if (refused) {
+    ::close(fd);
+    return unexpected(std::move(*refused));
+  }
   if (write_failed) {
     const std::string error = errno_text("writing the download");
     ::close(fd);

@@ -19,6 +19,8 @@
 namespace tamri::app_update {
 
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+// The largest program an update may bring.
+inline constexpr std::uint64_t kMaxProgramSize = 256 * 1024 * 1024;
 
 // The feed's release document: {"version", "notes"?, "url", "signature"}, "url" an HTTPS
 // address of the program file and "signature" the text of its minisign signature file.
@@ -42,10 +44,11 @@ class UpdateTransport {
   // One GET with the whole body; the error is the client's text.
   virtual expected<Answer, std::string> get(const std::string& url) = 0;
   // One GET whose body streams: `on_start` once with the announced length (if any),
-  // then `on_bytes` for each piece, which stops the download by answering false. A
-  // status outside 200 to 299 is an error.
+  // which stops the download before its body by answering false, then `on_bytes` for
+  // each piece, which stops it by answering false. A status outside 200 to 299 is an
+  // error.
   virtual expected<void, std::string> download(const std::string& url,
-                                               const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                               const std::function<bool(std::optional<std::uint64_t>)>& on_start,
                                                const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) = 0;
 };
 
@@ -55,6 +58,9 @@ struct UpdaterSettings {
   std::string current_version;
   // The executable that an install replaces.
   std::filesystem::path target;
+  // The largest download taken: a larger announced length is refused before the body,
+  // a body that grows past it is stopped.
+  std::uint64_t max_download = kMaxProgramSize;
 };
 
 // Piece length, and the announced total when the server gave a usable one.
@@ -84,9 +90,9 @@ class Updater {
  public:
   // The release offered when its version is above the program's own; none otherwise.
   expected<std::optional<Release>, std::string> check();
-  // Downloads the release's file and keeps it only when its signature verifies and it
-  // is a program for this machine whose version marker names the offered version,
-  // newer than the running one.
+  // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
+  // when its signature verifies and it is a program for this machine whose version
+  // marker names the offered version, newer than the running one.
   expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish);
   expected<void, std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,

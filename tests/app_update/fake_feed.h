@@ -18,9 +18,16 @@ class FakeFeed final : public app_update::UpdateTransport {
     long status = 200;
     std::string body;
     bool announce_length = true;
+    // A length announced in place of the body's own.
+    std::optional<std::uint64_t> announced;
   };
 
-  void serve(const std::string& url, std::string body, long status = 200) { resources[url] = {status, std::move(body)}; }
+  void serve(const std::string& url, std::string body, long status = 200) {
+    Resource resource;
+    resource.status = status;
+    resource.body = std::move(body);
+    resources[url] = std::move(resource);
+  }
 
   expected<Answer, std::string> get(const std::string& url) override {
     std::lock_guard lock(mutex);
@@ -31,7 +38,7 @@ class FakeFeed final : public app_update::UpdateTransport {
   }
 
   expected<void, std::string> download(const std::string& url,
-                                       const std::function<void(std::optional<std::uint64_t>)>& on_start,
+                                       const std::function<bool(std::optional<std::uint64_t>)>& on_start,
                                        const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) override {
     Resource resource;
     {
@@ -43,11 +50,14 @@ class FakeFeed final : public app_update::UpdateTransport {
     }
     if (resource.status < 200 || resource.status > 299)
       return unexpected("HTTP status " + std::to_string(resource.status));
-    on_start(resource.announce_length ? std::optional<std::uint64_t>(resource.body.size()) : std::nullopt);
+    std::optional<std::uint64_t> length;
+    if (resource.announce_length) length = resource.announced ? *resource.announced : resource.body.size();
+    if (!on_start(length)) return unexpected(std::string("download stopped"));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(resource.body.data());
     for (std::size_t at = 0; at < resource.body.size(); at += piece) {
       const std::size_t n = std::min(piece, resource.body.size() - at);
       if (!on_bytes(std::span(bytes + at, n))) return unexpected(std::string("download stopped"));
+      delivered += n;
     }
     return {};
   }
@@ -56,6 +66,8 @@ class FakeFeed final : public app_update::UpdateTransport {
   std::map<std::string, Resource> resources;
   std::vector<std::string> requests;
   std::size_t piece = 300;
+  // Body bytes taken by the updater, over every download.
+  std::size_t delivered = 0;
 };
 
 }  // namespace tamri::test

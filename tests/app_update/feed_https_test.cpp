@@ -115,5 +115,20 @@ TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
   EXPECT_EQ(test::read_file(target), before);
 }
 
+TEST_F(FeedHttpsTest, AnOversizedContentLengthIsRefusedBeforeTheBody) {
+  publish(payload, signer.sign(payload));
+  auto huge = route(200, payload, 4096);
+  huge.announce_length = std::uint64_t{1} << 40;  // 1 TiB
+  server.set("/tamri-app", huge);
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;
+  auto refused = check_and_install(&pieces);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update announces 1099511627776 bytes, more than a program may have (268435456)");
+  EXPECT_TRUE(pieces.empty());
+  EXPECT_EQ(test::read_file(target), "old program bytes");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+  server.release_stalls();
+}
+
 }  // namespace
 }  // namespace tamri::app_update

@@ -290,6 +290,36 @@ TEST_F(UpdaterTest, TheMarkerIsFoundWhereverTheReadsSplitIt) {
   }
 }
 
+TEST_F(UpdaterTest, AnOversizedDownloadIsRefusedBeforeItsBody) {
+  const Release release = signed_release(signer, "1.6.0", payload);
+  // Announced as 1 TiB: refused on the announcement, before a byte of the body.
+  feed->serve(std::string(kPayloadUrl), payload);
+  feed->resources[std::string(kPayloadUrl)].announced = std::uint64_t{1} << 40;
+  std::uint64_t seen = 0;
+  auto refused = updater().download_and_install(release, [&](std::uint64_t n, auto) { seen += n; }, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update announces 1099511627776 bytes, more than a program may have (268435456)");
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(feed->delivered, 0u);
+
+  // Announced within the cap, or not at all, but growing past it: stopped there.
+  UpdaterSettings small{signer.public_key_setting(), "1.5.0", target};
+  small.max_download = 2048;
+  for (bool announce : {true, false}) {
+    feed->serve(std::string(kPayloadUrl), payload);
+    feed->resources[std::string(kPayloadUrl)].announce_length = announce;
+    if (announce) feed->resources[std::string(kPayloadUrl)].announced = 1000;
+    feed->delivered = 0;
+    auto u = UpdaterBuilder(small, {std::string(kFeed)}, feed).installer();
+    auto stopped = u.download_and_install(release, nullptr, nullptr);
+    ASSERT_FALSE(stopped) << announce;
+    EXPECT_EQ(stopped.error(), "the update grew past 2048 bytes, more than a program may have") << announce;
+    EXPECT_LE(feed->delivered, 2048u) << announce;
+    EXPECT_NE(read_file(target), payload);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 #ifdef MINISIGN_EXECUTABLE
 // The standard signing tool's own key and signature files verify too.
 TEST_F(UpdaterTest, SignatureMadeByTheMinisignTool) {

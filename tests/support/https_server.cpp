@@ -95,7 +95,7 @@ struct TestHttpsServer::Impl {
     }
     res.status = route->status;
     for (const auto& [name, value] : route->headers) res.set_header(name, value);
-    if (route->body.empty() && !route->stall_after && !route->truncate_after) {
+    if (route->body.empty() && !route->stall_after && !route->truncate_after && !route->announce_length) {
       // An empty provider would never finish the answer: an empty body is sent at once.
       res.set_content("", route->content_type);
       return;
@@ -105,10 +105,15 @@ struct TestHttpsServer::Impl {
     const auto stall_after = route->stall_after;
     const auto truncate_after = route->truncate_after;
     const auto chunk_delay = route->chunk_delay;
+    const bool overstated = route->announce_length.has_value();
     res.set_content_provider(
-        body->size(), route->content_type,
-        [this, body, chunk, stall_after, truncate_after, chunk_delay, generation, stalled = false](
+        overstated ? static_cast<std::size_t>(*route->announce_length) : body->size(), route->content_type,
+        [this, body, chunk, stall_after, truncate_after, chunk_delay, generation, overstated, stalled = false](
             std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+          if (overstated && offset >= body->size()) {
+            (void)wait_release(generation);
+            return false;
+          }
           std::size_t end = std::min(body->size(), offset + chunk);
           if (truncate_after) {
             if (offset >= *truncate_after) return false;

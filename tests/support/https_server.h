@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,9 @@ struct Route {
   std::optional<std::size_t> stall_after;
   // Announce the whole length, send this many bytes, then drop the connection.
   std::optional<std::size_t> truncate_after;
+  // Announce this length instead of the body's; once the body is sent, hang as a stall
+  // does (and then drop the connection).
+  std::optional<std::uint64_t> announce_length;
   // Pause before each piece after the first (with chunk_size: a slow trickle).
   std::chrono::milliseconds chunk_delay{0};
   // Answer 302 with this Location (the body and status above are then ignored).
