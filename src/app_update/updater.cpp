@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "app_update/build_settings.h"
 #include "app_update/channel.h"
@@ -17,6 +19,7 @@
 #include "firmware/semver.h"
 #include "json/json.h"
 #include "json/read.h"
+#include "platform/durable_file.h"
 
 namespace tamri::app_update {
 namespace fs = std::filesystem;
@@ -39,12 +42,94 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-// Flushes the folder so that a rename in it survives a crash.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+constexpr std::string_view kDownloadInfix = ".update-";
+constexpr std::size_t kDownloadSuffix = 6;  // as mkostemp makes them
+
+// Download files of this process with a name, which a clean-up of leftovers leaves alone.
+std::mutex& named_downloads_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& named_downloads() {
+  static std::set<std::string> names;
+  return names;
+}
+void hold_name(const fs::path& name) {
+  std::lock_guard lock(named_downloads_mutex());
+  named_downloads().insert(name.string());
+}
+void let_name_go(const fs::path& name) {
+  std::lock_guard lock(named_downloads_mutex());
+  named_downloads().erase(name.string());
+}
+
+// "<program>.update-" and six letters or digits: a download file of this program.
+bool download_name(std::string_view name, std::string_view program) {
+  if (name.size() != program.size() + kDownloadInfix.size() + kDownloadSuffix) return false;
+  if (!name.starts_with(program) || name.substr(program.size(), kDownloadInfix.size()) != kDownloadInfix) return false;
+  for (char c : name.substr(program.size() + kDownloadInfix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// Removes download files of this program beside the target that no download of this
+// process holds: left by a download that was killed, or by an install cut short.
+void remove_leftover_downloads(const fs::path& target) {
+  const std::string program = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!download_name(name, program) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::lock_guard lock(named_downloads_mutex());
+    if (!named_downloads().contains(it->path().string())) ::unlink(it->path().c_str());
+  }
+}
+
+// A free name beside the target for a download: "<program>.update-" and six random
+// letters or digits. `take` tries to create it, answering errno or 0.
+expected<fs::path, std::string> name_download(const fs::path& target, const std::function<int(const fs::path&)>& take) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    for (std::size_t i = 0; i < kDownloadSuffix; ++i) suffix += kLetters[random() % kLetters.size()];
+    fs::path name = target;
+    name += std::string(kDownloadInfix) + suffix;
+    hold_name(name);
+    const int error = take(name);
+    if (error == 0) return name;
+    let_name_go(name);
+    if (error != EEXIST) {
+      errno = error;
+      return unexpected(errno_text(fmt::format("creating a file beside {}", target.string())));
+    }
+  }
+  return unexpected(fmt::format("creating a file beside {}: no free name", target.string()));
+}
+
+// The file a download is written to, in the target's folder so that the install is one
+// rename within one file system: without a name where the file system allows it, so
+// that nothing is left behind when the program dies mid-way; else a named one.
+struct DownloadFile {
+  int fd = -1;
+  fs::path named;
+};
+expected<DownloadFile, std::string> open_download_file(const fs::path& target, bool unnamed) {
+  if (unnamed) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return DownloadFile{fd, {}};
+    // Only a file system (or kernel) without unnamed files falls back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return unexpected(errno_text(fmt::format("creating a file beside {}", target.string())));
+  }
+  int fd = -1;
+  auto named = name_download(target, [&](const fs::path& name) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd < 0 ? errno : 0;
+  });
+  if (!named) return unexpected(std::move(named).error());
+  return DownloadFile{fd, std::move(*named)};
 }
 
 std::mutex& executable_mutex() {
@@ -74,21 +159,42 @@ expected<Release, std::string> parse_release(std::string_view text) {
 }
 
 VerifiedDownload::VerifiedDownload(VerifiedDownload&& other) noexcept
-    : file_(std::exchange(other.file_, {})), target_(std::move(other.target_)) {}
+    : fd_(std::exchange(other.fd_, -1)), named_(std::exchange(other.named_, {})), target_(std::move(other.target_)) {}
 
-VerifiedDownload::~VerifiedDownload() {
-  if (!file_.empty()) ::unlink(file_.c_str());
+VerifiedDownload::~VerifiedDownload() { discard(); }
+
+void VerifiedDownload::discard() {
+  if (!named_.empty()) {
+    ::unlink(named_.c_str());
+    let_name_go(named_);
+    named_.clear();
+  }
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 expected<void, std::string> VerifiedDownload::install() && {
-  const fs::path file = std::exchange(file_, {});
-  if (file.empty()) return unexpected(std::string("the download was already installed"));
-  if (::rename(file.c_str(), target_.c_str()) != 0) {
+  if (fd_ < 0) return unexpected(std::string("the download was already installed"));
+  if (named_.empty()) {
+    // The unnamed file gets a name beside the target only now, for the rename.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    auto named = name_download(target_, [&](const fs::path& name) {
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (!named) {
+      discard();
+      return unexpected(std::move(named).error());
+    }
+    named_ = std::move(*named);
+  }
+  if (::rename(named_.c_str(), target_.c_str()) != 0) {
     const std::string error = errno_text(fmt::format("replacing {}", target_.string()));
-    ::unlink(file.c_str());
+    discard();
     return unexpected(error);
   }
-  sync_folder(target_.parent_path());
+  let_name_go(named_);
+  named_.clear();
+  discard();
+  platform::sync_folder(target_.parent_path());
   return {};
 }
 
@@ -136,19 +242,18 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   struct stat target_stat {};
   if (::stat(settings_.target.c_str(), &target_stat) != 0) return unexpected(errno_text(settings_.target.string()));
 
-  // The new file is written beside the old one, so the final rename stays in one
-  // file system and replaces it in one step.
-  std::string pattern = settings_.target.string() + ".update-XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return unexpected(errno_text(fmt::format("creating a file beside {}", settings_.target.string())));
-  VerifiedDownload pending(pattern, settings_.target);  // removes the file on every failure below
+  remove_leftover_downloads(settings_.target);
+  auto file = open_download_file(settings_.target, settings_.unnamed_download);
+  if (!file) return unexpected(std::move(file).error());
+  const int fd = file->fd;
+  VerifiedDownload pending(fd, std::move(file->named), settings_.target);  // gone on every failure below
 
   firmware::Blake2b512 hasher;
   ProgramCheck program;
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   std::optional<std::string> refused;
-  bool write_failed = false;
+  std::optional<std::string> write_failed;
   auto fetched = transport_->download(
       release.url,
       [&](std::optional<std::uint64_t> length) {
@@ -166,7 +271,7 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
           return false;
         }
         if (!write_all(fd, bytes)) {
-          write_failed = true;
+          write_failed = errno_text("writing the download");
           return false;
         }
         received += bytes.size();
@@ -175,37 +280,19 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
         if (on_chunk) on_chunk(bytes.size(), total);
         return true;
       });
-  if (refused) {
-    ::close(fd);
-    return unexpected(std::move(*refused));
-  }
-  if (write_failed) {
-    const std::string error = errno_text("writing the download");
-    ::close(fd);
-    return unexpected(error);
-  }
-  if (!fetched) {
-    ::close(fd);
-    return unexpected(std::move(fetched).error());
-  }
+  if (refused) return unexpected(std::move(*refused));
+  if (write_failed) return unexpected(std::move(*write_failed));
+  if (!fetched) return unexpected(std::move(fetched).error());
   if (on_finish) on_finish();
 
-  if (auto verified = firmware::verify_minisign(*key, *signature, hasher.finish()); !verified) {
-    ::close(fd);
+  if (auto verified = firmware::verify_minisign(*key, *signature, hasher.finish()); !verified)
     return unexpected(std::move(verified).error());
-  }
   // The version that decides is the one the signed bytes carry, not the document's.
   program.finish();
-  if (auto runnable = program.check(release.version, settings_.current_version); !runnable) {
-    ::close(fd);
+  if (auto runnable = program.check(release.version, settings_.current_version); !runnable)
     return unexpected(std::move(runnable).error());
-  }
-  if (::fchmod(fd, target_stat.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
-    const std::string error = errno_text("finishing the download");
-    ::close(fd);
-    return unexpected(error);
-  }
-  if (::close(fd) != 0) return unexpected(errno_text("finishing the download"));
+  if (::fchmod(fd, target_stat.st_mode & 07777) != 0 || ::fsync(fd) != 0)
+    return unexpected(errno_text("finishing the download"));
   return pending;
 }
 

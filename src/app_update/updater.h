@@ -61,28 +61,37 @@ struct UpdaterSettings {
   // The largest download taken: a larger announced length is refused before the body,
   // a body that grows past it is stopped.
   std::uint64_t max_download = kMaxProgramSize;
+  // Whether a download is written to a file without a name, given the target's name
+  // only once it is installed; false writes a named file beside the target from the
+  // start, as on file systems without such files.
+  bool unnamed_download = true;
 };
 
 // Piece length, and the announced total when the server gave a usable one.
 using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 using FinishCallback = std::function<void()>;
 
-// A download that is complete, verified and flushed, waiting beside the target. Dropped
-// without an install, it is removed.
+// A download that is complete, verified and flushed, waiting beside the target: a file
+// without a name (or, where the file system has none, a named one). Dropped without an
+// install, it is gone.
 class VerifiedDownload {
  public:
-  VerifiedDownload(std::filesystem::path file, std::filesystem::path target)
-      : file_(std::move(file)), target_(std::move(target)) {}
+  // `file`: the open download; `named`: its name when it has one.
+  VerifiedDownload(int file, std::filesystem::path named, std::filesystem::path target)
+      : fd_(file), named_(std::move(named)), target_(std::move(target)) {}
   VerifiedDownload(VerifiedDownload&& other) noexcept;
   VerifiedDownload& operator=(VerifiedDownload&&) = delete;
   VerifiedDownload(const VerifiedDownload&) = delete;
   ~VerifiedDownload();
 
-  // Renames the file over the target.
+  // Gives the file the target's name, replacing the old program in one step.
   expected<void, std::string> install() &&;
 
  private:
-  std::filesystem::path file_;
+  void discard();
+
+  int fd_ = -1;
+  std::filesystem::path named_;
   std::filesystem::path target_;
 };
 
@@ -92,7 +101,8 @@ class Updater {
   expected<std::optional<Release>, std::string> check();
   // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
   // when its signature verifies and it is a program for this machine whose version
-  // marker names the offered version, newer than the running one.
+  // marker names the offered version, newer than the running one. Leftover downloads
+  // of this program beside the target are removed first.
   expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish);
   expected<void, std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,

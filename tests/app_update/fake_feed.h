@@ -56,6 +56,7 @@ class FakeFeed final : public app_update::UpdateTransport {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(resource.body.data());
     for (std::size_t at = 0; at < resource.body.size(); at += piece) {
       const std::size_t n = std::min(piece, resource.body.size() - at);
+      if (before_piece) before_piece(at);
       if (!on_bytes(std::span(bytes + at, n))) return unexpected(std::string("download stopped"));
       delivered += n;
     }
@@ -66,6 +67,8 @@ class FakeFeed final : public app_update::UpdateTransport {
   std::map<std::string, Resource> resources;
   std::vector<std::string> requests;
   std::size_t piece = 300;
+  // Called before each piece of a body with its offset.
+  std::function<void(std::size_t)> before_piece;
   // Body bytes taken by the updater, over every download.
   std::size_t delivered = 0;
 };

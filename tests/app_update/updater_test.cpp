@@ -3,7 +3,10 @@
 #include "app_update/updater.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -54,8 +57,13 @@ class UpdaterTest : public ::testing::Test {
     ::chmod(target.c_str(), 0755);
   }
 
+  UpdaterSettings settings(std::string pubkey) const {
+    UpdaterSettings out{std::move(pubkey), "1.5.0", target};
+    out.unnamed_download = unnamed_download;
+    return out;
+  }
   UpdaterBuilder builder(std::string pubkey) {
-    return UpdaterBuilder(UpdaterSettings{std::move(pubkey), "1.5.0", target}, {std::string(kFeed)}, feed);
+    return UpdaterBuilder(settings(std::move(pubkey)), {std::string(kFeed)}, feed);
   }
   Updater updater() { return builder(signer.public_key_setting()).build().value(); }
 
@@ -85,6 +93,7 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
   test::MinisignSigner signer;
   const std::string payload = test::program_bytes("1.6.0", 5000);
+  bool unnamed_download = true;
 };
 
 TEST_F(UpdaterTest, CheckComparesVersions) {
@@ -192,8 +201,9 @@ TEST_F(UpdaterTest, UnwritableFolderLeavesTheProgram) {
   publish("1.6.0", payload, signer.sign(payload));
   // A target whose folder does not exist stands in for one that cannot be written
   // (the tests may run as root, who can write anywhere).
-  auto u = UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", scratch / "gone" / "tamri-app"},
-                          {std::string(kFeed)}, feed)
+  auto gone = settings(signer.public_key_setting());
+  gone.target = scratch / "gone" / "tamri-app";
+  auto u = UpdaterBuilder(gone, {std::string(kFeed)}, feed)
                .build()
                .value();
   auto found = u.check();
@@ -206,9 +216,10 @@ TEST_F(UpdaterTest, DownloadKeptUntilInstalledAndRemovedWhenDropped) {
   auto u = updater();
   auto release = u.check().value().value();
   {
+    // A verified download waits as a file without a name.
     auto dropped = u.download(release, nullptr, nullptr);
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(leftovers().size(), 1u);
+    EXPECT_TRUE(leftovers().empty());
   }
   EXPECT_TRUE(leftovers().empty());
   auto kept = u.download(release, nullptr, nullptr);
@@ -303,7 +314,7 @@ TEST_F(UpdaterTest, AnOversizedDownloadIsRefusedBeforeItsBody) {
   EXPECT_EQ(feed->delivered, 0u);
 
   // Announced within the cap, or not at all, but growing past it: stopped there.
-  UpdaterSettings small{signer.public_key_setting(), "1.5.0", target};
+  auto small = settings(signer.public_key_setting());
   small.max_download = 2048;
   for (bool announce : {true, false}) {
     feed->serve(std::string(kPayloadUrl), payload);
@@ -317,6 +328,52 @@ TEST_F(UpdaterTest, AnOversizedDownloadIsRefusedBeforeItsBody) {
     EXPECT_LE(feed->delivered, 2048u) << announce;
     EXPECT_NE(read_file(target), payload);
     EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A download killed in the middle (the program ends, the machine loses power) leaves no
+// file behind; one left by a build that wrote a named temporary file is removed by the
+// next download. Both with an unnamed temporary file and with a named one (file systems
+// without unnamed files).
+TEST_F(UpdaterTest, NoTemporaryFileOutlivesAKilledDownload) {
+  for (bool unnamed : {true, false}) {
+    unnamed_download = unnamed;
+    write_file(target, "old");
+    feed->serve(std::string(kPayloadUrl), payload);
+    const Release release = signed_release(signer, "1.6.0", payload);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      feed->before_piece = [&](std::size_t at) {
+        if (at == 0) return;
+        (void)::write(started[1], "s", 1);  // one piece is on disk
+        for (;;) ::pause();
+      };
+      (void)updater().download(release, nullptr, nullptr);
+      ::_exit(1);
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (unnamed) {
+      EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    } else {
+      ASSERT_EQ(leftovers().size(), 1u);
+      EXPECT_EQ(leftovers()[0].rfind("tamri-app.update-", 0), 0u);
+    }
+    // The next update cleans up this program's leftovers, and only them.
+    write_file(scratch / "tamri-app.update-aB3xY9", "left by an older build");
+    write_file(scratch / "other-app.update-aB3xY9", "another program's");
+    auto installed = updater().download_and_install(release, nullptr, nullptr);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(target), payload);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"other-app.update-aB3xY9"}) << unnamed;
+    fs::remove(scratch / "other-app.update-aB3xY9");
   }
 }
 
