@@ -110,15 +110,21 @@ json::OrderedValue branch_info(const firmware::Branch& b) {
   return v;
 }
 
-// The running update: the driver, then the end of the dongle lease.
+// The running update: the driver, then the end of the dongle lease. A question the update
+// asked ends with it: an abort after the end must not be taken as an answer to it.
 awaitable<void> run_upgrade_task(gaia_runtime::DfuContext context, transport::IncomingReceiver incoming,
                                  runtime::Receiver<gaia_runtime::DriverMessage> input_rx,
                                  std::shared_ptr<UpgradeEventForwarder> forwarder,
+                                 std::shared_ptr<PendingConfirm> pending,
                                  std::shared_ptr<session::LinkReopener> reopener,
                                  std::function<awaitable<void>()> end_dongle_lease) {
   auto driving = gaia_runtime::run_dfu(std::move(context), std::move(incoming), std::move(input_rx),
                                        std::move(forwarder), std::move(reopener));
   co_await std::move(driving);
+  {
+    auto question = co_await pending->lock();
+    question->reset();
+  }
   if (end_dongle_lease) {
     auto step1 = end_dongle_lease();
     co_await std::move(step1);
@@ -424,8 +430,14 @@ awaitable<Result> UpgradeCommands::start_upgrade(api::App& app, AppState& state,
     const bool launch = !fields->abort_requested && fields->connected_headset &&
                         fields->connected_headset->device_id == headset.device_id;
     if (launch) {
+      // A new update starts with no question: one left by an update that ended unanswered
+      // would take this update's abort as its answer.
+      {
+        auto question = co_await pending->lock();
+        question->reset();
+      }
       auto join = runtime::spawn(executor, run_upgrade_task(std::move(context), std::move(leased.incoming), std::move(input_rx),
-                                                            forwarder, leased.reopener, end_dongle_lease));
+                                                            forwarder, pending, leased.reopener, end_dongle_lease));
       fields->upgrade_task.reset();
       fields->upgrade_task.emplace(UpgradeTask{std::move(input_tx), abort_notify, std::move(join)});
       fields->preparing = false;

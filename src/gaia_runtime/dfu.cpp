@@ -288,6 +288,18 @@ class Driver {
         std::move(message));
   }
 
+  awaitable<bool> user_abort() {
+    aborting_ = true;
+    deadline_ = Clock::now() + ctx_.abort_timeout;
+    auto aborting = feed(in::UserAbort{});
+    co_return co_await std::move(aborting);
+  }
+
+  bool refuses_no_question(const DriverMessage& message) const {
+    const auto* answer = std::get_if<driver_message::Confirm>(&message);
+    return answer && !answer->proceed && !aborting_ && answer->kind != ctx_.protocol.pending_confirm;
+  }
+
   void renew_deadline() {
     if (!aborting_) deadline_ = Clock::now() + ctx_.no_progress_timeout;
   }
@@ -316,9 +328,7 @@ class Driver {
     deadline_ = Clock::now() + ctx_.no_progress_timeout;
     for (;;) {
       if (!aborting_ && abort_seen_->exchange(false)) {
-        aborting_ = true;
-        deadline_ = Clock::now() + ctx_.abort_timeout;
-        auto op20 = feed(in::UserAbort{});
+        auto op20 = user_abort();
         if (co_await std::move(op20)) co_return;
         continue;
       }
@@ -334,6 +344,13 @@ class Driver {
           auto op23 = fail("internal", with_suffix("the upgrade task lost its event channel"));
           co_await std::move(op23);
           co_return;
+        }
+        if (refuses_no_question(*message)) {
+          // The user declined something this update is not asking (the question was
+          // answered or has gone meanwhile): still a stop, which the headset must hear.
+          auto op22 = user_abort();
+          if (co_await std::move(op22)) co_return;
+          continue;
         }
         auto op24 = feed(input_of(std::move(*message)));
         if (co_await std::move(op24)) co_return;

@@ -60,13 +60,13 @@ def watch_upgrade_events(driver, answer_questions=True):
     the refused closes in window.__blocked. With `answer_questions` the page answers each
     question with confirm, as its dialog does when the user accepts."""
     driver.execute("""
-        const answer = arguments[0];
+        window.__answer = arguments[0];
         window.__up = [];
         window.__blocked = 0;
         for (const name of ['progress', 'phase', 'confirm', 'state', 'error'])
           window.__TAMRI__.listen('upgrade://' + name, (e) => {
             window.__up.push([name, e.payload]);
-            if (answer && name === 'confirm')
+            if (window.__answer && name === 'confirm')
               window.__TAMRI__.invoke('confirm', {kind: e.payload.kind, proceed: true});
           });
         window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
@@ -75,6 +75,24 @@ def watch_upgrade_events(driver, answer_questions=True):
 
 def upgrade_events(driver):
     return driver.execute("return window.__up") or []
+
+
+def answer_questions(driver, answer):
+    """Whether the page answers the headset's questions (as its dialog does on accept) or
+    leaves them open."""
+    driver.execute("window.__answer = arguments[0]; return 1;", answer)
+
+
+def start_when_ready(driver, branch, timeout=30):
+    """start_upgrade once the session is ready again (it shakes hands anew after an update
+    has given the link back)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = driver.invoke("start_upgrade", {"branch_id": branch})
+        busy = answer[0] != "ok" and isinstance(answer[1], dict) and answer[1].get("code") == "session_not_ready"
+        if not busy or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
 
 
 def wait_upgrade_end(driver, timeout=60):
@@ -240,6 +258,37 @@ def run_cases(driver, results, sim, home, branch_image):
         record = json.loads(sim.control({"cmd": "upgrade_record"}))
         expect(record["committed_whole"], True, f"the headset committed the staged file {record!r}")
     results.check("a staged file updates the headset too, after the page's battery question", file_update)
+
+    def abort_after_open_question():
+        image = upgrade_file(3000, 5)
+        expect(driver.invoke("stage_firmware_file", raw_bytes=list(image))[0], "ok", "staged")
+        # The headset asks about its battery; the page leaves it open, and the headset then
+        # reports an error that ends the update.
+        answer_questions(driver, False)
+        try:
+            script_headset(image, warnings=[0x0021],
+                           faults=[{"step": "warning_ack", "kind": "device_error", "code": 0x0030}])
+            seen = follow_to_the_end(lambda: start_when_ready(driver, "file"))
+            expect([p["kind"] for n, p in seen if n == "confirm"], ["battery_low"], "the open question")
+            expect(seen[-1], ["error", {"detail": "0x0030", "reason": "device_error"}], "the first update's end")
+            wait_inactive(driver)
+            # The next update gets to the commit request, which the headset holds back; the
+            # page aborts in that gap.
+            script_headset(image, faults=[{"step": "reboot", "kind": "silence"}])
+            driver.execute("window.__up = []; return 1;")
+            expect(start_when_ready(driver, "file"), ("ok", None), "second start_upgrade")
+            committing = "return window.__up.some(([n, p]) => n === 'phase' && p.stage === 'committing')"
+            expect(driver.wait_for(committing, timeout=60), True, "the commit stage reached")
+            expect(driver.invoke("abort"), ("ok", None), "abort answer")
+            seen = wait_upgrade_end(driver)
+            expect(seen[-1], ["error", {"detail": None, "reason": "user_aborted"}], f"the aborted update's end {seen[-3:]!r}")
+            record = json.loads(sim.control({"cmd": "upgrade_record"}))
+            expect(record["committed"], False, f"nothing committed {record!r}")
+            wait_inactive(driver)
+        finally:
+            answer_questions(driver, True)
+    results.check("an abort after an earlier update's unanswered question stops the headset, which commits nothing",
+                  abort_after_open_question)
 
 
 if __name__ == "__main__":

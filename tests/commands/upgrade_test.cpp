@@ -126,12 +126,19 @@ class UpgradeTest : public ConnectionTest {
     return out;
   }
 
-  // Waits until an update's end reaches the page: its "upgrade://state" or "upgrade://error".
-  std::optional<RecordedEvent> wait_end(std::chrono::milliseconds limit = 10s) {
+  // Waits until an update's end reaches the page: its "upgrade://state" or "upgrade://error",
+  // the first among the events from the `from`-th on.
+  std::optional<RecordedEvent> wait_end(std::chrono::milliseconds limit = 10s, std::size_t from = 0) {
+    return wait_event([](const RecordedEvent& e) { return e.name == "upgrade://state" || e.name == "upgrade://error"; },
+                      limit, from);
+  }
+  std::optional<RecordedEvent> wait_event(const std::function<bool(const RecordedEvent&)>& wanted,
+                                          std::chrono::milliseconds limit = 10s, std::size_t from = 0) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : upgrade_events())
-        if (e.name == "upgrade://state" || e.name == "upgrade://error") return e;
+      const auto events = upgrade_events();
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (wanted(events[i])) return events[i];
       std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -487,6 +494,43 @@ TEST_F(UpgradeTest, TheForwarderEmitsEachChangeAndRecordsTheQuestion) {
   EXPECT_EQ(**held, ConfirmKind::WarningFileDifferent);
   EXPECT_EQ(log->count("firmware upgrade cancelled by the user"), 1);
   EXPECT_EQ(log->count("firmware upgrade failed"), 1);
+}
+
+// A question ends with its update: an update that asked about the battery and failed
+// unanswered leaves nothing for the next update's abort to answer, so that abort stops
+// the headset instead of letting it commit.
+TEST_F(UpgradeTest, AnAbortAfterAnEarlierUpdatesUnansweredQuestionReachesTheHeadset) {
+  connect();
+  const auto file = upgrade_file(3000);
+  ASSERT_TRUE(stage(file).ok);
+  sim::UpgradeScript first;
+  first.image = file;
+  first.request_size = 1200;
+  first.reboot_down = 60ms;
+  first.warnings = {0x0021};
+  first.faults = {{"warning_ack", sim::UpgradeFault::Kind::DeviceError, 0x0030}};
+  sim->script_upgrade(first);
+  ASSERT_EQ(start_when_ready("file").value, nullptr);
+  auto failed = wait_end();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload, (ordered_json{{"detail", "0x0030"}, {"reason", "device_error"}}));
+  ASSERT_TRUE(settles_inactive());
+  EXPECT_FALSE(**(*state->try_lock())->pending_confirm->try_lock());
+
+  // The next update gets as far as the commit request, which the headset holds back.
+  sim::UpgradeScript second = first;
+  second.warnings.clear();
+  second.faults = {{"reboot", sim::UpgradeFault::Kind::Silence}};
+  sim->script_upgrade(second);
+  const auto from = upgrade_events().size();
+  ASSERT_EQ(start_when_ready("file").value, nullptr);
+  ASSERT_TRUE(wait_event(
+      [](const RecordedEvent& e) { return e.name == "upgrade://phase" && e.payload["stage"] == "committing"; }, 10s, from));
+  EXPECT_EQ(call("abort").value, nullptr);
+  auto end = wait_end(10s, from);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->payload, (ordered_json{{"detail", nullptr}, {"reason", "user_aborted"}}));
+  EXPECT_FALSE(sim->upgrade_record().committed);
 }
 
 TEST_F(UpgradeTest, ConfirmAbortAndUpgradeActiveByState) {

@@ -218,6 +218,12 @@ TEST_F(DfuTest, TheDriversOwnFailures) {
        [](Running& r, sim::SimHeadset&) { r.abort.notify_one(); }, false,
        "failed user_aborted: cancelled (device did not confirm the abort)"},
       {"refused question", [](sim::UpgradeScript& s) { s.warnings = {0x0021}; }, {}, true, "failed user_aborted"},
+      // A refusal of a question the update is not asking is the user's stop all the same.
+      {"refusal of no question", {},
+       [](Running& r, sim::SimHeadset&) {
+         (void)r.answers->try_send(driver_message::Confirm{protocol::ConfirmKind::BatteryLow, false});
+       },
+       false, "failed user_aborted"},
       {"six drops in a row",
        [](sim::UpgradeScript& s) { s.faults = {{"sync", sim::UpgradeFault::Kind::Drop, 0, 6}}; }, {}, false,
        "failed link_lost: the link dropped again right after each of 5 reconnects"},

@@ -253,7 +253,8 @@ UpgradeReaction SimUpgrade::handle_vmu(std::uint8_t opcode, const std::vector<st
       written_.assign(written_.size(), false);
       out.packets.push_back(vmu(8));
       return out;
-    default:  // ERROR_WARN_RES
+    default:  // ERROR_WARN_RES: a fault here is the headset's next report after the answer
+      (void)faulted("warning_ack");
       return out;
   }
 }

@@ -18,7 +18,7 @@ namespace tamri::sim {
 
 // A fault at one step: "sync", "start", "data:N" (the N-th data request, from 0),
 // "validation", "transfer_complete", "reboot" (the post-reboot in-progress answer),
-// "commit".
+// "commit", "warning_ack" (the acknowledgement of a warning or error the headset reported).
 struct UpgradeFault {
   enum class Kind : std::uint8_t { Drop, DeviceError, Silence, Malformed };
   std::string step;
