@@ -417,6 +417,8 @@ class Actor {
     }
     silent_timeouts_ = 0;
     if (completed->origin == RequestOrigin::Probe) probe_outstanding_ = false;
+    // A headset that resets right after acknowledging the reset drops the link soon after.
+    if (completed->expect_reset && !rejection) reset_acknowledged_at_ = Clock::now();
   }
 
   // ---- time-outs and polls ---------------------------------------------------------
@@ -579,9 +581,13 @@ class Actor {
   awaitable<void> handle_link_lost(std::string_view reason) {
     if (!attached_) co_return;
     TLOG_WARN("link to the headset lost", logging::field("reason", reason));
-    // A drop is the headset's reset only while the reset request is out and unanswered:
-    // one still queued never reached it, and one answered or timed out is over.
-    const bool reset_drop = queue_.reset_in_flight();
+    // A drop is the headset's reset while the reset request is out and unanswered, or
+    // shortly after the headset acknowledged it: one still queued never reached it, and a
+    // refused, timed-out or long-answered one is over.
+    const bool reset_drop =
+        queue_.reset_in_flight() ||
+        (reset_acknowledged_at_ && Clock::now() - *reset_acknowledged_at_ <= to_clock(options_.reset_drop_window));
+    reset_acknowledged_at_.reset();
     co_await disconnect_link();
     drain(SessionError::link_lost());
     if (handshake_) {
@@ -867,6 +873,7 @@ class Actor {
   // losses
   std::string loss_reason_;
   std::deque<Clock::time_point> drop_history_;
+  std::optional<Clock::time_point> reset_acknowledged_at_;
   // exit
   bool exit_ = false;
   std::optional<runtime::OneShotSender<std::monostate>> close_reply_;

@@ -25,6 +25,9 @@ struct SessionOptions {
   Duration post_reboot_window = std::chrono::seconds(240);
   Duration post_reboot_retry_pause = std::chrono::seconds(3);
   Duration drop_window = std::chrono::seconds(60);
+  // A drop this soon after the headset acknowledged a factory or settings reset is the
+  // reset itself: the session closes instead of reconnecting.
+  Duration reset_drop_window = std::chrono::seconds(3);
   std::size_t max_in_flight = 4;  // 0 acts as 1
   std::size_t max_drops = 4;
   std::uint32_t reconnect_attempts = 3;

@@ -132,6 +132,32 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
   for (auto w : s.sim->received_words()) EXPECT_NE(w, 0x3E10);
 }
 
+// A headset may acknowledge a reset and drop the link right after: a drop within the
+// reset's short while closes the session; a drop after it is an ordinary loss.
+TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) {
+  for (const bool soon : {true, false}) {
+    SCOPED_TRACE(soon ? "soon" : "later");
+    auto options = fast_options();
+    options.reset_drop_window = soon ? 10s : 20ms;
+    auto s = start({}, options);
+    ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+    const auto closings = log->count("expected disconnect (headset reset); closing the session");
+    auto outcome = run([](Started& s) -> awaitable<Outcome> {
+      auto c = client_of(s.handle);
+      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+    }(s));
+    ASSERT_TRUE(outcome);
+    if (!soon) std::this_thread::sleep_for(60ms);
+    s.sim->drop_link();
+    run([](Started& s, bool soon) -> awaitable<void> {
+      CO_ASSERT(co_await wait_for_state(s.handle.status, soon ? SessionState::Kind::Closed : SessionState::Kind::Reconnecting));
+    }(s, soon));
+    EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), closings + (soon ? 1 : 0));
+    if (soon) EXPECT_EQ(s.sim->connect_attempts(), 0);
+    run(stop_session(std::move(s.handle), 1s));
+  }
+}
+
 TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
   auto s = start();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
