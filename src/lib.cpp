@@ -1,9 +1,8 @@
 // Assembly of the application: what start-up registers before the window opens.
 #include "lib.h"
 
+#include <chrono>
 #include <filesystem>
-
-#include <thread>
 
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
@@ -19,8 +18,11 @@
 #include "commands/dongle_upgrade_tunnel.h"
 #include "dongle/commands.h"
 #include "dongle/service.h"
+#include "discovery/discovery.h"
 #include "dongle/tunnel/tunnel.h"
+#include "logging/log.h"
 #include "platform/environment.h"
+#include "platform/https_client.h"
 #include "runtime/task.h"
 #include "soundscape/commands.h"
 #include "soundscape/player_commands.h"
@@ -31,6 +33,9 @@
 #include "report/report.h"
 
 namespace tamri {
+namespace {
+constexpr std::string_view kLogTarget = "tamri_app_lib";
+}  // namespace
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
   // A name the table lacks is left to the shell, which answers "Command {} not found";
@@ -88,9 +93,12 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   app_update::StagingServices staging;
   staging.builder = update_builder;
   app_update::register_commands(*built.dispatcher, std::move(staging));
-  // The updater's downloads run on threads of their own, away from the window's thread.
+  // The updater's downloads run on threads of their own, away from the window's thread;
+  // quitting waits for them.
+  built.work_threads = std::make_shared<platform::WorkThreads>();
   built.updater = std::make_shared<app_update::UpdaterPlugin>(
-      update_builder, events, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+      update_builder, events,
+      [threads = built.work_threads](std::function<void()> work) { threads->start(std::move(work)); });
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::DesktopLanguage>(platform::process_environment()));
   commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
@@ -107,6 +115,15 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.router = std::make_unique<DispatcherRouter>(*built.dispatcher);
   built.guard = std::make_unique<UpgradeCloseGuard>(*built.app);
   return built;
+}
+
+void shut_down(Application& application, runtime::Runtime& runtime) {
+  discovery::end_inquiries();
+  // A transfer waits for no server once the program quits: the tasks and threads that
+  // wait for one see it cancelled at once.
+  if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
+  if (application.work_threads) application.work_threads->join_all();
+  runtime.stop();
 }
 
 void setup_dongles(api::App& app, runtime::Executor executor) {

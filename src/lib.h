@@ -7,6 +7,8 @@
 #include "api/app.h"
 #include "api/dispatcher.h"
 #include "commands/connection.h"
+#include "platform/work_threads.h"
+#include "runtime/runtime.h"
 #include "runtime/wait_queue.h"
 #include "app_update/updater_plugin.h"
 #include "shell/router.h"
@@ -41,6 +43,8 @@ struct Application {
   std::unique_ptr<UpgradeCloseGuard> guard;
   // The shell's "plugin:updater|..." commands.
   std::shared_ptr<app_update::UpdaterPlugin> updater;
+  // The threads the self-updater's commands run on.
+  std::shared_ptr<platform::WorkThreads> work_threads;
 };
 
 // The managed states (each empty) and every command whose handler exists. `page_events`
@@ -49,6 +53,11 @@ struct Application {
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
                               std::shared_ptr<commands::BluetoothSide> bluetooth,
                               commands::ConnectionOptions options = {});
+
+// Quitting, once the window has gone: a Bluetooth search still running is cut short,
+// every HTTPS transfer ends, the self-updater's threads are waited for, and every task
+// ends, all while the application's state is still whole; the caller destroys it after.
+void shut_down(Application& application, runtime::Runtime& runtime);
 
 // The set-up hook's dongle steps, in order: the dongle service (degraded, never failing),
 // the headset-busy probe, the service managed (as itself, as the close guard's gate and

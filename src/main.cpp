@@ -9,7 +9,6 @@
 #include "app_update/version_marker.h"
 #include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
-#include "discovery/discovery.h"
 #include "lib.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -92,8 +91,9 @@ int main(int argc, char** argv) {
     setup_app(*app, executor);
   };
   const int code = tamri::shell::run(argc, argv, std::move(options));
-  // The window is gone: a Bluetooth search still running would hold the exit until its
-  // window is over.
-  tamri::discovery::end_inquiries();
+  // The window is gone. Every task and work thread ends (a download, a manifest refresh,
+  // an update, a dongle job, a Bluetooth search) while the application it works on is
+  // still whole; the states go afterwards.
+  tamri::shut_down(application, runtime);
   return code;
 }

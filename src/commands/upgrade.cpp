@@ -63,10 +63,12 @@ void clear_preparation(AppStateFields& fields) {
 // Clears `preparing` and `abort_requested` on every way out of the preparation (the
 // command's task being dropped included), unless a task was launched meanwhile. It only
 // tries the lock; when someone holds it, a task waits for it and clears the flags then,
-// so they can never stay set.
+// so they can never stay set. That task owns the state: it may run after the command's
+// frame, and at shutdown after the application, has gone.
 class PreparationGuard {
  public:
-  PreparationGuard(AppState& state, runtime::Executor executor) : state_(&state), executor_(std::move(executor)) {}
+  PreparationGuard(std::shared_ptr<AppState> state, runtime::Executor executor)
+      : state_(std::move(state)), executor_(std::move(executor)) {}
   PreparationGuard(const PreparationGuard&) = delete;
   PreparationGuard& operator=(const PreparationGuard&) = delete;
   ~PreparationGuard() {
@@ -74,14 +76,14 @@ class PreparationGuard {
       clear_preparation(**fields);
       return;
     }
-    runtime::spawn(executor_, [](AppState* state) -> awaitable<void> {
+    runtime::spawn(executor_, [](std::shared_ptr<AppState> state) -> awaitable<void> {
       auto fields = co_await state->lock();
       clear_preparation(*fields);
     }(state_));
   }
 
  private:
-  AppState* state_;
+  std::shared_ptr<AppState> state_;
   runtime::Executor executor_;
 };
 
@@ -223,8 +225,10 @@ awaitable<Result> UpgradeCommands::stage_firmware_file(AppState& state, const ap
   co_return answer;
 }
 
-awaitable<Result> UpgradeCommands::start_upgrade(api::App& app, AppState& state, session::SessionManager& sessions,
-                                                 DongleSide& dongles, std::string branch_id) {
+awaitable<Result> UpgradeCommands::start_upgrade(api::App& app, std::shared_ptr<AppState> shared_state,
+                                                 session::SessionManager& sessions, DongleSide& dongles,
+                                                 std::string branch_id) {
+  AppState& state = *shared_state;
   constexpr std::string_view command = "start_upgrade";
   auto events = app.event_sink();
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -247,7 +251,7 @@ awaitable<Result> UpgradeCommands::start_upgrade(api::App& app, AppState& state,
     fields->abort_requested = false;
     headset = *fields->connected_headset;
   }
-  PreparationGuard guard(state, executor);
+  PreparationGuard guard(shared_state, executor);
 
   // 3. and 4.: the route, and for a dongle whether its target can carry the update.
   std::optional<dongle::DongleId> dongle_id;
@@ -535,11 +539,11 @@ void register_upgrade_commands(api::Dispatcher& dispatcher, std::shared_ptr<Upgr
       State<AppState>{"state"}, api::Body{});
   dispatcher.add_async(
       "start_upgrade",
-      [commands](api::App& app, AppState& state, session::SessionManager& sessions, DongleSide& dongles,
+      [commands](api::App& app, std::shared_ptr<AppState> state, session::SessionManager& sessions, DongleSide& dongles,
                  std::string branch_id) {
-        return commands->start_upgrade(app, state, sessions, dongles, std::move(branch_id));
+        return commands->start_upgrade(app, std::move(state), sessions, dongles, std::move(branch_id));
       },
-      AppContext{}, State<AppState>{"state"}, State<session::SessionManager>{"sessions"}, State<DongleSide>{"dongles"},
+      AppContext{}, api::SharedState<AppState>{{"state"}}, State<session::SessionManager>{"sessions"}, State<DongleSide>{"dongles"},
       Arg<std::string>{"branch_id"});
   dispatcher.add_async(
       "confirm",

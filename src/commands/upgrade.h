@@ -95,8 +95,9 @@ class UpgradeCommands {
 
   boost::asio::awaitable<Result> check_firmware(AppState& state, session::SessionManager& sessions);
   boost::asio::awaitable<Result> stage_firmware_file(AppState& state, const api::Payload& body);
-  boost::asio::awaitable<Result> start_upgrade(api::App& app, AppState& state, session::SessionManager& sessions,
-                                               DongleSide& dongles, std::string branch_id);
+  boost::asio::awaitable<Result> start_upgrade(api::App& app, std::shared_ptr<AppState> state,
+                                               session::SessionManager& sessions, DongleSide& dongles,
+                                               std::string branch_id);
   boost::asio::awaitable<Result> confirm(AppState& state, std::string kind, bool proceed);
   boost::asio::awaitable<Result> abort(AppState& state);
   boost::asio::awaitable<Result> upgrade_active(AppState& state);

@@ -4,9 +4,11 @@
 #include "platform/https_client.h"
 
 #include <atomic>
-#include <limits>
+#include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -266,7 +268,48 @@ int Transfer::on_request(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Every transfer running in the process, so that quitting can end them all and wait
+// for their threads to let go of the program's state.
+struct LiveTransfers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<Transfer*> running;
+  bool closed = false;
+};
+
+LiveTransfers& live_transfers() {
+  static LiveTransfers* live = new LiveTransfers;  // never destroyed: threads may outlive exit
+  return *live;
+}
+
+// A transfer's place in the list for as long as it runs; none once quitting has begun.
+class LiveEntry {
+ public:
+  explicit LiveEntry(Transfer* transfer) : transfer_(transfer) {
+    auto& live = live_transfers();
+    std::lock_guard lock(live.mutex);
+    admitted_ = !live.closed;
+    if (admitted_) live.running.insert(transfer_);
+  }
+  ~LiveEntry() {
+    if (!admitted_) return;
+    auto& live = live_transfers();
+    std::lock_guard lock(live.mutex);
+    live.running.erase(transfer_);
+    live.changed.notify_all();
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  Transfer* transfer_;
+  bool admitted_ = false;
+};
+
 expected<HttpsResponse, HttpsError> Transfer::run() {
+  const LiveEntry entry(this);
+  if (!entry.admitted()) return fail(HttpsError::Kind::Stopped, "the program is quitting");
   if (auto init = global_init(); !init) return fail(HttpsError::Kind::Transfer, init.error());
   const auto& options = config_->options;
   if (!valid_https_url(request_.url))
@@ -418,6 +461,14 @@ boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::s
 }
 
 }  // namespace
+
+bool end_all_transfers(std::chrono::milliseconds limit) {
+  auto& live = live_transfers();
+  std::unique_lock lock(live.mutex);
+  live.closed = true;
+  for (Transfer* transfer : live.running) transfer->cancel();
+  return live.changed.wait_for(lock, limit, [&] { return live.running.empty(); });
+}
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)

@@ -127,4 +127,9 @@ class HttpsClient {
   std::shared_ptr<const Config> config_;
 };
 
+// Quitting: ends every transfer that runs (as a cancelled caller would) and refuses new
+// ones from now on, for the rest of the process; waits until no transfer's thread runs
+// one any more, at most `limit`. False when some were still running at the limit.
+bool end_all_transfers(std::chrono::milliseconds limit);
+
 }  // namespace tamri::platform

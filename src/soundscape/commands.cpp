@@ -151,7 +151,7 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
   dispatcher.add(
       "soundscape_refresh", Runs::Sync,
       [](api::App& app) {
-        if (auto state = soundscapes_of(app)) state->spawn(refresh_manifest(app, state));
+        if (auto state = soundscapes_of(app)) state->spawn(refresh_manifest(app.event_sink(), state));
         return json::OrderedValue(nullptr);
       },
       AppContext{});

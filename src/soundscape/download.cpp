@@ -113,8 +113,8 @@ struct PartialFile {
   }
 };
 
-boost::asio::awaitable<void> download_track(api::App& app, std::shared_ptr<Soundscapes> state, std::string id,
-                                            Asset asset, fs::path destination, fs::path folder) {
+boost::asio::awaitable<void> download_track(std::shared_ptr<api::EventEmitter> events, std::shared_ptr<Soundscapes> state,
+                                            std::string id, Asset asset, fs::path destination, fs::path folder) {
   // The id leaves the running set however the task ends, before the final event when
   // it ends normally.
   struct Running {
@@ -129,9 +129,10 @@ boost::asio::awaitable<void> download_track(api::App& app, std::shared_ptr<Sound
   } running{state, id};
 
   auto reporter = std::make_shared<ProgressSteps>(asset.bytes);
-  auto progress = [&app, id, total = asset.bytes, reporter](std::uint64_t received) {
+  // Called on the transfer's own thread, which may outlive this task: it owns what it uses.
+  auto progress = [events, id, total = asset.bytes, reporter](std::uint64_t received) {
     if (auto count = reporter->next(received))
-      (void)api::emit_json(app.events(), "soundscape://download", download_progress_json(id, *count, total, false));
+      (void)api::emit_json(*events, "soundscape://download", download_progress_json(id, *count, total, false));
   };
   // Named values only around co_await: g++ 12 mishandles temporaries there.
   Asset asset_arg = asset;
@@ -143,12 +144,12 @@ boost::asio::awaitable<void> download_track(api::App& app, std::shared_ptr<Sound
   if (result) {
     TLOG_INFO("soundscape downloaded and verified", field("id", id));
     remove_stale_versions(folder, id, destination);
-    (void)api::emit_json(app.events(), "soundscape://download", download_progress_json(id, asset.bytes, asset.bytes, true));
-    emit_catalog_changed(app);
+    (void)api::emit_json(*events, "soundscape://download", download_progress_json(id, asset.bytes, asset.bytes, true));
+    emit_catalog_changed(*events);
   } else {
     TLOG_WARN("soundscape download failed", field("id", id), field("code", result.error().code),
               display("detail", result.error().detail));
-    (void)api::emit_json(app.events(), "soundscape://download",
+    (void)api::emit_json(*events, "soundscape://download",
                             download_progress_json(id, 0, asset.bytes, false, result.error().code));
   }
 }
@@ -257,7 +258,8 @@ expected<void, api::CommandError> start_track_download(api::App& app, Soundscape
     return unexpected(api::log_command_failure(kCommand, kDownloadFailed, std::string("no runtime runs downloads")));
   }
   TLOG_INFO("soundscape download started", field("id", id), field("url", track->audio.url));
-  state.spawn(download_track(app, std::move(shared), id, track->audio, std::move(destination), std::move(*folder)));
+  state.spawn(download_track(app.event_sink(), std::move(shared), id, track->audio, std::move(destination),
+                             std::move(*folder)));
   return {};
 }
 

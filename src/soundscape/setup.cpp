@@ -121,7 +121,7 @@ void setup_soundscapes(api::App& app) {
   Manifest manifest = load_manifest(*state);
   seed_marks(*state, manifest);
   state->with_catalog([&](CatalogRecord& record) { record.manifest = manifest; });
-  state->spawn(migrate_soundscape_downloads(app, state, std::move(manifest)));
+  state->spawn(migrate_soundscape_downloads(app.event_sink(), state, std::move(manifest)));
 }
 
 std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, const fs::path& old_dir,
@@ -149,8 +149,8 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
   return moved;
 }
 
-boost::asio::awaitable<void> migrate_soundscape_downloads(api::App& app, std::shared_ptr<Soundscapes> state,
-                                                          Manifest manifest) {
+boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::EventEmitter> events,
+                                                          std::shared_ptr<Soundscapes> state, Manifest manifest) {
   auto old_dir = legacy_downloads_dir(*state);
   auto new_dir = soundscapes_dir(*state);
   if (old_dir && new_dir) {
@@ -171,13 +171,14 @@ boost::asio::awaitable<void> migrate_soundscape_downloads(api::App& app, std::sh
       };
       std::uint32_t moved = co_await runtime::run_blocking(std::move(move_files));
       TLOG_INFO("soundscape downloads moved to the cache directory", field("moved", moved));
-      if (moved > 0) emit_catalog_changed(app);
+      if (moved > 0) emit_catalog_changed(*events);
     }
   }
-  co_await refresh_manifest(app, std::move(state));
+  co_await refresh_manifest(std::move(events), std::move(state));
 }
 
-boost::asio::awaitable<void> refresh_manifest(api::App& app, std::shared_ptr<Soundscapes> state) {
+boost::asio::awaitable<void> refresh_manifest(std::shared_ptr<api::EventEmitter> events,
+                                              std::shared_ptr<Soundscapes> state) {
   const bool entered = state->with_catalog([](CatalogRecord& record) {
     if (record.refreshing || record.fetched) return false;
     record.refreshing = true;
@@ -214,7 +215,7 @@ boost::asio::awaitable<void> refresh_manifest(api::App& app, std::shared_ptr<Sou
     record.manifest = std::move(fetched->manifest);
     replaced = true;
   });
-  if (replaced) emit_catalog_changed(app);
+  if (replaced) emit_catalog_changed(*events);
 
   auto folder = soundscapes_dir(*state);
   if (!folder) co_return;
@@ -234,7 +235,7 @@ boost::asio::awaitable<void> refresh_manifest(api::App& app, std::shared_ptr<Sou
                 display("error", downloaded.error().detail));
     }
   }
-  if (stored) emit_catalog_changed(app);
+  if (stored) emit_catalog_changed(*events);
 }
 
 }  // namespace tamri::soundscape

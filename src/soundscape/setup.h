@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/events.h"
 #include "soundscape/catalog.h"
 
 namespace tamri::api {
@@ -27,13 +28,15 @@ void setup_soundscapes(api::App& app);
 // "https://<storage host>/tamri-soundscapes/soundscapes-manifest.json"
 std::string manifest_url(const Soundscapes& state);
 
-// At most one fetch per run succeeds; later calls end at once.
-boost::asio::awaitable<void> refresh_manifest(api::App& app, std::shared_ptr<Soundscapes> state);
+// At most one fetch per run succeeds; later calls end at once. Like every task that
+// outlives the call starting it, it owns what it uses (the application may go first).
+boost::asio::awaitable<void> refresh_manifest(std::shared_ptr<api::EventEmitter> events,
+                                              std::shared_ptr<Soundscapes> state);
 
 // Moves verified old downloads into the soundscapes folder, deletes the old folder,
 // then refreshes the manifest.
-boost::asio::awaitable<void> migrate_soundscape_downloads(api::App& app, std::shared_ptr<Soundscapes> state,
-                                                          Manifest manifest);
+boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::EventEmitter> events,
+                                                          std::shared_ptr<Soundscapes> state, Manifest manifest);
 
 // Blocking: the legacy files (<id>.m4a) whose digest matches their track, moved (or
 // copied) to their current names; the old folder is deleted afterwards. The count moved.

@@ -48,7 +48,8 @@ std::optional<ManifestTrack> find_track(Soundscapes& state, std::string_view id)
   return std::nullopt;
 }
 
-void emit_catalog_changed(api::App& app) { (void)app.events().emit("soundscape://catalog", "null"); }
+void emit_catalog_changed(api::App& app) { emit_catalog_changed(app.events()); }
+void emit_catalog_changed(api::EventEmitter& events) { (void)events.emit("soundscape://catalog", "null"); }
 
 std::shared_ptr<Soundscapes> soundscapes_of(api::App& app) { return app.states().get<Soundscapes>(); }
 

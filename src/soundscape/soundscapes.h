@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/events.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "soundscape/catalog.h"
@@ -98,6 +99,7 @@ std::optional<ManifestTrack> find_track(Soundscapes& state, std::string_view id)
 
 // Sends "soundscape://catalog" with a null payload; a failure is ignored.
 void emit_catalog_changed(api::App& app);
+void emit_catalog_changed(api::EventEmitter& events);
 
 // The registered state of `app`; null when none is registered.
 std::shared_ptr<Soundscapes> soundscapes_of(api::App& app);

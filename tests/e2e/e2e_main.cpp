@@ -97,5 +97,9 @@ int main(int argc, char** argv) {
   tamri::shell::read_switches(argc, argv, options);
   options.router = &router;
   options.guard = &guard;
-  return tamri::shell::run(argc, argv, std::move(options));
+  const int code = tamri::shell::run(argc, argv, std::move(options));
+  // Every task and work thread ends while the application is whole (the statics go in
+  // reverse order).
+  tamri::shut_down(application, runtime);
+  return code;
 }

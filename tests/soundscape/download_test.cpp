@@ -194,6 +194,47 @@ TEST_F(DownloadTest, TwoQuickCallsStartOneTask) {
   EXPECT_EQ(log_lines("soundscape download started").size(), 1u);
 }
 
+// Quitting while a download and a manifest refresh run: the application (its handle, its
+// command table) goes first, and the tasks carry on to their ends without it.
+TEST_F(DownloadTest, ADownloadAndARefreshOutliveTheApplicationThatStartedThem) {
+  start();
+  const std::string body = pattern_bytes(200'000);
+  use_track("late", body, body.size(), sha256_hex(body));
+  test::Route held;
+  held.body = body;
+  held.chunk_size = 4000;
+  held.stall_after = 500;
+  server.set("/audio/late.m4a", held);
+  ManifestTrack other;
+  other.id = "other";
+  other.title = "Other";
+  other.audio = Asset{server.url("/audio/other.m4a"), 10, sha256_hex("0123456789")};
+  test::Route held_manifest;
+  held_manifest.body = manifest_text({other});
+  held_manifest.stall_after = 0;
+  server.set(std::string(kManifestPath), held_manifest);
+  {
+    auto quitting = std::make_shared<api::App>(events);
+    quitting->states().manage(state);
+    auto table = std::make_unique<api::Dispatcher>(quitting, nullptr, rt.executor());
+    register_soundscape_commands(*table);
+    auto answered = [&](std::string name, json::Value args) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto answer = done->get_future();
+      table->dispatch_or_not_found(
+          api::Call{std::move(name), std::move(args), api::Reply([done](api::ReplyStatus, std::string) { done->set_value(); })});
+      return answer.wait_for(10s) == std::future_status::ready;
+    };
+    ASSERT_TRUE(answered("soundscape_download", id_arg("late")));
+    ASSERT_TRUE(answered("soundscape_refresh", json::Value::object()));
+    ASSERT_TRUE(wait_for([&] { return server.hits("/audio/late.m4a") == 1 && server.hits(kManifestPath) == 1; }));
+  }
+  server.release_stalls();
+  EXPECT_EQ(final_event("late")["done"], true);
+  EXPECT_GT(downloads().size(), 2u);  // progress reached the page after the application had gone
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 2u);  // the download's and the refresh's
+}
+
 TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
   options.download_stall_timeout = 300ms;
   start();

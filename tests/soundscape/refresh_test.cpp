@@ -13,7 +13,7 @@ using namespace test_support;
 
 class RefreshTest : public SoundscapeFixture {
  protected:
-  void refresh() { ASSERT_TRUE(rt.block_on(refresh_manifest(*app, state))); }
+  void refresh() { ASSERT_TRUE(rt.block_on(refresh_manifest(app->event_sink(), state))); }
   std::size_t manifest_hits() const { return server.hits(kManifestPath); }
   ManifestTrack new_track(std::string id, bool artwork = true, int seed = 1) {
     ManifestTrack t;

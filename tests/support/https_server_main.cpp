@@ -3,11 +3,17 @@
 //   tamri-test-https-server <cert-dir> <serve-dir>
 // makes the test CA in <cert-dir> (ca.pem), serves the files of <serve-dir> by path
 // (a missing file answers 404), writes the port to <cert-dir>/port once it listens,
-// and runs until its standard input closes or it is terminated.
+// and runs until its standard input closes or it is terminated. A line on its standard
+// input
+//   stall <path> <bytes>
+// makes it answer <path> from then on with the file's first <bytes> bytes and then hang
+// until it ends (a transfer that is still running when its client quits); it answers
+// "ok" on its standard output.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "support/https_server.h"
@@ -27,6 +33,21 @@ int main(int argc, char** argv) {
   std::filesystem::rename(cert_dir / "port.tmp", cert_dir / "port");
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb, path;
+    std::size_t bytes = 0;
+    if (!(words >> verb >> path >> bytes) || verb != "stall" || path.empty() || path.front() != '/') {
+      std::cout << "error: " << line << std::endl;
+      continue;
+    }
+    std::ifstream file(std::filesystem::path(argv[2]) / path.substr(1), std::ios::binary);
+    std::ostringstream body;
+    body << file.rdbuf();
+    tamri::test::Route route;
+    route.body = body.str();
+    route.stall_after = bytes;
+    server.set(path, route);
+    std::cout << "ok" << std::endl;
   }
   return 0;
 }

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""End to end: the real program (the test build, under AddressSanitizer) quit through its
+window (driven by WebKitWebDriver under Xvfb) while a download and the manifest refresh
+are still waiting for the storage server, which must end the program promptly and
+without a sanitizer report."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from run_e2e import (Results, expect, private_home, serve_storage, start_webdriver, start_xvfb,  # noqa: E402
+                     stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
+from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
+
+IDENTIFIER = "com.tamri.desktop"
+
+
+def program_pids(app, parent):
+    """The processes of the program `app` whose parent is `parent` (the driver)."""
+    app = os.path.realpath(app)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != app:
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def wait_gone(pids, timeout=60):
+    deadline = time.monotonic() + timeout
+    while any(os.path.exists(f"/proc/{pid}/exe") for pid in pids):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the program {pids} still runs {timeout} s after it was asked to end")
+        time.sleep(0.05)
+
+
+def sanitizer_reports(folder):
+    """The text of every report AddressSanitizer wrote into `folder` (its log_path)."""
+    texts = []
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("asan."):
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+    return texts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--storage-origin", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home, env = private_home("tamri-e2e-sound-life-")
+    reports = os.path.join(home, "reports")
+    os.makedirs(reports)
+    # Reports go to files the test reads; leak checking stays as the caller set it.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"log_path={reports}/asan"]))
+    server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
+    xvfb = driver_proc = driver = None
+    results = Results()
+    try:
+        xvfb, display = start_xvfb()
+        env["DISPLAY"] = display
+        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
+        wait_for_driver(driver, driver_proc)
+        run_cases(driver, results, opts, env, server, serve_dir, reports)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if driver_proc:
+            stop_webdriver(driver, driver_proc)
+        if xvfb:
+            stop_xvfb(xvfb)
+        stop_https_server(server)
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {home}")
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+    return results.exit_code()
+
+
+def run_cases(driver, results, opts, env, server, serve_dir, reports):
+    local = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER, "soundscapes")
+
+    def start():
+        driver.start(opts.app, ["--automation"])
+        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__", timeout=60):
+            raise AssertionError("the page did not load")
+        pids = program_pids(opts.app, driver.process.pid)
+        expect(len(pids), 1, "the program's process")
+        return pids[0]
+
+    def cache_manifest(tracks):
+        """The manifest the program finds in its folder at start (the served one answers
+        404 unless a case serves it)."""
+        write(os.path.join(local, "manifest.json"), json.dumps({"version": 1, "tracks": tracks}).encode())
+
+    def quit_mid_download():
+        audio = os.urandom(1_000_000)
+        write(os.path.join(serve_dir, "e2e", "held.m4a"), audio)
+        cache_manifest([{"id": "held_track", "title": "Held", "audio": {
+            "url": f"{opts.storage_origin}/e2e/held.m4a", "bytes": len(audio),
+            "sha256": hashlib.sha256(audio).hexdigest()}}])
+        # The manifest the start's refresh asks for, and the track, both held by the server.
+        write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps({"version": 2, "tracks": []}).encode())
+        for line in (f"stall /{MANIFEST_PATH} 0", "stall /e2e/held.m4a 200000"):
+            server.stdin.write((line + "\n").encode())
+            server.stdin.flush()
+        pid = start()
+        driver.execute("""
+            window.__progress = 0;
+            window.__TAMRI__.listen('soundscape://download', () => window.__progress++);
+            return 1;""")
+        expect(driver.invoke("soundscape_download", {"id": "held_track"}), ("ok", None), "soundscape_download")
+        expect(driver.wait_for("return window.__progress > 0", timeout=60), True, "the download under way")
+        try:
+            driver.execute("setTimeout(() => window.close(), 0); return 1;")
+        except Exception as e:  # the window may go before the driver's answer
+            print(f"note: closing the window: {e}")
+        wait_gone([pid], timeout=30)
+        driver.stop()
+        expect(sanitizer_reports(reports), [], "sanitizer reports after the quit")
+    results.check("quitting while a download and the manifest refresh wait ends the program cleanly",
+                  quit_mid_download)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
