@@ -13,6 +13,7 @@
 
 #include "api/device_helpers.h"
 #include "core/utf8.h"
+#include "platform/main_thread.h"
 #include "runtime/blocking.h"
 #include "transport/bluetooth.h"
 #include "transport/bluez_bus.h"
@@ -277,8 +278,10 @@ std::vector<DiscoveredDevice> inquiry_scan(const BluezOptions& options) {
 void end_inquiries() {
   std::lock_guard lock(running_inquiries.mutex);
   running_inquiries.ended = true;
-  // Runs on the scan's own thread, as the window's timer does.
-  for (auto [inquiry, context] : running_inquiries.scans) g_main_context_invoke(context, on_window_over, inquiry);
+  // Runs on the scan's own thread, as the window's timer does: queued, never in place on
+  // this thread (which could take the scan's context between two of its iterations).
+  for (const auto& scan : running_inquiries.scans)
+    platform::queue_to_context(scan.second, [inquiry = scan.first] { (void)on_window_over(inquiry); });
 }
 
 }  // namespace tamri::discovery

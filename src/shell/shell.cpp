@@ -1,6 +1,7 @@
 // The shell on GTK 3 and WebKitGTK: window, page scheme, bridge, events, plug-in
 // commands, single instance, link opener, restart and the close and exit guard.
 #include "platform/folders.h"
+#include "platform/main_thread.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -35,17 +36,11 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::shell";
 using logging::field;
 constexpr const char* kHandlerName = "tamri";
 
-// Runs `fn` on the main thread: at once when called there, queued otherwise.
+// Runs `fn` on the main thread: at once when called there, queued otherwise (never in
+// place on another thread, which WebKit would not survive).
 template <class F>
 void on_main_thread(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+  platform::run_on_main_thread(std::move(fn));
 }
 
 // A fresh secret per run: the bridge script's token (see page_scripts.h).

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""End to end: the real program (the test build, under AddressSanitizer) quit through its
-window (driven by WebKitWebDriver under Xvfb) while a download and the manifest refresh
-are still waiting for the storage server, which must end the program promptly and
-without a sanitizer report."""
+"""End to end: the real program (the test build, under AddressSanitizer) started and quit
+around its soundscape tasks, driven through its window by WebKitWebDriver under Xvfb:
+- started again and again with an old download to move, whose task announces the new
+  catalogue while the window is being set up, before its loop runs;
+- quit through its window while a download and the manifest refresh are still waiting
+  for the storage server, which must end the program promptly and without a sanitizer
+  report."""
 
 import argparse
 import hashlib
@@ -18,6 +21,7 @@ from run_e2e import (Results, expect, private_home, serve_storage, start_webdriv
                      stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
+STARTS = 8
 IDENTIFIER = "com.tamri.desktop"
 
 
@@ -98,6 +102,7 @@ def main():
 
 def run_cases(driver, results, opts, env, server, serve_dir, reports):
     local = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER, "soundscapes")
+    legacy = os.path.join(env["XDG_CONFIG_HOME"], IDENTIFIER, "soundscapes")
 
     def start():
         driver.start(opts.app, ["--automation"])
@@ -111,6 +116,30 @@ def run_cases(driver, results, opts, env, server, serve_dir, reports):
         """The manifest the program finds in its folder at start (the served one answers
         404 unless a case serves it)."""
         write(os.path.join(local, "manifest.json"), json.dumps({"version": 1, "tracks": tracks}).encode())
+
+    def migrating_starts():
+        audio = os.urandom(4000)
+        digest = hashlib.sha256(audio).hexdigest()
+        cache_manifest([{"id": "old_track", "title": "Old", "audio": {
+            "url": f"{opts.storage_origin}/e2e/old.m4a", "bytes": len(audio), "sha256": digest}}])
+        moved = os.path.join(local, f"old_track-{digest[:16]}.m4a")
+        for attempt in range(STARTS):
+            if os.path.exists(moved):
+                os.remove(moved)
+            write(os.path.join(legacy, "old_track.m4a"), audio)
+            try:
+                pid = start()
+                status, tracks = driver.invoke("soundscape_list")
+                expect(status, "ok", "soundscape_list")
+                expect([t["downloaded"] for t in tracks if t["id"] == "old_track"], [True], "the moved track")
+                expect(os.path.exists(legacy), False, "the old folder removed")
+            except Exception as e:
+                raise AssertionError(f"start {attempt + 1} of {STARTS}: {e}") from e
+            finally:
+                driver.stop()
+            wait_gone([pid])
+            expect(sanitizer_reports(reports), [], f"sanitizer reports after start {attempt + 1}")
+    results.check(f"{STARTS} starts that each move an old download and announce the catalogue", migrating_starts)
 
     def quit_mid_download():
         audio = os.urandom(1_000_000)
