@@ -506,12 +506,9 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
-    // WebKit hands every message over in one shared script context that it frees again
-    // after some seconds without messages; freeing it can crash the process (WebKitGTK
-    // 2.4x, seen in the middle of a firmware update). Holding it keeps it for the run.
-    if (!message_context_) message_context_ = JSC_CONTEXT(g_object_ref(js));
+    // The message's script context and its reply are held until the answer has gone
+    // out (on this thread, see on_main_thread): WebKit may let the context go meanwhile.
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     std::string text;
     if (jsc_value_is_string(value)) {
@@ -641,7 +638,6 @@ class ShellImpl final : public Shell, public PluginCommands {
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* message_context_ = nullptr;  // never released: see on_call
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool restart_ = false;

@@ -1,8 +1,11 @@
 // The program as the end-to-end tests drive it: the real shell with a router that
 // answers a few commands from memory and can be told to emit an event. Never shipped.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,17 @@ class TestRouter final : public tamri::shell::CommandRouter {
     }
     // Test hook: the bridge token, so that a test can craft messages as a page would.
     if (name == "e2e_token") return reply.resolve(nlohmann::json(std::string(tamri::shell::bridge_token())).dump()), true;
+    // Test hook: {"ms": N, "text": T} answers T after N milliseconds, from a thread of
+    // its own (a command that answers late, from off the window's thread).
+    if (name == "e2e_later") {
+      auto ms = args.is_object() ? args.find("ms") : args.end();
+      if (ms == args.end() || !ms->is_number_unsigned()) return reply.reject_text("missing ms"), true;
+      std::thread([reply, ms = ms->get<unsigned>(), text = args.value("text", std::string())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        reply.resolve(nlohmann::json(text).dump());
+      }).detach();
+      return true;
+    }
     // Test hook: answers with the byte count and the first byte of a raw body.
     if (name == "e2e_bytes") {
       if (!payload.is_bytes()) return reply.reject_text("not a raw body"), true;
@@ -97,6 +111,16 @@ int main(int argc, char** argv) {
   tamri::shell::read_switches(argc, argv, options);
   options.router = &router;
   options.guard = &guard;
+  // Test hook: TAMRI_E2E_EARLY_EVENTS=N has a worker thread send N events while the window
+  // is being set up, before its loop runs (as set-up tasks and devices do).
+  options.setup = [](tamri::shell::Shell&) {
+    const char* early = std::getenv("TAMRI_E2E_EARLY_EVENTS");
+    const int count = early ? std::atoi(early) : 0;
+    if (count <= 0) return;
+    std::thread([count] {
+      for (int i = 0; i < count; ++i) (void)tamri::shell::page_events().emit("e2e://early", std::to_string(i));
+    }).detach();
+  };
   const int code = tamri::shell::run(argc, argv, std::move(options));
   // Every task and work thread ends while the application is whole (the statics go in
   // reverse order).

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""End to end: the page-to-program bridge under a long stress in the real window. Events
+sent from a worker thread while the window is being set up, then bursts of calls of
+every kind (answered on the window's thread, from the runtime thread, from a
+thread of their own; text and raw bytes) with events, separated by idle stretches in
+which the web engine lets its message context go (it does so on a timer of its own,
+about ten seconds after the last message, which a test cannot shorten), and calls that
+are answered only after that context has gone, with and without newer calls meanwhile.
+Every call must be answered correctly, the program must stay up, and the test build's
+AddressSanitizer must write no report (WebKit's own allocator is swapped for the system
+one so that the sanitizer sees the engine's memory too)."""
+
+import argparse
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import (Results, expect, private_home, start_webdriver, start_xvfb, stop_webdriver,  # noqa: E402
+                     stop_xvfb, wait_for_driver)
+
+# Longer than the engine keeps a message context nobody uses.
+IDLE = 12.0
+BURST = 300
+
+
+def burst(driver, tag):
+    """BURST calls at once, of every kind, and as many events; every answer checked."""
+    got = driver.execute_async("""
+        const [count, tag, done] = arguments;
+        const calls = [];
+        let events = 0;
+        const stop = window.__TAMRI__.listen('e2e://stress', () => { events++; });
+        for (let i = 0; i < count; i++) {
+          switch (i % 6) {
+            case 0: calls.push(window.__TAMRI__.invoke('crash_logging_get', {}).then((v) => v === false)); break;
+            case 1: calls.push(window.__TAMRI__.invoke('upgrade_active', {}).then((v) => v === false)); break;
+            case 2: calls.push(window.__TAMRI__.invoke('e2e_later', {ms: i % 40, text: tag + i})
+                                 .then((v) => v === tag + i)); break;
+            case 3: calls.push(window.__TAMRI__.invoke('e2e_bytes', new Uint8Array([i % 251, 1, 2]))
+                                 .then((v) => v.size === 3 && v.first === i % 251)); break;
+            case 4: calls.push(window.__TAMRI__.invoke('e2e_emit', {event: 'e2e://stress', payload: {i}})
+                                 .then((v) => v === true)); break;
+            default: calls.push(window.__TAMRI__.invoke('plugin:app|version', {}).then((v) => typeof v === 'string'));
+          }
+        }
+        Promise.all(calls).then((oks) => {
+          const wait = () => {
+            if (events >= Math.floor((count + 1) / 6)) { stop(); done([oks.filter((ok) => !ok).length, events]); }
+            else setTimeout(wait, 20);
+          };
+          wait();
+        }, (e) => { stop(); done(['failed', String(e)]); });""", BURST, tag)
+    expect(got, [0, (BURST + 1) // 6], f"wrong answers and events of burst {tag}")
+
+
+def later(driver, ms, text):
+    """Starts a call answered after `ms` milliseconds; its answer lands in window.__later."""
+    driver.execute("""
+        const [ms, text] = arguments;
+        window.__later = window.__later || {};
+        window.__TAMRI__.invoke('e2e_later', {ms, text}).then(
+            (v) => { window.__later[text] = v; }, (e) => { window.__later[text] = ['failed', e]; });
+        return 1;""", ms, text)
+
+
+def later_answer(driver, text, timeout):
+    return driver.wait_for(f"return (window.__later || {{}})[{text!r}] || null", timeout=timeout)
+
+
+def sanitizer_reports(folder):
+    texts = []
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("asan."):
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                texts.append(f.read()[:4000])
+    return texts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home, env = private_home("tamri-e2e-stress-")
+    reports = os.path.join(home, "reports")
+    os.makedirs(reports)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"log_path={reports}/asan"]))
+    env["Malloc"] = "1"
+    # A worker thread of the program sends events while the window is being set up.
+    env["TAMRI_E2E_EARLY_EVENTS"] = "500"
+    xvfb = driver_proc = driver = None
+    results = Results()
+    try:
+        xvfb, display = start_xvfb()
+        env["DISPLAY"] = display
+        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
+        wait_for_driver(driver, driver_proc)
+        driver.start(opts.app, ["--automation"])
+        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__", timeout=60):
+            raise RuntimeError("the page did not load")
+        run_cases(driver, results, reports)
+    except Exception as e:
+        results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        if driver_proc:
+            stop_webdriver(driver, driver_proc)
+        if xvfb:
+            stop_xvfb(xvfb)
+        if os.environ.get("TAMRI_E2E_KEEP"):
+            print(f"kept {home}")
+        else:
+            shutil.rmtree(home, ignore_errors=True)
+    return results.exit_code()
+
+
+def run_cases(driver, results, reports):
+    def bursts_and_idle_stretches():
+        for round_ in range(3):
+            burst(driver, f"b{round_}-")
+            time.sleep(IDLE)  # the engine's message context goes
+        burst(driver, "after-")
+    results.check("bursts of every kind of call, with the engine's message context let go between them",
+                  bursts_and_idle_stretches)
+
+    def answered_after_the_context_went():
+        # Nothing else meanwhile: the answer comes once the engine has let the context go.
+        later(driver, int(IDLE * 1000) + 1500, "alone")
+        expect(later_answer(driver, "alone", IDLE + 30), "alone", "a late answer with no other call")
+        # Newer calls meanwhile: the engine has made a new context when the old answer comes.
+        later(driver, int(IDLE * 1000) + 1500, "overtaken")
+        time.sleep(IDLE)
+        burst(driver, "between-")
+        expect(later_answer(driver, "overtaken", 30), "overtaken", "a late answer after newer calls")
+        time.sleep(IDLE)  # the newer context goes too
+        burst(driver, "last-")
+    results.check("calls answered after the engine let their context go", answered_after_the_context_went)
+
+    def clean():
+        expect(driver.execute("return location.href"), "app://localhost/", "the page still shown")
+        expect(sanitizer_reports(reports), [], "sanitizer reports")
+    results.check("the program is still up, and the sanitizer has nothing to report", clean)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
