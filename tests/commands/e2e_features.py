@@ -174,6 +174,7 @@ def run_cases(bench, results):
         expect(headset.new_requests()[:1], [(0x0A03, [0x3F])], "the user set selected")
         page.wait_update(since, "eq", lambda d: d.get("selected") == 63 and len(d.get("bands") or []) == 10,
                          "the user set and its bands")
+        headset.new_requests()  # the bands read that came with the selection
         page.ok("eq_set_gains", {"gains": [1.5, -7, 6]})
         sent = headset.new_requests()
         expect(sent[0], (0x0A06, [0, 2, 0x00, 0x5A, 0xFE, 0xD4, 0x01, 0x2C]), "the gains request")
