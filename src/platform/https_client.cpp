@@ -1,12 +1,15 @@
 // HTTPS exchanges over libcurl's multi interface, one transfer per thread, so that the
 // loop can watch stalls and cancellation at a finer grain than libcurl's own low-speed
-// check (whole seconds) allows.
+// check (whole seconds) allows. Transfers reuse connections, TLS sessions and the
+// parsed CA store of the ones before them.
 #include "platform/https_client.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,6 +37,9 @@ struct HttpsClient::Config {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a parsed CA store is used before the bundle is read again.
+constexpr long kCaStoreKeptSeconds = 24 * 60 * 60;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,6 +110,89 @@ expected<void, std::string> load_seams(const Environment& env, HttpsClient::Conf
   return {};
 }
 #endif
+
+// What transfers with the same trust keep between them: the TLS sessions (and resolved
+// names) of a share handle, and idle multi handles, each holding its open connections
+// and the CA store it parsed. Transfers trusting different CAs never meet here: a
+// connection or TLS session checked against one set of CAs is never reused by a
+// transfer that trusts another.
+class TrustedSessions {
+ public:
+  static TrustedSessions& for_trust(const std::string& extra_ca_pem) {
+    static std::mutex mutex;
+    // Kept for the whole run (never destroyed, so no transfer can outlive it).
+    static auto* by_trust = new std::map<std::string, std::unique_ptr<TrustedSessions>, std::less<>>();
+    std::lock_guard lock(mutex);
+    auto& slot = (*by_trust)[extra_ca_pem];
+    if (!slot) slot.reset(new TrustedSessions());
+    return *slot;
+  }
+
+  CURLSH* share() const { return share_; }
+
+  // A multi handle for one transfer: an idle one when there is one.
+  CURLM* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Back after its transfer, with the handle removed; a few are kept.
+  void give_back(CURLM* multi) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kIdleKept) {
+        idle_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  // Transfers mostly come one after another; concurrent ones beyond this start afresh.
+  static constexpr std::size_t kIdleKept = 2;
+
+  TrustedSessions() {
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &TrustedSessions::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &TrustedSessions::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<TrustedSessions*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<TrustedSessions*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kLocks> locks_;
+  CURLSH* share_ = nullptr;
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
+// True when libcurl was built with both a CA bundle and a CA folder: it then parses the
+// bundle for every new connection, as it keeps a parsed store only for a bundle alone.
+bool ca_folder_beside_bundle() {
+  static const bool both = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->age >= CURLVERSION_SEVENTH && info->cainfo && *info->cainfo && info->capath &&
+           *info->capath;
+  }();
+  return both;
+}
 
 // Adds the test CA to the store of each new TLS context.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
@@ -315,19 +404,21 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
   if (!valid_https_url(request_.url))
     return fail(HttpsError::Kind::InvalidUrl, "not a valid https address: " + request_.url);
 
+  TrustedSessions& sessions = TrustedSessions::for_trust(config_->extra_ca_pem);
   struct Handles {
+    TrustedSessions& sessions;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
     ~Handles() {
       if (multi && easy) curl_multi_remove_handle(multi, easy);
       if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
+      if (multi) sessions.give_back(multi);
       curl_slist_free_all(headers);
     }
-  } handles;
+  } handles{sessions};
   handles.easy = curl_easy_init();
-  handles.multi = curl_multi_init();
+  handles.multi = sessions.take();
   if (!handles.easy || !handles.multi) return fail(HttpsError::Kind::Transfer, "libcurl could not start a transfer");
   easy_ = handles.easy;
 
@@ -342,6 +433,13 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // The parsed CA store stays with the multi handle for the connections that follow.
+  // The system's bundle holds the same CAs as its folder, so the bundle alone is trusted.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, kCaStoreKeptSeconds);
+  if (ca_folder_beside_bundle()) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+#endif
+  if (CURLSH* share = sessions.share()) curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());

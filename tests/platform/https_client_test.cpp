@@ -320,6 +320,24 @@ TEST_F(HttpsClientTest, UntrustedServerIsRefusedWithoutTheTestCa) {
   EXPECT_FALSE(got.error().message.empty());
 }
 
+// A later transfer goes over the connection an earlier one left open, whichever client
+// of the same trust makes it; a client that does not trust the server's CA never rides
+// on that connection or resumes its TLS session.
+TEST_F(HttpsClientTest, ConnectionsAreReusedOnlyUnderTheSameTrust) {
+  server.set("/a", body_route("x"));
+  ASSERT_TRUE(client(options()).fetch_blocking(https_get(server.url("/a")), 100));
+  ASSERT_TRUE(client(options()).fetch_blocking(https_get(server.url("/a")), 100));
+  HttpsClientOptions untrusting;
+  untrusting.environment = std::make_shared<MapEnvironment>();
+  auto refused = client(untrusting).fetch_blocking(https_get(server.url("/a")), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpsError::Kind::Transfer);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  ASSERT_TRUE(client(options()).fetch_blocking(https_get(server.url("/a")), 100));
+}
+
 TEST_F(HttpsClientTest, UrlMapSendsFixedOriginsToTheTestServer) {
   server.set("/tamri/x.json", body_route("mapped"));
   test::write_file(dir / "map.json", R"({"https://storage.example.invalid": ")" + server.origin() + R"("})");

@@ -71,7 +71,8 @@ struct TestHttpsServer::Impl {
       // Recorded as soon as the request (its body too) has been read, before any answer,
       // stalled or not, begins.
       std::lock_guard lock(mutex);
-      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body, req.target});
+      log.push_back({req.method, req.path, req.get_header_value("User-Agent"), req.body, req.target,
+                     req.remote_port});
       if (auto it = routes.find(req.path); it != routes.end()) route = it->second;
       generation = release_generation;
     }

@@ -44,6 +44,7 @@ struct RecordedRequest {
   std::string user_agent;
   std::string body;
   std::string target;  // the path with its query, as sent
+  int remote_port = 0;  // the client's end of the connection it came on
 };
 
 class TestHttpsServer {
