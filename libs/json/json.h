@@ -50,6 +50,19 @@ struct Member {
 // other JSON value).
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth = 128);
 
+// One member of an object as a slice of the text it was read from: its key (unescaped)
+// and its value exactly as written.
+struct MemberSlice {
+  std::string key;
+  std::string_view text;
+};
+
+// The same reading as read_members (one object, every member in the order written, the
+// same refusals and depth bound), but without writing any value out again: each value
+// is handed back as the slice of `text` that holds it. The whole text is checked before
+// any slice is taken.
+expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth = 128);
+
 // Compact text ({"a":1}); invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Value& value);
 std::string dump(const OrderedValue& value);

@@ -34,7 +34,8 @@ std::optional<std::string_view> refused_message(const CallView& call, std::strin
 
 Call json_call(std::string command, std::string text, Reply reply) {
   Call call{std::move(command), json::Value(), std::move(reply), {}};
-  auto parsed = json::parse(text);
+  // Most calls carry no arguments: their empty object needs no parsing.
+  auto parsed = text == "{}" ? expected<json::Value, json::Error>(json::Value::object()) : json::parse(text);
   if (parsed) {
     call.payload = std::move(*parsed);
   } else if (parsed.error().kind == json::ErrorKind::Data) {

@@ -5,6 +5,7 @@
 
 #include "json/json.h"
 #include "shell/app_config.h"
+#include "shell/json_text.h"
 
 namespace tamri::shell {
 
@@ -36,48 +37,61 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The text of a JSON string value as written (already checked to be valid JSON), or none
+// for any other value.
+std::optional<std::string> string_value(std::optional<std::string_view> written) {
+  if (!written || written->empty() || written->front() != '"') return std::nullopt;
+  if (written->find('\\') == std::string_view::npos) return std::string(written->substr(1, written->size() - 2));
+  return nlohmann::json::parse(*written).get<std::string>();
+}
+
+}  // namespace
+
 tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, const BridgeLimits& limits) {
   const auto malformed = [] { return tamri::unexpected(std::string(kMalformedCall)); };
-  // Bounded before anything is read: the size here, the depth while parsing.
+  // Bounded before anything is read: the size here, the depth before the text is checked.
   if (text.size() > limits.max_bytes) return malformed();
-  auto members = json::read_members(text, limits.max_depth);
+  auto members = json::member_slices(text, limits.max_depth);
   if (!members) return malformed();
-  std::optional<std::string> name, token, args, bytes;
-  for (auto& member : *members) {
-    std::optional<std::string>* slot = member.key == "cmd"     ? &name
-                                       : member.key == "token" ? &token
-                                       : member.key == "args"  ? &args
-                                       : member.key == "bytes" ? &bytes
-                                                               : nullptr;
+  std::optional<std::string_view> name, token, args, bytes;
+  for (const auto& member : *members) {
+    std::optional<std::string_view>* slot = member.key == "cmd"     ? &name
+                                            : member.key == "token" ? &token
+                                            : member.key == "args"  ? &args
+                                            : member.key == "bytes" ? &bytes
+                                                                    : nullptr;
     if (!slot) continue;
     if (slot->has_value()) return malformed();  // the envelope's own members, once each
-    *slot = std::move(member.text);
+    *slot = member.text;
   }
-  // The texts of strings are short and flat: reading them as values walks nothing deep.
-  auto string_of = [](const std::optional<std::string>& member_text) -> std::optional<std::string> {
-    if (!member_text) return std::nullopt;
-    auto value = nlohmann::json::parse(*member_text, nullptr, false);
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-  };
-  auto cmd = string_of(name);
+  auto cmd = string_value(name);
   if (!cmd) return malformed();
   BridgeCall call{std::move(*cmd), Payload::from_json("{}"), {}};
   if (token) {
-    auto t = string_of(token);
+    auto t = string_value(token);
     if (!t) return malformed();
     call.token = std::move(*t);
   }
   if (bytes) {
-    auto encoded = string_of(bytes);
+    auto encoded = string_value(bytes);
     auto data = encoded ? base64_decode(*encoded) : std::nullopt;
     if (!data) return malformed();
     call.payload = Payload::from_bytes({data->begin(), data->end()});
   } else if (args) {
     // As the page wrote it: a key given twice reaches the command twice.
-    call.payload = Payload::from_json(std::move(*args));
+    call.payload.json.assign(args->data(), args->size());
   }
   return call;
+}
+
+std::string reply_text(std::string_view command, bool ok, std::string json) {
+  if (!is_json(json)) {
+    ok = false;
+    json = quote_json("command " + std::string(command) + " replied with invalid JSON");
+  }
+  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
 }
 
 bool is_local_page(std::string_view uri) {

@@ -14,7 +14,7 @@ struct ReplyHandle::State {
 
   bool send(bool ok, std::string json) {
     if (sent.exchange(true)) return false;
-    sink(ok, std::move(json));
+    sink(command, ok, std::move(json));
     return true;
   }
   ~State() {

@@ -34,8 +34,9 @@ struct Payload {
 // page gets a failure naming the command, so no call is left waiting for ever.
 class ReplyHandle {
  public:
-  // ok, json: the success value as JSON text (ok) or the failure value as JSON text.
-  using Sink = std::function<void(bool ok, std::string json)>;
+  // command: the call's command name; ok, json: the success value as JSON text (ok) or
+  // the failure value as JSON text.
+  using Sink = std::function<void(const std::string& command, bool ok, std::string json)>;
 
   ReplyHandle(std::string command, Sink sink);
 

@@ -505,34 +505,35 @@ class ShellImpl final : public Shell, public PluginCommands {
     g_bytes_unref(bytes);
   }
 
+  // Answers one call and lets go of what it held; main thread only.
+  static void send_reply(JSCContext* js, WebKitScriptMessageReply* reply, std::string_view name, bool ok,
+                         std::string json) {
+    const std::string wrapped = reply_text(name, ok, std::move(json));
+    // Sent as text and read by the page: an object handed across as a value would lose
+    // the order of its keys.
+    JSCValue* answer = jsc_value_new_string(js, wrapped.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    if (answer) g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     // The message's script context and its reply are held until the answer has gone
     // out (on this thread, see on_main_thread): WebKit may let the context go meanwhile.
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      char* s = jsc_value_to_string(value);
-      text = s;
-      g_free(s);
-    }
-    auto call = parse_bridge_message(text);
-    std::string name = call ? call->name : std::string();
+    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto call = parse_bridge_message(text ? std::string_view(text) : std::string_view());
+    g_free(text);
     // The sink is called exactly once (see ReplyHandle), from any thread.
-    ReplyHandle handle(name, [js, reply, name](bool ok, std::string json) {
-      on_main_thread([js, reply, ok, name, json = std::move(json)]() mutable {
-        if (!is_json(json)) {
-          ok = false;
-          json = quote_json("command " + name + " replied with invalid JSON");
-        }
-        std::string wrapped = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-        // Sent as text and read by the page: an object handed across as a value would
-        // lose the order of its keys.
-        JSCValue* answer = jsc_value_new_string(js, wrapped.c_str());
-        webkit_script_message_reply_return_value(reply, answer);
-        if (answer) g_object_unref(answer);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
+    ReplyHandle handle(call ? call->name : std::string(), [js, reply](const std::string& name, bool ok, std::string json) {
+      if (g_main_context_is_owner(g_main_context_default())) {
+        send_reply(js, reply, name, ok, std::move(json));
+        return;
+      }
+      on_main_thread([js, reply, name, ok, json = std::move(json)]() mutable {
+        send_reply(js, reply, name, ok, std::move(json));
       });
     });
     if (!call) {

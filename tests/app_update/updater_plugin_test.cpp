@@ -40,7 +40,7 @@ class UpdaterPluginTest : public ::testing::Test {
   std::pair<bool, std::string> call(std::string_view command) {
     std::optional<std::pair<bool, std::string>> got;
     shell::ReplyHandle reply(std::string("plugin:updater|") + std::string(command),
-                             [&](bool ok, std::string text) { got.emplace(ok, std::move(text)); });
+                             [&](const std::string&, bool ok, std::string text) { got.emplace(ok, std::move(text)); });
     EXPECT_TRUE(plugin->run(command, shell::Payload{}, reply));
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::pair<bool, std::string>{false, "<no reply>"});
@@ -69,7 +69,7 @@ TEST_F(UpdaterPluginTest, CheckAnswersTheVersionOrNull) {
   feed->serve(std::string(kPluginFeed), "{}");
   EXPECT_EQ(call("check"),
             (std::pair<bool, std::string>{false, R"("Could not fetch a valid release JSON from the remote")"}));
-  EXPECT_FALSE(plugin->run("unknown", shell::Payload{}, shell::ReplyHandle("x", [](bool, std::string) {})));
+  EXPECT_FALSE(plugin->run("unknown", shell::Payload{}, shell::ReplyHandle("x", [](const std::string&, bool, std::string) {})));
 }
 
 TEST_F(UpdaterPluginTest, DownloadAndInstallReportsTheDownload) {

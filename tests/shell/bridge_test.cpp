@@ -17,7 +17,7 @@ struct Reply {
 };
 
 ReplyHandle capture(Reply& r, std::string name = "cmd") {
-  return ReplyHandle(std::move(name), [&r](bool ok, std::string json) {
+  return ReplyHandle(std::move(name), [&r](const std::string&, bool ok, std::string json) {
     r.ok = ok;
     r.json = std::move(json);
     ++r.count;
@@ -140,6 +140,12 @@ TEST(BridgeMessageTest, ArgumentsPassOnAsWrittenWithTheToken) {
   EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","cmd":"b"})"));
   EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","token":"x","token":"y"})"));
   EXPECT_FALSE(parse_bridge_message(R"({"cmd":"a","token":7})"));
+  // Escapes in the envelope's texts and keys read as what they stand for.
+  auto escaped = parse_bridge_message(R"({"\u0063md":"a\u005fb","token":"t\"1", "args" : [ 1 ,2 ] })");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->name, "a_b");
+  EXPECT_EQ(escaped->token, "t\"1");
+  EXPECT_EQ(escaped->payload.json, "[ 1 ,2 ]");
 }
 
 TEST(BridgeMessageTest, TooLargeTooDeepOrInvalidTextIsRefusedWhileReading) {
@@ -162,6 +168,16 @@ TEST(BridgeMessageTest, TooLargeTooDeepOrInvalidTextIsRefusedWhileReading) {
   const std::string big = R"({"cmd":"x","args":")" + std::string(100, 'a') + "\"}";
   EXPECT_TRUE(parse_bridge_message(big, BridgeLimits{big.size(), 128}));
   EXPECT_FALSE(parse_bridge_message(big, BridgeLimits{big.size() - 1, 128}));
+}
+
+TEST(BridgeMessageTest, RepliesAreWrappedAndAValueThatIsNotJsonBecomesAFailure) {
+  EXPECT_EQ(reply_text("x", true, "null"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_text("x", false, R"({"code":"timeout","detail":null})"),
+            R"({"ok":false,"value":{"code":"timeout","detail":null}})");
+  for (const char* broken : {"", "{", "1 2", "undefined"})
+    EXPECT_EQ(reply_text("eq_set_gains", true, broken),
+              R"({"ok":false,"value":"command eq_set_gains replied with invalid JSON"})")
+        << broken;
 }
 
 TEST(BridgeMessageTest, OwnPageIsSchemeAndHostOfTheAssets) {

@@ -101,6 +101,42 @@ TEST(JsonMembers, RefusesWhatIsNotOneObjectAndStopsAtTheDepthLimit) {
   EXPECT_FALSE(read_members(nested(4), 3).has_value());
 }
 
+TEST(JsonMemberSlices, ValuesAreSlicesOfTheTextAsWritten) {
+  const std::string text = R"( {"b": [1, -2, 2.50, {"k":1,"k":[true,null]}], "\u0061":"\u00e4\n" ,"b" : {} , "c":-0.5e3} )";
+  auto members = member_slices(text);
+  ASSERT_TRUE(members) << members.error().message;
+  ASSERT_EQ(members->size(), 4u);
+  EXPECT_EQ((*members)[0].key, "b");
+  EXPECT_EQ((*members)[0].text, R"([1, -2, 2.50, {"k":1,"k":[true,null]}])");
+  EXPECT_EQ((*members)[1].key, "a");
+  EXPECT_EQ((*members)[1].text, R"("\u00e4\n")");
+  EXPECT_EQ((*members)[2].key, "b");
+  EXPECT_EQ((*members)[2].text, "{}");
+  EXPECT_EQ((*members)[3].text, "-0.5e3");
+  // Brackets and quotes inside strings are text.
+  auto quoted = member_slices(R"({"s":"]}\"[{","t":["}"]})");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ((*quoted)[0].text, R"("]}\"[{")");
+  EXPECT_EQ((*quoted)[1].text, R"(["}"])");
+  EXPECT_TRUE(member_slices("{}").value().empty());
+}
+
+TEST(JsonMemberSlices, RefusesWhatReadMembersRefuses) {
+  for (std::string_view text : {"[]", "1", "\"x\"", "null", "", "{", "{} {}", "{\"a\":1,}", "\xEF\xBB\xBF{}",
+                                "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\" 1}", "{\"a\":[1}"})
+    EXPECT_FALSE(member_slices(text).has_value()) << text;
+  auto nested = [](std::size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(member_slices(nested(128)).has_value());
+  auto deep = member_slices(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  EXPECT_FALSE(member_slices(nested(1'000'000)).has_value());
+  EXPECT_TRUE(member_slices(nested(3), 3).has_value());
+  EXPECT_FALSE(member_slices(nested(4), 3).has_value());
+}
+
 TEST(JsonRead, IntegerWidthsAreExact) {
   struct Case {
     std::string text;
