@@ -1,7 +1,8 @@
-// The audio path's costs. The feeder path (decode, loop, resample 44.1 → 48 kHz, map to
-// the device's channels) must stay under 1 % of one core per playing track: its
-// "audio_s_per_cpu_s" counter must stay above 100. The device callback moves one 10 ms
-// buffer per call.
+// The audio path's parts on their own: the feeder path's work (decode, loop, resample
+// 44.1 → 48 kHz, map to the device's channels) as seconds of device audio made per
+// second of CPU time, and the device callback moving one 10 ms buffer per call. What a
+// playing track costs as a whole, threads and wake-ups included, against the device
+// alone, is bench_audio_playback's figure.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -169,6 +171,60 @@ TEST(AudioOutput, PlaysFromTheRingAndCountsFrames) {
   EXPECT_TRUE(events.get().empty());
   const auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "audio output open out_rate=48000 channels=2"), lines.end());
+}
+
+// How often the thread named `name` in this process has given up the processor so far,
+// or -1 when there is no such thread.
+long voluntary_switches(std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (!std::getline(comm, found) || found != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// The feeder sleeps while the device takes nothing (no timer wakes it), wakes once the
+// device has taken enough for a refill, and keeps the sound continuous throughout.
+TEST(AudioOutput, FeederRunsOnlyWhenTheDeviceHasTakenEnough) {
+  ManualHost host(StreamConfig{2, 48000, SampleFormat::F32});
+  Events events;
+  auto output = open_audio_output(host, std::make_unique<ToneSource>(48000, 0), std::chrono::milliseconds(500),
+                                  new_stop(), events.callback());
+  ASSERT_TRUE(output) << output.error();
+  std::vector<float> got;
+  ASSERT_TRUE(eventually([&] {
+    got = host.pull<float>(960);
+    return got.size() == 960 && got[958] != 0.0f;
+  }));
+  // Nothing taken: the feeder stays asleep (a napping loop would wake some 20 times).
+  const long before = voluntary_switches("audio-feeder");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(voluntary_switches("audio-feeder") - before, 1);
+
+  // Three rings' worth taken in device-sized pieces: every frame played continues the
+  // source's ramp, so the feeder has woken, refilled in order and lost nothing.
+  auto ramp = [](std::uint64_t frame) { return static_cast<float>(frame % 1000) / 1000.0f; };
+  std::uint64_t next = static_cast<std::uint64_t>(std::lround(got[958] * 1000.0f)) + 1;
+  std::uint64_t frames = 0;
+  bool in_order = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto played = (*output)->played_frames();
+        const auto buffer = host.pull<float>(960);
+        const auto real = (*output)->played_frames() - played;
+        for (std::uint64_t i = 0; i < real && in_order; ++i, ++next, ++frames) in_order = buffer[2 * i] == ramp(next);
+        return !in_order || frames >= 3 * 24000;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(in_order) << "frame " << frames;
+  close_audio_output(std::move(*output));
+  EXPECT_TRUE(events.get().empty());
 }
 
 TEST(AudioOutput, OpeningFailures) {
