@@ -150,6 +150,9 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::opt
     std::abort();
   }
   impl_->server->new_task_queue = [] { return new ThreadPerConnection; };
+  // Every piece goes out as it is written: otherwise an answer's head and body, written
+  // apart on a kept connection, wait for the client's delayed acknowledgement.
+  impl_->server->set_tcp_nodelay(true);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
