@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 #include "app_update/updater.h"
 #include "app_update/version_marker.h"
 #include "commands/bluez_bluetooth.h"
@@ -59,6 +61,10 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two allocator arenas for every thread rather than one per thread: an idle program
+  // keeps dozens of threads (the engine's among them), and each arena holds on to what
+  // its thread once freed.
+  mallopt(M_ARENA_MAX, 2);
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
   // The managed states (AppState, SessionManager, StagingUpdate, PresetStore,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <pthread.h>
 #include <random>
@@ -35,6 +36,8 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::shell";
 using logging::field;
 constexpr const char* kHandlerName = "tamri";
+// How long after the page has loaded the program's start counts as settled.
+constexpr guint kSettleSeconds = 10;
 
 // Runs `fn` on the main thread: at once when called there, queued otherwise (never in
 // place on another thread, which WebKit would not survive).
@@ -367,6 +370,19 @@ class ShellImpl final : public Shell, public PluginCommands {
                        return nullptr;
                      }),
                      this);
+    // Start-up frees much of what it allocated (the page's files, the engine's start);
+    // once the page has loaded and its start has settled, the allocator hands the free
+    // memory back instead of holding it for the whole run.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<ShellImpl*>(self);
+                       if (event != WEBKIT_LOAD_FINISHED || shell->trim_scheduled_) return;
+                       shell->trim_scheduled_ = true;
+                       g_timeout_add_seconds(kSettleSeconds, +[](gpointer) -> gboolean {
+                         malloc_trim(0);
+                         return G_SOURCE_REMOVE;
+                       }, nullptr);
+                     }),
+                     this);
     // A page's own window.close() is a close request like the title bar's.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* shell = static_cast<ShellImpl*>(self);
@@ -642,6 +658,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool restart_ = false;
+  bool trim_scheduled_ = false;
   std::uint64_t listen_ids_ = 0;
 };
 

@@ -3,13 +3,14 @@
 // before the loop and stops at its end, so that every pass is the same frames.
 #include "soundscape/source.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -23,6 +24,52 @@ extern "C" {
 namespace tamri::soundscape {
 namespace {
 
+// FFmpeg's entry points, loaded when the first track opens rather than with the program:
+// a program that plays no soundscape never loads FFmpeg and the many libraries behind it,
+// whose relocated data alone is megabytes of memory and whose loading is a good part of
+// the program's start.
+#define TAMRI_FFMPEG_FUNCTIONS(X) \
+  X(av_strerror) X(av_malloc) X(av_free) X(av_freep) X(av_sample_fmt_is_planar) X(av_get_packed_sample_fmt) \
+  X(av_dict_set) X(av_dict_free) X(av_log_set_level) X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) \
+  X(avcodec_find_decoder) X(avcodec_alloc_context3) X(avcodec_parameters_to_context) X(avcodec_open2) \
+  X(avcodec_free_context) X(avcodec_send_packet) X(avcodec_receive_frame) X(av_packet_alloc) X(av_packet_free) \
+  X(av_packet_unref) X(avio_alloc_context) X(avio_context_free) X(avformat_alloc_context) \
+  X(avformat_open_input) X(avformat_close_input) X(av_find_input_format) X(av_seek_frame) X(av_read_frame)
+
+struct Ffmpeg {
+#define TAMRI_FFMPEG_SLOT(name) decltype(&::name) name = nullptr;
+  TAMRI_FFMPEG_FUNCTIONS(TAMRI_FFMPEG_SLOT)
+#undef TAMRI_FFMPEG_SLOT
+};
+
+expected<Ffmpeg, std::string> load_ffmpeg() {
+  // The container library of the version built against brings the codec and utility
+  // libraries it was built with; looking names up through it finds theirs too.
+  const std::string name = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) return unexpected("cannot load FFmpeg: " + std::string(::dlerror()));
+  Ffmpeg f;
+  std::string absent;
+#define TAMRI_FFMPEG_TAKE(name)                                      \
+  f.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+  if (!f.name && absent.empty()) absent = #name;
+  TAMRI_FFMPEG_FUNCTIONS(TAMRI_FFMPEG_TAKE)
+#undef TAMRI_FFMPEG_TAKE
+  if (!absent.empty()) return unexpected("cannot load FFmpeg: " + name + " lacks " + absent);
+  // The library's own messages would go to standard error; failures reach our callers
+  // as texts instead.
+  f.av_log_set_level(AV_LOG_QUIET);
+  return f;
+}
+
+const expected<Ffmpeg, std::string>& ffmpeg_library() {
+  static const expected<Ffmpeg, std::string> loaded = load_ffmpeg();
+  return loaded;
+}
+
+// Only once open_looping_source has found the library loaded.
+const Ffmpeg& ffmpeg() { return *ffmpeg_library(); }
+
 // Decoded frames are taken from this far before a seek target, so that the decoder's
 // overlap from the previous frames is complete when the target is reached.
 constexpr std::int64_t kSeekPreroll = 2048;
@@ -32,7 +79,7 @@ constexpr int kReadBufferBytes = 65536;
 
 std::string av_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ffmpeg().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -44,12 +91,12 @@ class FileStream {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(av_text(AVERROR(errno)));
     auto stream = std::unique_ptr<FileStream>(new FileStream(fd));
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+    auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferBytes));
     if (!buffer) return unexpected(av_text(AVERROR(ENOMEM)));
-    stream->context_ = avio_alloc_context(buffer, kReadBufferBytes, 0, stream.get(), &FileStream::read, nullptr,
+    stream->context_ = ffmpeg().avio_alloc_context(buffer, kReadBufferBytes, 0, stream.get(), &FileStream::read, nullptr,
                                           &FileStream::seek);
     if (!stream->context_) {
-      av_free(buffer);
+      ffmpeg().av_free(buffer);
       return unexpected(av_text(AVERROR(ENOMEM)));
     }
     return stream;
@@ -58,8 +105,8 @@ class FileStream {
   ~FileStream() {
     if (context_) {
       // The buffer may have been replaced by the library: free the one it holds now.
-      av_freep(&context_->buffer);
-      avio_context_free(&context_);
+      ffmpeg().av_freep(&context_->buffer);
+      ffmpeg().avio_context_free(&context_);
     }
     ::close(fd_);
   }
@@ -97,16 +144,16 @@ class FileStream {
 };
 
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { ffmpeg().avformat_close_input(&c); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ffmpeg().avcodec_free_context(&c); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
@@ -114,26 +161,35 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 expected<CodecPtr, std::string> make_decoder(const AVStream& stream) {
-  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  const AVCodec* codec = ffmpeg().avcodec_find_decoder(stream.codecpar->codec_id);
   if (!codec) return unexpected(av_text(AVERROR_DECODER_NOT_FOUND));
-  CodecPtr decoder(avcodec_alloc_context3(codec));
+  CodecPtr decoder(ffmpeg().avcodec_alloc_context3(codec));
   if (!decoder) return unexpected(av_text(AVERROR(ENOMEM)));
-  if (int rc = avcodec_parameters_to_context(decoder.get(), stream.codecpar); rc < 0) return unexpected(av_text(rc));
+  if (int rc = ffmpeg().avcodec_parameters_to_context(decoder.get(), stream.codecpar); rc < 0) return unexpected(av_text(rc));
   decoder->pkt_timebase = stream.time_base;
   // Priming is ours to drop: the decoder only reports it.
   decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return unexpected(av_text(rc));
+  if (int rc = ffmpeg().avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return unexpected(av_text(rc));
   return decoder;
 }
 
+// How a frame's samples are laid out.
+struct SampleLayout {
+  bool planar = false;
+  AVSampleFormat packed = AV_SAMPLE_FMT_NONE;
+};
+
+SampleLayout layout_of(int format) {
+  const auto fmt = static_cast<AVSampleFormat>(format);
+  return {ffmpeg().av_sample_fmt_is_planar(fmt) != 0, ffmpeg().av_get_packed_sample_fmt(fmt)};
+}
+
 // One sample of channel `ch`, frame `i`, as a float.
-float sample_at(const AVFrame& f, int ch, int i, int channels) {
-  const auto fmt = static_cast<AVSampleFormat>(f.format);
-  const bool planar = av_sample_fmt_is_planar(fmt);
-  const int plane = planar ? ch : 0;
-  const int index = planar ? i : i * channels + ch;
+float sample_at(const AVFrame& f, SampleLayout layout, int ch, int i, int channels) {
+  const int plane = layout.planar ? ch : 0;
+  const int index = layout.planar ? i : i * channels + ch;
   const std::uint8_t* data = f.extended_data[plane];
-  switch (av_get_packed_sample_fmt(fmt)) {
+  switch (layout.packed) {
     case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(data)[index];
     case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(data)[index]);
     case AV_SAMPLE_FMT_S16: return reinterpret_cast<const std::int16_t*>(data)[index] / 32768.0f;
@@ -143,8 +199,8 @@ float sample_at(const AVFrame& f, int ch, int i, int channels) {
   }
 }
 
-bool supported_format(int format) {
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+bool supported_format(SampleLayout layout) {
+  switch (layout.packed) {
     case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_DBL:
     case AV_SAMPLE_FMT_S16:
@@ -166,8 +222,8 @@ class LoopingSource final : public audio::AudioSource {
         loop_start_(static_cast<std::uint64_t>(loop.start)),
         loop_frames_(loop.frames),
         skip_(loop_start_),
-        packet_(av_packet_alloc()),
-        frame_(av_frame_alloc()) {
+        packet_(ffmpeg().av_packet_alloc()),
+        frame_(ffmpeg().av_frame_alloc()) {
     pending_.reserve(2 * 8192);
   }
 
@@ -223,7 +279,7 @@ class LoopingSource final : public audio::AudioSource {
   // Seeks back to `ts` or before, takes a fresh decoder, and reads the first packet of
   // the track, whose timestamp is the one reached; that packet is decoded next.
   expected<std::int64_t, std::string> seek(std::int64_t ts) {
-    if (int rc = av_seek_frame(reader_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD); rc < 0)
+    if (int rc = ffmpeg().av_seek_frame(reader_.get(), stream_index_, ts, AVSEEK_FLAG_BACKWARD); rc < 0)
       return unexpected(av_text(rc));
     decoder_ = TAMRI_TRY(make_decoder(*reader_->streams[stream_index_]));
     pending_.clear();
@@ -239,8 +295,8 @@ class LoopingSource final : public audio::AudioSource {
   // The next packet of the track into packet_; false at the end of the file.
   expected<bool, std::string> next_packet() {
     for (;;) {
-      av_packet_unref(packet_.get());
-      const int rc = av_read_frame(reader_.get(), packet_.get());
+      ffmpeg().av_packet_unref(packet_.get());
+      const int rc = ffmpeg().av_read_frame(reader_.get(), packet_.get());
       if (rc == AVERROR_EOF) return false;
       if (rc < 0) return unexpected(av_text(rc));
       if (packet_->stream_index == stream_index_) return true;
@@ -258,17 +314,17 @@ class LoopingSource final : public audio::AudioSource {
         const auto got = TAMRI_TRY(next_packet());
         if (!got) return false;
       }
-      int rc = avcodec_send_packet(decoder_.get(), packet_.get());
-      av_packet_unref(packet_.get());
+      int rc = ffmpeg().avcodec_send_packet(decoder_.get(), packet_.get());
+      ffmpeg().av_packet_unref(packet_.get());
       if (rc == AVERROR_INVALIDDATA) continue;  // a bad packet is dropped
       if (rc < 0) return unexpected(av_text(rc));
       for (;;) {
-        rc = avcodec_receive_frame(decoder_.get(), frame_.get());
+        rc = ffmpeg().avcodec_receive_frame(decoder_.get(), frame_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
         if (rc == AVERROR_INVALIDDATA) break;
         if (rc < 0) return unexpected(av_text(rc));
         append_frame(*frame_);
-        av_frame_unref(frame_.get());
+        ffmpeg().av_frame_unref(frame_.get());
       }
     }
     return true;
@@ -278,11 +334,12 @@ class LoopingSource final : public audio::AudioSource {
   // count (a mono frame is heard on both sides).
   void append_frame(const AVFrame& f) {
     const int channels = std::max(f.ch_layout.nb_channels, 1);
-    if (!supported_format(f.format)) return;
+    const SampleLayout layout = layout_of(f.format);
+    if (!supported_format(layout)) return;
     for (int i = 0; i < f.nb_samples; ++i) {
-      const float left = sample_at(f, 0, i, channels);
+      const float left = sample_at(f, layout, 0, i, channels);
       pending_.push_back(left);
-      pending_.push_back(channels >= 2 ? sample_at(f, 1, i, channels) : left);
+      pending_.push_back(channels >= 2 ? sample_at(f, layout, 1, i, channels) : left);
     }
   }
 
@@ -307,22 +364,19 @@ class LoopingSource final : public audio::AudioSource {
 expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(const std::filesystem::path& path,
                                                                               const LoopInfo& loop,
                                                                               std::uint64_t start_frame) {
-  // The library's own messages would go to standard error; failures reach our callers
-  // as texts instead.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  if (const auto& library = ffmpeg_library(); !library) return unexpected(library.error());
   auto file = TAMRI_TRY(FileStream::open(path));
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "ignore_editlist", "1", 0);
-  AVFormatContext* raw = avformat_alloc_context();
+  ffmpeg().av_dict_set(&options, "ignore_editlist", "1", 0);
+  AVFormatContext* raw = ffmpeg().avformat_alloc_context();
   if (!raw) {
-    av_dict_free(&options);
+    ffmpeg().av_dict_free(&options);
     return unexpected(av_text(AVERROR(ENOMEM)));
   }
   raw->pb = file->context();
   // On failure the library frees the context it was given (the stream stays ours).
-  const int rc = avformat_open_input(&raw, path.c_str(), av_find_input_format("mov"), &options);
-  av_dict_free(&options);
+  const int rc = ffmpeg().avformat_open_input(&raw, path.c_str(), ffmpeg().av_find_input_format("mov"), &options);
+  ffmpeg().av_dict_free(&options);
   if (rc < 0) return unexpected(av_text(rc));
   FormatPtr reader(raw);
 
