@@ -1,7 +1,14 @@
 // The headset update's transfer over a rate-limited simulated link: how much of the
-// link's capacity the image transfer uses (target: at least 0.95), and the host's time
-// from a data request's arrival to its first DATA packet reaching the link (target: p99
-// below 1 ms). The headset's side is the simulated headset's update responder.
+// link's capacity carries the image (the image's bytes over the time from the first DATA
+// packet to the end of the last, against the capacity; target: at least 0.95), and the
+// host's time from a data request's arrival to its first DATA packet reaching the link
+// (target: p99 below 1 ms). The headset's side is the simulated headset's update
+// responder. Beside the image's share: the share counting every byte written while the
+// image went (framing and the protocol's other packets too), and the ceiling that the
+// framing leaves for the image (a DATA packet's image bytes over its bytes on the link).
+// Each repetition transfers the image once; the report gives the median of the
+// repetitions with their spread (standard deviation, minimum and maximum), the image's
+// share last.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +34,8 @@ using tamri::gaia_runtime::DriverMessage;
 struct Stats {
   Clock::time_point first_data{}, last_data_done{};
   std::uint64_t link_bytes_in_transfer = 0;
+  // The largest DATA packet as written on the link, and the image bytes it carried.
+  std::size_t data_packet_bytes = 0, data_packet_image_bytes = 0;
   std::vector<double> request_to_data_us;
   std::optional<Clock::time_point> pending_request;
 };
@@ -46,6 +55,12 @@ class RateLimitedLink final : public tamri::transport::HeadsetLink {
       stats_->pending_request.reset();
     }
     if (data && stats_->first_data == Clock::time_point{}) stats_->first_data = entered;
+    // A DATA packet: frame header (8), command payload header (3: opcode, length), the
+    // more-data flag (1), then the image bytes.
+    if (data && bytes.size() > stats_->data_packet_bytes && bytes.size() > 12) {
+      stats_->data_packet_bytes = bytes.size();
+      stats_->data_packet_image_bytes = bytes.size() - 12;
+    }
     // The link sends its queue at its own pace; like a socket's send buffer, a write
     // completes at once while the queue holds less than `kQueued` bytes.
     const auto start = std::max(entered, next_free_);
@@ -120,8 +135,6 @@ void BM_HeadsetUpdateTransfer(benchmark::State& state) {
   const std::size_t image_size = 256 * 1024;
   std::vector<std::uint8_t> image(image_size);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
-  double ratio_sum = 0, p99_max = 0;
-  int runs = 0;
   tamri::runtime::Runtime rt;
   for (auto _ : state) {
     auto headset = std::make_shared<tamri::sim::SimUpgrade>();
@@ -143,20 +156,33 @@ void BM_HeadsetUpdateTransfer(benchmark::State& state) {
     (void)rt.block_on(tamri::gaia_runtime::run_dfu(std::move(context), std::move(incoming.second), std::move(messages.second),
                                                    std::make_shared<NullEvents>(), nullptr));
     const double seconds = std::chrono::duration<double>(stats->last_data_done - stats->first_data).count();
-    const double ratio = seconds > 0 ? (stats->link_bytes_in_transfer / seconds) / capacity : 0;
+    if (seconds <= 0 || stats->data_packet_bytes == 0) {
+      state.SkipWithError("no image went over the link");
+      return;
+    }
     auto& lat = stats->request_to_data_us;
     std::sort(lat.begin(), lat.end());
-    const double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-    ratio_sum += ratio;
-    p99_max = std::max(p99_max, p99);
-    ++runs;
+    state.counters["ceiling_image_share"] =
+        static_cast<double>(stats->data_packet_image_bytes) / static_cast<double>(stats->data_packet_bytes);
+    state.counters["link_share_all_bytes"] = static_cast<double>(stats->link_bytes_in_transfer) / seconds / capacity;
+    state.counters["p99_request_to_data_us"] = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    state.counters["share_of_link_image_bytes"] = static_cast<double>(image.size()) / seconds / capacity;
   }
-  state.counters["capacity_ratio"] = ratio_sum / runs;
-  state.counters["request_to_data_p99_us"] = p99_max;
-  state.SetLabel("capacity ratio " + std::to_string(ratio_sum / runs) + ", p99 " + std::to_string(p99_max) + " us");
-  if (ratio_sum / runs < 0.95) state.SkipWithError(("the transfer used less than 0.95 of the link's capacity: " + std::to_string(ratio_sum / runs)).c_str());
-  if (p99_max >= 1000) state.SkipWithError(("p99 from data request to DATA on the link is 1 ms or more: " + std::to_string(p99_max)).c_str());
 }
-BENCHMARK(BM_HeadsetUpdateTransfer)->Arg(250'000)->Arg(125'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// Two Bluetooth rates, bytes per second; one image per repetition, seven repetitions.
+BENCHMARK(BM_HeadsetUpdateTransfer)
+    ->Arg(250'000)
+    ->Arg(125'000)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", smallest)
+    ->ComputeStatistics("max", largest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

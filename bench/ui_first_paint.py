@@ -1,89 +1,103 @@
 #!/usr/bin/env python3
-"""Cold start to first paint of the program's window, against a bare WebKitGTK window that
-serves one page, measured the same way in the same run: the time from asking
-WebKitWebDriver for a session (which starts the program) to the page's first contentful
-paint. Prints both medians and their ratio; the target is at most 1.1.
+"""Cold start to the first real screen of the program's window, against a bare WebKitGTK
+window that serves one page (bench_bare_webview), measured the same way in the same run.
+
+A start is timed from asking WebKitWebDriver for a session (which starts the window's
+program on a fresh profile) until the first screen is really there: for the program, the
+first-run step's controls laid out with the page's style sheet applied (not just a header
+or unstyled text); for the bare window, its heading (it has no style sheet); in both, once that is seen, two more
+frames (so that it has been painted). The pages are looked at every few milliseconds, so
+both sides are late by the same look interval. The starts come in pairs, one of each, the
+order alternating; the report gives both sides' medians with their spread, the engine's
+own first-contentful-paint entry beside them, and the per-pair ratios, their median last.
+The target is at most 1.1.
 
   python3 bench/ui_first_paint.py --app build/src/tamri-app --bare build/bench/bench_bare_webview
 """
 
 import argparse
-import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from run_e2e import WebDriver, free_port, start_xvfb, wait_for_driver  # noqa: E402
+from page_pairs import Display, load, spread
 
-PAINTED = """
-const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
-  || performance.getEntriesByType('paint')[0];
+# Answers the time (ms since the epoch) two frames after `selector` is laid out (with a
+# style sheet applied, when `styled`), or null while it is not.
+SCREEN = """
+const [selector, styled, done] = arguments;
+const el = document.querySelector(selector);
+const box = el ? el.getBoundingClientRect() : null;
+if (!box || box.width === 0 || box.height === 0 || (styled && document.styleSheets.length === 0)) {
+  done(null);
+} else {
+  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));
+}"""
+
+FIRST_PAINT = """
+const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
 return p ? performance.timeOrigin + p.startTime : null;"""
 
+PROGRAM_SCREEN = "[data-testid=frame] [data-locale]"
+BARE_SCREEN = "h1"
 
-def one_start(driver, binary):
-    started = time.time() * 1000
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-    driver.session = driver.request("POST", "/session", caps)["sessionId"]
+
+def one_start(session, selector, styled, look=0.005, timeout=60.0):
+    """(ms to the first real screen, ms to the engine's first contentful paint)."""
+    asked = session.start() * 1000
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            painted = driver.execute(PAINTED)
-            if painted:
-                return painted - started
-            time.sleep(0.01)
-        raise RuntimeError(f"{binary}: no paint")
+            try:
+                shown = session.execute_async(SCREEN, selector, styled)
+            except RuntimeError:
+                shown = None  # no page yet, or one being replaced
+            if shown:
+                painted = session.execute(FIRST_PAINT)
+                return shown - asked, (painted - asked) if painted else float("nan")
+            time.sleep(look)
+        raise RuntimeError(f"{session.binary}: no first screen within {timeout} s")
     finally:
-        driver.stop()
+        session.stop()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--pairs", type=int, default=9)
     opts = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="tamri-bench-")
-    env = dict(os.environ)
-    for key, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                     ("XDG_CACHE_HOME", "cache")):
-        os.makedirs(os.path.join(home, sub), mode=0o700)
-        env[key] = os.path.join(home, sub)
-    env.pop("WAYLAND_DISPLAY", None)
-    env["GDK_BACKEND"] = "x11"
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    port = free_port()
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = WebDriver(port)
-    times = {"app": [], "bare": []}
+    print(f"at start: {load()}")
+    display = Display()
+    screen = {"program": [], "bare": []}
+    paint = {"program": [], "bare": []}
+    ratios = []
     try:
-        wait_for_driver(driver, proc)
+        sides = {"program": (display.session(opts.app), PROGRAM_SCREEN, True),
+                 "bare": (display.session(opts.bare), BARE_SCREEN, False)}
         # One start of each first, not counted: both then start with warm disk caches.
-        one_start(driver, opts.app)
-        one_start(driver, opts.bare)
-        for _ in range(opts.runs):
-            times["app"].append(one_start(driver, opts.app))
-            times["bare"].append(one_start(driver, opts.bare))
+        for side in sides.values():
+            one_start(*side)
+        for pair in range(opts.pairs):
+            order = ("program", "bare") if pair % 2 == 0 else ("bare", "program")
+            got = {side: one_start(*sides[side]) for side in order}
+            for side in order:
+                screen[side].append(got[side][0])
+                paint[side].append(got[side][1])
+            ratios.append(got["program"][0] / got["bare"][0])
     finally:
-        proc.terminate()
-        proc.wait(10)
-        xvfb.terminate()
-        xvfb.wait(10)
-        shutil.rmtree(home, ignore_errors=True)
+        display.close()
 
-    app = statistics.median(times["app"])
-    bare = statistics.median(times["bare"])
-    ratio = app / bare
-    print(f"program      first paint after {app:7.1f} ms (median of {opts.runs})")
-    print(f"bare webview first paint after {bare:7.1f} ms (median of {opts.runs})")
-    print(f"ratio {ratio:.3f} (target at most 1.1): {'within' if ratio <= 1.1 else 'OVER'}")
+    print(f"at end:   {load()}")
+    print(f"program      first real screen after {spread(screen['program'], ' ms', 1)}")
+    print(f"bare webview first real screen after {spread(screen['bare'], ' ms', 1)}")
+    print(f"program      first contentful paint after {spread(paint['program'], ' ms', 1)}")
+    print(f"bare webview first contentful paint after {spread(paint['bare'], ' ms', 1)}")
+    print(f"per-pair ratios: {' '.join(f'{r:.2f}' for r in ratios)}")
+    ratio = statistics.median(ratios)
+    print(f"ratio {ratio:.3f} (median of {len(ratios)} pairs; target at most 1.1): "
+          f"{'within' if ratio <= 1.1 else 'OVER'}")
     return 0
 
 
