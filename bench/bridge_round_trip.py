@@ -9,7 +9,8 @@ the same message text and awaits each answer the same way. Both windows are open
 side; after a warm-up the benchmark runs blocks of calls in pairs, one block in each window
 (which goes first alternates), so that both sides of a pair see the machine alike. The
 report gives the mean time per call of each side (median of the blocks, with the spread)
-and the per-pair ratios, their median last; the same for the CPU time that the window's
+and the per-pair ratios, their median last (with the ratio of the fastest tenth of each side's
+blocks, the least disturbed by the machine's other work); the same for the CPU time that the window's
 processes spend per call, which a busy machine stretches much less than the round trip.
 The target is at most 1.1.
 
@@ -99,6 +100,10 @@ def main():
     print(f"  program bridge, ms per call:           {spread(program)}")
     print(f"  engine's trivial handler, ms per call: {spread(bare)}")
     print(f"  per-pair ratios: {spread(ratios)}")
+    # The least disturbed blocks of each side: what a quiet machine would show.
+    quick = lambda values: statistics.quantiles(values, n=10)[0]
+    print(f"  fastest tenth: program {quick(program):.3f} ms, engine {quick(bare):.3f} ms, "
+          f"ratio {quick(program) / quick(bare):.3f}")
     ratio = statistics.median(ratios)
     print(f"ratio {ratio:.3f} (median of {len(ratios)} pairs of {opts.calls} calls; target at most 1.1): "
           f"{'within' if ratio <= 1.1 else 'OVER'}")
