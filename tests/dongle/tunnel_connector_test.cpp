@@ -1,5 +1,6 @@
 // The registry, the headset-upgrade lease, the connector's roads and stream mode,
 // against the simulated dongle at scaled time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dongle/tunnel_fixture.h"
@@ -88,6 +89,15 @@ TEST_F(ConnectorTest, TheLeaseExchange) {
       {[](auto& p) { p.begin_statuses = {1}; p.control_complete = false; }, std::nullopt},
       {[](auto& p) { p.begin_statuses = {1}; p.complete_status = 0x21; }, "BEGIN refused (0x21)"},
       {[](auto& p) { p.begin_statuses = {0x19}; }, "BEGIN refused (0x19)"},
+      // Accepted, but the lease page names another host: refused with status 4.
+      {[](auto& p) { p.begin_statuses = {0}; p.lease_held_by_other = true; }, "BEGIN refused (0x04)"},
+      {[](auto& p) { p.begin_statuses = {1}; p.control_complete = false; p.lease_held_by_other = true; },
+       "BEGIN refused (0x04)"},
+      // Replies of the wrong length, or answering another op.
+      {[](auto& p) { p.begin_reply = Bytes{dp::ctrl_op::begin, 0, 0, 0, 0, 0, 0, 0, 0}; },
+       "send failed: dongle tunnel: bad BEGIN reply"},
+      {[](auto& p) { p.begin_reply = Bytes{dp::ctrl_op::end, 0, 0, 0, 0, 0, 0, 0, 0, 0}; },
+       "send failed: dongle tunnel: bad BEGIN reply"},
   };
   for (const auto& c : cases) {
     sim().edit(c.set);
@@ -109,6 +119,57 @@ TEST_F(ConnectorTest, TheLeaseExchange) {
   const auto ends = sim().count(dp::ctrl_op::end);
   run(send_lease_end(registry, default_id()));
   EXPECT_EQ(sim().count(dp::ctrl_op::end), ends) << "no lease, nothing sent";
+  run(link->link->close());
+}
+
+// END and HEARTBEAT outcomes are only logged: the dongle's time-to-live ends a lease
+// whose END it refused, and a refused HEARTBEAT is followed by the next one.
+TEST_F(ConnectorTest, TheLeaseEndAndHeartbeatOnlyLogWhatTheDongleAnswers) {
+  auto link = connect();
+  ASSERT_TRUE(link);
+  auto tunnel = tunnel_of(*link);
+  auto lease_heartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& p : sim().ctrl_payloads(dp::ctrl_op::heartbeat)) n += p[9] != 0 || p[10] != 0 || p[11] != 0 || p[12] != 0;
+    return n;
+  };
+  sim().edit([](auto& p) { p.lease_heartbeat_status = 1; });
+  auto lease_id = take_lease(tunnel);
+  ASSERT_TRUE(lease_id);
+  EXPECT_TRUE(wait_until([&] { return lease_heartbeats() >= 2; })) << "a refused heartbeat is followed by the next";
+  bool refused = false;
+  for (const auto& r : logs->records())
+    if (r.message == "dongle: lease HEARTBEAT refused") refused = r.level == logging::Level::Warn && r.field("result") == "1";
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(registry->dongle_registry_contains(default_id())) << "the lease is still held";
+
+  const struct {
+    std::uint8_t status;
+    std::string message;
+    logging::Level level;
+    std::string result;  // the field `result`; empty: the record names the lease id instead
+  } ends[] = {
+      {15, "dongle: lease ended", logging::Level::Info, ""},
+      {16, "dongle: END refused (the TTL ends the lease)", logging::Level::Warn, "16"},
+      {0xFF, "dongle: END refused (the TTL ends the lease)", logging::Level::Warn, "255"},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.status);
+    if (!registry->dongle_registry_contains(default_id())) ASSERT_TRUE(take_lease(tunnel));
+    logs->clear();
+    sim().edit([&](auto& p) { p.end_status = c.status; });
+    run(send_lease_end(registry, default_id()));
+    EXPECT_FALSE(registry->dongle_registry_contains(default_id())) << "the lease record goes whatever the answer";
+    bool found = false;
+    for (const auto& r : logs->records())
+      if (r.message == c.message && r.level == c.level)
+        found = c.result.empty() ? r.field("lease_id") != "<absent>" : r.field("result") == c.result;
+    EXPECT_TRUE(found) << c.message;
+  }
+  // A HEARTBEAT of an ended lease stops at its next tick.
+  const auto after_end = lease_heartbeats();
+  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, sim().count(dp::ctrl_op::heartbeat) + 3, 2000ms));
+  EXPECT_LE(lease_heartbeats(), after_end + 1);
   run(link->link->close());
 }
 
@@ -264,6 +325,60 @@ class StreamTest : public ConnectorTest {
     auto vmu = protocol::encode_vmu_packet(protocol::encode_data_packet(last, image));
     return gaia_frame(0x0C02, vmu);
   }
+  // The headset upgrade's abort request.
+  static Bytes abort_packet() { return gaia_frame(0x0C02, protocol::encode_vmu_packet(protocol::vmu_request(7))); }
+
+  // A session on the LE target with the lease taken; `opt_in` the answer to STREAM_V2.
+  struct Streaming {
+    transport::OpenedLink link;
+    expected<std::uint32_t, TransportError> opt_in = 0U;
+  };
+  Streaming streaming() {
+    auto link = connect();
+    EXPECT_TRUE(link) << transport::transport_error_text(link.error());
+    if (!link) std::abort();
+    EXPECT_TRUE(take_lease(tunnel_of(*link)));
+    auto interior = run(link->link->upgrade_stream()->opt_in(300));
+    return Streaming{std::move(*link), std::move(interior)};
+  }
+
+  // One batch planned at `planned` image bytes that carries `packets` data packets of 10
+  // image bytes each and is then waited for; the first failure, with the step it came from.
+  struct BatchOutcome {
+    std::string step;  // "begin", "data", "drain", or empty on success
+    std::optional<TransportError> error;
+  };
+  BatchOutcome batch(transport::OpenedLink& link, std::uint32_t planned, int packets, bool begin = true) {
+    return run([](transport::OpenedLink& l, std::uint32_t planned, int packets, bool begin) -> awaitable<BatchOutcome> {
+      auto stream = l.link->upgrade_stream();
+      if (begin) {
+        auto begun = co_await stream->begin_batch(planned);
+        if (!begun) co_return BatchOutcome{"begin", begun.error()};
+      }
+      const Bytes image(10, 0x3C);
+      for (int i = 0; i < packets; ++i) {
+        auto sent = co_await l.link->send(data_packet(image));
+        if (!sent) co_return BatchOutcome{"data", sent.error()};
+      }
+      auto drained = co_await stream->await_batch();
+      if (!drained) co_return BatchOutcome{"drain", drained.error()};
+      co_return BatchOutcome{};
+    }(link, planned, packets, begin));
+  }
+
+  void finish(transport::OpenedLink& link) {
+    run(send_lease_end(registry, default_id()));
+    run(link.link->close());
+  }
+
+  bool session_closed(const transport::OpenedLink& link) {
+    return std::dynamic_pointer_cast<TunnelLink>(link.link)->session()->is_closed();
+  }
+
+  // The `detail` of the stream warning "dongle stream: {message}; closing the session".
+  std::string stream_warning(std::string_view message) const {
+    return log_field(fmt::format("dongle stream: {}; closing the session", message), "detail");
+  }
 };
 
 TEST_F(StreamTest, OptInChecksAndSecondOptInSendsNothing) {
@@ -367,42 +482,180 @@ TEST_F(StreamTest, AnImageCrossesInBatchesByteForByte) {
   run(link->link->close());
 }
 
+// Every fault of a batch closes the session with the stream warning naming the message
+// and its detail; the caller sees the error of the step it was in.
 TEST_F(StreamTest, StreamFaultsCloseTheSession) {
+  using Fault = sim::SimTunnelProfile::CapacityFault;
   const struct {
+    std::string name;
     std::function<void(sim::SimTunnelProfile&)> set;
-    bool begin_first;
-    std::string warning;
+    std::uint32_t planned;
+    int packets;
+    bool begin;
+    std::string message;  // of the warning
+    std::string detail;   // of the warning; its start when it ends in "…"
+    std::string step;     // where the caller saw it fail
+    std::string error;    // the caller's error text; empty: "dongle tunnel closed"
   } cases[] = {
-      {[](auto&) {}, false, "dongle stream: DATA outside a batch; closing the session"},
-      {[](auto& p) { p.reverse_receipts = true; }, true, "dongle stream: TX_ACCEPTED out of order; closing the session"},
+      {"data before a batch", {}, 0, 1, false, "DATA outside a batch", "10", "data",
+       "send failed: dongle stream: DATA outside a batch: 10"},
+      {"receipts out of order", [](auto& p) { p.reverse_receipts = true; }, 40, 4, true, "TX_ACCEPTED out of order",
+       "FIFO_RECEIPT_MISMATCH", "drain", ""},
+      {"CAPACITY with smaller grants", [](auto& p) { p.capacity_fault = Fault::ShrunkGrant; }, 40, 4, true,
+       "CAPACITY refused", "STALE_GRANT", "", ""},
+      {"CAPACITY counting ahead", [](auto& p) { p.capacity_fault = Fault::CounterAhead; }, 40, 4, true,
+       "CAPACITY refused", "DEVICE_COUNTER_AHEAD", "", ""},
+      {"CAPACITY of another lease", [](auto& p) { p.capacity_fault = Fault::OtherLease; }, 40, 4, true,
+       "CAPACITY refused", "SCOPE_MISMATCH", "", ""},
+      {"BATCH_DONE failed", [](auto& p) { p.done_result = 1; }, 40, 4, true, "batch did not complete", "BATCH_FAILED",
+       "drain", ""},
+      {"BEGIN not ACTIVE", [](auto& p) { p.begin_reports_accepted = 5; }, 40, 4, true, "BEGIN not ACTIVE",
+       "BatchReply { owner: …", "begin", "send failed: dongle stream: BEGIN not ACTIVE: BatchReply { owner: …"},
+      // Receipts dropped: the STATUS that repairs them finds the batch failed, cancelled
+      // unasked, or is refused; or the STATUS TX after it fails or runs ahead.
+      {"STATUS says failed", [](auto& p) { p.silent_batch = true; p.running_batch_state = 3; }, 40, 3, true,
+       "batch state", "BATCH_FAILED (state 3)", "drain", "send failed: dongle stream: batch state: BATCH_FAILED (state 3)"},
+      {"STATUS says cancelled", [](auto& p) { p.silent_batch = true; p.running_batch_state = 4; }, 40, 3, true,
+       "batch state", "BATCH_FAILED (state 4)", "drain", "send failed: dongle stream: batch state: BATCH_FAILED (state 4)"},
+      {"STATUS refused", [](auto& p) { p.silent_batch = true; p.batch_status_refusal = 0x22; }, 40, 3, true,
+       "STATUS refused", "REFUSED(0x22)", "drain", "send failed: dongle stream: STATUS refused: REFUSED(0x22)"},
+      {"STATUS TX ahead", [](auto& p) { p.silent_batch = true; p.tx_counter_ahead = 1; }, 40, 3, true,
+       "STATUS grants refused", "DEVICE_COUNTER_AHEAD", "drain",
+       "send failed: dongle stream: STATUS grants refused: DEVICE_COUNTER_AHEAD"},
+      {"STATUS TX refused", [](auto& p) { p.silent_batch = true; p.tx_status_refusal = 0x21; }, 40, 3, true, "STATUS TX",
+       "send failed: dongle tunnel: STATUS TX refused (0x21)", "drain",
+       "send failed: dongle stream: STATUS TX: send failed: dongle tunnel: STATUS TX refused (0x21)"},
+      {"STATUS TX unreadable", [](auto& p) { p.silent_batch = true; p.tx_page_broken = true; }, 40, 3, true,
+       "STATUS TX", "send failed: dongle tunnel: short STATUS TX", "drain",
+       "send failed: dongle stream: STATUS TX: send failed: dongle tunnel: short STATUS TX"},
+  };
+  auto starts = [](const std::string& text, const std::string& pattern) {
+    if (pattern.size() >= 3 && pattern.compare(pattern.size() - 3, 3, "…") == 0)
+      return text.rfind(pattern.substr(0, pattern.size() - 3), 0) == 0;
+    return text == pattern;
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sim().set_profile({});
     sim().edit([](auto& p) { p.route = 2; });
-    sim().edit(c.set);
-    auto link = connect();
-    ASSERT_TRUE(link);
-    ASSERT_TRUE(take_lease(tunnel_of(*link)));
-    auto stream = link->link->upgrade_stream();
-    ASSERT_TRUE(run(stream->opt_in(300)));
-    auto outcome = run([](transport::OpenedLink& l, bool begin) -> awaitable<expected<void, TransportError>> {
-      auto stream = l.link->upgrade_stream();
-      Bytes image(10, 1);
-      if (begin) {
-        auto begun = co_await stream->begin_batch(40);
-        if (!begun) co_return unexpected(begun.error());
-      }
-      for (int i = 0; i < (begin ? 4 : 1); ++i) {
-        auto sent = co_await l.link->send(data_packet(image));
-        if (!sent) co_return unexpected(sent.error());
-      }
-      co_return co_await stream->await_batch();
-    }(*link, c.begin_first));
-    ASSERT_FALSE(outcome) << c.warning;
-    EXPECT_TRUE(logged(c.warning)) << c.warning;
-    EXPECT_TRUE(std::dynamic_pointer_cast<TunnelLink>(link->link)->session()->is_closed());
-    run(send_lease_end(registry, default_id()));
-    run(link->link->close());
+    if (c.set) sim().edit(c.set);
+    logs->clear();
+    auto s = streaming();
+    ASSERT_TRUE(s.opt_in);
+    auto outcome = batch(s.link, c.planned, c.packets, c.begin);
+    EXPECT_TRUE(wait_until([&] { return session_closed(s.link); }));
+    EXPECT_TRUE(starts(stream_warning(c.message), c.detail)) << stream_warning(c.message);
+    if (!c.step.empty()) {
+      EXPECT_EQ(outcome.step, c.step);
+      ASSERT_TRUE(outcome.error);
+      const auto text = transport::transport_error_text(*outcome.error);
+      EXPECT_TRUE(starts(text, c.error.empty() ? "disconnected: dongle tunnel closed" : c.error)) << text;
+    }
+    // A closed session fails every later write at once.
+    auto after = run(s.link.link->send(gaia_frame(0x0007, Bytes{1})));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), tunnel_closed_error());
+    EXPECT_TRUE(sim().violations().empty());
+    finish(s.link);
+  }
+}
+
+// STREAM_V2 answered for another lease: the opt-in closes the session.
+TEST_F(StreamTest, AnOptInAnsweredForAnotherLeaseClosesTheSession) {
+  sim().edit([](auto& p) { p.stream_other_lease = true; });
+  auto s = streaming();
+  ASSERT_FALSE(s.opt_in);
+  EXPECT_EQ(transport::transport_error_text(s.opt_in.error()).rfind(
+                "send failed: dongle stream: opt-in answered another scope: EnableReply { owner: ", 0),
+            0u)
+      << transport::transport_error_text(s.opt_in.error());
+  EXPECT_NE(stream_warning("opt-in answered another scope"), "<absent>");
+  EXPECT_TRUE(session_closed(s.link));
+  finish(s.link);
+}
+
+// A dongle that sends no receipts nor BATCH_DONE: the writer asks the batch STATUS when
+// it waits for a slot or for the drain, and the STATUS's accepted prefix (state 1 or 5)
+// moves the batch on until it reports it complete.
+TEST_F(StreamTest, ReceiptsTheDongleDropsAreRecoveredFromTheBatchStatus) {
+  for (std::optional<std::uint8_t> state : {std::optional<std::uint8_t>{}, std::optional<std::uint8_t>{5}}) {
+    SCOPED_TRACE(state ? "state 5" : "state 1");
+    sim().set_profile({});
+    sim().edit([state](auto& p) {
+      p.route = 2;
+      p.silent_batch = true;
+      p.parent_grant_step = 1;  // each parent needs the STATUS before the next one
+      p.running_batch_state = state;
+    });
+    logs->clear();
+    auto s = streaming();
+    ASSERT_TRUE(s.opt_in);
+    const auto statuses = sim().count(dp::ctrl_op::batch);
+    const auto parents = sim().parents().size();
+    auto outcome = batch(s.link, 40, 4);
+    EXPECT_TRUE(outcome.step.empty()) << outcome.step << ": "
+                                      << (outcome.error ? transport::transport_error_text(*outcome.error) : "");
+    EXPECT_EQ(sim().parents().size(), parents + 4);
+    EXPECT_GE(sim().count(dp::ctrl_op::batch), statuses + 4) << "BEGIN and a STATUS for each parent";
+    EXPECT_EQ(log_field("dongle stream: recovered from STATUS", "batch"), "1");
+    EXPECT_TRUE(logged("dongle stream: batch complete"));
+    EXPECT_FALSE(session_closed(s.link));
+    EXPECT_EQ(s.link.link->upgrade_stream()->window_credit(), 0U);
+    // The next batch takes the next id.
+    EXPECT_TRUE(batch(s.link, 10, 1).step.empty());
+    const auto requests = sim().ctrl_payloads(dp::ctrl_op::batch);
+    std::uint32_t last_begun = 0;
+    for (const auto& r : requests)
+      if (r[14] == dp::batch_op::begin) last_begun = r[15] | r[16] << 8 | r[17] << 16 | static_cast<std::uint32_t>(r[18]) << 24;
+    EXPECT_EQ(last_begun, 2U);
+    EXPECT_TRUE(sim().violations().empty());
+    finish(s.link);
+  }
+}
+
+// An abort during a batch sends CANCEL first and the abort only after the batch has
+// ended; a CANCEL the dongle takes but settles later is drained through STATUS.
+TEST_F(StreamTest, AnAbortDuringABatchCancelsItFirst) {
+  for (bool settles_later : {false, true}) {
+    SCOPED_TRACE(settles_later ? "settled by a later STATUS" : "settled at once");
+    sim().set_profile({});
+    sim().edit([settles_later](auto& p) {
+      p.route = 2;
+      p.cancel_settles_later = settles_later;
+    });
+    logs->clear();
+    auto s = streaming();
+    ASSERT_TRUE(s.opt_in);
+    const auto before = sim().ctrl_payloads(dp::ctrl_op::batch).size();
+    auto aborted = run([](transport::OpenedLink& l) -> awaitable<expected<void, TransportError>> {
+      auto begun = co_await l.link->upgrade_stream()->begin_batch(40);
+      if (!begun) co_return unexpected(begun.error());
+      auto sent = co_await l.link->send(data_packet(Bytes(10, 1)));
+      if (!sent) co_return unexpected(sent.error());
+      co_return co_await l.link->send(abort_packet());  // the batch still waits for 30 bytes
+    }(s.link));
+    ASSERT_TRUE(aborted) << transport::transport_error_text(aborted.error());
+    EXPECT_EQ(sim().parents().back(), abort_packet()) << "the abort went in plain mode after the cancel";
+    std::vector<std::uint8_t> operations;
+    const auto requests = sim().ctrl_payloads(dp::ctrl_op::batch);
+    for (std::size_t i = before; i < requests.size(); ++i) operations.push_back(requests[i][14]);
+    ASSERT_GE(operations.size(), 2u);
+    EXPECT_EQ(operations[0], dp::batch_op::begin);
+    EXPECT_EQ(operations[1], dp::batch_op::cancel);
+    if (settles_later) {
+      EXPECT_GE(operations.size(), 3u) << "a STATUS found the batch cancelled";
+    } else {
+      EXPECT_EQ(operations.size(), 2u);
+    }
+    EXPECT_EQ(log_field("dongle stream: batch cancelled", "batch"), "1");
+    EXPECT_FALSE(session_closed(s.link));
+    EXPECT_EQ(s.link.link->upgrade_stream()->window_credit(), 0U);
+    // With no batch running an abort goes at once.
+    const auto cancels = sim().ctrl_payloads(dp::ctrl_op::batch).size();
+    EXPECT_TRUE(run(s.link.link->send(abort_packet())));
+    EXPECT_EQ(sim().ctrl_payloads(dp::ctrl_op::batch).size(), cancels);
+    EXPECT_TRUE(sim().violations().empty());
+    finish(s.link);
   }
 }
 

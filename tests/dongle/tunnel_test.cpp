@@ -92,6 +92,8 @@ TEST_F(TunnelTest, PdusAreCutIntoFortyOneByteChildren) {
   EXPECT_TRUE(sim().violations().empty());
 }
 
+// Without a receipt the writer asks STATUS TX once: a page that shows the parent taken
+// lets the write succeed; every other answer fails it and closes the session.
 TEST_F(TunnelTest, AMissingReceiptIsRecoveredByStatusTxOrFailsTheWrite) {
   auto tunnel = start();
   auto link = open_link(tunnel);
@@ -99,14 +101,42 @@ TEST_F(TunnelTest, AMissingReceiptIsRecoveredByStatusTxOrFailsTheWrite) {
   sim().edit([](auto& p) { p.receipts = false; });
   EXPECT_TRUE(send(link, Bytes(50, 1))) << "STATUS TX shows the parent accepted";
   EXPECT_TRUE(logged("dongle tunnel: no TX_ACCEPTED; asking STATUS TX"));
-  sim().edit([](auto& p) { p.tx_state = 5; });
-  auto failed = send(link, Bytes(50, 1));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "dongle tunnel: frame not accepted");
-  EXPECT_TRUE(logged("dongle tunnel: the dongle's TX failed"));
-  auto after = send(link, Bytes(5, 1));
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text, "dongle tunnel closed") << "the session is closed";
+  run(link.link->close());
+
+  const struct {
+    std::string name;
+    std::function<void(sim::SimTunnelProfile&)> set;
+    std::string error;
+    std::string warning;  // logged besides the one before STATUS TX
+  } cases[] = {
+      {"transmitter failed", [](auto& p) { p.tx_state = 5; }, "dongle tunnel: frame not accepted",
+       "dongle tunnel: the dongle's TX failed"},
+      {"another nonce echoed", [](auto& p) { p.wrong_nonce_echo = true; }, "dongle tunnel: bad STATUS TX reply", ""},
+      {"STATUS TX refused", [](auto& p) { p.tx_status_refusal = 0x21; }, "dongle tunnel: frame not accepted", ""},
+      {"page unreadable", [](auto& p) { p.tx_page_broken = true; }, "dongle tunnel: short STATUS TX", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().set_profile({});
+    logs->clear();
+    auto next = open_link(tunnel);
+    ASSERT_TRUE(next.link);
+    sim().edit([](auto& p) { p.receipts = false; });
+    sim().edit(c.set);
+    auto failed = send(next, Bytes(50, 1));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), TransportError::send_failed(c.error));
+    EXPECT_TRUE(logged("dongle tunnel: no TX_ACCEPTED; asking STATUS TX"));
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logged(c.warning));
+      EXPECT_EQ(log_field(c.warning, "failure"), "0");
+    }
+    auto after = send(next, Bytes(5, 1));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), tunnel_closed_error()) << "the session is closed";
+    run(next.link->close());
+  }
+  EXPECT_TRUE(sim().violations().empty());
 }
 
 TEST_F(TunnelTest, FrameCheckRejectionsAreLoggedByName) {

@@ -173,7 +173,7 @@ Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
       out[11] = lease_state_;
       if (lease_state_ != 0) {
         put_le(out, 12, lease_held_id_, 4);
-        put_be64(out, 16, lease_owner_);
+        put_be64(out, 16, profile_.lease_held_by_other ? ~lease_owner_ : lease_owner_);
       }
       return out;
     }
@@ -201,15 +201,17 @@ Bytes SimTunnel::status_reply(const Bytes& request, bool headset_down) {
       return out;
     }
     case status_page::tx: {
+      if (profile_.tx_status_refusal != 0) return head(11, profile_.tx_status_refusal);
       Bytes out = head(40, 0);
       out[11] = profile_.tx_state;
       put_le(out, 13, revision_, 4);
-      put_le(out, 17, next_child_, 4);
+      put_le(out, 17, next_child_ + profile_.tx_counter_ahead, 4);
       put_le(out, 21, next_child_ + profile_.grant_end, 4);
       if (last_accepted_ != 0) {
         put_le(out, 25, last_accepted_, 4);
         out[31] = 1;
       }
+      if (profile_.tx_page_broken) out[31] = 2;
       return out;
     }
     default:
@@ -305,9 +307,14 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
         ctrl(short_reply(0), profile_.boot_nonce);
         break;
       case ctrl_op::heartbeat:
-        ctrl(short_reply(get_le32(p, 9) == 0 ? profile_.heartbeat_status : 0), profile_.boot_nonce);
+        ctrl(short_reply(get_le32(p, 9) == 0 ? profile_.heartbeat_status : profile_.lease_heartbeat_status),
+             profile_.boot_nonce);
         break;
       case ctrl_op::begin: {
+        if (profile_.begin_reply) {
+          ctrl(*profile_.begin_reply, profile_.boot_nonce);
+          break;
+        }
         std::uint8_t status = 0;
         if (!profile_.begin_statuses.empty()) {
           status = profile_.begin_statuses.front();
@@ -350,7 +357,7 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
         put_be64(out, 2, get_be64(p, 1));
         out[10] = 2;
         out[11] = 1;
-        put_le(out, 12, get_le32(p, 9), 4);
+        put_le(out, 12, get_le32(p, 9) + (profile_.stream_other_lease ? 1 : 0), 4);
         put_le(out, 16, profile_.logical, 2);
         put_le(out, 18, profile_.native, 2);
         out[20] = 8;
@@ -367,6 +374,18 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
       case ctrl_op::batch: {
         const std::uint8_t operation = p[14];
         const std::uint32_t id = get_le32(p, 15);
+        if (operation == 1 && profile_.silent_batch_begins > 0) {
+          --profile_.silent_batch_begins;  // lost on the way: no batch, no answer
+          break;
+        }
+        if (operation == 2 && profile_.batch_status_refusal != 0) {
+          Bytes out(10, 0);
+          out[0] = 8;
+          out[1] = profile_.batch_status_refusal;
+          put_be64(out, 2, get_be64(p, 1));
+          ctrl(out, profile_.boot_nonce);
+          break;
+        }
         if (operation == 1) {  // BEGIN
           Batch b;
           b.id = id;
@@ -380,15 +399,21 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
         out[10] = 2;
         std::uint8_t state = 1;
         if (batch_ && batch_->id == id) {
-          if (operation == 3) {  // CANCEL
+          auto& b = *batch_;
+          if (operation == 3 && profile_.cancel_settles_later) {  // CANCEL, taken but not through yet
+            b.cancelling = true;
+          } else if (operation == 3 || b.cancelling) {  // CANCEL, or the STATUS after a late one
             state = 4;
-            batch_->done = true;
-          } else if (batch_->done || (batch_->planned != 0 && batch_->accepted == batch_->planned)) {
+            b.cancelling = false;
+            b.done = true;
+          } else if (b.done || (b.planned != 0 && b.accepted == b.planned)) {
             state = 2;
+          } else if (operation == 2 && profile_.running_batch_state) {
+            state = *profile_.running_batch_state;
           }
-          put_le(out, 20, batch_->planned, 4);
-          put_le(out, 24, batch_->accepted, 4);
-          put_le(out, 28, batch_->accepted_parent, 4);
+          put_le(out, 20, b.planned, 4);
+          put_le(out, 24, operation == 1 ? profile_.begin_reports_accepted : b.accepted, 4);
+          put_le(out, 28, b.accepted_parent, 4);
         }
         out[11] = state;
         put_le(out, 12, get_le32(p, 9), 4);
@@ -470,14 +495,16 @@ void SimTunnel::deliver_parent(Bytes pdu, std::uint32_t first, std::uint32_t las
         } else {
           events.push_back(receipt());
         }
+        using Fault = SimTunnelProfile::CapacityFault;
+        const auto fault = profile_.capacity_fault;
         Bytes cap(39, 0);
         cap[0] = tunnel_event::capacity;
         put_be64(cap, 1, lease_owner_ ? lease_owner_ : owner_);
-        put_le(cap, 9, b.lease, 4);
+        put_le(cap, 9, b.lease + (fault == Fault::OtherLease ? 1 : 0), 4);
         put_le(cap, 13, b.id, 4);
         put_le(cap, 17, b.accepted_parent, 4);
-        put_le(cap, 21, b.accepted_parent + profile_.parent_grant_step, 4);
-        put_le(cap, 25, next_child_, 4);
+        put_le(cap, 21, b.accepted_parent + (fault == Fault::ShrunkGrant ? 0 : profile_.parent_grant_step), 4);
+        put_le(cap, 25, next_child_ + (fault == Fault::CounterAhead ? 1 : 0), 4);
         put_le(cap, 29, next_child_ + profile_.grant_end, 4);
         put_le(cap, 33, revision_, 4);
         cap[37] = 4;

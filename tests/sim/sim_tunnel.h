@@ -63,12 +63,29 @@ struct SimTunnelProfile {
   std::uint8_t complete_status = 0;
   std::uint32_t lease_id = 7;
   std::uint8_t end_status = 0;
+  std::uint8_t lease_heartbeat_status = 0;   // the answer to a HEARTBEAT that names a lease
   bool lease_kept_on_reboot = false;          // an LE lease survives the headset's link loss or reboot
+  bool lease_held_by_other = false;           // the LEASE page names another host as the holder
+  std::optional<Bytes> begin_reply;           // a raw answer to a lease BEGIN instead of the short reply
   // Receipts: per parent, or none.
   bool receipts = true;
   std::uint8_t tx_state = 0;  // STATUS TX transmitter state
+  std::uint8_t tx_status_refusal = 0;  // STATUS TX refused with this status
+  bool tx_page_broken = false;         // the STATUS TX page's accepted flag is 2
+  std::uint32_t tx_counter_ahead = 0;  // STATUS TX names a next child this far past the real one
   // Stream mode.
   bool stream_refuse = false;
+  bool stream_other_lease = false;       // STREAM_V2 answered for the next lease id, not the one asked for
+  std::size_t silent_batch_begins = 0;   // the next batch BEGINs are never answered
+  std::uint32_t begin_reports_accepted = 0;  // a batch BEGIN answers as if that many bytes were taken already
+  // While a batch runs, a batch STATUS reports this state instead of 1 (ACTIVE); a
+  // complete batch is still reported complete.
+  std::optional<std::uint8_t> running_batch_state;
+  std::uint8_t batch_status_refusal = 0;  // a batch STATUS is refused with this status
+  bool cancel_settles_later = false;      // CANCEL answered ACTIVE; the next STATUS reports it cancelled
+  // What CAPACITY reports besides the truth: grants below the ones given before, a next
+  // child past the real one, or another lease.
+  enum class CapacityFault { None, ShrunkGrant, CounterAhead, OtherLease } capacity_fault = CapacityFault::None;
   std::uint16_t deadline_ms = 2000;
   std::uint16_t logical = 1024;
   std::uint16_t native = 251;
@@ -165,6 +182,7 @@ class SimTunnel {
     std::uint32_t lease = 0;
     std::deque<Bytes> held_receipts;
     bool done = false;
+    bool cancelling = false;  // a CANCEL was answered while the batch still ran
   };
   std::optional<Batch> batch_;
   bool stream_on_ = false;
