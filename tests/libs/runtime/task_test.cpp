@@ -233,6 +233,31 @@ TEST_F(RuntimeTest, TimeoutGivesTheValueOrTimedOut) {
   run(body());
 }
 
+// An operation that fails by an exception is no slow one: the exception ends the wait
+// at once instead of turning into TimedOut when the limit has passed.
+TEST_F(RuntimeTest, TimeoutPassesAnExceptionOnAtOnce) {
+  auto failing = []() -> awaitable<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("broken");
+  };
+  const auto began = Clock::now();
+  auto r = rt.block_on([](auto failing) -> awaitable<expected<int, TimedOut>> {
+    co_return co_await timeout(10s, failing());
+  }(failing));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().died());
+  EXPECT_EQ(r.error().detail, "broken");
+  auto v = rt.block_on([]() -> awaitable<expected<void, TimedOut>> {
+    co_return co_await timeout(10s, []() -> awaitable<void> {
+      throw std::runtime_error("broken too");
+      co_return;
+    }());
+  }());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().detail, "broken too");
+  EXPECT_LT(Clock::now() - began, 10s) << "not waited out to the limit";
+}
+
 TEST_F(RuntimeTest, RunBlockingRunsOffTheLoopAndComesBack) {
   auto body = [](Runtime* rt) -> awaitable<void> {
     const auto loop = std::this_thread::get_id();
