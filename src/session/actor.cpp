@@ -129,6 +129,7 @@ class Actor {
         info_tx_(std::move(setup.info_tx)),
         info_rx_(std::move(setup.info_rx)),
         updates_(std::move(setup.updates)),
+        handshake_runner_(setup.handshake ? std::move(setup.handshake) : HandshakeRunner(run_handshake)),
         queue_(to_clock(options_.request_timeout), options_.max_in_flight) {
     auto [ftx, frx] = runtime::unbounded_channel<WriteFailure>();
     failures_tx_.emplace(std::move(ftx));
@@ -536,7 +537,7 @@ class Actor {
       return;
     }
     SessionClient client{std::move(*sender), status_rx_, info_rx_};
-    handshake_.emplace(runtime::spawn(executor_, notify_when_done(run_handshake(options_, std::move(client)), wake_)));
+    handshake_.emplace(runtime::spawn(executor_, notify_when_done(handshake_runner_(options_, std::move(client)), wake_)));
   }
 
   awaitable<void> finish_handshake() {
@@ -844,6 +845,7 @@ class Actor {
   runtime::WatchSender<SessionInfo> info_tx_;
   runtime::WatchReceiver<SessionInfo> info_rx_;
   runtime::BroadcastSender<protocol::DeviceUpdate> updates_;
+  HandshakeRunner handshake_runner_;
   std::optional<runtime::Sender<WriteFailure>> failures_tx_;
   std::optional<runtime::Receiver<WriteFailure>> failures_rx_;
   // session

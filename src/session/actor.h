@@ -21,6 +21,7 @@
 #include "runtime/watch.h"
 #include "session/client.h"
 #include "session/commands.h"
+#include "session/handshake.h"
 #include "session/request.h"
 #include "session/writer.h"
 
@@ -72,6 +73,7 @@ struct ActorSetup {
   runtime::WatchSender<SessionInfo> info_tx;
   runtime::WatchReceiver<SessionInfo> info_rx;
   runtime::BroadcastSender<protocol::DeviceUpdate> updates;
+  HandshakeRunner handshake;  // empty: run_handshake
 };
 
 // The actor task; runs until the session ends (Closed or Lost) and then answers a

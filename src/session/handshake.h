@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,10 @@
 namespace tamri::session {
 
 boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionClient client);
+
+// What runs the handshake of each newly attached link: run_handshake, unless a test puts
+// another in its place.
+using HandshakeRunner = std::function<boost::asio::awaitable<Outcome>(SessionOptions, SessionClient)>;
 
 // One handshake request; a tolerated failure is logged and counts as success.
 boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payload, std::uint32_t key,

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> watch_actor_death(runtime::TaskHandle<void> actor,
 
 SessionHandle start_session(const runtime::Executor& executor, std::uint64_t session_id, std::string device_id,
                             std::string bt_name, transport::OpenedLink link, std::shared_ptr<LinkConnector> connector,
-                            SessionOptions options) {
+                            SessionOptions options, HandshakeRunner handshake) {
   auto [command_tx, command_rx] = runtime::channel<SessionCommand>(kCommandChannelCapacity);
   auto [status_tx, status_rx] = runtime::watch<SessionState>(SessionState::handshaking());
   auto [info_tx, info_rx] = runtime::watch<SessionInfo>(
@@ -64,7 +64,8 @@ SessionHandle start_session(const runtime::Executor& executor, std::uint64_t ses
                    status_rx,
                    std::move(info_tx),
                    info_rx,
-                   updates_tx};
+                   updates_tx,
+                   std::move(handshake)};
   auto actor = runtime::spawn(executor, run_session_actor(std::move(setup), std::move(link)));
   auto watcher = runtime::spawn(executor, watch_actor_death(std::move(actor), std::move(shared_status)));
   return SessionHandle{std::move(device_id), std::move(command_tx), std::move(status_rx), std::move(info_rx),

@@ -18,6 +18,7 @@
 #include "runtime/watch.h"
 #include "session/client.h"
 #include "session/commands.h"
+#include "session/handshake.h"
 #include "transport/headset_link.h"
 
 namespace tamri::session {
@@ -35,7 +36,7 @@ struct SessionHandle {
 // Creates the session's channels, spawns its actor and the death watcher.
 SessionHandle start_session(const runtime::Executor& executor, std::uint64_t session_id, std::string device_id,
                             std::string bt_name, transport::OpenedLink link, std::shared_ptr<LinkConnector> connector,
-                            SessionOptions options);
+                            SessionOptions options, HandshakeRunner handshake = {});
 
 // Closes the session and waits for its actor, each wait at most `wait`; an actor that
 // does not stop in time is aborted, so no stale actor keeps the link.
