@@ -117,6 +117,14 @@ class Driver {
     ctx_.last_transport_error = transport::transport_error_text(error);
   }
 
+  // A batch that was not begun or did not drain: the stream has closed its session, and
+  // the link goes with it.
+  void record_stream_failure(const transport::TransportError& error) {
+    record_transport_error(error);
+    stream_failed_ = true;
+    stream_error_ = transport::transport_error_text(error);
+  }
+
   // One write with its time limit; a failure is remembered, never fatal by itself.
   awaitable<bool> send_dfu_packet(std::vector<std::uint8_t> frame) {
     auto limit = ctx_.write_timeout;
@@ -179,7 +187,9 @@ class Driver {
             error = begun->error();
           if (error) {
             TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
-            record_transport_error(*error);
+            record_stream_failure(*error);
+          } else {
+            stream_losses_ = 0;
           }
         }
       } else if (auto* a = std::get_if<act::ReadImage>(&action)) {
@@ -254,7 +264,7 @@ class Driver {
       error = drained->error();
     if (error) {
       TLOG_WARN("the last upgrade batch did not complete", field("error", transport::transport_error_text(*error)));
-      record_transport_error(*error);
+      record_stream_failure(*error);
       co_return;
     }
     post_self(driver_message::DataDrained{});
@@ -395,6 +405,21 @@ class Driver {
       co_await std::move(op30);
       co_return true;
     }
+    // A stream that fails on every new link (a dongle that never begins a batch, say)
+    // takes the link down each time although the headset answers in between, which
+    // resets the count of drops below: such drops are counted on their own, and only a
+    // batch that begins again clears that count.
+    if (stream_failed_) {
+      stream_failed_ = false;
+      if (stream_losses_ >= ctx_.reconnect_limit) {
+        auto failing = fail("link_lost", fmt::format("the link dropped again right after each of {} reconnects "
+                                                     "(last transport error: {})",
+                                                     stream_losses_, stream_error_.value_or("")));
+        co_await std::move(failing);
+        co_return true;
+      }
+      ++stream_losses_;
+    }
     if (reconnects_ >= ctx_.reconnect_limit) {
       auto failing = fail("link_lost", with_suffix(fmt::format("the link dropped again right after each of {} reconnects",
                                                                reconnects_)));
@@ -481,6 +506,10 @@ class Driver {
   Clock::time_point deadline_{};
   bool aborting_ = false;
   std::uint32_t reconnects_ = 0;
+  // Stream failures: one on the current link, its text, and the links lost after one.
+  bool stream_failed_ = false;
+  std::optional<std::string> stream_error_;
+  std::uint32_t stream_losses_ = 0;
 };
 
 }  // namespace

@@ -70,6 +70,10 @@ class UpgradeTest : public ConnectionTest {
     o.write_timeout = 300ms;
     o.reconnect_timeout = 1500ms;
     o.reply_wait = 300ms;
+    // A stream's waits end well inside the no-progress deadline, as the system's do (25 s
+    // against 60 s).
+    o.stream_timeout = 1s;
+    if (through_dongle) o.no_progress_timeout = 4s;
     firmware::CatalogueSettings c;
     c.base_url = server.url("/tamri-firmwares/");
     c.public_key = tamri::test::read_file_bytes(kKeys / "headset.pub.der");
@@ -608,10 +612,12 @@ class DongleUpgradeTest : public UpgradeTest {
     auto peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, transport::TransportError>> {
       co_return kBehind;
     };
-    auto connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry,
-                                                                       dongle_test::scaled_tunnel_options());
-    dongles->connector->otherwise = [connector]() -> awaitable<LinkResult> {
-      co_return co_await connector->open("dongle:BA:98:76:54:32:10", false);
+    // Made at the first connect, so that a test can change the tunnel's options before.
+    dongles->connector->otherwise = [this, opener, peer]() -> awaitable<LinkResult> {
+      if (!connector)
+        connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry, tunnel_options);
+      auto opening = connector->open("dongle:BA:98:76:54:32:10", false);
+      co_return co_await std::move(opening);
     };
   }
   ~DongleUpgradeTest() override { rt.stop(); }
@@ -621,11 +627,20 @@ class DongleUpgradeTest : public UpgradeTest {
     ASSERT_TRUE(answer.ok) << answer.value.dump();
   }
   sim::SimTunnel& tunnel_sim() { return sim_dongle->tunnel(); }
+  // The page's last session status says ready.
+  bool session_ready() const {
+    std::string state;
+    for (const auto& e : sink->events())
+      if (e.name == "session://status") state = e.payload["state"].get<std::string>();
+    return state == "ready";
+  }
 
   std::shared_ptr<sim::SimHidBus> bus = sim::SimHidBus::create();
   std::shared_ptr<sim::SimDongle> sim_dongle = sim::SimDongle::create();
   std::shared_ptr<dongle::HidBackend> backend;
   std::shared_ptr<dongle::RouteCounts> routes = std::make_shared<dongle::RouteCounts>();
+  dongle::tunnel::TunnelOptions tunnel_options = dongle_test::scaled_tunnel_options();
+  std::shared_ptr<dongle::tunnel::DongleConnector> connector;
 };
 
 TEST_F(DongleUpgradeTest, AnImageCrossesStreamModeThroughTheRebootToCompleted) {
@@ -737,6 +752,105 @@ TEST_F(DongleUpgradeTest, AnInvalidTargetPageRefusesAndAFailedReadSkipsTheCheck)
   EXPECT_TRUE(warned);
   EXPECT_EQ(log->count("headset update refused: the dongle's target does not support it"), 1);
   EXPECT_FALSE(active());
+}
+
+}  // namespace
+}  // namespace tamri::commands::test
+
+namespace tamri::commands::test {
+namespace {
+
+// The headset update over the dongle's stream when the stream fails: a batch the dongle
+// never begins, a last batch that fails or never drains, and a link that offers no stream
+// after the headset's reboot. Each update ends once, and the next one then completes.
+TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    ordered_json end;
+    std::string warning;         // the driver's
+    std::string warning_field;   // and its field
+    std::string warning_value;
+  };
+  const ordered_json completed{{"state", "completed"}};
+  const Case cases[] = {
+      // Each new link fails the same way although the headset answers on it: after the
+      // sixth drop the update gives up, naming the stream's failure.
+      {"batch never begun", [&] { tunnel_sim().edit([](auto& p) { p.silent_batch_begins = 1000; }); },
+       ordered_json{{"detail", "the link dropped again right after each of 5 reconnects (last transport error: send "
+                               "failed: batch at 0 not begun within 1s)"},
+                    {"reason", "link_lost"}},
+       "upgrade batch not begun", "error", "send failed: batch at 0 not begun within 1s"},
+      // The stream closes its session, the link goes with it, and the headset, which has
+      // the whole image, goes on after the reconnect.
+      {"last batch fails", [&] { tunnel_sim().edit([](auto& p) { p.done_result = 1; }); }, completed,
+       "the last upgrade batch did not complete", "error", "disconnected: dongle tunnel closed"},
+      {"last batch never drains",
+       [&] { tunnel_sim().edit([](auto& p) { p.silent_batch = true; p.silent_batch_statuses = 1000; }); }, completed,
+       "the last upgrade batch did not complete", "error", "send failed: the last batch did not complete within 1s"},
+      // The commit needs no stream: the update goes on in plain mode.
+      {"no stream after the reboot",
+       [&] {
+         const auto rebooted = tunnel_sim().headset_reboots();
+         tunnel_sim().edit([rebooted](auto& p) { p.stream_refused_from_reboot = rebooted + 1; });
+       },
+       completed, "no stream on the new link", "detail",
+       "refused: STREAM_V2 opt-in: REFUSED(0x1a)"},
+  };
+  tunnel_options.ctrl_reply = 5s;  // an unanswered request outlasts the update's wait for it
+  connect_through_dongle();
+  const auto file = upgrade_file(3000, 3);
+  ASSERT_TRUE(stage(file).ok);
+  // One update with `fault` in place: its end events.
+  auto update = [&](const std::function<void()>& fault) {
+    sim::UpgradeScript s;
+    s.image = file;
+    s.request_size = 4000;  // the whole image in one batch: the first is the last
+    sim->script_upgrade(s);
+    tunnel_sim().edit([](sim::SimTunnelProfile& p) {
+      p.silent_batch_begins = 0;
+      p.silent_batch_statuses = 0;
+      p.silent_batch = false;
+      p.done_result = 0;
+      p.stream_refused_from_reboot.reset();
+    });
+    if (fault) fault();
+    const auto seen = upgrade_events().size();
+    // The session handshakes again after each update.
+    for (int i = 0; i < 2000 && !session_ready(); ++i) std::this_thread::sleep_for(5ms);
+    auto answer = call("start_upgrade", json{{"branch_id", "file"}});
+    EXPECT_EQ(answer.value, nullptr) << answer.value.dump();
+    auto ends = [&] {
+      std::vector<ordered_json> out;
+      auto events = upgrade_events();
+      for (std::size_t i = seen; i < events.size(); ++i)
+        if (events[i].name == "upgrade://state" || events[i].name == "upgrade://error") out.push_back(events[i].payload);
+      return out;
+    };
+    for (int i = 0; i < 6000 && ends().empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(settles_inactive());
+    return ends();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    auto ended = update(c.fault);
+    ASSERT_EQ(ended.size(), 1u) << "the update ends once";
+    EXPECT_EQ(ended[0], c.end);
+    bool warned = false;
+    for (const auto& r : log->records())
+      if (r.message == c.warning && r.level == logging::Level::Warn && r.target == "tamri_app_lib::gaia_runtime::dfu")
+        warned = r.field(c.warning_field) == c.warning_value;
+    EXPECT_TRUE(warned) << c.warning;
+    EXPECT_EQ(sim->upgrade_record().committed_whole, c.end == completed);
+
+    auto next = update({});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], completed) << "a new update then works";
+    EXPECT_TRUE(sim->upgrade_record().committed_whole);
+  }
+  EXPECT_EQ(sim->refusals(), std::vector<std::string>{});
+  EXPECT_TRUE(tunnel_sim().violations().empty());
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
         ctrl(short_reply(profile_.end_status), profile_.boot_nonce);
         break;
       case ctrl_op::stream_v2: {
-        if (profile_.stream_refuse) {
+        if (profile_.stream_refuse ||
+            (profile_.stream_refused_from_reboot && reboots_ >= *profile_.stream_refused_from_reboot)) {
           Bytes out(10, 0);
           out[0] = 7;
           out[1] = 0x1a;
@@ -376,6 +377,10 @@ void SimTunnel::answer_ctrl(const TunnelHostFrame& request) {
         const std::uint32_t id = get_le32(p, 15);
         if (operation == 1 && profile_.silent_batch_begins > 0) {
           --profile_.silent_batch_begins;  // lost on the way: no batch, no answer
+          break;
+        }
+        if (operation == 2 && profile_.silent_batch_statuses > 0) {
+          --profile_.silent_batch_statuses;
           break;
         }
         if (operation == 2 && profile_.batch_status_refusal != 0) {
@@ -588,6 +593,7 @@ void SimTunnel::start_headset_link() {
         headset_link_down(1);
         if (rebooting) {
           std::lock_guard lock(mutex_);
+          ++reboots_;
           if (profile_.route == 2 && !profile_.lease_kept_on_reboot) lease_state_ = 0;
         }
         co_return;
@@ -677,6 +683,10 @@ std::uint64_t SimTunnel::last_owner() const {
 std::uint32_t SimTunnel::session_id() const {
   std::lock_guard lock(mutex_);
   return session_;
+}
+std::size_t SimTunnel::headset_reboots() const {
+  std::lock_guard lock(mutex_);
+  return reboots_;
 }
 bool SimTunnel::lease_held() const {
   std::lock_guard lock(mutex_);

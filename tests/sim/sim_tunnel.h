@@ -75,8 +75,12 @@ struct SimTunnelProfile {
   std::uint32_t tx_counter_ahead = 0;  // STATUS TX names a next child this far past the real one
   // Stream mode.
   bool stream_refuse = false;
+  // STREAM_V2 refused once the headset behind has rebooted this many times (counted from
+  // the tunnel's start, headset_reboots()).
+  std::optional<std::size_t> stream_refused_from_reboot;
   bool stream_other_lease = false;       // STREAM_V2 answered for the next lease id, not the one asked for
   std::size_t silent_batch_begins = 0;   // the next batch BEGINs are never answered
+  std::size_t silent_batch_statuses = 0; // the next batch STATUS requests are never answered
   std::uint32_t begin_reports_accepted = 0;  // a batch BEGIN answers as if that many bytes were taken already
   // While a batch runs, a batch STATUS reports this state instead of 1 (ACTIVE); a
   // complete batch is still reported complete.
@@ -136,6 +140,7 @@ class SimTunnel {
   std::uint64_t last_owner() const;
   std::uint32_t session_id() const;
   bool lease_held() const;
+  std::size_t headset_reboots() const;
   void drop_lease();
   // Waits until `op` was requested `n` times.
   bool wait_count(std::uint8_t op, std::size_t n, std::chrono::milliseconds limit) const;
@@ -172,6 +177,7 @@ class SimTunnel {
   std::uint32_t assembling_first_ = 0;
   std::uint32_t data_out_ = 1;
   bool headset_present_ = true;
+  std::size_t reboots_ = 0;
   // The lease.
   std::uint8_t lease_state_ = 0;
   std::uint32_t lease_held_id_ = 0;
