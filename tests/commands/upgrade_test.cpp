@@ -260,6 +260,27 @@ TEST_F(UpgradeTest, CheckFirmwareRefusals) {
   EXPECT_FALSE(active());
 }
 
+// The headset's session is lost (it went away and did not come back), but the headset is
+// still the connected one: the check answers with the version recorded at connect.
+TEST_F(UpgradeTest, CheckFirmwareAnswersFromTheConnectRecordOnceTheSessionIsGone) {
+  connect();
+  serve_branch(upgrade_file(10));
+  bluetooth->otherwise = fail_with(transport::TransportError::device_unreachable("switched off"));
+  sim->drop_link();
+  auto lost = [&] {
+    for (const auto& e : sink->events())
+      if (e.name == "session://status" && e.payload["state"] == "lost") return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !lost(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lost());
+  auto check = call("check_firmware");
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  EXPECT_EQ(check.value["current_version"], "3.4.0");
+  EXPECT_EQ(check.value["update_available"], true);
+  EXPECT_EQ(check.value["branches"].size(), 2u);
+}
+
 TEST_F(UpgradeTest, StagingRefusesWhatIsNoRawUpgradeFileAndWhileAnUpdateRuns) {
   auto json_body = call("stage_firmware_file", json{{"bytes", "APPUHDR0"}});
   EXPECT_EQ(json_body.value, error("firmware_file_invalid", "not a raw body"));

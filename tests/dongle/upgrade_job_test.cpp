@@ -77,6 +77,21 @@ class StuckBucket final : public BucketSource {
   bool throws_;
 };
 
+// A bucket whose manifest answer (none) waits until the test opens its gate.
+class GatedBucket final : public BucketSource {
+ public:
+  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override {
+    ++asked;
+    co_await gate.wait();
+    co_return unexpected(std::string("no manifest here"));
+  }
+  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_package(std::string, std::uint64_t) override {
+    co_return unexpected(std::string("no package here"));
+  }
+  runtime::Notify gate;
+  std::atomic<int> asked{0};
+};
+
 class UpgradeJobTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -341,6 +356,33 @@ TEST_F(UpgradeJobTest, ACheckWhoseVersionCannotBeReadFails) {
   for (const auto& e : sink->events())
     if (e.name == "dongle://attached") attached = e.payload;
   EXPECT_NE(attached.find(R"("firmware":{"kind":"version","major":3,"minor":7})"), std::string::npos) << attached;
+}
+
+// The dongle is pulled out and plugged in again while its check waits for the manifest:
+// the check still answers, but keeps nothing for the new attachment, so a start finds no
+// decision to act on.
+TEST_F(UpgradeJobTest, ACheckThatOutlivesItsAttachmentKeepsNothing) {
+  auto gated = std::make_shared<GatedBucket>();
+  bucket = gated;
+  write_bundle();
+  start_service();
+  auto pending = rt.spawn(dongle_check_firmware(service, default_text()));
+  ASSERT_TRUE(wait_until([&] { return gated->asked.load() > 0; }));
+  bus->unplug(*dongle);
+  pass();
+  plug();
+  pass();
+  gated->gate.notify_one();
+  auto answer = pending.join_blocking();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error().code();
+  EXPECT_EQ(json::dump(**answer), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
+  // A check of the new attachment keeps its decision again.
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  std::lock_guard lock(service->inventory_lock);
+  auto kept = service->inventory.checks.find(default_id());
+  EXPECT_TRUE(kept != service->inventory.checks.end() && kept->second.has_value());
 }
 
 TEST(ProgressObserverTest, OncePerWholePercent) {
