@@ -28,7 +28,7 @@ from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E4
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
 from e2e_upgrade import (expect_close_refused, expect_completed_road, headset_script, start_catalogue,  # noqa: E402
-                         upgrade_events, upgrade_file, wait_inactive, watch_upgrade_events)
+                         upgrade_events, upgrade_file, wait_inactive, wait_upgrade_end, watch_upgrade_events)
 
 DEVICE_NAME = "QMX70.2"  # the dongle's peer record names its headset so
 
@@ -158,6 +158,49 @@ def run_cases(bench, results, image):
                 raise AssertionError(f"no END of the lease at the dongle: {tunnel()!r}")
             time.sleep(0.05)
     results.check("the lease is given back when the update is over", lease_ended)
+
+    def failing_stream():
+        # A staged file whose one stream batch fails at the dongle (its BATCH_DONE reports
+        # a failure), and after the headset's reboot the dongle offers no stream: the stream
+        # closes its session, the program reconnects, and the headset, which has the whole
+        # image, goes on; the commit goes without a stream. The page sees one reconnect more
+        # and then the update complete.
+        small = upgrade_file(3000, 11)
+        status, staged = driver.invoke("stage_firmware_file", raw_bytes=list(small))
+        expect(status, "ok", f"stage answer {staged!r}")
+        line = dict(headset_script(bench.scratch, small, request_size=4000, reboot_ms=300), cmd="headset_upgrade")
+        expect(dongle.control(line), {"ok": True}, "headset scripted")
+        expect(dongle.control({"cmd": "tunnel_faults", "done_result": 1, "no_stream_after_next_reboot": True}),
+               {"ok": True}, "stream faults")
+        driver.execute("window.__up = []; return 1;")
+        # The session handshakes again after the last update before it lends its link.
+        deadline = time.monotonic() + 30
+        while True:
+            answer = driver.invoke("start_upgrade", {"branch_id": "file"})
+            if answer == ("ok", None):
+                break
+            if answer[1].get("code") != "session_not_ready" or time.monotonic() > deadline:
+                raise AssertionError(f"start_upgrade answered {answer!r}")
+            time.sleep(0.1)
+        seen = wait_upgrade_end(driver, timeout=120)
+        expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
+        if any(n == "error" for n, _ in seen):
+            raise AssertionError(f"an error event: {seen!r}")
+        stages = [p["stage"] for n, p in seen if n == "phase"]
+        expect(stages, ["reconnecting", "rebooting", "reconnecting", "committing", "committing"], "phases")
+        record = dongle.control({"cmd": "headset_upgrade_record"})
+        expect(record["committed_whole"], True, f"the headset committed the whole file {record!r}")
+        log = bench.log_text()
+        for line in ("dongle stream: batch did not complete; closing the session",
+                     "the last upgrade batch did not complete",
+                     "no stream on the new link"):
+            if line not in log:
+                raise AssertionError(f"not in the program's log: {line!r}")
+        expect(dongle.control({"cmd": "tunnel_faults"}), {"ok": True}, "faults cleared")
+        expect(tunnel()["violations"], [], "frame rule violations")
+        wait_inactive(driver)
+    results.check("an update whose stream batch fails at the dongle and whose link after the reboot has no "
+                  "stream reconnects and still completes", failing_stream)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,10 @@
 //        route to the headset (1 Classic, 2 LE) and whether it lets the host update it
 //   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
 //                           "data_reports":12,"violations":[]}
+//   {"cmd":"tunnel_faults","done_result":1,"silent_batch_begins":0,"no_stream_after_next_reboot":true}
+//        how the tunnel fails a headset update's stream from now on (each key optional; an
+//        absent key clears its fault): the result of every BATCH_DONE, batch BEGINs left
+//        unanswered, and STREAM_V2 refused once the headset behind has rebooted again
 //   {"cmd":"unplug"}    (closes every connection and removes the files)
 //   {"cmd":"quit"}
 #include <poll.h>
@@ -364,6 +368,15 @@ int main(int argc, char** argv) {
                 {"begin", t.count(0x04)},     {"end", t.count(0x05)},
                 {"stream_v2", t.count(0x07)}, {"batch", t.count(0x08)},
                 {"data_reports", t.data_reports()}, {"violations", t.violations()}};
+    } else if (cmd == "tunnel_faults") {
+      auto& t = dongle->tunnel();
+      const auto rebooted = t.headset_reboots();
+      t.edit([&](tamri::sim::SimTunnelProfile& p) {
+        p.done_result = j.value("done_result", std::uint8_t{0});
+        p.silent_batch_begins = j.value("silent_batch_begins", std::size_t{0});
+        p.stream_refused_from_reboot.reset();
+        if (j.value("no_stream_after_next_reboot", false)) p.stream_refused_from_reboot = rebooted + 1;
+      });
     } else if (cmd == "unplug") {
       server.unplug();
     } else if (cmd == "quit") {
