@@ -31,7 +31,7 @@ inline TunnelOptions scaled_tunnel_options() {
   o.heartbeat = 40ms;
   o.plain_receipt = 200ms;
   o.begin_completion = 200ms;
-  o.cancel_drain = 300ms;
+  o.cancel_drain = 1000ms;
   o.status_wait = 60ms;
   o.deadline_margin = 100ms;
   return o;

@@ -70,14 +70,15 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
   for (bool returns : {true, false}) {
     SCOPED_TRACE(returns ? "the headset returns" : "the headset stays away");
     log->clear();
+    // The lease is given back well inside the wait before the first attempt.
     auto options = short_post_reboot_window();
-    options.post_reboot_wait = 100ms;
+    options.post_reboot_wait = 300ms;
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     run([](Started& s, bool returns, std::shared_ptr<CapturingLog> log) -> awaitable<void> {
       auto leased = co_await take_lease(s.handle);
       if (returns)
-        s.sim->reboot(150ms);
+        s.sim->reboot(400ms);
       else {
         s.sim->set_reachable(false);
         s.sim->drop_link();
@@ -105,7 +106,15 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
 // A lease is lent only by a ready session: while the handshake or a reconnect runs it is
 // refused "session_not_ready", and a session that has ended answers "not_connected".
 TEST_F(SessionTest, ALeaseIsRefusedUntilTheSessionIsReady) {
-  auto s = start({}, fast_options(), false, [](sim::SimHeadset& h) { h.override_command(0x0001, sim::delayed(200ms, 1)); });
+  // The handshake waits for the test before it sends anything.
+  auto gate = std::make_shared<runtime::Notify>();
+  HandshakeRunner held = [gate](SessionOptions options, SessionClient client) -> awaitable<Outcome> {
+    co_await gate->wait();
+    co_return co_await run_handshake(std::move(options), std::move(client));
+  };
+  auto headset = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
+  Started s{headset, start_session(rt.executor(), 1, kDevice, "My QMX70.2", headset->attach_memory_link(),
+                                   headset->connector(), fast_options(), held)};
   auto asked = [&] {
     return run([](const SessionHandle& h) -> awaitable<LeaseAnswer> { co_return co_await begin_lease(h.commands); }(
         s.handle));
@@ -115,6 +124,7 @@ TEST_F(SessionTest, ALeaseIsRefusedUntilTheSessionIsReady) {
   ASSERT_FALSE(handshaking);
   EXPECT_EQ(handshaking.error().kind, SessionError::Kind::SessionNotReady);
 
+  gate->notify_one();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Hang}});
   run([](Started& s) -> awaitable<void> {
