@@ -155,7 +155,9 @@ TEST_F(ConnectorTest, TheLeaseEndAndHeartbeatOnlyLogWhatTheDongleAnswers) {
   };
   for (const auto& c : ends) {
     SCOPED_TRACE(c.status);
-    if (!registry->dongle_registry_contains(default_id())) ASSERT_TRUE(take_lease(tunnel));
+    if (!registry->dongle_registry_contains(default_id())) {
+      ASSERT_TRUE(take_lease(tunnel));
+    }
     logs->clear();
     sim().edit([&](auto& p) { p.end_status = c.status; });
     run(send_lease_end(registry, default_id()));
