@@ -71,6 +71,12 @@ def run_cases(bench, results, image):
     view = View(bench)
     page = Page(driver)
     watch_upgrade_events(driver, answer_questions=False)  # the page's own dialogs answer
+    # The dongle's live records as the page receives them: its control target's route
+    # arrives a moment after the headset has connected.
+    driver.execute("""
+        window.__route = null;
+        window.__TAMRI__.listen('dongle://live', (e) => { window.__route = e.payload?.controlTarget?.route ?? null; });
+        return 1;""")
     state = {}
 
     def tunnel():
@@ -108,6 +114,8 @@ def run_cases(bench, results, image):
         # advised that Classic would be better than the dongle's LE Audio link and chooses to
         # update over LE Audio all the same, reads the preparation and starts the install.
         view.wait_for_element("[data-testid=fw-notice]")
+        # The advice rests on the route of the dongle's control target: the page must have it.
+        view.wait("return window.__route === 'le'", "the dongle's LE route on the page")
         view.click("[data-testid=fw-notice] .btn.primary")
         view.click("[data-testid=dongle-le] [data-testid=dongle-le-over-le]")
         view.click("[data-testid=fw-start]")
