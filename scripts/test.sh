@@ -18,6 +18,20 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Every test deadline, and every product time-out that a test shrinks, is multiplied by
+# TAMRI_TEST_TIME_SCALE (tests/support/time_scale.h, scaled() in tests/e2e/run_e2e.py, and
+# CTest's own time limits): a busy machine then slows the tests down instead of failing
+# them. Unless it is set by hand, each run below sets it from the load it starts on: 1
+# plus the load per core that the machine already has and the run's own tests add, at
+# least 2 (at most 20).
+time_scale() { # tests run at once
+  if [[ -n ${TAMRI_TEST_TIME_SCALE:-} ]]; then
+    echo "$TAMRI_TEST_TIME_SCALE"
+    return
+  fi
+  awk -v cores="$jobs" -v own="$1" '{ s = 1 + ($1 + own) / cores; if (s < 2) s = 2; if (s > 20) s = 20;
+                                      printf "%.1f\n", s }' /proc/loadavg
+}
 configure() { # dir, debug-information flag, extra args...
   local dir=$1 debug=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
@@ -43,12 +57,16 @@ echo "== everything under ASan+UBSan: the window end to end, the suites, the fuz
 configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
   -DTAMRI_SANITIZE_EXCEPT=vptr
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+scale=$(time_scale "$jobs")
+echo "time scale $scale (load $(cut -d' ' -f1-3 /proc/loadavg))"
+TAMRI_TEST_TIME_SCALE=$scale ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
 # Through the window: GTK, fontconfig and WebKit keep allocations for the life of the
 # process, so leak checking (which the suites above do) is off here. The tests spend much
 # of their time waiting on the window and the simulated peers: twice as many at once as
 # there are cores keeps the cores busy.
-ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+scale=$(time_scale "$((jobs * 2))")
+echo "time scale $scale (load $(cut -d' ' -f1-3 /proc/loadavg))"
+ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" TAMRI_TEST_TIME_SCALE=$scale \
   ctest --test-dir build-asan --output-on-failure -j "$((jobs * 2))" -L e2e
 
 echo "== application and libraries under TSan"
@@ -58,5 +76,7 @@ kill -INT "$background" 2>/dev/null || true
 wait "$background" || true
 cmake --build build-tsan -j "$jobs"
 # GLib's own threads synchronise in code TSan cannot see: see the file for what it drops.
-TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" \
+scale=$(time_scale "$jobs")
+echo "time scale $scale (load $(cut -d' ' -f1-3 /proc/loadavg))"
+TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}" TAMRI_TEST_TIME_SCALE=$scale \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -19,6 +19,42 @@ import urllib.request
 EXPECTED_TITLE = "Tamri App"
 
 
+def read_time_scale(text):
+    """The factor of TAMRI_TEST_TIME_SCALE: a number of at least 1, else 1."""
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        return 1.0
+    if not 1.0 <= value < float("inf"):
+        return 1.0
+    return min(value, 100.0)
+
+
+# How much longer than written every deadline of these tests runs on this machine (the
+# C++ suites read the same variable, see tests/support/time_scale.h): scripts/test.sh
+# raises it on a busy machine, so that a slow machine slows the tests down instead of
+# failing them. Every wait below goes through scaled().
+TIME_SCALE = read_time_scale(os.environ.get("TAMRI_TEST_TIME_SCALE"))
+
+
+def scaled(seconds):
+    """`seconds` times the machine's time scale."""
+    return seconds * TIME_SCALE
+
+
+def wait_until(condition, what, timeout=20.0, every=0.05):
+    """Polls condition() until it gives a true value, which it returns; fails with `what`
+    after `timeout` seconds (scaled)."""
+    deadline = time.monotonic() + scaled(timeout)
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {scaled(timeout):.0f} s")
+        time.sleep(every)
+
+
 class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -26,6 +62,7 @@ class WebDriver:
         self.process = None  # the driver's own process, when started here
 
     def request(self, method, path, body=None, timeout=60):
+        timeout = scaled(timeout)
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -45,7 +82,12 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
         value = self.request("POST", "/session", caps)
         self.session = value["sessionId"]
-        self.s("POST", "/timeouts", {"script": 15000, "pageLoad": 30000, "implicit": 0})
+        self.script_timeout(15)
+        self.s("POST", "/timeouts", {"pageLoad": int(scaled(30) * 1000), "implicit": 0})
+
+    def script_timeout(self, seconds):
+        """How long an asynchronous script may take before the driver gives up (scaled)."""
+        self.s("POST", "/timeouts", {"script": int(scaled(seconds) * 1000)})
 
     def stop(self):
         if self.session:
@@ -73,7 +115,9 @@ class WebDriver:
         return tuple(self.execute_async(script, name, {} if args is None else args, raw_bytes))
 
     def wait_for(self, script, timeout=20.0):
-        deadline = time.monotonic() + timeout
+        """Runs `script` until it returns a true value, which it returns; after `timeout`
+        seconds (scaled) whatever it returned last."""
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             try:
                 value = self.execute(script)
