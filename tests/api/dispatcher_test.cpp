@@ -7,6 +7,7 @@
 #include "api/dispatcher.h"
 #include "runtime/runtime.h"
 #include "support/capture_sink.h"
+#include "support/time_scale.h"
 #include "support/dispatch_call.h"
 
 namespace tamri {
@@ -374,7 +375,7 @@ TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
   call(R"({"id": ""})");
   call(R"({})");
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 3; }));
+  ASSERT_TRUE(cv.wait_for(lock, tamri::test::scaled(std::chrono::seconds(10)), [&] { return received.size() == 3; }));
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received[0], std::make_pair(ReplyStatus::Ok, std::string(R"("abc!")")));
   EXPECT_EQ(received[1].second,
@@ -395,7 +396,7 @@ TEST(CoroutineCommands, RunOnTheRuntimeWithTheirPartsAlive) {
                                          cv.notify_all();
                                        }),
                                        page_text}));
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() == 4; }));
+  ASSERT_TRUE(cv.wait_for(lock, tamri::test::scaled(std::chrono::seconds(10)), [&] { return received.size() == 4; }));
   EXPECT_EQ(received[3], std::make_pair(ReplyStatus::Ok, std::string(R"("{\"k\":1,\"k\":2}")")));
   lock.unlock();
 

@@ -8,6 +8,7 @@
 #include "bluez_mock.h"
 #include "commands/bluez_bluetooth.h"
 #include "connection_fixture.h"
+#include "support/eventually.h"
 
 namespace tamri::commands::test {
 namespace {
@@ -22,8 +23,15 @@ ordered_json device(std::string id, std::string name, bool paired, bool connecte
 
 transport::BluezOptions short_inquiry() {
   transport::BluezOptions o;
-  o.inquiry_window = 600ms;
+  o.inquiry_window = scaled(600ms);
   return o;
+}
+
+// True once the program has started the adapter's discovery (the window is open).
+bool discovering(tamri::test::BluezMock& mock) {
+  for (const auto& call : mock.calls("/org/bluez/hci0"))
+    if (call.starts_with("StartDiscovery")) return true;
+  return false;
 }
 
 class BluezCommandsTest : public ConnectionTest {
@@ -76,7 +84,7 @@ TEST_F(BluezCommandsTest, DiscoverListsPairedThenNearbyAndPairsWhatItListed) {
   mock->mark_paired("hci0", "11:22:33:44:55:77");
   // A headset comes into range while the inquiry listens; a speaker does too.
   std::thread nearby([] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
     mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
     mock->add_device("hci0", "00:11:22:33:44:88", "Kitchen radio");
   });
@@ -121,7 +129,7 @@ TEST_F(BluezCommandsTest, AFailedPairedListingLeavesTheInquiry) {
                    "ret = dbus.Dictionary({dbus.ObjectPath(p): o.props for p, o in objects.items() if p != '/'},"
                    " signature='oa{sa{sv}}')");
   std::thread nearby([] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
     mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
   });
   auto answer = call("discover");

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using session::test::CapturingLog;
 using session::test::RecordingSink;
+using tamri::test::scaled;
 using LinkResult = expected<transport::OpenedLink, transport::TransportError>;
 
 // One scripted outcome of a link opening.
@@ -97,12 +98,12 @@ struct Answer {
 
 inline ConnectionOptions scaled_options() {
   ConnectionOptions o;
-  o.stop_wait = 500ms;
-  o.bluetooth_pause = 100ms;
-  o.bluetooth_limit = 590ms;  // ends the pause after the sixth attempt, as 18 s does after 3 s pauses
-  o.dongle_pause = 40ms;
-  o.ready_limit = 3s;
-  o.upgrade_task_wait = 150ms;
+  o.stop_wait = scaled(500ms);
+  o.bluetooth_pause = scaled(100ms);
+  o.bluetooth_limit = scaled(590ms);  // ends the pause after the sixth attempt, as 18 s does after 3 s pauses
+  o.dongle_pause = scaled(40ms);
+  o.ready_limit = scaled(3s);
+  o.upgrade_task_wait = scaled(150ms);
   o.session_options = [](std::string_view) { return session::test::fast_options(); };
   return o;
 }
@@ -126,7 +127,7 @@ class ConnectionTest : public ::testing::Test {
   static runtime::RuntimeOptions runtime_options() {
     runtime::RuntimeOptions o;
     o.blocking_threads = 2;
-    o.shutdown_grace = 500ms;
+    o.shutdown_grace = scaled(500ms);
     return o;
   }
 
@@ -143,7 +144,7 @@ class ConnectionTest : public ::testing::Test {
 
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto future = call_async(name, std::move(args));
-    if (future.wait_for(20s) != std::future_status::ready) {
+    if (future.wait_for(scaled(20s)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       std::abort();
     }

@@ -53,7 +53,7 @@ TEST_F(ConnectionTest, BluetoothAttemptsEndAtTheOverallLimit) {
   auto answer = call("connect", connect_args("AA:BB:CC:DD:EE:FF"));
   EXPECT_EQ(answer.value, error("device_unreachable", "connect failed: attempt 6"));
   ASSERT_EQ(bluetooth->opened_at.size(), 6u);
-  for (std::size_t i = 1; i < 6; ++i) EXPECT_GE(bluetooth->opened_at[i] - bluetooth->opened_at[i - 1], 100ms);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_GE(bluetooth->opened_at[i] - bluetooth->opened_at[i - 1], scaled(100ms));
   std::vector<std::string> attempts;
   for (const auto& r : log->records())
     if (r.message == "RFCOMM connect attempt failed") attempts.push_back(r.field("attempt"));
@@ -133,13 +133,14 @@ TEST_F(ConnectionTest, AFailedHandshakeStopsAndDropsTheSession) {
 }
 
 TEST_F(ConnectionTest, ASessionTakenAfterReadyIsNotRecorded) {
-  sim->override_command(0x0001, sim::delayed(100ms, 1));
+  sim->override_command(0x0001, sim::delayed(scaled(100ms), 1));
   headset_answers();
   auto pending = call_async("connect", connect_args("AA:BB:CC:DD:EE:FF"));
   // Hold the shared state while the session becomes ready, then take the session away
   // as a disconnect would.
   ASSERT_TRUE(run([](std::shared_ptr<session::SessionManager> sessions) -> awaitable<bool> {
-    for (int i = 0; i < 400; ++i) {
+    const auto give_up = runtime::Clock::now() + scaled(10s);
+    while (runtime::Clock::now() < give_up) {
       if (co_await sessions->holds_session(1)) co_return true;
       co_await runtime::sleep_for(5ms);
     }
@@ -152,10 +153,10 @@ TEST_F(ConnectionTest, ASessionTakenAfterReadyIsNotRecorded) {
   auto taken = run(sessions->take_current_session());
   ASSERT_TRUE(taken.has_value());
   held.unlock();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(scaled(10s)), std::future_status::ready);
   EXPECT_EQ(pending.get().value, error("not_connected"));
   EXPECT_EQ(record(), std::nullopt);
-  run(session::stop_session(std::move(*taken), 500ms));
+  run(session::stop_session(std::move(*taken), scaled(500ms)));
 }
 
 TEST_F(ConnectionTest, DisconnectCancelsAnUpdateTaskThatIgnoresTheAbort) {
@@ -175,7 +176,7 @@ TEST_F(ConnectionTest, DisconnectCancelsAnUpdateTaskThatIgnoresTheAbort) {
   }
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(call("disconnect").value, error("upgrade_task_did_not_stop"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, scaled(150ms));
   EXPECT_TRUE(run(sessions->take_current_session()) == std::nullopt);
   EXPECT_EQ(statuses().back(), "1:closed");
   auto fields = state->try_lock();

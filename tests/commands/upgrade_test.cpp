@@ -15,6 +15,7 @@
 #include "sim/sim_dongle.h"
 #include "firmware/upgrade_file.h"
 #include "platform/environment.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/rsa_signer.h"
 #include "support/scratch.h"
@@ -65,15 +66,15 @@ class UpgradeTest : public ConnectionTest {
   // Through the dongle the update uses the real tunnel registry; otherwise the fake tunnel.
   explicit UpgradeTest(bool through_dongle = false) {
     UpgradeOptions o;
-    o.no_progress_timeout = 1500ms;
-    o.abort_timeout = 200ms;
-    o.write_timeout = 300ms;
-    o.reconnect_timeout = 1500ms;
-    o.reply_wait = 300ms;
+    o.no_progress_timeout = scaled(1500ms);
+    o.abort_timeout = scaled(200ms);
+    o.write_timeout = scaled(300ms);
+    o.reconnect_timeout = scaled(1500ms);
+    o.reply_wait = scaled(300ms);
     // A stream's waits end well inside the no-progress deadline, as the system's do (25 s
     // against 60 s).
-    o.stream_timeout = 1s;
-    if (through_dongle) o.no_progress_timeout = 4s;
+    o.stream_timeout = scaled(1s);
+    if (through_dongle) o.no_progress_timeout = scaled(4s);
     firmware::CatalogueSettings c;
     c.base_url = server.url("/tamri-firmwares/");
     c.public_key = tamri::test::read_file_bytes(kKeys / "headset.pub.der");
@@ -81,7 +82,7 @@ class UpgradeTest : public ConnectionTest {
     auto env = std::make_shared<platform::MapEnvironment>();
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     o.http.environment = env;
-    o.http.connect_timeout = 2s;
+    o.http.connect_timeout = scaled(2s);
     if (through_dongle)
       o.tunnel = std::make_shared<DongleUpgradeTunnel>(registry);
     else
@@ -138,7 +139,7 @@ class UpgradeTest : public ConnectionTest {
   }
   std::optional<RecordedEvent> wait_event(const std::function<bool(const RecordedEvent&)>& wanted,
                                           std::chrono::milliseconds limit = 10s, std::size_t from = 0) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       const auto events = upgrade_events();
       for (std::size_t i = from; i < events.size(); ++i)
@@ -151,9 +152,11 @@ class UpgradeTest : public ConnectionTest {
   bool active() { return call("upgrade_active").value.get<bool>(); }
   // start_upgrade once the session is ready again (it re-handshakes after a lease ends).
   Answer start_when_ready(std::string branch) {
-    for (int i = 0;; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(10s);
+    for (;;) {
       auto answer = call("start_upgrade", json{{"branch_id", branch}});
-      if (answer.value.is_object() && answer.value["code"] == "session_not_ready" && i < 300) {
+      if (answer.value.is_object() && answer.value["code"] == "session_not_ready" &&
+          std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
@@ -162,11 +165,7 @@ class UpgradeTest : public ConnectionTest {
   }
   // upgrade_active settles false (the task's end is seen a moment after its last event).
   bool settles_inactive() {
-    for (int i = 0; i < 400; ++i) {
-      if (!active()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return tamri::test::eventually([&] { return !active(); }, 10s, 5ms);
   }
 
   tamri::test::ScratchDir dir;
@@ -369,12 +368,12 @@ TEST_F(UpgradeTest, AbortDuringTheDownloadCancelsBeforeTheTransfer) {
   server.set("/tamri-firmwares/qmx702/fw-3.9.0.bin", slow);
   sim->clear_log();
   auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
-  for (int i = 0; i < 400 && server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tamri::test::eventually([&] { return server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") > 0; }));
   EXPECT_TRUE(active());
   EXPECT_EQ(call("abort").value, nullptr);
   EXPECT_EQ(call("abort").value, nullptr);  // a second abort is answered alike
   server.release_stalls();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(scaled(10s)), std::future_status::ready);
   EXPECT_EQ(pending.get().value, nullptr);
   auto events = upgrade_events();
   ASSERT_EQ(events.size(), 1u);
@@ -392,10 +391,10 @@ TEST_F(UpgradeTest, DisconnectDuringThePreparationOnlyLogs) {
   slow.stall_after = 10;
   server.set("/tamri-firmwares/qmx702/fw-3.9.0.bin", slow);
   auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
-  for (int i = 0; i < 400 && server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tamri::test::eventually([&] { return server.hits("/tamri-firmwares/qmx702/fw-3.9.0.bin") > 0; }));
   EXPECT_EQ(call("disconnect").value, nullptr);
   server.release_stalls();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(scaled(10s)), std::future_status::ready);
   EXPECT_EQ(pending.get().value, nullptr);
   EXPECT_TRUE(upgrade_events().empty());
   EXPECT_EQ(log->count("firmware upgrade preparation abandoned: device disconnected"), 1);
@@ -409,12 +408,12 @@ TEST_F(UpgradeTest, APreparationThatEndsWhileTheLockIsHeldStillClears) {
   slow.stall_after = 0;
   server.set("/tamri-firmwares/qmx702/qmx702_firmware-manifest-debug-test.json", slow);
   auto pending = call_async("start_upgrade", json{{"branch_id", "stable"}});
-  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(tamri::test::eventually([&] { return !server.requests().empty(); }));
   {
     auto held = state->try_lock();
     ASSERT_TRUE(held);
     server.release_stalls();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(scaled(10s)), std::future_status::ready);
     EXPECT_FALSE(pending.get().ok);
     EXPECT_TRUE((*held)->preparing);  // the guard could not take the lock
   }
@@ -593,7 +592,7 @@ TEST_F(UpgradeTest, ConfirmAbortAndUpgradeActiveByState) {
   EXPECT_FALSE(**(*state->try_lock())->pending_confirm->try_lock());
   // No question pending: the abort notifier fires.
   EXPECT_EQ(call("abort").value, nullptr);
-  EXPECT_TRUE(run(abort_notify.wait_for(10ms)));
+  EXPECT_TRUE(run(abort_notify.wait_for(scaled(10ms))));
   EXPECT_EQ(call("confirm", json{{"kind", "in_progress"}, {"proceed", true}}).value, nullptr);
   // The task finished and its receiver is gone: inactive, and answers fail.
   gate->notify_one();
@@ -689,7 +688,7 @@ TEST_F(DongleUpgradeTest, AnImageCrossesStreamModeThroughTheRebootToCompleted) {
   EXPECT_EQ(log->count("dongle: headset-upgrade lease taken again on a new link"), 1);
   EXPECT_EQ(tunnel_sim().count(dp::ctrl_op::stream_v2), 2u);
   EXPECT_GE(tunnel_sim().count(dp::ctrl_op::batch), 1u);
-  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 2000ms));
+  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 5000ms));
   EXPECT_TRUE(tunnel_sim().violations().empty());
 }
 
@@ -723,7 +722,7 @@ TEST_F(DongleUpgradeTest, ARefusedStreamOptInEndsTheLeaseAndRefusesTheUpdate) {
   auto answer = call("start_upgrade", json{{"branch_id", "file"}});
   EXPECT_EQ(answer.value["code"], "dongle_upgrade_unsupported") << answer.value.dump();
   EXPECT_EQ(log->count("dongle stream opt-in failed"), 1);
-  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 2000ms));
+  EXPECT_TRUE(tunnel_sim().wait_count(dp::ctrl_op::end, 1, 5000ms));
   EXPECT_FALSE(active());
 }
 

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
+using tamri::test::scaled;
 
 ordered_json error(std::string code, std::optional<std::string> detail = std::nullopt) {
   ordered_json out = ordered_json::object();
@@ -58,7 +59,14 @@ class DeviceCommandsTest : public commands::test::ConnectionTest {
     return out;
   }
 
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+  // Lets what a finished command set off reach the headset (a negative check's pause).
+  void settle() { std::this_thread::sleep_for(scaled(std::chrono::milliseconds(30))); }
+  bool seen_status(const std::string& status) {
+    return tamri::test::eventually([&] {
+      const auto seen = statuses();
+      return std::find(seen.begin(), seen.end(), status) != seen.end();
+    });
+  }
 };
 
 TEST_F(DeviceCommandsTest, ArgumentsAreCheckedBeforeTheSession) {
@@ -263,9 +271,9 @@ TEST_F(DeviceCommandsTest, QuickCallsOfOneClassSendTheFirstAndTheLast) {
     sim->clear_log();
     // The two later calls come in while the first request is held: they follow as soon as
     // it has arrived rather than after a fixed pause, which a loaded machine may outlast.
-    sim->override_command(c.word, sim::delayed(std::chrono::milliseconds(80), 1));
+    sim->override_command(c.word, sim::delayed(scaled(std::chrono::milliseconds(80)), 1));
     auto first = call_async(c.command, c.args[0]);
-    for (int i = 0; i < 10000 && sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)tamri::test::eventually([&] { return !sent().empty(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     ASSERT_EQ(sent().size(), 1u);
     auto second = call_async(c.command, c.args[1]);
     settle();
@@ -285,8 +293,7 @@ TEST_F(DeviceCommandsTest, AResetAnsweredByADropClosesTheSession) {
   connect();
   sim->override_command(0x3E0C, [] { sim::Override o; o.drop_link = true; return o; }());
   EXPECT_TRUE(call("device_factory_reset").ok);
-  settle();
-  settle();
+  EXPECT_TRUE(seen_status("1:closed"));
   EXPECT_EQ(statuses().back(), "1:closed");
   EXPECT_EQ(log->count("user requested factory reset"), 1);
 }
@@ -296,10 +303,8 @@ TEST_F(DeviceCommandsTest, ARejectedResetLeavesTheSessionToReconnect) {
   sim->override_command(0x3E0B, sim::error_reply(1, 1));
   EXPECT_EQ(call("device_reset_pairings").value, error("command_rejected", "command_not_supported"));
   sim->drop_link();
-  settle();
-  settle();
+  EXPECT_TRUE(seen_status("1:reconnecting"));
   const auto seen = statuses();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "1:reconnecting"), seen.end());
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "1:closed"), seen.end());
 }
 
@@ -365,10 +370,8 @@ TEST_F(DeviceCommandsTest, AResetThatTimedOutNoLongerClosesTheSessionOnALaterDro
   EXPECT_EQ(call("device_reset_pairings").value, error("timeout"));
   settle();
   sim->drop_link();
-  settle();
-  settle();
+  EXPECT_TRUE(seen_status("1:reconnecting"));
   const auto seen = statuses();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "1:reconnecting"), seen.end());
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "1:closed"), seen.end());
   EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 0);
 }
@@ -378,7 +381,7 @@ TEST_F(DeviceCommandsTest, LivePollingWithoutStatisticsSendsNoRead) {
   connect();
   EXPECT_TRUE(call("set_live_polling", {{"enabled", true}}).ok);
   EXPECT_TRUE(call("set_live_polling", {{"enabled", true}}).ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // five scaled poll intervals
+  std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));  // five poll intervals
   EXPECT_TRUE(call("get_device_snapshot").value["livePolling"].get<bool>());
   for (const auto& s : sent()) EXPECT_NE(s.word, 0x1801);
 }

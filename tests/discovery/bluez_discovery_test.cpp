@@ -10,6 +10,7 @@
 #include "bluez_mock.h"
 #include "discovery/discovery.h"
 #include "runtime/runtime.h"
+#include "support/time_scale.h"
 
 namespace tamri::discovery {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(BluezDiscoveryTest, NoSystemBusMeansNoAdapterAndAFailedListing) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str(), 1);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(adapter_state(), kNoAdapter);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(2s));
   auto list = paired();
   ASSERT_FALSE(list);
   EXPECT_FALSE(list.error().empty());
@@ -121,7 +122,7 @@ TEST_F(BluezDiscoveryTest, InquiryKeepsUnpairedHeadsetsHeardDuringTheWindow) {
   mock->add_method(adapter, "org.bluez.Adapter1", "StartDiscovery", "", "", kStartDiscovery);
 
   transport::BluezOptions options;
-  options.inquiry_window = 300ms;
+  options.inquiry_window = test::scaled(300ms);
   for (bool debug : {false, true}) {
     if (debug) ::setenv("TAMRI_SCAN_DEBUG", "", 1);
     ::testing::internal::CaptureStderr();

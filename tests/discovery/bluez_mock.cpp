@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace tamri::test {
 
 namespace {
@@ -54,7 +56,7 @@ BluezMock::BluezMock() {
   daemon_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, true);
   if (!daemon_) return;
   using namespace std::chrono_literals;
-  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  (void)test::eventually([&] { return std::filesystem::exists(socket); }, 20s, 10ms);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   // Debian's own python3, which has the dbusmock package.
   mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"},
@@ -71,7 +73,8 @@ BluezMock::BluezMock() {
     g_error_free(error);
     return;
   }
-  for (int i = 0; i < 2000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + test::scaled(20s);
+  while (std::chrono::steady_clock::now() < give_up) {
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.bluez"),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);

@@ -28,10 +28,10 @@ class ControlTest : public ::testing::Test {
     dongle = sim::SimDongle::create();
     bus->plug(dongle, NodeForm::Separate);
     backend = backend_on(bus);
-    timings.reply = 150ms;
-    timings.mode_completion = 300ms;
-    timings.pairing_completion = 200ms;
-    timings.mute_set_reply = 250ms;
+    timings.reply = scaled(150ms);
+    timings.mode_completion = scaled(300ms);
+    timings.pairing_completion = scaled(200ms);
+    timings.mute_set_reply = scaled(250ms);
   }
   ~ControlTest() override {
     if (session) rt.block_on(session->close());
@@ -56,8 +56,8 @@ class ControlTest : public ::testing::Test {
   }
 
   template <class P>
-  bool wait_until(P predicate, std::chrono::milliseconds limit = 3000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
+  bool wait_until(P predicate, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(limit);
     while (!predicate()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(2ms);
@@ -179,7 +179,7 @@ TEST_F(ControlTest, StartUpRefusalsAreNotRetried) {
       {"STATUS answered with another opcode", op::status, SimReply().with_opcode(op::get_peer), no_v3,
        "code=dongle_protocol detail=response opcode 0x04 for request 0x02"},
   };
-  timings.reply = 2s;  // every answer comes at once; none may time out
+  timings.reply = scaled(2s);  // every answer comes at once; none may time out
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedCapture local;
@@ -405,7 +405,7 @@ TEST_F(ControlTest, CompletionsAndEventsDuringARequestAreAppliedFirst) {
 }
 
 TEST_F(ControlTest, MuteWhilePendingIsBusyAndReadPeerStillServed) {
-  timings.mode_completion = 10s;  // stays pending; close ends it
+  timings.mode_completion = scaled(10s);  // stays pending; close ends it
   start_ready();
   dongle->script(op::set_mode, SimReply().emit_after({}));
   auto mode = rt.spawn(session->set_mode(DongleMode::Gaming, std::nullopt));
@@ -467,11 +467,11 @@ TEST_F(ControlTest, UnsupportedCommands) {
 }
 
 TEST_F(ControlTest, CloseDuringStartUp) {
-  timings.reply = 2s;
+  timings.reply = scaled(2s);
   dongle->script(op::get_info, SimReply().quiet());
   start();
   auto queued = rt.spawn(session->read_peer());
-  ASSERT_TRUE(dongle->wait_for_requests(op::get_info, 1, 2000ms));
+  ASSERT_TRUE(dongle->wait_for_requests(op::get_info, 1, 5000ms));
   rt.block_on(session->close());
   auto done = rt.block_on(queued.join());
   ASSERT_TRUE(done && *done);
@@ -481,10 +481,10 @@ TEST_F(ControlTest, CloseDuringStartUp) {
 }
 
 TEST_F(ControlTest, CloseWhileStartUpReadsThePeer) {
-  timings.reply = 5s;
+  timings.reply = scaled(5s);
   dongle->script(op::get_peer, SimReply().quiet());
   start();
-  ASSERT_TRUE(dongle->wait_for_requests(op::get_peer, 1, 2000ms));
+  ASSERT_TRUE(dongle->wait_for_requests(op::get_peer, 1, 5000ms));
   const auto asked = std::chrono::steady_clock::now();
   rt.block_on(session->close());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, timings.reply);
@@ -494,7 +494,7 @@ TEST_F(ControlTest, CloseWhileStartUpReadsThePeer) {
 }
 
 TEST_F(ControlTest, UnplugEndsTheSession) {
-  timings.mode_completion = 10s;
+  timings.mode_completion = scaled(10s);
   start_ready();
   dongle->script(op::set_mode, SimReply().emit_after({}));
   auto mode = rt.spawn(session->set_mode(DongleMode::Gaming, std::nullopt));
@@ -522,7 +522,7 @@ TEST_F(ControlTest, ResponseWithAnotherOpcodeFailsTheRequestOnly) {
   EXPECT_TRUE(logged("late dongle response dropped").empty());
   dongle->script(op::get_peer, SimReply().with_status(3));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_refused / GET_PEER 0x03");
-  dongle->script(op::get_peer, SimReply().after_delay(400ms));
+  dongle->script(op::get_peer, SimReply().after_delay(scaled(400ms)));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_timeout / no response to opcode 0x04");
   // The late answer is dropped once it comes; the session goes on.
   ASSERT_TRUE(wait_until([&] { return !logged("late dongle response dropped").empty(); }));

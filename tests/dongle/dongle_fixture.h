@@ -11,12 +11,14 @@
 #include "runtime/runtime.h"
 #include "sim/sim_hid_bus.h"
 #include "support/capture_sink.h"
+#include "support/time_scale.h"
 
 namespace tamri::dongle_test {
 using namespace tamri::dongle;
 
 using namespace std::chrono_literals;
 using sim::NodeForm;
+using test::scaled;
 
 inline const char* form_name(NodeForm form) { return form == NodeForm::Shared ? "shared node" : "separate nodes"; }
 

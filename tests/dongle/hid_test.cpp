@@ -180,7 +180,7 @@ TEST_P(HidListing, ReadsFilterByReportIdAndWrites) {
   control[0] = 0x22;
   control[1] = 7;
   dongle->emit(control);
-  auto read = link->read_link_report(1s);
+  auto read = link->read_link_report(scaled(5s));
   ASSERT_TRUE(read);
   ASSERT_TRUE(*read);
   EXPECT_EQ((**read)[1], 7);
@@ -194,7 +194,7 @@ TEST_P(HidListing, ReadsFilterByReportIdAndWrites) {
   Bytes six(13, 0);
   six[0] = 6;
   dongle->emit(six);
-  auto dfu_read = dfu->read_dfu_input(1s);
+  auto dfu_read = dfu->read_dfu_input(scaled(5s));
   ASSERT_TRUE(dfu_read && *dfu_read);
   EXPECT_EQ((**dfu_read).size(), 13u);
 

@@ -127,7 +127,7 @@ TEST(KeepAwake, WithoutABusOneWarningAndAPromptDrop) {
     auto guard = keep_awake_thread();
     ASSERT_TRUE(eventually([&] { return !logs.records().empty(); }, kBusWait, kBusLook));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(3s));
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].message, "logind sleep inhibitor failed: sleep is not blocked");

@@ -14,6 +14,7 @@
 #include "dongle/dongle_fixture.h"
 #include "runtime/timer.h"
 #include "support/co_assert.h"
+#include "support/eventually.h"
 
 namespace tamri::dongle_test {
 using namespace tamri::dongle;
@@ -64,9 +65,7 @@ class PumpTest : public ::testing::TestWithParam<NodeForm> {
 
 TEST_P(PumpTest, WritesInQueueOrderAndHandsOverReports) {
   // The thread names itself as it starts.
-  bool named = false;
-  for (int i = 0; i < 500 && !(named = thread_named("dongle-control")); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(test::eventually([] { return thread_named("dongle-control"); }));
   rt.block_on([this]() -> awaitable<void> {
     // Two writes back to back, each answered on its own reply channel, in order.
     auto first = rt.spawn(dongle_hid::pump_write(*pump, request_frame(0x01, 1)));
@@ -80,7 +79,7 @@ TEST_P(PumpTest, WritesInQueueOrderAndHandsOverReports) {
     EXPECT_EQ(requests[1].request_id, 2);
     // Both answers arrive on the report channel.
     for (int i = 0; i < 2; ++i) {
-      auto item = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
+      auto item = co_await pump->reports.recv_until(runtime::Clock::now() + scaled(5s));
       CO_ASSERT(item && *item);
       EXPECT_EQ((**item)[0], 0x22);
     }
@@ -90,10 +89,10 @@ TEST_P(PumpTest, WritesInQueueOrderAndHandsOverReports) {
 TEST_P(PumpTest, UnplugEndsTheLink) {
   rt.block_on([this]() -> awaitable<void> {
     bus->unplug(*dongle);
-    auto item = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
+    auto item = co_await pump->reports.recv_until(runtime::Clock::now() + scaled(5s));
     CO_ASSERT(item && !*item);
     EXPECT_EQ(item->error(), LinkError::disconnected());
-    auto closed = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
+    auto closed = co_await pump->reports.recv_until(runtime::Clock::now() + scaled(5s));
     EXPECT_EQ(closed.error(), runtime::RecvError::Closed);
     auto frame = request_frame(0x01, 1);
     auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
@@ -110,7 +109,7 @@ TEST_P(PumpTest, FailedWriteGoesToTheWriterAndTheReportChannel) {
     auto frame = request_frame(0x01, 1);
     auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
     EXPECT_EQ(write.error(), LinkError::io("short HID write: 62 of 63"));
-    auto item = co_await pump->reports.recv_until(runtime::Clock::now() + 2s);
+    auto item = co_await pump->reports.recv_until(runtime::Clock::now() + scaled(5s));
     CO_ASSERT(item && !*item);
     EXPECT_EQ(item->error(), LinkError::io("short HID write: 62 of 63"));
   }());

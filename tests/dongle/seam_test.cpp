@@ -14,6 +14,7 @@
 #include "dongle/control/control.h"
 #include "dongle/dongle_fixture.h"
 #include "platform/environment.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace tamri::dongle_test {
@@ -90,14 +91,13 @@ TEST_P(SeamTest, ListStartChangeModeAndUnplug) {
   auto link = (*backend)->open_hid_path(default_id(), LinkKind::Control);
   ASSERT_TRUE(link);
   SessionTimings timings;
-  timings.reply = 500ms;
-  timings.mode_completion = 2s;
+  timings.reply = test::scaled(500ms);
+  timings.mode_completion = test::scaled(2s);
   std::atomic<int> publications{0};
   auto session = start_control_session(std::move(*link), timings, [&](const ControlState&) { ++publications; },
                                        rt.executor());
   ASSERT_TRUE(session);
-  for (int i = 0; i < 1000 && publications == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_GT(publications, 0);
+  ASSERT_TRUE(test::eventually([&] { return publications > 0; }));
 
   auto mode = rt.block_on((*session)->set_mode(DongleMode::Gaming, std::nullopt));
   ASSERT_TRUE(mode && *mode);
@@ -114,8 +114,7 @@ TEST_P(SeamTest, ListStartChangeModeAndUnplug) {
   EXPECT_EQ(std::string((*refused).error().code), "dongle_busy");
 
   program.ask({{"cmd", "unplug"}});
-  for (int i = 0; i < 1000 && !(*session)->ended(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE((*session)->ended());
+  EXPECT_TRUE(test::eventually([&] { return (*session)->ended(); }));
   bool link_ended = false;
   for (auto& r : capture.records())
     if (r.line() == "dongle control link ended error=Disconnected") link_ended = true;

@@ -48,13 +48,13 @@ class RecordingSink final : public EventSink {
 
 inline DongleServiceOptions scaled_options() {
   DongleServiceOptions options;
-  options.timings.reply = 100ms;
-  options.timings.mode_completion = 300ms;
-  options.timings.pairing_completion = 200ms;
-  options.timings.mute_set_reply = 150ms;
-  options.pass_spacing = 20ms;
-  options.restart_spacing = 250ms;
-  options.version_wait = 100ms;
+  options.timings.reply = scaled(100ms);
+  options.timings.mode_completion = scaled(300ms);
+  options.timings.pairing_completion = scaled(200ms);
+  options.timings.mute_set_reply = scaled(150ms);
+  options.pass_spacing = scaled(20ms);
+  options.restart_spacing = scaled(250ms);
+  options.version_wait = scaled(100ms);
   return options;
 }
 
@@ -96,8 +96,8 @@ class ServiceTest : public ::testing::Test {
   void pass() { ASSERT_TRUE(rt.block_on(watcher_pass(service))); }
 
   template <class P>
-  bool wait_until(P predicate, std::chrono::milliseconds limit = 3000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
+  bool wait_until(P predicate, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(limit);
     while (!predicate()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(2ms);

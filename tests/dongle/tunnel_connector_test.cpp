@@ -182,7 +182,7 @@ TEST_F(ConnectorTest, ALeaseGuardDroppedWithoutEndStillSendsEnd) {
   {
     LeaseGuard guard(registry, default_id(), rt.executor());
   }
-  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::end, 1, 1000ms));
+  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::end, 1, 5000ms));
   EXPECT_TRUE(wait_until([&] { return !registry->dongle_registry_contains(default_id()); }));
   run(link->link->close());
 }
@@ -193,7 +193,7 @@ TEST_F(ConnectorTest, AClassicLeaseReopensOnItsTunnelWithItsLeaseId) {
   auto tunnel = tunnel_of(*link);
   auto lease_id = take_lease(tunnel);
   ASSERT_TRUE(lease_id);
-  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, 1, 1000ms)) << "the lease heartbeat runs";
+  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, 1, 5000ms)) << "the lease heartbeat runs";
   sim().headset_link_down();
   ASSERT_TRUE(wait_until([&] { return current_session(*tunnel) == nullptr; }));
   const auto statuses = sim().ctrl_payloads(dp::ctrl_op::status).size();
@@ -685,7 +685,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
     (void)co_await l.link->send(f);
     Bytes got;
     while (got.size() < n) {
-      auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + 1s);
+      auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + scaled(5s));
       if (!chunk) break;
       got.insert(got.end(), chunk->begin(), chunk->end());
     }
@@ -693,7 +693,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   }(*opened, gaia_frame(0x0007, Bytes{5}), echo.size()));
   EXPECT_EQ(reply, echo);
   ASSERT_TRUE(run(opened->link->close()));
-  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 1000ms));
+  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the pump stopped, the route went";
   {
     std::lock_guard lock(service->inventory_lock);

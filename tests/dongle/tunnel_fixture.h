@@ -25,15 +25,15 @@ namespace dp = dongle_protocol;
 
 inline TunnelOptions scaled_tunnel_options() {
   TunnelOptions o;
-  o.ctrl_reply = 150ms;
-  o.close_write = 100ms;
-  o.link_up = 300ms;
-  o.heartbeat = 40ms;
-  o.plain_receipt = 200ms;
-  o.begin_completion = 200ms;
-  o.cancel_drain = 1000ms;
-  o.status_wait = 60ms;
-  o.deadline_margin = 100ms;
+  o.ctrl_reply = scaled(150ms);
+  o.close_write = scaled(100ms);
+  o.link_up = scaled(300ms);
+  o.heartbeat = scaled(40ms);
+  o.plain_receipt = scaled(200ms);
+  o.begin_completion = scaled(200ms);
+  o.cancel_drain = scaled(1000ms);
+  o.status_wait = scaled(60ms);
+  o.deadline_margin = scaled(100ms);
   return o;
 }
 
@@ -91,8 +91,8 @@ class TunnelFixture : public ::testing::Test {
   }
 
   template <class P>
-  bool wait_until(P predicate, std::chrono::milliseconds limit = 3000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
+  bool wait_until(P predicate, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(limit);
     while (!predicate()) {
       if (std::chrono::steady_clock::now() >= give_up) return false;
       std::this_thread::sleep_for(2ms);

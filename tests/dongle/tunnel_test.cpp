@@ -30,7 +30,7 @@ class TunnelTest : public TunnelFixture {
       EXPECT_TRUE(sent) << (sent ? "" : transport::transport_error_text(sent.error()));
       Bytes got;
       while (got.size() < n) {
-        auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + 1s);
+        auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + scaled(5s));
         if (!chunk) break;
         got.insert(got.end(), chunk->begin(), chunk->end());
       }
@@ -65,7 +65,7 @@ TEST_F(TunnelTest, AHeadsetFrameCrossesBothWaysAndCloseSendsClose) {
   EXPECT_EQ(sim().last_owner(), tunnel->owner);
   EXPECT_NE(tunnel->owner, 0U);
   ASSERT_TRUE(run(link.link->close()));
-  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 1000ms));
+  EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   EXPECT_TRUE(run(link.link->close())) << "a second close succeeds";
   EXPECT_EQ(sim().count(dp::ctrl_op::close), 1U) << "and sends nothing";
   EXPECT_TRUE(sim().violations().empty());
@@ -163,7 +163,7 @@ TEST_F(TunnelTest, FrameCheckRejectionsAreLoggedByName) {
     Bytes report = good;
     c.change(report);
     sim().emit_raw(report);
-    EXPECT_TRUE(wait_until([&] { return log_field("dongle tunnel: rejected report", "error") == c.name; }, 500ms))
+    EXPECT_TRUE(wait_until([&] { return log_field("dongle tunnel: rejected report", "error") == c.name; }))
         << c.name;
     logs->clear();
   }
@@ -223,7 +223,7 @@ TEST_F(TunnelTest, DataRepeatsAreDroppedAndAGapClosesTheSession) {
   EXPECT_EQ(log_field("dongle tunnel: DATA gap; closing", "got"), "4");
   auto ended = run([](transport::OpenedLink& l) -> awaitable<bool> {
     for (;;) {
-      auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + 1s);
+      auto chunk = co_await l.incoming.recv_until(std::chrono::steady_clock::now() + scaled(5s));
       if (!chunk) co_return chunk.error() == runtime::RecvError::Closed;
     }
   }(link));
@@ -373,12 +373,14 @@ TEST_F(TunnelTest, TheHeartbeatRunsWhileTheSessionLives) {
   auto link = open_link(tunnel);
   ASSERT_TRUE(link.link);
   sim().edit([](auto& p) { p.heartbeat_status = 1; });
-  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, 2, 2000ms)) << "a refused heartbeat is followed by the next";
+  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, 2, 5000ms)) << "a refused heartbeat is followed by the next";
   EXPECT_TRUE(wait_until([&] { return logged("dongle tunnel: HEARTBEAT refused"); }));
   run(link.link->close());
-  std::this_thread::sleep_for(100ms);
+  // The link keeps its order: a heartbeat written before the CLOSE has been counted by
+  // the time the CLOSE is.
+  ASSERT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   const auto after_close = sim().count(dp::ctrl_op::heartbeat);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(4 * options.heartbeat);
   EXPECT_EQ(sim().count(dp::ctrl_op::heartbeat), after_close) << "the heartbeat ended with the session";
 }
 

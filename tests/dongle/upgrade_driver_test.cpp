@@ -11,6 +11,7 @@
 #include "dongle-dfu/upgrade_machine.h"
 #include "dongle/dongle_fixture.h"
 #include "dongle/upgrade/driver.h"
+#include "support/eventually.h"
 
 namespace tamri::dongle_test {
 namespace {
@@ -40,16 +41,16 @@ class RecordingObserver final : public upgrade::UpgradeObserver {
   std::vector<std::uint8_t> phases;
 };
 
-DriverOptions scaled() {
+DriverOptions fast_driver_options() {
   DriverOptions o;
-  o.io_timeout = 400ms;
-  o.abort_wait = 150ms;
-  o.reboot_limit = 700ms;
-  o.reopen_tick = 20ms;
-  o.status_wait = 150ms;
-  o.read_slice = 10ms;
-  o.read_pause = 1ms;
-  o.retry_pause = 120ms;
+  o.io_timeout = scaled(400ms);
+  o.abort_wait = scaled(150ms);
+  o.reboot_limit = scaled(700ms);
+  o.reopen_tick = scaled(20ms);
+  o.status_wait = scaled(150ms);
+  o.read_slice = scaled(10ms);
+  o.read_pause = scaled(1ms);
+  o.retry_pause = scaled(120ms);
   return o;
 }
 
@@ -116,7 +117,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<sim::SimDongle> dongle;
   std::shared_ptr<dongle_hid::DfuOpener> opener;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  DriverOptions options = scaled();
+  DriverOptions options = fast_driver_options();
   runtime::Runtime rt;
 };
 
@@ -204,7 +205,7 @@ TEST_F(DriverTest, SyncIdDifferentIsRetriedOnce) {
 
 TEST_F(DriverTest, RebootThatNeverEndsIsRevertedAfterTheDeadline) {
   sim::SimUpdateProfile profile;
-  profile.reboot_time = 5s;  // longer than the test
+  profile.reboot_time = scaled(5s);  // longer than the test
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(profile), "reverted_after_reboot");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -224,7 +225,7 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
     profile.ignore_abort = ignored;
     CancelToken cancel;
     std::thread canceller([&] {
-      while (dongle->update_record().image.size() < 498) std::this_thread::sleep_for(1ms);
+      (void)test::eventually([&] { return dongle->update_record().image.size() >= 498; });
       cancel.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -237,11 +238,11 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
 
 TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnce) {
   sim::SimUpdateProfile profile;
-  profile.reboot_time = 5s;
+  profile.reboot_time = scaled(5s);
   CancelToken cancel;
   std::thread canceller([&] {
-    while (dongle->update_record().reboots == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(60ms);  // gone by now
+    // Once the dongle has gone from the bus, the driver waits for it to come back.
+    (void)test::eventually([&] { return dongle->update_record().reboots > 0 && !bus->plugged(*dongle); });
     cancel.cancel();
   });
   const auto started = std::chrono::steady_clock::now();

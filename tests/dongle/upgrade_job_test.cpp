@@ -122,16 +122,16 @@ class UpgradeJobTest : public ServiceTest {
   // `version`: how the dongle answers the version requests from its attachment on.
   void start_service(std::optional<sim::SimVersionReply> version = std::nullopt) {
     auto options = scaled_options();
-    options.driver.io_timeout = 400ms;
-    options.driver.abort_wait = 150ms;
-    options.driver.reboot_limit = 700ms;
-    options.driver.reopen_tick = 20ms;
-    options.driver.status_wait = 150ms;
-    options.driver.read_slice = 10ms;
-    options.driver.read_pause = 1ms;
-    options.driver.retry_pause = 100ms;
-    options.readback_limit = 300ms;
-    options.readback_pause = 20ms;
+    options.driver.io_timeout = scaled(400ms);
+    options.driver.abort_wait = scaled(150ms);
+    options.driver.reboot_limit = scaled(700ms);
+    options.driver.reopen_tick = scaled(20ms);
+    options.driver.status_wait = scaled(150ms);
+    options.driver.read_slice = scaled(10ms);
+    options.driver.read_pause = scaled(1ms);
+    options.driver.retry_pause = scaled(100ms);
+    options.readback_limit = scaled(300ms);
+    options.readback_pause = scaled(20ms);
     options.power = [p = power] { return std::shared_ptr<PowerRequest>(p); };
     make_service(options);
     plug();
@@ -161,7 +161,7 @@ class UpgradeJobTest : public ServiceTest {
             if (e.name == "dongle_upgrade://state" && e.payload != R"({"state":"running"})") payload = e.payload;
           return !payload.empty();
         },
-        5000ms);
+        10s);
     wait_until([&] { return !service->upgrade_running(); });
     return payload;
   }

@@ -244,7 +244,7 @@ class VersionQueryTest : public ServiceTest {
     make_service();
     plug();
     dongle->set_version_reply(std::move(reply));
-    auto result = rt.block_on(query_dongle_version(service->hid->dfu_opener(), default_id(), 100ms));
+    auto result = rt.block_on(query_dongle_version(service->hid->dfu_opener(), default_id(), scaled(100ms)));
     EXPECT_TRUE(result);
     return *result;
   }

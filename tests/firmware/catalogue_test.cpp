@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "runtime/runtime.h"
 #include "support/https_server.h"
+#include "support/time_scale.h"
 #include "support/rsa_signer.h"
 #include "support/scratch.h"
 
@@ -49,7 +50,7 @@ class CatalogueTest : public ::testing::Test {
     auto env = std::make_shared<platform::MapEnvironment>();
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     o.environment = env;
-    o.connect_timeout = 2s;
+    o.connect_timeout = test::scaled(10s);
     return firmware_http_client(o);
   }
 

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using session::test::SessionTest;
+using tamri::test::scaled;
 namespace ev = upgrade_event;
 
 std::vector<std::uint8_t> test_image(std::size_t n) {
@@ -94,6 +95,7 @@ class HandLink final : public transport::HeadsetLink {
   std::shared_ptr<transport::UpgradeStream> upgrade_stream() const override { return nullptr; }
 };
 
+// Scaled by update() with the machine's time scale.
 struct Waits {
   Duration no_progress = 400ms;
   Duration abort = 100ms;
@@ -113,8 +115,13 @@ class DfuTest : public SessionTest {
   // until the driver ends.
   Running update(sim::UpgradeScript script, Waits waits = {}, std::uint32_t chunk = 100,
                  std::function<void(Running&, sim::SimHeadset&)> during = {}) {
+    waits.no_progress = scaled(waits.no_progress);
+    waits.abort = scaled(waits.abort);
+    waits.write = scaled(waits.write);
+    waits.reconnect = scaled(waits.reconnect);
     auto session_options = session::test::fast_options();
-    session_options.post_reboot_window = std::chrono::duration_cast<std::chrono::milliseconds>(waits.reconnect) + 500ms;
+    session_options.post_reboot_window =
+        std::chrono::duration_cast<std::chrono::milliseconds>(waits.reconnect) + scaled(500ms);
     auto started = start({}, session_options);
     started.sim->script_upgrade(script);
     Running running;
@@ -143,7 +150,7 @@ class DfuTest : public SessionTest {
       (void)co_await task.join();
     }(started, running, script, waits, chunk, during));
     sim_ = started.sim;
-    run(session::stop_session(std::move(started.handle), 500ms));
+    run(session::stop_session(std::move(started.handle), scaled(500ms)));
     return running;
   }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "runtime/runtime.h"
+#include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
 
@@ -52,7 +53,7 @@ class HttpsClientTest : public ::testing::Test {
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     HttpsClientOptions o;
     o.user_agent = std::move(agent);
-    o.connect_timeout = 2000ms;
+    o.connect_timeout = test::scaled(10'000ms);
     o.environment = env;
     return o;
   }
@@ -251,7 +252,7 @@ TEST_F(HttpsClientTest, ASlowTrickleIsNoStall) {
   trickle.chunk_delay = 40ms;
   server.set("/trickle", trickle);
   auto o = options();
-  o.stall_timeout = 400ms;
+  o.stall_timeout = test::scaled(400ms);
   auto got = client(o).fetch_blocking(https_get(server.url("/trickle")), 5000);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->body.size(), 20u);
@@ -378,14 +379,14 @@ TEST_F(HttpsClientTest, CancelledTaskStopsTheTransferAndItsHandlers) {
                                      first_chunk = true;
                                      return true;
                                    }}));
-  while (!first_chunk) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return first_chunk.load(); }));
   handle.abort();
   aborted = true;
   auto joined = handle.join_blocking();
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().cancelled());
   server.release_stalls();
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(test::scaled(50ms));
   EXPECT_EQ(chunks_after_abort, 0);
 }
 

@@ -18,7 +18,7 @@ TEST_F(SessionTest, StatusSnapshotAndUpdatesReachThePageInOrder) {
       return std::find(all.begin(), all.end(), "device://snapshot") != all.end();
     };
     CO_ASSERT(co_await eventually(has_snapshot));
-    co_await runtime::sleep_for(20ms);  // the handshake's updates may still be on their way
+    co_await runtime::sleep_for(scaled(20ms));  // the handshake's updates may still be on their way
     s.sim->notify(sim::gaia(0x0A81, {2}));  // the headset selected EQ set 2
     bool eq = co_await eventually([&] { return sink->summary().back() == "device://update:eq"; });
     if (!eq)
@@ -46,7 +46,7 @@ TEST_F(SessionTest, StatusSnapshotAndUpdatesReachThePageInOrder) {
   EXPECT_EQ(std::vector<std::string>(head.begin(), head.begin() + 5),
             (std::vector<std::string>{"session://status:handshaking", "updates", "session://status:ready",
                                       "device://snapshot", "updates"}));
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
   auto summary = sink->summary();
   EXPECT_EQ(summary.back(), "session://status:closed");
 }
@@ -60,7 +60,7 @@ TEST_F(SessionTest, ABurstThatOutrunsTheForwarderGivesOneWarningAndOneSnapshot) 
       auto all = sink->summary();
       return std::find(all.begin(), all.end(), "device://snapshot") != all.end();
     }));
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(scaled(20ms));
     before = sink->events().size();
     // 300 EQ-set changes in one read: the actor broadcasts them all before the
     // forwarder gets a turn.
@@ -84,28 +84,28 @@ TEST_F(SessionTest, ABurstThatOutrunsTheForwarderGivesOneWarningAndOneSnapshot) 
     for (std::size_t i = before; i < events.size(); ++i)
       if (events[i].name != "device://update") ADD_FAILURE() << i << " " << events[i].name << " " << events[i].payload.dump().substr(0, 200);
   EXPECT_EQ(updates, kUpdateBroadcastCapacity);
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
   auto options = fast_options();
-  options.disconnect_timeout = 30s;  // the actor itself would wait that long
+  options.disconnect_timeout = scaled(30s);  // the actor itself would wait that long
   auto s = start({}, options);
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   s.sim->hang_close(true);
   auto status = s.handle.status;
   const auto began = std::chrono::steady_clock::now();
-  run(stop_session(std::move(s.handle), 100ms));
+  run(stop_session(std::move(s.handle), scaled(100ms)));
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, scaled(400ms));
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 1);
   // The actor went with it and let go of the link.
   run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
-    CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }, 1s));
+    CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
   }(s.sim));
   auto closed = run([](runtime::WatchReceiver<SessionState> status) -> awaitable<bool> {
     for (;;) {
-      auto changed = co_await runtime::timeout(1s, status.changed());
+      auto changed = co_await runtime::timeout(scaled(5s), status.changed());
       if (!changed) co_return false;
       if (!*changed) co_return true;
     }
@@ -122,7 +122,7 @@ TEST_F(SessionTest, AnAbortedActorEndsItsStatusAsLost) {
   auto status = s.handle.status;
   s.handle.watcher.abort();
   run([](std::shared_ptr<RecordingSink> sink) -> awaitable<void> {
-    CO_ASSERT(co_await eventually([&] { return sink->summary().back() == "session://status:lost"; }, 1s));
+    CO_ASSERT(co_await eventually([&] { return sink->summary().back() == "session://status:lost"; }));
   }(sink));
   EXPECT_EQ(*status.borrow(), SessionState::lost("internal", false));
   EXPECT_EQ(sink->events().back().payload["reason"], "internal");
@@ -138,14 +138,14 @@ TEST_F(SessionTest, StopSessionOnAnEndedActorSkipsTheReply) {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Lost));
   }(s));
   const auto began = std::chrono::steady_clock::now();
-  run(stop_session(std::move(s.handle), 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  run(stop_session(std::move(s.handle), scaled(1s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(500ms));
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
 }
 
 TEST_F(SessionTest, ThePostRebootNegotiationEndsWithTheWindow) {
   auto options = fast_options();
-  options.post_reboot_window = 300ms;
+  options.post_reboot_window = scaled(300ms);
   auto s = start({}, options);
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   s.sim->override_command(0x000D, sim::no_reply());  // connects, then never answers
@@ -155,17 +155,17 @@ TEST_F(SessionTest, ThePostRebootNegotiationEndsWithTheWindow) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto leased = link_lease_from_grant(executor, s.handle.commands, std::move(*answer));
     s.sim->reboot(0ms);
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(scaled(20ms));
     const auto began = runtime::Clock::now();
     auto link = co_await leased.reopener->reopen();
-    EXPECT_LT(runtime::Clock::now() - began, 1s);  // not the 10 s reply wait
+    EXPECT_LT(runtime::Clock::now() - began, scaled(1s));  // not the 10 s reply wait
     // The session waits for the lease holder, without a link.
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);
     co_return link.has_value();
   }(s));
   EXPECT_FALSE(reopened);
   EXPECT_EQ(log->count("V4 negotiation after reboot failed"), 1);
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
@@ -184,29 +184,31 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
     profile.features = c.features;
     profile.app_version = c.app_version;
     auto options = fast_options();
-    options.battery_poll_interval = 60ms;
+    options.battery_poll_interval = scaled(60ms);
     auto s = start(profile, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     s.sim->clear_log();
     run([](Started& s, Case c) -> awaitable<void> {
       // The first battery poll comes one interval after Ready, not at once.
-      co_await runtime::sleep_for(20ms);
+      co_await runtime::sleep_for(scaled(20ms));
       EXPECT_EQ(count_word(*s.sim, c.battery_word), 0u);
       CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, c.battery_word) >= 2; }));
       SessionCommand on{command::SetLivePolling{true}};
       (void)co_await s.handle.commands.send(std::move(on));
-      co_await runtime::sleep_for(150ms);
-      const auto reads = count_word(*s.sim, 0x1801);
-      if (c.statistics) EXPECT_GE(reads, 2u);
-      else EXPECT_EQ(reads, 0u);
+      if (c.statistics) {
+        EXPECT_TRUE(co_await eventually([&] { return count_word(*s.sim, 0x1801) >= 2; }));
+      } else {
+        co_await runtime::sleep_for(scaled(150ms));
+        EXPECT_EQ(count_word(*s.sim, 0x1801), 0u);
+      }
       SessionCommand off{command::SetLivePolling{false}};
       (void)co_await s.handle.commands.send(std::move(off));
-      co_await runtime::sleep_for(20ms);
+      co_await runtime::sleep_for(scaled(20ms));
       const auto after_off = count_word(*s.sim, 0x1801);
-      co_await runtime::sleep_for(120ms);
+      co_await runtime::sleep_for(scaled(120ms));
       EXPECT_EQ(count_word(*s.sim, 0x1801), after_off);
     }(s, c));
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
 

@@ -55,7 +55,7 @@ TEST_F(SessionTest, HandshakeReachesReadyWithTheFixedRequestOrderAndEvents) {
     EXPECT_EQ(events[2].payload["state"]["info"]["firmwareVersion"], "3.4.0");
     EXPECT_EQ(events[2].payload["state"]["anc"]["active"], "anc");
 
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
 
@@ -77,7 +77,7 @@ TEST_F(SessionTest, GatedFirmwareSkipsNotificationsAndFeatureReads) {
     }));
   }(sink));
   EXPECT_EQ(sink->events().back().payload["firmwareGate"].dump(), R"({"blocked":true,"minimum":"3.3.0"})");
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
@@ -90,7 +90,7 @@ TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_TRUE(log->any_contains("legacy GET_API_VERSION"));
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
   {
     auto s = start({}, fast_options(), false,
@@ -115,7 +115,7 @@ TEST_F(SessionTest, DongleRouteDropsPacketsBeforeTheLegacyReplyAndNeedsIt) {
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_GE(log->count("dropped: before the read barrier's reply"), 1);
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
   {
     sim::HeadsetProfile profile;

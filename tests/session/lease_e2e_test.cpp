@@ -25,14 +25,14 @@ class LeaseTest : public SessionTest {
     s->sim->clear_log();
   }
   void TearDown() override {
-    if (s) run(stop_session(std::move(s->handle), 1s));
+    if (s) run(stop_session(std::move(s->handle), scaled(1s)));
   }
   std::unique_ptr<Started> s;
 };
 
 TEST_F(LeaseTest, BeginDrainsThenBytesFlowRawAndTheEndReHandshakes) {
-  s->sim->override_command(0x0E00, sim::delayed(60ms));
-  s->sim->override_command(0x1004, sim::delayed(60ms));
+  s->sim->override_command(0x0E00, sim::delayed(scaled(60ms)));
+  s->sim->override_command(0x1004, sim::delayed(scaled(60ms)));
   run([](Started& s) -> awaitable<void> {
     auto a = spawn_request(client_of(s.handle), user_request(0x0E00, {1}));
     auto b = spawn_request(client_of(s.handle), user_request(0x1004, {1}, 3));
@@ -102,7 +102,7 @@ TEST_F(LeaseTest, ARebootWhileLeasedReconnectsAfterTheNegotiationAndGrantsANewLe
     auto early = co_await first.reopener->reopen();
     EXPECT_FALSE(early.has_value());
 
-    s.sim->reboot(120ms);
+    s.sim->reboot(scaled(120ms));
     auto end = co_await first.incoming.recv();  // the leased link's bytes end with it
     EXPECT_FALSE(end.has_value());
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);
@@ -122,7 +122,7 @@ TEST_F(LeaseTest, ARebootWhileLeasedReconnectsAfterTheNegotiationAndGrantsANewLe
     CO_ASSERT(!stale);
     EXPECT_EQ(stale.error(), transport::TransportError::disconnected("lease is not active"));
     (void)co_await first.link->close();
-    co_await runtime::sleep_for(10ms);
+    co_await runtime::sleep_for(scaled(10ms));
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);
 
     // The new lease works and its end brings the session back.

@@ -47,12 +47,12 @@ TEST_F(SessionTest, TransactAssemblesSplitRepliesAndSkipsUnrelatedFrames) {
   sim->override_command(0x000C, o);
   auto size = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 200ms);
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(200ms));
   }(opened));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 264u);
   auto limit = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
-    co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, 200ms);
+    co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, scaled(200ms));
   }(opened));
   ASSERT_TRUE(limit);
   EXPECT_EQ(*limit, 251u);
@@ -78,10 +78,10 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
                         bool drop) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
       if (drop)
         runtime::spawn([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
-          co_await runtime::sleep_for(20ms);
+          co_await runtime::sleep_for(scaled(20ms));
           sim->drop_link();
         }(sim));
-      co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, 100ms);
+      co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, scaled(100ms));
     }(opened, sim, c.drop));
     ASSERT_FALSE(limit);
     EXPECT_EQ(gaia_runtime::to_string(limit.error()), c.text);
@@ -94,7 +94,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   sim->override_command(0x000C, sim::reply_payload({3, 0, 1, 8}, 1));
   auto short_reply = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(100ms));
   }(opened));
   ASSERT_FALSE(short_reply);
   EXPECT_EQ(gaia_runtime::to_string(short_reply.error()), "protocol error: transport-info response too short: 4");
@@ -103,7 +103,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   sim->override_command(0x000C, raw);
   auto rejected = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, 100ms);
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(100ms));
   }(opened));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(gaia_runtime::to_string(rejected.error()),
@@ -128,7 +128,7 @@ TEST_F(SessionTest, TheStreamOptInGetsTheRawPacketSizeJustRead) {
   RecordingStream stream;
   auto size = run([](transport::OpenedLink& l, RecordingStream& stream)
                       -> awaitable<tamri::expected<std::uint32_t, transport::TransportError>> {
-    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, 100ms);
+    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, scaled(100ms));
   }(opened, stream));
   ASSERT_TRUE(size);
   EXPECT_EQ(stream.offered, std::optional<std::uint32_t>(264));
@@ -138,7 +138,7 @@ TEST_F(SessionTest, TheStreamOptInGetsTheRawPacketSizeJustRead) {
   RecordingStream unused;
   auto failed = run([](transport::OpenedLink& l, RecordingStream& stream)
                         -> awaitable<tamri::expected<std::uint32_t, transport::TransportError>> {
-    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, 50ms);
+    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, scaled(50ms));
   }(opened, unused));
   ASSERT_FALSE(failed);
   EXPECT_EQ(transport::transport_error_text(failed.error()),

@@ -38,7 +38,7 @@ TEST_F(SessionTest, ADropReconnectsOnANewLinkAndHandshakesAgain) {
     co_return co_await session_request(c, std::move(request));
   }(s));
   EXPECT_TRUE(answer);
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 TEST_F(SessionTest, TooManyDropsWithoutReadyEndTheSessionAsUnstable) {
@@ -76,7 +76,7 @@ TEST_F(SessionTest, AHungConnectIsCutAtTheEndOfTheBudget) {
   EXPECT_EQ(log->count("reconnect attempt timed out"), 1);
   EXPECT_EQ(s.sim->connect_attempts(), 1);
   EXPECT_GE(took, fast_options().reconnect_budget);
-  EXPECT_LT(took, fast_options().reconnect_budget + 1s);
+  EXPECT_LT(took, fast_options().reconnect_budget + scaled(1s));
 }
 
 TEST_F(SessionTest, AResetRequestsDropClosesTheSession) {
@@ -117,11 +117,11 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
         auto request = user_request(0x0E00, {static_cast<std::uint8_t>(i % 2)});
         co_return co_await session_request(c, std::move(request));
       }(client_of(s.handle), i)));
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(scaled(20ms));
     auto reset = runtime::spawn([](SessionClient c) -> awaitable<Outcome> {
       co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
     }(client_of(s.handle)));
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(scaled(20ms));
     s.sim->drop_link();
     auto result = co_await reset.join();
     for (auto& b : blockers) (void)co_await b.join();
@@ -173,7 +173,7 @@ TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
@@ -184,7 +184,7 @@ TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
   run([](Started& s) -> awaitable<void> {
     s.sim->drop_link();
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
-    co_await stop_session(std::move(s.handle), 1s);
+    co_await stop_session(std::move(s.handle), scaled(1s));
   }(s));
   EXPECT_EQ(status.borrow()->kind, SessionState::Kind::Closed);
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
@@ -224,7 +224,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));
   EXPECT_EQ(s.sim->links_opened(), 2);
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
 }
 
 }  // namespace

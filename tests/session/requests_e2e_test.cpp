@@ -17,20 +17,20 @@ class RequestTest : public SessionTest {
     s->sim->clear_log();
   }
   void TearDown() override {
-    if (s) run(stop_session(std::move(s->handle), 1s));
+    if (s) run(stop_session(std::move(s->handle), scaled(1s)));
   }
   std::unique_ptr<Started> s;
   tamri::expected<SessionInfoPtr, SessionError> ready = tamri::unexpected(SessionError::not_connected());
 };
 
 TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
-  s->sim->override_command(0x0E00, sim::delayed(60ms));
+  s->sim->override_command(0x0E00, sim::delayed(scaled(60ms)));
   run([](Started& s) -> awaitable<void> {
     std::vector<runtime::TaskHandle<RequestAnswer>> tasks;
     for (std::uint8_t i = 0; i < 6; ++i)
       tasks.push_back(spawn_request(client_of(s.handle), user_request(0x0E00, {static_cast<std::uint8_t>(i % 2)})));
     CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, 0x0E00) == 4; }));
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(scaled(20ms));
     EXPECT_EQ(count_word(*s.sim, 0x0E00), 4u);  // the fifth waits for a reply
     for (auto& t : tasks) {
       auto joined = co_await t.join();
@@ -42,12 +42,12 @@ TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
 }
 
 TEST_F(RequestTest, ANewerQueuedRequestOfTheSameClassSupersedesTheOlder) {
-  s->sim->override_command(0x0A03, sim::delayed(60ms));
+  s->sim->override_command(0x0A03, sim::delayed(scaled(60ms)));
   run([](Started& s) -> awaitable<void> {
     auto first = spawn_request(client_of(s.handle), user_request(0x0A03, {1}, 1));
     CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, 0x0A03) == 1; }));
     auto older = spawn_request(client_of(s.handle), user_request(0x0A03, {2}, 1));
-    co_await runtime::sleep_for(5ms);
+    co_await runtime::sleep_for(scaled(5ms));
     auto newer = spawn_request(client_of(s.handle), user_request(0x0A03, {3}, 1));
     auto older_answer = co_await older.join();
     CO_ASSERT(older_answer && !*older_answer);
@@ -99,7 +99,7 @@ TEST_F(RequestTest, LateDuplicatesAndUnrelatedFramesDoNotConfuseMatching) {
   EXPECT_EQ(answers[0]->command, 0x0105);
   ASSERT_TRUE(answers[1]);
   EXPECT_EQ(answers[1]->command, 0x0103);  // not a leftover duplicate of 0x0105
-  EXPECT_GE(log->count("late or unsolicited reply (state updated)"), 2);
+  EXPECT_TRUE(tamri::test::eventually([&] { return log->count("late or unsolicited reply (state updated)") >= 2; }));
 }
 
 TEST_F(RequestTest, ATimeoutWhileTheHeadsetChattersIsNotSilent) {

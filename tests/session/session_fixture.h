@@ -17,6 +17,8 @@
 #include "logging/log.h"
 #include "support/capture_sink.h"
 #include "support/co_assert.h"
+#include "support/eventually.h"
+#include "support/time_scale.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
 #include "session/client.h"
@@ -30,6 +32,7 @@ namespace tamri::session::test {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using tamri::test::scaled;
 
 struct RecordedEvent {
   std::string name;
@@ -90,20 +93,22 @@ class CapturingLog : public tamri::test::CaptureSink {
 
 inline SessionOptions fast_options() {
   SessionOptions o;
-  o.request_timeout = 300ms;
-  o.legacy_probe_timeout = 100ms;
-  o.probe_timeout = 150ms;
+  o.request_timeout = scaled(300ms);
+  o.legacy_probe_timeout = scaled(100ms);
+  o.probe_timeout = scaled(150ms);
+  // A write completes as soon as the headset's end takes it; the tests that exceed this
+  // stall that end, and check the text that quotes it: it is not scaled.
   o.write_timeout = 200ms;
-  o.disconnect_timeout = 100ms;
+  o.disconnect_timeout = scaled(100ms);
   o.battery_poll_interval = 1h;
-  o.live_poll_interval = 40ms;
-  o.reconnect_budget = 600ms;
-  o.reconnect_pause = 30ms;
-  o.lease_drain_timeout = 150ms;
-  o.post_reboot_wait = 30ms;
-  o.post_reboot_window = 1500ms;
-  o.post_reboot_retry_pause = 30ms;
-  o.drop_window = 10s;
+  o.live_poll_interval = scaled(40ms);
+  o.reconnect_budget = scaled(600ms);
+  o.reconnect_pause = scaled(30ms);
+  o.lease_drain_timeout = scaled(150ms);
+  o.post_reboot_wait = scaled(30ms);
+  o.post_reboot_window = scaled(1500ms);
+  o.post_reboot_retry_pause = scaled(30ms);
+  o.drop_window = scaled(10s);
   return o;
 }
 
@@ -120,7 +125,7 @@ class SessionTest : public ::testing::Test {
   static runtime::RuntimeOptions runtime_options() {
     runtime::RuntimeOptions o;
     o.blocking_threads = 1;
-    o.shutdown_grace = 500ms;
+    o.shutdown_grace = scaled(500ms);
     return o;
   }
 
@@ -156,10 +161,10 @@ class SessionTest : public ::testing::Test {
   runtime::Runtime rt{runtime_options()};
 };
 
-// Waits (at most `limit`) until the status watch shows a state of `kind`.
+// Waits (at most `limit`, scaled) until the status watch shows a state of `kind`.
 inline awaitable<bool> wait_for_state(runtime::WatchReceiver<SessionState> status, SessionState::Kind kind,
-                                      std::chrono::milliseconds limit = 3s) {
-  const auto deadline = runtime::Clock::now() + limit;
+                                      std::chrono::milliseconds limit = 10s) {
+  const auto deadline = runtime::Clock::now() + scaled(limit);
   for (;;) {
     if (status.borrow_and_update()->kind == kind) co_return true;
     if (runtime::Clock::now() >= deadline) co_return false;
@@ -168,10 +173,10 @@ inline awaitable<bool> wait_for_state(runtime::WatchReceiver<SessionState> statu
   }
 }
 
-// Polls `cond` every few milliseconds until it holds or `limit` passes.
+// Polls `cond` every few milliseconds until it holds or `limit` (scaled) passes.
 template <class F>
-awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = runtime::Clock::now() + limit;
+awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = runtime::Clock::now() + scaled(limit);
   while (!cond()) {
     if (runtime::Clock::now() >= deadline) co_return false;
     co_await runtime::sleep_for(5ms);

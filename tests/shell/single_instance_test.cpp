@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "shell/single_instance.h"
+#include "support/time_scale.h"
 
 namespace tamri::shell {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
   auto record = [&](HandOver h) { seen.push_back(std::move(h)); };
   const auto start = std::chrono::steady_clock::now();
   first->service(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::milliseconds(25)));
   EXPECT_TRUE(first->peers_waiting());
   EXPECT_TRUE(seen.empty());
 
@@ -74,7 +75,7 @@ TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
   EXPECT_EQ(seen[0].args, std::vector<std::string>{"x"});
 
   // Once its time is up the silent one is let go.
-  while (first->peers_waiting() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (first->peers_waiting() && std::chrono::steady_clock::now() - start < test::scaled(std::chrono::seconds(5))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     first->service(record);
   }

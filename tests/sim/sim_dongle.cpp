@@ -9,6 +9,7 @@
 
 #include "sim/sim_dongle_wire.h"
 #include "sim/sim_wire.h"
+#include "support/time_scale.h"
 
 namespace tamri::sim {
 
@@ -312,7 +313,7 @@ std::size_t SimDongle::request_count(std::uint8_t opcode) const {
 
 bool SimDongle::wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
+  return changed_.wait_for(lock, test::scaled(limit), [&] {
     return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
                                                   [&](const SimRequest& r) { return r.opcode == opcode; })) >= count;
   });

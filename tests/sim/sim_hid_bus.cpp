@@ -254,6 +254,11 @@ void SimHidBus::set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t
       node->unreadable = unreadable;
 }
 
+bool SimHidBus::plugged(const SimDongle& dongle) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n->owner == &dongle; });
+}
+
 std::size_t SimHidBus::open_handles() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), [](const auto& w) { return !w.expired(); }));

@@ -37,6 +37,8 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   // The descriptor of the collection with `usage` (a whole shared node) cannot be read.
   void set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t usage, bool unreadable);
   std::size_t open_handles() const;
+  // True while `dongle` has nodes on the bus (between plug and unplug).
+  bool plugged(const SimDongle& dongle) const;
 
   // Internal: the handle and context implementations.
   struct Node;

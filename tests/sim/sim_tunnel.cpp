@@ -10,6 +10,7 @@
 #include "sim/sim_gaia.h"
 #include "sim/sim_headset.h"
 #include "sim/sim_wire.h"
+#include "support/time_scale.h"
 
 namespace tamri::sim {
 
@@ -697,7 +698,7 @@ void SimTunnel::drop_lease() {
   lease_state_ = 0;
 }
 bool SimTunnel::wait_count(std::uint8_t op, std::size_t n, std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + test::scaled(limit);
   while (count(op) < n) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -146,7 +146,7 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
   // One bound for the silent answer and the good one after it, whose connection set-up
   // it covers too: under a sanitizer on a loaded machine that set-up has taken over a
   // second.
-  options.manifest_timeout = 3000ms;
+  options.manifest_timeout = test::scaled(3000ms);
   start();
   serve_manifest(manifest_text({new_track("big"), new_track("bigger")}));
   refresh();
@@ -159,7 +159,7 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
   server.set(std::string(kManifestPath), silent);
   const auto started = std::chrono::steady_clock::now();
   refresh();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the default is a minute
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(30s));  // the default is a minute
   ASSERT_EQ(log_lines("soundscape manifest fetch failed").size(), 2u);
   EXPECT_FALSE(refreshing());
   server.release_stalls();

@@ -26,6 +26,7 @@
 #include "support/capture_sink.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::soundscape::test_support {
 
@@ -107,7 +108,7 @@ class SoundscapeFixture : public ::testing::Test {
     // Only the bounds that tests wait out are shrunk. Setting up a connection (TCP, then
     // TLS with the whole system CA store read in) keeps the program's bounds: under a
     // sanitizer on a loaded machine it alone has taken seconds.
-    options.download_stall_timeout = 5000ms;
+    options.download_stall_timeout = test::scaled(5000ms);
     options.delete_retry_wait = 1ms;
     options.spawn = [this](boost::asio::awaitable<void> task) { rt.spawn(std::move(task)); };
   }
@@ -137,7 +138,7 @@ class SoundscapeFixture : public ::testing::Test {
       promise->set_value({status == api::ReplyStatus::Ok, std::move(text)});
     });
     dispatcher.dispatch_or_not_found(api::Call{name, std::move(args), std::move(reply)});
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(test::scaled(10s)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       return {false, nullptr};
     }
@@ -146,10 +147,11 @@ class SoundscapeFixture : public ::testing::Test {
     return {answer.first, *json::parse(answer.second)};
   }
 
-  // Waits until `done` holds (polling; every wait here ends well within a second).
+  // Waits until `done` holds (polling; every wait here ends well within a second), at
+  // most `limit` (scaled).
   template <class F>
   bool wait_for(F done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(2ms);

@@ -14,6 +14,7 @@
 
 #include "api/dispatcher.h"
 #include "runtime/runtime.h"
+#include "support/time_scale.h"
 
 namespace tamri::test {
 
@@ -71,7 +72,7 @@ class InlineDispatcher {
                                                 got->cv.notify_all();
                                               })}));
     std::unique_lock lock(got->mutex);
-    got->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !got->replies.empty(); });
+    got->cv.wait_for(lock, tamri::test::scaled(std::chrono::seconds(30)), [&] { return !got->replies.empty(); });
     EXPECT_EQ(got->replies.size(), 1u);
     return got->replies.empty() ? Replied{api::ReplyStatus::Err, "<no reply>"} : got->replies.front();
   }

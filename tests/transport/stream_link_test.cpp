@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/co_assert.h"
+#include "support/time_scale.h"
 #include "transport/bluetooth.h"
 #include "transport/fake_rfcomm_platform.h"
 #include "transport/rfcomm_link.h"
@@ -43,13 +44,14 @@ int unread_by_link(int peer) {
   return n;
 }
 
-// Waits (in steps of a millisecond, 2 s at most) until the link has read everything.
+// Waits (in steps of a millisecond, 10 s at most, scaled) until the link has read everything.
 awaitable<bool> until_read(int peer) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto give_up = runtime::Clock::now() + tamri::test::scaled(10s);
+  while (runtime::Clock::now() < give_up) {
     if (unread_by_link(peer) == 0) co_return true;
     co_await runtime::sleep_for(1ms);
   }
-  co_return false;
+  co_return unread_by_link(peer) == 0;
 }
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
