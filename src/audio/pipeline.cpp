@@ -220,7 +220,8 @@ AudioOutput::~AudioOutput() {
 expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost& host,
                                                                      std::unique_ptr<AudioSource> source,
                                                                      std::chrono::nanoseconds buffer, StopFlag stop,
-                                                                     std::shared_ptr<EventCallback> on_event) {
+                                                                     std::shared_ptr<EventCallback> on_event,
+                                                                     OutputStart start) {
   auto device = host.default_output_device();
   if (!device) return unexpected(std::string("no output device"));
   const auto config = TAMRI_TRY(device->default_output_config());
@@ -278,8 +279,9 @@ expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&
     TLOG_WARN("audio output error", logging::display("error", error));
     (*on_event)(AudioEvent::OutputLost);
   };
+  // The stream is built paused.
   output->stream_ = TAMRI_TRY(device->build_output_stream(config, std::move(data), std::move(on_error)));
-  TAMRI_TRY(output->stream_->play());
+  if (start == OutputStart::Playing) TAMRI_TRY(output->stream_->play());
   TLOG_INFO("audio output open", field("out_rate", config.sample_rate), field("channels", out_channels));
   return output;
 }

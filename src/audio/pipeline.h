@@ -29,6 +29,7 @@ enum class AudioEvent : std::uint8_t { OutputLost = 0, SourceFailed = 1 };
 // Called from the device thread and the feeder thread, possibly at once; must not block.
 using EventCallback = std::function<void(AudioEvent)>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+enum class OutputStart : std::uint8_t { Playing, Paused };
 
 inline constexpr std::size_t kChunkFrames = 1024;
 
@@ -90,7 +91,7 @@ class AudioOutput {
  private:
   friend expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&, std::unique_ptr<AudioSource>,
                                                                                std::chrono::nanoseconds, StopFlag,
-                                                                               std::shared_ptr<EventCallback>);
+                                                                               std::shared_ptr<EventCallback>, OutputStart);
   friend expected<void, std::string> pause_audio_output(AudioOutput&);
   friend expected<void, std::string> resume_audio_output(AudioOutput&);
   AudioOutput() = default;
@@ -103,11 +104,14 @@ class AudioOutput {
   std::uint32_t out_rate_ = 0;
 };
 
-// Opens the host's default output and plays `source` on it from the moment it returns.
+// Opens the host's default output and plays `source` on it from the moment it returns,
+// or, with OutputStart::Paused, holds it paused until resume_audio_output: no sound comes
+// out and no frame is counted before that.
 expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost& host,
                                                                      std::unique_ptr<AudioSource> source,
                                                                      std::chrono::nanoseconds buffer, StopFlag stop,
-                                                                     std::shared_ptr<EventCallback> on_event);
+                                                                     std::shared_ptr<EventCallback> on_event,
+                                                                     OutputStart start = OutputStart::Playing);
 expected<void, std::string> pause_audio_output(AudioOutput& output);
 expected<void, std::string> resume_audio_output(AudioOutput& output);
 // Stops the stream and the feeder; raises no event.

@@ -125,7 +125,9 @@ class PlayerLoop {
  private:
   using Opened = expected<Playback, std::string>;
 
-  Opened start_playback(const PlayRequest& request, std::uint64_t frame) {
+  // Opens `request` at `frame`, playing or held paused: a paused track that is reopened
+  // (sought, or moved to a new device) lets no sound out and counts no frame.
+  Opened start_playback(const PlayRequest& request, std::uint64_t frame, bool playing = true) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto source = TAMRI_TRY(options_.open_source(request, frame));
     std::weak_ptr<Player::Queue> queue = queue_;
@@ -137,17 +139,18 @@ class PlayerLoop {
       else
         q->push(player_command::SourceFailed{});
     });
-    auto output = TAMRI_TRY(audio::open_audio_output(*options_.host, std::move(source), kOutputBuffer, stop, on_event));
+    auto output = TAMRI_TRY(audio::open_audio_output(*options_.host, std::move(source), kOutputBuffer, stop, on_event,
+                                                     playing ? audio::OutputStart::Playing : audio::OutputStart::Paused));
     TLOG_INFO("soundscape playing", field("id", request.id), field("start", frame));
-    return Playback{std::move(output), request, frame, true};
+    return Playback{std::move(output), request, frame, playing};
   }
 
-  // Closes the loaded output and opens the same track at `frame`; nothing is loaded
-  // when that fails.
-  Opened reopen(std::uint64_t frame) {
+  // Closes the loaded output and opens the same track at `frame`, playing or paused;
+  // nothing is loaded when that fails.
+  Opened reopen(std::uint64_t frame, bool playing) {
     const PlayRequest request = playback_->request;
     close_loaded();
-    return start_playback(request, frame);
+    return start_playback(request, frame, playing);
   }
 
   void close_loaded() {
@@ -190,23 +193,20 @@ class PlayerLoop {
 
   void handle(player_command::Seek& seek) {
     if (!playback_) return;
-    const bool was_playing = playback_->playing;
-    auto opened = reopen(seek_target(seek.position_ms, playback_->request.loop));
+    auto opened = reopen(seek_target(seek.position_ms, playback_->request.loop), playback_->playing);
     if (!opened) {
       TLOG_WARN("soundscape seek failed", logging::display("error", opened.error()));
       return;
     }
     playback_ = std::move(*opened);
-    if (!was_playing) pause_new();
   }
 
   void handle(player_command::OutputLost&) {
     if (!playback_) return;
     TLOG_INFO("soundscape output device lost, paused");
-    auto opened = reopen(current_frame());
+    auto opened = reopen(current_frame(), false);
     if (!opened) return;
     playback_ = std::move(*opened);
-    pause_new();
   }
 
   void handle(player_command::SourceFailed&) {
@@ -219,12 +219,6 @@ class PlayerLoop {
     if (!playback_) return;
     TLOG_INFO("soundscape stopped", field("id", playback_->request.id));
     close_loaded();
-  }
-
-  // A freshly reopened output that is to stay paused.
-  void pause_new() {
-    (void)audio::pause_audio_output(*playback_->output);
-    playback_->playing = false;
   }
 
   void publish() {

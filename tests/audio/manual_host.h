@@ -24,6 +24,7 @@ class ManualHost final : public audio::AudioHost {
     audio::DataCallback data;
     audio::ErrorCallback error;
     bool playing = false;
+    int plays = 0;  // play() calls that started a stream, over every stream
     int streams_built = 0;
     int streams_open = 0;
   };
@@ -61,6 +62,10 @@ class ManualHost final : public audio::AudioHost {
     std::lock_guard lock(shared_->mutex);
     return shared_->streams_open;
   }
+  int plays() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->plays;
+  }
 
   std::unique_ptr<audio::OutputDevice> default_output_device() override {
     std::lock_guard lock(shared_->mutex);
@@ -83,6 +88,7 @@ class ManualHost final : public audio::AudioHost {
       std::lock_guard lock(shared_->mutex);
       if (shared_->play_error) return unexpected(*shared_->play_error);
       shared_->playing = true;
+      ++shared_->plays;
       return {};
     }
     expected<void, std::string> pause() override {

@@ -188,9 +188,12 @@ TEST_F(PlayerTest, SeekKeepsPlayingOrPaused) {
   EXPECT_EQ(state(), (PlayerState{"rain", true, 500, 1000}));
   EXPECT_EQ(host_->streams_open(), 1);
   send(player_command::Pause{});
+  // A paused track is reopened paused: not a frame plays, so it stays where it was sought.
+  const int plays = host_->plays();
   send(player_command::Seek{250});
   EXPECT_EQ(state(), (PlayerState{"rain", false, 250, 1000}));
   EXPECT_FALSE(host_->playing());
+  EXPECT_EQ(host_->plays(), plays);
   send(player_command::Seek{UINT64_MAX});
   const unsigned __int128 frame = static_cast<unsigned __int128>(UINT64_MAX) * 48000 / 1000 % 48000;
   EXPECT_EQ(state().position_ms, static_cast<std::uint64_t>(frame * 1000 / 48000));
@@ -263,8 +266,10 @@ TEST_F(PlayerTest, LostOutputReopensPausedWhereItWas) {
   const auto passes = player_->passes();
   ASSERT_TRUE(eventually([&] { return player_->passes() > passes + 1; }));
   const auto reached = state().position_ms;
+  const int plays = host_->plays();
   ASSERT_TRUE(host_->fail_stream("device removed"));
   ASSERT_TRUE(eventually([&] { return !state().playing && opened().size() == 2; }));
+  EXPECT_EQ(host_->plays(), plays) << "the new output never played";
   EXPECT_EQ(state(), (PlayerState{"rain", false, reached, 1000}));
   const auto reopened = opened().back();
   const auto frame = std::stoull(reopened.substr(reopened.find('@') + 1));
