@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -241,6 +242,7 @@ class Transfer {
   expected<HttpsResponse, HttpsError> fail(HttpsError::Kind kind, std::string message) {
     return unexpected(HttpsError{kind, std::move(message)});
   }
+  std::string failure_text(CURLcode result) const;
 
   std::shared_ptr<const HttpsClient::Config> config_;
   HttpsRequest request_;
@@ -260,6 +262,12 @@ class Transfer {
   bool setting_up_ = true;
   // Set when the options ask for one; fed with every byte of the answer (head and body).
   std::optional<StallWatch> stall_;
+  // libcurl's text for the transfer. It keeps the first text written, and some steps
+  // write one without failing (reading the peer's address once the connection is up, a
+  // moment after the peer may have closed it): what the buffer held when a request went
+  // out did not end the transfer.
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string setup_note_;
 };
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -352,6 +360,7 @@ int Transfer::on_socket(void* self, curl_socket_t, curlsocktype) {
 // The connection is up and the request is about to go out: the stall watch starts.
 int Transfer::on_request(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
+  t->setup_note_ = t->error_buffer_;
   t->setting_up_ = false;
   if (t->stall_) t->stall_->start(Clock::now());
   return CURL_PREREQFUNC_OK;
@@ -396,6 +405,20 @@ class LiveEntry {
   bool admitted_ = false;
 };
 
+// What ended the transfer: libcurl's own text for it, or, when its buffer holds only a
+// note from setting up a connection that then went out (say the peer's address that
+// could no longer be read because the peer had closed the connection), the failure's
+// name and the system's reason.
+std::string Transfer::failure_text(CURLcode result) const {
+  const std::string_view text(error_buffer_);
+  if (!text.empty() && (setup_note_.empty() || text != setup_note_)) return std::string(text);
+  std::string out = curl_easy_strerror(result);
+  long os_error = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0)
+    out += ": " + std::error_code(static_cast<int>(os_error), std::generic_category()).message();
+  return out;
+}
+
 expected<HttpsResponse, HttpsError> Transfer::run() {
   const LiveEntry entry(this);
   if (!entry.admitted()) return fail(HttpsError::Kind::Stopped, "the program is quitting");
@@ -422,9 +445,8 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
   if (!handles.easy || !handles.multi) return fail(HttpsError::Kind::Transfer, "libcurl could not start a transfer");
   easy_ = handles.easy;
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* e = handles.easy;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -518,10 +540,7 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
     std::lock_guard lock(handler_mutex_);
     if (cancelled_) return fail(HttpsError::Kind::Stopped, "the transfer was cancelled");
   }
-  if (result != CURLE_OK) {
-    std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
-    return fail(HttpsError::Kind::Transfer, std::move(text));
-  }
+  if (result != CURLE_OK) return fail(HttpsError::Kind::Transfer, failure_text(result));
   // An answer without a body still has its head handed over.
   if (!deliver_head()) {
     if (stop_reason_) return unexpected(std::move(*stop_reason_));

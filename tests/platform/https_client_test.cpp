@@ -16,10 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include "runtime/runtime.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
+#include "support/test_ca.h"
 
 namespace tamri::platform {
 namespace {
@@ -309,6 +313,90 @@ TEST_F(HttpsClientTest, TruncatedBodyFails) {
   auto got = client(options()).fetch_blocking(https_get(server.url("/cut")), 5000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer);
+}
+
+// A TLS server that answers the client's hello with its part of the handshake and then
+// closes the connection without reading the client's last handshake message (as a server
+// does that gives up waiting for it): the client's handshake completes on its side, and
+// the connection is gone by the time its request goes out.
+class HandshakeThenClose {
+ public:
+  explicit HandshakeThenClose(const test::TestCertificates& certs) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, certs.cert_file.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, certs.key_file.c_str(), SSL_FILETYPE_PEM), 1);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve_one(); });
+  }
+  ~HandshakeThenClose() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve_one() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(ctx_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      BIO_write(in, buffer, static_cast<int>(n));
+      (void)SSL_do_handshake(ssl);
+      if (BIO_pending(out) > 0) {
+        // The server's flight; then the connection goes.
+        while (BIO_pending(out) > 0) {
+          const int got = BIO_read(out, buffer, sizeof buffer);
+          if (got <= 0 || ::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
+        break;
+      }
+    }
+    ::close(fd);
+    SSL_free(ssl);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpsClientTest, AConnectionClosedAfterTheHandshakeIsReportedAsWhatEndedTheTransfer) {
+  // libcurl notes that it could not read the peer's address once the connection was up
+  // (the peer had reset it), and that note stays its first text; the transfer ends when
+  // the request cannot go out or no answer comes, which is what the error must say.
+  test::ScratchDir certs_dir;
+  auto certs = test::make_test_certificates(certs_dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  auto o = options();
+  auto env = std::make_shared<MapEnvironment>();
+  env->set("TAMRI_TEST_CA_FILE", certs->ca_file.string());
+  o.environment = env;
+  for (int i = 0; i < 5; ++i) {
+    HandshakeThenClose server(*certs);
+    auto got = client(o).fetch_blocking(https_get(server.url()), 100);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer);
+    EXPECT_EQ(got.error().message.find("getpeername"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("peer"), std::string::npos) << got.error().message;
+  }
 }
 
 TEST_F(HttpsClientTest, UntrustedServerIsRefusedWithoutTheTestCa) {

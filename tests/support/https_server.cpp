@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_ca.h"
+#include "support/time_scale.h"
 
 namespace tamri::test {
 namespace {
@@ -153,6 +154,15 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::opt
   // Every piece goes out as it is written: otherwise an answer's head and body, written
   // apart on a kept connection, wait for the client's delayed acknowledgement.
   impl_->server->set_tcp_nodelay(true);
+  // The library closes a connection whose client is silent for 5 s at any step: in the
+  // TLS handshake, before its request, while the answer goes. A client on a busy machine
+  // can take that long between two steps; its connection then vanishes under it (libcurl
+  // reports the reset as "getpeername() failed with errno 107"). A test server waits as
+  // long as the tests' own deadlines do. A stop ends the waits between requests at once.
+  const auto patience = std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(30))).count();
+  impl_->server->set_read_timeout(patience, 0);
+  impl_->server->set_write_timeout(patience, 0);
+  impl_->server->set_keep_alive_timeout(patience);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->answer(req, res); };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
