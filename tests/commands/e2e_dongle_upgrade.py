@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
 sys.path.insert(0, HERE)
-from run_e2e import Results, expect, stop_https_server  # noqa: E402
+from run_e2e import Results, expect, scaled, stop_https_server, wait_until  # noqa: E402
 from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
@@ -148,11 +148,10 @@ def run_cases(bench, results, image):
         expect(after["violations"], [], "frame rule violations")
         expect(dongle.control({"cmd": "refusals"})["refusals"], [], "reports the dongle refused")
         expect(dongle.control({"cmd": "headset_refusals"})["refusals"], [], "requests the headset refused")
-        log = bench.log_text()
+        # The log is written behind the program's work.
         for line in ("dongle: the LE upgrade lease went with the headset's link",
                      "dongle: headset-upgrade lease taken again on a new link"):
-            if line not in log:
-                raise AssertionError(f"not in the program's log: {line!r}")
+            wait_until(lambda: line in bench.log_text(), f"in the program's log: {line!r}", timeout=10)
         wait_inactive(driver)
         view.click("[data-testid=update-done]")
         view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "back on the Lab tab")
@@ -160,7 +159,7 @@ def run_cases(bench, results, image):
                   "the lease taken again, to completed; the window refuses to close meanwhile", update)
 
     def lease_ended():
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while tunnel()["end"] < 1:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no END of the lease at the dongle: {tunnel()!r}")

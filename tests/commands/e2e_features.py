@@ -13,7 +13,7 @@ import time
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect  # noqa: E402
+from run_e2e import expect, scaled, wait_until  # noqa: E402
 from e2e_connection import DEVICE_ID, DEVICE_NAME, invoke_text, run_with_bench  # noqa: E402
 
 BROADCAST_CODE = "quiet-hall-2718"  # 15 bytes
@@ -70,7 +70,7 @@ class Page:
 
     def wait_event(self, since, test, what, timeout=10):
         """The first event after `since` for which test(name, payload) holds."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             for name, payload in self.events(since):
                 if test(name, payload):
@@ -114,6 +114,24 @@ class Headset:
 
     def expect_sent(self, wanted, what):
         expect(self.new_requests(), wanted, f"requests the headset received: {what}")
+
+    def wait_requests(self, test, what, timeout=10, settle=0.0):
+        """The requests since the last look, once test(requests) holds (what a click sets
+        off reaches the headset a moment later); with `settle`, once they have also stayed
+        unchanged that long (seconds, scaled)."""
+        got = []
+        deadline = time.monotonic() + scaled(timeout)
+        stable_since = time.monotonic()
+        while True:
+            fresh = self.new_requests()
+            if fresh:
+                got += fresh
+                stable_since = time.monotonic()
+            if test(got) and time.monotonic() - stable_since >= scaled(settle):
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what}: not at the headset; it received {got!r}"[:1500])
+            time.sleep(0.05)
 
 
 def run_cases(bench, results):
@@ -179,7 +197,7 @@ def run_cases(bench, results):
         sent = headset.new_requests()
         expect(sent[0], (0x0A06, [0, 2, 0x00, 0x5A, 0xFE, 0xD4, 0x01, 0x2C]), "the gains request")
         # The headset reports bands 0 to 2 changed; the program reads them again.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while (0x0A05, [0, 2]) not in sent:
             if time.monotonic() > deadline:
                 raise AssertionError(f"the changed bands were not read again: {sent}")
@@ -197,7 +215,9 @@ def run_cases(bench, results):
         headset.new_requests()
         since = page.mark()
         page.ok("anc_set_mode", {"mode": "transparency"})
-        expect(headset.new_requests()[:3], [(0x1004, [2]), (0x1011, []), (0x1012, [])], "transparency requests")
+        # The reads that follow the switch may come after its answer.
+        sent = headset.wait_requests(lambda s: len(s) >= 3, "the transparency requests")
+        expect(sent[:3], [(0x1004, [2]), (0x1011, []), (0x1012, [])], "transparency requests")
         page.wait_update(since, "anc", lambda d: d.get("active") == "transparency", "anc update to transparency")
         since = page.mark()
         page.ok("anc_set_transparency_step", {"step": 4})
@@ -285,11 +305,14 @@ def run_cases(bench, results):
         page.ok("device_factory_reset")
         page.wait_event(since, lambda n, p: n == "session://status" and p["state"] == "closed", "status closed")
         page.refused("get_device_snapshot", None, error("not_connected"))
-        log = bench.log_text()
-        expect(log.count("user requested factory reset"), 1, "factory reset log lines")
+        # The log is written behind the program's work.
+        wait_until(lambda: "user requested factory reset" in bench.log_text(), "the factory reset log line", timeout=10)
+        expect(bench.log_text().count("user requested factory reset"), 1, "factory reset log lines")
     results.check("rename, a refused reset and a factory reset that ends the session", name_and_resets)
 
     def one_warning_per_error():
+        wait_until(lambda: bench.log_text().count("command failed") >= page.errors, "the command-failed warnings",
+                   timeout=10)
         expect(bench.log_text().count("command failed"), page.errors, "command failed warnings")
     results.check("one command-failed warning per error record", one_warning_per_error)
 

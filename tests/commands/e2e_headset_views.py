@@ -16,14 +16,15 @@ import time
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, press_keys  # noqa: E402
+from run_e2e import expect, press_keys, scaled  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 from e2e_upgrade import upgrade_file  # noqa: E402
 
 BROADCAST_CODE = "hall-code-314"
-# The page's wait for a name change's outcome, shortened from its 6,000 ms.
-NAME_TIMEOUT_MS = 1500
+# The page's wait for a name change's outcome, shortened from its 6,000 ms (and stretched
+# by the machine's time scale).
+NAME_TIMEOUT_MS = int(scaled(1.5) * 1000)
 WARN_FILE_DIFFERENT = 0x0081
 
 
@@ -52,7 +53,7 @@ class View:
         self.wait_for_element(selector)
         self.wait(f"return !document.querySelector({selector!r}).disabled", f"{selector} enabled")
         element = self.driver.s("POST", "/element", {"using": "css selector", "value": selector})
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + scaled(15)
         while True:
             try:
                 self.driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
@@ -108,7 +109,7 @@ def run_cases(bench, results):
         view.wait("return document.querySelector('[data-testid=discovery-search]')?.disabled === true", "searching")
         # Only what is seen on the air while the adapter searches counts: the headset
         # comes into range once the program's inquiry has started it.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while "boolean true" not in bench.bluetoothd.send("org.bluez", "/org/bluez/hci0",
                                                           "org.freedesktop.DBus.Properties.Get",
                                                           "string:org.bluez.Adapter1", "string:Discovering"):
@@ -146,19 +147,15 @@ def run_cases(bench, results):
         view.click("[data-testid=noise-transparency]")
         view.wait("return document.querySelector('[data-testid=noise-mode]').textContent.trim() === 'Transparency'",
                   "transparency shown")
-        # The page shows the new mode at once; the request reaches the headset a moment later.
-        sent = []
-        deadline = time.monotonic() + 20
-        while not sent:
-            sent = headset.new_requests()
-            if not sent and time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        sent = headset.wait_requests(lambda s: len(s) > 0, "the noise-control request")
         expect(sent[:1], [(0x1004, [2])], "the noise-control request the headset received")
         view.wait_for_element("[data-testid=transparency-slider]")
     results.check("a noise-control tile sends the headset its GAIA command", noise_control)
 
     def transparency_drag():
+        # The slider is there before the drag begins (it comes with the transparency mode).
+        view.wait_for_element("[data-testid=transparency-slider]")
+        view.wait("return !document.querySelector('[data-testid=transparency-slider]').disabled", "the slider enabled")
         headset.new_requests()
         # Drag back and forth, an input event each 20 ms, then let go on step 5.
         elapsed = view.driver.execute_async("""
@@ -180,7 +177,10 @@ def run_cases(bench, results):
               }
             };
             next();""")
-        steps = [p[0] for w, p in headset.new_requests() if w == 0x1013]
+        # What the drag set off reaches the headset a moment after the page sent it.
+        sent = headset.wait_requests(lambda s: [p[0] for w, p in s if w == 0x1013][-1:] == [5],
+                                     "the value let go on", settle=0.5)
+        steps = [p[0] for w, p in sent if w == 0x1013]
         # The first value at once, then at most one each 100 ms, plus the value let go on.
         most = int(elapsed // 100) + 2
         if not 3 <= len(steps) <= most:
@@ -232,7 +232,7 @@ def run_cases(bench, results):
                   "the time-out toast", timeout=10)
         waited = time.monotonic() - started
         expect(view.error_toasts(), ["err.timeout"], "the error toast")
-        if not NAME_TIMEOUT_MS / 1000 - 0.3 <= waited < 5.5:
+        if not NAME_TIMEOUT_MS / 1000 - 0.3 <= waited < NAME_TIMEOUT_MS / 1000 + scaled(4):
             raise AssertionError(f"the time-out came after {waited:.2f} s, not after about {NAME_TIMEOUT_MS} ms")
         expect(headset.new_requests()[:1], [(0x3E0E, list(b"Green"))], "the unconfirmed rename request")
         expect(view.text("[data-testid=headset-name]"), "Blue QMX70.2", "the name kept")
@@ -330,10 +330,8 @@ def run_cases(bench, results):
         view.click("[data-testid=auracast-code-join]")
         view.wait("return document.querySelector('[data-testid=view-auracast]').textContent.includes('Hall')"
                   " && !document.querySelector('[data-testid=auracast-code-input]')", "the code dialog closed")
-        sent = headset.new_requests()
-        words = [w for w, _ in sent]
-        if 0x3E04 not in words or (0x3E05, padded(BROADCAST_CODE)) not in sent:
-            raise AssertionError(f"join and code requests: {sent}")
+        sent = headset.wait_requests(lambda s: 0x3E04 in [w for w, _ in s] and (0x3E05, padded(BROADCAST_CODE)) in s,
+                                     "the join and code requests")
         if BROADCAST_CODE in bench.log_text():
             raise AssertionError("the broadcast code is in the log file")
     results.check("Auracast: scan, join and the code dialog reach the headset; the code stays out of the log",

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Results, expect, map_urls, private_home, start_https_server, start_webdriver,  # noqa: E402
+from run_e2e import (Results, expect, map_urls, private_home, scaled, start_https_server, start_webdriver,  # noqa: E402
                      start_xvfb, stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
 from e2e_connection import FakeBluetoothd, SimHeadset, invoke_text  # noqa: E402
 
@@ -127,11 +127,29 @@ def expect_completed_road(seen):
 
 
 def wait_inactive(driver, timeout=10):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while driver.invoke("upgrade_active") != ("ok", False):
         if time.monotonic() > deadline:
             raise AssertionError("upgrade_active still true after the end")
         time.sleep(0.05)
+
+
+def watch_session_status(driver):
+    """Records the session's states as the page receives them, in window.__status."""
+    driver.execute("""
+        window.__status = [];
+        window.__TAMRI__.listen('session://status', (e) => window.__status.push(e.payload.state));
+        return 1;""")
+
+
+def wait_session_ready_again(driver, timeout=30):
+    """After an update the session reads the headset again before it takes requests (an
+    update started meanwhile is refused as session_not_ready): waits for its "ready"
+    after the lease."""
+    ready = driver.wait_for("const s = window.__status; return s.includes('leased') && s.at(-1) === 'ready'",
+                            timeout=timeout)
+    if not ready:
+        raise AssertionError(f"the session is not ready again: {driver.execute('return window.__status')!r}")
 
 
 def headset_script(folder, image, **knobs):
@@ -204,13 +222,14 @@ def run_cases(driver, results, sim, home, branch_image):
     if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
         raise RuntimeError("the page did not load")
     watch_upgrade_events(driver)
+    watch_session_status(driver)
 
     def script_headset(image, **knobs):
         line = dict(headset_script(home, image, **knobs), cmd="upgrade")
         expect(sim.control(line), "ok", "headset scripted")
 
     def follow_to_the_end(update):
-        driver.execute("window.__up = []; return 1;")
+        driver.execute("window.__up = []; window.__status = []; return 1;")
         expect(update(), ("ok", None), "start_upgrade answer")
         return wait_upgrade_end(driver)
 
@@ -241,6 +260,7 @@ def run_cases(driver, results, sim, home, branch_image):
         expect(record["committed_whole"], True, f"the headset committed the whole image {record!r}")
         expect(record["reboots"], 1, "one reboot")
         wait_inactive(driver)
+        wait_session_ready_again(driver)
     results.check("a catalogue branch runs through the headset's reboot to completed; the window stays open",
                   branch_update)
 

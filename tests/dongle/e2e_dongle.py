@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import Results, click_element, expect, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import Results, click_element, expect, scaled, start_xvfb, stop_xvfb, wait_until  # noqa: E402
 from ui_e2e import App  # noqa: E402
 
 # The page's English texts, to compare what it shows.
@@ -113,7 +113,7 @@ def run_cases(app, results, plug):
              f"{testid} showing {text!r} (shows {shown(testid)!r})", timeout)
 
     def wait_sim(sim, key, value, timeout=10.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while sim.state()[key] != value:
             if time.monotonic() > deadline:
                 raise AssertionError(f"the dongle's {key}: wanted {value!r}, has {sim.state()[key]!r}")
@@ -235,7 +235,7 @@ def run_cases(app, results, plug):
         click_element(driver, "[data-testid=dongle-pair-open]")
         wait("return !!document.querySelector('[data-testid=dongle-pair]')", "pairing dialog")
         click_element(driver, "[data-testid=dongle-pair-start]")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while not sim.requests(START_PAIRING):
             if time.monotonic() > deadline:
                 raise AssertionError("no START_PAIRING at the dongle")
@@ -319,14 +319,19 @@ def run_cases(app, results, plug):
 
     def log_lines():
         folder = os.path.join(app.home, "data", "com.tamri.desktop", "logs")
-        text = "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
-                       for n in sorted(os.listdir(folder)) if n.endswith(".log"))
         wanted = ["dongle control session started", "dongle mode change", "dongle pairing started",
                   "dongle silent mute change", "dongle detached"]
-        order = [w for line in text.splitlines() for w in wanted if w in line]
-        missing = [w for w in wanted if w not in order]
-        if missing:
-            raise AssertionError(f"not in the program's log: {missing}")
+
+        def order():
+            text = "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
+                           for n in sorted(os.listdir(folder)) if n.endswith(".log"))
+            return [w for line in text.splitlines() for w in wanted if w in line]
+        # The log is written behind the program's work: its last lines come a moment later.
+        try:
+            wait_until(lambda: all(w in order() for w in wanted), "the log lines", timeout=10)
+        except AssertionError:
+            raise AssertionError(f"not in the program's log: {[w for w in wanted if w not in order()]}") from None
+        order = order()
         if order.index("dongle mode change") > order.index("dongle detached"):
             raise AssertionError(f"log lines out of order: {order}")
     results.check("the program's log holds the dongle's session, command and detach lines", log_lines)

@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
-from run_e2e import Results, expect, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import Results, expect, scaled, start_xvfb, stop_xvfb  # noqa: E402
 from ui_e2e import App  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_features import Page  # noqa: E402
@@ -85,7 +85,7 @@ class DongleHeadsetBench:
 
 def live_dongle_route(page, timeout=20):
     """The device id ("dongle:" and the dongle's address) of the first live dongle listed."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         status, listed = page.call("list_dongles")
         if status == "ok" and listed and listed[0].get("live"):
@@ -145,7 +145,7 @@ def run_cases(bench, results):
 
     def disconnect():
         page.ok("disconnect")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while dongle.control({"cmd": "tunnel"})["close"] < 1:
             if time.monotonic() > deadline:
                 raise AssertionError("no CLOSE at the dongle")

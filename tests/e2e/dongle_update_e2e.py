@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import PrivateSystemBus, expect, private_home, run_in_window, write  # noqa: E402
+from run_e2e import PrivateSystemBus, expect, private_home, run_in_window, scaled, write  # noqa: E402
 from update_e2e import serve_routes  # noqa: E402
 
 BASE = "/tamri-firmwares/"
@@ -126,7 +126,7 @@ def main():
 def run_cases(driver, results, sim, image, logind):
     def attached():
         listed = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline:
             status, listed = driver.invoke("list_dongles")
             if status == "ok" and listed and listed[0].get("firmware") is not None:
@@ -173,7 +173,7 @@ def run_cases(driver, results, sim, image, logind):
         expect(record["committed"], True, "the dongle committed")
         expect(bytes.fromhex(record["image"]) == image, True, "the dongle holds the image unchanged")
         expect(record["reboots"], 1, "reboots")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while "dongle firmware update" in logind.inhibitors() and time.monotonic() < deadline:
             time.sleep(0.1)
         expect("dongle firmware update" in logind.inhibitors(), False, "the sleep inhibitor released after")

@@ -149,7 +149,7 @@ def free_port():
 def start_xvfb(timeout=30.0):
     """Starts a private Xvfb on a free display number; returns (process, ":N")."""
     rng = random.Random(os.getpid() ^ int(time.time() * 1000))
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         number = rng.randrange(100, 1000)
         if os.path.exists(f"/tmp/.X{number}-lock"):
@@ -173,7 +173,7 @@ def start_xvfb(timeout=30.0):
 
 
 def wait_for_driver(driver, proc, timeout=30.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError("WebKitWebDriver exited")
@@ -226,10 +226,10 @@ def start_webdriver(env, log_path=None):
 
 
 def end_process(proc):
-    """Asks the process to end, and kills it after ten seconds."""
+    """Asks the process to end, and kills it after ten seconds (scaled)."""
     proc.terminate()
     try:
-        proc.wait(10)
+        proc.wait(scaled(10))
     except subprocess.TimeoutExpired:
         proc.kill()
 
@@ -250,7 +250,7 @@ def stop_xvfb(xvfb):
 def start_https_server(server, cert_dir, serve_dir, timeout=30.0):
     """The test HTTPS server program serving `serve_dir`; returns (process, port)."""
     proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     port_file = os.path.join(cert_dir, "port")
     while not os.path.exists(port_file):
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -327,7 +327,7 @@ def start_pulse(home, timeout=30.0):
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     server = f"unix:{socket_path}"
     client = dict(os.environ, PULSE_SERVER=server)
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while subprocess.run(["pactl", "info"], env=client, capture_output=True).returncode != 0:
         if proc.poll() is not None or time.monotonic() > deadline:
             raise RuntimeError("the PulseAudio server did not start")
@@ -367,7 +367,7 @@ class PrivateSystemBus:
                                         f"--address={self.address}"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.mock = None
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while not os.path.exists(socket_path):
             if self.daemon.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the private bus did not start")
@@ -409,10 +409,12 @@ class Results:
             print(f"FAIL {name}: {e}")
 
 
-def click_element(driver, css):
-    """Clicks the element as a user would: scrolled to the middle of its scrolling box first
-    (a fixed header may cover what the driver deems in view), and refused by the driver when
-    hidden or covered."""
+def click_element(driver, css, timeout=20):
+    """Clicks the element as a user would: once it is shown and enabled (the page may still
+    be drawing it), scrolled to the middle of its scrolling box first (a fixed header may
+    cover what the driver deems in view), and refused by the driver when hidden or covered."""
+    if not driver.wait_for(f"const e = document.querySelector({css!r}); return !!e && !e.disabled", timeout):
+        raise AssertionError(f"{css}: not shown and enabled within {scaled(timeout):.0f} s")
     element = driver.s("POST", "/element", {"using": "css selector", "value": css})
     driver.execute("arguments[0].scrollIntoView({block: 'center'}); return 1;", element)
     driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
@@ -491,15 +493,17 @@ def run_cases(driver, results, opts, env, home):
     results.check("screenshot of the first screen saved", screenshot)
 
     def policy():
+        # The violation's report comes as an event: waited for, not a fixed pause.
         outcome = driver.execute_async("""
-            const done = arguments[0];
+            const [limit, done] = arguments;
             window.__inlineRan = false;
-            let violation = null;
-            document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+            let finished = false;
+            const finish = (violation) => { if (!finished) { finished = true; done([window.__inlineRan, violation]); } };
+            document.addEventListener('securitypolicyviolation', (e) => finish(e.violatedDirective));
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.body.appendChild(s);
-            setTimeout(() => done([window.__inlineRan, violation]), 100);""")
+            setTimeout(() => finish(null), limit);""", int(scaled(10) * 1000))
         expect(outcome[0], False, "an unhashed inline script ran")
         if not (outcome[1] or "").startswith("script-src"):
             raise AssertionError(f"no script-src violation reported: {outcome[1]!r}")
@@ -569,7 +573,7 @@ def run_cases(driver, results, opts, env, home):
     results.check("a raw byte payload reaches the router as bytes", raw_bytes)
 
     def single_instance():
-        second = subprocess.run([opts.app], env=env, timeout=30, capture_output=True)
+        second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
         expect(second.returncode, 0, "second start's exit code")
         expect(driver.s("GET", "/title"), EXPECTED_TITLE, "first instance still runs")
     results.check("a second start hands over to the running instance and ends", single_instance)
@@ -652,7 +656,7 @@ def hostile_cases(driver, results, opts, env, home):
         driver.execute("for (const url of ['https://example.org/w', 'http://www.tamri.com/plain', 'ftp://www.tamri.com/x',"
                        " 'data:text/html,x', 'https://www.tamri.com/e2e-window']) window.open(url); return 1;")
         click_element(driver, "#e2e-blank-ok")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline and len(opened()) < 2:
             time.sleep(0.1)
         # Every refused one came before the admitted ones, so it would be listed by now.
@@ -687,7 +691,7 @@ def hostile_cases(driver, results, opts, env, home):
 
     def messages():
         # Building and posting 64 MiB in the page takes a while on a busy machine.
-        driver.s("POST", "/timeouts", {"script": 120000})
+        driver.script_timeout(120)
         big = post_raw(driver, "'{\"cmd\":\"crash_logging_get\",\"args\":{\"x\":\"' + 'a'.repeat(64 * 1024 * 1024) + '\"}}'")
         expect(big, ["reply", {"ok": False, "value": "malformed call"}], "64 MiB message")
         alive(driver)
@@ -715,7 +719,7 @@ def hostile_cases(driver, results, opts, env, home):
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
-        driver.s("POST", "/timeouts", {"script": 15000})
+        driver.script_timeout(15)
     results.check("oversized, deep and invalid bridge messages are refused and the program goes on", messages)
     if opts.product:
         return
@@ -775,12 +779,12 @@ def hostile_cases(driver, results, opts, env, home):
                 s = socket.socket(socket.AF_UNIX)
                 s.connect(sock_path)
                 silent.append(s)
-            second = subprocess.run([opts.app], env=env, timeout=30, capture_output=True)
+            second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
             expect(second.returncode, 0, "second start's exit code")
             started = time.monotonic()
             expect(driver.invoke("crash_logging_get")[0], "ok", "command while clients stall")
             took = time.monotonic() - started
-            if took > 2.5:
+            if took > scaled(2.5):
                 raise AssertionError(f"the window was held up for {took:.1f} s")
         finally:
             for s in silent:
@@ -828,7 +832,7 @@ def crash_case(driver, results, opts, env, home):
         expect(len(pids), 1, "the program's process")
         os.kill(pids[0], 11)
         downloads = os.path.join(home, "Downloads")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         reports = []
         while time.monotonic() < deadline and not reports:
             reports = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]

@@ -11,7 +11,7 @@ import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, click_element, expect, press_keys, private_env, start_webdriver, start_xvfb,
+from run_e2e import (Results, click_element, expect, press_keys, private_env, scaled, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver)
 
 # The page's text keys, read from its English table.
@@ -71,7 +71,10 @@ class App:
             click_element(self.driver, selector)
         self.wait_step("discovery")
 
-    def click(self, selector):
+    def click(self, selector, timeout=20):
+        """Clicks the element once the page shows it (it may still be drawing it)."""
+        if not self.driver.wait_for(f"return !!document.querySelector({selector!r})", timeout):
+            raise AssertionError(f"{selector}: not shown within {scaled(timeout):.0f} s")
         self.js("const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click(); return 1;",
                 selector)
 

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, map_urls, private_home, run_in_window  # noqa: E402
+from run_e2e import expect, map_urls, private_home, run_in_window, wait_until  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -293,11 +293,7 @@ def run_cases(driver, results, opts, app, payload, marker, offer):
             driver.execute("window.__TAMRI__.invoke('plugin:process|restart', {}); return true;")
         except RuntimeError as e:
             print(f"note: the restart ended the session: {e}")
-        deadline = time.monotonic() + 20
-        while not os.path.exists(marker) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        if not os.path.exists(marker):
-            raise AssertionError("the replaced program was not started")
+        wait_until(lambda: os.path.exists(marker), "the replaced program started", every=0.1)
         with open(marker) as f:
             expect(f.read().strip(), "--automation", "the restarted program's arguments")
     results.check("the restart starts the replaced file", restart)

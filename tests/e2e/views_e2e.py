@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (Results, expect, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
+from run_e2e import (Results, expect, scaled, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
                      stop_pulse, stop_xvfb)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
@@ -195,7 +195,7 @@ def eq_cases(app, sim, results):
         def sent():
             return [(f["command"], f["payload"]) for f in sim.frames()[seen:]
                     if f["vendor"] == 0x001D and f["command"] in (SELECT_SET, SET_GAINS)]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while len(sent()) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(0.5)  # nothing more may follow
@@ -276,7 +276,7 @@ def game_cases(app, results):
         # it is looked at until the falling headphones show (drawn in their slate colour,
         # not left to an emoji font), for as long as the animation lasts.
         outcome = app.driver.execute_async("""
-            const done = arguments[0];
+            const [limit, done] = arguments;
             const board = document.querySelector('[data-testid=sweeper-board]');
             const ended = () => board.dataset.state === 'won' || board.dataset.state === 'lost';
             const canvas = document.querySelector('[data-testid=sweeper-animation]');
@@ -295,7 +295,7 @@ def game_cases(app, results):
                       && Math.abs(data[i + 2] - 0x70) < 12) { headphones = true; break; }
                 }
                 const lost = board.dataset.state === 'lost';
-                if ((drawn && (!lost || headphones)) || performance.now() - endedAt > 3000)
+                if ((drawn && (!lost || headphones)) || performance.now() - endedAt > limit)
                   return done([board.dataset.state, drawn, headphones]);
               }
               requestAnimationFrame(look);
@@ -307,7 +307,7 @@ def game_cases(app, results):
                 if (!tile.classList.contains('open')) tile.click();
                 await new Promise((r) => setTimeout(r, 0));
               }
-            })();""")
+            })();""", int(scaled(3) * 1000))
         if outcome[0] not in ("won", "lost"):
             raise AssertionError(f"the game did not end: {outcome}")
         expect(outcome[1], True, f"something drawn after the game was {outcome[0]}")

@@ -15,8 +15,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import (expect, private_home, run_in_window, serve_storage, start_pulse, stop_https_server,  # noqa: E402
-                     stop_pulse, write)
+from run_e2e import (expect, private_home, run_in_window, scaled, serve_storage, start_pulse,  # noqa: E402
+                     stop_https_server, stop_pulse, write)
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
 
@@ -72,7 +72,7 @@ def run_cases(driver, results, opts, serve_dir, home):
     serve_tone(serve_dir, opts.storage_origin, home, "e2e_tone")
 
     def download():
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while True:
             expect(driver.invoke("soundscape_refresh"), ("ok", None), "soundscape_refresh")
             _, tracks = driver.invoke("soundscape_list")
@@ -105,10 +105,9 @@ def run_cases(driver, results, opts, serve_dir, home):
                                     return s.length > 0 && s[s.length - 1][1].playing === false""", timeout=10)
         expect(paused, True, "paused event")
         expect(driver.invoke("soundscape_seek", {"position_ms": 2500}), ("ok", None), "soundscape_seek")
-        # The reopened output hands the server its first short buffer before the pause
-        # lands, and counts it.
+        # The paused track is reopened paused: nothing plays, so it stays where it was sought.
         sought = driver.wait_for("""return window.__sound.some((e) => e[0] === 'state' && !e[1].playing &&
-                                    e[1].positionMs >= 2500 && e[1].positionMs < 2700)""", timeout=10)
+                                    e[1].positionMs === 2500)""", timeout=10)
         expect(sought, True, f"sought while paused: {states()[-3:]}")
         count = len(states())
         expect(driver.invoke("soundscape_resume"), ("ok", None), "soundscape_resume")

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import expect, private_home, run_in_window, serve_storage, stop_https_server, write  # noqa: E402
+from run_e2e import expect, private_home, run_in_window, scaled, serve_storage, stop_https_server, write  # noqa: E402
 
 SHIPPED = ["rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"]
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
@@ -73,7 +73,7 @@ def run_cases(driver, results, opts, serve_dir):
         write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps(manifest).encode())
         # The start's own refresh may still be in its artwork step; a refresh then ends at
         # its guard, so ask again until the catalogue event comes.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while True:
             expect(driver.invoke("soundscape_refresh"), ("ok", None), "soundscape_refresh")
             if driver.wait_for("return window.__sound.some((e) => e[0] === 'catalog')", timeout=2):
