@@ -150,6 +150,11 @@ class ControlSession {
 tamri::expected<std::shared_ptr<ControlSession>, std::error_code> start_control_session(
     dongle_hid::HidLink link, SessionTimings timings, LiveStateCallback callback, runtime::Executor executor);
 
+// The session task over a pump that is already running (`timings.pump` is not used): the
+// one above starts it on its link's pump thread.
+std::shared_ptr<ControlSession> start_control_session_on_pump(dongle_hid::LinkPump pump, SessionTimings timings,
+                                                              LiveStateCallback callback, runtime::Executor executor);
+
 // ---- The session's synchronous core: what happens to every inbound frame. ----
 
 enum class PendingKind : std::uint8_t { ModeChange, Pairing };

@@ -423,11 +423,16 @@ tamri::expected<std::shared_ptr<ControlSession>, std::error_code> start_control_
     dongle_hid::HidLink link, SessionTimings timings, LiveStateCallback callback, runtime::Executor executor) {
   auto pump = dongle_hid::spawn_link_pump(std::move(link), "control", timings.pump);
   if (!pump) return tamri::unexpected(pump.error());
+  return start_control_session_on_pump(std::move(*pump), timings, std::move(callback), std::move(executor));
+}
+
+std::shared_ptr<ControlSession> start_control_session_on_pump(dongle_hid::LinkPump pump, SessionTimings timings,
+                                                              LiveStateCallback callback, runtime::Executor executor) {
   auto [command_tx, command_rx] = runtime::channel<QueuedCommand>(kCommandCapacity);
   auto [state_tx, state_rx] = runtime::watch<std::optional<ControlState>>(std::nullopt);
   auto cancellation = std::make_shared<Cancellation>();
   auto session = std::make_shared<ControlSession>(std::move(command_tx), std::move(state_rx), cancellation);
-  auto task = std::make_shared<SessionTask>(std::move(*pump), std::move(command_rx), cancellation,
+  auto task = std::make_shared<SessionTask>(std::move(pump), std::move(command_rx), cancellation,
                                             ControlCore(timings, std::move(state_tx), std::move(callback)));
   session->set_task(runtime::spawn(executor, [task]() -> boost::asio::awaitable<void> { co_await task->run(); }));
   return session;
