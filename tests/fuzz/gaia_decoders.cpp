@@ -1,6 +1,9 @@
 // Fuzzes the packet decoders, the device-state apply and the page-side readers.
-// The first byte picks the family:
-//   0: a run of packets [length][vendor pick][word, 2 bytes][payload] applied to one state
+// The first byte picks the family (its low two bits):
+//   0: a run of packets [length][vendor pick][word, 2 bytes][payload] applied to one state;
+//      with the first byte's top bit set, the state and the updates are then written as
+//      the page receives them (the JSON writer costs far more than the rest: the inputs
+//      of this one family pay for it)
 //   1: the AuracastSource JSON reader
 //   2: texts: dotted version, lossy UTF-8, name-prefix encoder
 //   3: single payload parsers (supported features, transport information)
@@ -17,7 +20,7 @@ using namespace tamri::protocol;
 
 namespace {
 
-void packets(std::span<const std::uint8_t> in) {
+void packets(std::span<const std::uint8_t> in, bool write) {
   DeviceState state;
   std::size_t at = 0;
   while (in.size() - at >= 4) {
@@ -32,15 +35,15 @@ void packets(std::span<const std::uint8_t> in) {
     if (in[at - n - 3] & 2) state.name_change_pending = true;
     for (const auto& event : decode_packet(p)) {
       const auto result = apply_device_event(state, event);
-      // Sections are written once at the end (the JSON writer is slow under the
-      // sanitizers); the event-like items are written here.
-      for (const auto& u : result.updates)
-        if (u.type() >= UpdateType::NameChangeResult) (void)device_update_json(u).dump();
+      // Sections are written once at the end; the event-like items are written here.
+      if (write)
+        for (const auto& u : result.updates)
+          if (u.type() >= UpdateType::NameChangeResult) (void)device_update_json(u).dump();
       for (const auto& f : result.follow_ups) (void)follow_up_reads(f);
     }
   }
   // Device texts are lossy-decoded, so the strict writer must not throw.
-  (void)device_snapshot_json(state).dump();
+  if (write) (void)device_snapshot_json(state).dump();
   AuracastSource src;
   src.name = "x";
   (void)edit_auracast_joining(state, src);
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
   switch (data[0] % 4) {
     case 0:
-      packets(rest);
+      packets(rest, (data[0] & 0x80) != 0);
       break;
     case 1:
       if (auto s = parse_auracast_source(text)) (void)encode_broadcast_join(*s, std::nullopt);
