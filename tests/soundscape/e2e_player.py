@@ -105,9 +105,11 @@ def run_cases(driver, results, opts, serve_dir, home):
                                     return s.length > 0 && s[s.length - 1][1].playing === false""", timeout=10)
         expect(paused, True, "paused event")
         expect(driver.invoke("soundscape_seek", {"position_ms": 2500}), ("ok", None), "soundscape_seek")
-        # The paused track is reopened paused: nothing plays, so it stays where it was sought.
+        # The paused track is reopened paused, so nothing plays; the server still takes its
+        # first buffer (at most its target length of 75 ms) at once, and the output counts
+        # what it hands over.
         sought = driver.wait_for("""return window.__sound.some((e) => e[0] === 'state' && !e[1].playing &&
-                                    e[1].positionMs === 2500)""", timeout=10)
+                                    e[1].positionMs >= 2500 && e[1].positionMs < 2600)""", timeout=10)
         expect(sought, True, f"sought while paused: {states()[-3:]}")
         count = len(states())
         expect(driver.invoke("soundscape_resume"), ("ok", None), "soundscape_resume")
