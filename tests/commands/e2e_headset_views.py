@@ -341,7 +341,7 @@ def run_cases(bench, results):
         driver.execute("document.querySelector('[data-testid=back]')?.click(); return 1;")
         view.wait_for_element("[data-testid=view-lab]")
         # Leaving the Auracast view stops its search: that request is not the reset's.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while driver.invoke("get_device_snapshot")[1]["state"]["auracast"]["scanning"]:
             if time.monotonic() > deadline:
                 raise AssertionError("the broadcast search did not stop")

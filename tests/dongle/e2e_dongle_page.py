@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, HERE)
-from run_e2e import Results, expect, write  # noqa: E402
+from run_e2e import Results, expect, scaled, write  # noqa: E402
 from update_e2e import serve_routes  # noqa: E402
 from dongle_update_e2e import BASE, PACKAGE, sign  # noqa: E402
 from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
@@ -135,7 +135,7 @@ class User:
         expect(self.dongle.control({"cmd": "target", "route": route, "upgrade": upgrade}), {"ok": True}, "target")
         self.disconnect()
         wanted = {"route": "le" if route == 2 else "classic", "upgrade": upgrade}
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while True:
             target = self.control_target() or {}
             if {k: target.get(k) for k in wanted} == wanted:
@@ -238,7 +238,7 @@ def le_cases(bench, results):
 
     def required():
         user.connect()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while {k: (user.control_target() or {}).get(k) for k in ("route", "upgrade")} != {"route": "le",
                                                                                             "upgrade": False}:
             if time.monotonic() > deadline:

@@ -72,8 +72,8 @@ class FirmwareSourceTest : public ::testing::Test {
     auto env = std::make_shared<platform::MapEnvironment>();
     if (trusted) env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     BucketTimes times;
-    times.small_file = 10000ms;
-    times.image = 10000ms;
+    times.small_file = test::scaled(10000ms);
+    times.image = test::scaled(10000ms);
     auto bucket = build_firmware_http_client("1.2.3", server.origin() + "/tamri-firmwares/", times, env);
     EXPECT_TRUE(bucket);
     FirmwareSources s;
@@ -183,7 +183,7 @@ TEST_F(FirmwareSourceTest, StatusAndDeclaredLengthAreJudgedBeforeTheBody) {
   auto env = std::make_shared<platform::MapEnvironment>();
   env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
   o.environment = env;
-  o.total_timeout = 10000ms;
+  o.total_timeout = test::scaled(10000ms);
   auto client = platform::HttpsClient::create(o);
   ASSERT_TRUE(client) << client.error();
   struct Case {

@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (Results, expect, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
+from run_e2e import (Results, expect, scaled, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
                      stop_pulse, stop_xvfb)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
@@ -120,7 +120,7 @@ def real_click(app, selector, timeout=30):
     """The driver's own click at the element's centre: refused when something else is there."""
     wait(app, f"const e = document.querySelector({selector!r}); return !!e && !e.disabled", f"{selector} usable", timeout)
     app.js("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return 1;", selector)
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + scaled(15)
     while True:
         try:
             app.driver.s("POST", f"/element/{element(app, selector)}/click", {})
@@ -189,7 +189,7 @@ def run_cases(app, sims, opened, results):
         real_click(app, "[data-testid=headset-codec]")
         try:
             real_click(app, "[data-testid=codec-shop]")
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + scaled(20)
             while not (os.path.exists(opened) and open(opened).read().strip()):
                 if time.monotonic() > deadline:
                     raise AssertionError("the link handler was given nothing")
@@ -260,7 +260,7 @@ def run_cases(app, sims, opened, results):
                 app.driver.s("DELETE", "/actions")
             raw = round(wanted * 60) & 0xFFFF
             sent = []
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + scaled(20)
             while True:
                 sent += [p for w, p in first.new_requests() if w == SET_GAINS]
                 bands = snapshot(app)["state"]["eq"]["bands"]
@@ -347,7 +347,7 @@ def run_cases(app, sims, opened, results):
         if snapshot(app)["state"]["auracast"]["status"]["state"] != "streaming":
             source = snapshot(app)["state"]["auracast"]["sources"][0]
             expect(app.driver.invoke("auracast_join", {"source": source, "code": HALL_CODE}), ("ok", None), "join")
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + scaled(20)
             while snapshot(app)["state"]["auracast"]["status"]["state"] != "streaming":
                 if time.monotonic() > deadline:
                     raise AssertionError("not streaming the broadcast")
@@ -359,7 +359,7 @@ def run_cases(app, sims, opened, results):
         played = app.js("return window.__sound.length")
         real_click(app, "[data-testid=sound-toggle]")
         wait(app, f"return window.__sound.slice({played}).some((p) => p.playing)", "the track playing again")
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while AURACAST_LEAVE not in [w for w, _ in first.new_requests()]:
             if time.monotonic() > deadline:
                 raise AssertionError("the headset received no leave")
@@ -387,7 +387,7 @@ def run_cases(app, sims, opened, results):
         anc = app.js("return document.querySelector('[data-testid=noise-anc]').getAttribute('aria-pressed')")
         first.new_requests()
         real_click(app, f"[data-testid=switch-menu] [data-id={SECOND_ID}]")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         # Meanwhile the program has no session for a moment: its snapshot is refused.
         while (app.driver.invoke("get_device_snapshot")[1] or {}).get("deviceId") != SECOND_ID:
             if time.monotonic() > deadline:

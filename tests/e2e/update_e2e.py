@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, map_urls, private_home, run_in_window, wait_until  # noqa: E402
+from run_e2e import expect, map_urls, private_home, run_in_window, scaled, wait_until  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -223,7 +223,7 @@ def page_cases(driver, results, opts, app, payload, gate):
             shown.append(value)
         if len(shown) < 3 or any(b <= a for a, b in zip(shown, shown[1:])) or shown[-1] >= 100:
             raise AssertionError(f"progress shown: {shown!r}")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while True:
             with open(app, "rb") as f:
                 if f.read() == payload:

@@ -219,7 +219,7 @@ TEST_F(HttpsClientTest, TheFinalHeadArrivesBeforeAnyOfItsBody) {
   server.set("/held", held);
   server.set("/hop", redirect_route(server.url("/held")));
   auto o = options();
-  o.total_timeout = 10000ms;
+  o.total_timeout = test::scaled(10000ms);
   o.max_redirects = 3;
   std::vector<int> heads;
   auto got = client(o).stream_blocking(https_get(server.url("/hop")), {[&](const HttpsResponse& head) {

@@ -10,6 +10,7 @@
 #include "sim/sim_dongle.h"
 #include "sim/sim_dongle_wire.h"
 #include "sim/sim_gaia.h"
+#include "support/time_scale.h"
 
 namespace tamri::sim {
 namespace {
@@ -204,7 +205,7 @@ TEST(SimDongleRefusals, ARefusedReportIsNotAnswered) {
   dongle->on_host_report(control_request(0x10, {7, 1}));
   dongle->on_host_report(status_request());
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !answers.empty(); }));
+  ASSERT_TRUE(arrived.wait_for(lock, test::scaled(10s), [&] { return !answers.empty(); }));
   EXPECT_EQ(answers.front(), (Bytes{6, 1, 0})) << "the status answer, and only that";
   lock.unlock();
   EXPECT_EQ(dongle->refusals().size(), 2u);
