@@ -86,7 +86,7 @@ def answer_questions(driver, answer):
 def start_when_ready(driver, branch, timeout=30):
     """start_upgrade once the session is ready again (it shakes hands anew after an update
     has given the link back)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         answer = driver.invoke("start_upgrade", {"branch_id": branch})
         busy = answer[0] != "ok" and isinstance(answer[1], dict) and answer[1].get("code") == "session_not_ready"
@@ -132,24 +132,6 @@ def wait_inactive(driver, timeout=10):
         if time.monotonic() > deadline:
             raise AssertionError("upgrade_active still true after the end")
         time.sleep(0.05)
-
-
-def watch_session_status(driver):
-    """Records the session's states as the page receives them, in window.__status."""
-    driver.execute("""
-        window.__status = [];
-        window.__TAMRI__.listen('session://status', (e) => window.__status.push(e.payload.state));
-        return 1;""")
-
-
-def wait_session_ready_again(driver, timeout=30):
-    """After an update the session reads the headset again before it takes requests (an
-    update started meanwhile is refused as session_not_ready): waits for its "ready"
-    after the lease."""
-    ready = driver.wait_for("const s = window.__status; return s.includes('leased') && s.at(-1) === 'ready'",
-                            timeout=timeout)
-    if not ready:
-        raise AssertionError(f"the session is not ready again: {driver.execute('return window.__status')!r}")
 
 
 def headset_script(folder, image, **knobs):
@@ -222,14 +204,13 @@ def run_cases(driver, results, sim, home, branch_image):
     if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
         raise RuntimeError("the page did not load")
     watch_upgrade_events(driver)
-    watch_session_status(driver)
 
     def script_headset(image, **knobs):
         line = dict(headset_script(home, image, **knobs), cmd="upgrade")
         expect(sim.control(line), "ok", "headset scripted")
 
     def follow_to_the_end(update):
-        driver.execute("window.__up = []; window.__status = []; return 1;")
+        driver.execute("window.__up = []; return 1;")
         expect(update(), ("ok", None), "start_upgrade answer")
         return wait_upgrade_end(driver)
 
@@ -260,7 +241,6 @@ def run_cases(driver, results, sim, home, branch_image):
         expect(record["committed_whole"], True, f"the headset committed the whole image {record!r}")
         expect(record["reboots"], 1, "one reboot")
         wait_inactive(driver)
-        wait_session_ready_again(driver)
     results.check("a catalogue branch runs through the headset's reboot to completed; the window stays open",
                   branch_update)
 

@@ -9,6 +9,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "support/time_scale.h"
+
 namespace tamri::platform {
 namespace {
 
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Iterates `context` without blocking until `done` or the deadline.
 bool iterate_until(GMainContext* context, const std::atomic<bool>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
     if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(1ms);
   }

@@ -138,7 +138,7 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
   for (const bool soon : {true, false}) {
     SCOPED_TRACE(soon ? "soon" : "later");
     auto options = fast_options();
-    options.reset_drop_window = soon ? 10s : 20ms;
+    options.reset_drop_window = soon ? scaled(10s) : 20ms;
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     const auto closings = log->count("expected disconnect (headset reset); closing the session");
@@ -154,7 +154,7 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
     }(s, soon));
     EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), closings + (soon ? 1 : 0));
     if (soon) EXPECT_EQ(s.sim->connect_attempts(), 0);
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
 

@@ -223,7 +223,7 @@ TEST_F(DownloadTest, ADownloadAndARefreshOutliveTheApplicationThatStartedThem) {
       auto answer = done->get_future();
       table->dispatch_or_not_found(
           api::Call{std::move(name), std::move(args), api::Reply([done](api::ReplyStatus, std::string) { done->set_value(); })});
-      return answer.wait_for(10s) == std::future_status::ready;
+      return answer.wait_for(test::scaled(10s)) == std::future_status::ready;
     };
     ASSERT_TRUE(answered("soundscape_download", id_arg("late")));
     ASSERT_TRUE(answered("soundscape_refresh", json::Value::object()));

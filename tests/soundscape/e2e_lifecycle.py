@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (Results, expect, private_home, serve_storage, start_webdriver, start_xvfb,  # noqa: E402
+from run_e2e import (Results, expect, private_home, scaled, serve_storage, start_webdriver, start_xvfb,  # noqa: E402
                      stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
@@ -44,7 +44,7 @@ def program_pids(app, parent):
 
 
 def wait_gone(pids, timeout=60):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while any(os.path.exists(f"/proc/{pid}/exe") for pid in pids):
         if time.monotonic() > deadline:
             raise AssertionError(f"the program {pids} still runs {timeout} s after it was asked to end")
