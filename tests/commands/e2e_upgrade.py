@@ -252,7 +252,8 @@ def run_cases(driver, results, sim, home, branch_image):
         expect(staged["sha256"], hashlib.sha256(image).hexdigest(), "staged digest")
         # The headset also asks the page about its battery before it starts.
         script_headset(image, warnings=[0x0021])
-        seen = follow_to_the_end(lambda: driver.invoke("start_upgrade", {"branch_id": "file"}))
+        # The session reads the headset again after the last update before it takes another.
+        seen = follow_to_the_end(lambda: start_when_ready(driver, "file"))
         expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
         expect([p["kind"] for n, p in seen if n == "confirm"], ["battery_low"], "the page's question")
         record = json.loads(sim.control({"cmd": "upgrade_record"}))
