@@ -143,9 +143,13 @@ export function play(canvas, kind, opts = {}) {
   canvas.height = Math.round(height * ratio);
   const duration = kind === 'win' ? WIN_MS : LOSS_MS;
   const pieces = kind === 'win' ? winPieces(width, height, opts.random) : lossPieces(width, height, opts.random);
+  // The animation's own clock: each frame moves it on by the frame's time, a long frame
+  // by MAX_STEP_S at most, as it moves the pieces. On a machine too busy for smooth
+  // frames the animation slows down rather than ending before the pieces got anywhere
+  // (the headphones of a loss start above the window).
   /** @type {number | null} */
-  let started = null;
-  let last = 0;
+  let last = null;
+  let elapsed = 0;
   /** @type {any} */
   let handle = null;
   let stopped = false;
@@ -188,13 +192,10 @@ export function play(canvas, kind, opts = {}) {
 
   function tick(/** @type {number} */ now) {
     if (stopped) return;
-    if (started === null) {
-      started = now;
-      last = now;
-    }
-    const elapsed = now - started;
-    stepPieces(pieces, kind, (now - last) / 1000);
+    const step = Math.min(Math.max(now - (last ?? now), 0), MAX_STEP_S * 1000);
     last = now;
+    elapsed += step;
+    stepPieces(pieces, kind, step / 1000);
     if (elapsed >= duration) {
       clear();
       stopped = true;

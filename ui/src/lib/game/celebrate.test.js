@@ -93,6 +93,21 @@ describe('timing', () => {
     expect(c.drawn.last).toBe('clearRect');
   });
 
+  it('long frames slow the animation down instead of cutting it short', () => {
+    const c = canvas();
+    const queue = [];
+    play(/** @type {any} */ (c.el), 'loss', { reducedMotion: false, random: seeded(), frame: (f) => queue.push(f), cancel: () => {} });
+    let frames = 0;
+    for (let now = 1000; queue.length > 0; now += 200) {
+      queue.shift()(now);
+      frames++;
+    }
+    // Each 200 ms frame counts as 50 ms: the 2,600 ms of the loss take 52 frames, not 13.
+    expect(frames).toBeGreaterThan(50);
+    expect(frames).toBeLessThan(56);
+    expect(c.drawn.last).toBe('clearRect');
+  });
+
   it('draws the headphones of a loss as shapes, needing no emoji font', () => {
     const c = canvas();
     const queue = [];
