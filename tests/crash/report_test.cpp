@@ -175,18 +175,16 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
     return std::string("   0: frame");
   };
   CrashReporter reporter(e);
-  std::atomic<bool> first_done{false};
-  std::thread first([&] {
-    EXPECT_TRUE(reporter.write_crash_report(info));
-    first_done = true;
-  });
+  std::thread first([&] { EXPECT_TRUE(reporter.write_crash_report(info)); });
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return first_inside; });
   }
+  // Whether the first report is on disk when the skipped second one returns (the first
+  // thread's own return may come a moment later).
   auto second = std::async(std::launch::async, [&] {
     auto written = reporter.write_crash_report(info);  // same second: skipped
-    return std::pair(written.has_value(), first_done.load());
+    return std::pair(written.has_value(), reports() == 1u);
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   {
