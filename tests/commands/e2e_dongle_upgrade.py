@@ -181,7 +181,7 @@ def run_cases(bench, results, image):
                {"ok": True}, "stream faults")
         driver.execute("window.__up = []; return 1;")
         # The session handshakes again after the last update before it lends its link.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         while True:
             answer = driver.invoke("start_upgrade", {"branch_id": "file"})
             if answer == ("ok", None):

@@ -14,6 +14,7 @@
 #include "dongle/tunnel_fixture.h"
 #include "sim/sim_dongle.h"
 #include "firmware/upgrade_file.h"
+#include "gaia_runtime/dfu.h"
 #include "platform/environment.h"
 #include "support/eventually.h"
 #include "support/https_server.h"
@@ -271,8 +272,7 @@ TEST_F(UpgradeTest, CheckFirmwareAnswersFromTheConnectRecordOnceTheSessionIsGone
       if (e.name == "session://status" && e.payload["state"] == "lost") return true;
     return false;
   };
-  for (int i = 0; i < 2000 && !lost(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(lost());
+  ASSERT_TRUE(tamri::test::eventually(lost, 10s, 5ms));
   auto check = call("check_firmware");
   ASSERT_TRUE(check.ok) << check.value.dump();
   EXPECT_EQ(check.value["current_version"], "3.4.0");
@@ -793,21 +793,22 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
     std::string warning_value;
   };
   const ordered_json completed{{"state", "completed"}};
+  const auto stream_wait = gaia_runtime::duration_text(scaled(1s));  // the stream's wait, as the texts quote it
   const Case cases[] = {
       // Each new link fails the same way although the headset answers on it: after the
       // sixth drop the update gives up, naming the stream's failure.
       {"batch never begun", [&] { tunnel_sim().edit([](auto& p) { p.silent_batch_begins = 1000; }); },
        ordered_json{{"detail", "the link dropped again right after each of 5 reconnects (last transport error: send "
-                               "failed: batch at 0 not begun within 1s)"},
+                               "failed: batch at 0 not begun within " + stream_wait + ")"},
                     {"reason", "link_lost"}},
-       "upgrade batch not begun", "error", "send failed: batch at 0 not begun within 1s"},
+       "upgrade batch not begun", "error", "send failed: batch at 0 not begun within " + stream_wait},
       // The stream closes its session, the link goes with it, and the headset, which has
       // the whole image, goes on after the reconnect.
       {"last batch fails", [&] { tunnel_sim().edit([](auto& p) { p.done_result = 1; }); }, completed,
        "the last upgrade batch did not complete", "error", "disconnected: dongle tunnel closed"},
       {"last batch never drains",
        [&] { tunnel_sim().edit([](auto& p) { p.silent_batch = true; p.silent_batch_statuses = 1000; }); }, completed,
-       "the last upgrade batch did not complete", "error", "send failed: the last batch did not complete within 1s"},
+       "the last upgrade batch did not complete", "error", "send failed: the last batch did not complete within " + stream_wait},
       // The commit needs no stream: the update goes on in plain mode.
       {"no stream after the reboot",
        [&] {
@@ -817,7 +818,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
        completed, "no stream on the new link", "detail",
        "refused: STREAM_V2 opt-in: REFUSED(0x1a)"},
   };
-  tunnel_options.ctrl_reply = 5s;  // an unanswered request outlasts the update's wait for it
+  tunnel_options.ctrl_reply = scaled(5s);  // an unanswered request outlasts the update's wait for it
   connect_through_dongle();
   const auto file = upgrade_file(3000, 3);
   ASSERT_TRUE(stage(file).ok);
@@ -837,7 +838,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
     if (fault) fault();
     const auto seen = upgrade_events().size();
     // The session handshakes again after each update.
-    for (int i = 0; i < 2000 && !session_ready(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(tamri::test::eventually([&] { return session_ready(); }, 10s, 5ms));
     auto answer = call("start_upgrade", json{{"branch_id", "file"}});
     EXPECT_EQ(answer.value, nullptr) << answer.value.dump();
     auto ends = [&] {
@@ -847,7 +848,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
         if (events[i].name == "upgrade://state" || events[i].name == "upgrade://error") out.push_back(events[i].payload);
       return out;
     };
-    for (int i = 0; i < 6000 && ends().empty(); ++i) std::this_thread::sleep_for(5ms);
+    tamri::test::eventually([&] { return !ends().empty(); }, 30s, 5ms);
     EXPECT_TRUE(settles_inactive());
     return ends();
   };

@@ -82,13 +82,14 @@ class GatedBucket final : public BucketSource {
  public:
   boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override {
     ++asked;
-    co_await gate.wait();
+    if (!opened) co_await gate.wait();
     co_return unexpected(std::string("no manifest here"));
   }
   boost::asio::awaitable<expected<SignedFile, std::string>> fetch_package(std::string, std::uint64_t) override {
     co_return unexpected(std::string("no package here"));
   }
   runtime::Notify gate;
+  std::atomic<bool> opened{false};  // once opened, no fetch waits
   std::atomic<int> asked{0};
 };
 
@@ -372,6 +373,7 @@ TEST_F(UpgradeJobTest, ACheckThatOutlivesItsAttachmentKeepsNothing) {
   pass();
   plug();
   pass();
+  gated->opened = true;
   gated->gate.notify_one();
   auto answer = pending.join_blocking();
   ASSERT_TRUE(answer);

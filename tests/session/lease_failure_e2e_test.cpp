@@ -22,7 +22,7 @@ awaitable<LeasedLink> take_lease(const SessionHandle& h) {
 
 SessionOptions short_post_reboot_window() {
   auto options = fast_options();
-  options.post_reboot_window = 300ms;
+  options.post_reboot_window = scaled(300ms);
   return options;
 }
 
@@ -59,7 +59,7 @@ TEST_F(SessionTest, AHeadsetThatDoesNotReturnLeavesTheSessionLeasedUntilTheLease
     EXPECT_EQ(log->count("post-reboot reconnect requested"), 1);
     EXPECT_EQ(log->count("lease ended"), 1);
     EXPECT_EQ(log->count("could not reconnect to the headset"), back_later ? 0 : 1);
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
 
@@ -72,13 +72,13 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
     log->clear();
     // The lease is given back well inside the wait before the first attempt.
     auto options = short_post_reboot_window();
-    options.post_reboot_wait = 300ms;
+    options.post_reboot_wait = scaled(300ms);
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     run([](Started& s, bool returns, std::shared_ptr<CapturingLog> log) -> awaitable<void> {
       auto leased = co_await take_lease(s.handle);
       if (returns)
-        s.sim->reboot(400ms);
+        s.sim->reboot(scaled(400ms));
       else {
         s.sim->set_reachable(false);
         s.sim->drop_link();
@@ -99,7 +99,7 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
       }
     }(s, returns, log));
     EXPECT_EQ(log->count("post-reboot reconnect: new lease"), 0);
-    run(stop_session(std::move(s.handle), 1s));
+    run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(SessionTest, ALeaseIsRefusedUntilTheSessionIsReady) {
   EXPECT_EQ(reconnecting.error().kind, SessionError::Kind::SessionNotReady);
 
   auto commands = s.handle.commands;
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
   auto ended = run([](CommandSender c) -> awaitable<LeaseAnswer> { co_return co_await begin_lease(c); }(commands));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, SessionError::Kind::NotConnected);
@@ -149,7 +149,7 @@ TEST_F(SessionTest, ALeaseOfAnEndedSessionSaysTheSessionIsClosed) {
   auto s = start();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   auto leased = run(take_lease(s.handle));
-  run(stop_session(std::move(s.handle), 1s));
+  run(stop_session(std::move(s.handle), scaled(1s)));
   run([](LeasedLink& leased) -> awaitable<void> {
     std::vector<std::uint8_t> bytes{0x01};
     auto sent = co_await leased.link->send(bytes);
@@ -180,7 +180,7 @@ TEST_F(SessionTest, HelperTasksThatDieEndTheSession) {
     run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
       CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
     }(sim));
-    run(stop_session(std::move(handle), 1s));
+    run(stop_session(std::move(handle), scaled(1s)));
   }
   {
     class ThrowingConnector final : public LinkConnector {
@@ -201,7 +201,7 @@ TEST_F(SessionTest, HelperTasksThatDieEndTheSession) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(*handle.status.borrow(), SessionState::lost("link_closed", false));
     EXPECT_EQ(log->count("reconnect task died"), 1);
-    run(stop_session(std::move(handle), 1s));
+    run(stop_session(std::move(handle), scaled(1s)));
   }
 }
 

@@ -2,6 +2,8 @@
 #include "support/https_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,25 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   std::mutex mutex_;
   std::vector<std::thread> threads_;
 };
+
+// Ends the server's side of every connection still open on `port`. The library waits out
+// a kept connection's idle time before it looks at a stop again; a client that keeps its
+// connection for the next request would hold the stop for that long.
+void shut_connections_on(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 }  // namespace
 
@@ -158,7 +179,8 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::opt
   // TLS handshake, before its request, while the answer goes. A client on a busy machine
   // can take that long between two steps; its connection then vanishes under it (libcurl
   // reports the reset as "getpeername() failed with errno 107"). A test server waits as
-  // long as the tests' own deadlines do. A stop ends the waits between requests at once.
+  // long as the tests' own deadlines do. A stop ends the waits between requests at once
+  // (see the destructor).
   const auto patience = std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(30))).count();
   impl_->server->set_read_timeout(patience, 0);
   impl_->server->set_write_timeout(patience, 0);
@@ -182,6 +204,7 @@ TestHttpsServer::~TestHttpsServer() {
   }
   impl_->released.notify_all();
   impl_->server->stop();
+  shut_connections_on(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
