@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   // keeps dozens of threads (the engine's among them), and each arena holds on to what
   // its thread once freed.
   mallopt(M_ARENA_MAX, 2);
+  tamri::shell::prepare_engine();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
   // The managed states (AppState, SessionManager, StagingUpdate, PresetStore,

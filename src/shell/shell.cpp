@@ -668,6 +668,15 @@ EventEmitter& page_events() { return events_instance(); }
 
 std::string_view bridge_token() { return events_instance().token(); }
 
+void prepare_engine() {
+  // The page is a few mostly still screens: its processes paint them on the CPU. The
+  // engine's GPU painting compiles shaders and keeps texture and glyph caches in the page
+  // process for the whole run; on a machine whose GL driver works in software that costs
+  // tens of megabytes and, on a first start, seconds before the first screen's frames
+  // (see the window benchmarks under bench/). A value the user has set stays.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 void read_switches(int argc, char** argv, ShellOptions& options) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") options.automation = true;

@@ -56,6 +56,10 @@ struct ShellOptions {
 // page would.
 std::string_view bridge_token();
 
+// Sets up what the web engine reads from the environment when it starts its processes.
+// Call it first in main, before any other thread runs: it changes the environment.
+void prepare_engine();
+
 // Reads the shell's own switches from the command line (`--automation`).
 void read_switches(int argc, char** argv, ShellOptions& options);
 

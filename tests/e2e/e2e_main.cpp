@@ -98,6 +98,7 @@ class TestGuard final : public tamri::shell::CloseGuard {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tamri::shell::prepare_engine();
   static TestRouter router;
   static TestGuard guard(router.refusing);
   // Task commands run on the calling thread here; the tests use synchronous ones.
