@@ -15,8 +15,10 @@ using tamri::fuzz::check;
 
 namespace {
 
-// The plain rule decodes each candidate afresh: beyond this it costs too much per input.
-constexpr std::size_t kCompareUpTo = 16 * 1024;
+// The plain rule decodes each candidate afresh, and the held bytes are compared after
+// every read: both cost the square of the input, so only inputs up to this size are
+// checked against it.
+constexpr std::size_t kCompareUpTo = 4 * 1024;
 
 }  // namespace
 
