@@ -29,12 +29,13 @@ class NoDfuOpener final : public DfuOpener {
 std::shared_ptr<DfuOpener> NoHidBackend::dfu_opener() { return std::make_shared<NoDfuOpener>(); }
 
 // ---- routes ----
-RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id)
-    : link_(std::move(link)), routes_(std::move(routes)), id_(id) {}
+RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset)
+    : link_(std::move(link)), routes_(std::move(routes)), id_(id), headset_(headset) {}
 
 RoutedLink::~RoutedLink() {
   link_.reset();
   std::lock_guard lock(routes_->lock);
+  if (headset_) ++routes_->changes[id_];
   auto it = routes_->counts.find(id_);
   if (it == routes_->counts.end()) return;
   if (it->second > 1)
@@ -123,12 +124,13 @@ expected<std::unique_ptr<RoutedLink>, LinkError> DongleService::open_dongle_rout
   return routed;
 }
 
-std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const DongleId& id, HidLink link) {
+std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const DongleId& id, HidLink link, bool headset) {
   {
     std::lock_guard lock(routes->lock);
     ++routes->counts[id];
+    if (headset) ++routes->changes[id];
   }
-  return std::make_unique<RoutedLink>(std::move(link), routes, id);
+  return std::make_unique<RoutedLink>(std::move(link), routes, id, headset);
 }
 
 bool DongleService::dongle_route_open(const DongleId& id) {

@@ -162,7 +162,14 @@ class DongleService final : public commands::DongleSide,
   std::map<DongleId, std::shared_ptr<ControlSession>> controls;
   std::mutex control_opened_lock;
   std::map<DongleId, std::chrono::steady_clock::time_point> control_opened;
-  IdSet routes_seen;
+  // What the watcher's last target stage saw of the routes: the dongles with a route
+  // open, and the route change counts of every dongle (RouteCounts::changes).
+  struct RoutesSeen {
+    std::mutex lock;
+    std::set<DongleId> ids;
+    std::map<DongleId, std::uint64_t> changes;
+  };
+  RoutesSeen routes_seen;
 
   // The watcher's periods.
   std::chrono::steady_clock::duration pass_spacing;
@@ -187,7 +194,9 @@ class DongleService final : public commands::DongleSide,
 
   // Blocking: opens the tunnel collection for a headset route.
   expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const DongleId& id);
-  std::unique_ptr<RoutedLink> register_dongle_route(const DongleId& id, HidLink link);
+  // `headset` false: a short use of the tunnel collection that is no headset route
+  // (the watcher's target read), which still counts as an open route.
+  std::unique_ptr<RoutedLink> register_dongle_route(const DongleId& id, HidLink link, bool headset = true);
   bool dongle_route_open(const DongleId& id);
 
   std::vector<ConnectedDongleHeadset> connected_dongle_headset_records();

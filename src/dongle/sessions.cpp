@@ -63,6 +63,7 @@ boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService
   {
     std::lock_guard lock(service->routes_seen.lock);
     service->routes_seen.ids.erase(id);
+    service->routes_seen.changes.erase(id);
   }
 }
 

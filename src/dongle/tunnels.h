@@ -24,17 +24,22 @@
 
 namespace tamri::dongle {
 
-// Open headset routes per dongle; an entry exists only while its count is at least 1.
+// Open routes per dongle; an entry exists only while its count is at least 1. Beside
+// them, how often a headset route of each dongle has opened or closed so far: a route
+// that opens and closes again between two looks of the watcher still shows as a change.
 struct RouteCounts {
   std::mutex lock;
   std::map<DongleId, std::uint64_t> counts;
+  std::map<DongleId, std::uint64_t> changes;
 };
 
 // An opened tunnel collection that counts as an open route of its dongle until it goes:
-// dropping it closes the collection first, then releases the route.
+// dropping it closes the collection first, then releases the route. The watcher's own
+// short reads of the target hold such a route too, but their opening and closing are
+// no change of the headset routes (`headset` false).
 class RoutedLink {
  public:
-  RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id);
+  RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset = true);
   ~RoutedLink();
   RoutedLink(const RoutedLink&) = delete;
   RoutedLink& operator=(const RoutedLink&) = delete;
@@ -46,6 +51,7 @@ class RoutedLink {
   std::optional<dongle_hid::HidLink> link_;
   std::shared_ptr<RouteCounts> routes_;
   DongleId id_;
+  bool headset_;
 };
 
 // An open tunnel over one dongle's tunnel collection (opaque to the watcher).

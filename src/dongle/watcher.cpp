@@ -103,7 +103,7 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_t
     opened = unexpected(LinkError{LinkError::Kind::Io, e.what()});
   }
   if (!opened) co_return unexpected(connect_failed(opened.error()));
-  auto routed = service->register_dongle_route(id, std::move(*opened));
+  auto routed = service->register_dongle_route(id, std::move(*opened), /*headset=*/false);
   auto tunnel = tunnels.start_tunnel_link(std::move(routed));
   if (!tunnel) co_return unexpected(tunnel.error());
   auto result = co_await tunnels.read_dongle_status(**tunnel);
@@ -120,18 +120,28 @@ boost::asio::awaitable<void> target_stage(std::shared_ptr<DongleService> service
     to_read.swap(service->live_ready->ids);
   }
   std::set<DongleId> open_now;
+  std::map<DongleId, std::uint64_t> changes;
   {
     std::lock_guard lock(service->routes->lock);
     for (const auto& [id, count] : service->routes->counts)
       if (count != 0) open_now.insert(id);
+    changes = service->routes->changes;
   }
   {
-    std::lock_guard lock(service->routes_seen.lock);
-    for (const auto& id : service->routes_seen.ids)
+    auto& seen = service->routes_seen;
+    std::lock_guard lock(seen.lock);
+    for (const auto& id : seen.ids)
       if (!open_now.contains(id)) to_read.insert(id);
     for (const auto& id : open_now)
-      if (!service->routes_seen.ids.contains(id)) to_read.insert(id);
-    service->routes_seen.ids = open_now;
+      if (!seen.ids.contains(id)) to_read.insert(id);
+    // A headset route that opened and closed again since the previous pass: open now
+    // and open then look alike, but the target may have changed meanwhile.
+    for (const auto& [id, count] : changes) {
+      auto it = seen.changes.find(id);
+      if (count != (it == seen.changes.end() ? 0 : it->second)) to_read.insert(id);
+    }
+    seen.ids = std::move(open_now);
+    seen.changes = std::move(changes);
   }
   for (const auto& id : to_read) {
     auto live = service->find_dongle(id);

@@ -3,7 +3,9 @@
 simulated-dongle program serving the test build's HID folder, with a simulated headset
 behind its tunnel; the page connects "dongle:" and the dongle's address, receives the
 headset's snapshot, reads the headset again through the tunnel, and disconnects, which
-closes the tunnel's session. WebKitWebDriver drives the window under Xvfb."""
+closes the tunnel's session; a route to the headset that the dongle changed meanwhile then
+reaches the dongle's record, also after a connection shorter than one look of the
+program's dongle watcher. WebKitWebDriver drives the window under Xvfb."""
 
 import argparse
 import os
@@ -144,6 +146,9 @@ def run_cases(bench, results):
     results.check("a headset command goes through the tunnel and back", feature_round_trip)
 
     def disconnect():
+        # Meanwhile the dongle has moved the headset to LE Audio (seen after the disconnect).
+        wait_control_target(page, lambda t: t and t.get("route") == "classic", "the Classic route while connected")
+        expect(dongle.control({"cmd": "target", "route": 2, "upgrade": True}), {"ok": True}, "target on LE")
         page.ok("disconnect")
         deadline = time.monotonic() + scaled(10)
         while dongle.control({"cmd": "tunnel"})["close"] < 1:
@@ -155,6 +160,34 @@ def run_cases(bench, results):
         expect(dongle.control({"cmd": "refusals"})["refusals"], [], "reports the dongle refused")
         expect(dongle.control({"cmd": "headset_refusals"})["refusals"], [], "requests the headset refused")
     results.check("disconnect closes the tunnel's session", disconnect)
+
+    def target_changes_after_disconnect():
+        # The dongle moved the headset to LE Audio while it was connected through the
+        # dongle; once the route has closed, the program's record of the dongle says so.
+        wait_control_target(page, lambda t: t and t.get("route") == "le", "the LE route in the dongle's live record")
+        # So too when the connection lasted less than one look of the program's dongle
+        # watcher: the route opened and closed between two of them.
+        status, answer = page.call("connect", {"device_id": state["id"], "device_name": "Office QMX70.2"})
+        expect(status, "ok", f"connect again {answer!r}")
+        expect(dongle.control({"cmd": "target", "route": 1, "upgrade": True}), {"ok": True}, "target on Classic")
+        page.ok("disconnect")
+        wait_control_target(page, lambda t: t and t.get("route") == "classic",
+                            "the Classic route after a short connection")
+    results.check("a target that changed while the headset was connected shows after the disconnect",
+                  target_changes_after_disconnect)
+
+
+def wait_control_target(page, test, what, timeout=30):
+    """Waits until the first listed dongle's live record carries a control target that passes `test`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status, listed = page.call("list_dongles")
+        target = (listed[0].get("live") or {}).get("controlTarget") if status == "ok" and listed else None
+        if test(target):
+            return target
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: {target!r}")
+        time.sleep(0.1)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,7 @@ class FakeTunnels final : public TunnelAccess {
   std::optional<TargetRecord> cached;
   std::optional<TargetRecord> refreshed;
   std::atomic<int> refreshes{0}, reads{0}, temporary_starts{0};
+  std::atomic<std::uint8_t> route{1};  // of the page a read answers
   std::atomic<bool> route_seen_during_read{false};
   DongleService* service = nullptr;
   NoTunnels locks;
@@ -166,7 +167,7 @@ class FakeTunnels final : public TunnelAccess {
     dp::TargetPage page;
     page.present = true;
     page.available = true;
-    page.route = 1;
+    page.route = route;
     page.address = DongleId{{0x0A, 0xB1, 0xC2, 7, 7, 7}};
     co_return TargetRecord{page, 0x0001};
   }
@@ -210,6 +211,40 @@ TEST_F(WatcherTest, TargetStageReadsThroughATemporaryTunnel) {
   ASSERT_TRUE(live);
   EXPECT_FALSE(live->control_target);  // the page-less target was published
   EXPECT_EQ(count_logs("dongle control target"), 1u);
+}
+
+TEST_F(WatcherTest, ARouteThatOpensAndClosesBetweenTwoPassesHasTheTargetReadAgain) {
+  auto tunnels = std::make_shared<FakeTunnels>();
+  auto options = scaled_options();
+  options.tunnels = tunnels;
+  make_service(options);
+  tunnels->service = service.get();
+  auto info = sim::consumer_info();
+  info.capabilities |= 1U << 10;
+  plug();
+  dongle->set_info(info);
+  pass();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  pass();
+  ASSERT_EQ(tunnels->reads.load(), 1);
+  // The headset is connected through the dongle and let go again within one pass
+  // spacing, while the dongle moved it to LE Audio.
+  tunnels->route = 2;
+  {
+    auto route = service->open_dongle_route(default_id());
+    ASSERT_TRUE(route);
+  }
+  EXPECT_FALSE(service->dongle_route_open(default_id()));
+  pass();
+  EXPECT_EQ(tunnels->reads.load(), 2);
+  auto live = service->find_dongle(default_id());
+  ASSERT_TRUE(live && live->control_target);
+  EXPECT_EQ(live->control_target->route, "le");
+  // The watcher's own read through a temporary tunnel is no route change: nothing more
+  // is read until something changes.
+  pass();
+  pass();
+  EXPECT_EQ(tunnels->reads.load(), 2);
 }
 
 TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {
