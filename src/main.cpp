@@ -46,6 +46,9 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   // 1. Logging; the program goes on without a log file when it cannot start.
   if (auto logged = tamri::logging::init_logging(folders); !logged)
     std::fprintf(stderr, "log init failed (continuing without a log file): %s\n", logged.error().c_str());
+  // A termination signal (the desktop session ending, Ctrl+C in a terminal) still ends
+  // the program at once, but not before the log's last records are on disk.
+  tamri::logging::install_termination_flush();
   // 2. The crash-logging setting and the crash hooks.
   tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
   // 3. (COM initialisation has no counterpart here.)

@@ -1,9 +1,15 @@
 // Log set-up: the writer thread, the sink, and the process-wide install.
 #include "logging/setup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "logging/format.h"
@@ -21,6 +27,64 @@ std::atomic<const fs::path*>& recorded_folder() {
 std::atomic<QueuedWriter*>& installed_writer() {
   static std::atomic<QueuedWriter*> writer{nullptr};
   return writer;
+}
+
+// The installed writer's own reference, held until the process ends.
+std::atomic<const std::shared_ptr<QueuedWriter>*>& kept_writer() {
+  static std::atomic<const std::shared_ptr<QueuedWriter>*> kept{nullptr};
+  return kept;
+}
+
+std::atomic<std::int64_t>& exit_flush_ms() {
+  static std::atomic<std::int64_t> ms{LogOptions{}.exit_flush_limit.count()};
+  return ms;
+}
+
+// The termination signals: the handler writes the signal's number into this pipe, and
+// the thread at its other end writes the log, then ends the process by the signal.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int g_termination_pipe[2] = {-1, -1};
+pid_t g_termination_pid = 0;
+
+// Async-signal-safe calls only.
+void on_termination_signal(int sig) {
+  const int saved_errno = errno;
+  if (::getpid() != g_termination_pid) {
+    // A child between fork and exec shares the pipe: it must not end its parent, so it
+    // takes the default action itself once this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+    ::raise(sig);
+  } else {
+    const auto byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto written = ::write(g_termination_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void end_on_termination_signals() {
+  pthread_setname_np(pthread_self(), "tamri-term");
+  for (;;) {
+    unsigned char byte = 0;
+    const auto got = ::read(g_termination_pipe[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1) return;
+    const int sig = byte;
+    flush_log_at_exit();
+    // What the signal would have done without the program's handler.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the signal has ended the process
+  }
 }
 
 }  // namespace
@@ -47,26 +111,26 @@ bool QueuedWriter::push(std::string record) {
       return false;
     }
     queue_.push_back(std::move(record));
+    queued_.fetch_add(1);
   }
   wake_.notify_one();
   return true;
 }
 
 void QueuedWriter::flush() {
+  const auto target = queued_.load();
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return stop_ || (queue_.empty() && !busy_); });
+  idle_.wait(lock, [&] { return written_.load() >= target || ended_; });
 }
 
 bool QueuedWriter::try_flush(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_, std::try_to_lock);
-      if (lock.owns_lock() && (stop_ || (queue_.empty() && !busy_))) return true;
-    }
+  const auto target = queued_.load();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (written_.load() < target) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 void QueuedWriter::shutdown() {
@@ -75,7 +139,6 @@ void QueuedWriter::shutdown() {
     stop_ = true;
   }
   wake_.notify_all();
-  idle_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -90,16 +153,21 @@ void QueuedWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      busy_ = false;
       taken_ = 0;
-      if (queue_.empty()) idle_.notify_all();
+      idle_.notify_all();
       wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
+      if (queue_.empty()) {  // stopped, and everything is written
+        ended_ = true;
+        idle_.notify_all();
+        return;
+      }
       batch.swap(queue_);
       taken_ = batch.size();  // still counts against the queue's bound until written
-      busy_ = true;
     }
-    for (const auto& record : batch) file_->write(record);
+    for (const auto& record : batch) {
+      file_->write(record);
+      written_.fetch_add(1);
+    }
     batch.clear();
   }
 }
@@ -150,10 +218,13 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
     return {};
   }
   // The writer thread lives until the process ends: this reference is never released,
-  // so the thread is never joined on the way out.
-  new std::shared_ptr<QueuedWriter>((*sink)->writer());
+  // so the thread is never joined on the way out; the exit handler below waits for what
+  // was queued instead.
+  kept_writer().store(new std::shared_ptr<QueuedWriter>((*sink)->writer()));
+  exit_flush_ms().store(setup.options.exit_flush_limit.count());
   installed_writer().store((*sink)->writer().get());
   recorded_folder().store(new fs::path((*sink)->folder()));
+  std::atexit([] { flush_log_at_exit(); });
   return {};
 }
 
@@ -163,6 +234,37 @@ tamri::expected<void, std::string> init_logging(const platform::Folders& folders
 
 void flush_installed_log(std::chrono::milliseconds limit) {
   if (auto* writer = installed_writer().load()) writer->try_flush(limit);
+}
+
+void flush_log_at_exit() { flush_installed_log(std::chrono::milliseconds(exit_flush_ms().load())); }
+
+void install_termination_flush() {
+  if (g_termination_pipe[0] >= 0) return;
+  if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The thread waits for the signal; only the handler's end must never block.
+  ::fcntl(g_termination_pipe[0], F_SETFL, ::fcntl(g_termination_pipe[0], F_GETFL) & ~O_NONBLOCK);
+  try {
+    std::thread(end_on_termination_signals).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait for the log: the signals keep their default action.
+    ::close(g_termination_pipe[0]);
+    ::close(g_termination_pipe[1]);
+    g_termination_pipe[0] = g_termination_pipe[1] = -1;
+    return;
+  }
+  g_termination_pid = ::getpid();
+  for (int sig : kTerminationSignals) {
+    struct sigaction previous {};
+    if (sigaction(sig, nullptr, &previous) != 0) continue;
+    // A signal that the process was started to ignore (nohup) stays ignored, and one
+    // that a library already handles keeps its handler.
+    if (previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 std::optional<fs::path> recorded_log_folder() {

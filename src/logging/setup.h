@@ -2,8 +2,10 @@
 // every passing record on standard error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstddef>
 #include <deque>
@@ -30,6 +32,9 @@ inline constexpr std::string_view kLogFilterVariable = "TAMRI_LOG";
 struct LogOptions {
   std::size_t queue_capacity = 128'000;  // records waiting for the writer thread
   std::size_t max_files = 7;
+  // How long the end of the process (exit, a termination signal, a restart) waits for the
+  // writer to put the records queued so far on disk.
+  std::chrono::milliseconds exit_flush_limit{5000};
 };
 
 struct LogSetup {
@@ -49,15 +54,17 @@ Filter choose_filter(const platform::Environment& env);
 class QueuedWriter {
  public:
   QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity);
-  ~QueuedWriter();  // stops the thread; records still queued are dropped
+  ~QueuedWriter();  // shutdown()
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
 
   bool push(std::string record);
-  // Waits until every record queued so far has been written.
+  // Waits until every record queued before the call has been written; records that
+  // other threads queue meanwhile do not keep it waiting.
   void flush();
-  // The same, giving up after `limit`; never blocks on a lock (usable from a crash).
+  // The same, giving up after `limit`; takes no lock (usable from a crash).
   bool try_flush(std::chrono::milliseconds limit);
+  // Stops the thread once it has written what was queued; later records are dropped.
   void shutdown();
   std::size_t dropped() const;
 
@@ -71,9 +78,13 @@ class QueuedWriter {
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::size_t taken_ = 0;
-  bool busy_ = false;
   bool stop_ = false;
+  bool ended_ = false;  // the thread has returned
   std::size_t dropped_ = 0;
+  // Records accepted and records written since the start; the writer is idle when the
+  // two are equal.
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> written_{0};
   std::thread thread_;
 };
 
@@ -110,13 +121,25 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
 
 // Sets up logging once per process. Errors: "no app log dir: ...", "create <folder>:
 // ...", "build log appender: ...". When a sink is already installed the new writer is
-// shut down, no folder is recorded, and the call still succeeds.
+// shut down, no folder is recorded, and the call still succeeds. Once installed, a
+// normal end of the process (exit, or a return from main) first waits up to the
+// options' exit_flush_limit for the records queued so far to reach the file.
 tamri::expected<void, std::string> init_logging(const LogSetup& setup);
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
 
 // Waits up to `limit` for the installed log writer to write what is queued; for a
 // process about to end on a crash.
 void flush_installed_log(std::chrono::milliseconds limit);
+// The same with the limit of the installed set-up's exit_flush_limit: for an end of the
+// process that runs no exit handlers (replacing the program by exec, a termination
+// signal).
+void flush_log_at_exit();
+
+// The termination signals SIGTERM, SIGINT and SIGHUP (unless the process ignores one)
+// still end the program as they would by default, but only once the log writer has
+// written what was queued (flush_log_at_exit). The signal handler itself only wakes a
+// thread of its own, which does the waiting. Call once.
+void install_termination_flush();
 
 // The "logs" folder that a successful init_logging recorded.
 std::optional<std::filesystem::path> recorded_log_folder();

@@ -23,6 +23,7 @@
 #include <webkit2/webkit2.h>
 
 #include "logging/log.h"
+#include "logging/setup.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/json_text.h"
@@ -635,6 +636,8 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   [[noreturn]] void restart_now() {
     if (instance_) instance_->release();
+    // exec runs no exit handlers: the log's last records go to disk first.
+    tamri::logging::flush_log_at_exit();
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);

@@ -1,10 +1,16 @@
 // The log set-up as a whole: filter choice, file and standard-error copies, colour,
-// the bounded queue, set-up failures and the process-wide install.
+// the bounded queue, set-up failures, the process-wide install and the end of the process.
 #include "logging/setup.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "log_fixture.h"
@@ -163,6 +169,64 @@ bool failed_init_records_nothing(LogSetupTest& t) {
 
 TEST_F(LogSetupTest, FailedInitRecordsNoFolder) {
   EXPECT_EXIT(std::_Exit(failed_init_records_nothing(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// The end of the process, in a child process: the writer thread is held before its first
+// record until the end has begun (or for good), so every record is still queued when
+// the program exits or takes a termination signal.
+enum class End { Exit, Terminate };
+constexpr int kEndRecords = 5000;
+std::atomic<bool> g_writer_released{false};
+
+void release_writer() {
+  g_writer_released = true;
+  g_writer_released.notify_all();
+}
+
+[[noreturn]] void end_with_queued_records(LogSetupTest& t, End end, bool writer_stuck) {
+  t.env.set("NO_COLOR", "1");
+  const auto emitting_thread = std::this_thread::get_id();
+  LogSetup setup{t.folders, t.env,
+                 [emitting_thread, base = t.clock.clock()] {
+                   if (std::this_thread::get_id() != emitting_thread) g_writer_released.wait(false);
+                   return base();
+                 },
+                 [](std::string_view) {}};
+  // Long enough for any machine to write the records; a stuck writer is given up on.
+  setup.options.exit_flush_limit = writer_stuck ? std::chrono::milliseconds(100) : std::chrono::minutes(2);
+  if (!init_logging(setup)) std::_Exit(90);
+  if (end == End::Terminate) install_termination_flush();
+  for (int i = 0; i < kEndRecords; ++i) TAMRI_LOG(Level::Info, "tamri_app_lib", "queued", field("i", i));
+  if (end == End::Exit) {
+    // Runs first among the exit handlers, before the log's own.
+    if (!writer_stuck) std::atexit(release_writer);
+    std::exit(3);
+  }
+  if (!writer_stuck) release_writer();
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+TEST_F(LogSetupTest, EndOfProcessWritesEveryQueuedRecordFirst) {
+  auto count_records = [&] {
+    const auto text = read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EXIT(end_with_queued_records(*this, End::Exit, false), ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(count_records(), kEndRecords);
+  const auto text = read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+  EXPECT_NE(text.find(" i=0\n"), std::string::npos);
+  EXPECT_NE(text.find(" i=" + std::to_string(kEndRecords - 1) + "\n"), std::string::npos);
+
+  // A termination signal still ends the process as its default action does.
+  fs::remove(dir / "local/logs/tamri-app.2026-12-12.log");
+  EXPECT_EXIT(end_with_queued_records(*this, End::Terminate, false), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(count_records(), kEndRecords);
+}
+
+TEST_F(LogSetupTest, EndOfProcessGivesUpOnAStuckWriter) {
+  EXPECT_EXIT(end_with_queued_records(*this, End::Exit, true), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(end_with_queued_records(*this, End::Terminate, true), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
