@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""End to end: the real program, sent a termination signal while its window is up, still
+ends by that signal (its handler writes the log first, then hands the signal on), and its
+log file holds every record it had shown on standard error before the signal. The
+program runs under Xvfb with a private home and every record let through."""
+
+import argparse
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from run_e2e import Results, expect, private_home, start_xvfb, stop_xvfb  # noqa: E402
+
+# A record as the log writes it: a UTC time stamp, the level, the target.
+RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
+
+
+def records(path):
+    """The complete record lines in a file (a last line without its end is left out)."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    lines = text.split("\n")[:-1]
+    return [line for line in lines if RECORD.match(line)]
+
+
+def wait_until(what, fn, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    results = Results()
+    xvfb, display = start_xvfb()
+    home, env = private_home("tamri-log-end-")
+    env["DISPLAY"] = display
+    env["NO_COLOR"] = "1"  # standard error then carries the file's bytes
+    env["TAMRI_LOG"] = "trace"
+    # No system bus of the machine's: the program's Bluetooth side fails and says so.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
+    env["ASAN_OPTIONS"] = "detect_leaks=0" + (":" + env["ASAN_OPTIONS"] if env.get("ASAN_OPTIONS") else "")
+    err_path = os.path.join(opts.artifacts, "stderr.txt")
+    proc = None
+    try:
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=err)
+
+        def ends_by_the_signal():
+            wait_until("the start line", lambda: any("tamri app started" in r for r in records(err_path))
+                       or proc.poll() is not None)
+            expect(proc.poll(), None, "the program still runs")
+            shown = records(err_path)  # every one of these was queued for the file before
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(120)
+            expect(code, -signal.SIGTERM, "ended by the termination signal")
+            files = glob.glob(os.path.join(home, "data", "**", "logs", "tamri-app.*.log"), recursive=True)
+            expect(len(files) >= 1, True, "a log file")
+            written = set()
+            for path in files:
+                written.update(records(path))
+            missing = [line for line in shown if line not in written]
+            expect(missing, [], f"records shown before the signal ({len(shown)}) missing from the file")
+
+        results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        stop_xvfb(xvfb)
+    return results.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
