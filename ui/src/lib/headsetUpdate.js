@@ -21,6 +21,8 @@ export const flow = createFlow({
   goUpdating: () => step.set('updating'),
   dongleForbids: () => dongles.forbidsHeadsetUpdate(),
   dongleRoute: () => dongles.targetRoute(),
+  dongleTargetKnown: () => dongles.targetKnown(),
+  waitForDongleTarget: () => dongles.whenTargetKnown(),
 });
 
 session.setUpgradeGuard(() => update.active());

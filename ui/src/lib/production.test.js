@@ -161,6 +161,41 @@ describe('the headset update flow the page uses', () => {
     expect(program.names()).not.toContain('check_firmware');
   });
 
+  it('waits for the dongle\'s route when the update starts before it is known, and then advises', async () => {
+    const { flow } = await behindDongle(undefined);
+    const started = flow.start();
+    await settle();
+    expect(get(flow)).toMatchObject({ active: true, checking: true, leRoute: null });
+    program.emit('dongle://live', {
+      deviceId: 'BA:98:76:54:32:10', mode: 'hq', canSetMode: true, tunnel: true,
+      controlTarget: { route: 'le', available: true, upgrade: true },
+    });
+    await started;
+    expect(get(flow)).toMatchObject({ active: false, checking: false, leRoute: 'recommended' });
+    expect(program.names()).not.toContain('check_firmware');
+  });
+
+  it('goes on without the route when the dongle never gives it, and not after the session ended', async () => {
+    const { TARGET_WAIT_MS } = await import('./dongle/dongle.js');
+    const { flow } = await behindDongle(undefined);
+    vi.useFakeTimers();
+    try {
+      const started = flow.start();
+      await vi.advanceTimersByTimeAsync(TARGET_WAIT_MS);
+      await started;
+      expect(get(flow)).toMatchObject({ leRoute: null, prep: { id: 'stable' } });
+      flow.abandon();
+      const again = flow.start();
+      flow.abandon();  // as the session's end does
+      await vi.advanceTimersByTimeAsync(TARGET_WAIT_MS);
+      await again;
+      expect(get(flow).active).toBe(false);
+      expect(program.names().filter((n) => n === 'check_firmware')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('goes on over LE when the user chooses so, and checks over Classic at once', async () => {
     const { flow } = await behindDongle({ route: 'le', available: true, upgrade: true });
     await flow.start();

@@ -11,8 +11,10 @@ export const MIN_BATTERY = 25;
 /**
  * The route rules of a headset behind the dongle read the dongle's control target:
  * `dongleForbids` tells whether it forbids headset updates, `dongleRoute` its route
- * ("le" or "classic", or null).
- * @param {{ session: any, check: any, update: any, call?: any, callBytes?: any, toast?: any, goUpdating?: () => void, dongleForbids?: () => boolean, dongleRoute?: () => string | null }} deps
+ * ("le" or "classic", or null). The program reads that target a moment after the headset
+ * has connected: until `dongleTargetKnown` says it has, the flow waits for it through
+ * `waitForDongleTarget` (which gives up after a while) rather than decide without it.
+ * @param {{ session: any, check: any, update: any, call?: any, callBytes?: any, toast?: any, goUpdating?: () => void, dongleForbids?: () => boolean, dongleRoute?: () => string | null, dongleTargetKnown?: () => boolean, waitForDongleTarget?: () => Promise<unknown> }} deps
  */
 export function createFlow(deps) {
   const call = deps.call ?? shellCall;
@@ -45,14 +47,37 @@ export function createFlow(deps) {
     return true;
   }
 
+  /** @type {object | null} the wait for the dongle's control target that holds the flow */
+  let awaitedTarget = null;
+
   function abandon() {
+    awaitedTarget = null;
     store.set(EMPTY());
+  }
+
+  /** Behind the dongle, whether its control target is still to come. */
+  const targetPending = () => behindDongle() && !!deps.dongleTargetKnown && !deps.dongleTargetKnown();
+  /**
+   * Waits (holding the flow) until the dongle's control target is known or the wait
+   * gives up; false when the flow was abandoned meanwhile or the session is no longer
+   * ready.
+   */
+  async function dongleTargetRead() {
+    const wait = {};
+    awaitedTarget = wait;
+    patch({ active: true, checking: true });
+    await deps.waitForDongleTarget?.();
+    if (awaitedTarget !== wait) return false;
+    awaitedTarget = null;
+    patch({ active: false, checking: false });
+    return ready();
   }
 
   async function start(skipRouteAdvice = false) {
     if (get(store).active || !ready()) return;
     rememberedFile = null;
     patch({ leRoute: null });
+    if (targetPending() && !(await dongleTargetRead())) return;
     if (forbidden()) {
       if (overLe()) patch({ leRoute: 'required' });
       else toast.info('device.updateNotOverRoute');
@@ -86,6 +111,7 @@ export function createFlow(deps) {
   async function startFile(/** @type {{ name: string, arrayBuffer: () => Promise<ArrayBuffer> }} */ file) {
     if (get(store).active || !ready()) return;
     patch({ leRoute: null });
+    if (targetPending() && !(await dongleTargetRead())) return;
     if (forbidden()) {
       toast.info('device.updateNotOverRoute');
       return;

@@ -6,6 +6,12 @@ import { toast as pageToast } from '../toasts.js';
 import { normalizeError } from '../errors.js';
 import { session } from '../session.js';
 
+/**
+ * How long the headset update flow waits for the dongle's control target, which the
+ * program reads a moment after a headset behind the dongle has connected.
+ */
+export const TARGET_WAIT_MS = 10_000;
+
 /** Merges an attached dongle into the list. */
 export function mergeAttached(/** @type {any[]} */ list, /** @type {any} */ d) {
   const i = list.findIndex((x) => x.deviceId === d.deviceId);
@@ -196,6 +202,30 @@ export function createDongles(deps = {}) {
     forbidsHeadsetUpdate: () => get(live)?.controlTarget?.upgrade === false,
     /** The route ("le" or "classic") of the dongle's control target, or null. */
     targetRoute: () => get(live)?.controlTarget?.route ?? null,
+    /** Whether the current dongle's live state carries its control target. */
+    targetKnown: () => !!get(live)?.controlTarget,
+    /**
+     * Resolves once the current dongle's live state carries its control target (at once
+     * when it does already), or after `limit` milliseconds without one.
+     */
+    whenTargetKnown: (limit = TARGET_WAIT_MS) =>
+      new Promise((resolve) => {
+        let finished = false;
+        /** @type {(() => void) | null} */
+        let stop = null;
+        const finish = () => {
+          if (finished) return;
+          finished = true;
+          clearTimeout(timer);
+          stop?.();
+          resolve(undefined);
+        };
+        const timer = setTimeout(finish, limit);
+        stop = live.subscribe((l) => {
+          if (l?.controlTarget) finish();
+        });
+        if (finished) stop();
+      }),
     attached: derived(store, (s) => s.list.length > 0),
     firmware: derived(current, dongleFirmware),
     setMode,
