@@ -11,11 +11,10 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import Results, expect, private_home, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import Results, expect, private_home, scaled, start_xvfb, stop_xvfb, wait_until  # noqa: E402
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -27,16 +26,6 @@ def records(path):
         text = f.read().decode("utf-8", "replace")
     lines = text.split("\n")[:-1]
     return [line for line in lines if RECORD.match(line)]
-
-
-def wait_until(what, fn, timeout=120.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = fn()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def main():
@@ -61,12 +50,12 @@ def main():
             proc = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=err)
 
         def ends_by_the_signal():
-            wait_until("the start line", lambda: any("tamri app started" in r for r in records(err_path))
-                       or proc.poll() is not None)
+            wait_until(lambda: any("tamri app started" in r for r in records(err_path)) or proc.poll() is not None,
+                       "the start line", timeout=120)
             expect(proc.poll(), None, "the program still runs")
             shown = records(err_path)  # every one of these was queued for the file before
             proc.send_signal(signal.SIGTERM)
-            code = proc.wait(120)
+            code = proc.wait(scaled(120))
             expect(code, -signal.SIGTERM, "ended by the termination signal")
             files = glob.glob(os.path.join(home, "data", "**", "logs", "tamri-app.*.log"), recursive=True)
             expect(len(files) >= 1, True, "a log file")

@@ -15,6 +15,7 @@
 
 #include "log_fixture.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::logging {
 namespace {
@@ -193,7 +194,8 @@ void release_writer() {
                  },
                  [](std::string_view) {}};
   // Long enough for any machine to write the records; a stuck writer is given up on.
-  setup.options.exit_flush_limit = writer_stuck ? std::chrono::milliseconds(100) : std::chrono::minutes(2);
+  setup.options.exit_flush_limit =
+      writer_stuck ? test::scaled(std::chrono::milliseconds(100)) : test::scaled(std::chrono::milliseconds(120'000));
   if (!init_logging(setup)) std::_Exit(90);
   if (end == End::Terminate) install_termination_flush();
   for (int i = 0; i < kEndRecords; ++i) TAMRI_LOG(Level::Info, "tamri_app_lib", "queued", field("i", i));
