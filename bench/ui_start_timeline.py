@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Where the start of the program's window goes, beside a bare WebKitGTK window started the
+same way in the same run (pairs, the order alternating, each start on a fresh profile): the engine's own timings of the page (the
+document's request and response, parsing, the style sheets, the scripts, the load event,
+the first contentful paint), the first real screen laid out and two frames painted
+after it (as the start-up benchmark times it), and the page's own start-up marks ("tamri:…"), each as the
+time since WebKitWebDriver was asked for the session. Prints the median and the spread
+(lowest–highest) of each milestone over the runs; a diagnostic, no target.
+
+  python3 bench/ui_start_timeline.py --app build/src/tamri-app --bare build/bench/bench_bare_webview
+"""
+
+import argparse
+import contextlib
+import io
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from run_e2e import WebDriver, free_port, private_env, start_xvfb, wait_for_driver  # noqa: E402
+
+# Done once the load event has ended, the first contentful paint is in and the page has
+# marked its start (the bare page has no marks: its load and paint are enough).
+SETTLED = """
+const nav = performance.getEntriesByType('navigation')[0];
+const painted = performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint');
+const started = !location.protocol.startsWith('app') || performance.getEntriesByName('tamri:ready').length > 0
+  || document.documentElement.dataset.ready === '1';
+return Boolean(nav && nav.loadEventEnd > 0 && painted && started);"""
+
+# The first real screen (the program's first-run step, the bare page's heading) laid out,
+# then two frames: the time (ms since the epoch), or null while it is not there.
+SCREEN = """
+const [selector, done] = arguments;
+const el = document.querySelector(selector);
+const box = el ? el.getBoundingClientRect() : null;
+if (!box || box.width === 0 || box.height === 0) done(null);
+else requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));"""
+
+COLLECT = """
+const nav = performance.getEntriesByType('navigation')[0];
+const out = { origin: performance.timeOrigin, points: {}, resources: [] };
+for (const key of ['responseStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventEnd'])
+  out.points[key] = nav[key];
+for (const e of performance.getEntriesByType('paint')) out.points[e.name] = e.startTime;
+for (const e of performance.getEntriesByType('mark')) if (e.name.startsWith('tamri:')) out.points[e.name] = e.startTime;
+for (const e of performance.getEntriesByType('resource'))
+  out.resources.push({ name: e.name, type: e.initiatorType, start: e.startTime, end: e.responseEnd });
+return out;"""
+
+
+def resource_kind(entry):
+    name = entry["name"].split("?")[0]
+    if name.endswith(".css"):
+        return "style sheets in"
+    if name.endswith(".js"):
+        return "scripts in"
+    if name.endswith(".woff2"):
+        return "fonts in"
+    return "other files in"
+
+
+def fresh_profile(home):
+    for sub in ("run", "data", "config", "cache"):
+        shutil.rmtree(os.path.join(home, sub), ignore_errors=True)
+        os.makedirs(os.path.join(home, sub), mode=0o700)
+
+
+def one_start(driver, binary, home, selector):
+    fresh_profile(home)
+    started = time.time() * 1000
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+    driver.session = driver.request("POST", "/session", caps)["sessionId"]
+    try:
+        driver.s("POST", "/timeouts", {"script": 60000, "pageLoad": 60000, "implicit": 0})
+        deadline = time.monotonic() + 60
+        screen = None
+        while not screen:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{binary}: no first screen")
+            try:
+                screen = driver.s("POST", "/execute/async", {"script": SCREEN, "args": [selector]})
+            except RuntimeError:
+                screen = None
+            time.sleep(0.005)
+        while not driver.execute(SETTLED):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{binary}: did not settle")
+            time.sleep(0.02)
+        # Late files (pictures, fonts) land in the timings too.
+        time.sleep(0.3)
+        got = driver.execute(COLLECT)
+    finally:
+        with contextlib.redirect_stdout(io.StringIO()):  # the bare window may have gone already
+            driver.stop()
+    shift = got["origin"] - started
+    points = {"navigation start": 0.0, "first real screen + 2 frames": screen - got["origin"]}
+    points.update(got["points"])
+    for entry in got["resources"]:
+        kind = resource_kind(entry)
+        points[kind] = max(points.get(kind, 0.0), entry["end"])
+    counts = {}
+    for entry in got["resources"]:
+        counts[resource_kind(entry)] = counts.get(resource_kind(entry), 0) + 1
+    return {name: value + shift for name, value in points.items() if value and value > 0 or name == "navigation start"}, counts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--bare", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    opts = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="tamri-bench-")
+    env = private_env(home)
+    xvfb, display = start_xvfb()
+    env["DISPLAY"] = display
+    port = free_port()
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = WebDriver(port)
+    runs = {"app": [], "bare": []}
+    counts = {}
+    try:
+        wait_for_driver(driver, proc)
+        app = (opts.app, home, "[data-testid=frame] [data-locale]")
+        bare = (opts.bare, home, "h1")
+        # One start of each first, not counted: both then start with warm disk caches.
+        one_start(driver, *app)
+        one_start(driver, *bare)
+        for pair in range(opts.runs):
+            for side in (("app", "bare") if pair % 2 == 0 else ("bare", "app")):
+                points, got = one_start(driver, *(app if side == "app" else bare))
+                runs[side].append(points)
+                if side == "app":
+                    counts = got
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        xvfb.terminate()
+        xvfb.wait(10)
+        shutil.rmtree(home, ignore_errors=True)
+
+    print(f"load {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}; {opts.runs} pairs; "
+          f"ms since the session was asked for: median (lowest-highest)")
+    if counts:
+        print("files the program's page fetched: " + ", ".join(f"{n} {k.split(' ')[0]}" for k, n in sorted(counts.items())))
+    names = sorted({n for r in runs["app"] + runs["bare"] for n in r},
+                   key=lambda n: statistics.median([r[n] for r in runs["app"] if n in r] or [r[n] for r in runs["bare"]]))
+    print(f"{'milestone':<28} {'program':>26} {'bare window':>26}")
+    for name in names:
+        cells = []
+        for side in ("app", "bare"):
+            values = [r[name] for r in runs[side] if name in r]
+            cells.append(f"{statistics.median(values):7.1f} ({min(values):6.1f}-{max(values):6.1f})" if values else "")
+        print(f"{name:<28} {cells[0]:>26} {cells[1]:>26}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
