@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync, tick } from 'svelte';
 import { get } from 'svelte/store';
 import { disconnectNotice, step, dialogCount, tab, dongleView } from '$lib/nav.js';
@@ -63,7 +63,9 @@ describe('the page frame', () => {
     dongleView.set('update');
     await dongles.checkFirmware();
     await settle();
-    expect(document.querySelector('[data-testid=dongle-update]')?.getAttribute('data-stage')).toBe('checked');
+    // The view's code is fetched when it is first shown.
+    await vi.waitFor(() => expect(document.querySelector('[data-testid=dongle-update]')?.getAttribute('data-stage')).toBe('checked'),
+      { timeout: 20000 });
     /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
     await settle();
     expect([get(dongleView), get(dongles).update.stage]).toEqual(['main', 'idle']);
@@ -85,5 +87,22 @@ describe('the page frame', () => {
     expect(document.querySelector('[data-testid=disconnected]')).toBeNull();
     expect(get(disconnectNotice)).toBeNull();
     expect(get(dialogCount)).toBe(0);
+  });
+
+  it('keeps a screen until the code of the next one is in, and then shows that one', async () => {
+    localStorage.clear();
+    step.set('language');
+    show(Root);
+    await settle();
+    const frame = /** @type {HTMLElement} */ (document.querySelector('[data-testid=frame]'));
+    expect(frame.dataset.step).toBe('language');
+    step.set('settings');
+    flushSync();
+    // Never a blank sheet while the settings' code is fetched.
+    expect(document.querySelector('[data-testid=step-language]')).not.toBeNull();
+    expect(frame.dataset.step).toBe('language');
+    await vi.waitFor(() => expect(frame.dataset.step).toBe('settings'), { timeout: 20000 });
+    expect(document.querySelector('[data-testid=step-settings]')).not.toBeNull();
+    expect(document.querySelector('[data-testid=step-language]')).toBeNull();
   });
 });

@@ -2,9 +2,14 @@
 import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { SUPPORT_EMAIL } from '../config.js';
-import { TABLES, fill, formatLongDate, formatMegabytes, formatSize, legalDocument, locale, setLocale, t, translate, LEGAL_DATE } from './index.js';
+import { fill, formatLongDate, formatMegabytes, formatSize, locale, setLocale, t, translate, LEGAL_DATE } from './index.js';
+import { legalDocument } from './legal.js';
+import en from './en.js';
+import fi from './fi.js';
+import de from './de.js';
 import given from './given-english.fixture.json';
 
+const TABLES = { en, fi, de };
 const placeholders = (text) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
 
 describe('text tables', () => {
@@ -55,12 +60,25 @@ describe('lookup', () => {
     expect(fill('{n}', { n: 0 })).toBe('0');
   });
 
-  it('follows the locale, which is stored', () => {
-    setLocale('de');
+  it('follows the locale, which is stored, once its texts are in', async () => {
+    await setLocale('de');
     expect(get(locale)).toBe('de');
     expect(get(t)('settings.title')).toBe('Einstellungen');
     expect(localStorage.getItem('tamri.locale')).toBe('de');
-    setLocale('en');
+    await setLocale('en');
+    expect(get(t)('settings.title')).toBe(en['settings.title']);
+  });
+
+  it('switches only when the texts are in, and the last choice wins', async () => {
+    const finnish = setLocale('fi');
+    expect(get(locale)).toBe('en');
+    const german = setLocale('de');
+    await Promise.all([finnish, german]);
+    expect([get(locale), get(t)('settings.title')]).toEqual(['de', 'Einstellungen']);
+    // Both tables are in now: a switch is immediate.
+    setLocale('fi');
+    expect([get(locale), get(t)('settings.title')]).toEqual(['fi', fi['settings.title']]);
+    await setLocale('en');
   });
 });
 

@@ -2,15 +2,44 @@
 // that follow the language.
 import { derived, get, writable } from 'svelte/store';
 import { readStored, writeStored, KEYS } from '../storage.js';
-import { SUPPORT_EMAIL } from '../config.js';
 import en from './en.js';
-import fi from './fi.js';
-import de from './de.js';
 
 /** @typedef {'en' | 'fi' | 'de'} Locale */
 export const LOCALES = /** @type {const} */ (['en', 'fi', 'de']);
-/** @type {Record<Locale, Record<string, string>>} */
-export const TABLES = { en, fi, de };
+
+// English is always in (it is also every other language's fallback); the other languages'
+// texts are fetched when the page first needs them.
+const FETCH = {
+  fi: () => import('./fi.js'),
+  de: () => import('./de.js'),
+};
+/** The text tables fetched so far, by language. */
+const tables = writable(/** @type {Partial<Record<Locale, Record<string, string>>>} */ ({ en }));
+/** @type {Partial<Record<Locale, Promise<boolean>>>} */
+const fetching = {};
+
+/**
+ * Fetches a language's texts (once); resolves with whether they are in. Until a table is
+ * in, its language shows the English texts.
+ * @param {Locale} l
+ * @returns {Promise<boolean>}
+ */
+export function loadLocale(l) {
+  if (l === 'en' || !(l in FETCH)) return Promise.resolve(true);
+  fetching[l] ??= FETCH[/** @type {'fi' | 'de'} */ (l)]().then(
+    (m) => {
+      tables.update((all) => ({ ...all, [l]: m.default }));
+      return true;
+    },
+    () => {
+      delete fetching[l];
+      return false;
+    },
+  );
+  return /** @type {Promise<boolean>} */ (fetching[l]);
+}
+
+const tableOf = (/** @type {Partial<Record<Locale, Record<string, string>>>} */ all, /** @type {Locale} */ l) => all[l] ?? en;
 
 export const isLocale = (/** @type {unknown} */ v) => v === 'en' || v === 'fi' || v === 'de';
 
@@ -33,10 +62,33 @@ locale.subscribe((l) => {
   if (globalThis.document) document.documentElement.lang = l;
 });
 
-export function setLocale(/** @type {Locale} */ l) {
-  if (!isLocale(l)) return;
-  locale.set(l);
-  writeStored(KEYS.locale, l);
+/** The texts of the current language are in once this has resolved. */
+export const localeReady = loadLocale(get(locale));
+
+let wantedLocale = /** @type {Locale | null} */ (null);
+
+/**
+ * Switches the language once its texts are in (at once when they are) and stores it;
+ * a later call wins over one still waiting for its texts.
+ * @param {Locale} l
+ * @returns {Promise<void>}
+ */
+export function setLocale(l) {
+  if (!isLocale(l)) return Promise.resolve();
+  wantedLocale = l;
+  const apply = () => {
+    if (wantedLocale !== l) return;
+    wantedLocale = null;
+    locale.set(l);
+    writeStored(KEYS.locale, l);
+  };
+  if (l === 'en' || get(tables)[l]) {
+    apply();
+    return Promise.resolve();
+  }
+  return loadLocale(l).then((loaded) => {
+    if (loaded) apply();
+  });
 }
 
 /**
@@ -57,17 +109,17 @@ export function translate(/** @type {Record<string, string>} */ table, /** @type
   return fill(text, params);
 }
 
-export const t = derived(locale, (l) => (/** @type {string} */ key, /** @type {Record<string, unknown>} [params] */ params) =>
-  translate(TABLES[l], key, params));
+export const t = derived([locale, tables], ([l, all]) => (/** @type {string} */ key, /** @type {Record<string, unknown>} [params] */ params) =>
+  translate(tableOf(all, l), key, params));
 
 /** Whether the current language has a key. */
 export function hasKey(/** @type {string} */ key) {
-  return Object.prototype.hasOwnProperty.call(TABLES[get(locale)], key);
+  return Object.prototype.hasOwnProperty.call(tableOf(get(tables), get(locale)), key);
 }
 
 /** Current-language lookup outside components. */
 export function tr(/** @type {string} */ key, /** @type {Record<string, unknown>} [params] */ params) {
-  return translate(TABLES[get(locale)], key, params);
+  return translate(tableOf(get(tables), get(locale)), key, params);
 }
 
 const numberLocale = (/** @type {string} */ l) => (l === 'en' ? 'en-GB' : l);
@@ -103,20 +155,4 @@ export function formatLongDate(/** @type {string} */ day, /** @type {string} */ 
 /** The own name of a language, for the settings row. */
 export function languageNameKey(/** @type {string} */ l) {
   return l === 'fi' ? 'lang.suomi' : l === 'de' ? 'lang.deutsch' : 'lang.english';
-}
-
-// The legal documents: one fragment per document and language.
-const legalFiles = import.meta.glob('./legal/*/*.html', { query: '?raw', import: 'default', eager: true });
-
-/**
- * The fragment of a document ("eula", "privacy", "guide") in a language, else the
- * English one, else the empty text.
- * @param {string} doc
- * @param {string} l
- * @param {Record<string, unknown>} [files]
- */
-export function legalDocument(doc, l, files = legalFiles) {
-  const own = files[`./legal/${l}/${doc}.html`];
-  const text = typeof own === 'string' ? own : files[`./legal/en/${doc}.html`];
-  return typeof text === 'string' ? text.replaceAll('{{support}}', SUPPORT_EMAIL) : '';
 }
