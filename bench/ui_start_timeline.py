@@ -1,28 +1,22 @@
 #!/usr/bin/env python3
 """Where the start of the program's window goes, beside a bare WebKitGTK window started the
-same way in the same run (pairs, the order alternating, each start on a fresh profile): the engine's own timings of the page (the
-document's request and response, parsing, the style sheets, the scripts, the load event,
-the first contentful paint), the first real screen laid out and two frames painted
-after it (as the start-up benchmark times it), and the page's own start-up marks ("tamri:…"), each as the
-time since WebKitWebDriver was asked for the session. Prints the median and the spread
-(lowest–highest) of each milestone over the runs; a diagnostic, no target.
+same way in the same run (pairs, the order alternating, each start on a fresh profile):
+the engine's own timings of the page (the document's request and response, parsing, the
+style sheets, the scripts, the load event, the first contentful paint), the first real
+screen laid out and two frames painted after it (as the start-up benchmark times it), and
+the page's own start-up marks ("tamri:..."), each as the time since WebKitWebDriver was
+asked for the session. Prints the median and the spread (lowest-highest) of each
+milestone over the runs; a diagnostic, no target.
 
   python3 bench/ui_start_timeline.py --app build/src/tamri-app --bare build/bench/bench_bare_webview
 """
 
 import argparse
-import contextlib
-import io
-import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from run_e2e import WebDriver, free_port, private_env, start_xvfb, wait_for_driver  # noqa: E402
+from page_pairs import Display, load
 
 # Done once the load event has ended, the first contentful paint is in and the page has
 # marked its start (the bare page has no marks: its load and paint are enough).
@@ -65,49 +59,40 @@ def resource_kind(entry):
     return "other files in"
 
 
-def fresh_profile(home):
-    for sub in ("run", "data", "config", "cache"):
-        shutil.rmtree(os.path.join(home, sub), ignore_errors=True)
-        os.makedirs(os.path.join(home, sub), mode=0o700)
-
-
-def one_start(driver, binary, home, selector):
-    fresh_profile(home)
-    started = time.time() * 1000
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-    driver.session = driver.request("POST", "/session", caps)["sessionId"]
+def one_start(session, selector, timeout=60.0):
+    """Every milestone of one start (ms since the session was asked for), and how many
+    files of each kind the page fetched."""
+    started = session.start() * 1000
     try:
-        driver.s("POST", "/timeouts", {"script": 60000, "pageLoad": 60000, "implicit": 0})
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + timeout
         screen = None
         while not screen:
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{binary}: no first screen")
+                raise RuntimeError(f"{session.binary}: no first screen")
             try:
-                screen = driver.s("POST", "/execute/async", {"script": SCREEN, "args": [selector]})
+                screen = session.execute_async(SCREEN, selector)
             except RuntimeError:
-                screen = None
+                screen = None  # no page yet, or one being replaced
             time.sleep(0.005)
-        while not driver.execute(SETTLED):
+        while not session.execute(SETTLED):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"{binary}: did not settle")
+                raise RuntimeError(f"{session.binary}: did not settle")
             time.sleep(0.02)
         # Late files (pictures, fonts) land in the timings too.
         time.sleep(0.3)
-        got = driver.execute(COLLECT)
+        got = session.execute(COLLECT)
     finally:
-        with contextlib.redirect_stdout(io.StringIO()):  # the bare window may have gone already
-            driver.stop()
+        session.stop()
     shift = got["origin"] - started
     points = {"navigation start": 0.0, "first real screen + 2 frames": screen - got["origin"]}
     points.update(got["points"])
+    counts = {}
     for entry in got["resources"]:
         kind = resource_kind(entry)
         points[kind] = max(points.get(kind, 0.0), entry["end"])
-    counts = {}
-    for entry in got["resources"]:
-        counts[resource_kind(entry)] = counts.get(resource_kind(entry), 0) + 1
-    return {name: value + shift for name, value in points.items() if value and value > 0 or name == "navigation start"}, counts
+        counts[kind] = counts.get(kind, 0) + 1
+    return {name: value + shift for name, value in points.items()
+            if value and value > 0 or name == "navigation start"}, counts
 
 
 def main():
@@ -117,38 +102,27 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     opts = parser.parse_args()
 
-    home = tempfile.mkdtemp(prefix="tamri-bench-")
-    env = private_env(home)
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    port = free_port()
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = WebDriver(port)
+    print(f"at start: {load()}")
+    display = Display()
     runs = {"app": [], "bare": []}
     counts = {}
     try:
-        wait_for_driver(driver, proc)
-        app = (opts.app, home, "[data-testid=frame] [data-locale]")
-        bare = (opts.bare, home, "h1")
+        sides = {"app": (display.session(opts.app), "[data-testid=frame] [data-locale]"),
+                 "bare": (display.session(opts.bare), "h1")}
         # One start of each first, not counted: both then start with warm disk caches.
-        one_start(driver, *app)
-        one_start(driver, *bare)
+        for side in sides.values():
+            one_start(*side)
         for pair in range(opts.runs):
             for side in (("app", "bare") if pair % 2 == 0 else ("bare", "app")):
-                points, got = one_start(driver, *(app if side == "app" else bare))
+                points, got = one_start(*sides[side])
                 runs[side].append(points)
                 if side == "app":
                     counts = got
     finally:
-        proc.terminate()
-        proc.wait(10)
-        xvfb.terminate()
-        xvfb.wait(10)
-        shutil.rmtree(home, ignore_errors=True)
+        display.close()
 
-    print(f"load {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}; {opts.runs} pairs; "
-          f"ms since the session was asked for: median (lowest-highest)")
+    print(f"at end:   {load()}")
+    print(f"{opts.runs} pairs; ms since the session was asked for: median (lowest-highest)")
     if counts:
         print("files the program's page fetched: " + ", ".join(f"{n} {k.split(' ')[0]}" for k, n in sorted(counts.items())))
     names = sorted({n for r in runs["app"] + runs["bare"] for n in r},
