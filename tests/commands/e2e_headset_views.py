@@ -284,14 +284,15 @@ def run_cases(bench, results):
 
     def tab_shortcuts():
         tab = "return document.querySelector('[role=tabpanel]')?.dataset.tab"
+        # A tab shown for the first time comes once its code is in.
         press_keys(driver, "Control", "2")
-        expect(view.js(tab), "eq", "Ctrl+2")
+        view.wait(f"{tab} === 'eq'", "Ctrl+2 shows the EQ tab")
         press_keys(driver, "Control", "3")
-        expect(view.js(tab), "sound", "Ctrl+3")
+        view.wait(f"{tab} === 'sound'", "Ctrl+3 shows the Sound tab")
         press_keys(driver, "Control", "Shift", "2")
         expect(view.js(tab), "sound", "Ctrl+Shift+2 ignored")
         press_keys(driver, "Control", "1")
-        expect(view.js(tab), "lab", "Ctrl+1")
+        view.wait(f"{tab} === 'lab'", "Ctrl+1 shows the Lab tab")
         view.click("[data-testid=row-about]")
         view.wait_for_element("[data-testid=facts-dialog]")
         press_keys(driver, "Control", "2")
