@@ -1,6 +1,8 @@
 // Parsing with the duplicate-key and byte-order-mark checks, and the shared messages.
 #include "json/json.h"
 
+#include "json/scan.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -11,69 +13,18 @@ namespace tamri::json {
 
 namespace {
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the prefix
-// means nothing to a reader of our messages.
-std::string strip_exception_prefix(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 // nlohmann parses any depth without recursion, but copying, comparing and writing a
 // value recurse once per level: a text of a few hundred kilobytes of "[" would overflow
-// the stack there. Texts nested deeper than kMaxDepth are refused before parsing. The
-// scan follows strings only as far as needed to tell brackets in them apart; anything
-// else that is wrong is left to the parser.
+// the stack there. Texts nested deeper than kMaxDepth are refused before parsing.
 constexpr std::size_t kMaxDepth = 127;
-
-std::optional<Error> nested_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;  // the escaped character cannot end the string
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '\n':
-        ++line;
-        line_start = i + 1;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxDepth)
-          return Error{ErrorKind::Syntax,
-                       fmt::format("recursion limit exceeded at line {} column {}", line, i - line_start + 1)};
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
 expected<Value, Error> parse(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return unexpected(Error{ErrorKind::Syntax, "unexpected byte-order mark at line 1 column 1"});
-  }
-  if (auto deep = nested_too_deep(text)) return unexpected(std::move(*deep));
+  if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
+  if (auto deep = scan::too_deep(text, kMaxDepth))
+    return unexpected(Error{ErrorKind::Syntax, fmt::format("recursion limit exceeded at line {} column {}",
+                                                           deep->line, deep->column)});
 
   // nlohmann keeps the last of repeated keys without a word; the callback sees every
   // key as it is read, so each open object keeps the set of keys seen so far.
@@ -105,7 +56,7 @@ expected<Value, Error> parse(std::string_view text) {
     if (duplicate) return unexpected(Error{ErrorKind::Data, fmt::format("duplicate field `{}`", *duplicate)});
     return value;
   } catch (const nlohmann::json::exception& e) {
-    return unexpected(Error{ErrorKind::Syntax, strip_exception_prefix(e.what())});
+    return unexpected(Error{ErrorKind::Syntax, scan::without_exception_prefix(e.what())});
   } catch (const std::exception& e) {
     return unexpected(Error{ErrorKind::Syntax, e.what()});
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "json/scan.h"
 
 namespace tamri::json {
 
@@ -54,11 +55,7 @@ class MemberWriter final : public nlohmann::json_sax<Value> {
   bool end_array() override { return close_container(']'); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return fail(ErrorKind::Syntax, std::string(what));
+    return fail(ErrorKind::Syntax, scan::without_exception_prefix(e.what()));
   }
 
  private:
@@ -116,41 +113,9 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
   return at;
 }
 
-// Just past the string that opens at `at`.
-std::size_t past_string(std::string_view text, std::size_t at) {
-  for (++at; at < text.size() && text[at] != '"'; ++at)
-    if (text[at] == '\\') ++at;  // the escaped character cannot end the string
-  return std::min(at + 1, text.size());
-}
-
-// The deepest nesting of arrays and objects in any text, following strings only as far
-// as needed to tell brackets in them apart; stops counting once past `limit`.
-std::size_t nesting(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    switch (text[at]) {
-      case '"':
-        at = past_string(text, at) - 1;
-        break;
-      case '[':
-      case '{':
-        deepest = std::max(deepest, ++depth);
-        if (deepest > limit) return deepest;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
 // Just past the value that starts at `at`, in text already known to be valid JSON.
 std::size_t past_value(std::string_view text, std::size_t at) {
-  if (text[at] == '"') return past_string(text, at);
+  if (text[at] == '"') return scan::past_string(text, at);
   if (text[at] != '{' && text[at] != '[') {
     while (at < text.size() && !is_blank(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
     return at;
@@ -159,7 +124,7 @@ std::size_t past_value(std::string_view text, std::size_t at) {
   for (; at < text.size(); ++at) {
     const char c = text[at];
     if (c == '"') {
-      at = past_string(text, at) - 1;
+      at = scan::past_string(text, at) - 1;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
@@ -172,13 +137,11 @@ std::size_t past_value(std::string_view text, std::size_t at) {
 }  // namespace
 
 expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return unexpected(Error{ErrorKind::Syntax, "unexpected byte-order mark at line 1 column 1"});
+  if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
   // The depth first, so that the check below walks nothing deeper; the check refuses
   // whatever is not JSON (invalid UTF-8 and lone surrogates included) without building
   // anything; the walk that cuts the slices then meets valid JSON only.
-  if (nesting(text, std::max<std::size_t>(max_depth, 1)) > std::max<std::size_t>(max_depth, 1))
+  if (scan::too_deep(text, std::max<std::size_t>(max_depth, 1)))
     return unexpected(Error{ErrorKind::Syntax, "recursion limit exceeded"});
   if (!Value::accept(text)) return unexpected(Error{ErrorKind::Syntax, "malformed JSON"});
   std::size_t at = skip_blanks(text, 0);
@@ -186,7 +149,7 @@ expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, s
   std::vector<MemberSlice> members;
   at = skip_blanks(text, at + 1);
   while (text[at] != '}') {
-    const std::size_t key_end = past_string(text, at);
+    const std::size_t key_end = scan::past_string(text, at);
     const std::string_view quoted = text.substr(at, key_end - at);
     MemberSlice member;
     if (quoted.find('\\') == std::string_view::npos)
@@ -204,9 +167,7 @@ expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, s
 }
 
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return unexpected(Error{ErrorKind::Syntax, "unexpected byte-order mark at line 1 column 1"});
+  if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
   std::vector<Member> members;
   MemberWriter writer(members, max_depth < 1 ? 1 : max_depth);
   bool ok = false;

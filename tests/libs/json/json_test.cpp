@@ -84,21 +84,28 @@ TEST(JsonMembers, KeepOrderRepeatedKeysAndNumbersAsWritten) {
   EXPECT_TRUE(read_members("{}").value().empty());
 }
 
-TEST(JsonMembers, RefusesWhatIsNotOneObjectAndStopsAtTheDepthLimit) {
+// What both member readers refuse: any text that is not one object, and nesting past
+// their depth limit. `read` takes a text and, optionally, the limit.
+template <typename Read>
+void expect_one_object_within_depth(Read read) {
   for (std::string_view text : {"[]", "1", "\"x\"", "null", "", "{", "{} {}", "{\"a\":1,}", "\xEF\xBB\xBF{}",
-                                "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}"})
-    EXPECT_FALSE(read_members(text).has_value()) << text;
+                                "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\" 1}", "{\"a\":[1}"})
+    EXPECT_FALSE(read(text).has_value()) << text;
   auto nested = [](std::size_t depth) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  EXPECT_TRUE(read_members(nested(128)).has_value());
-  auto deep = read_members(nested(129));
+  EXPECT_TRUE(read(nested(128)).has_value());
+  auto deep = read(nested(129));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   // Refused while reading: a depth that would overflow the stack if walked recursively.
-  EXPECT_FALSE(read_members(nested(1'000'000)).has_value());
-  EXPECT_TRUE(read_members(nested(3), 3).has_value());
-  EXPECT_FALSE(read_members(nested(4), 3).has_value());
+  EXPECT_FALSE(read(nested(1'000'000)).has_value());
+  EXPECT_TRUE(read(nested(3), 3).has_value());
+  EXPECT_FALSE(read(nested(4), 3).has_value());
+}
+
+TEST(JsonMembers, RefusesWhatIsNotOneObjectAndStopsAtTheDepthLimit) {
+  expect_one_object_within_depth([](auto&&... args) { return read_members(args...); });
 }
 
 TEST(JsonMemberSlices, ValuesAreSlicesOfTheTextAsWritten) {
@@ -122,19 +129,7 @@ TEST(JsonMemberSlices, ValuesAreSlicesOfTheTextAsWritten) {
 }
 
 TEST(JsonMemberSlices, RefusesWhatReadMembersRefuses) {
-  for (std::string_view text : {"[]", "1", "\"x\"", "null", "", "{", "{} {}", "{\"a\":1,}", "\xEF\xBB\xBF{}",
-                                "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\" 1}", "{\"a\":[1}"})
-    EXPECT_FALSE(member_slices(text).has_value()) << text;
-  auto nested = [](std::size_t depth) {
-    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
-  };
-  EXPECT_TRUE(member_slices(nested(128)).has_value());
-  auto deep = member_slices(nested(129));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
-  EXPECT_FALSE(member_slices(nested(1'000'000)).has_value());
-  EXPECT_TRUE(member_slices(nested(3), 3).has_value());
-  EXPECT_FALSE(member_slices(nested(4), 3).has_value());
+  expect_one_object_within_depth([](auto&&... args) { return member_slices(args...); });
 }
 
 TEST(JsonRead, IntegerWidthsAreExact) {
