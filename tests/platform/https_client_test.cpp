@@ -283,22 +283,34 @@ TEST(StallWatch, CountsTheSilenceFromTheLastByte) {
   EXPECT_FALSE(watch.stalled(t0 + 259s));
 }
 
-TEST_F(HttpsClientTest, SettingUpTheConnectionIsBoundedByTheConnectTimeoutNotTheStallLimit) {
-  // A listener that never accepts: the kernel completes the TCP handshake, the TLS one
-  // never comes.
+// A TCP listener on a free loopback port, its port number in `port`; -1 when it could not
+// be set up. Nothing accepts its connections unless the caller does.
+int loopback_listener(int& port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  if (listener < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+TEST_F(HttpsClientTest, SettingUpTheConnectionIsBoundedByTheConnectTimeoutNotTheStallLimit) {
+  // A listener that never accepts: the kernel completes the TCP handshake, the TLS one
+  // never comes.
+  int port = 0;
+  const int listener = loopback_listener(port);
+  ASSERT_GE(listener, 0);
   auto o = options();
   o.connect_timeout = 600ms;
   o.stall_timeout = 100ms;
-  auto got = client(o).fetch_blocking(https_get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"), 100);
+  auto got = client(o).fetch_blocking(https_get("https://127.0.0.1:" + std::to_string(port) + "/"), 100);
   ::close(listener);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HttpsError::Kind::Transfer) << got.error().message;
@@ -325,15 +337,8 @@ class HandshakeThenClose {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, certs.cert_file.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, certs.key_file.c_str(), SSL_FILETYPE_PEM), 1);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    listener_ = loopback_listener(port_);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] { serve_one(); });
   }
   ~HandshakeThenClose() {

@@ -9,14 +9,6 @@
 namespace tamri::session::test {
 namespace {
 
-awaitable<LeasedLink> lease_of(const SessionHandle& h) {
-  auto answer = co_await begin_lease(h.commands);
-  EXPECT_TRUE(answer) << (answer ? "" : to_string(answer.error()));
-  if (!answer) throw std::runtime_error("no lease");
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return link_lease_from_grant(executor, h.commands, std::move(*answer));
-}
-
 class LeaseTest : public SessionTest {
  protected:
   void SetUp() override {

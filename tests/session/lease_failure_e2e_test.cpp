@@ -12,14 +12,6 @@
 namespace tamri::session::test {
 namespace {
 
-awaitable<LeasedLink> take_lease(const SessionHandle& h) {
-  auto answer = co_await begin_lease(h.commands);
-  EXPECT_TRUE(answer) << (answer ? "" : to_string(answer.error()));
-  if (!answer) throw std::runtime_error("no lease");
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return link_lease_from_grant(executor, h.commands, std::move(*answer));
-}
-
 SessionOptions short_post_reboot_window() {
   auto options = fast_options();
   options.post_reboot_window = scaled(300ms);
@@ -37,7 +29,7 @@ TEST_F(SessionTest, AHeadsetThatDoesNotReturnLeavesTheSessionLeasedUntilTheLease
     auto s = start({}, short_post_reboot_window());
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     run([](Started& s, bool back_later) -> awaitable<void> {
-      auto leased = co_await take_lease(s.handle);
+      auto leased = co_await lease_of(s.handle);
       s.sim->set_reachable(false);
       s.sim->drop_link();
       CO_ASSERT(!(co_await leased.incoming.recv()).has_value());  // the lease holder sees the link go
@@ -76,7 +68,7 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     run([](Started& s, bool returns, std::shared_ptr<CapturingLog> log) -> awaitable<void> {
-      auto leased = co_await take_lease(s.handle);
+      auto leased = co_await lease_of(s.handle);
       if (returns)
         s.sim->reboot(scaled(400ms));
       else {
@@ -148,7 +140,7 @@ TEST_F(SessionTest, ALeaseIsRefusedUntilTheSessionIsReady) {
 TEST_F(SessionTest, ALeaseOfAnEndedSessionSaysTheSessionIsClosed) {
   auto s = start();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
-  auto leased = run(take_lease(s.handle));
+  auto leased = run(lease_of(s.handle));
   run(stop_session(std::move(s.handle), scaled(1s)));
   run([](LeasedLink& leased) -> awaitable<void> {
     std::vector<std::uint8_t> bytes{0x01};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "session/client.h"
 #include "session/event_sink.h"
 #include "session/forward.h"
+#include "session/lease.h"
 #include "session/manager.h"
 #include "sim/sim_headset.h"
 
@@ -186,6 +188,16 @@ awaitable<bool> eventually(F cond, std::chrono::milliseconds limit = 10s) {
 
 // The session as a command sender holds it.
 inline SessionClient client_of(const SessionHandle& h) { return SessionClient{h.commands, h.status, h.device_state}; }
+
+// A firmware-update lease on the session's link; the test fails, and the task throws,
+// when the session refuses it.
+inline awaitable<LeasedLink> lease_of(const SessionHandle& h) {
+  auto answer = co_await begin_lease(h.commands);
+  EXPECT_TRUE(answer) << (answer ? "" : to_string(answer.error()));
+  if (!answer) throw std::runtime_error("no lease");
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return link_lease_from_grant(executor, h.commands, std::move(*answer));
+}
 
 // A request sent from a task of its own, so several can be in flight at once.
 inline runtime::TaskHandle<RequestAnswer> spawn_request(SessionClient client, SessionRequest request) {
