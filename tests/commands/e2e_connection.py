@@ -4,17 +4,15 @@ window. bluetoothd is python3-dbusmock's bluez5 on a private bus (the headset pa
 connected); the headset is the simulated-headset program on the test build's RFCOMM
 socket folder. WebKitWebDriver drives the window under Xvfb."""
 
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (PrivateSystemBus, Results, expect, private_home, start_webdriver,  # noqa: E402
-                     start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver)
+from run_e2e import (PrivateSystemBus, expect, log_text, open_window, parse_options, private_env,  # noqa: E402
+                     run_script)
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
@@ -49,12 +47,16 @@ class FakeBluetoothd(PrivateSystemBus):
     def add_adapter(self):
         self.send("org.bluez", "/", "org.bluez.Mock.AddAdapter", "string:hci0", "string:test-host")
 
-    def add_connected_headset(self, address, name):
+    def add_connected_headset(self, address, name, *more):
+        """The adapter, and the headset `address` named `name` (and each further address and
+        name pair in `more`) paired and connected."""
         self.add_adapter()
-        self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}", f"string:{name}")
-        self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
-                  "int32:2360324")
-        self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
+        for address, name in ((address, name),) + more:
+            self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}",
+                      f"string:{name}")
+            self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
+                      "int32:2360324")
+            self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
 
 
 class SimHeadset:
@@ -92,85 +94,47 @@ class SimHeadset:
 class Bench:
     """The real program of the test build under WebKitWebDriver on a private Xvfb display,
     with a fake bluetoothd on a private bus (the headset paired and connected) and the
-    simulated-headset program on the RFCOMM socket folder. Scripts start one, run their
-    cases against it and close it."""
+    simulated-headset program on the RFCOMM socket folder, all in the run's folder and ended
+    with the run. `env` is the program's environment when the script has made it already."""
 
-    def __init__(self, app, sim_program, artifacts, prefix="tamri-e2e-conn-", profile=None, paired=True):
-        os.makedirs(artifacts, exist_ok=True)
-        self.home, env = private_home(prefix)
+    def __init__(self, run, app, sim_program, artifacts, profile=None, paired=True, env=None):
+        self.home = run.scratch
+        self.env = private_env(self.home) if env is None else env
+        self.app = app
+        self.artifacts = artifacts
         rfcomm_dir = os.path.join(self.home, "rfcomm")
         os.makedirs(rfcomm_dir)
-        env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
-        self.env = env
-        self.app = app
-        self.bluetoothd = self.sim = self.xvfb = self.driver_proc = self.driver = None
-        try:
-            self.bluetoothd = FakeBluetoothd(self.home)
-            if paired:
-                self.bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
-            else:
-                self.bluetoothd.add_adapter()
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bluetoothd.address
-            profile_path = None
-            if profile is not None:
-                profile_path = os.path.join(self.home, "profile.json")
-                with open(profile_path, "w") as f:
-                    json.dump(profile, f)
-            self.sim = SimHeadset(sim_program, os.path.join(rfcomm_dir, ADDRESS), profile_path)
-            self.xvfb, display = start_xvfb()
-            env["DISPLAY"] = display
-            self.driver_proc, self.driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
-            wait_for_driver(self.driver, self.driver_proc)
-            self.driver.start(app, ["--automation"])
-        except Exception:
-            self.close()
-            raise
+        self.env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
+        self.bluetoothd = run.started(FakeBluetoothd(self.home))
+        if paired:
+            self.bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
+        else:
+            self.bluetoothd.add_adapter()
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bluetoothd.address
+        profile_path = None
+        if profile is not None:
+            profile_path = os.path.join(self.home, "profile.json")
+            with open(profile_path, "w") as f:
+                json.dump(profile, f)
+        self.sim = run.started(SimHeadset(sim_program, os.path.join(rfcomm_dir, ADDRESS), profile_path))
+        self.driver = open_window(run, self.env, artifacts, app)
 
     def log_text(self):
         """Everything the program has written to its log files so far."""
-        logs = os.path.join(self.env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
-        if not os.path.isdir(logs):
-            return ""
-        return "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read()
-                       for n in sorted(os.listdir(logs)))
-
-    def close(self):
-        stop_webdriver(self.driver, self.driver_proc)
-        if self.xvfb:
-            stop_xvfb(self.xvfb)
-        if self.sim:
-            self.sim.stop()
-        if self.bluetoothd:
-            self.bluetoothd.stop()
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {self.home}")
-        else:
-            shutil.rmtree(self.home, ignore_errors=True)
+        return log_text(self.env["XDG_DATA_HOME"])
 
 
 def run_with_bench(run_cases, prefix, profile=None, paired=True):
     """A script's main: parses --app, --sim and --artifacts, starts one bench, runs
     run_cases(bench, results) and answers the exit code."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    results = Results()
-    bench = None
-    try:
-        bench = Bench(opts.app, opts.sim, opts.artifacts, prefix, profile, paired)
-        bench.artifacts = opts.artifacts
-        run_cases(bench, results)
-        results.check("the headset took every request the program sent",
-                      lambda: expect(bench.sim.refusals(), [], "refusals"))
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if bench:
-            bench.close()
-    return results.exit_code()
+    opts = parse_options("--sim")
+
+    def body(run):
+        bench = Bench(run, opts.app, opts.sim, opts.artifacts, profile, paired)
+        run_cases(bench, run.results)
+        run.results.check("the headset took every request the program sent",
+                          lambda: expect(bench.sim.refusals(), [], "refusals"))
+    return run_script(body, prefix)
 
 
 def main():

@@ -11,8 +11,6 @@ image goes through the tunnel's stream mode, the lease is taken again on the tun
 after the reboot, and the simulated headset reports the whole image committed unchanged.
 WebKitWebDriver drives the window under Xvfb."""
 
-import argparse
-import json
 import os
 import sys
 import tempfile
@@ -23,46 +21,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
 sys.path.insert(0, HERE)
-from run_e2e import Results, expect, scaled, stop_https_server, wait_until  # noqa: E402
+from run_e2e import expect, parse_options, run_script, scaled, stop_https_server, wait_until  # noqa: E402
 from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
 from e2e_upgrade import (expect_close_refused, expect_completed_road, headset_script, start_catalogue,  # noqa: E402
-                         upgrade_events, upgrade_file, wait_inactive, wait_upgrade_end, watch_upgrade_events)
+                         start_when_ready, upgrade_events, upgrade_file, wait_inactive, wait_upgrade_end,
+                         watch_upgrade_events)
 
 DEVICE_NAME = "QMX70.2"  # the dongle's peer record names its headset so
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the test-seam build of the program")
-    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
-    parser.add_argument("--https", required=True, help="the test HTTPS server program")
-    parser.add_argument("--keys", required=True, help="the test build's firmware signing keys")
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-dongle program"), ("--https", "the test HTTPS server program"),
+                         ("--keys", "the test build's firmware signing keys"))
 
-    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-upgrade-")
-    # Large enough for several stream batches at the headset's data request size.
-    image = upgrade_file(24000, 5)
-    results = Results()
-    catalogue = bench = None
-    try:
+    def body(run):
+        scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-upgrade-")
+        # Large enough for several stream batches at the headset's data request size.
+        image = upgrade_file(24000, 5)
         env = {}
         catalogue = start_catalogue(opts.https, scratch, opts.keys, image, env)
+        run.on_end(stop_https_server, catalogue)
         # Over LE Audio the headset's reboot takes the dongle's lease with it.
-        bench = DongleHeadsetBench(opts, scratch, extra_env=env, headset_profile={"battery": 70}, route=2)
-        run_cases(bench, results, image)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if catalogue and catalogue.poll() is None:
-            stop_https_server(catalogue)
-        if bench:
-            bench.stop()
-    return results.exit_code()
+        bench = run.started(DongleHeadsetBench(opts, scratch, extra_env=env, headset_profile={"battery": 70},
+                                               route=2))
+        run_cases(bench, run.results, image)
+    return run_script(body)
 
 
 def run_cases(bench, results, image):
@@ -181,14 +166,7 @@ def run_cases(bench, results, image):
                {"ok": True}, "stream faults")
         driver.execute("window.__up = []; return 1;")
         # The session handshakes again after the last update before it lends its link.
-        deadline = time.monotonic() + scaled(30)
-        while True:
-            answer = driver.invoke("start_upgrade", {"branch_id": "file"})
-            if answer == ("ok", None):
-                break
-            if answer[1].get("code") != "session_not_ready" or time.monotonic() > deadline:
-                raise AssertionError(f"start_upgrade answered {answer!r}")
-            time.sleep(0.1)
+        expect(start_when_ready(driver, "file"), ("ok", None), "start_upgrade")
         seen = wait_upgrade_end(driver, timeout=120)
         expect(seen[-1], ["state", {"state": "completed"}], f"the update's end {seen[-3:]!r}")
         if any(n == "error" for n, _ in seen):

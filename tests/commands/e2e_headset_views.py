@@ -16,7 +16,7 @@ import time
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, press_keys, scaled  # noqa: E402
+from run_e2e import click_uncovered, expect, press_keys, scaled  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 from e2e_upgrade import upgrade_file  # noqa: E402
@@ -39,8 +39,7 @@ class View:
         return self.driver.execute(script, *args)
 
     def wait(self, script, what, timeout=20):
-        if not self.driver.wait_for(script, timeout):
-            raise AssertionError(f"{what}: not within {timeout} s")
+        self.driver.wait_true(script, what, timeout)
 
     def present(self, selector):
         return self.js("return !!document.querySelector(arguments[0])", selector)
@@ -52,17 +51,7 @@ class View:
         """A real click of the driver on the element (it must be shown and enabled)."""
         self.wait_for_element(selector)
         self.wait(f"return !document.querySelector({selector!r}).disabled", f"{selector} enabled")
-        element = self.driver.s("POST", "/element", {"using": "css selector", "value": selector})
-        deadline = time.monotonic() + scaled(15)
-        while True:
-            try:
-                self.driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
-                return
-            except RuntimeError as e:
-                # A toast over the control goes after its time, as a user would wait.
-                if "element click intercepted" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.3)
+        click_uncovered(self.driver, selector)
 
     def type_into(self, selector, text):
         element = self.driver.s("POST", "/element", {"using": "css selector", "value": selector})

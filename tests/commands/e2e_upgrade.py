@@ -6,11 +6,9 @@ take the update (data requests, validation, a reboot that refuses connects for a
 the commit); the catalogue is the test HTTPS server program with its own CA, reached
 through the test-seam origin map, its image signed with the build's throw-away key."""
 
-import argparse
 import hashlib
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -18,13 +16,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Results, expect, map_urls, private_home, scaled, start_https_server, start_webdriver,  # noqa: E402
-                     start_xvfb, stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
-from e2e_connection import FakeBluetoothd, SimHeadset, invoke_text  # noqa: E402
+from run_e2e import (expect, map_urls, parse_options, private_env, run_script, scaled, start_https_server,  # noqa: E402
+                     stop_https_server, write)
+from e2e_connection import DEVICE_ID, DEVICE_NAME, Bench, invoke_text  # noqa: E402
 
-ADDRESS = "AA:BB:CC:DD:EE:FF"
-DEVICE_ID = "aabbccddeeff"
-DEVICE_NAME = "Office QMX70.2"
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 
 
@@ -146,58 +141,17 @@ def headset_script(folder, image, **knobs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--https", required=True)
-    parser.add_argument("--keys", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options("--sim", "--https", "--keys")
 
-    home, env = private_home("tamri-e2e-upgrade-")
-    rfcomm_dir = os.path.join(home, "rfcomm")
-    os.makedirs(rfcomm_dir)
-    env["TAMRI_TEST_RFCOMM_DIR"] = rfcomm_dir
-
-    branch_image = upgrade_file(6000, 3)
-    results = Results()
-    bluetoothd = sim = xvfb = driver_proc = catalogue = None
-    driver = None
-    try:
-        catalogue = start_catalogue(opts.https, home, opts.keys, branch_image, env)
-        bluetoothd = FakeBluetoothd(home)
-        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = bluetoothd.address
-        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
-
-        xvfb, display = start_xvfb()
-        env["DISPLAY"] = display
-        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        run_cases(driver, results, sim, home, branch_image)
-        results.check("the headset took every request and update packet the program sent",
-                      lambda: expect(sim.refusals(), [], "refusals"))
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        stop_webdriver(driver, driver_proc)
-        if xvfb:
-            stop_xvfb(xvfb)
-        if sim:
-            sim.stop()
-        if bluetoothd:
-            bluetoothd.stop()
-        if catalogue and catalogue.poll() is None:
-            stop_https_server(catalogue)
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {home}")
-        else:
-            shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
+    def body(run):
+        env = private_env(run.scratch)
+        branch_image = upgrade_file(6000, 3)
+        run.on_end(stop_https_server, start_catalogue(opts.https, run.scratch, opts.keys, branch_image, env))
+        bench = Bench(run, opts.app, opts.sim, opts.artifacts, env=env)
+        run_cases(bench.driver, run.results, bench.sim, bench.home, branch_image)
+        run.results.check("the headset took every request and update packet the program sent",
+                          lambda: expect(bench.sim.refusals(), [], "refusals"))
+    return run_script(body, "tamri-e2e-upgrade-")
 
 
 def run_cases(driver, results, sim, home, branch_image):

@@ -5,19 +5,17 @@ opens the dongle from the discovery step, changes its mode and transport, pairs 
 mutes its microphone; then the dongle is pulled out and plugged in again. WebKitWebDriver
 drives the window under Xvfb; one program start serves every step."""
 
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import Results, click_element, expect, scaled, start_xvfb, stop_xvfb, wait_until  # noqa: E402
+from run_e2e import (click_element, expect, log_text, parse_options, run_script, scaled,  # noqa: E402
+                     wait_until)
 from ui_e2e import App  # noqa: E402
 
 # The page's English texts, to compare what it shows.
@@ -59,47 +57,25 @@ class SimDongle:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the test-seam build of the program")
-    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-dongle program"))
 
-    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-")
-    hidraw = os.path.join(scratch, "hidraw")
-    os.makedirs(hidraw)
-    # No system bus: discovery fails quietly, and nothing reaches the machine's own.
-    extra = {"TAMRI_TEST_HIDRAW_DIR": hidraw,
-             "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(scratch, 'no-bus')}"}
-    results = Results()
-    xvfb = app = None
-    dongles = []
-    try:
-        xvfb, display = start_xvfb()
-        app = App(opts, display, extra_env=extra)
-        run_cases(app, results, lambda **kw: dongles.append(SimDongle(opts.sim, hidraw, **kw)) or dongles[-1])
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if app:
-            app.close()
-        for d in dongles:
-            d.stop()
-        if xvfb:
-            stop_xvfb(xvfb)
-        shutil.rmtree(scratch, ignore_errors=True)
-
-    return results.exit_code()
+    def body(run):
+        hidraw = os.path.join(run.scratch, "hidraw")
+        os.makedirs(hidraw)
+        # No system bus: discovery fails quietly, and nothing reaches the machine's own.
+        extra = {"TAMRI_TEST_HIDRAW_DIR": hidraw,
+                 "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={os.path.join(run.scratch, 'no-bus')}"}
+        display = run.display()
+        app = run.started(App(opts, display, extra_env=extra), "close")
+        run_cases(app, run.results, lambda **kw: run.started(SimDongle(opts.sim, hidraw, **kw)))
+    return run_script(body, "tamri-e2e-dongle-")
 
 
 def run_cases(app, results, plug):
     driver = app.driver
 
     def wait(script, what, timeout=20):
-        if not driver.wait_for(script, timeout):
-            raise AssertionError(f"{what}: not seen in {timeout} s")
+        driver.wait_true(script, what, timeout)
 
     def events():
         # Each payload as the page's JSON text, which keeps the keys' order.
@@ -318,13 +294,11 @@ def run_cases(app, results, plug):
     results.check("a second dongle leaves the view on the first", second_dongle)
 
     def log_lines():
-        folder = os.path.join(app.home, "data", "com.tamri.desktop", "logs")
         wanted = ["dongle control session started", "dongle mode change", "dongle pairing started",
                   "dongle silent mute change", "dongle detached"]
 
         def order():
-            text = "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
-                           for n in sorted(os.listdir(folder)) if n.endswith(".log"))
+            text = log_text(os.path.join(app.home, "data"))
             return [w for line in text.splitlines() for w in wanted if w in line]
         # The log is written behind the program's work: its last lines come a moment later.
         try:

@@ -7,9 +7,7 @@ closes the tunnel's session; a route to the headset that the dongle changed mean
 reaches the dongle's record, also after a connection shorter than one look of the
 program's dongle watcher. WebKitWebDriver drives the window under Xvfb."""
 
-import argparse
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -18,7 +16,8 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
-from run_e2e import Results, expect, scaled, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import (expect, log_text, parse_options, remove_scratch, run_script, scaled, start_xvfb,  # noqa: E402
+                     stop_xvfb)
 from ui_e2e import App  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_features import Page  # noqa: E402
@@ -67,18 +66,11 @@ class DongleHeadsetBench:
         if self.xvfb:
             stop_xvfb(self.xvfb)
         self.xvfb = self.app = self.dongle = None
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {self.scratch}")
-        else:
-            shutil.rmtree(self.scratch, ignore_errors=True)
+        remove_scratch(self.scratch)
 
     def log_text(self):
         """The program's log so far."""
-        folder = os.path.join(self.app.home, "data", "com.tamri.desktop", "logs")
-        if not os.path.isdir(folder):
-            return ""
-        return "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
-                       for n in sorted(os.listdir(folder)))
+        return log_text(os.path.join(self.app.home, "data"))
 
     def first_run(self):
         """Chooses English and accepts the terms: the page is on its discovery step."""
@@ -98,25 +90,12 @@ def live_dongle_route(page, timeout=20):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the test-seam build of the program")
-    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-dongle program"))
 
-    results = Results()
-    bench = None
-    try:
-        bench = DongleHeadsetBench(opts, tempfile.mkdtemp(prefix="tamri-e2e-dongle-headset-"))
-        run_cases(bench, results)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if bench:
-            bench.stop()
-    return results.exit_code()
+    def body(run):
+        bench = run.started(DongleHeadsetBench(opts, tempfile.mkdtemp(prefix="tamri-e2e-dongle-headset-")))
+        run_cases(bench, run.results)
+    return run_script(body)
 
 
 def run_cases(bench, results):

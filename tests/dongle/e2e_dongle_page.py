@@ -8,15 +8,10 @@ headset update under each of the dongle's route rules (a notice, or the LE advic
 own firmware while the headset is connected through it, and pulls the dongle out from under
 the headset. WebKitWebDriver drives the window under Xvfb."""
 
-import argparse
-import hashlib
 import json
 import os
-import random
 import re
-import shutil
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
@@ -24,9 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, HERE)
-from run_e2e import Results, expect, scaled, write  # noqa: E402
+from run_e2e import expect, parse_options, run_script, scaled  # noqa: E402
 from update_e2e import serve_routes  # noqa: E402
-from dongle_update_e2e import BASE, PACKAGE, sign  # noqa: E402
+from dongle_update_e2e import firmware_routes  # noqa: E402
 from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
@@ -39,58 +34,25 @@ APTX_HD = 3  # the codec byte of the dongle's STATUS record
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the test-seam build of the program")
-    parser.add_argument("--sim", required=True, help="the simulated-dongle program")
-    parser.add_argument("--signing-key", required=True, help="the build's dongle firmware signing key")
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-dongle program"),
+                         ("--signing-key", "the build's dongle firmware signing key"))
 
-    scratch = tempfile.mkdtemp(prefix="tamri-e2e-dongle-page-")
-    os.makedirs(os.path.join(scratch, "classic"))
-    os.makedirs(os.path.join(scratch, "le"))
-    results = Results()
-    server = bench = None
-    try:
-        # The dongle's firmware 3.8 for 3.7, in the object store.
-        files = os.path.join(scratch, "files")
-        image = bytes(random.Random(7).getrandbits(8) for _ in range(3000))
-        write(os.path.join(files, PACKAGE), image)
-        manifest = json.dumps({"schema": 1, "model": "zorpel-dongle", "releases": [
-            {"version": "3.8.0", "build_id": "e2e", "channel": "production", "packages": [
-                {"from": ["3.7"], "trust_anchor": "adk_reference", "path": PACKAGE,
-                 "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}]}]}).encode()
-        manifest_path = os.path.join(files, "firmware-manifest.json")
-        write(manifest_path, manifest)
-        routes = {
-            BASE + "zorpel-dongle/firmware-manifest.json": manifest,
-            BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(opts.signing_key, manifest_path),
-            BASE + PACKAGE: image,
-            BASE + PACKAGE + ".sig": sign(opts.signing_key, os.path.join(files, PACKAGE)),
-        }
+    def body(run):
+        scratch = run.scratch
         env = {}
-        server = serve_routes(routes, scratch, env)
-        bench = DongleHeadsetBench(opts, os.path.join(scratch, "classic"), extra_env=env,
-                                   headset_profile={"battery": 70}, route=1)
+        routes, image = firmware_routes(opts.signing_key, os.path.join(scratch, "files"), 7)
+        run.started(serve_routes(routes, scratch, env), "shutdown")
+        bench = run.started(DongleHeadsetBench(opts, os.path.join(scratch, "classic"), extra_env=env,
+                                               headset_profile={"battery": 70}, route=1))
         bench.dongle.control({"cmd": "version", "major": 3, "minor": 7})
         bench.dongle.control({"cmd": "update_profile", "reboot_ms": 1500, "new_major": 3, "new_minor": 8})
-        run_cases(bench, results, image)
+        run_cases(bench, run.results, image)
         bench.stop()
         # A dongle that reaches its headset over LE Audio and does not let the host update it.
-        bench = DongleHeadsetBench(opts, os.path.join(scratch, "le"), extra_env=env,
-                                   headset_profile={"battery": 70}, route=2, upgrade=False)
-        le_cases(bench, results)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if server:
-            server.shutdown()
-        if bench:
-            bench.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
-    return results.exit_code()
+        bench = run.started(DongleHeadsetBench(opts, os.path.join(scratch, "le"), extra_env=env,
+                                               headset_profile={"battery": 70}, route=2, upgrade=False))
+        le_cases(bench, run.results)
+    return run_script(body, "tamri-e2e-dongle-page-")
 
 
 class User:
@@ -134,16 +96,21 @@ class User:
         headset's route has closed, and the user connects the headset again."""
         expect(self.dongle.control({"cmd": "target", "route": route, "upgrade": upgrade}), {"ok": True}, "target")
         self.disconnect()
-        wanted = {"route": "le" if route == 2 else "classic", "upgrade": upgrade}
-        deadline = time.monotonic() + scaled(30)
+        self.wait_control_target("le" if route == 2 else "classic", upgrade)
+        self.connect()
+
+    def wait_control_target(self, route, upgrade, timeout=30):
+        """Until the program's record of the dongle's control target has this route and
+        upgrade rule."""
+        wanted = {"route": route, "upgrade": upgrade}
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             target = self.control_target() or {}
             if {k: target.get(k) for k in wanted} == wanted:
-                break
+                return
             if time.monotonic() > deadline:
                 raise AssertionError(f"the dongle's control target: {target!r}")
             time.sleep(0.2)
-        self.connect()
 
     def advice(self, title_key, text_key, buttons):
         """Asks for a headset update; the LE advice opens with these texts and buttons, and
@@ -238,12 +205,7 @@ def le_cases(bench, results):
 
     def required():
         user.connect()
-        deadline = time.monotonic() + scaled(30)
-        while {k: (user.control_target() or {}).get(k) for k in ("route", "upgrade")} != {"route": "le",
-                                                                                            "upgrade": False}:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the dongle's control target: {user.control_target()!r}")
-            time.sleep(0.2)
+        user.wait_control_target("le", False)
         user.advice("dongle.leDialog.updateTitle", "dongle.leDialog.updateText", ["btn_cancel", "dongle.leDialog.switch"])
     results.check('a dongle that forbids headset updates over LE Audio: the "required" advice', required)
 

@@ -9,14 +9,12 @@ Every call must be answered correctly, the program must stay up, and the test bu
 AddressSanitizer must write no report (WebKit's own allocator is swapped for the system
 one so that the sanitizer sees the engine's memory too)."""
 
-import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (Results, expect, private_home, start_webdriver, start_xvfb, stop_webdriver,  # noqa: E402
-                     stop_xvfb, wait_for_driver)
+from run_e2e import (expect, open_window, parse_options, private_env, run_script, sanitizer_log,  # noqa: E402
+                     sanitizer_reports)
 
 BURST = 300
 
@@ -65,53 +63,18 @@ def later_answer(driver, text, timeout):
     return driver.wait_for(f"return (window.__later || {{}})[{text!r}] || null", timeout=timeout)
 
 
-def sanitizer_reports(folder):
-    texts = []
-    for name in sorted(os.listdir(folder)):
-        if name.startswith("asan."):
-            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-                texts.append(f.read()[:4000])
-    return texts
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options()
 
-    home, env = private_home("tamri-e2e-stress-")
-    reports = os.path.join(home, "reports")
-    os.makedirs(reports)
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"log_path={reports}/asan"]))
-    env["Malloc"] = "1"
-    # A worker thread of the program sends events while the window is being set up.
-    env["TAMRI_E2E_EARLY_EVENTS"] = "500"
-    xvfb = driver_proc = driver = None
-    results = Results()
-    try:
-        xvfb, display = start_xvfb()
-        env["DISPLAY"] = display
-        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-        wait_for_driver(driver, driver_proc)
-        driver.start(opts.app, ["--automation"])
-        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__", timeout=60):
-            raise RuntimeError("the page did not load")
-        run_cases(driver, results, reports)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if driver_proc:
-            stop_webdriver(driver, driver_proc)
-        if xvfb:
-            stop_xvfb(xvfb)
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {home}")
-        else:
-            shutil.rmtree(home, ignore_errors=True)
-    return results.exit_code()
+    def body(run):
+        env = private_env(run.scratch)
+        reports = sanitizer_log(run.scratch, env)
+        env["Malloc"] = "1"
+        # A worker thread of the program sends events while the window is being set up.
+        env["TAMRI_E2E_EARLY_EVENTS"] = "500"
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_cases(driver, run.results, reports)
+    return run_script(body, "tamri-e2e-stress-")
 
 
 def run_cases(driver, results, reports):
@@ -133,7 +96,7 @@ def run_cases(driver, results, reports):
 
     def clean():
         expect(driver.execute("return location.href"), "app://localhost/", "the page still shown")
-        expect(sanitizer_reports(reports), [], "sanitizer reports")
+        expect(sanitizer_reports(reports, limit=4000), [], "sanitizer reports")
     results.check("the program is still up, and the sanitizer has nothing to report", clean)
 
 

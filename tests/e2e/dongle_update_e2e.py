@@ -6,18 +6,17 @@ refuses to close its window meanwhile, and reads the new version back. The dongl
 simulated-dongle program on the test build's HID folder; logind is python3-dbusmock's
 template on a private bus; WebKitWebDriver drives the window under Xvfb."""
 
-import argparse
 import hashlib
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import PrivateSystemBus, expect, private_home, run_in_window, scaled, write  # noqa: E402
+from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, private_env, run_script, scaled,  # noqa: E402
+                     write)
 from update_e2e import serve_routes  # noqa: E402
 
 BASE = "/tamri-firmwares/"
@@ -72,55 +71,49 @@ def sign(key, path):
         return f.read()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--signing-key", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
-
-    home, env = private_home("tamri-e2e-dongle-")
-
-    # The firmware: an image, a manifest naming it, both signed with the build's test key.
-    files = os.path.join(home, "files")
-    image = bytes(random.Random(5).getrandbits(8) for _ in range(3000))
-    write(os.path.join(files, PACKAGE), image)
+def firmware_routes(signing_key, folder, seed):
+    """The dongle's firmware 3.8 for 3.7 in the object store: an image made from `seed` and a
+    manifest naming it, both signed with the build's test key `signing_key` (the files are
+    written into `folder`). Returns (the store's routes, the image)."""
+    image = bytes(random.Random(seed).getrandbits(8) for _ in range(3000))
+    write(os.path.join(folder, PACKAGE), image)
     manifest = json.dumps({"schema": 1, "model": "zorpel-dongle", "releases": [
         {"version": "3.8.0", "build_id": "e2e", "channel": "production", "packages": [
             {"from": ["3.7"], "trust_anchor": "adk_reference", "path": PACKAGE,
              "sha256": hashlib.sha256(image).hexdigest(), "size": len(image)}]}]}).encode()
-    manifest_path = os.path.join(files, "firmware-manifest.json")
+    manifest_path = os.path.join(folder, "firmware-manifest.json")
     write(manifest_path, manifest)
     routes = {
         BASE + "zorpel-dongle/firmware-manifest.json": manifest,
-        BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(opts.signing_key, manifest_path),
+        BASE + "zorpel-dongle/firmware-manifest.json.sig": sign(signing_key, manifest_path),
         BASE + PACKAGE: image,
-        BASE + PACKAGE + ".sig": sign(opts.signing_key, os.path.join(files, PACKAGE)),
+        BASE + PACKAGE + ".sig": sign(signing_key, os.path.join(folder, PACKAGE)),
     }
-    server = serve_routes(routes, home, env)
+    return routes, image
 
-    hid = os.path.join(home, "hid")
-    os.makedirs(hid)
-    env["TAMRI_TEST_HIDRAW_DIR"] = hid
-    sim = SimDongle(opts.sim, hid)
-    # Long enough a reboot for the window to be asked to close meanwhile.
-    sim.command(cmd="version", major=3, minor=7)
-    sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8)
 
-    logind = FakeLogind(home)
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+def main():
+    opts = parse_options("--sim", "--signing-key")
 
-    try:
-        return run_in_window(opts.app, env, opts.artifacts,
-                             lambda driver, results: run_cases(driver, results, sim, image, logind),
-                             wait_page=True).exit_code()
-    finally:
-        server.shutdown()
-        sim.stop()
-        logind.stop()
-        shutil.rmtree(home, ignore_errors=True)
+    def body(run):
+        home = run.scratch
+        env = private_env(home)
+        routes, image = firmware_routes(opts.signing_key, os.path.join(home, "files"), 5)
+        run.started(serve_routes(routes, home, env), "shutdown")
+
+        hid = os.path.join(home, "hid")
+        os.makedirs(hid)
+        env["TAMRI_TEST_HIDRAW_DIR"] = hid
+        sim = run.started(SimDongle(opts.sim, hid))
+        # Long enough a reboot for the window to be asked to close meanwhile.
+        sim.command(cmd="version", major=3, minor=7)
+        sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8)
+
+        logind = run.started(FakeLogind(home))
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=20)
+        run_cases(driver, run.results, sim, image, logind)
+    return run_script(body, "tamri-e2e-dongle-")
 
 
 def run_cases(driver, results, sim, image, logind):

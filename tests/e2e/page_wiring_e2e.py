@@ -7,11 +7,8 @@ on a private PulseAudio server's null sink; the system's link handler is a stand
 notes what it was asked to open. The page is used by clicks, keys and pointer drags, and
 what reached each headset is read from its own log."""
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,17 +16,14 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (Results, expect, scaled, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
-                     stop_pulse, stop_xvfb)
-from ui_e2e import App  # noqa: E402
-from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
+from run_e2e import click_uncovered, expect, fake_opener, parse_options, run_script, scaled  # noqa: E402
+from views_e2e import TRACK_ID, open_headset_page  # noqa: E402
+from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
-from e2e_player import serve_tone  # noqa: E402
 
 SECOND_ADDRESS = "AA:BB:CC:DD:EE:01"
 SECOND_ID = "aabbccddee01"
 SECOND_NAME = "Desk QMX70.2"
-TRACK_ID = "e2e_tone"
 SET_GAINS = 0x0A06
 RENAME = 0x3E0E
 AURACAST_LEAVE = 0x3E06
@@ -40,71 +34,20 @@ MINUS = "\u2212"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the program built with the test seams")
-    parser.add_argument("--sim", required=True, help="the simulated-headset program")
-    parser.add_argument("--server", required=True, help="the test HTTPS server program")
-    parser.add_argument("--storage-origin", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-headset program"), ("--server", "the test HTTPS server program"),
+                         "--storage-origin")
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-wiring-")
-    results = Results()
-    bluetoothd = pulse = server = xvfb = app = None
-    sims = []
-    try:
-        rfcomm_dir = os.path.join(home, "rfcomm")
-        os.makedirs(rfcomm_dir)
-        bluetoothd = FakeBluetoothd(home)
-        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
-        for method, extra in (("AddDevice", [f"string:{SECOND_NAME}"]), ("PairDevice", ["int32:2360324"]),
-                              ("ConnectDevice", [])):
-            bluetoothd.send("org.bluez", "/", f"org.bluez.Mock.{method}", "string:hci0", f"string:{SECOND_ADDRESS}",
-                            *extra)
-        for address in (ADDRESS, SECOND_ADDRESS):
-            sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, address))
-            # Ten EQ bands (the simulated headset reports none by default).
-            expect(sim.control({"cmd": "override", "word": 0x0A04, "reply_payload": [10]}), "ok", "band count")
-            sims.append(sim)
-        pulse, pulse_server = start_pulse(home)
+    def body(run):
         # The system's handler for links: it notes each address it is given.
-        fake_bin = os.path.join(home, "bin")
-        os.makedirs(fake_bin)
-        opened = os.path.join(home, "opened.txt")
-        with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-        os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
-        extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
-                 "PULSE_SERVER": pulse_server, "PATH": fake_bin + os.pathsep + os.environ.get("PATH", "")}
-        server, serve_dir = serve_storage(opts.server, home, extra, opts.storage_origin)
-        serve_tone(serve_dir, opts.storage_origin, home, TRACK_ID)
-        xvfb, display = start_xvfb()
-        app = App(opts, display, home=os.path.join(home, "app"), extra_env=extra)
-        run_cases(app, sims, opened, results)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if app:
-            app.close()
-        if xvfb:
-            stop_xvfb(xvfb)
-        if server:
-            stop_https_server(server)
-        if pulse:
-            stop_pulse(pulse)
-        for sim in sims:
-            sim.stop()
-        if bluetoothd:
-            bluetoothd.stop()
-        shutil.rmtree(home, ignore_errors=True)
-    return results.exit_code()
+        extra = {}
+        opened = fake_opener(run.scratch, extra)
+        app, sims = open_headset_page(run, opts, [(ADDRESS, DEVICE_NAME), (SECOND_ADDRESS, SECOND_NAME)], extra)
+        run_cases(app, sims, opened, run.results)
+    return run_script(body, "tamri-e2e-wiring-")
 
 
 def wait(app, script, what, timeout=30):
-    if not app.driver.wait_for(script, timeout):
-        raise AssertionError(f"{what}: not within {timeout} s")
+    app.driver.wait_true(script, what, timeout)
 
 
 def present(app, selector):
@@ -120,18 +63,8 @@ def real_click(app, selector, timeout=30):
     """The driver's own click at the element's centre: refused when something else is there."""
     wait(app, f"const e = document.querySelector({selector!r}); return !!e && !e.disabled", f"{selector} usable", timeout)
     app.js("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return 1;", selector)
-    deadline = time.monotonic() + scaled(15)
-    while True:
-        try:
-            app.driver.s("POST", f"/element/{element(app, selector)}/click", {})
-            return
-        except RuntimeError as e:
-            # A toast over the control goes after its time, as a user would wait; a notice
-            # of new soundscapes or firmware is put off, as a user would.
-            if "element click intercepted" not in str(e) or time.monotonic() > deadline:
-                raise
-            dismiss_notices(app)
-            time.sleep(0.3)
+    # A notice of new soundscapes or firmware over the control is put off, as a user would.
+    click_uncovered(app.driver, selector, lambda: dismiss_notices(app))
 
 
 def type_keys(app, selector, text):

@@ -114,6 +114,14 @@ class WebDriver:
         """
         return tuple(self.execute_async(script, name, {} if args is None else args, raw_bytes))
 
+    def wait_true(self, script, what, timeout=20.0):
+        """Runs `script` until it returns a true value, which it returns; fails with `what`
+        after `timeout` seconds (scaled)."""
+        value = self.wait_for(script, timeout)
+        if not value:
+            raise AssertionError(f"{what}: not within {scaled(timeout):.0f} s")
+        return value
+
     def wait_for(self, script, timeout=20.0):
         """Runs `script` until it returns a true value, which it returns; after `timeout`
         seconds (scaled) whatever it returned last."""
@@ -291,28 +299,151 @@ def serve_storage(server, home, env, origin):
     return proc, serve_dir
 
 
+def parse_options(*options):
+    """The script's command line: --app and --artifacts (the folder is made) and each of
+    `options`, a required flag or a (flag, help) pair."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True, help="the program built with the test seams")
+    for option in options:
+        flag, text = (option, None) if isinstance(option, str) else option
+        parser.add_argument(flag, required=True, help=text)
+    parser.add_argument("--artifacts", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+    return opts
+
+
+def remove_scratch(folder):
+    """Removes a test's private folder, or keeps it and says where when TAMRI_E2E_KEEP is set."""
+    if os.environ.get("TAMRI_E2E_KEEP"):
+        print(f"kept {folder}")
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class Run:
+    """One script's run: its results, a fresh private folder (with `prefix`) and the ends of
+    what it started, called last first when the run ends."""
+
+    def __init__(self, prefix=None):
+        self.results = Results()
+        self.scratch = tempfile.mkdtemp(prefix=prefix) if prefix else None
+        self.ends = []
+
+    def started(self, thing, end="stop"):
+        """Notes that `thing` is ended by its method `end` when the run ends; returns it."""
+        self.ends.append(getattr(thing, end))
+        return thing
+
+    def on_end(self, end, *args):
+        """Calls end(*args) when the run ends."""
+        self.ends.append(lambda: end(*args))
+
+    def display(self):
+        """A private Xvfb, ended with the run; returns its display name."""
+        xvfb, display = start_xvfb()
+        self.on_end(stop_xvfb, xvfb)
+        return display
+
+    def end(self):
+        """Ends everything started, last first, each whatever the others do; then the folder."""
+        while self.ends:
+            try:
+                self.ends.pop()()
+            except Exception as e:
+                self.results.failed += 1
+                print(f"FAIL ending the test's peers: {e}")
+        if self.scratch:
+            remove_scratch(self.scratch)
+
+
+def run_guarded(body, prefix=None):
+    """One run: body(run) starts its peers and runs its cases; a failure outside the cases
+    counts as a failed case; everything started ends whatever happens. Returns the results."""
+    run = Run(prefix)
+    try:
+        body(run)
+    except Exception as e:
+        run.results.failed += 1
+        print(f"FAIL harness: {e}")
+    finally:
+        run.end()
+    return run.results
+
+
+def run_script(body, prefix=None):
+    """A script's run (see run_guarded); returns its exit code."""
+    return run_guarded(body, prefix).exit_code()
+
+
+def open_window(run, env, artifacts, app=None, page_timeout=None):
+    """Starts Xvfb and WebKitWebDriver with `env` (the driver's log in `artifacts`), both
+    ended with the run; opens the program `app` in its window when given, and with
+    `page_timeout` waits that long (scaled) for its page and bridge. Returns the driver."""
+    env["DISPLAY"] = run.display()
+    driver_proc, driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
+    run.on_end(stop_webdriver, driver, driver_proc)
+    wait_for_driver(driver, driver_proc)
+    if app:
+        driver.start(app, ["--automation"])
+        if page_timeout and not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__",
+                                                timeout=page_timeout):
+            raise RuntimeError("the page did not load")
+    return driver
+
+
 def run_in_window(app, env, artifacts, run_cases, wait_page=False):
     """Starts Xvfb and WebKitWebDriver with `env`, opens the program `app` in its window and
     calls run_cases(driver, results); ends both whatever happens. Returns the results."""
-    xvfb, display = start_xvfb()
-    env["DISPLAY"] = display
-    driver_proc = driver = None
-    results = Results()
-    try:
-        driver_proc, driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
-        wait_for_driver(driver, driver_proc)
-        driver.start(app, ["--automation"])
-        if wait_page and not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"):
-            raise RuntimeError("the page did not load")
-        run_cases(driver, results)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if driver_proc:
-            stop_webdriver(driver, driver_proc)
-        stop_xvfb(xvfb)
-    return results
+    return run_guarded(lambda run: run_cases(open_window(run, env, artifacts, app, 20 if wait_page else None),
+                                             run.results))
+
+
+def program_pids(app, parent):
+    """The processes of the program `app` whose parent is `parent` (the driver)."""
+    app = os.path.realpath(app)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{entry}/exe") != app:
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def log_text(data_home):
+    """Everything the program has written to its log files so far, under its data folder."""
+    folder = os.path.join(data_home, "com.tamri.desktop", "logs")
+    if not os.path.isdir(folder):
+        return ""
+    return "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
+                   for n in sorted(os.listdir(folder)) if n.endswith(".log"))
+
+
+def sanitizer_log(home, env):
+    """Sends AddressSanitizer's reports of the program started with `env` to files in a new
+    folder in `home` (leak checking stays as the caller set it); returns the folder."""
+    reports = os.path.join(home, "reports")
+    os.makedirs(reports)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"log_path={reports}/asan"]))
+    return reports
+
+
+def sanitizer_reports(folder, limit=None):
+    """The text of every report AddressSanitizer wrote into `folder` (its first `limit`
+    characters when given)."""
+    texts = []
+    for name in sorted(os.listdir(folder)):
+        if name.startswith("asan."):
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                texts.append(f.read()[:limit])
+    return texts
 
 
 def start_pulse(home, timeout=30.0):
@@ -340,6 +471,20 @@ def start_pulse(home, timeout=30.0):
 def stop_pulse(proc):
     proc.terminate()
     proc.wait(10)
+
+
+def fake_opener(home, env):
+    """A stand-in for the system's link handler, first on the PATH of `env`: it notes each
+    address it is given in a file in `home`, which it names in `env` and returns."""
+    fake_bin = os.path.join(home, "bin")
+    os.makedirs(fake_bin)
+    opener = os.path.join(fake_bin, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$TAMRI_E2E_OPENED"\n')
+    os.chmod(opener, 0o755)
+    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", os.environ.get("PATH", ""))
+    env["TAMRI_E2E_OPENED"] = os.path.join(home, "opened.txt")
+    return env["TAMRI_E2E_OPENED"]
 
 
 def write(path, data):
@@ -420,6 +565,24 @@ def click_element(driver, css, timeout=20):
     driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
 
 
+def click_uncovered(driver, css, meanwhile=None):
+    """The driver's own click on the element, refused while something covers it: a toast
+    over it goes after its time, as a user would wait, for up to 15 s (scaled); meanwhile()
+    runs before each new try when given."""
+    deadline = time.monotonic() + scaled(15)
+    while True:
+        try:
+            element = driver.s("POST", "/element", {"using": "css selector", "value": css})
+            driver.s("POST", f"/element/{list(element.values())[0]}/click", {})
+            return
+        except RuntimeError as e:
+            if "element click intercepted" not in str(e) or time.monotonic() > deadline:
+                raise
+            if meanwhile:
+                meanwhile()
+            time.sleep(0.3)
+
+
 def expect(actual, wanted, what):
     if actual != wanted:
         raise AssertionError(f"{what}: wanted {wanted!r}, got {actual!r}")
@@ -441,14 +604,7 @@ def main():
     # it was asked to open.
     env["HOME"] = home
     os.makedirs(os.path.join(home, "Downloads"))
-    fake_bin = os.path.join(home, "bin")
-    os.makedirs(fake_bin)
-    opener = os.path.join(fake_bin, "xdg-open")
-    with open(opener, "w") as f:
-        f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$TAMRI_E2E_OPENED"\n')
-    os.chmod(opener, 0o755)
-    env["PATH"] = fake_bin + os.pathsep + env.get("PATH", "")
-    env["TAMRI_E2E_OPENED"] = os.path.join(home, "opened.txt")
+    fake_opener(home, env)
 
     def cases(driver, results):
         run_cases(driver, results, opts, env, home)
@@ -808,9 +964,7 @@ def version_marker_case(results, opts):
 def crash_case(driver, results, opts, env, home):
     """Last: the program's start line and a crash report carry the build identifier."""
     def crash():
-        logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
-        text = "".join(open(os.path.join(logs, n), encoding="utf-8", errors="replace").read()
-                       for n in os.listdir(logs) if n.endswith(".log"))
+        text = log_text(env["XDG_DATA_HOME"])
         import re
         m = re.search(r"tamri app started version=\"?1\.5\.0\"? build=\"?TAMRI-COMMIT:([0-9a-f]{40})", text)
         if not m:
@@ -818,17 +972,7 @@ def crash_case(driver, results, opts, env, home):
         if opts.commit:
             expect(m.group(1), opts.commit, "commit in the start line")
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
-        app = os.path.realpath(opts.app)
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.path.realpath(f"/proc/{entry}/exe") == app:
-                        with open(f"/proc/{entry}/stat") as f:
-                            if int(f.read().rsplit(")", 1)[1].split()[1]) == driver.process.pid:
-                                pids.append(int(entry))
-                except OSError:
-                    pass
+        pids = program_pids(opts.app, driver.process.pid)
         expect(len(pids), 1, "the program's process")
         os.kill(pids[0], 11)
         downloads = os.path.join(home, "Downloads")

@@ -12,19 +12,15 @@ window with its button, the update ring turns at the page's pace around a still 
 the discovery pulse keeps its pace, and the dongle's link comparison stacks its two
 columns on a narrow window."""
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
-import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
-from run_e2e import Results, expect, start_xvfb, stop_xvfb  # noqa: E402
+from run_e2e import expect, parse_options, run_script  # noqa: E402
 from ui_e2e import App  # noqa: E402
 from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
@@ -36,35 +32,28 @@ DEVICE_NAME = "Office QMX40"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the program built with the test seams")
-    parser.add_argument("--sim", required=True, help="the simulated-headset program")
-    parser.add_argument("--sim-dongle", required=True, help="the simulated-dongle program")
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
+    opts = parse_options(("--sim", "the simulated-headset program"), ("--sim-dongle", "the simulated-dongle program"))
     for theme in ("light", "dark"):
         os.makedirs(os.path.join(opts.artifacts, theme), exist_ok=True)
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-screens-")
-    results = Results()
-    bluetoothd = sim = dongle = xvfb = app = None
-    try:
+    def body(run):
+        home = run.scratch
         rfcomm = os.path.join(home, "rfcomm")
         hidraw = os.path.join(home, "hidraw")
         os.makedirs(rfcomm)
         os.makedirs(hidraw)
-        bluetoothd = FakeBluetoothd(home)
+        bluetoothd = run.started(FakeBluetoothd(home))
         bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
         profile = os.path.join(home, "profile.json")
         with open(profile, "w") as f:
             f.write('{"name_model": "QMX40", "name_prefix": "Office", "eq_bands": 10}')
-        sim = SimHeadset(opts.sim, os.path.join(rfcomm, ADDRESS), profile)
-        dongle = SimDongle(opts.sim_dongle, hidraw)
-        xvfb, display = start_xvfb()
-        app = App(opts, display, home=os.path.join(home, "app"), extra_env={
-            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
-            "TAMRI_TEST_HIDRAW_DIR": hidraw})
-        Screens(app, sim, opts.artifacts, home).run(results)
+        sim = run.started(SimHeadset(opts.sim, os.path.join(rfcomm, ADDRESS), profile))
+        run.started(SimDongle(opts.sim_dongle, hidraw))
+        display = run.display()
+        extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
+                 "TAMRI_TEST_HIDRAW_DIR": hidraw}
+        app = run.started(App(opts, display, home=os.path.join(home, "app"), extra_env=extra), "close")
+        Screens(app, sim, opts.artifacts, home).run(run.results)
         app.close()
         # A desktop that asks for reduced motion (GTK's animations off, which the web view
         # reports as prefers-reduced-motion), on a fresh profile.
@@ -72,24 +61,10 @@ def main():
         os.makedirs(os.path.join(reduced, "config", "gtk-3.0"))
         with open(os.path.join(reduced, "config", "gtk-3.0", "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-enable-animations=0\n")
-        app = App(opts, display, home=reduced, extra_env={
-            "DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
-            "TAMRI_TEST_HIDRAW_DIR": hidraw})
-        results.check("under reduced motion the search does not pulse and the update ring turns slowly",
-                      Screens(app, sim, opts.artifacts, reduced).reduced_motion)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if app:
-            app.close()
-        if xvfb:
-            stop_xvfb(xvfb)
-        for peer in (dongle, sim, bluetoothd):
-            if peer:
-                peer.stop()
-        shutil.rmtree(home, ignore_errors=True)
-    return results.exit_code()
+        app = run.started(App(opts, display, home=reduced, extra_env=extra), "close")
+        run.results.check("under reduced motion the search does not pulse and the update ring turns slowly",
+                          Screens(app, sim, opts.artifacts, reduced).reduced_motion)
+    return run_script(body, "tamri-e2e-screens-")
 
 
 class Screens:
@@ -102,8 +77,7 @@ class Screens:
         return self.app.js(script, *args)
 
     def wait(self, script, what, timeout=30):
-        if not self.app.driver.wait_for(script, timeout):
-            raise AssertionError(f"{what}: not within {timeout} s")
+        self.app.driver.wait_true(script, what, timeout)
 
     def wait_for(self, selector, timeout=30):
         self.wait(f"return !!document.querySelector({selector!r})", f"{selector} shown", timeout)
@@ -168,20 +142,25 @@ class Screens:
                 self.settings()
             results.check(f"every screen of the connected headset and the dongle, {theme}", app_screens)
 
+    def search_pulse(self):
+        """Once the running search has ended, starts a new one and reads its eyebrow two
+        frames later: whether it carries the pulse, and its animation's name and duration."""
+        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
+        return self.app.driver.execute_async("""
+            const done = arguments[0];
+            document.querySelector('[data-testid=discovery-search]').click();
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              const e = document.querySelector('[data-testid=view-discovery] .eyebrow');
+              const s = getComputedStyle(e);
+              done([e.classList.contains('pulse'), s.animationName, s.animationDuration]);
+            }));""")
+
     def reduced_motion(self):
         expect(self.js("return matchMedia('(prefers-reduced-motion: reduce)').matches"), True, "reduced motion asked for")
         self.theme = "light"
         self.app.first_run()
         self.wait_for(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]", 60)
-        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
-        pulse = self.app.driver.execute_async("""
-            const done = arguments[0];
-            document.querySelector('[data-testid=discovery-search]').click();
-            requestAnimationFrame(() => requestAnimationFrame(() => {
-              const e = document.querySelector('[data-testid=view-discovery] .eyebrow');
-              done([e.classList.contains('pulse'), getComputedStyle(e).animationName]);
-            }));""")
-        expect(pulse, [True, "none"], "the searching eyebrow under reduced motion")
+        expect(self.search_pulse()[:2], [True, "none"], "the searching eyebrow under reduced motion")
         self.click(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]")
         self.app.wait_step("app", 30)
         self.on_tab("lab")
@@ -221,17 +200,8 @@ class Screens:
         card = f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]"
         self.wait_for(card, 60)
         self.wait_for("[data-testid=dongle-card]")
-        self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
         # The search's pulse keeps the page's pace while the search runs.
-        pulse = self.app.driver.execute_async("""
-            const done = arguments[0];
-            document.querySelector('[data-testid=discovery-search]').click();
-            requestAnimationFrame(() => requestAnimationFrame(() => {
-              const e = document.querySelector('[data-testid=view-discovery] .eyebrow');
-              const s = getComputedStyle(e);
-              done([e.classList.contains('pulse'), s.animationName, s.animationDuration]);
-            }));""")
-        expect(pulse, [True, "pulse", "1.8s"], "the searching pulse")
+        expect(self.search_pulse(), [True, "pulse", "1.8s"], "the searching pulse")
         self.wait_for(card, 60)
         self.wait("return !document.querySelector('[data-testid=discovery-search]')?.disabled", "the search ended", 60)
         shown = self.pictures()

@@ -5,19 +5,16 @@ simulated-headset program on the test build's RFCOMM socket folder, soundscapes 
 from the local test HTTPS server and play on a private PulseAudio server's null sink.
 The page is driven by what a user clicks; screenshots are kept as artifacts."""
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (Results, expect, scaled, serve_storage, start_pulse, start_xvfb, stop_https_server,  # noqa: E402
-                     stop_pulse, stop_xvfb)
+from run_e2e import (expect, parse_options, run_script, scaled, serve_storage, start_pulse,  # noqa: E402
+                     stop_https_server, stop_pulse)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
@@ -31,60 +28,47 @@ WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True, help="the program built with the test seams")
-    parser.add_argument("--sim", required=True, help="the simulated-headset program")
-    parser.add_argument("--server", required=True, help="the test HTTPS server program")
-    parser.add_argument("--storage-origin", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options(("--sim", "the simulated-headset program"), ("--server", "the test HTTPS server program"),
+                         "--storage-origin")
 
-    home = tempfile.mkdtemp(prefix="tamri-e2e-views-")
-    results = Results()
-    bluetoothd = sim = pulse = server = xvfb = app = None
-    try:
-        rfcomm_dir = os.path.join(home, "rfcomm")
-        os.makedirs(rfcomm_dir)
-        bluetoothd = FakeBluetoothd(home)
-        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME)
-        sim = SimHeadset(opts.sim, os.path.join(rfcomm_dir, ADDRESS))
+    def body(run):
+        app, (sim,) = open_headset_page(run, opts, [(ADDRESS, DEVICE_NAME)])
+        run_cases(app, sim, run.results)
+        run.results.check("the headset took every request the program sent",
+                          lambda: expect(sim.refusals(), [], "refusals"))
+    return run_script(body, "tamri-e2e-views-")
+
+
+def open_headset_page(run, opts, headsets, extra_env=None):
+    """The program's window (its profile in the run's folder) with each simulated headset of
+    `headsets` (address and name pairs) paired and connected on a fake bluetoothd, each
+    reporting ten EQ bands; a private PulseAudio server; and the test HTTPS server serving a
+    tone as the soundscape TRACK_ID. `extra_env` adds to the program's environment.
+    Everything ends with the run; returns (the App, the simulated headsets)."""
+    home = run.scratch
+    rfcomm_dir = os.path.join(home, "rfcomm")
+    os.makedirs(rfcomm_dir)
+    bluetoothd = run.started(FakeBluetoothd(home))
+    bluetoothd.add_connected_headset(*headsets[0], *headsets[1:])
+    sims = []
+    for address, _ in headsets:
+        sim = run.started(SimHeadset(opts.sim, os.path.join(rfcomm_dir, address)))
         # Ten EQ bands (the simulated headset reports none by default).
         expect(sim.control({"cmd": "override", "word": 0x0A04, "reply_payload": [10]}), "ok", "band count")
-        pulse, pulse_server = start_pulse(home)
-        extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm_dir,
-                 "PULSE_SERVER": pulse_server}
-        server, serve_dir = serve_storage(opts.server, home, extra, opts.storage_origin)
-        serve_tone(serve_dir, opts.storage_origin, home, TRACK_ID)
-        xvfb, display = start_xvfb()
-        app = App(opts, display, home=os.path.join(home, "app"), extra_env=extra)
-        run_cases(app, sim, results)
-        results.check("the headset took every request the program sent",
-                      lambda: expect(sim.refusals(), [], "refusals"))
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if app:
-            app.close()
-        if xvfb:
-            stop_xvfb(xvfb)
-        if server:
-            stop_https_server(server)
-        if pulse:
-            stop_pulse(pulse)
-        if sim:
-            sim.stop()
-        if bluetoothd:
-            bluetoothd.stop()
-        shutil.rmtree(home, ignore_errors=True)
-
-    return results.exit_code()
+        sims.append(sim)
+    pulse, pulse_server = start_pulse(home)
+    run.on_end(stop_pulse, pulse)
+    extra = dict(extra_env or {}, DBUS_SYSTEM_BUS_ADDRESS=bluetoothd.address, TAMRI_TEST_RFCOMM_DIR=rfcomm_dir,
+                 PULSE_SERVER=pulse_server)
+    server, serve_dir = serve_storage(opts.server, home, extra, opts.storage_origin)
+    run.on_end(stop_https_server, server)
+    serve_tone(serve_dir, opts.storage_origin, home, TRACK_ID)
+    app = run.started(App(opts, run.display(), home=os.path.join(home, "app"), extra_env=extra), "close")
+    return app, sims
 
 
 def wait(app, script, what, timeout=20):
-    if not app.driver.wait_for(script, timeout):
-        raise AssertionError(f"{what}: not within {timeout} s")
+    app.driver.wait_true(script, what, timeout)
 
 
 def shown_tab(app):

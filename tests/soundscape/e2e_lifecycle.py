@@ -7,40 +7,19 @@ around its soundscape tasks, driven through its window by WebKitWebDriver under 
   for the storage server, which must end the program promptly and without a sanitizer
   report."""
 
-import argparse
 import hashlib
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (Results, expect, private_home, scaled, serve_storage, start_webdriver, start_xvfb,  # noqa: E402
-                     stop_https_server, stop_webdriver, stop_xvfb, wait_for_driver, write)
+from run_e2e import (expect, open_window, parse_options, private_env, program_pids, run_script,  # noqa: E402
+                     sanitizer_log, sanitizer_reports, scaled, serve_storage, stop_https_server, write)
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
 STARTS = 8
 IDENTIFIER = "com.tamri.desktop"
-
-
-def program_pids(app, parent):
-    """The processes of the program `app` whose parent is `parent` (the driver)."""
-    app = os.path.realpath(app)
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{entry}/exe") != app:
-                continue
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
-                    pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
 
 
 def wait_gone(pids, timeout=60):
@@ -51,53 +30,18 @@ def wait_gone(pids, timeout=60):
         time.sleep(0.05)
 
 
-def sanitizer_reports(folder):
-    """The text of every report AddressSanitizer wrote into `folder` (its log_path)."""
-    texts = []
-    for name in sorted(os.listdir(folder)):
-        if name.startswith("asan."):
-            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
-                texts.append(f.read())
-    return texts
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--storage-origin", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options("--server", "--storage-origin")
 
-    home, env = private_home("tamri-e2e-sound-life-")
-    reports = os.path.join(home, "reports")
-    os.makedirs(reports)
-    # Reports go to files the test reads; leak checking stays as the caller set it.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"log_path={reports}/asan"]))
-    server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
-    xvfb = driver_proc = driver = None
-    results = Results()
-    try:
-        xvfb, display = start_xvfb()
-        env["DISPLAY"] = display
-        driver_proc, driver = start_webdriver(env, os.path.join(opts.artifacts, "webdriver.log"))
-        wait_for_driver(driver, driver_proc)
-        run_cases(driver, results, opts, env, server, serve_dir, reports)
-    except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
-    finally:
-        if driver_proc:
-            stop_webdriver(driver, driver_proc)
-        if xvfb:
-            stop_xvfb(xvfb)
-        stop_https_server(server)
-        if os.environ.get("TAMRI_E2E_KEEP"):
-            print(f"kept {home}")
-        else:
-            shutil.rmtree(home, ignore_errors=True)
-    return results.exit_code()
+    def body(run):
+        home = run.scratch
+        env = private_env(home)
+        reports = sanitizer_log(home, env)
+        server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
+        run.on_end(stop_https_server, server)
+        driver = open_window(run, env, opts.artifacts)
+        run_cases(driver, run.results, opts, env, server, serve_dir, reports)
+    return run_script(body, "tamri-e2e-sound-life-")
 
 
 def run_cases(driver, results, opts, env, server, serve_dir, reports):

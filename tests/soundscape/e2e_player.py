@@ -4,45 +4,33 @@ from a local HTTPS server process, plays it on a private PulseAudio server's nul
 and is paused, sought, resumed and stopped through its window (WebKitWebDriver under
 Xvfb); "default_output" names the null sink "other"."""
 
-import argparse
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import (expect, private_home, run_in_window, scaled, serve_storage, start_pulse,  # noqa: E402
-                     stop_https_server, stop_pulse, write)
+from run_e2e import (expect, open_window, parse_options, private_env, run_script, scaled, serve_storage,  # noqa: E402
+                     start_pulse, stop_https_server, stop_pulse, write)
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--storage-origin", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options("--server", "--storage-origin")
 
-    home, env = private_home("tamri-e2e-player-")
-    pulse, pulse_server = start_pulse(home)
-    env["PULSE_SERVER"] = pulse_server
-    server = None
-    try:
+    def body(run):
+        home = run.scratch
+        env = private_env(home)
+        pulse, env["PULSE_SERVER"] = start_pulse(home)
+        run.on_end(stop_pulse, pulse)
         server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
-        return run_in_window(opts.app, env, opts.artifacts,
-                             lambda driver, results: run_cases(driver, results, opts, serve_dir, home),
-                             wait_page=True).exit_code()
-    finally:
-        if server:
-            stop_https_server(server)
-        stop_pulse(pulse)
-        shutil.rmtree(home, ignore_errors=True)
+        run.on_end(stop_https_server, server)
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=20)
+        run_cases(driver, run.results, opts, serve_dir, home)
+    return run_script(body, "tamri-e2e-player-")
 
 
 def serve_tone(serve_dir, origin, home, track_id):

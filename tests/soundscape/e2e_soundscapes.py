@@ -3,39 +3,30 @@
 against a local HTTPS server process (its own test CA, the storage origin mapped onto it
 through the test seams), driven through its window by WebKitWebDriver under Xvfb."""
 
-import argparse
 import base64
 import hashlib
 import json
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import expect, private_home, run_in_window, scaled, serve_storage, stop_https_server, write  # noqa: E402
+from run_e2e import (expect, open_window, parse_options, private_env, run_script, scaled, serve_storage,  # noqa: E402
+                     stop_https_server, write)
 
 SHIPPED = ["rain_and_thunder", "rethymno", "pre_jazz_fest", "kuolontahti_atmos", "one_drone_to_rule"]
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--storage-origin", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
+    opts = parse_options("--server", "--storage-origin")
 
-    home, env = private_home("tamri-e2e-sound-")
-    server, serve_dir = serve_storage(opts.server, home, env, opts.storage_origin)
-    try:
-        return run_in_window(opts.app, env, opts.artifacts,
-                             lambda driver, results: run_cases(driver, results, opts, serve_dir)).exit_code()
-    finally:
-        stop_https_server(server)
-        shutil.rmtree(home, ignore_errors=True)
+    def body(run):
+        env = private_env(run.scratch)
+        server, serve_dir = serve_storage(opts.server, run.scratch, env, opts.storage_origin)
+        run.on_end(stop_https_server, server)
+        run_cases(open_window(run, env, opts.artifacts, opts.app), run.results, opts, serve_dir)
+    return run_script(body, "tamri-e2e-sound-")
 
 
 def run_cases(driver, results, opts, serve_dir):
