@@ -156,12 +156,18 @@ def run_cases(bench, results):
                   target_changes_after_disconnect)
 
 
+def control_target(page):
+    """The control target in the first listed dongle's live record, or None."""
+    status, listed = page.call("list_dongles")
+    return (listed[0].get("live") or {}).get("controlTarget") if status == "ok" and listed else None
+
+
 def wait_control_target(page, test, what, timeout=30):
-    """Waits until the first listed dongle's live record carries a control target that passes `test`."""
-    deadline = time.monotonic() + timeout
+    """Waits (`timeout` seconds, scaled) until the first listed dongle's live record carries
+    a control target that passes `test`; returns it."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
-        status, listed = page.call("list_dongles")
-        target = (listed[0].get("live") or {}).get("controlTarget") if status == "ok" and listed else None
+        target = control_target(page)
         if test(target):
             return target
         if time.monotonic() > deadline:

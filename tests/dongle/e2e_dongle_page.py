@@ -19,10 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, HERE)
-from run_e2e import expect, parse_options, run_script, scaled  # noqa: E402
+from run_e2e import expect, parse_options, run_script  # noqa: E402
 from update_e2e import serve_routes  # noqa: E402
 from dongle_update_e2e import firmware_routes  # noqa: E402
-from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
+from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route, wait_control_target  # noqa: E402
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
 
@@ -68,10 +68,6 @@ class User:
     def toasts(self):
         return self.view.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)")
 
-    def control_target(self):
-        status, listed = self.page.call("list_dongles")
-        return ((listed or [{}])[0].get("live") or {}).get("controlTarget") if status == "ok" else None
-
     def connect(self):
         """Connects the dongle's headset from its card on the discovery step."""
         view = self.view
@@ -99,18 +95,12 @@ class User:
         self.wait_control_target("le" if route == 2 else "classic", upgrade)
         self.connect()
 
-    def wait_control_target(self, route, upgrade, timeout=30):
+    def wait_control_target(self, route, upgrade):
         """Until the program's record of the dongle's control target has this route and
         upgrade rule."""
         wanted = {"route": route, "upgrade": upgrade}
-        deadline = time.monotonic() + scaled(timeout)
-        while True:
-            target = self.control_target() or {}
-            if {k: target.get(k) for k in wanted} == wanted:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the dongle's control target: {target!r}")
-            time.sleep(0.2)
+        wait_control_target(self.page, lambda target: {k: (target or {}).get(k) for k in wanted} == wanted,
+                            "the dongle's control target")
 
     def advice(self, title_key, text_key, buttons):
         """Asks for a headset update; the LE advice opens with these texts and buttons, and

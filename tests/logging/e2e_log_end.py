@@ -4,7 +4,6 @@ ends by that signal (its handler writes the log first, then hands the signal on)
 log file holds every record it had shown on standard error before the signal. The
 program runs under Xvfb with a private home and every record let through."""
 
-import argparse
 import glob
 import os
 import re
@@ -14,7 +13,7 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import Results, expect, private_home, scaled, start_xvfb, stop_xvfb, wait_until  # noqa: E402
+from run_e2e import expect, parse_options, private_env, run_script, scaled, wait_until  # noqa: E402
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -29,25 +28,21 @@ def records(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--artifacts", required=True)
-    opts = parser.parse_args()
-    os.makedirs(opts.artifacts, exist_ok=True)
-    results = Results()
-    xvfb, display = start_xvfb()
-    home, env = private_home("tamri-log-end-")
-    env["DISPLAY"] = display
-    env["NO_COLOR"] = "1"  # standard error then carries the file's bytes
-    env["TAMRI_LOG"] = "trace"
-    # No system bus of the machine's: the program's Bluetooth side fails and says so.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
-    env["ASAN_OPTIONS"] = "detect_leaks=0" + (":" + env["ASAN_OPTIONS"] if env.get("ASAN_OPTIONS") else "")
-    err_path = os.path.join(opts.artifacts, "stderr.txt")
-    proc = None
-    try:
+    opts = parse_options()
+
+    def body(run):
+        home = run.scratch
+        env = private_env(home)
+        env["DISPLAY"] = run.display()
+        env["NO_COLOR"] = "1"  # standard error then carries the file's bytes
+        env["TAMRI_LOG"] = "trace"
+        # No system bus of the machine's: the program's Bluetooth side fails and says so.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
+        env["ASAN_OPTIONS"] = "detect_leaks=0" + (":" + env["ASAN_OPTIONS"] if env.get("ASAN_OPTIONS") else "")
+        err_path = os.path.join(opts.artifacts, "stderr.txt")
         with open(err_path, "wb") as err:
             proc = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=err)
+        run.on_end(kill, proc)
 
         def ends_by_the_signal():
             wait_until(lambda: any("tamri app started" in r for r in records(err_path)) or proc.poll() is not None,
@@ -65,13 +60,15 @@ def main():
             missing = [line for line in shown if line not in written]
             expect(missing, [], f"records shown before the signal ({len(shown)}) missing from the file")
 
-        results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
-    finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        stop_xvfb(xvfb)
-    return results.exit_code()
+        run.results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
+    return run_script(body, "tamri-log-end-")
+
+
+def kill(proc):
+    """Kills the process when it still runs."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
 
 
 if __name__ == "__main__":
