@@ -177,18 +177,28 @@ class FakeTunnels final : public TunnelAccess {
   }
 };
 
-TEST_F(WatcherTest, TargetStageReadsThroughATemporaryTunnel) {
-  auto tunnels = std::make_shared<FakeTunnels>();
-  auto options = scaled_options();
-  options.tunnels = tunnels;
-  make_service(options);
-  tunnels->service = service.get();
-  auto info = sim::consumer_info();
-  info.capabilities |= 1U << 10;
-  plug();
-  dongle->set_info(info);
-  pass();
-  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+class TargetWatcherTest : public WatcherTest {
+ protected:
+  // The service reads control targets through `tunnels`; a dongle that offers a tunnel is
+  // plugged in and watched until its live state is published (false when it is not).
+  bool start_with_tunnel_dongle() {
+    auto options = scaled_options();
+    options.tunnels = tunnels;
+    make_service(options);
+    tunnels->service = service.get();
+    auto info = sim::consumer_info();
+    info.capabilities |= 1U << 10;
+    plug();
+    dongle->set_info(info);
+    pass();
+    return wait_until([&] { return has_event("dongle://live"); });
+  }
+
+  std::shared_ptr<FakeTunnels> tunnels = std::make_shared<FakeTunnels>();
+};
+
+TEST_F(TargetWatcherTest, TargetStageReadsThroughATemporaryTunnel) {
+  ASSERT_TRUE(start_with_tunnel_dongle());
   pass();  // the published live state asks for a target read
   EXPECT_EQ(tunnels->temporary_starts.load(), 1);
   EXPECT_TRUE(tunnels->route_seen_during_read.load());
@@ -213,18 +223,8 @@ TEST_F(WatcherTest, TargetStageReadsThroughATemporaryTunnel) {
   EXPECT_EQ(count_logs("dongle control target"), 1u);
 }
 
-TEST_F(WatcherTest, ARouteThatOpensAndClosesBetweenTwoPassesHasTheTargetReadAgain) {
-  auto tunnels = std::make_shared<FakeTunnels>();
-  auto options = scaled_options();
-  options.tunnels = tunnels;
-  make_service(options);
-  tunnels->service = service.get();
-  auto info = sim::consumer_info();
-  info.capabilities |= 1U << 10;
-  plug();
-  dongle->set_info(info);
-  pass();
-  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+TEST_F(TargetWatcherTest, ARouteThatOpensAndClosesBetweenTwoPassesHasTheTargetReadAgain) {
+  ASSERT_TRUE(start_with_tunnel_dongle());
   pass();
   ASSERT_EQ(tunnels->reads.load(), 1);
   // The headset is connected through the dongle and let go again within one pass
