@@ -39,6 +39,10 @@ using logging::field;
 constexpr const char* kHandlerName = "tamri";
 // How long after the page has loaded the program's start counts as settled.
 constexpr guint kSettleSeconds = 10;
+// The page process's memory limit as the engine's memory pressure sees it (it releases
+// caches above a third of it), and how often the engine compares the process with it.
+constexpr guint kPageMemoryLimitMb = 100;
+constexpr double kPagePollSeconds = 30.0;
 
 // Runs `fn` on the main thread: at once when called there, queued otherwise (never in
 // place on another thread, which WebKit would not survive).
@@ -285,7 +289,18 @@ class ShellImpl final : public Shell, public PluginCommands {
     g_mkdir_with_parents(cache_dir.c_str(), 0700);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    // The engine looks at the page process's memory every kPagePollSeconds and, above a
+    // share of its limit, gives back what it can rebuild: dead and decoded resources,
+    // compiled code, font and style caches, garbage. The page's idle screens need a
+    // fraction of what the engine's default limit lets it keep, so the limit is set low
+    // enough that every look gives back (the process is never ended for its size).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kPagePollSeconds);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(
         web_context_, std::string(kPageScheme).c_str(),
