@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "repetitions.h"
 #include "audio/pulse_host.h"
 #include "audio/pulse_server.h"
 #include "soundscape/loop_info.h"
@@ -148,17 +149,8 @@ void BM_PlaybackAboveDeviceAlone(benchmark::State& state) {
   state.counters["rise_over_device_core_pct"] = playback.core_percent - device.core_percent;
 }
 
-double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
 BENCHMARK(BM_PlaybackAboveDeviceAlone)
     ->Arg(5000)  // ms of playback measured per side
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(tamri::bench::repetitions<7>);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <vector>
 
+#include "repetitions.h"
 #include "dongle-hid/pump.h"
 #include "dongle-protocol/tunnel2.h"
 #include "dongle/backend/backend.h"
@@ -195,20 +196,8 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
   rt.stop();
 }
 
-double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
 // Both runs alike: one 64 KiB image per repetition, seven repetitions.
-void seven_images(benchmark::internal::Benchmark* b) {
-  b->Arg(64 * 1024)
-      ->Iterations(1)
-      ->Repetitions(7)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", smallest)
-      ->ComputeStatistics("max", largest)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
+void seven_images(benchmark::internal::Benchmark* b) { tamri::bench::repetitions<7>(b->Arg(64 * 1024)); }
 
 BENCHMARK(BM_PacedLinkReference)->Apply(seven_images);
 BENCHMARK(BM_StreamModeImageThroughput)->Apply(seven_images);

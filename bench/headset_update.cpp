@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "repetitions.h"
 #include "firmware/upgrade_file.h"
 #include "gaia_runtime/dfu.h"
 #include "protocol/frame.h"
@@ -170,19 +171,10 @@ void BM_HeadsetUpdateTransfer(benchmark::State& state) {
   }
 }
 
-double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
 // Two Bluetooth rates, bytes per second; one image per repetition, seven repetitions.
 BENCHMARK(BM_HeadsetUpdateTransfer)
     ->Arg(250'000)
     ->Arg(125'000)
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(tamri::bench::repetitions<7>);
 
 }  // namespace

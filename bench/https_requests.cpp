@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "repetitions.h"
 #include "platform/https_client.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
@@ -153,17 +154,8 @@ void BM_SmallHttpsRequest(benchmark::State& state) {
   state.counters["ratio_before_over_after"] = before / after;
 }
 
-double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
 BENCHMARK(BM_SmallHttpsRequest)
     ->Arg(20)  // requests of each kind per repetition
-    ->Iterations(1)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(tamri::bench::repetitions<9>);
 
 }  // namespace

@@ -141,12 +141,18 @@ def sound_cases(app, results):
             toast = app.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.textContent).join(' | ')")
             if "download" not in toast.lower():
                 raise AssertionError(f"toast: {toast!r}")
-            # Scrolled to its end, the list's last row shows above the toast.
+            # Scrolled to its end, the list's last row shows above the toast. On a busy
+            # machine the toast may have timed out before this look: the same choice then
+            # brings it back.
             wait(app, """const m = document.querySelector('main.sheet');
                           m.scrollTop = m.scrollHeight;
-                          const row = [...document.querySelectorAll('[data-testid=sound-row]')].at(-1).getBoundingClientRect();
                           const toasts = document.querySelector('[data-testid=toasts]').getBoundingClientRect();
-                          return toasts.height > 0 && row.bottom <= toasts.top;""", "the last row clear of the toast")
+                          if (toasts.height === 0) {
+                            document.querySelector('[data-testid=sound-row] button').click();
+                            return false;
+                          }
+                          const row = [...document.querySelectorAll('[data-testid=sound-row]')].at(-1).getBoundingClientRect();
+                          return row.bottom <= toasts.top;""", "the last row clear of the toast")
             app.driver.execute_async("setTimeout(arguments[0], 1500);")
             later = app.js(f"return window.__sound.slice({before}).filter(([k, p]) => k === 'download' && p.id === '{first}')")
             expect(later, [], "download events after an offline click")
