@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 from run_e2e import (Results, click_element, expect, press_keys, private_env, scaled, start_webdriver, start_xvfb,
-                     stop_webdriver, stop_xvfb, wait_for_driver)
+                     stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
 
 # The page's text keys, read from its English table.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
@@ -250,10 +250,18 @@ def run_cases(opts, display, results):
             if app.step() != "discovery":
                 app.js("document.querySelector('[data-testid=gear]').click(); return 1;")
             app.wait_step("discovery")
-            app.emit("discovery://found", {"scanning": False, "devices": [
+            found = {"scanning": False, "devices": [
                 {"id": "11:22:33:44:55:66", "name": "Other", "paired": False, "connected": False, "dongle": False},
-                {"id": "AA:BB:CC:DD:EE:FF", "name": "Tamri QMX70.2", "paired": True, "connected": True, "dongle": False}]})
-            expect(app.driver.wait_for("return document.querySelectorAll('[data-testid=device-card]').length === 2", 10), True, "two cards")
+                {"id": "AA:BB:CC:DD:EE:FF", "name": "Tamri QMX70.2", "paired": True, "connected": True, "dongle": False}]}
+            # The step starts a search of its own, whose answer replaces the list: the event
+            # goes once that search is over, and again until the list holds it (the step's
+            # listener may not be in at once).
+            wait_until(lambda: app.js("return !document.querySelector('[data-testid=discovery-search]')?.disabled"),
+                       "the step's own search over", timeout=60)
+            def listed():
+                app.emit("discovery://found", found)
+                return app.driver.wait_for("return document.querySelectorAll('[data-testid=device-card]').length === 2", 2)
+            wait_until(listed, "two cards", timeout=30, every=0)
             expect(app.js("return [...document.querySelectorAll('[data-testid=device-card]')].map((c) => c.dataset.deviceId)"),
                    ["AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66"], "connected first")
             expect(app.text("[data-testid=discovery-count]") in ("2 devices", "2 laitetta", "2 Geräte"), True, "count")
