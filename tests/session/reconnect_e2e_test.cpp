@@ -149,9 +149,15 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
     ASSERT_TRUE(outcome);
     if (!soon) std::this_thread::sleep_for(60ms);
     s.sim->drop_link();
-    run([](Started& s, bool soon) -> awaitable<void> {
-      CO_ASSERT(co_await wait_for_state(s.handle.status, soon ? SessionState::Kind::Closed : SessionState::Kind::Reconnecting));
-    }(s, soon));
+    if (soon) {
+      run([](Started& s) -> awaitable<void> {
+        CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Closed));
+      }(s));
+    } else {
+      // An ordinary loss reconnects; the reconnect can be over before a look at the state
+      // would see it under way, so its attempt at the headset is what shows it.
+      EXPECT_TRUE(tamri::test::eventually([&] { return s.sim->connect_attempts() >= 1; }, 10s, 2ms));
+    }
     EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), closings + (soon ? 1 : 0));
     if (soon) EXPECT_EQ(s.sim->connect_attempts(), 0);
     run(stop_session(std::move(s.handle), scaled(1s)));
