@@ -137,6 +137,15 @@ def run_cases(opts, display, results):
         def first_run():
             app.wait_step("language")
             expect(app.lang(), "en", "html lang at first start")
+            # The step built into the page shows with its first paint: it does not rise in
+            # once the page runs, and the type face it is drawn in was asked for with the
+            # page rather than found missing at the first layout.
+            opening = app.js("""
+                const section = document.querySelector('[data-testid=step-language]');
+                const face = document.querySelector('link[rel=preload][as=font]');
+                return [section.classList.contains('rise'), section.getAnimations().length,
+                        face ? new URL(face.href).pathname.split('/').pop().split('.')[0] : null];""")
+            expect(opening, [False, 0, "maven-pro-latin-wght-normal"], "first screen: rise, animations, face asked for")
             app.no_raw_keys()
             app.screenshot("step-1-language.png")
             app.click("[data-locale=fi]")
@@ -183,6 +192,13 @@ def run_cases(opts, display, results):
             expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
             expect(app.js("return localStorage.getItem('tamri.appearance')"), "system", "stored appearance")
             app.screenshot("settings.png")
+            # Shown again later, the language step is new content and rises in.
+            app.click("[data-testid=settings-language]")
+            app.wait_step("language-settings")
+            expect(app.js("return document.querySelector('[data-testid=step-language]').classList.contains('rise')"),
+                   True, "language step shown from the settings rises in")
+            app.click("[data-testid=language-confirm]")
+            app.wait_step("settings")
         results.check("light, dark and system appearance", appearance)
 
         def licence_list():
