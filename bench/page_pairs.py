@@ -156,3 +156,36 @@ def wait_until(session, script, timeout=60.0, look=0.01):
             return value
         time.sleep(look)
     raise RuntimeError(f"not reached within {timeout} s: {script}")
+
+
+# The first real screen of each side: the program's first-run step, the bare page's heading.
+PROGRAM_SCREEN = "[data-testid=frame] [data-locale]"
+BARE_SCREEN = "h1"
+
+# Answers the time (ms since the epoch) two frames after `selector` is laid out (with a
+# style sheet applied, when `styled`), or null while it is not.
+_SCREEN = """
+const [selector, styled, done] = arguments;
+const el = document.querySelector(selector);
+const box = el ? el.getBoundingClientRect() : null;
+if (!box || box.width === 0 || box.height === 0 || (styled && document.styleSheets.length === 0)) {
+  done(null);
+} else {
+  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));
+}"""
+
+
+def first_screen(session, selector, styled, timeout=60.0, look=0.005):
+    """The time (ms since the epoch) the first real screen was there: `selector` laid out,
+    with a style sheet applied when `styled`, and two frames drawn since. The page is looked
+    at every `look` seconds, so both sides of a pair are late by the same interval."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            shown = session.execute_async(_SCREEN, selector, styled)
+        except RuntimeError:
+            shown = None  # no page yet, or one being replaced
+        if shown:
+            return shown
+        time.sleep(look)
+    raise RuntimeError(f"{session.binary}: no first screen within {timeout} s")

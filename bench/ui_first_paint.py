@@ -18,45 +18,21 @@ The target is at most 1.1.
 import argparse
 import statistics
 import sys
-import time
 
-from page_pairs import Display, load, spread
-
-# Answers the time (ms since the epoch) two frames after `selector` is laid out (with a
-# style sheet applied, when `styled`), or null while it is not.
-SCREEN = """
-const [selector, styled, done] = arguments;
-const el = document.querySelector(selector);
-const box = el ? el.getBoundingClientRect() : null;
-if (!box || box.width === 0 || box.height === 0 || (styled && document.styleSheets.length === 0)) {
-  done(null);
-} else {
-  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));
-}"""
+from page_pairs import BARE_SCREEN, PROGRAM_SCREEN, Display, first_screen, load, spread
 
 FIRST_PAINT = """
 const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
 return p ? performance.timeOrigin + p.startTime : null;"""
 
-PROGRAM_SCREEN = "[data-testid=frame] [data-locale]"
-BARE_SCREEN = "h1"
 
-
-def one_start(session, selector, styled, look=0.005, timeout=60.0):
+def one_start(session, selector, styled):
     """(ms to the first real screen, ms to the engine's first contentful paint)."""
     asked = session.start() * 1000
     try:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                shown = session.execute_async(SCREEN, selector, styled)
-            except RuntimeError:
-                shown = None  # no page yet, or one being replaced
-            if shown:
-                painted = session.execute(FIRST_PAINT)
-                return shown - asked, (painted - asked) if painted else float("nan")
-            time.sleep(look)
-        raise RuntimeError(f"{session.binary}: no first screen within {timeout} s")
+        shown = first_screen(session, selector, styled)
+        painted = session.execute(FIRST_PAINT)
+        return shown - asked, (painted - asked) if painted else float("nan")
     finally:
         session.stop()
 

@@ -16,7 +16,7 @@ import statistics
 import sys
 import time
 
-from page_pairs import Display, load
+from page_pairs import BARE_SCREEN, PROGRAM_SCREEN, Display, first_screen, load, wait_until
 
 # Done once the load event has ended, the first contentful paint is in and the page has
 # marked its start (the bare page has no marks: its load and paint are enough).
@@ -26,15 +26,6 @@ const painted = performance.getEntriesByType('paint').some((e) => e.name === 'fi
 const started = !location.protocol.startsWith('app') || performance.getEntriesByName('tamri:ready').length > 0
   || document.documentElement.dataset.ready === '1';
 return Boolean(nav && nav.loadEventEnd > 0 && painted && started);"""
-
-# The first real screen (the program's first-run step, the bare page's heading) laid out,
-# then two frames: the time (ms since the epoch), or null while it is not there.
-SCREEN = """
-const [selector, done] = arguments;
-const el = document.querySelector(selector);
-const box = el ? el.getBoundingClientRect() : null;
-if (!box || box.width === 0 || box.height === 0) done(null);
-else requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));"""
 
 COLLECT = """
 const nav = performance.getEntriesByType('navigation')[0];
@@ -59,25 +50,13 @@ def resource_kind(entry):
     return "other files in"
 
 
-def one_start(session, selector, timeout=60.0):
+def one_start(session, selector, styled):
     """Every milestone of one start (ms since the session was asked for), and how many
     files of each kind the page fetched."""
     started = session.start() * 1000
     try:
-        deadline = time.monotonic() + timeout
-        screen = None
-        while not screen:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{session.binary}: no first screen")
-            try:
-                screen = session.execute_async(SCREEN, selector)
-            except RuntimeError:
-                screen = None  # no page yet, or one being replaced
-            time.sleep(0.005)
-        while not session.execute(SETTLED):
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{session.binary}: did not settle")
-            time.sleep(0.02)
+        screen = first_screen(session, selector, styled)
+        wait_until(session, SETTLED, look=0.02)
         # Late files (pictures, fonts) land in the timings too.
         time.sleep(0.3)
         got = session.execute(COLLECT)
@@ -107,8 +86,8 @@ def main():
     runs = {"app": [], "bare": []}
     counts = {}
     try:
-        sides = {"app": (display.session(opts.app), "[data-testid=frame] [data-locale]"),
-                 "bare": (display.session(opts.bare), "h1")}
+        sides = {"app": (display.session(opts.app), PROGRAM_SCREEN, True),
+                 "bare": (display.session(opts.bare), BARE_SCREEN, False)}
         # One start of each first, not counted: both then start with warm disk caches.
         for side in sides.values():
             one_start(*side)
