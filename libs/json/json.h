@@ -3,6 +3,7 @@
 // they all refuse the same things and report them in the same words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,6 +51,12 @@ struct Member {
 // other JSON value).
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth = 128);
 
+// Whether `text` is one JSON value (blanks around it allowed) as `parse` reads JSON:
+// strings of well-formed UTF-8 without control characters or lone surrogates, numbers
+// that a double holds, no byte-order mark, and arrays and objects nested at most
+// `max_depth` levels. Repeated keys are not looked for. One pass; nothing is built.
+bool well_formed(std::string_view text, std::size_t max_depth = SIZE_MAX);
+
 // One member of an object as a slice of the text it was read from: its key (unescaped)
 // and its value exactly as written.
 struct MemberSlice {
@@ -59,9 +66,21 @@ struct MemberSlice {
 
 // The same reading as read_members (one object, every member in the order written, the
 // same refusals and depth bound), but without writing any value out again: each value
-// is handed back as the slice of `text` that holds it. The whole text is checked before
-// any slice is taken.
+// is handed back as the slice of `text` that holds it. Nothing is handed back unless the
+// whole text is well formed.
 expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth = 128);
+
+// member_slices without the list: each member is shown to the visitor as the walk reads
+// it (the key unescaped, valid until the next member). The walk may still refuse the
+// text after members have been shown; the visitor's findings count only on success.
+class MemberVisitor {
+ public:
+  virtual void member(std::string_view key, std::string_view value) = 0;
+
+ protected:
+  ~MemberVisitor() = default;
+};
+expected<void, Error> for_each_member(std::string_view text, std::size_t max_depth, MemberVisitor& visitor);
 
 // Compact text ({"a":1}); invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump(const Value& value);

@@ -1,7 +1,5 @@
 // Reading the members of an object text with a streaming parse: the depth is known
 // before anything is built, and repeated keys are kept as they were written.
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
@@ -106,65 +104,7 @@ class MemberWriter final : public nlohmann::json_sax<Value> {
   std::vector<bool> first_;  // per open container inside a member: nothing written yet
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_blank(text[at])) ++at;
-  return at;
-}
-
-// Just past the value that starts at `at`, in text already known to be valid JSON.
-std::size_t past_value(std::string_view text, std::size_t at) {
-  if (text[at] == '"') return scan::past_string(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    while (at < text.size() && !is_blank(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
-    return at;
-  }
-  std::size_t depth = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      at = scan::past_string(text, at) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return at + 1;
-    }
-  }
-  return at;
-}
-
 }  // namespace
-
-expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth) {
-  if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
-  // The depth first, so that the check below walks nothing deeper; the check refuses
-  // whatever is not JSON (invalid UTF-8 and lone surrogates included) without building
-  // anything; the walk that cuts the slices then meets valid JSON only.
-  if (scan::too_deep(text, std::max<std::size_t>(max_depth, 1)))
-    return unexpected(Error{ErrorKind::Syntax, "recursion limit exceeded"});
-  if (!Value::accept(text)) return unexpected(Error{ErrorKind::Syntax, "malformed JSON"});
-  std::size_t at = skip_blanks(text, 0);
-  if (text[at] != '{') return unexpected(Error{ErrorKind::Data, "invalid type: expected a map"});
-  std::vector<MemberSlice> members;
-  at = skip_blanks(text, at + 1);
-  while (text[at] != '}') {
-    const std::size_t key_end = scan::past_string(text, at);
-    const std::string_view quoted = text.substr(at, key_end - at);
-    MemberSlice member;
-    if (quoted.find('\\') == std::string_view::npos)
-      member.key = std::string(quoted.substr(1, quoted.size() - 2));
-    else
-      member.key = Value::parse(quoted).get<std::string>();  // valid: checked above
-    at = skip_blanks(text, skip_blanks(text, key_end) + 1);  // past the colon
-    const std::size_t value_end = past_value(text, at);
-    member.text = text.substr(at, value_end - at);
-    members.push_back(std::move(member));
-    at = skip_blanks(text, value_end);
-    if (text[at] == ',') at = skip_blanks(text, at + 1);
-  }
-  return members;
-}
 
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth) {
   if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tamri::api {
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -176,6 +178,7 @@ std::optional<Runs> Dispatcher::runs(std::string_view name) const {
 std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : table_) out.push_back(name);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -264,6 +264,7 @@ class Dispatcher {
 
   bool has(std::string_view name) const { return table_.find(name) != table_.end(); }
   std::optional<Runs> runs(std::string_view name) const;
+  // In ascending order.
   std::vector<std::string> names() const;
 
  private:
@@ -333,7 +334,12 @@ class Dispatcher {
   std::shared_ptr<App> app_;
   Spawn spawn_;
   std::optional<runtime::Executor> executor_;
-  std::map<std::string, Entry, std::less<>> table_;
+  // Looked up by a view of the name, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> table_;
 };
 
 }  // namespace tamri::api

@@ -47,41 +47,47 @@ std::optional<std::string> string_value(std::optional<std::string_view> written)
   return nlohmann::json::parse(*written).get<std::string>();
 }
 
+// The envelope's own members, each seen once at most.
+struct Envelope final : json::MemberVisitor {
+  std::optional<std::string_view> name, token, args, bytes;
+  bool repeated = false;
+
+  void member(std::string_view key, std::string_view value) override {
+    std::optional<std::string_view>* slot = key == "cmd"     ? &name
+                                            : key == "token" ? &token
+                                            : key == "args"  ? &args
+                                            : key == "bytes" ? &bytes
+                                                             : nullptr;
+    if (!slot) return;
+    if (slot->has_value()) repeated = true;
+    *slot = value;
+  }
+};
+
 }  // namespace
 
 tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, const BridgeLimits& limits) {
   const auto malformed = [] { return tamri::unexpected(std::string(kMalformedCall)); };
-  // Bounded before anything is read: the size here, the depth before the text is checked.
+  // Bounded before anything is read: the size here, the depth while the text is walked.
   if (text.size() > limits.max_bytes) return malformed();
-  auto members = json::member_slices(text, limits.max_depth);
-  if (!members) return malformed();
-  std::optional<std::string_view> name, token, args, bytes;
-  for (const auto& member : *members) {
-    std::optional<std::string_view>* slot = member.key == "cmd"     ? &name
-                                            : member.key == "token" ? &token
-                                            : member.key == "args"  ? &args
-                                            : member.key == "bytes" ? &bytes
-                                                                    : nullptr;
-    if (!slot) continue;
-    if (slot->has_value()) return malformed();  // the envelope's own members, once each
-    *slot = member.text;
-  }
-  auto cmd = string_value(name);
+  Envelope envelope;
+  if (!json::for_each_member(text, limits.max_depth, envelope) || envelope.repeated) return malformed();
+  auto cmd = string_value(envelope.name);
   if (!cmd) return malformed();
   BridgeCall call{std::move(*cmd), Payload::from_json("{}"), {}};
-  if (token) {
-    auto t = string_value(token);
+  if (envelope.token) {
+    auto t = string_value(envelope.token);
     if (!t) return malformed();
     call.token = std::move(*t);
   }
-  if (bytes) {
-    auto encoded = string_value(bytes);
+  if (envelope.bytes) {
+    auto encoded = string_value(envelope.bytes);
     auto data = encoded ? base64_decode(*encoded) : std::nullopt;
     if (!data) return malformed();
     call.payload = Payload::from_bytes({data->begin(), data->end()});
-  } else if (args) {
+  } else if (envelope.args) {
     // As the page wrote it: a key given twice reaches the command twice.
-    call.payload.json.assign(args->data(), args->size());
+    call.payload.json.assign(envelope.args->data(), envelope.args->size());
   }
   return call;
 }
@@ -91,7 +97,10 @@ std::string reply_text(std::string_view command, bool ok, std::string json) {
     ok = false;
     json = quote_json("command " + std::string(command) + " replied with invalid JSON");
   }
-  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+  std::string text;
+  text.reserve(json.size() + 27);
+  text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":").append(json).push_back('}');
+  return text;
 }
 
 bool is_local_page(std::string_view uri) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
+
 namespace tamri::shell {
 
 // The text as a JSON string literal; invalid UTF-8 is replaced, never thrown.
@@ -15,6 +17,6 @@ inline std::string quote_json(std::string_view text) {
 }
 
 // True when the text is exactly one JSON value.
-inline bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
+inline bool is_json(std::string_view text) { return json::well_formed(text); }
 
 }  // namespace tamri::shell

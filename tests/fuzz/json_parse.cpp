@@ -1,4 +1,5 @@
-// Strict JSON parsing and typed reading of arbitrary bytes must never crash.
+// Strict parsing, typed reading and the one-pass check of arbitrary bytes must never
+// crash, and the check must say of every text what the full reader says.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,7 +8,17 @@
 #include "json/read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parsed = tamri::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // nlohmann stops at a NUL byte and skips a byte-order mark; the check refuses both.
+  const bool readable =
+      !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos && tamri::json::Value::accept(text);
+  if (tamri::json::well_formed(text) != readable) __builtin_trap();
+  const auto slices = tamri::json::member_slices(text, SIZE_MAX);
+  if (slices.has_value() != (readable && text.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+                             text[text.find_first_not_of(" \t\r\n")] == '{'))
+    __builtin_trap();
+
+  auto parsed = tamri::json::parse(text);
   if (!parsed) return 0;
   (void)tamri::json::read<std::uint8_t>(*parsed);
   (void)tamri::json::read<float>(*parsed);

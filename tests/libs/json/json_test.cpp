@@ -132,6 +132,48 @@ TEST(JsonMemberSlices, RefusesWhatReadMembersRefuses) {
   expect_one_object_within_depth([](auto&&... args) { return member_slices(args...); });
 }
 
+// The one-pass check says what the full reader says of every text: each case is put to
+// nlohmann's own acceptance and to the check, alone and as a member value. The check is
+// stricter in two things: a byte-order mark is refused (as every reader here does), and so
+// is a NUL byte, where nlohmann stops reading and lets whatever follows it pass.
+TEST(JsonWellFormed, AgreesWithTheReaderOnEveryKindOfText) {
+  const std::vector<std::string> texts = {
+      // values and blanks
+      "0", "-0", " \t\r\n1 \n", "[]", "{}", "[ ]", "{ }", "null", "true", "false", "\"\"",
+      R"({"a":[1,{"b":null}],"c":"d"})", "", " ", "nul", "True", "[1,]", "[,1]", "{\"a\":1,}", "{,}",
+      "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]", "1 2", "{} {}", "[", "]", "{\"a\":1", "[1]]",
+      std::string("1\0", 2), std::string("[\0]", 3), std::string("{}\0{\"cmd\":1}", 12), "\xEF\xBB\xBF" "1", "\xEF\xBB" "1", "/*c*/1",
+      // numbers
+      "01", "-", "-01", "1.", ".5", "1.5e", "1e+", "1E-2", "1e400", "-1e400", "1e-400", "+1",
+      "18446744073709551616", "-9223372036854775809", "1.7976931348623157e308", "1.7976931348623159e308",
+      std::string(308, '9'), std::string(309, '9'), "1" + std::string(308, '0') + ".5", "0x10", "1_0", "NaN",
+      "Infinity", "-Infinity",
+      // strings: escapes, surrogates, control characters, UTF-8
+      R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\uD83D\uDE00")", R"("\ud800")", R"("\udc00")",
+      R"("\ud800\u0041")", R"("\ud800\udbff")", R"("\uDBFF\uDFFF")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      R"("\')", "\"a\tb\"", "\"\x1f\"", "\"\x7f\"", "\"a", "\"\\", "\"\\u",
+      "\"\xC2\x80\"", "\"\xC1\xBF\"", "\"\xDF\xBF\"", "\"\xE0\xA0\x80\"", "\"\xE0\x9F\xBF\"", "\"\xED\x9F\xBF\"",
+      "\"\xED\xA0\x80\"", "\"\xEF\xBF\xBF\"", "\"\xF0\x90\x80\x80\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\x80\"", "\"\xC2\"", "\"\xE1\x80\"", "\"\xFF\"", "\xC3\xA4",
+  };
+  auto reader = [](std::string_view text) {
+    return !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos && Value::accept(text);
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(well_formed(text), reader(text)) << '[' << text << ']';
+    const std::string member = "{\"k\":" + text + "}";
+    EXPECT_EQ(well_formed(member), reader(member)) << '[' << member << ']';
+    EXPECT_EQ(member_slices(member).has_value(), reader(member)) << '[' << member << ']';
+  }
+}
+
+TEST(JsonWellFormed, NestingPastTheLimitIsRefusedWithoutWalkingIt) {
+  EXPECT_TRUE(well_formed(std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_TRUE(well_formed("[[1]]", 2));
+  EXPECT_FALSE(well_formed("[[[1]]]", 2));
+  EXPECT_FALSE(well_formed(std::string(1'000'000, '['), 128));
+}
+
 TEST(JsonRead, IntegerWidthsAreExact) {
   struct Case {
     std::string text;
