@@ -22,6 +22,7 @@ constexpr std::size_t kMaxDepth = 127;
 
 expected<Value, Error> parse(std::string_view text) {
   if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
+  if (auto nul = scan::nul_byte(text)) return unexpected(std::move(*nul));
   if (auto deep = scan::too_deep(text, kMaxDepth))
     return unexpected(Error{ErrorKind::Syntax, fmt::format("recursion limit exceeded at line {} column {}",
                                                            deep->line, deep->column)});

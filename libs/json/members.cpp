@@ -108,6 +108,7 @@ class MemberWriter final : public nlohmann::json_sax<Value> {
 
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth) {
   if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
+  if (auto nul = scan::nul_byte(text)) return unexpected(std::move(*nul));
   std::vector<Member> members;
   MemberWriter writer(members, max_depth < 1 ? 1 : max_depth);
   bool ok = false;

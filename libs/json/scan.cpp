@@ -45,6 +45,15 @@ std::optional<Error> byte_order_mark(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<Error> nul_byte(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+  const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  return Error{ErrorKind::Syntax, "unexpected NUL byte at line " + std::to_string(line) + " column " +
+                                      std::to_string(at - line_start + 1)};
+}
+
 std::string without_exception_prefix(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);

@@ -29,6 +29,11 @@ std::optional<Position> too_deep(std::string_view text, std::size_t limit);
 // The refusal of a text that starts with a UTF-8 byte-order mark, when it does.
 std::optional<Error> byte_order_mark(std::string_view text);
 
+// The refusal of a text with a NUL byte in it, when it has one. No JSON text holds one
+// (a string writes it \u0000), and nlohmann takes it for the end of the text, so that
+// whatever follows it would pass unread.
+std::optional<Error> nul_byte(std::string_view text);
+
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the prefix
 // means nothing to a reader of our messages.
 std::string without_exception_prefix(std::string_view what);

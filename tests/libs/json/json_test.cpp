@@ -29,6 +29,8 @@ TEST(JsonParse, RefusesWhatNlohmannWouldAcceptSilently) {
       {R"([{"k":1},{"k":2,"k":3}])", ErrorKind::Data, "duplicate field `k`"},
       {"\xEF\xBB\xBF{}", ErrorKind::Syntax, "byte-order mark"},
       {"{} x", ErrorKind::Syntax, ""},
+      {std::string("{}\0{\"a\":1}", 10), ErrorKind::Syntax, "NUL byte at line 1 column 3"},
+      {std::string("[1,\n\"a\0\"]", 9), ErrorKind::Syntax, "NUL byte at line 2 column 3"},
       {"[1,]", ErrorKind::Syntax, ""},
       {"1e400", ErrorKind::Syntax, "overflow"},
       {"\"\xC3\x28\"", ErrorKind::Syntax, ""},
@@ -91,6 +93,7 @@ void expect_one_object_within_depth(Read read) {
   for (std::string_view text : {"[]", "1", "\"x\"", "null", "", "{", "{} {}", "{\"a\":1,}", "\xEF\xBB\xBF{}",
                                 "{\"a\":\"\xFF\"}", "{\"a\":\"\\ud800\"}", "{\"a\" 1}", "{\"a\":[1}"})
     EXPECT_FALSE(read(text).has_value()) << text;
+  EXPECT_FALSE(read(std::string_view("{}\0{\"a\":1}", 10)).has_value());
   auto nested = [](std::size_t depth) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
