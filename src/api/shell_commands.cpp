@@ -18,11 +18,10 @@ std::optional<std::string> page_language(std::string_view locale) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> DesktopLanguage::language() {
-  auto set = [this](std::string_view name) -> std::optional<std::string> {
-    auto value = env_.get(name);
+// The page's language from the locale variables, in their order of precedence.
+std::optional<std::string> desktop_language(const platform::Environment& env) {
+  auto set = [&env](std::string_view name) -> std::optional<std::string> {
+    auto value = env.get(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
   };
@@ -44,6 +43,10 @@ std::optional<std::string> DesktopLanguage::language() {
   if (!locale) return std::nullopt;
   return page_language(*locale);
 }
+
+}  // namespace
+
+DesktopLanguage::DesktopLanguage(const platform::Environment& env) : language_(desktop_language(env)) {}
 
 json::OrderedValue app_build_info() {
   json::OrderedValue out = json::OrderedValue::object();

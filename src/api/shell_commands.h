@@ -60,11 +60,12 @@ class NoInstallerLanguage final : public InstallerLanguageSource {
 // or "fi"; none when no entry names one of them.
 class DesktopLanguage final : public InstallerLanguageSource {
  public:
-  explicit DesktopLanguage(const platform::Environment& env) : env_(env) {}
-  std::optional<std::string> language() override;
+  // The locale variables are read here, once: they do not change while the program runs.
+  explicit DesktopLanguage(const platform::Environment& env);
+  std::optional<std::string> language() override { return language_; }
 
  private:
-  const platform::Environment& env_;
+  std::optional<std::string> language_;
 };
 
 // {"testBuild": false}
