@@ -5,9 +5,13 @@ trivial reply handler, measured the same way in the same run.
 The program: sequential calls of `installer_language` (a command that only answers) through
 the page's bridge, each awaited before the next. The reference: the bare WebKitGTK window
 (bench_bare_webview), whose message handler answers every message at once; its page posts
-the same message text and awaits each answer the same way. Both windows are open side by
-side; after a warm-up the benchmark runs blocks of calls in pairs, one block in each window
+the same message text and awaits each answer the same way, and its handler answers the
+text the program answers for this command ("null"). Both windows are open side by side;
+after a warm-up the benchmark runs blocks of calls in pairs, one block in each window
 (which goes first alternates), so that both sides of a pair see the machine alike. The
+page's clock counts whole milliseconds (the engine coarsens performance.now()), so a
+block is a thousand calls, a few hundred milliseconds: with a hundred, one tick was 5 %
+of a block and the ratios moved in steps of that size. The
 report gives the mean time per call of each side (median of the blocks, with the spread)
 and the per-pair ratios, their median last (with the ratio of the fastest tenth of each side's
 blocks, the least disturbed by the machine's other work); the same for the CPU time that the window's
@@ -59,8 +63,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
-    parser.add_argument("--pairs", type=int, default=101)
-    parser.add_argument("--calls", type=int, default=100)
+    parser.add_argument("--pairs", type=int, default=41)
+    parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--warm", type=int, default=3)
     opts = parser.parse_args()
 

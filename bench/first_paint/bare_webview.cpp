@@ -21,7 +21,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean reply_at_once(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":true,\"value\":null}");
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "null");
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;

@@ -97,10 +97,8 @@ std::string reply_text(std::string_view command, bool ok, std::string json) {
     ok = false;
     json = quote_json("command " + std::string(command) + " replied with invalid JSON");
   }
-  std::string text;
-  text.reserve(json.size() + 27);
-  text.append(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":").append(json).push_back('}');
-  return text;
+  if (!ok) json.insert(json.begin(), '!');
+  return json;
 }
 
 bool is_local_page(std::string_view uri) {

@@ -23,25 +23,26 @@ const std::string_view kBridgeScript = R"JS((() => {
     return btoa(text);
   };
 
-  // The program's answer: {"ok": true, "value": ...} or {"ok": false, "value": ...}.
+  // The program's answer: the value's JSON text, after a "!" when the call failed.
   const settle = (text) => {
-    const reply = typeof text === 'string' ? parse(text) : text;
-    return reply && reply.ok ? reply.value : Promise.reject(reply ? reply.value : null);
+    if (typeof text !== 'string') return Promise.reject(null);
+    return text.charCodeAt(0) === 0x21 ? Promise.reject(parse(text.slice(1))) : parse(text);
   };
   const failed = (error) => Promise.reject(String(error && error.message ? error.message : error));
 
   // One call, one reply: resolves with the success value, rejects with the failure value.
   const invoke = (name, args) => {
+    let message;
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) {
+      message = { cmd: String(name), token: TOKEN,
+                  bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    } else {
+      message = { cmd: String(name), token: TOKEN, args: args === undefined ? {} : args };
+    }
     let text;
     try {
-      if (args instanceof ArrayBuffer) args = new Uint8Array(args);
-      const head = '{"cmd":' + stringify(String(name)) + ',"token":"' + TOKEN;
-      if (ArrayBuffer.isView(args)) {
-        text = head + '","bytes":"' + toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
-      } else {
-        // Arguments that are no JSON value (undefined, a function) are no arguments.
-        text = head + '","args":' + (stringify(args) ?? '{}') + '}';
-      }
+      text = stringify(message);
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -754,15 +754,22 @@ def run_cases(driver, results, opts, env, home):
     results.check("a refused close keeps the window and tells the page", close_guard)
 
 
+# The page-side reading of one reply text: the value's JSON text, after a "!" when the
+# call failed; made into {ok, value} for the checks.
+READ_REPLY = """(r) => typeof r !== 'string' ? r
+    : r.startsWith('!') ? { ok: false, value: JSON.parse(r.slice(1)) } : { ok: true, value: JSON.parse(r) }"""
+
+
 def post_raw(driver, text_script, timeout=120):
     """Posts a message text made in the page by `text_script` (an expression) straight
     to the bridge's channel, as a hostile script would; returns the reply or a failure."""
     return driver.execute_async("""
         const done = arguments[0];
+        const read = """ + READ_REPLY + """;
         let text;
         try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
         window.webkit.messageHandlers.tamri.postMessage(text).then(
-            (r) => done(['reply', typeof r === 'string' ? JSON.parse(r) : r]),
+            (r) => done(['reply', read(r)]),
             (e) => done(['rejected', String(e)]));""")
 
 
@@ -866,12 +873,13 @@ def hostile_cases(driver, results, opts, env, home):
         # The same from a frame of the page that the bridge was not installed in.
         in_frame = driver.execute_async("""
             const done = arguments[0];
+            const read = """ + READ_REPLY + """;
             const frame = document.createElement('iframe');
             document.body.appendChild(frame);
             const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
             if (!channel) { done('no channel'); return; }
             channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
-                (r) => done(typeof r === 'string' ? JSON.parse(r) : r), (e) => done(String(e)));""")
+                (r) => done(read(r)), (e) => done(String(e)));""")
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)

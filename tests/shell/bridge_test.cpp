@@ -170,13 +170,13 @@ TEST(BridgeMessageTest, TooLargeTooDeepOrInvalidTextIsRefusedWhileReading) {
   EXPECT_FALSE(parse_bridge_message(big, BridgeLimits{big.size() - 1, 128}));
 }
 
-TEST(BridgeMessageTest, RepliesAreWrappedAndAValueThatIsNotJsonBecomesAFailure) {
-  EXPECT_EQ(reply_text("x", true, "null"), R"({"ok":true,"value":null})");
-  EXPECT_EQ(reply_text("x", false, R"({"code":"timeout","detail":null})"),
-            R"({"ok":false,"value":{"code":"timeout","detail":null}})");
-  for (const char* broken : {"", "{", "1 2", "undefined"})
-    EXPECT_EQ(reply_text("eq_set_gains", true, broken),
-              R"({"ok":false,"value":"command eq_set_gains replied with invalid JSON"})")
+TEST(BridgeMessageTest, FailuresAreMarkedAndAValueThatIsNotJsonBecomesAFailure) {
+  EXPECT_EQ(reply_text("x", true, "null"), "null");
+  EXPECT_EQ(reply_text("x", true, R"({"a":[1]})"), R"({"a":[1]})");
+  EXPECT_EQ(reply_text("x", false, R"({"code":"timeout","detail":null})"), R"(!{"code":"timeout","detail":null})");
+  EXPECT_EQ(reply_text("x", false, R"("no")"), R"(!"no")");
+  for (const char* broken : {"", "{", "1 2", "undefined", "!1"})
+    EXPECT_EQ(reply_text("eq_set_gains", true, broken), R"(!"command eq_set_gains replied with invalid JSON")")
         << broken;
 }
 
