@@ -30,8 +30,16 @@ const std::string_view kBridgeScript = R"JS((() => {
   };
   const failed = (error) => Promise.reject(String(error && error.message ? error.message : error));
 
+  // The message of a call without arguments is the same every time: kept, one per name.
+  const withoutArgs = new Map();
+
   // One call, one reply: resolves with the success value, rejects with the failure value.
   const invoke = (name, args) => {
+    if (args === undefined && typeof name === 'string') {
+      let text = withoutArgs.get(name);
+      if (text === undefined) withoutArgs.set(name, (text = stringify({ cmd: name, token: TOKEN, args: {} })));
+      return post(text).then(settle, failed);
+    }
     let message;
     if (args instanceof ArrayBuffer) args = new Uint8Array(args);
     if (ArrayBuffer.isView(args)) {
