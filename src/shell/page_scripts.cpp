@@ -30,14 +30,15 @@ const std::string_view kBridgeScript = R"JS((() => {
   };
   const failed = (error) => Promise.reject(String(error && error.message ? error.message : error));
 
-  // The message of a call without arguments is the same every time: kept, one per name.
-  const withoutArgs = new Map();
+  // The message of a call without arguments is the same every time: kept, one per name,
+  // in a plain table (a Map's methods are the page's to replace, and the text holds the token).
+  const withoutArgs = Object.create(null);
 
   // One call, one reply: resolves with the success value, rejects with the failure value.
   const invoke = (name, args) => {
     if (args === undefined && typeof name === 'string') {
-      let text = withoutArgs.get(name);
-      if (text === undefined) withoutArgs.set(name, (text = stringify({ cmd: name, token: TOKEN, args: {} })));
+      let text = withoutArgs[name];
+      if (text === undefined) withoutArgs[name] = text = stringify({ cmd: name, token: TOKEN, args: {} });
       return post(text).then(settle, failed);
     }
     let message;
