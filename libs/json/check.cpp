@@ -234,6 +234,12 @@ class Walk {
 
 }  // namespace
 
+std::string string_text(std::string_view quoted) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  return Value::parse(quoted).get<std::string>();  // a checked string literal: cannot throw
+}
+
 bool well_formed(std::string_view text, std::size_t max_depth) {
   if (scan::byte_order_mark(text)) return false;
   return Walk(text, max_depth).run([](std::string_view, std::string_view) {}) == Walk::Outcome::Ok;
@@ -241,15 +247,9 @@ bool well_formed(std::string_view text, std::size_t max_depth) {
 
 expected<void, Error> for_each_member(std::string_view text, std::size_t max_depth, MemberVisitor& visitor) {
   if (auto mark = scan::byte_order_mark(text)) return unexpected(std::move(*mark));
-  std::string unescaped;
   const auto outcome =
       Walk(text, std::max<std::size_t>(max_depth, 1)).run([&](std::string_view quoted, std::string_view value) {
-        std::string_view key = quoted.substr(1, quoted.size() - 2);
-        if (key.find('\\') != std::string_view::npos) {
-          unescaped = Value::parse(quoted).get<std::string>();  // a string the walk has checked: cannot throw
-          key = unescaped;
-        }
-        visitor.member(key, value);
+        visitor.member(string_text(quoted), value);
       });
   if (outcome == Walk::Outcome::TooDeep) return unexpected(Error{ErrorKind::Syntax, "recursion limit exceeded"});
   if (outcome == Walk::Outcome::Malformed) return unexpected(Error{ErrorKind::Syntax, "malformed JSON"});
@@ -257,17 +257,6 @@ expected<void, Error> for_each_member(std::string_view text, std::size_t max_dep
   while (is_blank(text[at])) ++at;
   if (text[at] != '{') return unexpected(Error{ErrorKind::Data, "invalid type: expected a map"});
   return {};
-}
-
-expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth) {
-  struct Collect final : MemberVisitor {
-    std::vector<MemberSlice> members;
-    void member(std::string_view key, std::string_view value) override {
-      members.push_back(MemberSlice{std::string(key), value});
-    }
-  } collect;
-  if (auto walked = for_each_member(text, max_depth, collect); !walked) return unexpected(std::move(walked).error());
-  return std::move(collect.members);
 }
 
 }  // namespace tamri::json

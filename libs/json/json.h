@@ -57,22 +57,15 @@ expected<std::vector<Member>, Error> read_members(std::string_view text, std::si
 // `max_depth` levels. Repeated keys are not looked for. One pass; nothing is built.
 bool well_formed(std::string_view text, std::size_t max_depth = SIZE_MAX);
 
-// One member of an object as a slice of the text it was read from: its key (unescaped)
-// and its value exactly as written.
-struct MemberSlice {
-  std::string key;
-  std::string_view text;
-};
+// The text of a JSON string literal that has been checked (well_formed, or a walk over
+// its text): the quotes taken off and the escapes read.
+std::string string_text(std::string_view quoted);
 
 // The same reading as read_members (one object, every member in the order written, the
-// same refusals and depth bound), but without writing any value out again: each value
-// is handed back as the slice of `text` that holds it. Nothing is handed back unless the
-// whole text is well formed.
-expected<std::vector<MemberSlice>, Error> member_slices(std::string_view text, std::size_t max_depth = 128);
-
-// member_slices without the list: each member is shown to the visitor as the walk reads
-// it (the key unescaped, valid until the next member). The walk may still refuse the
-// text after members have been shown; the visitor's findings count only on success.
+// same refusals and depth bound), but without writing any value out again: each member
+// is shown to the visitor as the walk reads it, its key as text and its value as the
+// slice of `text` that holds it. The walk may still refuse the text after members have
+// been shown; the visitor's findings count only on success.
 class MemberVisitor {
  public:
   virtual void member(std::string_view key, std::string_view value) = 0;

@@ -48,10 +48,11 @@ std::optional<Error> byte_order_mark(std::string_view text) {
 std::optional<Error> nul_byte(std::string_view text) {
   const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
-  const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = at - (before.rfind('\n') + 1);  // npos + 1 is 0: the first line
   return Error{ErrorKind::Syntax, "unexpected NUL byte at line " + std::to_string(line) + " column " +
-                                      std::to_string(at - line_start + 1)};
+                                      std::to_string(column + 1)};
 }
 
 std::string without_exception_prefix(std::string_view what) {

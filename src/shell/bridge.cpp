@@ -43,8 +43,7 @@ namespace {
 // for any other value.
 std::optional<std::string> string_value(std::optional<std::string_view> written) {
   if (!written || written->empty() || written->front() != '"') return std::nullopt;
-  if (written->find('\\') == std::string_view::npos) return std::string(written->substr(1, written->size() - 2));
-  return nlohmann::json::parse(*written).get<std::string>();
+  return json::string_text(*written);
 }
 
 // The envelope's own members, each seen once at most.

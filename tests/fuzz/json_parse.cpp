@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool readable =
       !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos && tamri::json::Value::accept(text);
   if (tamri::json::well_formed(text) != readable) __builtin_trap();
-  const auto slices = tamri::json::member_slices(text, SIZE_MAX);
-  if (slices.has_value() != (readable && text.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+  struct Ignore final : tamri::json::MemberVisitor {
+    void member(std::string_view, std::string_view) override {}
+  } ignore;
+  const auto walked = tamri::json::for_each_member(text, SIZE_MAX, ignore);
+  if (walked.has_value() != (readable && text.find_first_not_of(" \t\r\n") != std::string_view::npos &&
                              text[text.find_first_not_of(" \t\r\n")] == '{'))
     __builtin_trap();
 

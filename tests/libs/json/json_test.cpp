@@ -111,6 +111,20 @@ TEST(JsonMembers, RefusesWhatIsNotOneObjectAndStopsAtTheDepthLimit) {
   expect_one_object_within_depth([](auto&&... args) { return read_members(args...); });
 }
 
+// The members the walk shows, collected: (key, value as written).
+struct Slice {
+  std::string key;
+  std::string_view text;
+};
+expected<std::vector<Slice>, Error> member_slices(std::string_view text, std::size_t max_depth = 128) {
+  struct Collect final : MemberVisitor {
+    std::vector<Slice> members;
+    void member(std::string_view key, std::string_view value) override { members.push_back({std::string(key), value}); }
+  } collect;
+  if (auto walked = for_each_member(text, max_depth, collect); !walked) return unexpected(std::move(walked).error());
+  return std::move(collect.members);
+}
+
 TEST(JsonMemberSlices, ValuesAreSlicesOfTheTextAsWritten) {
   const std::string text = R"( {"b": [1, -2, 2.50, {"k":1,"k":[true,null]}], "\u0061":"\u00e4\n" ,"b" : {} , "c":-0.5e3} )";
   auto members = member_slices(text);
