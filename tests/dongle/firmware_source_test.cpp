@@ -11,6 +11,7 @@
 #include "support/https_server.h"
 #include "support/rsa_signer.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::dongle {
 namespace {
