@@ -1,7 +1,9 @@
 // Track downloads, their events and checks, deletion of downloads, and the catalogue
 // commands, through the command table against a local HTTPS server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 
 #include "soundscape/download.h"
@@ -101,6 +103,9 @@ TEST_F(DownloadTest, VerifiedDownloadReportsProgressThenDoneThenTheCatalogue) {
     last = received;
   }
   EXPECT_EQ(test::read_file(track_audio_path(local(), "ten_k", track.audio)), body);
+  // The user's alone, like every file of the program.
+  EXPECT_EQ(fs::status(track_audio_path(local(), "ten_k", track.audio)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(downloading("ten_k"));
   EXPECT_EQ(log_lines("soundscape download started"),
             std::vector<std::string>{"soundscape download started id=ten_k url=" + track.audio.url});
@@ -357,6 +362,14 @@ TEST_F(DownloadTest, CatalogueCommands) {
   EXPECT_EQ(call("soundscape_artwork", id_arg("rain_and_thunder")).second, nullptr);
   EXPECT_EQ(call("soundscape_artwork", id_arg("unknown")).second, nullptr);
   EXPECT_EQ(call("soundscape_artwork", id_arg("one_drone_to_rule")).second, nullptr);  // no file
+  // A FIFO or a link to a device in the picture's place is not read: the call answers.
+  const auto artwork = track_artwork_path(local(), shipped.id, *shipped.artwork);
+  fs::remove(artwork);
+  ASSERT_EQ(::mkfifo(artwork.c_str(), 0600), 0);
+  EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
+  fs::remove(artwork);
+  fs::create_symlink("/dev/zero", artwork);
+  EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
 
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
   EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);
