@@ -219,6 +219,12 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
       partial->failure = DownloadFailure{std::string(kDownloadFailed), platform::status_text(head.status)};
       return false;
     }
+    // A body announced longer than the asset is refused before any of it comes, as it
+    // would be at its first byte too many: a server that then stalls holds nothing.
+    if (auto announced = head.content_length(); announced && *announced > partial->expected_bytes) {
+      partial->failure = DownloadFailure{std::string(kVerifyFailed), "larger than the manifest says"};
+      return false;
+    }
     return partial->open();
   };
   handlers.on_chunk = [partial](std::span<const std::uint8_t> chunk) { return partial->take(chunk); };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
+#include "support/time_scale.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -179,6 +181,27 @@ TEST_F(DownloadTest, FailuresAreReportedAndLeaveNoFile) {
   auto unknown = call("soundscape_download", id_arg("Nope-1"));
   EXPECT_FALSE(unknown.first);
   EXPECT_EQ(json::dump(unknown.second), R"({"code":"invalid_argument","detail":"id: Nope-1"})");
+}
+
+// A body announced longer than the asset is refused at the head, as its first byte too
+// many would be: the server that then stalls does not hold the download until the stall
+// limit (here far beyond the test's wait).
+TEST_F(DownloadTest, ALengthAnnouncedOverTheAssetIsRefusedAtTheHead) {
+  options.download_stall_timeout = test::scaled(std::chrono::milliseconds(120'000));
+  start();
+  const std::string body = pattern_bytes(1000);
+  auto track = use_track("huge", body, body.size(), sha256_hex(body));
+  test::Route announced;
+  announced.body = body.substr(0, 10);
+  announced.announce_length = std::uint64_t{300} << 20;
+  server.set("/audio/huge.m4a", announced);
+  EXPECT_EQ(call("soundscape_download", id_arg("huge")).second, nullptr);
+  EXPECT_EQ(final_event("huge")["error"], "soundscape_verify_failed");
+  EXPECT_EQ(log_lines("soundscape download failed"),
+            std::vector<std::string>{
+                "soundscape download failed id=huge code=soundscape_verify_failed detail=larger than the manifest says"});
+  EXPECT_FALSE(fs::exists(replace_extension(track_audio_path(local(), "huge", track.audio), "part")));
+  server.release_stalls();
 }
 
 TEST_F(DownloadTest, TwoQuickCallsStartOneTask) {
