@@ -157,9 +157,9 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
         const auto read = read_settings_text(text);
         return read.crash_logging.has_value() && !read.pin_refused;
       },
-      [&] {
+      [&](bool moved) {
         TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-                  logging::display("copied_to", bad.string()));
+                  logging::display(moved ? "moved_to" : "copied_to", bad.string()));
       });
   if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
   if (auto moved = platform::rename_synced(temp, *path_); !moved)

@@ -139,7 +139,7 @@ expected<void, std::error_code> rename_synced(const fs::path& temp, const fs::pa
 
 expected<void, std::error_code> keep_unreadable_file(const fs::path& path, std::size_t max_bytes, const fs::path& bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void()>& on_kept) {
+                                                     const std::function<void(bool moved)>& on_kept) {
   std::string bytes;
   std::error_code error;
   switch (read_whole_file(path, max_bytes, bytes, error)) {
@@ -149,14 +149,14 @@ expected<void, std::error_code> keep_unreadable_file(const fs::path& path, std::
       return unexpected(error);
     case ReadOutcome::Refused:
       // Nothing of it is read: the thing itself goes aside, whatever it is.
-      if (on_kept) on_kept();
+      if (on_kept) on_kept(true);
       if (::rename(path.c_str(), bad.c_str()) != 0) return unexpected(current_io_error());
       return {};
     case ReadOutcome::Read:
       break;
   }
   if (readable(bytes)) return {};
-  if (on_kept) on_kept();
+  if (on_kept) on_kept(false);
   return write_synced(bad, bytes);
 }
 

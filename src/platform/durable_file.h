@@ -48,13 +48,14 @@ void sync_folder(const std::filesystem::path& folder);
 expected<void, std::error_code> rename_synced(const std::filesystem::path& temp, const std::filesystem::path& path);
 
 // Before a save replaces `path`: when the file is there and `readable` refuses its
-// bytes, calls `on_kept` (for the caller's warning) and copies the bytes, flushed, to
-// `bad`, replacing an earlier copy. A file that is no store file at all (not a regular
-// file, or more than `max_bytes` long) is moved to `bad` as it is, unread. Fails when
-// the file cannot be read or kept: the save must then replace nothing.
+// bytes, calls `on_kept(false)` (for the caller's warning) and copies the bytes, flushed,
+// to `bad`, replacing an earlier copy. A file that is no store file at all (not a
+// regular file, or more than `max_bytes` long) is moved to `bad` as it is, unread, after
+// `on_kept(true)`. Fails when the file cannot be read or kept: the save must then
+// replace nothing.
 expected<void, std::error_code> keep_unreadable_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                      const std::filesystem::path& bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void()>& on_kept);
+                                                     const std::function<void(bool moved)>& on_kept);
 
 }  // namespace tamri::platform

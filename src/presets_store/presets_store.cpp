@@ -104,7 +104,10 @@ expected<void, std::error_code> keep_unreadable_store(const fs::path& path) {
         bool is_json = false;
         return reads_as_presets(bytes, is_json);
       },
-      [&] { TLOG_WARN("eq presets malformed", display("path", path.string()), display("copied_to", bad.string())); });
+      [&](bool moved) {
+        TLOG_WARN("eq presets malformed", display("path", path.string()),
+                  display(moved ? "moved_to" : "copied_to", bad.string()));
+      });
 }
 
 }  // namespace

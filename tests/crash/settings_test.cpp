@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/capture_sink.h"
@@ -214,6 +215,12 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
     ASSERT_TRUE(store.set_crash_logging(true)) << c.name;
     EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}") << c.name;
     EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.kept) << c.name;
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    auto warning = std::find_if(records.rbegin(), records.rend(),
+                                [](const auto& r) { return r.message == "settings file unreadable"; });
+    ASSERT_NE(warning, records.rend()) << c.name;
+    EXPECT_EQ(warning->field("moved_to"), (app / "settings.json.bad").string()) << c.name;
   }
 }
 
