@@ -228,6 +228,26 @@ def run_cases(bench, results):
     results.check("a rename: confirmed shows the name; never confirmed shows the time-out after the page's wait",
                   rename)
 
+    def file_over_limit():
+        # A file larger than any upgrade file (its call's text would not even pass the
+        # bridge): the page answers as the program would, before reading it.
+        path = os.path.join(bench.home, "qmx702-huge.bin")
+        with open(path, "wb") as f:
+            f.truncate(30 * 1024 * 1024)
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=install-file-input]")
+        picker = view.driver.s("POST", "/element", {"using": "css selector",
+                                                    "value": "[data-testid=install-file-input]"})
+        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0", "error toast")
+        expect(view.error_toasts(), ["err.firmware_file_invalid"], "the error toast")
+        expect(view.present("[data-testid=file-confirm]"), False, "a file confirmation")
+        view.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
+        view.wait("return document.querySelectorAll('[data-testid=toast]').length === 0", "the toast dismissed")
+        os.remove(path)
+    results.check("a local file over the upgrade-file limit is refused as no firmware, without being sent",
+                  file_over_limit)
+
     def file_update():
         # The user picks a local .bin in the device facts; the headset asks whether to go on
         # with a file other than the one it has begun, which the user accepts.

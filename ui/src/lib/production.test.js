@@ -206,10 +206,25 @@ describe('the headset update flow the page uses', () => {
 
   it('refuses a local file behind a dongle that forbids it with the toast alone', async () => {
     const { flow, toast } = await behindDongle({ route: 'le', available: true, upgrade: false });
-    await flow.startFile({ name: 'x.bin', arrayBuffer: async () => new ArrayBuffer(4) });
+    await flow.startFile({ name: 'x.bin', size: 4, arrayBuffer: async () => new ArrayBuffer(4) });
     expect(get(flow).leRoute).toBe(null);
     expect(get(toast).map((x) => x.key)).toEqual(['device.updateNotOverRoute']);
     expect(program.names()).not.toContain('stage_firmware_file');
+  });
+
+  it('answers a file over the upgrade-file limit as the program would, without sending it', async () => {
+    const { session } = await import('./session.js');
+    const { flow } = await import('./headsetUpdate.js');
+    const { toast } = await import('./toasts.js');
+    await connected(session, 'aabbccddeeff');
+    const arrayBuffer = vi.fn(async () => new ArrayBuffer(4));
+    await flow.startFile({ name: 'big.bin', size: 25 * 1024 * 1024, arrayBuffer });
+    expect(get(toast).map((x) => [x.key, x.error])).toEqual([
+      ['err.firmware_file_invalid', { code: 'firmware_file_invalid', detail: 'file is 26214400 bytes, more than any firmware image' }],
+    ]);
+    expect(arrayBuffer).not.toHaveBeenCalled();
+    expect(program.names()).not.toContain('stage_firmware_file');
+    expect(get(flow).active).toBe(false);
   });
 });
 
