@@ -5,6 +5,7 @@
 // other than root drops root's rights over file permissions for it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ std::invoke_result_t<F&> as_unprivileged(F fn) {
   std::thread thread([&] {
     ::setfsgid(kNobody);
     ::setfsuid(kNobody);
+    // Each call answers the identity before it: asking to change to an impossible one
+    // (-1) reads the current one.
+    if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(kNobody))
+      ADD_FAILURE() << "the thread could not take the file-system identity of nobody";
     result.emplace(fn());
   });
   thread.join();
