@@ -141,4 +141,10 @@ tamri::expected<fs::path, std::string> FixedFolders::downloads() const {
   return *downloads_;
 }
 
+fs::path resource_folder(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (folder.filename() == "bin") return folder.parent_path() / "share" / std::string(shell::kPackageName);
+  return folder;
+}
+
 }  // namespace tamri::platform

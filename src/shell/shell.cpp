@@ -30,6 +30,7 @@
 #include "shell/page_scripts.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
+#include "shell/window_identity.h"
 
 namespace tamri::shell {
 namespace {
@@ -160,16 +161,19 @@ class ShellImpl final : public Shell, public PluginCommands {
     std::error_code ec;
     executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!claim_single_instance()) return 0;
+    set_program_identity();
     if (!gtk_init_check(&argc, &argv)) {
       std::fprintf(stderr, "cannot open the display\n");
       return 1;
     }
+    const auto identity = set_window_identity();
     build_web_context();
     build_window();
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();
+    if (!identity) TLOG_WARN("window icon not set", field("error", identity.error()));
     webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
 
     loop_ = g_main_loop_new(nullptr, FALSE);
