@@ -229,11 +229,15 @@ def run_cases(opts, display, results):
         results.check("licence list loads only when notices opens and lists real packages", licence_list)
 
         def page_under_policy():
+            # The face is declared under its own name, first in the page's font list.
             font = app.driver.execute_async("""
                 const done = arguments[0];
-                document.fonts.ready.then(() => done([document.fonts.check('16px "Maven Pro Variable"'),
-                  [...document.fonts].some((f) => f.family.includes('Maven Pro') && f.status === 'loaded')]));""")
-            expect(font, [True, True], "font loaded under the policy")
+                document.fonts.ready.then(() => done([
+                  [...new Set([...document.fonts].map((f) => f.family.replace(/^["']|["']$/g, '')))],
+                  [...document.fonts].some((f) => f.status === 'loaded'),
+                  getComputedStyle(document.body).fontFamily.replace(/'/g, '"')]));""")
+            expect(font, [["Maven Pro"], True, '"Maven Pro", system-ui, -apple-system, "Segoe UI", Roboto, sans-serif'],
+                   "the face's name, loaded under the policy, and the font list")
             header = app.driver.execute_async("""
                 const done = arguments[0];
                 fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));""")
