@@ -183,10 +183,16 @@ def run_cases(opts, display, results):
             app.click("[data-testid=gear]")
             app.wait_step("settings")
             app.no_raw_keys()
-            for choice in ("dark", "light"):
+            # Once the start has settled, cards blur what lies behind them in the light
+            # appearance, and not in the dark one.
+            app.driver.wait_true("return document.documentElement.dataset.settled === '1'", "the start settled", 10)
+            card_blur = ("const s = getComputedStyle(document.querySelector('[data-testid=step-settings] .card'));"
+                         " return s.backdropFilter || s.webkitBackdropFilter")
+            for choice, blur in (("dark", "none"), ("light", "blur(24px) saturate(1.2)")):
                 app.click(f"[data-appearance={choice}]")
                 expect(app.js("return document.documentElement.dataset.theme"), choice, f"theme after {choice}")
                 expect(app.js("return getComputedStyle(document.documentElement).colorScheme"), choice, "colour scheme")
+                expect(app.js(card_blur), blur, f"a card's backdrop filter, {choice}")
             app.click("[data-appearance=system]")
             expect(app.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False, "light desktop")
             expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
