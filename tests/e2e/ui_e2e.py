@@ -221,10 +221,22 @@ def run_cases(opts, display, results):
             app.wait_step("notices")
             fetched = "return window.__fetched.filter((u) => u.endsWith('licences.json')).length"
             expect(app.driver.wait_for(fetched, 5), 1, "licence list fetched once on opening notices")
+            # The page's icons are Material Symbols, credited as the icon set's entry.
+            app.click("[data-testid=notices-media-icons]")
+            credit = app.js("return ['title', 'licence', 'source'].map((k) => document.querySelector(`[data-testid=notices-media-${k}]`)"
+                            ".textContent.trim())")
+            expect(credit, ["Material Symbols, Material Icons", "Apache-2.0", "github.com/google/material-design-icons"],
+                   "the icon set's entry")
+            drawn = app.js("return [...document.querySelectorAll('svg[data-icon]')].map((s) => s.dataset.icon + ' ' + s.getAttribute('viewBox'))")
+            expect(sorted(set(drawn)), [f"{n} 0 -960 960 960" for n in ("arrow_back", "open_in_new", "settings")],
+                   "the icons drawn on the notices screen")
             app.click("[data-testid=notices-group-ui]")
             expect(app.driver.wait_for("return document.querySelectorAll('[data-testid=notices-package]').length > 0"), True, "packages listed")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
-            if "svelte" not in names:
+            for name in ("svelte", "@material-symbols/svg-400", "@fontsource-variable/maven-pro"):
+                if name not in names:
+                    raise AssertionError(f"interface packages: {name} not among {names}")
+            if any("lucide" in n for n in names):
                 raise AssertionError(f"interface packages: {names}")
             app.click("[data-testid=notices-group-app]")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
