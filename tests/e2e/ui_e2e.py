@@ -11,8 +11,8 @@ import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, click_element, expect, press_keys, private_env, scaled, start_webdriver, start_xvfb,
-                     stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
+from run_e2e import (Results, click_element, expect, fake_opener, press_keys, private_env, scaled, start_webdriver,
+                     start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
 
 # The page's text keys, read from its English table.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
@@ -132,7 +132,19 @@ def main():
 
 
 def run_cases(opts, display, results):
-    app = App(opts, display)
+    # The system's handler for links: a stand-in that notes each address it is given.
+    opener_home = tempfile.mkdtemp(prefix="tamri-ui-e2e-opener-")
+    extra = {}
+    opened = fake_opener(opener_home, extra)
+
+    def opened_links():
+        try:
+            with open(opened) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    app = App(opts, display, extra_env=extra)
     try:
         def first_run():
             app.wait_step("language")
@@ -246,6 +258,37 @@ def run_cases(opts, display, results):
             app.screenshot("notices.png")
         results.check("licence list loads only when notices opens and lists real packages", licence_list)
 
+        def notice_links():
+            # Every source link of the notices reaches the system's link handler (the shell's
+            # link opener refuses them, and the page opens them in a new window); a foreign
+            # address, one a little off a listed link among them, does not.
+            app.wait_step("notices")
+            wanted = []
+            for media in ("font", "flags", "icons"):
+                app.click(f"[data-testid=notices-media-{media}]")
+                wanted.append(app.js("return 'https://' + document.querySelector('[data-testid=notices-media-source]').textContent.trim()"))
+                app.click("[data-testid=notices-media-source]")
+            for group in ("app", "ui"):
+                app.click(f"[data-testid=notices-group-{group}]")
+                app.driver.wait_true("return document.querySelectorAll('[data-testid=notices-package]').length > 0", f"{group} packages")
+                links = app.js("return [...document.querySelectorAll('[data-testid=notices-package-source]')].map((b) => b.dataset.link)")
+                if not links:
+                    raise AssertionError(f"{group}: no package with a source link")
+                wanted += links
+                app.js("document.querySelectorAll('[data-testid=notices-package-source]').forEach((b) => b.click()); return 1;")
+            # The page opens the foreign ones the way it opens a notices link.
+            app.js("for (const u of ['https://example.org/notices', arguments[0] + '/more', arguments[0].replace('https:', 'http:')])"
+                   " window.open(u, '_blank', 'noopener'); return 1;", wanted[2])
+            app.click("[data-testid=notices-group-ui]")
+            app.click("[data-testid=notices-media-font]")
+            app.click("[data-testid=notices-media-source]")  # last: by then every earlier request was decided
+            # A bare host is asked for with its "/".
+            wanted = [w + "/" if w.count("/") == 2 else w for w in wanted]
+            wait_until(lambda: len(opened_links()) > len(wanted), "the links handed to the system", timeout=30)
+            expect(sorted(opened_links()), sorted(wanted + [wanted[0]]), "the addresses handed to the system's link handler")
+            expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
+        results.check("the notices' source links reach the system's link handler; foreign addresses do not", notice_links)
+
         def page_under_policy():
             # The face is declared under its own name, first in the page's font list.
             font = app.driver.execute_async("""
@@ -312,6 +355,7 @@ def run_cases(opts, display, results):
         # checks them against the simulated headset.
     finally:
         app.close()
+        shutil.rmtree(opener_home, ignore_errors=True)
 
     # A dark desktop theme: the page's "system" appearance follows it.
     german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de", "GTK_THEME": "Adwaita:dark"})
