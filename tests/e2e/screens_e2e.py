@@ -119,6 +119,25 @@ class Screens:
             self.app.screenshot(f"{name}-end.png")
             self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
 
+    def chevrons(self, rows, count):
+        """Every row of `rows` that opens something carries the chevron, as the settings' rows do."""
+        found = self.js("return [...document.querySelectorAll(arguments[0])].map((r) => !!r.querySelector('svg[data-icon=chevron_right]'))",
+                        rows)
+        expect(found, [True] * count, f"chevrons of {rows}")
+
+    def error_page(self):
+        """The error page, shown for an address that names no route, in both appearances."""
+        for theme in ("light", "dark"):
+            self.theme = theme
+            self.js(f"localStorage.setItem('tamri.appearance', '{theme}'); location.replace('/no-such-page'); return 1;")
+            self.wait("return !!document.querySelector('[data-testid=error-page]')", "the error page")
+            self.wait(f"return document.documentElement.dataset.theme === '{theme}'", "the appearance")
+            self.app.opts.artifacts = os.path.join(self.artifacts, self.theme)
+            self.painted()
+            self.app.screenshot("error-page.png")
+        self.js("location.replace('/'); return 1;")
+        self.wait("return document.documentElement.dataset.ready === '1'", "the page again")
+
     def painted(self):
         """Waits for two frames, so that what the page holds is what the window shows."""
         self.app.driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
@@ -141,6 +160,7 @@ class Screens:
                 self.updating()
                 self.settings()
             results.check(f"every screen of the connected headset and the dongle, {theme}", app_screens)
+        results.check("the error page in both appearances", self.error_page)
 
     def search_pulse(self):
         """Once the running search has ended, starts a new one and reads its eyebrow two

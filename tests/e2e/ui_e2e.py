@@ -312,6 +312,32 @@ def run_cases(opts, display, results):
             expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
         results.check("a page's new-window request opens no window of the program", no_new_windows)
 
+        def unknown_address():
+            # An address naming no route shows the error page, in its own colours whatever
+            # the appearance (dark here); its reload shows it again. (The address is replaced,
+            # not added to the history: a window with a history is not closed by its script.)
+            app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.appearance', 'dark');"
+                   " location.replace('/no-such-page'); return 1;")
+            page = ("const p = document.querySelector('[data-testid=error-page]');"
+                    " if (!p) return null; const c = (s) => getComputedStyle(p.querySelector(s)).color;"
+                    " return [location.pathname, !!document.querySelector('[data-testid=frame]'), getComputedStyle(p).backgroundColor,"
+                    " p.querySelector('svg[data-icon=warning]')?.getAttribute('fill'), p.querySelector('h1').textContent, c('h1'),"
+                    " p.querySelector('.text').textContent, c('.text'), p.querySelector('.detail')?.textContent, c('.detail'),"
+                    " p.querySelector('button').textContent.trim()]")
+            want = ["/no-such-page", False, "rgb(255, 255, 255)", "#831b2c", "Something broke", "rgb(23, 23, 23)",
+                    "The app hit an unexpected error. Your headphones are fine — reload and carry on.", "rgb(61, 61, 61)",
+                    "Technical details: Not Found", "rgb(115, 115, 115)", "Reload"]
+            expect(app.driver.wait_for(page, 20), want, "the error page")
+            expect(app.js("return document.documentElement.dataset.theme"), "dark", "the page's appearance meanwhile")
+            app.screenshot("error-page.png")
+            app.js("window.__before = 1; document.querySelector('[data-testid=error-page] button').click(); return 1;")
+            app.driver.wait_true("return window.__before === undefined && !!document.querySelector('[data-testid=error-page]')",
+                                 "the error page after its reload", 20)
+            app.js("localStorage.setItem('tamri.appearance', 'system'); location.replace('/'); return 1;")
+            app.driver.wait_true("return document.documentElement.dataset.ready === '1'", "the page again", 20)
+            app.wait_step("discovery")
+        results.check("an address that names no route shows the error page", unknown_address)
+
         def close_blocked():
             app.js("window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective)); return 1;")
             expect(app.driver.invoke("e2e_guard", {"refuse": True}), ("ok", None), "guard on")
@@ -350,6 +376,7 @@ def run_cases(opts, display, results):
             app.no_raw_keys()
             app.screenshot("discovery-list.png")
         results.check("discovery lists found headsets, connected first", discovery_list)
+
 
         # The tab shortcuts need a connected headset session: tests/commands/e2e_headset_views.py
         # checks them against the simulated headset.
