@@ -19,6 +19,7 @@ TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui
 with open(TABLE, encoding="utf-8") as _f:
     KEYS = set(re.findall(r'^  "([^"]+)":', _f.read(), re.M))
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
+TAB, END = "\ue004", "\ue010"
 
 
 class App:
@@ -173,8 +174,22 @@ def run_cases(opts, display, results):
             app.no_raw_keys()
             app.screenshot("step-2-eula.png")
             expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), True, "continue before ticking")
+            # A keyboard user reaches the terms with Tab and reads them with the keys; read
+            # so to their end, they count as read.
+            for _ in range(12):
+                if app.js("return document.activeElement?.dataset.testid === 'legal-pane'"):
+                    break
+                app.keys(TAB)
+            expect(app.js("const e = document.activeElement; return [e?.dataset.testid, e?.getAttribute('aria-label')]"),
+                   ["legal-pane", "Terms of use"], "the terms box takes the focus from Tab")
+            app.keys(END)
+            app.driver.wait_true("const p = document.querySelector('[data-testid=legal-pane]');"
+                                 " return p.scrollTop > 0 && p.scrollTop + p.clientHeight >= p.scrollHeight - 4",
+                                 "the terms scrolled to their end by the End key", 10)
             app.click("[data-testid=eula-agree]")
             expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), False, "continue after ticking")
+            expect(app.js("return !!document.querySelector('[data-testid=eula-unread]')"), False,
+                   "the unread hint after reading by keyboard")
             app.click("[data-testid=eula-continue]")
             app.wait_step("discovery")
             app.screenshot("step-3-discovery.png")
