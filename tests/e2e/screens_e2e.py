@@ -241,6 +241,30 @@ class Screens:
                "/assets/products/QMX40-hi.png", "the Lab's picture of the QMX40")
         self.clear_toasts()
         self.shot("lab")
+        self.chevrons("[data-testid=view-lab] [role=group] button.row", 5)
+        # The switcher's menu over the Lab tab.
+        if self.js("return !!document.querySelector('[data-testid=switch-headset]')"):
+            self.click("[data-testid=switch-headset]")
+            self.wait_for("[data-testid=switch-menu]")
+            self.shot("lab-switcher")
+            self.js("document.querySelector('[data-testid=switch-headset]').click(); return 1;")
+            self.wait("return !document.querySelector('[data-testid=switch-menu]')", "the switcher closed")
+        # A name over the limit, and a reset's warning in its paragraphs.
+        self.click("[data-testid=row-name]")
+        self.wait_for("[data-testid=name-input]")
+        self.js("const i = document.querySelector('[data-testid=name-input]'); i.value = 'Much too long a name for any headset';"
+                " i.dispatchEvent(new Event('input', { bubbles: true })); return 1;")
+        self.wait("return document.querySelector('[data-testid=name-check]').classList.contains('error')", "the name too long")
+        self.shot("lab-name-too-long")
+        self.click("[data-testid=name-dialog] .btn.secondary")
+        self.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+        self.click("[data-testid=row-factory-reset]")
+        self.wait_for("[data-testid=reset-dialog]")
+        expect(self.js("return document.querySelectorAll('[data-testid=reset-dialog] p.body').length"), 2,
+               "the factory reset warning's paragraphs")
+        self.shot("lab-factory-reset")
+        self.click("[data-testid=reset-dialog] .btn.secondary")
+        self.wait("return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
         self.click("[data-testid=row-auracast]")
         self.wait_for("[data-testid=view-auracast]")
         self.shot("auracast")
@@ -294,6 +318,7 @@ class Screens:
         expect(self.js("return new URL(document.querySelector('[data-testid=dongle-picture]').src).pathname"),
                "/assets/products/dongle.webp", "the dongle's picture on its tab")
         self.shot("dongle")
+        self.chevrons("[data-testid=view-dongle] button.row", 2)
 
         # The link comparison: side by side, and one column on a window 620 px wide or less
         # (the program's window is never that narrow, so the page's own rule is read).
@@ -368,6 +393,7 @@ class Screens:
         self.click("[data-testid=gear]")
         self.app.wait_step("settings")
         self.shot("settings")
+        self.chevrons("[data-testid=step-settings] button.row.nav", 6)
         self.click("[data-testid='settings-settings.terms']")
         self.app.wait_step("terms")
         self.shot("terms")
@@ -376,6 +402,10 @@ class Screens:
         self.click("[data-testid='settings-settings.notices']")
         self.app.wait_step("notices")
         self.shot("notices")
+        self.click("[data-testid=notices-media-icons]")
+        self.wait("return document.querySelector('[data-testid=notices-media-title]')?.textContent === 'Material Symbols, Material Icons'",
+                  "the icon set's entry")
+        self.shot("notices-icons")
         self.click("[data-testid=back]")
         self.app.wait_step("settings")
 

@@ -56,6 +56,8 @@ describe('the update view\'s firmware line', () => {
     ['nothing when the dongle did not report its version', { stage: 'error', error: { code: 'version_query_failed' } }, '3.8', null],
     ['the dongle\'s firmware after another failure', { stage: 'error', error: { code: 'dongle_not_found' } }, '3.8', '3.8'],
     ['the dongle\'s firmware before a check', { stage: 'idle' }, '3.8', '3.8'],
+    ['the version just installed once the update is done', { stage: 'done', version: '3.9' }, '3.8', '3.9'],
+    ['the dongle\'s firmware after an update that named no version', { stage: 'done', version: null }, '3.8', '3.8'],
   ])('%s', (_, update, fw, want) => expect(updateViewFirmware(update, fw)).toBe(want));
 
   it('knows the headset route of a dongle by its address', () => {

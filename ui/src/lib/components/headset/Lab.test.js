@@ -56,4 +56,27 @@ describe('the Lab tab', () => {
     flushSync();
     expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['mixed', true]);
   });
+
+  it('shows a reset warning\'s blank line as a paragraph break', async () => {
+    q('[data-testid=row-reset-pairings]').click();
+    flushSync();
+    await tick();
+    const parts = [...document.querySelectorAll('[data-testid=reset-dialog] p.body')].map((p) => p.textContent);
+    expect(parts.length).toBe(2);
+    expect(parts[1]).toMatch(/^The app will disconnect\./);
+  });
+
+  it('marks the counter and the note of a name over the limit as errors', async () => {
+    q('[data-testid=row-name]').click();
+    flushSync();
+    await tick();
+    const input = /** @type {HTMLInputElement} */ (q('[data-testid=name-input]'));
+    const marked = () => ['name-count', 'name-check'].map((id) => q(`[data-testid=${id}]`).classList.contains('error'));
+    expect(marked()).toEqual([false, false]);
+    input.value = 'x'.repeat(21);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    expect(marked()).toEqual([true, true]);
+    expect(q('[data-testid=name-check]').textContent).toBe('Too long');
+  });
 });
