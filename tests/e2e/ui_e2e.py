@@ -107,6 +107,8 @@ class App:
 
     def screenshot(self, name):
         self.settle()
+        # Two frames drawn since, so that what the page holds is what the window shows.
+        self.driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
         png = base64.b64decode(self.driver.s("GET", "/screenshot"))
         if not png.startswith(b"\x89PNG"):
             raise AssertionError("not a PNG")

@@ -38,4 +38,19 @@ describe('afterStart', () => {
     /** @type {() => void} */ (idles.shift())();
     expect(seen).toEqual(['settled']);
   });
+
+  it('waits no longer than its limit for an animation that never says it ended', async () => {
+    /** @type {string[]} */
+    const seen = [];
+    const doc = /** @type {any} */ ({
+      getAnimations: () => [{ finished: new Promise(() => {}) }],
+      defaultView: { requestAnimationFrame: (/** @type {() => void} */ f) => f(), requestIdleCallback: (/** @type {() => void} */ f) => f() },
+    });
+    afterStart(() => seen.push('settled'), doc, 20);
+    await new Promise((r) => setTimeout(r, 5));
+    expect(seen).toEqual([]);
+    await new Promise((r) => setTimeout(r, 40));
+    expect(seen).toEqual(['settled']);
+  });
 });
+
