@@ -49,12 +49,23 @@ describe('the Lab tab', () => {
     expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(['Studio', 0, 6]);
   });
 
-  it('shows multipoint as the page switch, neither on nor off while the value is unknown', () => {
+  it('shows multipoint as the page switch, on and disabled while the value is unknown', () => {
     const sw = q('[data-testid=multipoint]');
     expect([sw.tagName, sw.getAttribute('role'), sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['BUTTON', 'switch', 'false', false]);
     session.snapshot.set(snapshot({ multipoint: null }));
     flushSync();
-    expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['mixed', true]);
+    expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['true', true]);
+  });
+
+  it('draws the battery as a ring filled to its percent beside the number, empty while unknown', () => {
+    const ring = q('[data-testid=headset-battery-ring]');
+    const arc = /** @type {SVGCircleElement} */ (ring.querySelectorAll('circle')[1]);
+    const filled = () => 1 - Number(arc.getAttribute('stroke-dashoffset')) / Number(arc.getAttribute('stroke-dasharray'));
+    expect(filled()).toBeCloseTo(0.8);
+    expect(q('[data-testid=headset-battery]').textContent).toBe('80 %');
+    session.snapshot.set(snapshot({ battery: null }));
+    flushSync();
+    expect([filled(), q('[data-testid=headset-battery]').textContent]).toEqual([0, '—']);
   });
 
   it('shows a reset warning\'s blank line as a paragraph break', async () => {
