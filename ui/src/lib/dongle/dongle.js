@@ -79,7 +79,6 @@ export function updateViewFirmware(/** @type {any} */ update, /** @type {string 
  *   toast?: { error: (e: import('../errors.js').PageError, key?: string) => unknown, info: (key: string) => unknown },
  *   sessionDeviceId?: () => string | null,
  *   disconnectSession?: () => Promise<unknown>,
- *   onDetached?: (deviceId: string) => void,
  * }} [deps]
  */
 export function createDongles(deps = {}) {
@@ -94,13 +93,10 @@ export function createDongles(deps = {}) {
 
   const handlers = /** @type {Record<string, (p: any) => void>} */ ({
     'dongle://attached': (d) => d && typeof d.deviceId === 'string' && store.update((s) => ({ ...s, list: mergeAttached(s.list, d) })),
-    'dongle://detached': (d) => {
-      store.update((s) => {
-        const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
-        return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
-      });
-      if (typeof d?.deviceId === 'string') deps.onDetached?.(d.deviceId);
-    },
+    'dongle://detached': (d) => store.update((s) => {
+      const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
+      return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
+    }),
     'dongle://live': (l) => l && store.update((s) => ({ ...s, list: s.list.map((x) => (x.deviceId === l.deviceId ? { ...x, live: l } : x)) })),
     'dongle_upgrade://phase': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, phase: p?.phase } })),
     'dongle_upgrade://progress': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, pct: progressPct(Number(p?.sent), Number(p?.total)) } })),
@@ -240,20 +236,9 @@ export function createDongles(deps = {}) {
   };
 }
 
-/** Whether a device id is the headset route of the dongle with this id. */
-export const routeOfDongle = (/** @type {string | null | undefined} */ deviceId, /** @type {string} */ dongleId) =>
-  typeof deviceId === 'string' && deviceId.startsWith('dongle:') && addressKey(deviceId) === addressKey(dongleId);
-
-const addressKey = (/** @type {string} */ s) => String(s).replace(/^dongle:/, '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
-
 const sessionDeviceId = () => get(session.snapshot)?.deviceId ?? null;
 
 export const dongles = createDongles({
   sessionDeviceId,
   disconnectSession: () => session.disconnect({ expected: true }),
-  // The headset behind a dongle that was pulled out is gone with it: the page says so
-  // at once instead of waiting for the headset's reconnects to run out.
-  onDetached: (id) => {
-    if (routeOfDongle(sessionDeviceId(), id)) void session.lose('dongle_detached');
-  },
 });

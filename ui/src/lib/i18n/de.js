@@ -403,7 +403,6 @@ export default {
   "device_name_too_long": "Zu lang",
   "dialog_disconnect_message": "Die App trennt die Verbindung zu diesen Kopfhörern. Sie bleiben gekoppelt.",
   "dialog_disconnect_title": "Verbindung trennen?",
-  "dialog_disconnected_dongle_message": "Der Dongle, über den die Kopfhörer verbunden waren, wurde abgezogen. Steck ihn wieder ein und verbinde dich neu.",
   "dialog_disconnected_message": "Die Verbindung zu den Kopfhörern ist abgebrochen. Sieh nach, ob sie eingeschaltet und in der Nähe sind, und verbinde dich neu.",
   "dialog_disconnected_title": "Kopfhörer getrennt",
   "eq_custom_enable": "Eigener EQ",

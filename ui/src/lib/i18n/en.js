@@ -403,7 +403,6 @@ export default {
   "device_name_too_long": "Too long",
   "dialog_disconnect_message": "The app disconnects from these headphones. They stay paired.",
   "dialog_disconnect_title": "Disconnect?",
-  "dialog_disconnected_dongle_message": "The dongle the headphones were connected through was unplugged. Plug it back in, then connect again.",
   "dialog_disconnected_message": "The connection to the headphones ended. Check they're on and nearby, then connect again.",
   "dialog_disconnected_title": "Headphones disconnected",
   "eq_custom_enable": "Custom EQ",

@@ -403,7 +403,6 @@ export default {
   "device_name_too_long": "Liian pitkä",
   "dialog_disconnect_message": "Sovellus katkaisee yhteyden näihin kuulokkeisiin. Ne pysyvät paritettuina.",
   "dialog_disconnect_title": "Katkaistaanko yhteys?",
-  "dialog_disconnected_dongle_message": "Dongle, jonka kautta kuulokkeet olivat yhteydessä, irrotettiin. Kytke se takaisin ja yhdistä uudelleen.",
   "dialog_disconnected_message": "Yhteys kuulokkeisiin katkesi. Tarkista, että ne ovat päällä ja lähellä, ja yhdistä uudelleen.",
   "dialog_disconnected_title": "Kuulokkeiden yhteys katkesi",
   "eq_custom_enable": "Oma EQ",
