@@ -2,6 +2,7 @@
 // the icon set's SVG files when the page is built. Only these glyphs are bundled.
 import arrowBack from '@material-symbols/svg-400/outlined/arrow_back.svg?raw';
 import attachFile from '@material-symbols/svg-400/outlined/attach_file.svg?raw';
+import check from '@material-symbols/svg-400/outlined/check.svg?raw';
 import checkCircle from '@material-symbols/svg-400/outlined/check_circle.svg?raw';
 import chevronRight from '@material-symbols/svg-400/outlined/chevron_right.svg?raw';
 import close from '@material-symbols/svg-400/outlined/close.svg?raw';
@@ -13,6 +14,7 @@ import flag from '@material-symbols/svg-400/outlined/flag.svg?raw';
 import headphones from '@material-symbols/svg-400/outlined/headphones.svg?raw';
 import headsetOff from '@material-symbols/svg-400/outlined/headset_off.svg?raw';
 import lightMode from '@material-symbols/svg-400/outlined/light_mode.svg?raw';
+import moreVert from '@material-symbols/svg-400/outlined/more_vert.svg?raw';
 import musicNote from '@material-symbols/svg-400/outlined/music_note.svg?raw';
 import openInNew from '@material-symbols/svg-400/outlined/open_in_new.svg?raw';
 import pause from '@material-symbols/svg-400/outlined/pause.svg?raw';
@@ -39,6 +41,7 @@ export function glyphPaths(/** @type {string} */ svg) {
 const FILES = {
   arrow_back: arrowBack,
   attach_file: attachFile,
+  check,
   check_circle: checkCircle,
   chevron_right: chevronRight,
   close,
@@ -50,6 +53,7 @@ const FILES = {
   headphones,
   headset_off: headsetOff,
   light_mode: lightMode,
+  more_vert: moreVert,
   music_note: musicNote,
   open_in_new: openInNew,
   pause,
