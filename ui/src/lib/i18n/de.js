@@ -535,7 +535,7 @@ export default {
   "sound_new_title_one": "Neue Klanglandschaft",
   "status_firmware_up_to_date": "Die Kopfhörer haben die neueste Firmware.",
   "subheader_eula_last_updated": "Zuletzt aktualisiert: {1}",
-  "sweeper_intro_body": "Unser Reparaturtechniker hat eine Lieferung mit 81 Paar Kopfhörern, und 10 davon sind kaputt. Jedes gute Paar zeigt, wie viele kaputte Paare direkt daneben liegen. Eine Null deckt ihre Nachbarn von selbst auf. Mit einem Rechtsklick markierst du ein Paar mit einer Flagge als kaputt. Klickst du auf ein kaputtes Paar, ist das Spiel vorbei. Die Uhr läuft, und die Schnellsten kommen in die Top 100.",
+  "sweeper_intro_body": "Unser Reparaturtechniker hat eine Lieferung mit 81 Paar Kopfhörern, und 10 davon sind kaputt. Jedes gute Paar zeigt, wie viele kaputte Paare direkt daneben liegen. Eine Null deckt ihre Nachbarn von selbst auf. Mit einem Rechtsklick (oder der Taste F) markierst du ein Paar mit einer Flagge als kaputt. Klickst du auf ein kaputtes Paar, ist das Spiel vorbei. Die Uhr läuft, und die Schnellsten kommen in die Top 100.",
   "sweeper_intro_button": "Los geht's",
   "sweeper_intro_picture": "Der Reparaturtechniker an seiner Werkbank",
   "sweeper_intro_title": "Willkommen in der Werkstatt",

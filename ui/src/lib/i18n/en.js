@@ -535,7 +535,7 @@ export default {
   "sound_new_title_one": "New soundscape",
   "status_firmware_up_to_date": "The headphones run the latest firmware.",
   "subheader_eula_last_updated": "Last updated: {1}",
-  "sweeper_intro_body": "Our repair technician has a shipment of 81 pairs of headphones, and 10 of them are broken. Every good pair shows how many broken pairs lie right next to it. A zero opens its neighbours by itself. Right-click to flag a pair as broken. Click a broken pair and the game is over. The clock runs, and the fastest players reach the Top 100.",
+  "sweeper_intro_body": "Our repair technician has a shipment of 81 pairs of headphones, and 10 of them are broken. Every good pair shows how many broken pairs lie right next to it. A zero opens its neighbours by itself. Right-click (or press F) to flag a pair as broken. Click a broken pair and the game is over. The clock runs, and the fastest players reach the Top 100.",
   "sweeper_intro_button": "Let's go",
   "sweeper_intro_picture": "The repair technician at the workbench",
   "sweeper_intro_title": "Meet the repair shop",

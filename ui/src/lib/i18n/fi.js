@@ -535,7 +535,7 @@ export default {
   "sound_new_title_one": "Uusi äänimaisema",
   "status_firmware_up_to_date": "Kuulokkeissa on uusin laiteohjelmisto.",
   "subheader_eula_last_updated": "Päivitetty viimeksi: {1}",
-  "sweeper_intro_body": "Korjaajallamme on lähetys, jossa on 81 paria kuulokkeita, ja niistä 10 on rikki. Jokainen ehjä pari näyttää, montako rikkinäistä paria on aivan sen vieressä. Nolla avaa naapurinsa itsestään. Merkitse pari rikkinäiseksi lipulla hiiren oikealla painikkeella. Jos napsautat rikkinäistä paria, peli päättyy. Kello käy, ja nopeimmat pääsevät Top 100 -listalle.",
+  "sweeper_intro_body": "Korjaajallamme on lähetys, jossa on 81 paria kuulokkeita, ja niistä 10 on rikki. Jokainen ehjä pari näyttää, montako rikkinäistä paria on aivan sen vieressä. Nolla avaa naapurinsa itsestään. Merkitse pari rikkinäiseksi lipulla hiiren oikealla painikkeella (tai F-näppäimellä). Jos napsautat rikkinäistä paria, peli päättyy. Kello käy, ja nopeimmat pääsevät Top 100 -listalle.",
   "sweeper_intro_button": "Mennään",
   "sweeper_intro_picture": "Korjaaja työpöytänsä ääressä",
   "sweeper_intro_title": "Tervetuloa korjaamolle",
