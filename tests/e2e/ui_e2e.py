@@ -5,6 +5,7 @@ starts the program on a fresh profile (or restarts it on the same one) under Xvf
 
 import argparse
 import base64
+import json
 import os
 import re
 import shutil
@@ -14,10 +15,13 @@ import tempfile
 from run_e2e import (Results, click_element, expect, fake_opener, press_keys, private_env, scaled, start_webdriver,
                      start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
 
-# The page's text keys, read from its English table.
+# The page's text keys, read from its English table, and the texts written as one literal
+# (to compare what the page shows).
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
 with open(TABLE, encoding="utf-8") as _f:
-    KEYS = set(re.findall(r'^  "([^"]+)":', _f.read(), re.M))
+    _table = _f.read()
+KEYS = set(re.findall(r'^  "([^"]+)":', _table, re.M))
+TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _table, re.M)}
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
 TAB, END = "\ue004", "\ue010"
 
