@@ -486,11 +486,12 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   // A link or window.open that asks for a new window: web addresses the link opener's
-  // scope admits go to the system browser; nothing else opens, and no window is made.
+  // scope admits, and the notices' source links, go to the system browser; nothing else
+  // opens, and no window is made.
   void new_window(WebKitNavigationAction* action) {
     auto uri = request_uri(action);
     const bool web = uri.starts_with("http://") || uri.starts_with("https://");
-    if (web && context_.permissions->url_admitted(uri, false)) {
+    if (web && (context_.permissions->url_admitted(uri, false) || notice_links_.admits(uri))) {
       if (auto opened = open_in_browser(uri); !opened) TLOG_WARN("link not opened", field("error", opened.error()));
       return;
     }
@@ -668,6 +669,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   ShellOptions options_;
   AppContext context_;
   AssetProvider assets_;
+  NoticeLinks notice_links_{assets_};
   Bridge bridge_;
   std::vector<std::string> argv_;
   std::filesystem::path executable_;
