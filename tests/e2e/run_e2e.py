@@ -8,6 +8,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -400,19 +401,37 @@ def run_in_window(app, env, artifacts, run_cases, wait_page=False):
                                              run.results))
 
 
+def child_pids(parent):
+    """The processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def process_name(pid):
+    """The command name of a process, or "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def program_pids(app, parent):
     """The processes of the program `app` whose parent is `parent` (the driver)."""
     app = os.path.realpath(app)
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in child_pids(parent):
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != app:
-                continue
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
-                    pids.append(int(entry))
+            if os.path.realpath(f"/proc/{pid}/exe") == app:
+                pids.append(pid)
         except OSError:
             pass
     return pids
@@ -1133,6 +1152,9 @@ def crash_case(driver, results, opts, env, home):
         header = f"App version: 1.5.0 ({(opts.commit or m.group(1))[:12]})\n"
         if header not in report or "fatal signal SIGSEGV" not in report:
             raise AssertionError(f"report: {report[:600]!r}")
+        ended = 'the program ends on a fatal signal signal="SIGSEGV (Segmentation fault)" thread="main" sender='
+        if ended not in log_text(env["XDG_DATA_HOME"]):
+            raise AssertionError("the log does not name the end: " + log_text(env["XDG_DATA_HOME"])[-600:])
     results.check("start line and crash report carry the build identifier", crash)
 
 
