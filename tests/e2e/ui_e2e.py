@@ -7,12 +7,12 @@ import argparse
 import base64
 import os
 import re
-import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, click_element, expect, press_keys, private_env, scaled, start_webdriver, start_xvfb,
-                     stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
+from run_e2e import (Results, click_element, end_process, expect, note_artifacts, press_keys, private_env,
+                     remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb, stop_webdriver, stop_xvfb,
+                     wait_for_driver, wait_until)
 
 # The page's text keys, read from its English table.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
@@ -30,9 +30,16 @@ class App:
         env = private_env(self.home, exist_ok=True)
         env["DISPLAY"] = display
         env.update(extra_env or {})
-        self.proc, self.driver = start_webdriver(env)
-        wait_for_driver(self.driver, self.proc)
-        self.start()
+        self.bus = self.proc = self.driver = None
+        try:
+            self.bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(env["XDG_RUNTIME_DIR"])
+            # The program's output (its log copy, the page's console) stays with its profile.
+            self.proc, self.driver = start_webdriver(env, os.path.join(self.home, "program-output.log"))
+            wait_for_driver(self.driver, self.proc)
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def start(self):
         self.driver.start(self.opts.app, ["--automation"])
@@ -45,8 +52,11 @@ class App:
 
     def close(self, keep_home=False):
         stop_webdriver(self.driver, self.proc)
+        if self.bus:
+            end_process(self.bus)
+        self.bus = self.proc = self.driver = None
         if not keep_home:
-            shutil.rmtree(self.home, ignore_errors=True)
+            remove_scratch(self.home)
 
     # Helpers on the page.
     def js(self, script, *args):
@@ -119,13 +129,13 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
     xvfb, display = start_xvfb()
     results = Results()
     try:
         run_cases(opts, display, results)
     except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        results.fail("harness", e)
     finally:
         stop_xvfb(xvfb)
     return results.exit_code()

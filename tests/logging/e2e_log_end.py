@@ -10,13 +10,12 @@ import glob
 import os
 import re
 import signal
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (child_pids, expect, parse_options, private_env, process_name, run_script,  # noqa: E402
-                     scaled, wait_until)
+from run_e2e import (child_pids, end_process, expect, parse_options, private_env, process_name,  # noqa: E402
+                     run_script, scaled, start_process, wait_until)
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -37,15 +36,18 @@ def main():
         home = run.scratch
         env = private_env(home)
         env["DISPLAY"] = run.display()
+        run.session_bus(env)
         env["NO_COLOR"] = "1"  # standard error then carries the file's bytes
         env["TAMRI_LOG"] = "trace"
         # No system bus of the machine's: the program's Bluetooth side fails and says so.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
         env["ASAN_OPTIONS"] = "detect_leaks=0" + (":" + env["ASAN_OPTIONS"] if env.get("ASAN_OPTIONS") else "")
         err_path = os.path.join(opts.artifacts, "stderr.txt")
+        # Its standard output: the page's console.
         with open(err_path, "wb") as err:
-            proc = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=err)
-        run.on_end(kill, proc)
+            proc = start_process([opts.app], env=env, stdout=open(os.path.join(opts.artifacts, "stdout.txt"), "wb"),
+                                 stderr=err)
+        run.on_end(end_process, proc)
 
         def page_processes():
             return [p for p in child_pids(proc.pid) if process_name(p).startswith("WebKitWebProces")]
@@ -100,13 +102,6 @@ def log_records(home):
     for path in glob.glob(os.path.join(home, "data", "**", "logs", "tamri-app.*.log"), recursive=True):
         found.extend(records(path))
     return found
-
-
-def kill(proc):
-    """Kills the process when it still runs."""
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
 
 
 if __name__ == "__main__":
