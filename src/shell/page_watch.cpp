@@ -84,7 +84,8 @@ void watch_page(WebKitWebView* view) {
 #ifdef TAMRI_TEST_SEAMS
   webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
 #endif
-  auto* watch = new Watch{view};
+  auto* watch = new Watch;
+  watch->view = view;
   // Freed with the view, which ends any pending reload.
   g_object_set_data_full(G_OBJECT(view), kStateKey, watch, [](gpointer data) { delete static_cast<Watch*>(data); });
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), watch);

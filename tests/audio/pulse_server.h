@@ -21,10 +21,12 @@ class PulseServer {
   PulseServer() {
     socket_ = (dir_ / "native").string();
     const std::string protocol = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+    ChildOptions own_folder;
+    own_folder.env = {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string()};
+    own_folder.err = ChildOptions::kNull;
     server_ = ChildProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                             "--disable-shm=yes", "-L", protocol},
-                           {.env = {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string()},
-                            .err = ChildOptions::kNull});
+                           own_folder);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     for (int i = 0; i < 1000 && !ready_ && server_.running(); ++i) {
       ready_ = run("pactl info >/dev/null 2>&1");

@@ -14,8 +14,9 @@ namespace tamri::test {
 BluezMock::BluezMock() {
   const std::string socket = (dir_ / "system_bus_socket").string();
   address_ = "unix:path=" + socket;
-  daemon_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-                         {.out = ChildOptions::kNull, .err = ChildOptions::kNull});
+  ChildOptions quiet;
+  quiet.out = quiet.err = ChildOptions::kNull;
+  daemon_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, quiet);
   if (!daemon_) {
     ADD_FAILURE() << "cannot start dbus-daemon";
     return;
@@ -24,8 +25,10 @@ BluezMock::BluezMock() {
   (void)test::eventually([&] { return std::filesystem::exists(socket); }, 20s, 10ms);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   // Debian's own python3, which has the dbusmock package.
-  mock_ = ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"},
-                       {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, .out = ChildOptions::kNull});
+  ChildOptions on_the_bus;
+  on_the_bus.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_};
+  on_the_bus.out = ChildOptions::kNull;
+  mock_ = ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"}, on_the_bus);
   if (!mock_) {
     ADD_FAILURE() << "cannot start the bluez5 mock";
     return;

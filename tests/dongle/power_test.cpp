@@ -28,8 +28,10 @@ class LogindMock {
  public:
   LogindMock() {
     const std::string socket = (dir_ / "system_bus_socket").string();
+    test::ChildOptions quiet;
+    quiet.out = test::ChildOptions::kNull;
     bus_ = test::ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket},
-                              {.out = test::ChildOptions::kNull});
+                              quiet);
     if (!bus_ || !test::eventually([&] { return std::filesystem::exists(socket); }, 20s, 10ms)) return;
     address_ = "unix:path=" + socket;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);

@@ -30,7 +30,10 @@ class SimDongleProgram {
     int to_child[2], from_child[2];
     EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    program_ = test::ChildProcess({TAMRI_SIM_DONGLE_PROGRAM, folder, form}, {.in = to_child[0], .out = from_child[1]});
+    test::ChildOptions pipes;
+    pipes.in = to_child[0];
+    pipes.out = from_child[1];
+    program_ = test::ChildProcess({TAMRI_SIM_DONGLE_PROGRAM, folder, form}, pipes);
     ::close(to_child[0]);
     ::close(from_child[1]);
     in_ = ::fdopen(to_child[1], "w");
