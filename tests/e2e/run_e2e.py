@@ -472,9 +472,14 @@ def note_failure(what):
 
 
 def keep_artifacts():
-    """After a failure: a copy of the artifacts folder beside the kept evidence."""
+    """After a failure: a copy of the artifacts folder beside the kept evidence, without
+    files over 8 MiB (an installed program, a package)."""
+    def large(folder, names):
+        return [n for n in names if os.path.isfile(os.path.join(folder, n))
+                and os.path.getsize(os.path.join(folder, n)) > 8 << 20]
     if _Evidence.failures and _Evidence.artifacts and os.path.isdir(_Evidence.artifacts):
-        shutil.copytree(_Evidence.artifacts, os.path.join(evidence_folder(), "artifacts"), dirs_exist_ok=True)
+        shutil.copytree(_Evidence.artifacts, os.path.join(evidence_folder(), "artifacts"), ignore=large,
+                        symlinks=True, dirs_exist_ok=True)
 
 
 def remove_scratch(folder):
