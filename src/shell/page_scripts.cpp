@@ -23,12 +23,19 @@ const std::string_view kBridgeScript = R"JS((() => {
     return btoa(text);
   };
 
-  // The program's answer: the value's JSON text, after a "!" when the call failed.
-  const settle = (text) => {
-    if (typeof text !== 'string') return Promise.reject(null);
-    return text.charCodeAt(0) === 0x21 ? Promise.reject(parse(text.slice(1))) : parse(text);
+  // The program's answer comes as the message of the reply's Error: the value's JSON
+  // text after a "=", or after a "!" when the call failed. Any other failure is the
+  // engine's own; an answer as a value means there was none (the program has ended).
+  const settle = () => Promise.reject(null);
+  const failed = (error) => {
+    const text = error && error.message;
+    if (typeof text === 'string') {
+      const mark = text.charCodeAt(0);
+      if (mark === 0x3d) return parse(text.slice(1));
+      if (mark === 0x21) return Promise.reject(parse(text.slice(1)));
+    }
+    return Promise.reject(String(text ? text : error));
   };
-  const failed = (error) => Promise.reject(String(error && error.message ? error.message : error));
 
   // The message of a call without arguments is the same every time: kept, one per name,
   // in a plain table (a Map's methods are the page's to replace, and the text holds the token).
