@@ -65,10 +65,12 @@ class PageEvents final : public EventEmitter {
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     if (!is_json(payload_json)) return unexpected(std::string("the event payload is not JSON"));
     if (!view_.load()) return unexpected(std::string("no page to receive events"));
-    // Only a page that holds this run's token has the receiver; any other page shown in
-    // the view finds nothing under that name.
-    std::string script = "(window[" + quote_json("__TAMRI_EVENT_" + token_) + "] || (() => {}))(" +
-                         quote_json(event) + ", " + quote_json(payload_json) + ");";
+    // The receiver takes an event only with this run's token, which only the bridge
+    // script holds; the token goes to the program's own page only (the bridge places the
+    // receiver there before any page script runs, and no page can redefine its location).
+    std::string script = "if (location.protocol === 'app:' && location.host === 'localhost' && window.__TAMRI_EVENT__) "
+                         "window.__TAMRI_EVENT__(" + quote_json(token_) + ", " + quote_json(event) + ", " +
+                         quote_json(payload_json) + ");";
     on_main_thread([this, script = std::move(script)] {
       if (WebKitWebView* view = view_.load())
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
