@@ -1095,10 +1095,10 @@ def run_cases(driver, results, opts, env, home):
     results.check("a refused close keeps the window and tells the page", close_guard)
 
 
-# The page-side reading of one reply text: the value's JSON text, after a "!" when the
-# call failed; made into {ok, value} for the checks.
-READ_REPLY = """(r) => typeof r !== 'string' ? r
-    : r.startsWith('!') ? { ok: false, value: JSON.parse(r.slice(1)) } : { ok: true, value: JSON.parse(r) }"""
+# The page-side reading of one answer, the message of the reply's Error: the value's JSON
+# text after a "=", or after a "!" when the call failed; made into {ok, value} for the checks.
+READ_REPLY = """(e) => { const r = e && e.message; return typeof r !== 'string' ? ['no answer', String(e)]
+    : r.startsWith('=') || r.startsWith('!') ? { ok: r[0] === '=', value: JSON.parse(r.slice(1)) } : r; }"""
 
 
 def post_raw(driver, text_script, timeout=120):
@@ -1110,8 +1110,8 @@ def post_raw(driver, text_script, timeout=120):
         let text;
         try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
         window.webkit.messageHandlers.tamri.postMessage(text).then(
-            (r) => done(['reply', read(r)]),
-            (e) => done(['rejected', String(e)]));""")
+            (r) => done(['resolved', String(r)]),
+            (e) => done(['reply', read(e)]));""")
 
 
 def alive(driver):
@@ -1220,7 +1220,7 @@ def hostile_cases(driver, results, opts, env, home):
             const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
             if (!channel) { done('no channel'); return; }
             channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
-                (r) => done(read(r)), (e) => done(String(e)));""")
+                (r) => done(String(r)), (e) => done(read(e)));""")
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
