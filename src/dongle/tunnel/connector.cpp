@@ -56,10 +56,22 @@ std::shared_ptr<DongleTunnel> TunnelRegistry::dongle_registry_get_arc(const Dong
   return tunnel;
 }
 
+namespace {
+// The lease slot counts as a user of the channel it holds (see DongleTunnel::users).
+void slot_takes(const UpgradeLease& lease) {
+  if (lease.tunnel) ++lease.tunnel->users;
+}
+void slot_lets_go(const std::optional<UpgradeLease>& lease) {
+  if (lease && lease->tunnel) --lease->tunnel->users;
+}
+}  // namespace
+
 std::optional<UpgradeLease> TunnelRegistry::put_lease(const DongleId& id, UpgradeLease lease) {
   std::lock_guard lock(lock_);
   auto& slot = entries_[id].upgrade;
   auto old = std::move(slot);
+  slot_takes(lease);
+  slot_lets_go(old);
   slot = std::move(lease);
   return old;
 }
@@ -70,6 +82,7 @@ std::optional<UpgradeLease> TunnelRegistry::take_lease(const DongleId& id) {
   if (it == entries_.end()) return std::nullopt;
   auto old = std::move(it->second.upgrade);
   it->second.upgrade.reset();
+  slot_lets_go(old);
   return old;
 }
 
@@ -78,6 +91,8 @@ bool TunnelRegistry::replace_lease(const DongleId& id, UpgradeLease lease, std::
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.upgrade) return false;
   old = std::move(it->second.upgrade);
+  slot_takes(lease);
+  slot_lets_go(old);
   it->second.upgrade = std::move(lease);
   return true;
 }
