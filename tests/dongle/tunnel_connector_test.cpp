@@ -708,7 +708,8 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
 // The session's heartbeat (or the watcher reading the target) holds the tunnel for its
 // request just as the session closes its link: the close still closes the tunnel and
 // releases the headset's route before it returns, so that a dongle update started right
-// after the disconnect finds no route open. A held upgrade lease keeps the tunnel open.
+// after the disconnect finds no route open. A held upgrade lease keeps the tunnel open
+// until it ends.
 TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
   auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
   DongleServiceOptions service_options;
@@ -734,9 +735,9 @@ TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
   ASSERT_TRUE(run(leased->link->close()));
   EXPECT_FALSE(tunnel->closed.load());
   EXPECT_TRUE(service->dongle_route_open(default_id()));
-  tunnel.reset();
   run(send_lease_end(tunnels->registry(), default_id()));
-  EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the lease's end let it go";
+  EXPECT_FALSE(service->dongle_route_open(default_id())) << "the route outlived the lease's end";
+  EXPECT_TRUE(tunnel->closed.load());
 }
 
 }  // namespace

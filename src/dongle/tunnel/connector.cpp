@@ -261,6 +261,9 @@ boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> regi
     TLOG_WARN("dongle: END refused (the TTL ends the lease)", field("result", *status));
   else
     TLOG_INFO("dongle: lease ended", field("lease_id", lease->lease_id));
+  // The lease kept the tunnel open past its session's close: with no link left on it, it
+  // is shut down now and releases its route.
+  if (lease->tunnel->users.load() == 0) co_await shut_down_tunnel(lease->tunnel);
 }
 
 boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard) {
