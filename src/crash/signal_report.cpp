@@ -386,7 +386,7 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   const bool has_log = newest_log(log_name, sizeof log_name) &&
                        join_path(log_path, sizeof log_path, g_log_folder, log_name);
 
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's alone
   if (fd < 0) {
     log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(errno));
     return false;

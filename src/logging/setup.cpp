@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/format.h"
+#include "platform/private_files.h"
 
 namespace tamri::logging {
 namespace fs = std::filesystem;
@@ -196,9 +197,11 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   auto local = setup.folders.local_data();
   if (!local) return tamri::unexpected("no app log dir: " + local.error());
   auto folder = log_folder_in(*local);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return tamri::unexpected("create " + folder.string() + ": " + ec.message());
+  // The program's local folder and its logs are its owner's alone (the log names the
+  // user's devices); a folder an earlier version left open to others is narrowed.
+  auto made = platform::make_private_folder(*local);
+  if (made) made = platform::make_private_folder(folder);
+  if (!made) return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
   DailyFileOptions file_options;
   file_options.max_files = setup.options.max_files;
   auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,27 @@ TEST_F(CrashProcessTest, WithoutDownloadsReportsGoToTheLogFolder) {
   for (const auto& e : fs::directory_iterator(dir / "local/logs"))
     found |= e.path().filename().string().starts_with("tamri_app_crash_");
   EXPECT_TRUE(found);
+}
+
+// Whatever the umask, a fatal signal's report (written by the signal-safe writer), the
+// log and their folders are the user's alone.
+TEST_F(CrashProcessTest, AFatalSignalsReportAndTheLogAreTheUsersAlone) {
+  EXPECT_EXIT(
+      {
+        ::umask(0);
+        start_program(true);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  auto found = reports();
+  ASSERT_EQ(found.size(), 1u);
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+  const auto file = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(found[0]), file);
+  EXPECT_EQ(mode(dir / "local"), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir / "local/logs"), fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(dir / "local/logs")) EXPECT_EQ(mode(e.path()), file) << e.path();
 }
 
 }  // namespace

@@ -217,6 +217,11 @@ def run_cases(app, results, plug):
                 raise AssertionError("no START_PAIRING at the dongle")
             time.sleep(0.05)
         expect(sim.requests(START_PAIRING), [""], "START_PAIRING payload")
+        # Until the dongle reports that it pairs, the request is on its way: the button
+        # waits (it cannot be pressed twice) and a ring turns.
+        wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
+             " return b.disabled && b.getAttribute('aria-busy') === 'true'"
+             " && !!document.querySelector('[data-testid=dongle-pair-status] svg')", "the request on its way")
         # The dongle searches for a while, then has its headset again.
         sim.control({"cmd": "status_event", "pairing": True})
         wait_text("dongle-pair-status", TEXT["dongle.pairSearching"])

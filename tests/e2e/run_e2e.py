@@ -15,6 +15,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 EXPECTED_TITLE = "Tamri App"
 
@@ -583,6 +584,136 @@ def click_uncovered(driver, css, meanwhile=None):
             time.sleep(0.3)
 
 
+# The program's identifier: its window's class, its desktop entry's and its icon's name.
+APP_ID = "com.tamri.desktop"
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def png_pixels(path):
+    """The pixels of an 8-bit PNG file (palette, grey, RGB, with or without alpha; any bit
+    depth for palette and grey) as (width, height, [ARGB cardinal per pixel, row by row])."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path}: not a PNG file")
+    at, chunks, idat = 8, {}, b""
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks[kind] = body
+        at += 12 + length
+    width, height = int.from_bytes(chunks[b"IHDR"][0:4], "big"), int.from_bytes(chunks[b"IHDR"][4:8], "big")
+    depth, colour, interlace = chunks[b"IHDR"][8], chunks[b"IHDR"][9], chunks[b"IHDR"][12]
+    if interlace:
+        raise AssertionError(f"{path}: interlaced PNG")
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    bits = channels * depth
+    stride, step = (width * bits + 7) // 8, max(1, bits // 8)
+    raw, rows, previous, at = zlib.decompress(idat), [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b, c = previous[i], previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(line)
+        previous = line
+    palette = chunks.get(b"PLTE", b"")
+    alpha = chunks.get(b"tRNS", b"")
+    pixels = []
+    for line in rows:
+        for x in range(width):
+            if depth < 8:
+                value = (line[x * depth // 8] >> (8 - depth - (x * depth) % 8)) & ((1 << depth) - 1)
+                samples = [value]
+            else:
+                samples = list(line[x * channels:(x + 1) * channels])
+            if colour == 3:
+                i = samples[0]
+                r, g, b = palette[3 * i:3 * i + 3]
+                a = alpha[i] if i < len(alpha) else 255
+            elif colour in (0, 4):
+                grey = samples[0] * 255 // ((1 << depth) - 1)
+                r = g = b = grey
+                a = samples[1] if colour == 4 else 255
+            else:
+                r, g, b = samples[:3]
+                a = samples[3] if colour == 6 else 255
+            pixels.append((a << 24) | (r << 16) | (g << 8) | b)
+    return width, height, pixels
+
+
+def shown_window(display, title):
+    """The id of the shown top-level window titled `title` on the X display (GTK's unmapped
+    group leader window bears the program's name too), or None."""
+    def x11(*args):
+        return subprocess.run(["xwininfo", "-display", display, *args], capture_output=True, text=True,
+                              timeout=scaled(30)).stdout
+    for line in x11("-root", "-children").splitlines():
+        words = line.split(None, 1)
+        if len(words) == 2 and words[1].startswith(f'"{title}"') and "IsViewable" in x11("-id", words[0]):
+            return words[0]
+    return None
+
+
+def window_identity(display, title):
+    """What the desktop learns of the shown top-level window titled `title` on the X
+    display, read through xprop: (WM_CLASS as [instance, class], {size: ARGB pixels} of
+    its _NET_WM_ICON); ([], {}) while there is no such window."""
+    window = shown_window(display, title)
+    if window is None:
+        return [], {}
+
+    def read(form, name):
+        # Without -len xprop shows only the start of a long property (the largest icon).
+        out = subprocess.run(["xprop", "-display", display, "-notype", "-len", str(1 << 24), "-id", window,
+                              "-f", name, form, name], capture_output=True, text=True, timeout=scaled(30)).stdout
+        return out.split("=", 1)[1].strip() if "=" in out else ""
+    wm_class = [part.strip().strip('"') for part in read("8s", "WM_CLASS").split(",") if part.strip()]
+    numbers = [int(n) for n in read("32c", "_NET_WM_ICON").split(",") if n.strip()]
+    icons, at = {}, 0
+    while at + 2 <= len(numbers):
+        width, height = numbers[at], numbers[at + 1]
+        if width != height:
+            raise AssertionError(f"a {width}x{height} window icon")
+        icons[width] = numbers[at + 2:at + 2 + width * height]
+        at += 2 + width * height
+    return wm_class, icons
+
+
+def expect_program_identity(display, icon_folder, title="Tamri App"):
+    """The window titled `title` carries the program's class and, at every size, its icon:
+    the pixels of the hicolor theme's PNG files in `icon_folder`."""
+    seen = {}
+
+    def read():
+        seen["identity"] = window_identity(display, title)
+        return seen["identity"][1]
+    wait_until(read, "the window's icon")
+    wm_class, icons = seen["identity"]
+    expect(wm_class, [APP_ID, APP_ID], "WM_CLASS")
+    expect(sorted(icons), list(ICON_SIZES), "window icon sizes")
+    # The colour of a wholly transparent pixel is nobody's business.
+    shown = lambda pixels: [p if p >> 24 else 0 for p in pixels]  # noqa: E731
+    for size in ICON_SIZES:
+        _, _, pixels = png_pixels(os.path.join(icon_folder, f"{size}x{size}", "apps", f"{APP_ID}.png"))
+        if shown(icons[size]) != shown(pixels):
+            raise AssertionError(f"the {size}x{size} window icon is not the program's icon")
+
+
 def expect(actual, wanted, what):
     if actual != wanted:
         raise AssertionError(f"{what}: wanted {wanted!r}, got {actual!r}")
@@ -596,6 +727,7 @@ def main():
     parser.add_argument("--product", action="store_true",
                         help="the shipped program: only what holds without the test router")
     parser.add_argument("--commit", default=None, help="the commit the program was built from")
+    parser.add_argument("--icons", default=None, help="the hicolor folder of the program's icon files")
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
 
@@ -630,6 +762,10 @@ def run_cases(driver, results, opts, env, home):
         expect(driver.invoke("plugin:window|title"), ("ok", EXPECTED_TITLE), "window title")
         expect(driver.s("GET", "/url"), "app://localhost/", "page address")
     results.check("window opens titled Tamri App with the embedded page", window_title)
+
+    if opts.icons:
+        results.check("the window carries the program's class and icon",
+                      lambda: expect_program_identity(env["DISPLAY"], opts.icons))
 
     def first_screen():
         name = driver.execute("return document.querySelector('[data-testid=app-name]').textContent")
@@ -754,10 +890,10 @@ def run_cases(driver, results, opts, env, home):
     results.check("a refused close keeps the window and tells the page", close_guard)
 
 
-# The page-side reading of one reply text: the value's JSON text, after a "!" when the
-# call failed; made into {ok, value} for the checks.
-READ_REPLY = """(r) => typeof r !== 'string' ? r
-    : r.startsWith('!') ? { ok: false, value: JSON.parse(r.slice(1)) } : { ok: true, value: JSON.parse(r) }"""
+# The page-side reading of one answer, the message of the reply's Error: the value's JSON
+# text after a "=", or after a "!" when the call failed; made into {ok, value} for the checks.
+READ_REPLY = """(e) => { const r = e && e.message; return typeof r !== 'string' ? ['no answer', String(e)]
+    : r.startsWith('=') || r.startsWith('!') ? { ok: r[0] === '=', value: JSON.parse(r.slice(1)) } : r; }"""
 
 
 def post_raw(driver, text_script, timeout=120):
@@ -769,8 +905,8 @@ def post_raw(driver, text_script, timeout=120):
         let text;
         try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
         window.webkit.messageHandlers.tamri.postMessage(text).then(
-            (r) => done(['reply', read(r)]),
-            (e) => done(['rejected', String(e)]));""")
+            (r) => done(['resolved', String(r)]),
+            (e) => done(['reply', read(e)]));""")
 
 
 def alive(driver):
@@ -879,7 +1015,7 @@ def hostile_cases(driver, results, opts, env, home):
             const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
             if (!channel) { done('no channel'); return; }
             channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
-                (r) => done(read(r)), (e) => done(String(e)));""")
+                (r) => done(String(r)), (e) => done(read(e)));""")
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
