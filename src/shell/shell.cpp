@@ -27,6 +27,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/json_text.h"
+#include "shell/page_watch.h"
 #include "shell/page_scripts.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
@@ -375,6 +376,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    watch_page(view_);
     // window.open reaches the shell's own decision below (which never makes a window)
     // rather than a pop-up blocker's.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);

@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, private_env, run_script, scaled,  # noqa: E402
-                     write)
+from run_e2e import (PrivateSystemBus, end_process, expect, open_window, parse_options, private_env,  # noqa: E402
+                     run_script, scaled, start_process, wait_for_end, write)
 from update_e2e import serve_routes  # noqa: E402
 
 BASE = "/tamri-firmwares/"
@@ -43,7 +43,8 @@ class SimDongle:
     """The simulated-dongle program, serving the HID folder."""
 
     def __init__(self, program, folder):
-        self.proc = subprocess.Popen([program, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = start_process([program, folder], log=os.path.join(os.path.dirname(folder), "sim-dongle.log"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             raise RuntimeError(f"the simulated dongle did not start: {line!r}")
@@ -58,10 +59,8 @@ class SimDongle:
             self.command(cmd="quit")
         except Exception:
             pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        wait_for_end(self.proc, 10)
+        end_process(self.proc)
 
 
 def sign(key, path):

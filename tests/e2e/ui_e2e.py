@@ -8,12 +8,12 @@ import base64
 import json
 import os
 import re
-import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, click_element, expect, fake_opener, press_keys, private_env, scaled, start_webdriver,
-                     start_xvfb, stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
+from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
+                     private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
+                     stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
 
 # The page's text keys, read from its English table, and the texts written as one literal
 # (to compare what the page shows).
@@ -35,9 +35,16 @@ class App:
         env = private_env(self.home, exist_ok=True)
         env["DISPLAY"] = display
         env.update(extra_env or {})
-        self.proc, self.driver = start_webdriver(env)
-        wait_for_driver(self.driver, self.proc)
-        self.start()
+        self.bus = self.proc = self.driver = None
+        try:
+            self.bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(env["XDG_RUNTIME_DIR"])
+            # The program's output (its log copy, the page's console) stays with its profile.
+            self.proc, self.driver = start_webdriver(env, os.path.join(self.home, "program-output.log"))
+            wait_for_driver(self.driver, self.proc)
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def start(self):
         self.driver.start(self.opts.app, ["--automation"])
@@ -50,8 +57,11 @@ class App:
 
     def close(self, keep_home=False):
         stop_webdriver(self.driver, self.proc)
+        if self.bus:
+            end_process(self.bus)
+        self.bus = self.proc = self.driver = None
         if not keep_home:
-            shutil.rmtree(self.home, ignore_errors=True)
+            remove_scratch(self.home)
 
     # Helpers on the page.
     def js(self, script, *args):
@@ -126,13 +136,13 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
     xvfb, display = start_xvfb()
     results = Results()
     try:
         run_cases(opts, display, results)
     except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        results.fail("harness", e)
     finally:
         stop_xvfb(xvfb)
     return results.exit_code()
@@ -403,7 +413,7 @@ def run_cases(opts, display, results):
         # checks them against the simulated headset.
     finally:
         app.close()
-        shutil.rmtree(opener_home, ignore_errors=True)
+        remove_scratch(opener_home)
 
     # A dark desktop theme: the page's "system" appearance follows it.
     german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de", "GTK_THEME": "Adwaita:dark"})
