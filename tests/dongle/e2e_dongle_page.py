@@ -157,10 +157,15 @@ def run_cases(bench, results, image):
         expect(view.text("[data-testid=dongle-update-firmware]"), f"{TEXT['dongle.name']} · 3.7",
                "the version the check read")
         view.click("[data-testid=dongle-update-start]")
-        view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'done'",
-                  "the dongle update completed", timeout=120)
-        expect(view.text("[data-testid=dongle-update-status]"), TEXT["dongle.updateDone"].replace("{v}", "3.8"),
-               "the outcome")
+        # The update's end, whichever it is: a refused start or a failed run ends the wait
+        # at once and names what the page shows (it stays on the update's card meanwhile).
+        view.wait("return ['done', 'error', 'failed'].includes("
+                  "document.querySelector('[data-testid=dongle-update]')?.dataset.stage)",
+                  "the dongle update ended", timeout=120)
+        status = view.text("[data-testid=dongle-update-status]")
+        expect(view.js("return document.querySelector('[data-testid=dongle-update]').dataset.stage"), "done",
+               f"the dongle update's end (the page says {status!r})")
+        expect(status, TEXT["dongle.updateDone"].replace("{v}", "3.8"), "the outcome")
         after = dongle.control({"cmd": "tunnel"})
         if after["close"] <= before["close"]:
             raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")
