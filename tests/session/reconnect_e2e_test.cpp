@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "session/client.h"
+#include "session/writer.h"
 
 namespace tamri::session::test {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
   EXPECT_EQ(log->count("write to the headset failed"), 1);
-  EXPECT_TRUE(log->any_contains("send failed: write did not complete within 200ms"));
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + short_duration(fast_options().write_timeout)));
   run([](Started& s) -> awaitable<void> {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));
