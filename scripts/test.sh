@@ -2,7 +2,10 @@
 # Installs what is missing, builds everything and runs every test, in two builds (clang):
 #  1. everything under AddressSanitizer + UndefinedBehaviorSanitizer: the program, its
 #     page and the simulated peers with every test that runs them (end-to-end through
-#     the window, the page's own tests, the program checks), the application library,
+#     the window, the page's own tests, the program checks), the program installed (into
+#     a prefix in the build folder, and as a Debian package made from this build for the
+#     test only: linted, and installed, run and purged where CI=true runs as root on a
+#     machine without tamri-app, see tests/e2e/install_e2e.py), the application library,
 #     the pure libraries and all their GoogleTest suites, and the fuzz targets run over
 #     their seeds;
 #  2. the application library, the pure libraries and their suites (not the window)

@@ -131,12 +131,12 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
   parts.hid_contexts = dongle::program_hid_contexts(platform::ProcessEnvironment());
   parts.events = app.event_sink();
   parts.package_version = TAMRI_APP_VERSION;
-  // The program's resources lie beside the executable; no dongle firmware is shipped
-  // there yet, so the bucket is the only source until a build adds a "dongle-firmware"
-  // folder.
+  // The program's resources lie beside the executable, or in the installed program's
+  // share folder; no dongle firmware is shipped there yet, so the bucket is the only
+  // source until a build adds a "dongle-firmware" folder.
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) parts.resource_folder = exe.parent_path();
+  if (!ec) parts.resource_folder = platform::resource_folder(exe);
   parts.load_firmware_public_key = []() -> expected<firmware::FirmwarePublicKey, std::string> {
     auto key = dongle::load_firmware_public_key();
     if (!key) return unexpected(firmware::to_string(key.error()));

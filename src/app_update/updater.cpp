@@ -239,6 +239,8 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   if (url_scheme(release.url) != "https")
     return unexpected(fmt::format("the download address {} is not HTTPS", release.url));
 
+  if (auto replaceable = replaceable_by_user(settings_.target); !replaceable)
+    return unexpected(std::move(replaceable).error());
   struct stat target_stat {};
   if (::stat(settings_.target.c_str(), &target_stat) != 0) return unexpected(errno_text(settings_.target.string()));
 
@@ -301,6 +303,26 @@ expected<void, std::string> Updater::download_and_install(const Release& release
   auto downloaded = download(release, on_chunk, on_finish);
   if (!downloaded) return unexpected(std::move(downloaded).error());
   return std::move(*downloaded).install();
+}
+
+expected<void, std::string> replaceable_by_user(const fs::path& target) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(target, ec);
+  if (ec) return unexpected(fmt::format("{}: {}", target.string(), ec.message()));
+  const fs::path folder = real.parent_path();
+  const auto refused = [&](int error, std::string_view why) {
+    return unexpected(fmt::format("{} cannot be replaced by this user ({}: {}): a program installed for the whole "
+                                  "system is updated by its package manager",
+                                  real.string(), why, std::strerror(error)));
+  };
+  // With the effective ids, which the rename runs with (the real ones answer for a
+  // set-id program's caller instead).
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    return refused(error, fmt::format("its folder {} is not writable", folder.string()));
+  }
+  if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) return refused(errno, "the file is not writable");
+  return {};
 }
 
 UpdaterBuilder configured_updater_builder(std::shared_ptr<UpdateTransport> transport) {

@@ -101,8 +101,9 @@ class Updater {
   expected<std::optional<Release>, std::string> check();
   // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
   // when its signature verifies and it is a program for this machine whose version
-  // marker names the offered version, newer than the running one. Leftover downloads
-  // of this program beside the target are removed first.
+  // marker names the offered version, newer than the running one. A target this user
+  // cannot replace (replaceable_by_user) is refused before anything is asked for.
+  // Leftover downloads of this program beside the target are removed first.
   expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish);
   expected<void, std::string> download_and_install(const Release& release, const ChunkCallback& on_chunk,
@@ -136,6 +137,13 @@ class UpdaterBuilder {
   std::vector<std::string> endpoints_;
   std::shared_ptr<UpdateTransport> transport_;
 };
+
+// Whether this user may replace the program file `target`: the folder holding its real
+// path must be writable (the install renames the new file over it), and the file itself
+// too, asked with the ids the rename runs with. Refuses, saying why, a program that is
+// not the user's, such as one installed for the whole system, which its package
+// manager updates.
+expected<void, std::string> replaceable_by_user(const std::filesystem::path& target);
 
 // The program's updater builder: the configured endpoints and key, this program's
 // version and executable.

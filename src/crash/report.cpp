@@ -12,6 +12,7 @@
 
 #include "crash/log_tail.h"
 #include "logging/log.h"
+#include "platform/private_files.h"
 
 namespace tamri::crash {
 namespace fs = std::filesystem;
@@ -48,7 +49,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 tamri::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The user's alone: the report names the headset and quotes the log.
+  int fd = platform::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return tamri::unexpected(std::generic_category().message(errno));
   while (!text.empty()) {
     auto n = ::write(fd, text.data(), text.size());

@@ -1,11 +1,14 @@
 // Reading and writing settings.json, and the crash-logging switch.
 #include "crash/settings.h"
 
-#include <nlohmann/json.hpp>
+#include <cstddef>
 #include <system_error>
+#include <utility>
 
+#include "json/json.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 namespace tamri::crash {
 namespace fs = std::filesystem;
@@ -14,81 +17,109 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
 constexpr std::string_view kMember = "crashLogging";
 constexpr std::string_view kPinMember = "pairingPin";
+// The program writes under a hundred bytes; a hand-edited file stays far below this.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+// Levels of nesting a settings file may hold, the object itself the first.
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxPinBytes = 16;
 
+// What one reading of the file found.
+struct SettingsRead {
+  // The switch; none when the text is no settings record.
+  std::optional<bool> crash_logging;
+  // A "pairingPin" that is a text of 1 to 16 bytes without control characters.
+  std::optional<std::string> pin;
+  // A "pairingPin" member of any other kind (or given twice).
+  bool pin_refused = false;
+};
+
+std::optional<std::string> pin_text(std::string_view value) {
+  if (value.empty() || value.front() != '"') return std::nullopt;
+  std::string pin = json::string_text(value);
+  if (pin.empty() || pin.size() > kMaxPinBytes) return std::nullopt;
+  for (unsigned char c : pin)
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  return pin;
+}
+
+// The members at the top of the object, read as the walk meets them: the values are
+// slices of the text and nothing is built, whatever they hold.
+class SettingsMembers final : public json::MemberVisitor {
+ public:
+  void member(std::string_view key, std::string_view value) override {
+    if (key == kMember) {
+      ++switches_;
+      switch_ = value == "true" ? std::optional<bool>(true) : value == "false" ? std::optional<bool>(false) : std::nullopt;
+    } else if (key == kPinMember) {
+      ++pins_;
+      pin_ = pin_text(value);
+    }
+  }
+
+  SettingsRead result() const {
+    SettingsRead read;
+    if (switches_ == 0)
+      read.crash_logging = false;
+    else if (switches_ == 1)
+      read.crash_logging = switch_;
+    if (pins_ == 1 && pin_)
+      read.pin = pin_;
+    else if (pins_ > 0)
+      read.pin_refused = true;
+    return read;
+  }
+
+ private:
+  int switches_ = 0;
+  std::optional<bool> switch_;
+  int pins_ = 0;
+  std::optional<std::string> pin_;
+};
+
+SettingsRead read_settings_text(std::string_view text) {
+  SettingsMembers members;
+  auto walked = json::for_each_member(text, kMaxDepth, members);
+  if (walked) return members.result();
+  if (walked.error().kind != json::ErrorKind::Data) return {};
+  // Well-formed JSON but no object: the array form lists the members in order.
+  auto value = json::parse(text);
+  if (!value || !value->is_array()) return {};
+  if (value->empty()) return {false, std::nullopt, false};
+  if (value->size() == 1 && (*value)[0].is_boolean()) return {(*value)[0].get<bool>(), std::nullopt, false};
+  return {};
+}
+
+// The file, when it is there as a regular file of a settings file's size.
 std::optional<std::string> read_text(const fs::path& path) {
   std::string text;
   std::error_code error;
-  if (platform::read_whole_file(path, text, error) != platform::ReadOutcome::Read) return std::nullopt;
+  if (platform::read_whole_file(path, kMaxSettingsBytes, text, error) != platform::ReadOutcome::Read)
+    return std::nullopt;
   return text;
 }
 
-// The file's "pairingPin" member, whatever its value; none when the file is not a JSON
-// object or lacks it.
-std::optional<nlohmann::json> read_pin_member(const fs::path& path) {
+SettingsRead read_settings_file(const fs::path& path) {
   auto text = read_text(path);
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(kPinMember);
-  if (it == value.end()) return std::nullopt;
-  return *it;
-}
-
-std::optional<bool> parse_settings(const std::string& text) {
-  // nlohmann skips a leading byte-order mark; JSON has none, so such a file is not a
-  // settings record.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // Duplicate members would silently collapse in the parsed value; count them while
-  // parsing instead.
-  int seen = 0;
-  nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event,
-                                                nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == kMember) ++seen;
-    return true;
-  };
-  try {
-    auto value = nlohmann::json::parse(text, count, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (value.is_object()) {
-      if (seen > 1) return std::nullopt;
-      auto it = value.find(kMember);
-      if (it == value.end()) return false;
-      if (!it->is_boolean()) return std::nullopt;
-      return it->get<bool>();
-    }
-    // The array form lists the members in order.
-    if (value.is_array()) {
-      if (value.empty()) return false;
-      if (value.size() == 1 && value[0].is_boolean()) return value[0].get<bool>();
-    }
-    return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  if (!text) return {};
+  return read_settings_text(*text);
 }
 
 }  // namespace
 
-bool load_crash_logging(const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return false;
-  return parse_settings(*text).value_or(false);
-}
+bool load_crash_logging(const fs::path& path) { return read_settings_file(path).crash_logging.value_or(false); }
 
-std::string settings_text(bool crash_logging, const std::optional<nlohmann::json>& pairing_pin) {
-  nlohmann::json record = nlohmann::json::object();
+std::string settings_text(bool crash_logging, const std::optional<std::string>& pairing_pin) {
+  json::OrderedValue record = json::OrderedValue::object();
   record[std::string(kMember)] = crash_logging;
   if (pairing_pin) record[std::string(kPinMember)] = *pairing_pin;
-  return record.dump(2);
+  return json::dump_pretty(record);
 }
 
 std::string load_pairing_pin(const fs::path& path) {
-  auto member = read_pin_member(path);
-  if (!member) return std::string(kDefaultPairingPin);
-  if (member->is_string()) {
-    const auto& pin = member->get_ref<const std::string&>();
-    if (!pin.empty() && pin.size() <= 16) return pin;
-  }
-  TLOG_WARN("pairingPin setting is not a text of 1 to 16 characters; the default PIN is used");
+  auto read = read_settings_file(path);
+  if (read.pin) return std::move(*read.pin);
+  if (read.pin_refused)
+    TLOG_WARN("pairingPin setting is not a text of 1 to 16 characters; the default PIN is used");
   return std::string(kDefaultPairingPin);
 }
 
@@ -100,29 +131,35 @@ std::string pairing_pin() {
 void SettingsStore::init(const platform::Folders& folders) {
   auto roaming = folders.roaming_data();
   if (!roaming) return;
+  platform::narrow_to_owner(*roaming);
   auto path = *roaming / kSettingsFileName;
+  platform::narrow_to_owner(path);
   crash_logging_.store(load_crash_logging(path));
   path_ = std::move(path);
 }
 
 tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabled) {
   if (!path_) return tamri::unexpected(SettingsError{"internal", "no settings file"});
-  std::error_code ec;
-  fs::create_directories(path_->parent_path(), ec);
-  if (ec) return tamri::unexpected(SettingsError{"settings_save_failed", ec.message()});
+  if (auto made = platform::make_private_folder(path_->parent_path()); !made)
+    return tamri::unexpected(SettingsError{"settings_save_failed", made.error().message()});
   auto temp = *path_;
   temp.replace_extension("json.tmp");
-  if (auto written = platform::write_synced(temp, settings_text(enabled, read_pin_member(*path_))); !written)
+  if (auto written = platform::write_synced(temp, settings_text(enabled, read_settings_file(*path_).pin)); !written)
     return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace.
   auto bad = *path_;
   bad.replace_extension("json.bad");
+  // A "pairingPin" that is not a PIN is not written back: the file is kept with it.
   auto kept = platform::keep_unreadable_file(
-      *path_, bad, [](const std::string& text) { return parse_settings(text).has_value(); },
-      [&] {
+      *path_, kMaxSettingsBytes, bad,
+      [](const std::string& text) {
+        const auto read = read_settings_text(text);
+        return read.crash_logging.has_value() && !read.pin_refused;
+      },
+      [&](bool moved) {
         TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-                  logging::display("copied_to", bad.string()));
+                  logging::display(moved ? "moved_to" : "copied_to", bad.string()));
       });
   if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
   if (auto moved = platform::rename_synced(temp, *path_); !moved)

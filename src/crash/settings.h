@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/expected.h"
 #include "platform/folders.h"
 
@@ -27,17 +25,19 @@ struct SettingsError {
 
 // The "crashLogging" value of the file, or false when the file is missing or not a
 // valid settings record (not JSON, text after the value, the member given twice, or a
-// value other than true or false). Never fails.
+// value other than true or false). Only a regular file of at most 64 KiB is read, and
+// its values may nest 128 levels at most (the object is the first). Never fails.
 bool load_crash_logging(const std::filesystem::path& path);
 
-// The exact bytes the program writes for a settings record; a "pairingPin" member the
-// file held is written back as it was.
-std::string settings_text(bool crash_logging, const std::optional<nlohmann::json>& pairing_pin = std::nullopt);
+// The exact bytes the program writes for a settings record; the PIN the file held (a
+// "pairingPin" that reads as one) is written back as it was.
+std::string settings_text(bool crash_logging, const std::optional<std::string>& pairing_pin = std::nullopt);
 
 inline constexpr std::string_view kDefaultPairingPin = "7391";
 
-// The file's "pairingPin": a text of 1 to 16 bytes, else the default (a WARN when the
-// member holds something else). The value itself is never logged.
+// The file's "pairingPin": a text of 1 to 16 bytes without control characters, else the
+// default (a WARN when the member holds something else, or is given twice). The value
+// itself is never logged.
 std::string load_pairing_pin(const std::filesystem::path& path);
 // The same for the program's own settings file, read afresh at each call.
 std::string pairing_pin();
@@ -47,14 +47,17 @@ std::string pairing_pin();
 class SettingsStore {
  public:
   // Resolves the roaming folder, reads the switch from the file and fixes the path for
-  // the run. With no roaming folder the switch stays off and every save fails.
+  // the run; the folder, when an earlier version left it open to others, is narrowed to
+  // its owner. With no roaming folder the switch stays off and every save fails.
   void init(const platform::Folders& folders);
 
   bool crash_logging() const noexcept { return crash_logging_.load(); }
   // Writes the file (through "settings.json.tmp", flushed before the rename and its
-  // folder after it) and only then changes the switch. An existing file that does not
-  // read as settings is copied to "settings.json.bad", with a warning, before the
-  // rename; when that copy fails nothing is replaced.
+  // folder after it; the folder and the file for their owner alone) and only then
+  // changes the switch. An existing file that does not read as settings, or whose
+  // "pairingPin" is no PIN, is copied to "settings.json.bad", with a warning, before the
+  // rename (one that is no regular file, or too large, is moved there unread); when that
+  // fails nothing is replaced.
   tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <system_error>
 
 #include "app_update/build_settings.h"
 #include "logging/log.h"
+#include "platform/durable_file.h"
 #include "runtime/timer.h"
 
 namespace tamri::dongle {
@@ -137,18 +138,15 @@ std::optional<std::vector<std::uint8_t>> ResourceBundle::read_file(std::string_v
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  std::ifstream in(full, std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(full, ec)) {
-    TLOG_DEBUG("bundled file not read", field("path", full.string()), field("error", "cannot open the file"));
+  // No bundled file is larger than an image may be, and only a regular file is read.
+  std::string text;
+  std::error_code error;
+  if (platform::read_whole_file(full, static_cast<std::size_t>(kImageLimit), text, error) !=
+      platform::ReadOutcome::Read) {
+    TLOG_DEBUG("bundled file not read", field("path", full.string()), field("error", error.message()));
     return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    TLOG_DEBUG("bundled file not read", field("path", full.string()), field("error", "read failed"));
-    return std::nullopt;
-  }
-  return bytes;
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 std::string dongle_firmware_base() { return std::string(app_update::kStorageOrigin) + "/tamri-firmwares/"; }

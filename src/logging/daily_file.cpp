@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/private_files.h"
+
 namespace tamri::logging {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -93,13 +95,13 @@ DailyFile::~DailyFile() {
 
 tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point now) {
   auto path = folder_ / daily_file_name(options_, now);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // For the owner alone: the log names the user's devices, addresses and serial numbers.
+  int fd = platform::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     // The folder has vanished since start-up: make it again.
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return tamri::unexpected("failed to create log directory: " + ec.message());
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (auto made = platform::make_private_folder(folder_); !made)
+      return tamri::unexpected("failed to create log directory: " + made.error().message());
+    fd = platform::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   }
   if (fd < 0) return tamri::unexpected("failed to create log file: " + errno_text(errno));
   if (fd_ >= 0) ::close(fd_);

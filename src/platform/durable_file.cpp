@@ -2,10 +2,14 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "platform/private_files.h"
 
 namespace tamri::platform {
 namespace fs = std::filesystem;
@@ -14,18 +18,70 @@ namespace {
 
 std::error_code current_io_error() { return std::error_code(errno, std::generic_category()); }
 
+// The two ways a file can be unfit for a store reader without any system call failing.
+enum class StoreFileError { NotRegular = 1, TooLarge = 2 };
+
+class StoreFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "store file"; }
+  std::string message(int value) const override {
+    switch (static_cast<StoreFileError>(value)) {
+      case StoreFileError::NotRegular:
+        return "not a regular file";
+      case StoreFileError::TooLarge:
+        return "larger than its kind of file may be";
+    }
+    return "unfit file";
+  }
+};
+
+const std::error_category& store_file_category() {
+  static const StoreFileCategory category;
+  return category;
+}
+
 }  // namespace
 
-ReadOutcome read_whole_file(const fs::path& path, std::string& bytes, std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = current_io_error();
-    return (errno == ENOENT || errno == ENOTDIR) ? ReadOutcome::Absent : ReadOutcome::Failed;
+std::error_code refused_file_error() {
+  return {static_cast<int>(StoreFileError::NotRegular), store_file_category()};
+}
+
+std::error_code oversized_file_error() { return {static_cast<int>(StoreFileError::TooLarge), store_file_category()}; }
+
+expected<int, std::error_code> open_regular_file(const fs::path& path) {
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer; for a regular file
+  // the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(current_io_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::error_code error = current_io_error();
+    ::close(fd);
+    return unexpected(error);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory) : refused_file_error());
+  }
+  return fd;
+}
+
+ReadOutcome read_whole_file(const fs::path& path, std::size_t max_bytes, std::string& bytes, std::error_code& error) {
   bytes.clear();
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    error = opened.error();
+    if (error == refused_file_error()) return ReadOutcome::Refused;
+    return (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+               ? ReadOutcome::Absent
+               : ReadOutcome::Failed;
+  }
+  const int fd = *opened;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the bound tells a file that is too long from one that fills it.
+    const std::size_t room = max_bytes - bytes.size();
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -34,13 +90,19 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& bytes, std::error
       return ReadOutcome::Failed;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) {
+      ::close(fd);
+      bytes.clear();
+      error = oversized_file_error();
+      return ReadOutcome::Refused;
+    }
   }
   ::close(fd);
   return ReadOutcome::Read;
 }
 
 expected<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return unexpected(current_io_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -75,21 +137,26 @@ expected<void, std::error_code> rename_synced(const fs::path& temp, const fs::pa
   return {};
 }
 
-expected<void, std::error_code> keep_unreadable_file(const fs::path& path, const fs::path& bad,
+expected<void, std::error_code> keep_unreadable_file(const fs::path& path, std::size_t max_bytes, const fs::path& bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void()>& on_kept) {
+                                                     const std::function<void(bool moved)>& on_kept) {
   std::string bytes;
   std::error_code error;
-  switch (read_whole_file(path, bytes, error)) {
+  switch (read_whole_file(path, max_bytes, bytes, error)) {
     case ReadOutcome::Absent:
       return {};
     case ReadOutcome::Failed:
       return unexpected(error);
+    case ReadOutcome::Refused:
+      // Nothing of it is read: the thing itself goes aside, whatever it is.
+      if (on_kept) on_kept(true);
+      if (::rename(path.c_str(), bad.c_str()) != 0) return unexpected(current_io_error());
+      return {};
     case ReadOutcome::Read:
       break;
   }
   if (readable(bytes)) return {};
-  if (on_kept) on_kept();
+  if (on_kept) on_kept(false);
   return write_synced(bad, bytes);
 }
 

@@ -1,9 +1,12 @@
 // XDG folder resolution for Linux and the fixed folders used by tests.
 #include "platform/folders.h"
 
-#include <fstream>
+#include <cstddef>
 #include <sstream>
+#include <string>
 #include <system_error>
+
+#include "platform/durable_file.h"
 
 namespace tamri::platform {
 namespace fs = std::filesystem;
@@ -110,12 +113,12 @@ tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
   if (!home) return tamri::unexpected(home.error());
   fs::path folder = *home / "Downloads";
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
-    std::ifstream file(*config / "user-dirs.dirs", std::ios::binary);
-    if (file) {
-      std::stringstream text;
-      text << file.rdbuf();
-      if (auto path = parse_user_dirs_download(text.str(), *home)) folder = *path;
-    }
+    // A few lines; whatever else took the file's name is not read.
+    constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+    std::string text;
+    std::error_code error;
+    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error) == ReadOutcome::Read)
+      if (auto path = parse_user_dirs_download(text, *home)) folder = *path;
   }
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
@@ -136,6 +139,12 @@ tamri::expected<fs::path, std::string> FixedFolders::local_data() const {
 tamri::expected<fs::path, std::string> FixedFolders::downloads() const {
   if (!downloads_) return tamri::unexpected(std::string("Downloads folder not available"));
   return *downloads_;
+}
+
+fs::path resource_folder(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (folder.filename() == "bin") return folder.parent_path() / "share" / std::string(shell::kPackageName);
+  return folder;
 }
 
 }  // namespace tamri::platform

@@ -69,4 +69,9 @@ class FixedFolders final : public Folders {
 std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text,
                                                               const std::filesystem::path& home);
 
+// The folder of the program's own read-only resources (such as the bundled dongle
+// firmware) for the program file `executable`: installed as <prefix>/bin/tamri-app,
+// they lie in <prefix>/share/tamri-app; anywhere else (a build folder), beside it.
+std::filesystem::path resource_folder(const std::filesystem::path& executable);
+
 }  // namespace tamri::platform

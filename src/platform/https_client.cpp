@@ -311,7 +311,18 @@ bool Transfer::deliver_head() {
   long code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
   response_.status = static_cast<int>(code);
-  if (max_body_ || !handlers_.on_head) return true;
+  if (max_body_) {
+    // A body announced longer than the bound is refused at the head, as a receiver of
+    // stream() refuses it: read on, it would hold the request for as long as a server
+    // that stalls after its first bytes likes.
+    const bool has_body = request_.method != "HEAD" && code != 204 && code != 304;
+    if (auto announced = response_.content_length(); has_body && announced && *announced > *max_body_) {
+      stop_reason_ = HttpsError{HttpsError::Kind::TooLarge, fmt::format("the response body exceeds {} bytes", *max_body_)};
+      return false;
+    }
+    return true;
+  }
+  if (!handlers_.on_head) return true;
   std::lock_guard lock(handler_mutex_);
   if (cancelled_) return false;
   if (!handlers_.on_head(response_)) {

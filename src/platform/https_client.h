@@ -106,7 +106,8 @@ class HttpsClient {
   // Fails with a text when libcurl cannot start or a test seam's file is unusable.
   static expected<HttpsClient, std::string> create(HttpsClientOptions options);
 
-  // The whole answer, its body at most `max_body` bytes (more fails as TooLarge).
+  // The whole answer, its body at most `max_body` bytes: more fails as TooLarge, and so
+  // does a Content-Length above it, as soon as the head is in.
   boost::asio::awaitable<expected<HttpsResponse, HttpsError>> fetch(HttpsRequest request, std::size_t max_body);
 
   // The answer's head; the body goes piece by piece to the handlers. A task that stops

@@ -3,12 +3,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <fmt/format.h>
 
 #include "api/device_helpers.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 #include "protocol/float_text.h"
 #include "runtime/blocking.h"
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::presets_store";
 constexpr std::string_view kFileName = "eq_presets.json";
+// 200 presets take some 150 KB as the program writes them; a hand edit stays far below.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 using logging::display;
 
 // Any JSON number to its nearest float; beyond the float range an infinity of its sign.
@@ -95,12 +99,15 @@ bool reads_as_presets(const std::string& bytes, bool& is_json) {
 expected<void, std::error_code> keep_unreadable_store(const fs::path& path) {
   const fs::path bad = sibling(path, "json.bad");
   return platform::keep_unreadable_file(
-      path, bad,
+      path, kMaxFileBytes, bad,
       [](const std::string& bytes) {
         bool is_json = false;
         return reads_as_presets(bytes, is_json);
       },
-      [&] { TLOG_WARN("eq presets malformed", display("path", path.string()), display("copied_to", bad.string())); });
+      [&](bool moved) {
+        TLOG_WARN("eq presets malformed", display("path", path.string()),
+                  display(moved ? "moved_to" : "copied_to", bad.string()));
+      });
 }
 
 }  // namespace
@@ -184,10 +191,11 @@ std::optional<std::string> validate_presets(const std::vector<UserPreset>& prese
 std::vector<UserPreset> load_presets(const fs::path& path) {
   std::string bytes;
   std::error_code error;
-  switch (platform::read_whole_file(path, bytes, error)) {
+  switch (platform::read_whole_file(path, kMaxFileBytes, bytes, error)) {
     case platform::ReadOutcome::Absent:
       return {};
     case platform::ReadOutcome::Failed:
+    case platform::ReadOutcome::Refused:
       TLOG_WARN("eq presets unreadable", display("path", path.string()), display("error", error.message()));
       return {};
     case platform::ReadOutcome::Read:
@@ -209,9 +217,7 @@ std::vector<UserPreset> load_presets(const fs::path& path) {
 }
 
 expected<void, std::error_code> save_presets(const fs::path& path, const std::vector<UserPreset>& presets) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return unexpected(error);
+  if (auto made = platform::make_private_folder(path.parent_path()); !made) return made;
   const std::string text = presets_file_text(presets);
   if (auto kept = keep_unreadable_store(path); !kept) return kept;
   const fs::path temp = sibling(path, "json.tmp");

@@ -63,12 +63,14 @@ std::string presets_file_text(const std::vector<UserPreset>& presets);
 std::optional<std::string> validate_presets(const std::vector<UserPreset>& presets);
 
 // Never fails: a missing, unreadable or malformed file reads as an empty list; a file
-// that is not JSON is moved to "eq_presets.json.bad".
+// that is not JSON is moved to "eq_presets.json.bad". Only a regular file of at most
+// 4 MiB is read.
 std::vector<UserPreset> load_presets(const std::filesystem::path& path);
 
-// Writes the list through "eq_presets.json.tmp" (flushed to disk) and a rename. An
-// existing file that does not read as a preset list is first copied to
-// "eq_presets.json.bad"; when that copy fails nothing is replaced.
+// Writes the list through "eq_presets.json.tmp" (flushed to disk) and a rename, the
+// folder and the file for their owner alone. An existing file that does not read as a
+// preset list is first copied to "eq_presets.json.bad" (moved there unread when it is
+// no regular file or too large); when that fails nothing is replaced.
 expected<void, std::error_code> save_presets(const std::filesystem::path& path, const std::vector<UserPreset>& presets);
 
 // "eq_presets.json" in the roaming data folder; "internal" when the folder is unknown.

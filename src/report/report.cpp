@@ -121,8 +121,11 @@ RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options
     request.url = url;
     request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
     request.body = std::move(body);
-    // An accepted report's body is not read; a refusal's is kept up to a bound, and
-    // what does not arrive reads as an empty text.
+    // An accepted report's body is not read; a refusal's is read up to a bound, and
+    // what does not arrive whole reads as an empty text. A refusal longer than the bound
+    // (announced so, or found so as it comes) is not read on: it could not be the
+    // relay's error record, and a relay that then stalled would hold the call until
+    // the time-out.
     constexpr std::size_t kKeptBody = 64 * 1024;
     RelayAnswer answer;
     bool head = false;
@@ -130,11 +133,13 @@ RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options
     handlers.on_head = [&](const platform::HttpsResponse& response) {
       head = true;
       answer.status = response.status;
-      return !response.success();
+      if (response.success()) return false;
+      const auto announced = response.content_length();
+      return !(announced && *announced > kKeptBody);
     };
     handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) {
-      const std::size_t room = kKeptBody - std::min(kKeptBody, answer.body.size());
-      answer.body.append(reinterpret_cast<const char*>(chunk.data()), std::min(room, chunk.size()));
+      if (chunk.size() > kKeptBody - answer.body.size()) return false;
+      answer.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       return true;
     };
     auto sent = client->stream_blocking(std::move(request), std::move(handlers));

@@ -3,8 +3,6 @@
 #include "soundscape/commands.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -16,7 +14,9 @@
 
 #include "api/app.h"
 #include "logging/log.h"
+#include "platform/durable_file.h"
 #include "runtime/blocking.h"
+#include "soundscape/catalog.h"
 #include "soundscape/download.h"
 #include "soundscape/marks.h"
 #include "soundscape/setup.h"
@@ -74,13 +74,14 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
   std::optional<std::string> bytes;
   try {
     // The path stays in this frame (no temporaries around co_await: g++ 12 mishandles them).
+    // Only a regular file of an artwork's size is read: anything that took its name
+    // must neither hold the pool's thread nor fill the memory.
     auto read = [file_path = &path]() -> std::optional<std::string> {
-      std::ifstream file(*file_path, std::ios::binary);
-      if (!file) return std::nullopt;
-      std::stringstream text;
-      text << file.rdbuf();
-      if (file.bad()) return std::nullopt;
-      return text.str();
+      std::string picture;
+      std::error_code error;
+      if (platform::read_whole_file(*file_path, kMaxArtworkBytes, picture, error) != platform::ReadOutcome::Read)
+        return std::nullopt;
+      return picture;
     };
     bytes = co_await runtime::run_blocking(std::move(read));
   } catch (const std::bad_alloc&) {

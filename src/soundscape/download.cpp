@@ -16,6 +16,7 @@
 
 #include "api/app.h"
 #include "logging/log.h"
+#include "platform/private_files.h"
 #include "runtime/blocking.h"
 #include "shell/app_config.h"
 #include "soundscape/soundscapes.h"
@@ -73,7 +74,7 @@ struct PartialFile {
   }
 
   bool open() {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = platform::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       failure = DownloadFailure{std::string(kDownloadFailed), errno_text("create", path, errno)};
       return false;
@@ -205,10 +206,9 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
 
   std::error_code ec;
   if (destination.has_parent_path()) {
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec)
+    if (auto made = platform::make_private_folder(destination.parent_path()); !made)
       co_return fail({std::string(kDownloadFailed),
-                      fmt::format("cannot create {}: {}", destination.parent_path().string(), ec.message())});
+                      fmt::format("cannot create {}: {}", destination.parent_path().string(), made.error().message())});
   }
   auto client = soundscape_http_client(state, std::nullopt, state.options().download_stall_timeout);
   if (!client) co_return fail({std::string(kDownloadFailed), client.error()});
@@ -217,6 +217,12 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
   handlers.on_head = [partial](const platform::HttpsResponse& head) {
     if (!head.success()) {
       partial->failure = DownloadFailure{std::string(kDownloadFailed), platform::status_text(head.status)};
+      return false;
+    }
+    // A body announced longer than the asset is refused before any of it comes, as it
+    // would be at its first byte too many: a server that then stalls holds nothing.
+    if (auto announced = head.content_length(); announced && *announced > partial->expected_bytes) {
+      partial->failure = DownloadFailure{std::string(kVerifyFailed), "larger than the manifest says"};
       return false;
     }
     return partial->open();

@@ -153,7 +153,9 @@ expected<LoopInfo, std::string> find_loop_info(std::span<const std::uint8_t> moo
 }
 
 expected<LoopInfo, std::string> read_loop_info(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO that took the track's name must not hold the open; it and any
+  // other file that is not a regular one is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(errno_text(errno));
   struct Closer {
     int fd;
@@ -161,6 +163,7 @@ expected<LoopInfo, std::string> read_loop_info(const std::filesystem::path& path
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return unexpected(std::string("not a regular file"));
   const auto length = static_cast<std::uint64_t>(info.st_size);
 
   std::uint64_t offset = 0;

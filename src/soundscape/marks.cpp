@@ -2,11 +2,12 @@
 #include "soundscape/marks.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstddef>
 #include <mutex>
-#include <sstream>
+#include <system_error>
 
 #include "json/read.h"
+#include "platform/durable_file.h"
 #include "soundscape/catalog.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -15,6 +16,8 @@ namespace tamri::soundscape {
 namespace {
 
 constexpr std::string_view kMarkCommand = "soundscape_mark";
+// Two lists of track ids: a few kilobytes for every track a manifest has ever had.
+constexpr std::size_t kMaxMarksFileBytes = 4 * 1024 * 1024;
 
 // Each "soundscape_mark" is one read-modify-write of the whole file; two at once would
 // lose one another's ids.
@@ -53,12 +56,10 @@ expected<Marks, std::string> parse_marks(std::string_view text) {
 Marks read_marks(const Soundscapes& state) {
   auto path = marks_path(state);
   if (!path) return {};
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return {};
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return {};
-  auto marks = parse_marks(text.str());
+  std::string text;
+  std::error_code error;
+  if (platform::read_whole_file(*path, kMaxMarksFileBytes, text, error) != platform::ReadOutcome::Read) return {};
+  auto marks = parse_marks(text);
   return marks ? std::move(*marks) : Marks{};
 }
 

@@ -26,7 +26,8 @@ expected<std::filesystem::path, std::string> marks_path(const Soundscapes& state
 std::string marks_text(const Marks& marks);
 // Both keys required, each a list of texts; anything else is unreadable.
 expected<Marks, std::string> parse_marks(std::string_view text);
-// Two empty lists when the file is missing, unreadable or malformed (silently).
+// Two empty lists when the file is missing, unreadable or malformed (silently); only a
+// regular file of at most 4 MiB is read.
 Marks read_marks(const Soundscapes& state);
 json::OrderedValue marks_json(const Marks& marks);
 

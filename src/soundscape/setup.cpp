@@ -1,10 +1,10 @@
 // Soundscape set-up, migration of old downloads and the manifest refresh.
 #include "soundscape/setup.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +13,8 @@
 #include "api/app.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/durable_file.h"
+#include "platform/private_files.h"
 #include "runtime/blocking.h"
 #include "soundscape/download.h"
 #include "soundscape/marks.h"
@@ -28,13 +30,13 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 using logging::display;
 using logging::field;
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return bytes.str();
+// The file when it is a regular one of at most `max_bytes` bytes.
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  std::string bytes;
+  std::error_code error;
+  if (platform::read_whole_file(path, static_cast<std::size_t>(max_bytes), bytes, error) != platform::ReadOutcome::Read)
+    return std::nullopt;
+  return bytes;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -48,7 +50,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Manifest load_manifest(const Soundscapes& state) {
   if (auto folder = soundscapes_dir(state)) {
-    if (auto text = read_whole_file(*folder / "manifest.json"))
+    if (auto text = read_whole_file(*folder / "manifest.json", state.options().manifest_max_bytes))
       if (auto cached = parse_manifest(*text)) return std::move(*cached);
   }
   auto shipped = parse_manifest(shipped_manifest_text());
@@ -131,11 +133,10 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
     const fs::path legacy = old_dir / (track.id + ".m4a");
     const fs::path current = track_audio_path(new_dir, track.id, track.audio);
     if (asset_present(current, track.audio) || !asset_present(legacy, track.audio)) continue;
-    auto bytes = read_whole_file(legacy);
+    auto bytes = read_whole_file(legacy, track.audio.bytes);
     if (!bytes || sha256_hex(*bytes) != track.audio.sha256) continue;
     std::error_code ec;
-    fs::create_directories(new_dir, ec);
-    if (ec) continue;
+    if (!platform::make_private_folder(new_dir)) continue;
     fs::rename(legacy, current, ec);
     if (!ec) {
       ++moved;

@@ -21,6 +21,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/durable_file.h"
+
 namespace tamri::soundscape {
 namespace {
 
@@ -88,8 +90,10 @@ std::string av_text(int code) {
 class FileStream {
  public:
   static expected<std::unique_ptr<FileStream>, std::string> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(av_text(AVERROR(errno)));
+    // Not a FIFO or a device that took the track's name: they would hold the feeder.
+    auto opened = platform::open_regular_file(path);
+    if (!opened) return unexpected(opened.error().message());
+    const int fd = *opened;
     auto stream = std::unique_ptr<FileStream>(new FileStream(fd));
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferBytes));
     if (!buffer) return unexpected(av_text(AVERROR(ENOMEM)));

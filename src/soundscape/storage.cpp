@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/utf8.h"
+#include "platform/private_files.h"
 #include "soundscape/soundscapes.h"
 
 namespace tamri::soundscape {
@@ -68,11 +69,11 @@ bool asset_present(const fs::path& path, const Asset& asset) {
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+    if (auto made = platform::make_private_folder(path.parent_path()); !made)
+      return unexpected("cannot create " + path.parent_path().string() + ": " + made.error().message());
   }
   const fs::path tmp = replace_extension(path, "tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = platform::open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return unexpected(path_error_text("cannot create", tmp, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

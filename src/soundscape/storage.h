@@ -37,7 +37,8 @@ std::filesystem::path replace_extension(const std::filesystem::path& path, std::
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
 // Writes through "<name>.tmp" (extension replaced), flushed to the disk, then renamed
-// over the target. Parent folders are created. The error is a display text.
+// over the target. Parent folders are created; they and the file are for their owner
+// alone. The error is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`.

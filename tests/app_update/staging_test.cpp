@@ -11,6 +11,7 @@
 #include "support/minisign_signer.h"
 #include "support/program_bytes.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::app_update {
 namespace {
@@ -167,6 +168,30 @@ TEST_F(StagingCommands, FailedInstallDiscardsTheUpdateAndKeepsTheProgram) {
   auto failed = calls.call("staging_update_install");
   EXPECT_EQ(failed.json, R"({"code":"update_install_failed","detail":"the signature does not match the file"})");
   EXPECT_EQ(test::read_file(target), "old program");
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+}
+
+TEST_F(StagingCommands, AProgramThisUserCannotReplaceFailsTheInstallBeforeItsDownload) {
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  const std::size_t asked = feed->requests.size();
+  test::open_to_all(scratch.path());
+  fs::permissions(scratch.path(), fs::perms(0555));
+  StagingServices services;
+  services.builder = [this] {
+    return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kStable)}, feed);
+  };
+  auto failed = test::as_unprivileged([&] { return staging_update_install(*state, services, *calls.emitter); });
+  fs::permissions(scratch.path(), fs::perms::all);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "update_install_failed");
+  EXPECT_EQ(failed.error().detail(), target.string() + " cannot be replaced by this user (its folder " +
+                                         scratch.path().string() +
+                                         " is not writable: Permission denied): a program installed for the whole "
+                                         "system is updated by its package manager");
+  EXPECT_EQ(feed->requests.size(), asked);
+  EXPECT_EQ(test::read_file(target), "old program");
+  EXPECT_TRUE(progress().empty());
   EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
 }
 

@@ -11,6 +11,7 @@
 #include "support/minisign_signer.h"
 #include "support/program_bytes.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::app_update {
 namespace {
@@ -107,6 +108,24 @@ TEST_F(UpdaterPluginTest, FailedDownloadKeepsTheProgram) {
   auto failed = call("download_and_install");
   EXPECT_EQ(failed, (std::pair<bool, std::string>{false, R"("the signature does not match the file")"}));
   EXPECT_EQ(test::read_file(target), "old");
+}
+
+TEST_F(UpdaterPluginTest, AProgramThisUserCannotReplaceIsNotDownloaded) {
+  publish("1.6.0");
+  ASSERT_TRUE(call("check").first);
+  const std::size_t asked = feed->requests.size();
+  test::open_to_all(scratch.path());
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms(0555));
+  auto refused = test::as_unprivileged([&] { return call("download_and_install"); });
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms::all);
+  EXPECT_EQ(refused, (std::pair<bool, std::string>{
+                         false, "\"" + target.string() + " cannot be replaced by this user (its folder " +
+                                    scratch.path().string() +
+                                    " is not writable: Permission denied): a program installed for the whole system "
+                                    "is updated by its package manager\""}));
+  EXPECT_EQ(feed->requests.size(), asked);
+  EXPECT_EQ(test::read_file(target), "old");
+  EXPECT_TRUE(events->events().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/minisign_signer.h"
 #include "support/program_bytes.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::app_update {
 namespace {
@@ -209,6 +210,63 @@ TEST_F(UpdaterTest, UnwritableFolderLeavesTheProgram) {
   auto found = u.check();
   ASSERT_TRUE(found && *found);
   EXPECT_FALSE(u.download_and_install(**found, nullptr, nullptr));
+}
+
+TEST_F(UpdaterTest, AProgramThisUserCannotReplaceIsRefusedBeforeAnyDownload) {
+  publish("1.6.0", payload, signer.sign(payload));
+  const auto release = updater().check().value().value();
+  const std::size_t asked = feed->requests.size();
+  // The program as a system install has it: in a folder, or as a file, that the user
+  // may not write; or reached through a link from a folder the user may write.
+  test::open_to_all(scratch.path());
+  const fs::path system = scratch / "system", mine = scratch / "mine";
+  fs::create_directories(system);
+  fs::create_directories(mine);
+  test::open_to_all(mine);
+  write_file(system / "tamri-app", "old program");
+  write_file(mine / "tamri-app", "old program");
+  fs::create_symlink(system / "tamri-app", mine / "linked");
+  struct Case {
+    fs::path target;
+    fs::perms folder, file;
+    std::string refusal;
+  };
+  const std::string why = "): a program installed for the whole system is updated by its package manager";
+  const Case cases[] = {
+      {system / "tamri-app", fs::perms(0555), fs::perms(0755),
+       (system / "tamri-app").string() + " cannot be replaced by this user (its folder " + system.string() +
+           " is not writable: Permission denied" + why},
+      {mine / "tamri-app", fs::perms(0777), fs::perms(0555),
+       (mine / "tamri-app").string() +
+           " cannot be replaced by this user (the file is not writable: Permission denied" + why},
+      {mine / "linked", fs::perms(0555), fs::perms(0777),
+       (system / "tamri-app").string() + " cannot be replaced by this user (its folder " + system.string() +
+           " is not writable: Permission denied" + why},
+  };
+  const auto count = [](const fs::path& folder) {
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& p : {system, mine, system / "tamri-app", mine / "tamri-app"}) fs::permissions(p, fs::perms::all);
+    const fs::path real = fs::canonical(c.target);
+    fs::permissions(real.parent_path(), c.folder);
+    fs::permissions(real, c.file);
+    auto refused = test::as_unprivileged([&] {
+      auto s = settings(signer.public_key_setting());
+      s.target = c.target;
+      return UpdaterBuilder(s, {std::string(kFeed)}, feed).installer().download_and_install(release, nullptr, nullptr);
+    });
+    ASSERT_FALSE(refused) << c.target;
+    EXPECT_EQ(refused.error(), c.refusal);
+    EXPECT_EQ(feed->requests.size(), asked) << "nothing is downloaded for " << c.target;
+    EXPECT_EQ(read_file(c.target), "old program");
+    EXPECT_EQ(count(system), 1) << c.target;
+    EXPECT_EQ(count(mine), 2) << c.target;
+  }
+  fs::permissions(system, fs::perms::all);
+  // The user's own program, in the user's own folder, may be replaced.
+  fs::permissions(mine / "tamri-app", fs::perms::all);
+  EXPECT_TRUE(test::as_unprivileged([&] { return replaceable_by_user(mine / "tamri-app"); }));
 }
 
 TEST_F(UpdaterTest, DownloadKeptUntilInstalledAndRemovedWhenDropped) {

@@ -136,6 +136,10 @@ def run_cases(bench, results):
                   " && !!document.querySelector('[data-testid=view-lab]')", "the Lab tab")
         view.wait("return document.querySelector('[data-testid=headset-battery]')?.textContent.trim() === '80 %'",
                   "the battery shown")
+        ring = view.js("""
+            const arc = document.querySelectorAll('[data-testid=headset-battery-ring] circle')[1];
+            return Math.round(100 * (1 - arc.getAttribute('stroke-dashoffset') / arc.getAttribute('stroke-dasharray')));""")
+        expect(ring, 80, "the battery ring filled to 80 %")
         expect(view.text("[data-testid=headset-name]"), "Anna's QMX70.2", "the headset's name")
         expect(view.text("[data-testid=headset-state]"), "Connected", "the headset's state")
         expect(view.text("[data-testid=noise-mode]"), "ANC", "noise mode shown")
@@ -194,7 +198,11 @@ def run_cases(bench, results):
     results.check("a transparency drag sends at most one call per 100 ms plus the final value", transparency_drag)
 
     def rejected_write():
-        # The headset tells its multipoint state (it has no read for it); the switch follows.
+        # Until the headset tells its multipoint state (it has no read for it) the switch
+        # shows on, disabled; then it follows the headset.
+        expect(view.js("const s = document.querySelector('[data-testid=multipoint]');"
+                       " return [s.getAttribute('aria-checked'), s.disabled]"), ["true", True],
+               "multipoint while its value is unknown")
         expect(sim.control({"cmd": "notify", "word": 0x0E80, "payload": [1]}), "ok", "notify")
         view.wait("return document.querySelector('[data-testid=multipoint]').disabled === false"
                   " && document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === 'true'",
@@ -208,15 +216,20 @@ def run_cases(bench, results):
         view.wait(f"return document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === '{str(before).lower()}'",
                   "the switch back at its value")
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
-    results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)
+    results.check("multipoint shows on and disabled until the headset tells it; a write the headset rejects "
+                  "restores the control and shows the error toast", rejected_write)
 
     def rename():
         def save_name(prefix):
             view.click("[data-testid=row-name]")
             view.wait_for_element("[data-testid=name-input]")
             view.type_into("[data-testid=name-input]", prefix)
+            # The page's wait starts with the click, not with the dialog seen closed: on a
+            # busy machine the look at the dialog can take a good part of that wait.
+            clicked = time.monotonic()
             view.click("[data-testid=name-save]")
             view.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+            return clicked
 
         # Confirmed by the headset: the new name shows, no error.
         headset.new_requests()
@@ -229,8 +242,7 @@ def run_cases(bench, results):
         expect(view.error_toasts(), [], "error toasts after a confirmed rename")
         # Acknowledged but never confirmed: the time-out, after the page's (shortened) wait.
         expect(sim.control({"cmd": "override", "word": 0x3E0E, "reply_payload": [], "times": 1}), "ok", "override")
-        save_name("Green")
-        started = time.monotonic()
+        started = save_name("Green")
         view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0",
                   "the time-out toast", timeout=10)
         waited = time.monotonic() - started
@@ -241,6 +253,26 @@ def run_cases(bench, results):
         expect(view.text("[data-testid=headset-name]"), "Blue QMX70.2", "the name kept")
     results.check("a rename: confirmed shows the name; never confirmed shows the time-out after the page's wait",
                   rename)
+
+    def file_over_limit():
+        # A file larger than any upgrade file (its call's text would not even pass the
+        # bridge): the page answers as the program would, before reading it.
+        path = os.path.join(bench.home, "qmx702-huge.bin")
+        with open(path, "wb") as f:
+            f.truncate(30 * 1024 * 1024)
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=install-file-input]")
+        picker = view.driver.s("POST", "/element", {"using": "css selector",
+                                                    "value": "[data-testid=install-file-input]"})
+        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0", "error toast")
+        expect(view.error_toasts(), ["err.firmware_file_invalid"], "the error toast")
+        expect(view.present("[data-testid=file-confirm]"), False, "a file confirmation")
+        view.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
+        view.wait("return document.querySelectorAll('[data-testid=toast]').length === 0", "the toast dismissed")
+        os.remove(path)
+    results.check("a local file over the upgrade-file limit is refused as no firmware, without being sent",
+                  file_over_limit)
 
     def file_update():
         # The user picks a local .bin in the device facts; the headset asks whether to go on
@@ -268,6 +300,15 @@ def run_cases(bench, results):
                   "the updating step")
         view.wait_for_element("[data-testid=confirm-file-different]", timeout=30)
         view.wait_for_element("[data-testid=view-updating] [data-testid=update-cancel]")
+        # Asked before any byte has moved: the large line says "install", no percent and no
+        # time left yet, and every line once (the headset's name too).
+        shown = view.js("""
+            const q = (s) => document.querySelector(s);
+            return [q('[data-testid=update-percent]').textContent.trim(), !!q('[data-testid=update-install]'),
+                    !!q('[data-testid=update-stage]'), !!q('[data-testid=update-time-left]'),
+                    q('[data-testid=view-updating]').innerText.split(arguments[0]).length - 1];""", "Blue QMX70.2")
+        expect(shown, ["Install", False, False, False, 1], "the updating step before the first bytes")
+        view.screenshot("updating-preparing.png")
         view.click("[data-testid=confirm-continue]")
         # The headset reboots into the new image; the step waits for it to come back.
         view.wait("return !document.querySelector('[data-testid=confirm-file-different]')"

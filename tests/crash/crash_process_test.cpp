@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,10 @@ class CrashProcessTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(text, std::regex("--- PANIC ---\n" + panic_regex + "\n\n +0: [^\n]+\n")))
         << text;
     auto log_section = text.substr(text.find("--- LAST 400 LOG LINES ---\n"));
-    EXPECT_TRUE(std::regex_search(log_section, std::regex("Z  WARN tamri_app_lib: before the crash n=1\n$")))
+    // The last lines: the record before the crash and the one that names the end.
+    EXPECT_TRUE(std::regex_search(
+        log_section, std::regex("Z  WARN tamri_app_lib: before the crash n=1\n[^\n]+Z ERROR tamri_app_lib::crash: "
+                                "the program ends on [^\n]+\n$")))
         << log_section;
     EXPECT_NE(log_text().find("ERROR tamri_app_lib::crash: crash report written file=" + found[0].string() + "\n"),
               std::string::npos)
@@ -174,7 +178,9 @@ TEST_F(CrashProcessTest, FatalSignalWhileTheAllocatorIsBusyLeavesAWholeReport) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("--- LAST 400 LOG LINES ---\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("before the crash n=1\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_TRUE(std::regex_search(text, std::regex("before the crash n=1\n[^\n]+ the program ends on a fatal signal "
+                                                   "signal=\"SIGSEGV \\(Segmentation fault\\)\"[^\n]+\n$")))
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     fs::remove(found[0]);
   }
 }
@@ -205,6 +211,27 @@ TEST_F(CrashProcessTest, WithoutDownloadsReportsGoToTheLogFolder) {
   for (const auto& e : fs::directory_iterator(dir / "local/logs"))
     found |= e.path().filename().string().starts_with("tamri_app_crash_");
   EXPECT_TRUE(found);
+}
+
+// Whatever the umask, a fatal signal's report (written by the signal-safe writer), the
+// log and their folders are the user's alone.
+TEST_F(CrashProcessTest, AFatalSignalsReportAndTheLogAreTheUsersAlone) {
+  EXPECT_EXIT(
+      {
+        ::umask(0);
+        start_program(true);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  auto found = reports();
+  ASSERT_EQ(found.size(), 1u);
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions(); };
+  const auto file = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(found[0]), file);
+  EXPECT_EQ(mode(dir / "local"), fs::perms::owner_all);
+  EXPECT_EQ(mode(dir / "local/logs"), fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(dir / "local/logs")) EXPECT_EQ(mode(e.path()), file) << e.path();
 }
 
 }  // namespace

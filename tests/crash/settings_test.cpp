@@ -3,6 +3,10 @@
 #include "crash/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "support/capture_sink.h"
 #include "support/scratch.h"
@@ -115,6 +119,108 @@ TEST_F(SettingsStoreTest, PairingPinIsReadAfreshAndFallsBackToTheDefault) {
     EXPECT_EQ(load_pairing_pin(path), c.pin) << c.text;
     EXPECT_EQ(capture.lines().size() > before, c.warned) << c.text;
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find("0123456789abcdefg"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsStoreTest, APinThatIsNoShortTextIsAbsentAndNotWrittenBack) {
+  auto app = dir / "roaming/com.tamri.desktop";
+  struct Case {
+    std::string pin;  // the member's value as JSON
+    std::string read;
+  };
+  const Case cases[] = {
+      {R"("2468")", "2468"},
+      {R"("24\u00008")", "7391"},  // a NUL in it
+      {R"("24\n68")", "7391"},
+      {"[\"2468\"]", "7391"},
+      {R"({"pin": "2468"})", "7391"},
+      {"2468", "7391"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"crashLogging": false, "pairingPin": )" + c.pin + "}";
+    write_file(app / "settings.json", text);
+    fs::remove(app / "settings.json.bad");
+    EXPECT_EQ(load_pairing_pin(app / "settings.json"), c.read) << c.pin;
+    SettingsStore store;
+    store.init(folders);
+    ASSERT_TRUE(store.set_crash_logging(true)) << c.pin;
+    const bool kept = c.read == "2468";
+    EXPECT_EQ(read_file(app / "settings.json"),
+              kept ? "{\n  \"crashLogging\": true,\n  \"pairingPin\": \"2468\"\n}" : "{\n  \"crashLogging\": true\n}")
+        << c.pin;
+    // What the user wrote is kept beside it rather than lost.
+    EXPECT_EQ(fs::exists(app / "settings.json.bad"), !kept) << c.pin;
+    if (!kept) EXPECT_EQ(read_file(app / "settings.json.bad"), text);
+  }
+  write_file(app / "settings.json", R"({"pairingPin": "1111", "pairingPin": "2222"})");
+  EXPECT_EQ(load_pairing_pin(app / "settings.json"), "7391");
+}
+
+// Every value of the file is walked with a bound on its nesting before anything is
+// built from it: a file whose PIN is nested a million arrays deep neither ends the
+// program at start nor when the switch is saved or the PIN read for a pairing.
+TEST_F(SettingsStoreTest, DeepNestingIsRefusedWithoutHarm) {
+  auto app = dir / "roaming/com.tamri.desktop";
+  auto nested = [](std::size_t depth) {
+    return R"({"crashLogging": true, "pairingPin": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The object and 127 levels inside it are read; one more makes the file no record.
+  write_file(app / "settings.json", nested(127));
+  EXPECT_TRUE(load_crash_logging(app / "settings.json"));
+  write_file(app / "settings.json", nested(128));
+  EXPECT_FALSE(load_crash_logging(app / "settings.json"));
+
+  const std::string deep = nested(1'000'000);
+  write_file(app / "settings.json", deep);
+  SettingsStore store;
+  store.init(folders);
+  EXPECT_FALSE(store.crash_logging());
+  EXPECT_EQ(load_pairing_pin(app / "settings.json"), "7391");
+  ASSERT_TRUE(store.set_crash_logging(true));
+  EXPECT_EQ(read_file(app / "settings.json"), "{\n  \"crashLogging\": true\n}");
+  EXPECT_EQ(read_file(app / "settings.json.bad"), deep);
+}
+
+// What took the file's name without being a settings file (a FIFO, a link to a
+// device, a file larger than any settings file) is not read: the start neither waits
+// for a writer nor reads without end, and a save moves it aside unread.
+TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
+  auto app = dir / "roaming/com.tamri.desktop";
+  auto path = app / "settings.json";
+  fs::create_directories(app);
+  // Valid settings, but longer than a settings file may be.
+  write_file(path, R"({"crashLogging": true})" + std::string(64 * 1024, ' '));
+  EXPECT_FALSE(load_crash_logging(path));
+  write_file(path, R"({"crashLogging": true})" + std::string(64 * 1024 - 22, ' '));
+  EXPECT_TRUE(load_crash_logging(path));
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink},
+      {"large", [&] { write_file(path, std::string(1 << 20, '[')); }, fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    fs::remove(app / "settings.json.bad");
+    c.make();
+    SettingsStore store;
+    store.init(folders);
+    EXPECT_FALSE(store.crash_logging()) << c.name;
+    EXPECT_EQ(load_pairing_pin(path), "7391") << c.name;
+    ASSERT_TRUE(store.set_crash_logging(true)) << c.name;
+    EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}") << c.name;
+    EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.kept) << c.name;
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    auto warning = std::find_if(records.rbegin(), records.rend(),
+                                [](const auto& r) { return r.message == "settings file unreadable"; });
+    ASSERT_NE(warning, records.rend()) << c.name;
+    EXPECT_EQ(warning->field("moved_to"), (app / "settings.json.bad").string()) << c.name;
   }
 }
 

@@ -21,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, map_urls, private_home, run_in_window, scaled, wait_until  # noqa: E402
+from run_e2e import (expect, map_urls, note_artifacts, private_home, remove_scratch, run_in_window, scaled,  # noqa: E402
+                     wait_until)
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -46,14 +47,17 @@ def make_certificates(folder):
     return ca, cert, key
 
 
-def start_feed(routes, cert, key, gates=None):
+def start_feed(routes, cert, key, gates=None, asked=None):
     """Serves `routes` (path -> bytes) over HTTPS on 127.0.0.1; returns (server, port). A
     path in `gates` (path -> semaphore) sends each 4096-byte piece of its body only once
-    the test has released the semaphore for it."""
+    the test has released the semaphore for it. Each path asked for is added to the list
+    `asked` when one is given."""
     gates = gates or {}
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if asked is not None:
+                asked.append(self.path.split("?")[0])
             body = routes.get(self.path.split("?")[0])
             if body is None:
                 self.send_response(404)
@@ -81,13 +85,13 @@ def start_feed(routes, cert, key, gates=None):
     return server, server.server_address[1]
 
 
-def serve_routes(routes, home, env, gates=None):
+def serve_routes(routes, home, env, gates=None, asked=None):
     """Serves `routes` like start_feed, with certificates of a CA of its own made in `home`,
     and the program's requests for the storage origin sent to it; returns the server."""
     certs = os.path.join(home, "certs")
     os.makedirs(certs)
     ca, cert, key = make_certificates(certs)
-    server, port = start_feed(routes, cert, key, gates)
+    server, port = start_feed(routes, cert, key, gates, asked)
     map_urls(env, home, STORAGE_ORIGIN, port, ca)
     return server
 
@@ -112,6 +116,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
 
     home, env = private_home("tamri-e2e-update-")
 
@@ -153,15 +158,17 @@ def main():
     def offer(which):
         routes[STAGING_FEED] = offers[which]
 
-    server = serve_routes(routes, home, env)
+    asked = []
+    server = serve_routes(routes, home, env, asked=asked)
     env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
     try:
         staged = run_in_window(app, env, opts.artifacts,
-                               lambda driver, results: run_cases(driver, results, opts, app, payload, marker, offer),
+                               lambda driver, results: run_cases(driver, results, opts, app, payload, marker, offer,
+                                                                 asked),
                                wait_page=True)
     finally:
         server.shutdown()
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
     stable = stable_through_page(opts, routes, stable_payload)
     staged.passed += stable.passed
     staged.failed += stable.failed
@@ -189,7 +196,7 @@ def stable_through_page(opts, routes, payload):
         for _ in range(64):
             gate.release()  # a download still waiting ends
         server.shutdown()
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
 
 
 def page_cases(driver, results, opts, app, payload, gate):
@@ -235,7 +242,32 @@ def page_cases(driver, results, opts, app, payload, gate):
     results.check("installing from the prompt shows the download rising, then replaces the program", rising)
 
 
-def run_cases(driver, results, opts, app, payload, marker, offer):
+class UnwritableFolder:
+    """The folder made one that the test's user may not change, as a system install's
+    folder is to its users: by its mode for an ordinary user; for root, who may write
+    anywhere, by the file system's immutable attribute (chattr), where the file system
+    has it. `made` says whether it could be done."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.made = False
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            os.chmod(self.folder, 0o555)
+            self.made = True
+        else:
+            self.made = subprocess.run(["chattr", "+i", self.folder], capture_output=True).returncode == 0
+        return self
+
+    def __exit__(self, *_):
+        if os.geteuid() != 0:
+            os.chmod(self.folder, 0o755)
+        elif self.made:
+            subprocess.run(["chattr", "-i", self.folder], check=True)
+
+
+def run_cases(driver, results, opts, app, payload, marker, offer, asked):
     def channel():
         expect(driver.invoke("update_channel"), ("ok", "staging"), "update_channel")
     results.check("TAMRI_APP_UPDATE_CHANNEL=staging selects the staging channel", channel)
@@ -259,6 +291,29 @@ def run_cases(driver, results, opts, app, payload, marker, offer):
             expect(f.read() == before, True, "the program file is unchanged")
         expect(glob.glob(app + ".update-*"), [], "download files left beside the program")
     results.check("a signed older build offered as a newer version is refused", old_build_refused)
+
+    def not_the_users():
+        expect(driver.invoke("staging_update_check"), ("ok", opts.payload_version), "staging_update_check")
+        with open(app, "rb") as f:
+            before = f.read()
+        del asked[:]
+        with UnwritableFolder(os.path.dirname(app)) as locked:
+            if not locked.made:
+                print("note: the folder could not be made unwritable here; the refusal is not checked")
+                return
+            answer = driver.invoke("staging_update_install")
+        expect((answer[0], answer[1].get("code") if isinstance(answer[1], dict) else answer[1]),
+               ("err", "update_install_failed"), "installing over a program this user cannot replace")
+        detail = answer[1].get("detail") or ""
+        if not detail.startswith(f"{app} cannot be replaced by this user (its folder {os.path.dirname(app)} is not "
+                                 "writable: "):
+            raise AssertionError(f"the refusal's detail: {detail!r}")
+        expect(asked, [], "what was downloaded")
+        with open(app, "rb") as f:
+            expect(f.read() == before, True, "the program file is unchanged")
+        expect(sorted(os.listdir(os.path.dirname(app))), ["tamri-app"], "the program's folder")
+    results.check("a program in a folder its user cannot change refuses the install before downloading",
+                  not_the_users)
 
     def stable_check():
         expect(driver.invoke("plugin:updater|check"), ("ok", {"version": opts.stable_version, "notes": "stable build"}),

@@ -97,5 +97,15 @@ TEST(FixedFolders, AbsentFolderFailsToResolve) {
   EXPECT_EQ(*folders.downloads(), fs::path("/d"));
 }
 
+TEST(ResourceFolder, InstalledProgramsReadTheirShareFolderOthersTheirOwn) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/usr/bin/tamri-app", "/usr/share/tamri-app"},
+      {"/home/ann/.local/bin/tamri-app", "/home/ann/.local/share/tamri-app"},
+      {"/work/build/src/tamri-app", "/work/build/src"},
+      {"/opt/tamri/tamri-app", "/opt/tamri"},
+  };
+  for (const auto& [program, resources] : cases) EXPECT_EQ(resource_folder(program), resources) << program;
+}
+
 }  // namespace
 }  // namespace tamri::platform

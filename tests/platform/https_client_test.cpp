@@ -24,6 +24,7 @@
 #include "support/https_server.h"
 #include "support/scratch.h"
 #include "support/test_ca.h"
+#include "support/time_scale.h"
 
 namespace tamri::platform {
 namespace {
@@ -162,6 +163,30 @@ TEST_F(HttpsClientTest, BodyLimitIsEnforced) {
   auto over = c.fetch_blocking(https_get(server.url("/big")), 1000);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, HttpsError::Kind::TooLarge);
+}
+
+// A length announced over the bound is refused at the head, as a stream()'s receiver
+// does: the server sends a few bytes and then stalls, which would otherwise hold the
+// fetch until the stall limit (here far beyond the test's own wait).
+TEST_F(HttpsClientTest, AnAnnouncedLengthOverTheBoundIsRefusedAtTheHead) {
+  Route announced = body_route("xxxx");
+  announced.announce_length = std::uint64_t{300} << 20;
+  server.set("/huge", announced);
+  auto o = options();
+  o.stall_timeout = test::scaled(60'000ms);
+  auto c = client(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto over = c.fetch_blocking(https_get(server.url("/huge")), 1 << 20);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpsError::Kind::TooLarge);
+  EXPECT_EQ(over.error().message, "the response body exceeds 1048576 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(30'000ms));
+  server.release_stalls();
+  // A length within the bound is read on as before.
+  server.set("/fits", body_route("xxxx"));
+  auto fits = c.fetch_blocking(https_get(server.url("/fits")), 4);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body, "xxxx");
 }
 
 TEST_F(HttpsClientTest, StreamsChunksAfterTheHeadAndStopsOnRequest) {

@@ -3,8 +3,10 @@
 #include "presets_store/presets_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
@@ -198,6 +200,41 @@ TEST_F(PresetFileTest, UnreadableFileIsLeftAndLogged) {
   EXPECT_TRUE(load_presets(file()).empty());
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(warnings(), std::vector<std::string>{"eq presets unreadable"});
+}
+
+// A FIFO, a link to a device or a file larger than any preset list took the file's
+// name: nothing of it is read (the pool's thread neither waits for a writer nor reads
+// without end), and a save moves it aside unread.
+TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, fs::file_type::symlink},
+      {"large", [&] { write_file(file(), "[]" + std::string(4 * 1024 * 1024, ' ')); }, fs::file_type::regular},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    fs::remove(file());
+    fs::remove(bad());
+    c.make();
+    const auto before = warnings().size();
+    EXPECT_TRUE(load_presets(file()).empty()) << c.name;
+    EXPECT_EQ(warnings().size(), before + 1) << c.name;
+    EXPECT_EQ(warnings().back(), "eq presets unreadable") << c.name;
+    ASSERT_TRUE(save_presets(file(), {preset("new")})) << c.name;
+    EXPECT_EQ(load_presets(file()), std::vector<UserPreset>{preset("new")}) << c.name;
+    EXPECT_EQ(fs::symlink_status(bad()).type(), c.kept) << c.name;
+  }
+  // A list of the largest size is read.
+  write_file(file(), "[]" + std::string(4 * 1024 * 1024 - 2, ' '));
+  const auto before = warnings().size();
+  EXPECT_TRUE(load_presets(file()).empty());
+  EXPECT_EQ(warnings().size(), before);
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST_F(PresetFileTest, LoadAppliesNoValidation) {

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "platform/environment.h"
 #include "report/report.h"
 #include "support/capture_sink.h"
 #include "support/https_server.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::report {
 namespace {
@@ -70,6 +74,23 @@ TEST_F(RelayTest, RelayRefusals) {
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().code(), "report_rejected");
   EXPECT_EQ(gateway.error().detail(), "502 Bad Gateway");
+}
+
+// A refusal announced longer than what is kept of it is not read on: the relay that
+// then stalls does not hold the call until the time-out.
+TEST_F(RelayTest, AnOverlongRefusalIsNotReadOn) {
+  test::Route refusal = route(500, "<html>");
+  refusal.announce_length = std::uint64_t{300} << 20;
+  server.set("/", refusal);
+  auto o = options();
+  o.total_timeout = test::scaled(std::chrono::milliseconds(60'000));
+  const auto start = std::chrono::steady_clock::now();
+  auto rejected = send_feedback(request, https_relay_post(server.url("/"), o));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::milliseconds(30'000)));
+  server.release_stalls();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().code(), "report_rejected");
+  EXPECT_EQ(rejected.error().detail(), "500 Internal Server Error");
 }
 
 TEST(RelaySilent, TimesOutAsReportFailed) {

@@ -1,12 +1,16 @@
 // Track downloads, their events and checks, deletion of downloads, and the catalogue
 // commands, through the command table against a local HTTPS server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
+#include "support/time_scale.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -101,6 +105,9 @@ TEST_F(DownloadTest, VerifiedDownloadReportsProgressThenDoneThenTheCatalogue) {
     last = received;
   }
   EXPECT_EQ(test::read_file(track_audio_path(local(), "ten_k", track.audio)), body);
+  // The user's alone, like every file of the program.
+  EXPECT_EQ(fs::status(track_audio_path(local(), "ten_k", track.audio)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(downloading("ten_k"));
   EXPECT_EQ(log_lines("soundscape download started"),
             std::vector<std::string>{"soundscape download started id=ten_k url=" + track.audio.url});
@@ -174,6 +181,27 @@ TEST_F(DownloadTest, FailuresAreReportedAndLeaveNoFile) {
   auto unknown = call("soundscape_download", id_arg("Nope-1"));
   EXPECT_FALSE(unknown.first);
   EXPECT_EQ(json::dump(unknown.second), R"({"code":"invalid_argument","detail":"id: Nope-1"})");
+}
+
+// A body announced longer than the asset is refused at the head, as its first byte too
+// many would be: the server that then stalls does not hold the download until the stall
+// limit (here far beyond the test's wait).
+TEST_F(DownloadTest, ALengthAnnouncedOverTheAssetIsRefusedAtTheHead) {
+  options.download_stall_timeout = test::scaled(std::chrono::milliseconds(120'000));
+  start();
+  const std::string body = pattern_bytes(1000);
+  auto track = use_track("huge", body, body.size(), sha256_hex(body));
+  test::Route announced;
+  announced.body = body.substr(0, 10);
+  announced.announce_length = std::uint64_t{300} << 20;
+  server.set("/audio/huge.m4a", announced);
+  EXPECT_EQ(call("soundscape_download", id_arg("huge")).second, nullptr);
+  EXPECT_EQ(final_event("huge")["error"], "soundscape_verify_failed");
+  EXPECT_EQ(log_lines("soundscape download failed"),
+            std::vector<std::string>{
+                "soundscape download failed id=huge code=soundscape_verify_failed detail=larger than the manifest says"});
+  EXPECT_FALSE(fs::exists(replace_extension(track_audio_path(local(), "huge", track.audio), "part")));
+  server.release_stalls();
 }
 
 TEST_F(DownloadTest, TwoQuickCallsStartOneTask) {
@@ -357,6 +385,14 @@ TEST_F(DownloadTest, CatalogueCommands) {
   EXPECT_EQ(call("soundscape_artwork", id_arg("rain_and_thunder")).second, nullptr);
   EXPECT_EQ(call("soundscape_artwork", id_arg("unknown")).second, nullptr);
   EXPECT_EQ(call("soundscape_artwork", id_arg("one_drone_to_rule")).second, nullptr);  // no file
+  // A FIFO or a link to a device in the picture's place is not read: the call answers.
+  const auto artwork = track_artwork_path(local(), shipped.id, *shipped.artwork);
+  fs::remove(artwork);
+  ASSERT_EQ(::mkfifo(artwork.c_str(), 0600), 0);
+  EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
+  fs::remove(artwork);
+  fs::create_symlink("/dev/zero", artwork);
+  EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
 
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
   EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);

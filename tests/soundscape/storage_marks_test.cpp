@@ -1,6 +1,7 @@
 // Soundscape file names, presence, atomic writes, stale versions, the storage sum, and
 // the marks file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -157,6 +158,25 @@ TEST_F(StorageTest, MarkingAddsValidNewIdsOnly) {
   test::write_file(path, "garbage");
   EXPECT_EQ(read_marks(*state), Marks{});
   ASSERT_TRUE(mark_soundscapes(*state, "seen", {"a"}));
+  EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
+}
+
+// What took the marks file's name without being one is not read: a FIFO would hold the
+// reader for a writer, a link to /dev/zero or a huge file would fill its memory.
+TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
+  const auto path = dir / "roaming" / "soundscape-marks.json";
+  fs::create_directories(path.parent_path());
+  const std::string marks = "{\"announced\": [], \"seen\": [\"a\"]}";
+  for (int kind = 0; kind < 3; ++kind) {
+    fs::remove(path);
+    if (kind == 0) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (kind == 1) fs::create_symlink("/dev/zero", path);
+    if (kind == 2) test::write_file(path, marks + std::string(4 * 1024 * 1024, ' '));
+    EXPECT_EQ(read_marks(*state), Marks{}) << kind;
+    ASSERT_TRUE(mark_soundscapes(*state, "seen", {"b"})) << kind;
+    EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << kind;
+  }
+  test::write_file(path, marks + std::string(4 * 1024 * 1024 - marks.size(), ' '));
   EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
 }
 

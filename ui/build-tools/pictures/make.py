@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws every picture the page ships and writes them into ui/static, at the sizes and in
-the formats the page lays out. Needs rsvg-convert, pngquant and cwebp; the results are
-kept in the repository, so the build itself needs none of them.
+the formats the page lays out, and the program's own icon for the desktop into
+packaging/icons (the hicolor theme's layout: one PNG per size and the SVG). Needs
+rsvg-convert, pngquant and cwebp; the results are kept in the repository, so the build
+itself needs none of them.
 
   python3 ui/build-tools/pictures/make.py
 """
@@ -19,15 +21,33 @@ import products  # noqa: E402
 import soundscapes  # noqa: E402
 from common import NAVY, render_png, render_webp  # noqa: E402
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "static")
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "..", "static")
+ICONS = os.path.join(HERE, "..", "..", "..", "packaging", "icons", "hicolor")
+# The program's identifier names its icon, its desktop entry and its window's class.
+APP_ID = "com.tamri.desktop"
+# The sizes the desktop asks an application icon for; the window carries them all.
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def out(*parts):
     return os.path.normpath(os.path.join(OUT, *parts))
 
 
+def app_icons():
+    """The page's icon as the program's icon: a PNG per size and the scalable SVG."""
+    doc = logos.icon_doc()
+    for size in ICON_SIZES:
+        render_png(doc, os.path.normpath(os.path.join(ICONS, f"{size}x{size}", "apps", f"{APP_ID}.png")), size, size, 256)
+    scalable = os.path.normpath(os.path.join(ICONS, "scalable", "apps", f"{APP_ID}.svg"))
+    os.makedirs(os.path.dirname(scalable), exist_ok=True)
+    with open(scalable, "w", encoding="utf-8") as f:
+        f.write(doc + "\n")
+
+
 def main():
     render_png(logos.icon_doc(), out("favicon.png"), 256, 256, 64)
+    app_icons()
     render_png(logos.wordmark_doc("#ffffff"), out("assets", "logos", "tamri-wordmark-white.png"), 1181, 248, 16)
     render_png(logos.wordmark_doc(NAVY), out("assets", "logos", "tamri-wordmark-black.png"), 1181, 248, 16)
     render_png(logos.stacked_doc(NAVY), out("assets", "logos", "tamri-stacked-black.png"), 1181, 791, 16)

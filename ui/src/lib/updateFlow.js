@@ -7,6 +7,8 @@ import { toast as defaultToast } from './toasts.js';
 import { firmwareText } from './session.js';
 
 export const MIN_BATTERY = 25;
+/** The largest upgrade file the program takes, in bytes (16 MiB). */
+export const MAX_UPGRADE_FILE = 16 * 1024 * 1024;
 
 /**
  * The route rules of a headset behind the dongle read the dongle's control target:
@@ -108,7 +110,7 @@ export function createFlow(deps) {
     else patch({ picker: branches });
   }
 
-  async function startFile(/** @type {{ name: string, arrayBuffer: () => Promise<ArrayBuffer> }} */ file) {
+  async function startFile(/** @type {{ name: string, size: number, arrayBuffer: () => Promise<ArrayBuffer> }} */ file) {
     if (get(store).active || !ready()) return;
     patch({ leRoute: null });
     if (targetPending() && !(await dongleTargetRead())) return;
@@ -117,6 +119,13 @@ export function createFlow(deps) {
       return;
     }
     if (!batteryOk()) return;
+    // A file over the limit gets the program's own answer without being read or sent:
+    // the program would only refuse it, and from 24 MiB on the call that carries it
+    // would not even reach the command.
+    if (file.size > MAX_UPGRADE_FILE) {
+      toast.error({ code: 'firmware_file_invalid', detail: `file is ${file.size} bytes, more than any firmware image` });
+      return;
+    }
     patch({ active: true });
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());

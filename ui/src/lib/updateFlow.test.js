@@ -54,7 +54,7 @@ describe('update flow', () => {
     const { b, flow, update, goUpdating } = await setup(80);
     b.handlers.stage_firmware_file = () => ({ size: 4, sha256: 'ab'.repeat(32), variant: 'qmx40' });
     b.handlers.start_upgrade = () => Promise.reject('transport: gone');
-    await flow.startFile({ name: 'fw.bin', arrayBuffer: async () => new Uint8Array([1, 2, 3, 4]).buffer });
+    await flow.startFile({ name: 'fw.bin', size: 4, arrayBuffer: async () => new Uint8Array([1, 2, 3, 4]).buffer });
     expect(b.last('stage_firmware_file').args).toEqual(new Uint8Array([1, 2, 3, 4]));
     expect(get(flow).fileConfirm).toMatchObject({ name: 'fw.bin', size: 4 });
     flow.confirmFile();
@@ -67,5 +67,20 @@ describe('update flow', () => {
     await flow.retry();
     expect(get(flow).prepFile).toMatchObject({ name: 'fw.bin' });
     expect(b.named('stage_firmware_file')).toHaveLength(1);
+  });
+
+  it.each([
+    [16 * 1024 * 1024, true],
+    [16 * 1024 * 1024 + 1, false],
+  ])('a file of %i bytes is staged: %s', async (size, staged) => {
+    const { b, toast, flow } = await setup(80);
+    b.handlers.stage_firmware_file = () => ({ size, sha256: 'ab'.repeat(32), variant: 'qmx40' });
+    const arrayBuffer = vi.fn(async () => new Uint8Array([1, 2, 3, 4]).buffer);
+    await flow.startFile({ name: 'fw.bin', size, arrayBuffer });
+    expect(b.named('stage_firmware_file')).toHaveLength(staged ? 1 : 0);
+    expect(arrayBuffer).toHaveBeenCalledTimes(staged ? 1 : 0);
+    if (staged) return;
+    expect(toast.error).toHaveBeenCalledWith({ code: 'firmware_file_invalid', detail: 'file is 16777217 bytes, more than any firmware image' });
+    expect(get(flow).active).toBe(false);
   });
 });
