@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that every source file compiles on its own, builds
-# everything and runs every test, in two builds (clang):
+# Installs what is missing, builds everything and runs every test, in two builds (clang):
 #  1. everything under AddressSanitizer + UndefinedBehaviorSanitizer: the program, its
 #     page and the simulated peers with every test that runs them (end-to-end through
 #     the window, the page's own tests, the program checks), the program installed (into
@@ -13,12 +12,15 @@
 #     under ThreadSanitizer, but for the library suites that run on one thread only
 #     (SINGLE_THREADED in their CMakeLists.txt: no races for TSan to find).
 # Both honour the test seams that the HTTPS, simulator and window tests use. Compile time
-# is what this command costs: each build compiles its sources in unity batches of up to
-# 16 files, keeps line tables only (enough for file:line in sanitizer reports and crash
-# traces), makes the project's libraries shared so that its forty-odd test programs link
-# quickly, and links with lld. A batch hides a file that uses what only an earlier file of
-# its batch includes: scripts/check-includes.sh first parses every file of a plain build
-# on its own (syntax only, no code), as a build of one's own compiles it.
+# is what this command costs: the first build compiles its sources in unity batches of
+# up to 16 files; both keep line tables only (enough for file:line in sanitizer reports
+# and crash traces), make the project's libraries shared so that its forty-odd test
+# programs link quickly, and link with lld. A batch hides a file that uses what only an
+# earlier file of its batch includes, so the second build compiles every file on its own,
+# as a build of one's own does, and there such a file fails. It also compiles the suites
+# it does not run; what only the first build has (the window's library) is never batched.
+# scripts/check-includes.sh parses every file on its own in both the test builds' and the
+# plain build's configurations: the fuller check, which this command leaves out for time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -41,20 +43,17 @@ time_scale() { # tests run at once
 configure() { # dir, debug-information flag, extra args...
   local dir=$1 debug=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
-    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
     -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" -DCMAKE_SHARED_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" \
     "$@" >/dev/null
 }
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_SHARED_LIBS=ON)
 
-echo "== every source file compiles on its own"
-scripts/check-includes.sh build-includes "$jobs"
-
 # The ThreadSanitizer build compiles from the start, at the lowest priority and one file at
 # a time, on whatever the build and tests in front of it leave idle (their last files,
 # links and waits); it finishes at full speed once they are done.
-configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_HEADLESS=ON -DTAMRI_SANITIZE=thread
+configure build-tsan -gline-tables-only "${clang[@]}" -DTAMRI_HEADLESS=ON -DTAMRI_SANITIZE=thread \
+  -DCMAKE_UNITY_BUILD=OFF
 nice -n 19 ninja -C build-tsan -j 1 >build-tsan/background.log 2>&1 &
 background=$!
 trap 'kill -INT "$background" 2>/dev/null || true' EXIT
@@ -64,7 +63,7 @@ echo "== everything under ASan+UBSan: the window end to end, the suites, the fuz
 # information, releases std::shared_ptr through the program's own copy of the standard
 # library's release code, whose check then takes the engine's objects for corrupt ones.
 configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
-  -DTAMRI_SANITIZE_EXCEPT=vptr
+  -DTAMRI_SANITIZE_EXCEPT=vptr -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
 cmake --build build-asan -j "$jobs"
 scale=$(time_scale "$jobs")
 echo "time scale $scale (load $(cut -d' ' -f1-3 /proc/loadavg))"
