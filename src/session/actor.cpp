@@ -400,7 +400,7 @@ class Actor {
         SessionRequest request;
         request.payload = std::move(read.payload);
         request.key = make_request_key(read.vendor, read.command);
-        request.coalesce_class = kNeverCoalesced;
+        request.coalesce_class = CoalesceClass::Never;
         request.origin = RequestOrigin::Internal;
         push_request(std::move(request), std::nullopt);
       }
@@ -443,7 +443,7 @@ class Actor {
         SessionRequest probe;
         probe.key = make_request_key(protocol::kVendorGaia, 0x0005);
         probe.timeout = to_clock(options_.probe_timeout);
-        probe.coalesce_class = kNeverCoalesced;
+        probe.coalesce_class = CoalesceClass::Never;
         probe.origin = RequestOrigin::Probe;
         queue_.push_front(std::move(probe), std::nullopt);
       }
@@ -474,7 +474,7 @@ class Actor {
     request.origin = RequestOrigin::Internal;
     const auto& features = device_.info.features;
     if (kind == 0) {
-      request.coalesce_class = 5;
+      request.coalesce_class = CoalesceClass::BatteryPoll;
       if (protocol::has_feature(features, protocol::feature::kBattery)) {
         std::vector<std::uint8_t> ids = device_.battery.supported;
         if (ids.empty()) ids.push_back(0);
@@ -489,7 +489,7 @@ class Actor {
       if ((info->firmware_gate && info->firmware_gate->blocked) ||
           !protocol::has_feature(features, protocol::feature::kStatistics))
         return;
-      request.coalesce_class = 6;
+      request.coalesce_class = CoalesceClass::StatisticsPoll;
       auto read = protocol::encode_statistics_read(1, 0);
       request.payload = std::move(read.payload);
       request.key = make_request_key(read.vendor, read.command);

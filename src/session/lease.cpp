@@ -32,7 +32,7 @@ LinkLease::~LinkLease() {
 
 boost::asio::awaitable<tamri::expected<void, transport::TransportError>> LinkLease::send(
     std::span<const std::uint8_t> bytes) {
-  auto tx_rx_ = runtime::oneshot<LeaseSendAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<LeaseSendAnswer>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   Bytes copy(bytes.begin(), bytes.end());
@@ -63,7 +63,7 @@ std::uint64_t SessionLeaseReopener::lease_id() const {
 }
 
 boost::asio::awaitable<std::optional<transport::OpenedLink>> SessionLeaseReopener::reopen() {
-  auto tx_rx_ = runtime::oneshot<std::optional<LeaseGrant>>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<std::optional<LeaseGrant>>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   SessionCommand message{command::PostRebootReconnect{lease_id(), std::move(tx)}};
@@ -87,7 +87,7 @@ LeasedLink link_lease_from_grant(runtime::Executor executor, CommandSender comma
 }
 
 boost::asio::awaitable<LeaseAnswer> begin_lease(const CommandSender& commands) {
-  auto tx_rx_ = runtime::oneshot<LeaseAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<LeaseAnswer>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   SessionCommand message{command::BeginLease{std::move(tx)}};

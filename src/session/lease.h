@@ -42,14 +42,9 @@ class LinkLease final : public transport::HeadsetLink {
   std::atomic<bool> closed_{false};
 };
 
-// What the update driver holds to get a new link after it lost its own.
-class LinkReopener {
- public:
-  virtual ~LinkReopener() = default;
-  virtual boost::asio::awaitable<std::optional<transport::OpenedLink>> reopen() = 0;
-};
-
-class SessionLeaseReopener final : public LinkReopener {
+// The update's reopener: asks the session to reconnect after the headset's reboot and to
+// lease the new link.
+class SessionLeaseReopener final : public transport::LinkReopener {
  public:
   SessionLeaseReopener(runtime::Executor executor, CommandSender commands, std::uint64_t lease_id);
   boost::asio::awaitable<std::optional<transport::OpenedLink>> reopen() override;
