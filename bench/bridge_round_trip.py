@@ -5,9 +5,10 @@ trivial reply handler, measured the same way in the same run.
 The program: sequential calls of `installer_language` (a command that only answers) through
 the page's bridge, each awaited before the next. The reference: the bare WebKitGTK window
 (bench_bare_webview), whose message handler answers every message at once; its page posts
-the same message text and awaits each answer the same way, and its handler answers the
-text the program answers for this command ("null"). Both windows are open side by side;
-after a warm-up the benchmark runs blocks of calls in pairs, one block in each window
+the same message text and awaits each answer the same way, and its handler answers this
+command's value ("null") as a script value made in the message's own context, the
+engine's cheapest answer (the program answers as text, see the shell). Both windows are
+open side by side; after a warm-up the benchmark runs blocks of calls in pairs, one block in each window
 (which goes first alternates), so that both sides of a pair see the machine alike. The
 page's clock counts whole milliseconds (the engine coarsens performance.now()), so a
 block is a thousand calls, a few hundred milliseconds: with a hundred, one tick was 5 %

@@ -13,9 +13,13 @@ the web process's, the network process's), and last the PSS difference against t
 target: at most the bare window + 25 MB.
 
   python3 bench/ui_idle_memory.py --app build/src/tamri-app --bare build/bench/bench_bare_webview
+
+With --theme light or dark the program is put in that appearance on its first screen before
+it is left alone (its cards draw differently in the two); without it, it follows the desktop.
 """
 
 import argparse
+import json
 import statistics
 import sys
 import time
@@ -46,10 +50,22 @@ def kind(pid, window_pid):
     return {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name, name)
 
 
-def one_run(session, ready, idle):
+# Picks the appearance on the program's first screen (the language step carries the
+# choice); true once the page draws in it.
+CHOOSE_THEME = """
+const theme = %s;
+const choice = document.querySelector(`[data-appearance=${theme}]`);
+if (!choice) return false;
+if (document.documentElement.dataset.theme !== theme) choice.click();
+return document.documentElement.dataset.theme === theme;"""
+
+
+def one_run(session, ready, idle, theme=None):
     session.start()
     try:
         wait_until(session, ready)
+        if theme:
+            wait_until(session, CHOOSE_THEME % json.dumps(theme))
         time.sleep(idle)
         pids = session.pids()
         figures = {}
@@ -69,9 +85,12 @@ def main():
     parser.add_argument("--bare", required=True)
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=30.0, help="seconds left alone before reading")
+    parser.add_argument("--theme", choices=("light", "dark"),
+                        help="the appearance the program is put in on its first screen (default: the desktop's)")
     opts = parser.parse_args()
 
-    print(f"at start: {load()}")
+    appearance = opts.theme or "the desktop's"
+    print(f"at start: {load()}; the program's appearance: {appearance}")
     display = Display()
     runs = {"program": [], "bare": []}
     try:
@@ -81,7 +100,7 @@ def main():
             order = ("program", "bare") if pair % 2 == 0 else ("bare", "program")
             for side in order:
                 session, ready = sides[side]
-                runs[side].append(one_run(session, ready, opts.idle))
+                runs[side].append(one_run(session, ready, opts.idle, opts.theme if side == "program" else None))
     finally:
         display.close()
 

@@ -11,6 +11,7 @@
 #include "app_update/version_marker.h"
 #include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
+#include "crash/fatal_trace.h"
 #include "lib.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -105,5 +106,8 @@ int main(int argc, char** argv) {
   // an update, a dongle job, a Bluetooth search) while the application it works on is
   // still whole; the states go afterwards.
   tamri::shut_down(application, runtime);
+  // From here an exit is the program's own: every other one is logged as abnormal.
+  tamri::crash::note_orderly_end();
+  TLOG_INFO("tamri app ended", field("code", code));
   return code;
 }

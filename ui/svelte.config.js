@@ -32,6 +32,9 @@ const config = {
       strict: true,
     }),
     outDir: work,
+    // The page's files are named from the root, so that a page shown at a deeper address
+    // (which names no route) still finds its scripts.
+    paths: { relative: false },
     csp: {
       mode: 'hash',
       directives: {

@@ -17,8 +17,11 @@
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
+#include "crash/fatal_trace.h"
 #include "crash/log_tail.h"
 #include "crash/os_version.h"
 #include "crash/settings.h"
@@ -28,7 +31,8 @@
 namespace tamri::crash {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// SIGTRAP: GLib's fatal errors and criticals end the process by a breakpoint trap.
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 CrashReporter* g_reporter = nullptr;
 std::chrono::milliseconds g_log_flush_limit{500};
@@ -46,10 +50,12 @@ std::string demangle(const char* name) {
 }
 
 // Runs the report step once per thread: a failure inside the hook itself (or the
-// abort that follows a panic) must not start another report.
-void report(const PanicInfo& info) {
+// abort that follows a panic) must not start another report. The end is logged first,
+// report or not.
+void report(const PanicInfo& info, std::string_view end, std::string_view name, std::string_view value) {
   if (t_in_panic) return;
   t_in_panic = true;
+  log_fatal_end(end, name, value);
   if (g_reporter) {
     g_reporter->write_crash_report(info);
     // The process ends right after: give the log writer a moment to put the crash
@@ -60,30 +66,35 @@ void report(const PanicInfo& info) {
 
 void on_terminate() {
   PanicInfo info;
+  std::string exception;
   if (auto current = std::current_exception()) {
     std::string type = "unknown type";
     if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+    exception = type;
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
       info.message = "uncaught exception of type " + type + ": " + e.what();
+      exception += std::string(": ") + e.what();
     } catch (...) {
       info.message = "uncaught exception of type " + type;
     }
+    report(info, "an uncaught exception", "exception", exception);
   } else {
     info.message = "std::terminate called";
+    report(info, "std::terminate", "exception", "none");
   }
-  report(info);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
 // Everything here is async-signal-safe: the crash may have come from inside the
 // allocator, or while another thread forks and holds its locks.
-void on_signal(int sig, siginfo_t*, void*) {
+void on_signal(int sig, siginfo_t* info, void*) {
   int saved_errno = errno;
   if (!t_in_panic) {
     t_in_panic = true;
+    log_fatal_signal(sig, info);
     if (g_reporter && crash_logging_enabled()) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
@@ -173,6 +184,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   if (constexpr std::string_view prefix = "TAMRI-COMMIT:"; env.revision.rfind(prefix, 0) == 0)
     env.revision.erase(0, prefix.size());
   g_log_flush_limit = config.log_flush_limit;
+  set_fatal_flush_limit(config.log_flush_limit);
   env.folder = std::move(folder);
   env.enabled = [] { return crash_logging_enabled(); };
   env.now_seconds = unix_seconds_now;
@@ -191,11 +203,12 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
 
   g_previous_terminate = std::set_terminate(on_terminate);
   install_signal_hooks();
+  install_exit_traces();
 }
 
 [[noreturn]] void panic_at(SourceLocation where, std::string_view message) {
   PanicInfo info{std::move(where), std::string(message)};
-  report(info);
+  report(info, "a raised panic", "panic", panic_description(info));
   // What a fatal failure always shows, report or not.
   auto text = fmt::format("thread '{}' {}\n", current_thread_name(), panic_description(info));
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -22,8 +22,10 @@ struct CrashConfig {
 
 // Reads the crash-logging switch from the settings file, fixes the crash folder
 // (Downloads, else the log folder) and installs the hooks: std::terminate (uncaught
-// exceptions) and SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL. Each hook writes a report,
-// then hands the failure on to what was installed before it. Call once; never fails.
+// exceptions), SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, an exit()
+// before the orderly end and a sanitizer's fatal report. Each hook logs the end (see
+// fatal_trace.h), writes a report when they are allowed, then hands the failure on to
+// what was installed before it. Call once; never fails.
 void init_crash_reporting(const platform::Folders& folders, CrashConfig config);
 
 // Ends the process as a fatal failure raised at `where`: writes a crash report, writes

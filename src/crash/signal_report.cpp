@@ -154,6 +154,8 @@ const char* signal_name(int sig) {
     case SIGBUS: return "SIGBUS (Bus error)";
     case SIGFPE: return "SIGFPE (Floating point exception)";
     case SIGILL: return "SIGILL (Illegal instruction)";
+    case SIGTRAP: return "SIGTRAP (Trace/breakpoint trap)";
+    case SIGSYS: return "SIGSYS (Bad system call)";
   }
   return "signal (unknown)";
 }
@@ -305,23 +307,6 @@ void log_line(const char* log_path, std::string_view message, std::string_view n
 }
 
 }  // namespace
-
-CivilTime civil_time(std::int64_t seconds) noexcept {
-  // Days to civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
-  std::int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) rest += 86400, --days;
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const auto year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
-  return {year, month, day, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-          static_cast<unsigned>(rest % 60)};
-}
 
 std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept {
   std::size_t written = 0;

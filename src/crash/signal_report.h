@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "crash/ui_context.h"
+#include "logging/fatal.h"
 
 namespace tamri::crash {
 
@@ -28,11 +29,8 @@ void prepare_signal_report_context(const UiContext& context);
 bool write_signal_report(int sig, std::int64_t time) noexcept;
 
 // Pieces of the writer, kept apart so they can be tested.
-struct CivilTime {
-  int year;
-  unsigned month, day, hour, minute, second;
-};
-CivilTime civil_time(std::int64_t seconds) noexcept;
+using logging::CivilTime;
+using logging::civil_time;
 // Appends `bytes` to `out` (capacity `room`) with invalid UTF-8 replaced by U+FFFD, one
 // for each maximal invalid part; returns the bytes written.
 std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept;

@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "logging/fatal.h"
 #include "logging/format.h"
+#include "logging/library_route.h"
 #include "platform/private_files.h"
 
 namespace tamri::logging {
@@ -41,14 +46,22 @@ std::atomic<std::int64_t>& exit_flush_ms() {
   return ms;
 }
 
-// The termination signals: the handler writes the signal's number into this pipe, and
-// the thread at its other end writes the log, then ends the process by the signal.
+constexpr std::string_view kLogTarget = "tamri_app_lib::logging";
+
+// The termination signals: the handler writes the signal and its sender into this pipe,
+// and the thread at its other end writes the log, then ends the process by the signal.
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 int g_termination_pipe[2] = {-1, -1};
 pid_t g_termination_pid = 0;
 
+// One signal as the pipe carries it (written whole: far below the pipe's atomic size).
+struct TerminationNote {
+  std::int32_t signal;
+  std::int32_t sender;  // the sending process, or 0 when the kernel sent it
+};
+
 // Async-signal-safe calls only.
-void on_termination_signal(int sig) {
+void on_termination_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (::getpid() != g_termination_pid) {
     // A child between fork and exec shares the pipe: it must not end its parent, so it
@@ -59,20 +72,41 @@ void on_termination_signal(int sig) {
     sigaction(sig, &fallback, nullptr);
     ::raise(sig);
   } else {
-    const auto byte = static_cast<unsigned char>(sig);
-    [[maybe_unused]] auto written = ::write(g_termination_pipe[1], &byte, 1);
+    const bool sent = info && info->si_code <= 0;  // kill(), tgkill(), sigqueue()
+    const TerminationNote note{sig, sent ? info->si_pid : 0};
+    [[maybe_unused]] auto written = ::write(g_termination_pipe[1], &note, sizeof note);
   }
   errno = saved_errno;
+}
+
+// "SIGTERM (Terminated)"
+std::string signal_name(int sig) {
+  char text[96];
+  return std::string(text, signal_text(sig, text, sizeof text));
+}
+
+// The command name of a running process, or "" when it cannot be read.
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 void end_on_termination_signals() {
   pthread_setname_np(pthread_self(), "tamri-term");
   for (;;) {
-    unsigned char byte = 0;
-    const auto got = ::read(g_termination_pipe[0], &byte, 1);
+    TerminationNote note{};
+    const auto got = ::read(g_termination_pipe[0], &note, sizeof note);
     if (got < 0 && errno == EINTR) continue;
-    if (got != 1) return;
-    const int sig = byte;
+    if (got != static_cast<ssize_t>(sizeof note)) return;
+    const int sig = note.signal;
+    // Who ended the program is worth knowing when it ends unexpectedly.
+    if (note.sender > 0)
+      TLOG_INFO("the program ends on a termination signal", field("signal", signal_name(sig)),
+                field("sender", note.sender), field("sender_name", process_name(note.sender)));
+    else
+      TLOG_INFO("the program ends on a termination signal", field("signal", signal_name(sig)));
     flush_log_at_exit();
     // What the signal would have done without the program's handler.
     struct sigaction fallback {};
@@ -126,6 +160,8 @@ void QueuedWriter::flush() {
 
 bool QueuedWriter::try_flush(std::chrono::milliseconds limit) {
   const auto target = queued_.load();
+  // A writer that failed cannot wait for itself.
+  if (thread_tid_.load() == static_cast<pid_t>(::syscall(SYS_gettid))) return written_.load() >= target;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (written_.load() < target) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -150,6 +186,7 @@ std::size_t QueuedWriter::dropped() const {
 
 void QueuedWriter::run() {
   pthread_setname_np(pthread_self(), "tamri-log");
+  thread_tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   std::deque<std::string> batch;
   for (;;) {
     {
@@ -227,6 +264,8 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   exit_flush_ms().store(setup.options.exit_flush_limit.count());
   installed_writer().store((*sink)->writer().get());
   recorded_folder().store(new fs::path((*sink)->folder()));
+  prepare_fatal_records((*sink)->folder());
+  route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
   return {};
 }
@@ -263,8 +302,8 @@ void install_termination_flush() {
     // that a library already handles keeps its handler.
     if (previous.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = on_termination_signal;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "core/expected.h"
 #include "logging/daily_file.h"
 #include "logging/filter.h"
@@ -62,7 +64,8 @@ class QueuedWriter {
   // Waits until every record queued before the call has been written; records that
   // other threads queue meanwhile do not keep it waiting.
   void flush();
-  // The same, giving up after `limit`; takes no lock (usable from a crash).
+  // The same, giving up after `limit`; takes no lock and makes only async-signal-safe
+  // calls (usable from a crash). On the writer thread itself it gives up at once.
   bool try_flush(std::chrono::milliseconds limit);
   // Stops the thread once it has written what was queued; later records are dropped.
   void shutdown();
@@ -85,6 +88,7 @@ class QueuedWriter {
   // two are equal.
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<pid_t> thread_tid_{0};  // the writer thread's system id, once it runs
   std::thread thread_;
 };
 
@@ -128,7 +132,7 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup);
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
 
 // Waits up to `limit` for the installed log writer to write what is queued; for a
-// process about to end on a crash.
+// process about to end on a crash (async-signal-safe; see QueuedWriter::try_flush).
 void flush_installed_log(std::chrono::milliseconds limit);
 // The same with the limit of the installed set-up's exit_flush_limit: for an end of the
 // process that runs no exit handlers (replacing the program by exec, a termination
@@ -136,9 +140,10 @@ void flush_installed_log(std::chrono::milliseconds limit);
 void flush_log_at_exit();
 
 // The termination signals SIGTERM, SIGINT and SIGHUP (unless the process ignores one)
-// still end the program as they would by default, but only once the log writer has
-// written what was queued (flush_log_at_exit). The signal handler itself only wakes a
-// thread of its own, which does the waiting. Call once.
+// still end the program as they would by default, but only once a record naming the
+// signal and its sender is logged and the log writer has written what was queued
+// (flush_log_at_exit). The signal handler itself only wakes a thread of its own, which
+// does the logging and the waiting. Call once.
 void install_termination_flush();
 
 // The "logs" folder that a successful init_logging recorded.

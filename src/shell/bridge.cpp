@@ -96,7 +96,7 @@ std::string reply_text(std::string_view command, bool ok, std::string json) {
     ok = false;
     json = quote_json("command " + std::string(command) + " replied with invalid JSON");
   }
-  if (!ok) json.insert(json.begin(), '!');
+  json.insert(json.begin(), ok ? '=' : '!');
   return json;
 }
 

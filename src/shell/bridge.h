@@ -37,9 +37,10 @@ inline constexpr std::string_view kMalformedCall = "malformed call";
 // UTF-8 included) is refused while it is read, before anything walks it.
 tamri::expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, const BridgeLimits& limits = {});
 
-// The text a call's reply reaches the page as: the value's JSON text when the call
-// succeeded, the same after a "!" when it failed (no JSON text begins with one). A value
-// that is not JSON becomes the failure "command <name> replied with invalid JSON".
+// The text a call's reply reaches the page as: the value's JSON text after a "=" when the
+// call succeeded, after a "!" when it failed (so that the page tells the program's answer
+// from any failure text of the engine's own). A value that is not JSON becomes the
+// failure "command <name> replied with invalid JSON".
 std::string reply_text(std::string_view command, bool ok, std::string json);
 
 // True when the address is of the program's own page (scheme and host of the assets).

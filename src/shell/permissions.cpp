@@ -5,6 +5,9 @@
 
 #include <initializer_list>
 
+#include "json/json.h"
+#include "shell/assets.h"
+
 namespace tamri::shell {
 
 std::string plugin_command_key(std::string_view plugin, std::string_view command) {
@@ -170,6 +173,67 @@ bool PermissionTable::url_admitted(std::string_view url, bool names_application)
   for (const auto& pattern : it->second.allow)
     if (glob_match(pattern, url)) return true;
   return false;
+}
+
+namespace {
+
+// The projects of the notices screen's media entries: the type face, the flags, the icons.
+constexpr std::string_view kMediaSources[] = {
+    "https://github.com/m4rc1e/mavenproFont",
+    "https://github.com/lipis/flag-icons",
+    "https://github.com/google/material-design-icons",
+};
+
+// The public code-hosting service whose SSH form some packages declare.
+constexpr std::string_view kSshHost = "github.com";
+
+// An address as the web view asks for it: a bare host gets the "/" of its root.
+std::string as_requested(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string text(url);
+  if (scheme != std::string_view::npos && url.find('/', scheme + 3) == std::string_view::npos) text += '/';
+  return text;
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> repository_link(std::string_view repository) {
+  std::string url(trimmed(repository));
+  if (url.starts_with("git://")) url = "https://" + url.substr(6);
+  const std::string ssh = "git@" + std::string(kSshHost) + ":";
+  if (url.starts_with(ssh)) url = "https://" + std::string(kSshHost) + "/" + url.substr(ssh.size());
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return std::nullopt;
+  return url;
+}
+
+std::set<std::string, std::less<>> notice_links(std::string_view licence_list) {
+  std::set<std::string, std::less<>> links;
+  for (auto source : kMediaSources) links.insert(as_requested(source));
+  auto list = json::parse(licence_list);
+  if (!list || !list->is_object()) return links;
+  for (const char* group : {"app", "ui"}) {
+    auto packages = list->find(group);
+    if (packages == list->end() || !packages->is_array()) continue;
+    for (const auto& package : *packages) {
+      if (!package.is_object()) continue;
+      auto repository = package.find("repository");
+      if (repository == package.end() || !repository->is_string()) continue;
+      if (auto link = repository_link(repository->get_ref<const std::string&>())) links.insert(as_requested(*link));
+    }
+  }
+  return links;
+}
+
+bool NoticeLinks::admits(std::string_view url) const {
+  if (!links_) links_ = notice_links(assets_.get("/licences.json").value_or(std::string()));
+  return links_->contains(url);
 }
 
 std::string not_allowed_text(std::string_view command) {

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tamri::shell {
+
+class AssetProvider;
 
 // The maker's sites that the link opener admits.
 inline constexpr std::string_view kPrivacySiteHost = "privacy.tamri.com";
@@ -53,6 +56,31 @@ struct PermissionTable {
   // never when the call names an application to open with.
   bool url_admitted(std::string_view url, bool names_application) const;
 };
+
+// The addresses of the notices screen's source links, which the page opens in a new window
+// when the link opener refuses them: the projects of the three media entries and the
+// repository links of the licence list that the program ships ("/licences.json" among the
+// page's files). The shell hands these to the system browser and no others.
+class NoticeLinks {
+ public:
+  explicit NoticeLinks(const AssetProvider& assets) : assets_(assets) {}
+  // Whether `url` (as the web view asks for it) is one of the links; the list is read on
+  // the first call. A list that cannot be read admits only the media entries' projects.
+  bool admits(std::string_view url) const;
+
+ private:
+  const AssetProvider& assets_;
+  mutable std::optional<std::set<std::string, std::less<>>> links_;
+};
+
+// The link that the notices screen makes of a package's repository address: "git://"
+// becomes "https://", the SSH form of the code-hosting service its https address; only
+// an http or https address is a link.
+std::optional<std::string> repository_link(std::string_view repository);
+
+// The links of a licence list text and of the media entries, each in the form the web
+// view asks for (a bare host gets its "/").
+std::set<std::string, std::less<>> notice_links(std::string_view licence_list);
 
 // Refusal texts the page receives (as JSON strings).
 std::string not_allowed_text(std::string_view command);

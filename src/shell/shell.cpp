@@ -27,6 +27,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/json_text.h"
+#include "shell/page_watch.h"
 #include "shell/page_scripts.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
@@ -65,10 +66,12 @@ class PageEvents final : public EventEmitter {
   expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     if (!is_json(payload_json)) return unexpected(std::string("the event payload is not JSON"));
     if (!view_.load()) return unexpected(std::string("no page to receive events"));
-    // Only a page that holds this run's token has the receiver; any other page shown in
-    // the view finds nothing under that name.
-    std::string script = "(window[" + quote_json("__TAMRI_EVENT_" + token_) + "] || (() => {}))(" +
-                         quote_json(event) + ", " + quote_json(payload_json) + ");";
+    // The receiver takes an event only with this run's token, which only the bridge
+    // script holds; the token goes to the program's own page only (the bridge places the
+    // receiver there before any page script runs, and no page can redefine its location).
+    std::string script = "if (location.protocol === 'app:' && location.host === 'localhost' && window.__TAMRI_EVENT__) "
+                         "window.__TAMRI_EVENT__(" + quote_json(token_) + ", " + quote_json(event) + ", " +
+                         quote_json(payload_json) + ");";
     on_main_thread([this, script = std::move(script)] {
       if (WebKitWebView* view = view_.load())
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -373,6 +376,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    watch_page(view_);
     // window.open reaches the shell's own decision below (which never makes a window)
     // rather than a pop-up blocker's.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
@@ -486,11 +490,12 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   // A link or window.open that asks for a new window: web addresses the link opener's
-  // scope admits go to the system browser; nothing else opens, and no window is made.
+  // scope admits, and the notices' source links, go to the system browser; nothing else
+  // opens, and no window is made.
   void new_window(WebKitNavigationAction* action) {
     auto uri = request_uri(action);
     const bool web = uri.starts_with("http://") || uri.starts_with("https://");
-    if (web && context_.permissions->url_admitted(uri, false)) {
+    if (web && (context_.permissions->url_admitted(uri, false) || notice_links_.admits(uri))) {
       if (auto opened = open_in_browser(uri); !opened) TLOG_WARN("link not opened", field("error", opened.error()));
       return;
     }
@@ -541,36 +546,39 @@ class ShellImpl final : public Shell, public PluginCommands {
     g_bytes_unref(bytes);
   }
 
-  // Answers one call and lets go of what it held; main thread only.
-  static void send_reply(JSCContext* js, WebKitScriptMessageReply* reply, std::string_view name, bool ok,
-                         std::string json) {
-    const std::string wrapped = reply_text(name, ok, std::move(json));
-    // Sent as text and read by the page: an object handed across as a value would lose
-    // the order of its keys.
-    JSCValue* answer = jsc_value_new_string(js, wrapped.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    if (answer) g_object_unref(answer);
+  // Answers one call and lets go of its reply; main thread only.
+  //
+  // The answer goes as text, never as a script value: WebKit reads a value handed to a
+  // reply under its own message script engine of the moment, and takes the value's text
+  // into that engine's string table while the engine the value was made in still owns
+  // it. Once the two differ (WebKit makes a new message engine after about ten seconds
+  // without a message), the owner frees the text and leaves the table pointing at freed
+  // memory, and the next rebuild of that table (at the latest when WebKit tears the
+  // engine down) crashes. An error reply carries plain text, so every answer is sent as
+  // one: the page reads the Error's message (see reply_text for its marks).
+  static void send_reply(WebKitScriptMessageReply* reply, std::string_view name, bool ok, std::string json) {
+    const std::string text = reply_text(name, ok, std::move(json));
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
   }
 
   void on_call(JSCValue* value, WebKitScriptMessageReply* reply) {
-    // The message's script context and its reply are held until the answer has gone
-    // out (on this thread, see on_main_thread): WebKit may let the context go meanwhile.
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // The message's value and its script context are WebKit's, and only for this
+    // handler: the text is copied out and nothing of them is kept (a hold past WebKit's
+    // own release made the shell's release tear down WebKit's whole message engine).
+    // The reply alone is held until the answer has gone out (on this thread, see
+    // on_main_thread).
     webkit_script_message_reply_ref(reply);
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto call = parse_bridge_message(text ? std::string_view(text) : std::string_view());
     g_free(text);
     // The sink is called exactly once (see ReplyHandle), from any thread.
-    ReplyHandle handle(call ? call->name : std::string(), [js, reply](const std::string& name, bool ok, std::string json) {
+    ReplyHandle handle(call ? call->name : std::string(), [reply](const std::string& name, bool ok, std::string json) {
       if (g_main_context_is_owner(g_main_context_default())) {
-        send_reply(js, reply, name, ok, std::move(json));
+        send_reply(reply, name, ok, std::move(json));
         return;
       }
-      on_main_thread([js, reply, name, ok, json = std::move(json)]() mutable {
-        send_reply(js, reply, name, ok, std::move(json));
-      });
+      on_main_thread([reply, name, ok, json = std::move(json)]() mutable { send_reply(reply, name, ok, std::move(json)); });
     });
     if (!call) {
       handle.reject_text(call.error());
@@ -668,6 +676,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   ShellOptions options_;
   AppContext context_;
   AssetProvider assets_;
+  NoticeLinks notice_links_{assets_};
   Bridge bridge_;
   std::vector<std::string> argv_;
   std::filesystem::path executable_;

@@ -1,11 +1,8 @@
 // A private PulseAudio server for tests: its own runtime folder, anonymous access on a
 // socket there, null sinks loaded on demand, and PULSE_SERVER pointing at it while the
-// fixture lives.
+// fixture lives. The server ends with the fixture, or with the test process however it
+// ends.
 #pragma once
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 
 namespace tamri::test {
@@ -22,28 +20,22 @@ class PulseServer {
  public:
   PulseServer() {
     socket_ = (dir_ / "native").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-      ::setenv("HOME", dir_.path().c_str(), 1);
-      const std::string protocol = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
-      std::freopen("/dev/null", "w", stderr);
-      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-               "--disable-shm=yes", "-L", protocol.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const std::string protocol = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+    ChildOptions own_folder;
+    own_folder.env = {"XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string()};
+    own_folder.err = ChildOptions::kNull;
+    server_ = ChildProcess({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                            "--disable-shm=yes", "-L", protocol},
+                           own_folder);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    for (int i = 0; i < 1000 && !ready_; ++i) {
+    for (int i = 0; i < 1000 && !ready_ && server_.running(); ++i) {
       ready_ = run("pactl info >/dev/null 2>&1");
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~PulseServer() {
     ::unsetenv("PULSE_SERVER");
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    server_.stop();
   }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -73,7 +65,7 @@ class PulseServer {
 
   ScratchDir dir_;
   std::string socket_;
-  pid_t pid_ = -1;
+  ChildProcess server_;
   bool ready_ = false;
 };
 

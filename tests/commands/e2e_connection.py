@@ -11,8 +11,8 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (PrivateSystemBus, expect, log_text, open_window, parse_options, private_env,  # noqa: E402
-                     run_script)
+from run_e2e import (PrivateSystemBus, end_process, expect, log_text, open_window, parse_options,  # noqa: E402
+                     private_env, run_script, start_process, wait_for_end)
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
@@ -64,8 +64,9 @@ class SimHeadset:
 
     def __init__(self, program, socket_path, profile_path=None):
         args = [program, "--socket", socket_path] + (["--profile", profile_path] if profile_path else [])
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+        # Its own output (a sanitizer's reports among it) beside the socket's folder.
+        log = os.path.join(os.path.dirname(os.path.dirname(socket_path)), "sim-headset.log")
+        self.proc = start_process(args, log=log, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("the simulated headset did not start")
 
@@ -83,12 +84,12 @@ class SimHeadset:
         return json.loads(self.control({"cmd": "refusals"}))["refusals"]
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.control({"cmd": "quit"})
-                self.proc.wait(10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
+        try:
+            self.control({"cmd": "quit"})
+        except (OSError, ValueError):
+            pass
+        wait_for_end(self.proc, 10)
+        end_process(self.proc)
 
 
 class Bench:

@@ -122,6 +122,10 @@ def run_cases(bench, results):
                   " && !!document.querySelector('[data-testid=view-lab]')", "the Lab tab")
         view.wait("return document.querySelector('[data-testid=headset-battery]')?.textContent.trim() === '80 %'",
                   "the battery shown")
+        ring = view.js("""
+            const arc = document.querySelectorAll('[data-testid=headset-battery-ring] circle')[1];
+            return Math.round(100 * (1 - arc.getAttribute('stroke-dashoffset') / arc.getAttribute('stroke-dasharray')));""")
+        expect(ring, 80, "the battery ring filled to 80 %")
         expect(view.text("[data-testid=headset-name]"), "Anna's QMX70.2", "the headset's name")
         expect(view.text("[data-testid=headset-state]"), "Connected", "the headset's state")
         expect(view.text("[data-testid=noise-mode]"), "ANC", "noise mode shown")
@@ -180,7 +184,11 @@ def run_cases(bench, results):
     results.check("a transparency drag sends at most one call per 100 ms plus the final value", transparency_drag)
 
     def rejected_write():
-        # The headset tells its multipoint state (it has no read for it); the switch follows.
+        # Until the headset tells its multipoint state (it has no read for it) the switch
+        # shows on, disabled; then it follows the headset.
+        expect(view.js("const s = document.querySelector('[data-testid=multipoint]');"
+                       " return [s.getAttribute('aria-checked'), s.disabled]"), ["true", True],
+               "multipoint while its value is unknown")
         expect(sim.control({"cmd": "notify", "word": 0x0E80, "payload": [1]}), "ok", "notify")
         view.wait("return document.querySelector('[data-testid=multipoint]').disabled === false"
                   " && document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === 'true'",
@@ -194,7 +202,8 @@ def run_cases(bench, results):
         view.wait(f"return document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === '{str(before).lower()}'",
                   "the switch back at its value")
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
-    results.check("a write the headset rejects restores the control and shows the error toast", rejected_write)
+    results.check("multipoint shows on and disabled until the headset tells it; a write the headset rejects "
+                  "restores the control and shows the error toast", rejected_write)
 
     def rename():
         def save_name(prefix):
@@ -274,6 +283,15 @@ def run_cases(bench, results):
                   "the updating step")
         view.wait_for_element("[data-testid=confirm-file-different]", timeout=30)
         view.wait_for_element("[data-testid=view-updating] [data-testid=update-cancel]")
+        # Asked before any byte has moved: the large line says "install", no percent and no
+        # time left yet, and every line once (the headset's name too).
+        shown = view.js("""
+            const q = (s) => document.querySelector(s);
+            return [q('[data-testid=update-percent]').textContent.trim(), !!q('[data-testid=update-install]'),
+                    !!q('[data-testid=update-stage]'), !!q('[data-testid=update-time-left]'),
+                    q('[data-testid=view-updating]').innerText.split(arguments[0]).length - 1];""", "Blue QMX70.2")
+        expect(shown, ["Install", False, False, False, 1], "the updating step before the first bytes")
+        view.screenshot("updating-preparing.png")
         view.click("[data-testid=confirm-continue]")
         # The headset reboots into the new image; the step waits for it to come back.
         view.wait("return !document.querySelector('[data-testid=confirm-file-different]')"

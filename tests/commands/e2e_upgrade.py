@@ -16,8 +16,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (expect, map_urls, parse_options, private_env, run_script, scaled, start_https_server,  # noqa: E402
-                     stop_https_server, write)
+from run_e2e import (click_element, expect, map_urls, parse_options, press_keys, private_env, run_script,  # noqa: E402
+                     scaled, start_https_server, stop_https_server, write)
 from e2e_connection import DEVICE_ID, DEVICE_NAME, Bench, invoke_text  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
@@ -30,6 +30,18 @@ def upgrade_file(size, seed):
     return header + b"PARTDATA" + struct.pack(">I", size) + data + b"APPUPFTR" + struct.pack(">I", 0)
 
 
+def catalogue_branch(branch_id, name, version):
+    """A branch of the catalogue's manifest, its image at the one path the catalogue serves."""
+    return {"id": branch_id, "name": name, "description_en": f"{name} line", "description_fi": name,
+            "description_de": name, "latest_version": version, "firmware_path": "qmx702/fw-3.9.0.bin"}
+
+
+def write_manifest(home, branches):
+    """The catalogue's manifest of the QMX70.2, as the server in `home` serves it from now on."""
+    path = os.path.join(home, "serve", "tamri-firmwares", "qmx702", "qmx702_firmware-manifest-debug-test.json")
+    write(path, json.dumps({"branches": branches}).encode())
+
+
 def start_catalogue(program, home, keys, image, env):
     """The test HTTPS server program serving a signed per-model catalogue, with the
     program's requests for the storage origin sent to it; returns the server process."""
@@ -37,10 +49,8 @@ def start_catalogue(program, home, keys, image, env):
     serve = os.path.join(home, "serve")
     base = os.path.join(serve, "tamri-firmwares", "qmx702")
     os.makedirs(cert_dir)
-    manifest = {"branches": [{"id": "stable", "name": "Stable", "description_en": "Stable line",
-                              "description_fi": "Vakaa", "description_de": "Stabil", "latest_version": "3.9.0",
-                              "firmware_path": "qmx702/fw-3.9.0.bin"}]}
-    write(os.path.join(base, "qmx702_firmware-manifest-debug-test.json"), json.dumps(manifest).encode())
+    stable = dict(catalogue_branch("stable", "Stable", "3.9.0"), description_fi="Vakaa", description_de="Stabil")
+    write_manifest(home, [stable])
     image_path = os.path.join(base, "fw-3.9.0.bin")
     write(image_path, image)
     subprocess.run(["openssl", "dgst", "-sha256", "-sign", os.path.join(keys, "headset.key"), "-out",
@@ -149,6 +159,8 @@ def main():
         run.on_end(stop_https_server, start_catalogue(opts.https, run.scratch, opts.keys, branch_image, env))
         bench = Bench(run, opts.app, opts.sim, opts.artifacts, env=env)
         run_cases(bench.driver, run.results, bench.sim, bench.home, branch_image)
+        run.results.check("the version picker in the window: the focus on a version neither chooses it nor looks "
+                          "chosen; the arrows choose", lambda: version_picker(bench, run.scratch))
         run.results.check("the headset took every request and update packet the program sent",
                           lambda: expect(bench.sim.refusals(), [], "refusals"))
     return run_script(body, "tamri-e2e-upgrade-")
@@ -244,6 +256,62 @@ def run_cases(driver, results, sim, home, branch_image):
             answer_questions(driver, True)
     results.check("an abort after an earlier update's unanswered question stops the headset, which commits nothing",
                   abort_after_open_question)
+
+
+def version_picker(bench, home):
+    """Three versions in the catalogue; the user asks the Lab tab for an update and meets
+    the picker with the keyboard."""
+    from e2e_headset_views import View  # it imports this script's helpers
+    view = View(bench)
+    driver = bench.driver
+    write_manifest(home, [catalogue_branch("stable", "Stable", "3.9.0"), catalogue_branch("beta", "Beta", "4.1.0"),
+                          catalogue_branch("preview", "Preview", "4.2.0")])
+    # A fresh start of the program (this page asked its window to close before: it keeps
+    # no storage since), then the first run's two steps by clicks.
+    driver.stop()
+    driver.start(bench.app, ["--automation"])
+    view.wait("return document.documentElement.dataset.ready === '1'", "the page started")
+    for selector in ("[data-locale=en]", "[data-testid=language-confirm]", "[data-testid=eula-agree]",
+                     "[data-testid=eula-continue]"):
+        click_element(driver, selector)
+    view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'", "discovery step")
+    view.click(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]")
+    view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+              "the Lab tab, connected", 30)
+    # The automatic check offers the newest version; the notice's button starts the flow
+    # (a notice of new soundscapes, when it comes first, is put off).
+    view.wait("document.querySelector('[data-testid=new-soundscapes] .btn.secondary')?.click();"
+              " return !!document.querySelector('[data-testid=fw-notice]')", "the new firmware's notice", 30)
+    view.click("[data-testid=fw-notice] .btn.primary")
+    view.wait_for_element("[data-testid=branch-picker]", 30)
+    # The keyboard's focus on a version (back to it from the next control): a focus ring,
+    # not chosen, and nothing to update yet.
+    view.wait("return document.activeElement?.dataset.testid === 'branch-row'", "the focus on a version")
+    first = view.js("return document.activeElement.textContent.trim()")
+    press_keys(driver, "\ue004")  # Tab
+    press_keys(driver, "Shift", "\ue004")
+    looks = """
+        const rows = [...document.querySelectorAll('[data-testid=branch-row]')];
+        const row = document.activeElement;
+        const s = getComputedStyle(row);
+        const mark = getComputedStyle(row.querySelector('.mark'));
+        return [row.textContent.trim(), row.getAttribute('aria-checked'), s.outlineStyle, s.borderTopColor,
+                s.backgroundColor, mark.borderTopWidth, document.querySelector('[data-testid=branch-update]').disabled,
+                rows.filter((r) => r.tabIndex === 0).length];"""
+    focused = view.js(looks)
+    expect([focused[0], focused[1], focused[2], focused[6], focused[7]], [first, "false", "solid", True, 1],
+           "the focused version: a focus ring, not chosen, Update disabled, one tab stop")
+    view.screenshot("branch-picker-focus.png")
+    press_keys(driver, "\ue015")  # ArrowDown
+    chosen = view.js(looks)
+    expect([chosen[1], chosen[6], chosen[7]], ["true", False, 1], "the next version chosen by the arrow key")
+    if chosen[0] == first:
+        raise AssertionError("the arrow key did not move")
+    if chosen[3] == focused[3] or chosen[4] == focused[4] or chosen[5] == focused[5]:
+        raise AssertionError(f"a chosen version looks like a focused one: {chosen!r} and {focused!r}")
+    view.screenshot("branch-picker-chosen.png")
+    view.click("[data-testid=branch-picker] .btn.secondary")
+    view.wait("return !document.querySelector('[data-testid=branch-picker]')", "the picker closed")
 
 
 if __name__ == "__main__":

@@ -76,7 +76,10 @@ class CrashProcessTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(text, std::regex("--- PANIC ---\n" + panic_regex + "\n\n +0: [^\n]+\n")))
         << text;
     auto log_section = text.substr(text.find("--- LAST 400 LOG LINES ---\n"));
-    EXPECT_TRUE(std::regex_search(log_section, std::regex("Z  WARN tamri_app_lib: before the crash n=1\n$")))
+    // The last lines: the record before the crash and the one that names the end.
+    EXPECT_TRUE(std::regex_search(
+        log_section, std::regex("Z  WARN tamri_app_lib: before the crash n=1\n[^\n]+Z ERROR tamri_app_lib::crash: "
+                                "the program ends on [^\n]+\n$")))
         << log_section;
     EXPECT_NE(log_text().find("ERROR tamri_app_lib::crash: crash report written file=" + found[0].string() + "\n"),
               std::string::npos)
@@ -175,7 +178,9 @@ TEST_F(CrashProcessTest, FatalSignalWhileTheAllocatorIsBusyLeavesAWholeReport) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("--- LAST 400 LOG LINES ---\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("before the crash n=1\n")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_TRUE(std::regex_search(text, std::regex("before the crash n=1\n[^\n]+ the program ends on a fatal signal "
+                                                   "signal=\"SIGSEGV \\(Segmentation fault\\)\"[^\n]+\n$")))
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     fs::remove(found[0]);
   }
 }

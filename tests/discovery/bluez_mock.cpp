@@ -1,9 +1,6 @@
 // The fake bluetoothd: dbus-daemon and python3-dbusmock as child processes.
 #include "bluez_mock.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -14,54 +11,28 @@
 
 namespace tamri::test {
 
-namespace {
-
-GPid spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, bool quiet = false) {
-  std::vector<gchar*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  gchar** env = g_get_environ();
-  for (const auto& e : extra_env) {
-    const auto eq = e.find('=');
-    env = g_environ_setenv(env, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
-  }
-  GPid pid = 0;
-  GError* error = nullptr;
-  const int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                    (quiet ? G_SPAWN_STDERR_TO_DEV_NULL : 0);
-  const bool ok =
-      g_spawn_async(nullptr, args.data(), env, static_cast<GSpawnFlags>(flags), nullptr, nullptr, &pid, &error);
-  g_strfreev(env);
-  if (!ok) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << error->message;
-    g_error_free(error);
-    return 0;
-  }
-  return pid;
-}
-
-void stop(GPid pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  g_spawn_close_pid(pid);
-}
-
-}  // namespace
-
 BluezMock::BluezMock() {
   const std::string socket = (dir_ / "system_bus_socket").string();
   address_ = "unix:path=" + socket;
-  daemon_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, {}, true);
-  if (!daemon_) return;
+  ChildOptions quiet;
+  quiet.out = quiet.err = ChildOptions::kNull;
+  daemon_ = ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}, quiet);
+  if (!daemon_) {
+    ADD_FAILURE() << "cannot start dbus-daemon";
+    return;
+  }
   using namespace std::chrono_literals;
   (void)test::eventually([&] { return std::filesystem::exists(socket); }, 20s, 10ms);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   // Debian's own python3, which has the dbusmock package.
-  mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"},
-                {"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
-  if (!mock_) return;
+  ChildOptions on_the_bus;
+  on_the_bus.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_};
+  on_the_bus.out = ChildOptions::kNull;
+  mock_ = ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "bluez5"}, on_the_bus);
+  if (!mock_) {
+    ADD_FAILURE() << "cannot start the bluez5 mock";
+    return;
+  }
   GError* error = nullptr;
   connection_ = g_dbus_connection_new_for_address_sync(
       address_.c_str(),
@@ -97,8 +68,8 @@ BluezMock::~BluezMock() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }
-  stop(mock_);
-  stop(daemon_);
+  mock_.stop();
+  daemon_.stop();
 }
 
 GVariant* BluezMock::call(const std::string& path, const std::string& interface, const std::string& method, GVariant* args,

@@ -1,13 +1,14 @@
 // A fake bluetoothd for tests: a private dbus-daemon with python3-dbusmock's bluez5
-// template on it, DBUS_SYSTEM_BUS_ADDRESS pointing there, and calls that script it.
+// template on it, DBUS_SYSTEM_BUS_ADDRESS pointing there, and calls that script it. Both
+// programs end with the fixture, or with the test process however it ends.
 #pragma once
 
 #include <gio/gio.h>
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 
 namespace tamri::test {
@@ -47,8 +48,8 @@ class BluezMock {
  private:
   ScratchDir dir_;
   std::string address_;
-  GPid daemon_ = 0;
-  GPid mock_ = 0;
+  ChildProcess daemon_;
+  ChildProcess mock_;
   GDBusConnection* connection_ = nullptr;
   bool ready_ = false;
 };

@@ -14,8 +14,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import (click_element, expect, log_text, parse_options, run_script, scaled,  # noqa: E402
-                     wait_until)
+from run_e2e import (click_element, end_process, expect, log_text, parse_options, run_script, scaled,  # noqa: E402
+                     start_process, wait_for_end, wait_until)
 from ui_e2e import App  # noqa: E402
 
 # The page's English texts, to compare what it shows.
@@ -31,7 +31,9 @@ class SimDongle:
 
     def __init__(self, program, folder, serial=None):
         args = [program, folder, "shared"] + ([serial] if serial else [])
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Its own output (a sanitizer's reports among it) beside the HID folder.
+        self.proc = start_process(args, log=os.path.join(os.path.dirname(folder), "sim-dongle.log"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("the simulated dongle did not start")
 
@@ -47,13 +49,12 @@ class SimDongle:
         return [r["payload"] for r in self.control({"cmd": "requests"})["requests"] if r["opcode"] == opcode]
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.control({"cmd": "quit"})
-                self.proc.wait(10)
-            except (OSError, ValueError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait(10)
+        try:
+            self.control({"cmd": "quit"})
+        except (OSError, ValueError):
+            pass
+        wait_for_end(self.proc, 10)
+        end_process(self.proc)
 
 
 def main():
@@ -217,6 +218,11 @@ def run_cases(app, results, plug):
                 raise AssertionError("no START_PAIRING at the dongle")
             time.sleep(0.05)
         expect(sim.requests(START_PAIRING), [""], "START_PAIRING payload")
+        # Until the dongle reports that it pairs, the request is on its way: the button
+        # waits (it cannot be pressed twice) and a ring turns.
+        wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
+             " return b.disabled && b.getAttribute('aria-busy') === 'true'"
+             " && !!document.querySelector('[data-testid=dongle-pair-status] svg')", "the request on its way")
         # The dongle searches for a while, then has its headset again.
         sim.control({"cmd": "status_event", "pairing": True})
         wait_text("dongle-pair-status", TEXT["dongle.pairSearching"])

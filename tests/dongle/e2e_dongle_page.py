@@ -6,7 +6,8 @@ signed with the build's test key. The user connects the dongle's headset and ask
 headset update under each of the dongle's route rules (a notice, or the LE advice in its
 "required" and "recommended" forms), reads the codec the dongle uses, updates the dongle's
 own firmware while the headset is connected through it, and pulls the dongle out from under
-the headset. WebKitWebDriver drives the window under Xvfb."""
+the headset (the session tries to reconnect, then ends). WebKitWebDriver drives the window
+under Xvfb."""
 
 import json
 import os
@@ -180,12 +181,19 @@ def run_cases(bench, results, image):
                   "the headset open again", timeout=60)
         started = time.monotonic()
         expect(dongle.control({"cmd": "unplug"}), {"ok": True}, "unplug")
+        # The program tries to reach the headset again (the dongle's reconnect budget),
+        # and the Lab tab says so meanwhile.
+        view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
+                  + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
+        expect(view.present("[data-testid=disconnected]"), False, "the disconnected dialog while it reconnects")
+        # Then the session ends as lost, with the disconnected dialog on the discovery step.
         view.wait_for_element("[data-testid=disconnected]", timeout=60)
         took = time.monotonic() - started
-        expect(view.text("[data-testid=disconnected] .body"), TEXT["dialog_disconnected_dongle_message"],
+        expect(view.text("[data-testid=disconnected] .body"), TEXT["dialog_disconnected_message"],
                f"the dialog's text after {took:.1f} s")
         expect(view.step(), "discovery", "the step")
-    results.check("the dongle pulled out from under the headset: the page says so", unplugged)
+    results.check("the dongle pulled out from under the headset: the session reconnects, then ends with the "
+                  "disconnected dialog", unplugged)
 
 
 def le_cases(bench, results):

@@ -2,22 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dongle/power.h"
 #include "support/capture_sink.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
-
-extern char** environ;
+#include "support/scratch.h"
 
 namespace tamri::dongle {
 namespace {
@@ -29,26 +27,19 @@ using namespace std::chrono_literals;
 class LogindMock {
  public:
   LogindMock() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!out) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out)) address_ = trim(line);
-    if (std::fgets(line, sizeof line, out)) bus_pid_ = std::atoi(line);
-    ::pclose(out);
-    if (address_.empty()) return;
+    const std::string socket = (dir_ / "system_bus_socket").string();
+    test::ChildOptions quiet;
+    quiet.out = test::ChildOptions::kNull;
+    bus_ = test::ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket},
+                              quiet);
+    if (!bus_ || !test::eventually([&] { return std::filesystem::exists(socket); }, 20s, 10ms)) return;
+    address_ = "unix:path=" + socket;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    std::vector<std::string> args{"/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "--system"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&mock_pid_, "/usr/bin/python3", nullptr, nullptr, argv.data(), environ) != 0) mock_pid_ = 0;
+    mock_ = test::ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "--system"});
   }
   ~LogindMock() {
-    if (mock_pid_ > 0) {
-      ::kill(mock_pid_, SIGTERM);
-      ::waitpid(mock_pid_, nullptr, 0);
-    }
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    mock_.stop();
+    bus_.stop();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 
@@ -85,16 +76,13 @@ class LogindMock {
     return out;
   }
 
-  bool ready() const { return !address_.empty() && mock_pid_ > 0; }
+  bool ready() const { return !address_.empty() && mock_; }
 
  private:
-  static std::string trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
+  test::ScratchDir dir_;
+  test::ChildProcess bus_;
+  test::ChildProcess mock_;
   std::string address_;
-  int bus_pid_ = 0;
-  pid_t mock_pid_ = 0;
 };
 
 // Each look at the logind mock is a bus call.

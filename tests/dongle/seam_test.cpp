@@ -2,20 +2,22 @@
 // simulated dongle running as a separate program.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "dongle/control/control.h"
 #include "dongle/dongle_fixture.h"
 #include "platform/environment.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::dongle_test {
 using namespace tamri::dongle;
@@ -26,17 +28,12 @@ class SimDongleProgram {
  public:
   SimDongleProgram(const std::string& folder, const std::string& form) {
     int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl(TAMRI_SIM_DONGLE_PROGRAM, TAMRI_SIM_DONGLE_PROGRAM, folder.c_str(), form.c_str(), nullptr);
-      ::_exit(127);
-    }
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    test::ChildOptions pipes;
+    pipes.in = to_child[0];
+    pipes.out = from_child[1];
+    program_ = test::ChildProcess({TAMRI_SIM_DONGLE_PROGRAM, folder, form}, pipes);
     ::close(to_child[0]);
     ::close(from_child[1]);
     in_ = ::fdopen(to_child[1], "w");
@@ -46,8 +43,8 @@ class SimDongleProgram {
     std::fputs("{\"cmd\":\"quit\"}\n", in_);
     std::fflush(in_);
     std::fclose(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)program_.wait_for_end(test::scaled(std::chrono::milliseconds(10'000)));
+    program_.stop();
     std::fclose(out_);
   }
 
@@ -66,7 +63,7 @@ class SimDongleProgram {
   }
 
  private:
-  pid_t pid_ = -1;
+  test::ChildProcess program_;
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
 };

@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, private_env, run_script, scaled,  # noqa: E402
-                     write)
+from run_e2e import (PrivateSystemBus, end_process, expect, open_window, parse_options, private_env,  # noqa: E402
+                     run_script, scaled, start_process, wait_for_end, write)
 from update_e2e import serve_routes  # noqa: E402
 
 BASE = "/tamri-firmwares/"
@@ -43,7 +43,8 @@ class SimDongle:
     """The simulated-dongle program, serving the HID folder."""
 
     def __init__(self, program, folder):
-        self.proc = subprocess.Popen([program, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = start_process([program, folder], log=os.path.join(os.path.dirname(folder), "sim-dongle.log"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             raise RuntimeError(f"the simulated dongle did not start: {line!r}")
@@ -58,10 +59,8 @@ class SimDongle:
             self.command(cmd="quit")
         except Exception:
             pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        wait_for_end(self.proc, 10)
+        end_process(self.proc)
 
 
 def sign(key, path):
@@ -135,13 +134,28 @@ def run_cases(driver, results, sim, image, logind):
     results.check("the check against the object store offers the signed release", check)
 
     def update():
-        driver.execute("""
-            window.__events = []; window.__blocked = 0;
-            for (const name of ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'])
-              window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload]));
-            window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
-            return 1;""")
-        expect(driver.invoke("dongle_start_upgrade", {"device_id": DEVICE_ID}), ("ok", None), "dongle_start_upgrade")
+        # Started from the page: past the first run, the dongle's tab from discovery, then
+        # its update view, whose firmware line is noted as it is when the view turns done.
+        driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                       " location.reload(); return 1;")
+        for css in ("[data-testid=dongle-card-settings], [data-testid=dongle-card-open]", "[data-testid=dongle-firmware]",
+                    "[data-testid=dongle-update-start]"):
+            shown = driver.wait_for(f"const e = document.querySelector({css!r}); return !!e && !e.disabled && !!window.__TAMRI__",
+                                    timeout=30)
+            expect(shown, True, f"{css} shown")
+            if css.endswith("-start]"):
+                driver.execute("""
+                    window.__events = []; window.__blocked = 0; window.__doneLine = null;
+                    for (const name of ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'])
+                      window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload]));
+                    window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
+                    const view = document.querySelector('[data-testid=dongle-update]');
+                    new MutationObserver(() => {
+                      if (view.dataset.stage === 'done' && window.__doneLine === null)
+                        window.__doneLine = view.querySelector('[data-testid=dongle-update-firmware]').textContent.trim();
+                    }).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });
+                    return 1;""")
+            driver.execute("document.querySelector(arguments[0]).click(); return 1;", css)
         rebooting = driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60)
         expect(rebooting, True, "the rebooting phase")
         expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")
@@ -170,6 +184,8 @@ def run_cases(driver, results, sim, image, logind):
         while "dongle firmware update" in logind.inhibitors() and time.monotonic() < deadline:
             time.sleep(0.1)
         expect("dongle firmware update" in logind.inhibitors(), False, "the sleep inhibitor released after")
+        # The view names the version just installed as soon as it says the update is done.
+        expect(driver.wait_for("return window.__doneLine", timeout=10), "Zorpel Dongle · 3.8", "the firmware line when done")
         expect(driver.execute("return document.title") != "", True, "window still open")
     results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile", update)
 

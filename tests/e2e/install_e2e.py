@@ -23,8 +23,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (APP_ID, ICON_SIZES, expect, expect_program_identity, open_window, private_home,  # noqa: E402
-                     remove_scratch, run_guarded, scaled)
+from run_e2e import (APP_ID, ICON_SIZES, expect, expect_program_identity, note_artifacts, open_window,  # noqa: E402
+                     private_home, remove_scratch, run_guarded, scaled)
 
 PROGRAM = "tamri-app"
 RULE = "70-tamri-dongle.rules"
@@ -232,6 +232,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
     return prefix_mode(opts) if opts.mode == "prefix" else package_mode(opts)
 
 

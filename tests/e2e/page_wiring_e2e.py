@@ -7,7 +7,9 @@ on a private PulseAudio server's null sink; the system's link handler is a stand
 notes what it was asked to open. The page is used by clicks, keys and pointer drags, and
 what reached each headset is read from its own log."""
 
+import json
 import os
+import re
 import sys
 import time
 
@@ -21,6 +23,9 @@ from views_e2e import TRACK_ID, open_headset_page  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 
+# The page's English texts that are plain strings, read from its table.
+with open(os.path.join(HERE, "..", "..", "ui", "src", "lib", "i18n", "en.js"), encoding="utf-8") as _f:
+    ENGLISH = {k: json.loads(v) for k, v in re.findall(r'^  "([^"]+)": ("(?:[^"\\]|\\.)*"),$', _f.read(), re.M)}
 SECOND_ADDRESS = "AA:BB:CC:DD:EE:01"
 SECOND_ID = "aabbccddee01"
 SECOND_NAME = "Desk QMX70.2"
@@ -133,6 +138,39 @@ def run_cases(app, sims, opened, results):
             wait(app, "return !document.querySelector('[data-testid=codec-dialog]')", "the codec dialog closed")
     results.check("the codec dialog's shop button reaches the link opener, which admits it", shop_link)
 
+    def name_too_long():
+        real_click(app, "[data-testid=row-name]")
+        wait(app, "return document.activeElement?.dataset.testid === 'name-input'", "the name field focused")
+        try:
+            app.driver.s("POST", f"/element/{element(app, '[data-testid=name-input]')}/clear", {})
+            type_keys(app, "[data-testid=name-input]", "Much too long a name for any headset")
+            shown = app.js("""
+                const probe = document.createElement('span');
+                probe.style.color = 'var(--v-error)';
+                document.body.append(probe);
+                const error = getComputedStyle(probe).color;
+                probe.remove();
+                const look = (id) => { const e = document.querySelector(`[data-testid=${id}]`); return [e.textContent.trim(), getComputedStyle(e).color === error]; };
+                return [look('name-count')[1], look('name-check'), document.querySelector('[data-testid=name-save]').disabled];""")
+            expect(shown, [True, ["Too long", True], True], "the counter and the too-long note in the error colour; save disabled")
+        finally:
+            app.js("document.querySelector('[data-testid=name-dialog] .btn.secondary')?.click(); return 1;")
+        wait(app, "return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+    results.check("a name over the limit shows its counter and note in the error colour", name_too_long)
+
+    def reset_texts():
+        # Each reset's warning shows its two paragraphs as two paragraphs.
+        for row, key in (("row-reset-pairings", "reset_pairings_message"), ("row-factory-reset", "factory_reset_message")):
+            real_click(app, f"[data-testid={row}]")
+            try:
+                wait(app, "return !!document.querySelector('[data-testid=reset-dialog]')", "the reset dialog")
+                parts = app.js("return [...document.querySelectorAll('[data-testid=reset-dialog] p.body')].map((p) => p.textContent)")
+                expect(parts, ENGLISH[key].split("\n\n"), f"the paragraphs of {key}")
+            finally:
+                app.js("document.querySelector('[data-testid=reset-dialog] .btn.secondary')?.click(); return 1;")
+            wait(app, "return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
+    results.check("the reset warnings show their blank lines as paragraphs", reset_texts)
+
     def rename_with_enter():
         first.new_requests()
         real_click(app, "[data-testid=row-name]")
@@ -214,6 +252,10 @@ def run_cases(app, sims, opened, results):
     def preset_with_enter():
         real_click(app, "[data-testid=eq-save]")
         wait(app, "return document.activeElement?.dataset.testid === 'eq-name-input'", "the preset name field focused")
+        # The preset name field is a text field like the page's others.
+        expect(app.js("return document.querySelector('[data-testid=eq-name-input]').getBoundingClientRect().height"), 46,
+               "the preset name field's height")
+        app.screenshot("eq-name.png")
         type_keys(app, "[data-testid=eq-name-input]", "Evening" + ENTER)
         wait(app, "return [...document.querySelectorAll('[data-testid=eq-user-preset]')]"
                   ".some((b) => b.textContent.trim() === 'Evening')", "the preset listed")
@@ -315,8 +357,9 @@ def run_cases(app, sims, opened, results):
               return [item.dataset.id, !!hit && item.contains(hit)];
             });""")
         expect(sorted(hits), sorted([[DEVICE_ID, True], [SECOND_ID, True]]), "the entry at each entry's centre")
-        expect(app.js("return document.querySelector('[data-testid=switch-menu] [aria-current=true]')?.dataset.id"),
-               DEVICE_ID, "the entry in use")
+        expect(app.js("const e = document.querySelector('[data-testid=switch-menu] [aria-current=true]');"
+                      " return [e?.dataset.id, e?.querySelector('.sub').textContent]"),
+               [DEVICE_ID, "Bluetooth · In use"], "the entry in use and its route")
         anc = app.js("return document.querySelector('[data-testid=noise-anc]').getAttribute('aria-pressed')")
         first.new_requests()
         real_click(app, f"[data-testid=switch-menu] [data-id={SECOND_ID}]")

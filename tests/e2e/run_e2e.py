@@ -8,6 +8,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -83,6 +84,7 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
         value = self.request("POST", "/session", caps)
         self.session = value["sessionId"]
+        _Evidence.drivers.append(self)
         self.script_timeout(15)
         self.s("POST", "/timeouts", {"pageLoad": int(scaled(30) * 1000), "implicit": 0})
 
@@ -91,6 +93,8 @@ class WebDriver:
         self.s("POST", "/timeouts", {"script": int(scaled(seconds) * 1000)})
 
     def stop(self):
+        if self in _Evidence.drivers:
+            _Evidence.drivers.remove(self)
         if self.session:
             try:
                 self.request("DELETE", f"/session/{self.session}", timeout=30)
@@ -149,6 +153,114 @@ def press_keys(driver, *chord):
     driver.s("DELETE", "/actions")
 
 
+# Every program a test starts runs in a session and process group of its own (see
+# start_process), which end_process() ends whole. A keeper process, started with the
+# first of them, holds the other end of a pipe from this script and the list of those
+# groups: when the script ends without ending them (an uncaught error, a crash, a SIGKILL
+# at CTest's time limit), the pipe closes and the keeper ends every group still listed,
+# so no bus, server, display or program of a test outlives it.
+_KEEPER_SOURCE = r"""
+import os, signal, sys, time
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(sig, signal.SIG_IGN)
+groups = set()
+for line in sys.stdin:
+    if line[:1] in "+-" and line[1:].strip().isdigit():
+        (groups.add if line[0] == "+" else groups.discard)(int(line[1:]))
+
+def live(group):
+    try:
+        os.killpg(group, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+
+for sig in (signal.SIGTERM, signal.SIGKILL):
+    for group in groups:
+        try:
+            os.killpg(group, sig)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    while sig == signal.SIGTERM and time.monotonic() < deadline and any(live(g) for g in groups):
+        time.sleep(0.05)
+"""
+_keeper = None
+
+
+def _tell_keeper(line):
+    global _keeper
+    if _keeper is None:
+        _keeper = subprocess.Popen([sys.executable, "-c", _KEEPER_SOURCE], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+                                   start_new_session=True)
+    try:
+        _keeper.stdin.write(line + "\n")
+        _keeper.stdin.flush()
+    except (OSError, ValueError):
+        pass  # the keeper is gone: the script's own ends still apply
+
+
+def start_process(args, log=None, **popen):
+    """Starts a program that ends with the test: in a process group of its own, ended whole
+    by end_process(), or by the keeper when this script ends without that. `log` names a
+    file (appended to) that takes its standard error, and its standard output unless
+    `popen` says otherwise. Returns the subprocess.Popen."""
+    if log is not None:
+        out = open(log, "ab")
+        popen.setdefault("stdout", out)
+        popen.setdefault("stderr", out)
+    proc = subprocess.Popen(args, start_new_session=True, **popen)
+    _tell_keeper(f"+{proc.pid}")
+    return proc
+
+
+def wait_for_end(proc, seconds):
+    """Waits up to `seconds` (scaled) for the program to end by itself, without collecting
+    it (its group id stays its own until end_process has ended the whole group); True
+    when it has ended."""
+    deadline = time.monotonic() + scaled(seconds)
+    while proc.returncode is None and not os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def end_process(proc, grace=10.0):
+    """Ends the program's process group: SIGTERM, SIGKILL after `grace` seconds (scaled)
+    when the program has not ended. Collects the program."""
+    # A program collected already (by poll()) leaves its group id free for another
+    # program: its group is not signalled then.
+    if proc.returncode is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        wait_for_end(proc, grace)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    proc.wait()
+    _tell_keeper(f"-{proc.pid}")
+
+
+def start_session_bus(folder):
+    """A session bus of the program's own, so that nothing on the way starts one for the
+    display by itself (one that would outlive the test); returns (process, address)."""
+    socket_path = os.path.join(folder, "session_bus_socket")
+    address = f"unix:path={socket_path}"
+    proc = start_process(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={address}"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: os.path.exists(socket_path) or proc.poll() is not None, "the session bus")
+    if proc.poll() is not None:
+        raise RuntimeError("the session bus did not start")
+    return proc, address
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -163,8 +275,8 @@ def start_xvfb(timeout=30.0):
         number = rng.randrange(100, 1000)
         if os.path.exists(f"/tmp/.X{number}-lock"):
             continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = start_process(["Xvfb", f":{number}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         path = f"/tmp/.X11-unix/X{number}"
         while proc.poll() is None and time.monotonic() < deadline:
             try:
@@ -175,9 +287,7 @@ def start_xvfb(timeout=30.0):
                     return proc, f":{number}"
             except OSError:
                 time.sleep(0.05)
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+        end_process(proc, grace=0)
     raise RuntimeError("Xvfb did not start")
 
 
@@ -220,27 +330,20 @@ def private_home(prefix):
 
 
 def start_webdriver(env, log_path=None):
-    """Starts WebKitWebDriver on a free port (its output to `log_path`, or dropped);
-    returns (process, WebDriver). Wait for it with wait_for_driver."""
+    """Starts WebKitWebDriver on a free port; returns (process, WebDriver). Its output
+    and the program's that it starts (the program's log copy, the page's console, a
+    sanitizer's reports) go to `log_path`, or are dropped. The program runs in the
+    driver's process group and ends with it. Wait for it with wait_for_driver."""
     port = free_port()
     if log_path is None:
-        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = start_process(["WebKitWebDriver", f"--port={port}"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     else:
-        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+        proc = start_process(["WebKitWebDriver", f"--port={port}"], env=env,
+                             stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
     driver = WebDriver(port)
     driver.process = proc
     return proc, driver
-
-
-def end_process(proc):
-    """Asks the process to end, and kills it after ten seconds (scaled)."""
-    proc.terminate()
-    try:
-        proc.wait(scaled(10))
-    except subprocess.TimeoutExpired:
-        proc.kill()
 
 
 def stop_webdriver(driver, proc):
@@ -252,13 +355,12 @@ def stop_webdriver(driver, proc):
 
 
 def stop_xvfb(xvfb):
-    xvfb.terminate()
-    xvfb.wait(10)
+    end_process(xvfb)
 
 
 def start_https_server(server, cert_dir, serve_dir, timeout=30.0):
     """The test HTTPS server program serving `serve_dir`; returns (process, port)."""
-    proc = subprocess.Popen([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
+    proc = start_process([server, cert_dir, serve_dir], stdin=subprocess.PIPE)
     deadline = time.monotonic() + scaled(timeout)
     port_file = os.path.join(cert_dir, "port")
     while not os.path.exists(port_file):
@@ -272,10 +374,8 @@ def start_https_server(server, cert_dir, serve_dir, timeout=30.0):
 def stop_https_server(proc):
     """The server ends when its standard input closes."""
     proc.stdin.close()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    wait_for_end(proc, 10)
+    end_process(proc)
 
 
 def map_urls(env, home, origin, port, ca_file):
@@ -311,13 +411,86 @@ def parse_options(*options):
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
     return opts
 
 
+# What a failed test keeps, to be read after the fact (a failure in CI among them): its
+# private folders (the program's profile and log, each simulator's, bus's and server's
+# log, the program's output with the page's console and any sanitizer report), a copy of
+# its artifacts, and a screenshot of every window open at each failure, all under the
+# build folder's tests/e2e/failed/<test>/ (<test>: the name of its artifacts folder); its
+# output names the place. A passing test keeps nothing.
+class _Evidence:
+    artifacts = None  # the script's artifacts folder, once known
+    failures = 0
+    folder = None  # made at the first failure
+    drivers = []  # the driver sessions open now
+    shots = 0
+
+
+def note_artifacts(folder):
+    """Names the script's artifacts folder (parse_options does it)."""
+    _Evidence.artifacts = os.path.abspath(folder)
+
+
+def evidence_folder():
+    """Where this failed test keeps its evidence: made, and emptied of an earlier run's, on
+    first use."""
+    if _Evidence.folder is None:
+        artifacts = _Evidence.artifacts or os.path.abspath("e2e-artifacts")
+        build = artifacts
+        while not os.path.exists(os.path.join(build, "CMakeCache.txt")) and build != os.path.dirname(build):
+            build = os.path.dirname(build)
+        if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            root = os.path.join(build, "tests", "e2e", "failed")
+        else:
+            root = os.path.join(os.path.dirname(artifacts), "failed")
+        folder = os.path.join(root, os.path.basename(artifacts))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        _Evidence.folder = folder
+        print(f"evidence of the failure kept in {folder}")
+    return _Evidence.folder
+
+
+def note_failure(what):
+    """Counts a failure and keeps a screenshot of each open window as it is now."""
+    _Evidence.failures += 1
+    folder = evidence_folder()
+    slug = "".join(c if c.isalnum() else "-" for c in what.lower())[:60].strip("-")
+    for driver in list(_Evidence.drivers):
+        _Evidence.shots += 1
+        path = os.path.join(folder, f"failure-{_Evidence.shots:02}-{slug}.png")
+        try:
+            png = base64.b64decode(driver.request("GET", f"/session/{driver.session}/screenshot", timeout=10))
+            with open(path, "wb") as f:
+                f.write(png)
+        except Exception as e:  # the window or the program may be gone
+            with open(path + ".txt", "w") as f:
+                f.write(f"no screenshot: {e}\n")
+
+
+def keep_artifacts():
+    """After a failure: a copy of the artifacts folder beside the kept evidence, without
+    files over 8 MiB (an installed program, a package)."""
+    def large(folder, names):
+        return [n for n in names if os.path.isfile(os.path.join(folder, n))
+                and os.path.getsize(os.path.join(folder, n)) > 8 << 20]
+    if _Evidence.failures and _Evidence.artifacts and os.path.isdir(_Evidence.artifacts):
+        shutil.copytree(_Evidence.artifacts, os.path.join(evidence_folder(), "artifacts"), ignore=large,
+                        symlinks=True, dirs_exist_ok=True)
+
+
 def remove_scratch(folder):
-    """Removes a test's private folder, or keeps it and says where when TAMRI_E2E_KEEP is set."""
+    """Removes a test's private folder; after a failure moves it to the kept evidence
+    instead, and keeps it in place when TAMRI_E2E_KEEP is set."""
     if os.environ.get("TAMRI_E2E_KEEP"):
         print(f"kept {folder}")
+    elif _Evidence.failures and os.path.isdir(folder):
+        target = os.path.join(evidence_folder(), os.path.basename(os.path.normpath(folder)))
+        shutil.move(folder, target)
+        print(f"kept {target}")
     else:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -346,14 +519,19 @@ class Run:
         self.on_end(stop_xvfb, xvfb)
         return display
 
+    def session_bus(self, env):
+        """A private session bus in the runtime folder of `env`, which then names it; ended
+        with the run."""
+        proc, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(env["XDG_RUNTIME_DIR"])
+        self.on_end(end_process, proc)
+
     def end(self):
         """Ends everything started, last first, each whatever the others do; then the folder."""
         while self.ends:
             try:
                 self.ends.pop()()
             except Exception as e:
-                self.results.failed += 1
-                print(f"FAIL ending the test's peers: {e}")
+                self.results.fail("ending the test's peers", e)
         if self.scratch:
             remove_scratch(self.scratch)
 
@@ -365,8 +543,7 @@ def run_guarded(body, prefix=None):
     try:
         body(run)
     except Exception as e:
-        run.results.failed += 1
-        print(f"FAIL harness: {e}")
+        run.results.fail("harness", e)
     finally:
         run.end()
     return run.results
@@ -382,6 +559,7 @@ def open_window(run, env, artifacts, app=None, page_timeout=None):
     ended with the run; opens the program `app` in its window when given, and with
     `page_timeout` waits that long (scaled) for its page and bridge. Returns the driver."""
     env["DISPLAY"] = run.display()
+    run.session_bus(env)
     driver_proc, driver = start_webdriver(env, os.path.join(artifacts, "webdriver.log"))
     run.on_end(stop_webdriver, driver, driver_proc)
     wait_for_driver(driver, driver_proc)
@@ -400,19 +578,37 @@ def run_in_window(app, env, artifacts, run_cases, wait_page=False):
                                              run.results))
 
 
+def child_pids(parent):
+    """The processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def process_name(pid):
+    """The command name of a process, or "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def program_pids(app, parent):
     """The processes of the program `app` whose parent is `parent` (the driver)."""
     app = os.path.realpath(app)
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in child_pids(parent):
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") != app:
-                continue
-            with open(f"/proc/{entry}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
-                    pids.append(int(entry))
+            if os.path.realpath(f"/proc/{pid}/exe") == app:
+                pids.append(pid)
         except OSError:
             pass
     return pids
@@ -453,10 +649,10 @@ def start_pulse(home, timeout=30.0):
     os.makedirs(run_dir, mode=0o700)
     socket_path = os.path.join(run_dir, "native")
     env = dict(os.environ, XDG_RUNTIME_DIR=run_dir, HOME=run_dir)
-    proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                             "--disable-shm=yes", "-L",
-                             f"module-native-protocol-unix socket={socket_path} auth-anonymous=1"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_process(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                          "--disable-shm=yes", "-L",
+                          f"module-native-protocol-unix socket={socket_path} auth-anonymous=1"],
+                         log=os.path.join(run_dir, "pulseaudio.log"), env=env, stdout=subprocess.DEVNULL)
     server = f"unix:{socket_path}"
     client = dict(os.environ, PULSE_SERVER=server)
     deadline = time.monotonic() + scaled(timeout)
@@ -470,8 +666,7 @@ def start_pulse(home, timeout=30.0):
 
 
 def stop_pulse(proc):
-    proc.terminate()
-    proc.wait(10)
+    end_process(proc)
 
 
 def fake_opener(home, env):
@@ -509,9 +704,8 @@ class PrivateSystemBus:
     def __init__(self, folder):
         socket_path = os.path.join(folder, "system_bus_socket")
         self.address = f"unix:path={socket_path}"
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        f"--address={self.address}"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.daemon = start_process(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     f"--address={self.address}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.mock = None
         deadline = time.monotonic() + scaled(20)
         while not os.path.exists(socket_path):
@@ -519,8 +713,9 @@ class PrivateSystemBus:
                 raise RuntimeError("the private bus did not start")
             time.sleep(0.02)
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", self.template],
-                                     env=env, stdout=subprocess.DEVNULL)
+        self.mock = start_process([SYSTEM_PYTHON, "-m", "dbusmock", "--system", "--template", self.template],
+                                  log=os.path.join(folder, f"dbusmock-{self.template}.log"), env=env,
+                                  stdout=subprocess.DEVNULL)
         while not self.ready():
             if self.mock.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"the {self.template} mock did not come up")
@@ -531,7 +726,7 @@ class PrivateSystemBus:
 
     def stop(self):
         for proc in (self.mock, self.daemon):
-            if proc and proc.poll() is None:
+            if proc:
                 end_process(proc)
 
 
@@ -541,9 +736,19 @@ class Results:
         self.failed = 0
 
     def exit_code(self):
-        """Prints the tally; 0 when something passed and nothing failed."""
+        """Prints the tally; 0 when something passed and nothing failed. After a failure the
+        artifacts join the kept evidence, and the place is named again."""
+        if _Evidence.failures:
+            keep_artifacts()
+            print(f"evidence of the failure kept in {evidence_folder()}")
         print(f"{self.passed} passed, {self.failed} failed")
         return 0 if self.failed == 0 and self.passed > 0 else 1
+
+    def fail(self, name, error):
+        """Counts a failure outside the checks (the harness's own)."""
+        self.failed += 1
+        print(f"FAIL {name}: {error}")
+        note_failure(name)
 
     def check(self, name, fn):
         try:
@@ -551,8 +756,7 @@ class Results:
             self.passed += 1
             print(f"PASS {name}")
         except Exception as e:  # report every case, not just the first failure
-            self.failed += 1
-            print(f"FAIL {name}: {e}")
+            self.fail(name, e)
 
 
 def click_element(driver, css, timeout=20):
@@ -730,6 +934,7 @@ def main():
     parser.add_argument("--icons", default=None, help="the hicolor folder of the program's icon files")
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
 
     home, env = private_home("tamri-e2e-")
     # A private home with a Downloads folder, and a fake system browser that notes what
@@ -746,7 +951,7 @@ def main():
     try:
         return run_in_window(opts.app, env, opts.artifacts, cases).exit_code()
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
 
 
 def run_cases(driver, results, opts, env, home):
@@ -890,10 +1095,10 @@ def run_cases(driver, results, opts, env, home):
     results.check("a refused close keeps the window and tells the page", close_guard)
 
 
-# The page-side reading of one reply text: the value's JSON text, after a "!" when the
-# call failed; made into {ok, value} for the checks.
-READ_REPLY = """(r) => typeof r !== 'string' ? r
-    : r.startsWith('!') ? { ok: false, value: JSON.parse(r.slice(1)) } : { ok: true, value: JSON.parse(r) }"""
+# The page-side reading of one answer, the message of the reply's Error: the value's JSON
+# text after a "=", or after a "!" when the call failed; made into {ok, value} for the checks.
+READ_REPLY = """(e) => { const r = e && e.message; return typeof r !== 'string' ? ['no answer', String(e)]
+    : r.startsWith('=') || r.startsWith('!') ? { ok: r[0] === '=', value: JSON.parse(r.slice(1)) } : r; }"""
 
 
 def post_raw(driver, text_script, timeout=120):
@@ -905,8 +1110,8 @@ def post_raw(driver, text_script, timeout=120):
         let text;
         try { text = """ + text_script + """; } catch (e) { done(['build failed', String(e)]); return; }
         window.webkit.messageHandlers.tamri.postMessage(text).then(
-            (r) => done(['reply', read(r)]),
-            (e) => done(['rejected', String(e)]));""")
+            (r) => done(['resolved', String(r)]),
+            (e) => done(['reply', read(e)]));""")
 
 
 def alive(driver):
@@ -1015,7 +1220,7 @@ def hostile_cases(driver, results, opts, env, home):
             const channel = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.tamri;
             if (!channel) { done('no channel'); return; }
             channel.postMessage('{"cmd":"plugin:app|version","args":{}}').then(
-                (r) => done(read(r)), (e) => done(String(e)));""")
+                (r) => done(String(r)), (e) => done(read(e)));""")
         if in_frame != "no channel":
             expect(in_frame, {"ok": False, "value": "Command plugin:app|version not allowed by ACL"}, "from a frame")
         alive(driver)
@@ -1133,6 +1338,9 @@ def crash_case(driver, results, opts, env, home):
         header = f"App version: 1.5.0 ({(opts.commit or m.group(1))[:12]})\n"
         if header not in report or "fatal signal SIGSEGV" not in report:
             raise AssertionError(f"report: {report[:600]!r}")
+        ended = 'the program ends on a fatal signal signal="SIGSEGV (Segmentation fault)" thread="main" sender='
+        if ended not in log_text(env["XDG_DATA_HOME"]):
+            raise AssertionError("the log does not name the end: " + log_text(env["XDG_DATA_HOME"])[-600:])
     results.check("start line and crash report carry the build identifier", crash)
 
 

@@ -10,7 +10,10 @@ the way the test checks what the screens promise about their pictures and motion
 picture shown has loaded, the header shows the wordmark, the game's introduction fits the
 window with its button, the update ring turns at the page's pace around a still picture,
 the discovery pulse keeps its pace, and the dongle's link comparison stacks its two
-columns on a narrow window."""
+columns on a narrow window. It also walks what a new user meets: a connect that fails
+(the headset's socket away meanwhile) and the one after it, the battery ring, the user
+presets' menu, the game's keyboard play, the dongle's pairing request on its way, and a
+file update cancelled while it sends."""
 
 import os
 import sys
@@ -21,7 +24,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
 from run_e2e import expect, parse_options, run_script  # noqa: E402
-from ui_e2e import App  # noqa: E402
+from ui_e2e import TEXT, App  # noqa: E402
 from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_upgrade import upgrade_file  # noqa: E402
@@ -53,7 +56,7 @@ def main():
         extra = {"DBUS_SYSTEM_BUS_ADDRESS": bluetoothd.address, "TAMRI_TEST_RFCOMM_DIR": rfcomm,
                  "TAMRI_TEST_HIDRAW_DIR": hidraw}
         app = run.started(App(opts, display, home=os.path.join(home, "app"), extra_env=extra), "close")
-        Screens(app, sim, opts.artifacts, home).run(run.results)
+        Screens(app, sim, opts.artifacts, home, os.path.join(rfcomm, ADDRESS)).run(run.results)
         app.close()
         # A desktop that asks for reduced motion (GTK's animations off, which the web view
         # reports as prefers-reduced-motion), on a fresh profile.
@@ -68,8 +71,8 @@ def main():
 
 
 class Screens:
-    def __init__(self, app, sim, artifacts, home):
-        self.app, self.sim, self.artifacts, self.home = app, sim, artifacts, home
+    def __init__(self, app, sim, artifacts, home, socket=None):
+        self.app, self.sim, self.artifacts, self.home, self.socket = app, sim, artifacts, home, socket
         self.theme = "light"
 
     # Helpers on the page.
@@ -119,6 +122,25 @@ class Screens:
             self.app.screenshot(f"{name}-end.png")
             self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
 
+    def chevrons(self, rows, count):
+        """Every row of `rows` that opens something carries the chevron, as the settings' rows do."""
+        found = self.js("return [...document.querySelectorAll(arguments[0])].map((r) => !!r.querySelector('svg[data-icon=chevron_right]'))",
+                        rows)
+        expect(found, [True] * count, f"chevrons of {rows}")
+
+    def error_page(self):
+        """The error page, shown for an address that names no route, in both appearances."""
+        for theme in ("light", "dark"):
+            self.theme = theme
+            self.js(f"localStorage.setItem('tamri.appearance', '{theme}'); location.replace('/no-such-page'); return 1;")
+            self.wait("return !!document.querySelector('[data-testid=error-page]')", "the error page")
+            self.wait(f"return document.documentElement.dataset.theme === '{theme}'", "the appearance")
+            self.app.opts.artifacts = os.path.join(self.artifacts, self.theme)
+            self.painted()
+            self.app.screenshot("error-page.png")
+        self.js("location.replace('/'); return 1;")
+        self.wait("return document.documentElement.dataset.ready === '1'", "the page again")
+
     def painted(self):
         """Waits for two frames, so that what the page holds is what the window shows."""
         self.app.driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
@@ -141,6 +163,7 @@ class Screens:
                 self.updating()
                 self.settings()
             results.check(f"every screen of the connected headset and the dongle, {theme}", app_screens)
+        results.check("the error page in both appearances", self.error_page)
 
     def search_pulse(self):
         """Once the running search has ended, starts a new one and reads its eyebrow two
@@ -209,9 +232,56 @@ class Screens:
             if picture not in shown:
                 raise AssertionError(f"discovery: {picture} not among {shown}")
         self.shot("discovery")
+        self.failed_connect(card)
+        # The next attempt clears the failure at once, and connects.
         self.click(card)
+        self.wait("return !document.querySelector('[data-testid=discovery-error]')", "the failure cleared", 5)
         self.app.wait_step("app", 30)
         self.on_tab("lab")
+
+    def failed_connect(self, card):
+        """A connect while the headset's socket is away: meanwhile its row is marked and a
+        card over the list names it; then the error table's text, the technical detail
+        folded under its label in the text colour."""
+        row = f"[data-testid=device-card][data-device-id={DEVICE_ID}]"
+        away = self.socket + ".away"
+        os.rename(self.socket, away)
+        try:
+            self.click(card)
+            self.wait_for("[data-testid=discovery-connecting]")
+            shown = self.js("""
+                const o = document.querySelector('[data-testid=discovery-connecting]');
+                const r = o.querySelector('[role=status]').getBoundingClientRect();
+                const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                return [o.textContent.replace(/\\s+/g, ' ').trim(), o.contains(hit),
+                        document.querySelector(arguments[0]).getAttribute('aria-busy')];""", row)
+            expect(shown, [f"{DEVICE_NAME} {TEXT['discovery.connecting']}", True, "true"],
+                   "the connecting card over the list, naming the headset, and its row marked")
+            self.shot("discovery-connecting")
+            self.wait("return !document.querySelector('[data-testid=discovery-connecting]')", "the connect ended", 60)
+        finally:
+            os.rename(away, self.socket)
+        line = self.js("""
+            const line = document.querySelector('[data-testid=discovery-error]');
+            const message = line.querySelector('.message');
+            const details = line.querySelector('details');
+            const colour = (e) => getComputedStyle(e).color;
+            const probe = document.createElement('span');
+            probe.style.color = 'var(--v-error)';
+            document.body.append(probe);
+            const error = colour(probe);
+            probe.remove();
+            return [message.textContent, details.open, details.querySelector('summary').textContent,
+                    details.querySelector('p').textContent, colour(message) === error, colour(details) !== error,
+                    document.querySelector(arguments[0]).getAttribute('aria-busy')];""", row)
+        errors = {v for k, v in TEXT.items() if k.startswith("err.") and not k.startswith("err.dfu.")}
+        if line[0] not in errors | {TEXT["discovery.connectFailed"]}:
+            raise AssertionError(f"the failure's message is not the error table's text: {line[0]!r}")
+        if "RFCOMM" not in line[3]:
+            raise AssertionError(f"the technical detail: {line[3]!r}")
+        expect(line[1:3] + line[4:], [False, TEXT["err.details"], True, True, "false"],
+               "the message in the error colour, the detail folded under its label in another, the row no longer marked")
+        self.shot("discovery-failed")
 
     def lab_and_auracast(self):
         self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'", "connected")
@@ -219,8 +289,38 @@ class Screens:
         self.wait("return !document.querySelector('[data-testid=new-soundscapes]')", "no notice over the Lab tab")
         expect(self.js("return new URL(document.querySelector('[data-testid=headset-card] img').src).pathname"),
                "/assets/products/QMX40-hi.png", "the Lab's picture of the QMX40")
+        # The battery: a ring filled as far as the percent beside it says.
+        battery = self.js("""
+            const arc = document.querySelectorAll('[data-testid=headset-battery-ring] circle')[1];
+            const drawn = 1 - Number(arc.getAttribute('stroke-dashoffset')) / Number(arc.getAttribute('stroke-dasharray'));
+            return [Math.round(drawn * 100), parseInt(document.querySelector('[data-testid=headset-battery]').textContent, 10)];""")
+        expect(battery[0], battery[1], "the battery ring filled to the percent shown")
         self.clear_toasts()
         self.shot("lab")
+        self.chevrons("[data-testid=view-lab] [role=group] button.row", 5)
+        # The switcher's menu over the Lab tab.
+        if self.js("return !!document.querySelector('[data-testid=switch-headset]')"):
+            self.click("[data-testid=switch-headset]")
+            self.wait_for("[data-testid=switch-menu]")
+            self.shot("lab-switcher")
+            self.js("document.querySelector('[data-testid=switch-headset]').click(); return 1;")
+            self.wait("return !document.querySelector('[data-testid=switch-menu]')", "the switcher closed")
+        # A name over the limit, and a reset's warning in its paragraphs.
+        self.click("[data-testid=row-name]")
+        self.wait_for("[data-testid=name-input]")
+        self.js("const i = document.querySelector('[data-testid=name-input]'); i.value = 'Much too long a name for any headset';"
+                " i.dispatchEvent(new Event('input', { bubbles: true })); return 1;")
+        self.wait("return document.querySelector('[data-testid=name-check]').classList.contains('error')", "the name too long")
+        self.shot("lab-name-too-long")
+        self.click("[data-testid=name-dialog] .btn.secondary")
+        self.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+        self.click("[data-testid=row-factory-reset]")
+        self.wait_for("[data-testid=reset-dialog]")
+        expect(self.js("return document.querySelectorAll('[data-testid=reset-dialog] p.body').length"), 2,
+               "the factory reset warning's paragraphs")
+        self.shot("lab-factory-reset")
+        self.click("[data-testid=reset-dialog] .btn.secondary")
+        self.wait("return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
         self.click("[data-testid=row-auracast]")
         self.wait_for("[data-testid=view-auracast]")
         self.shot("auracast")
@@ -228,6 +328,12 @@ class Screens:
         self.wait_for("[data-testid=view-lab]")
 
     def eq_sound_game(self):
+        if self.theme == "light":
+            # Two presets of the user's, for the page to load when the tab first opens.
+            presets = [{"id": "screens-flat", "name": "Flat", "gains": [0] * 10, "createdAt": 1, "model": "QMX40"},
+                       {"id": "screens-evening", "name": "Evening", "gains": [2, 1.5, 1, 0, 0, 0, -1, -1.5, -2, -2],
+                        "createdAt": 2, "model": "QMX40"}]
+            expect(self.app.driver.invoke("eq_presets_set", {"presets": presets}), ("ok", None), "eq_presets_set")
         self.click("[data-tab=eq]")
         self.on_tab("eq")
         self.wait_for("[data-testid=eq-default] img")
@@ -237,6 +343,7 @@ class Screens:
         names = {"1": "studio-flat", "2": "t3kno", "3": "headbanger", "4": "street-beats", "5": "speak-and-books", "6": "classical"}
         expect(sets, [[n, f"/assets/eq-presets/{names[n]}.webp"] for n, _ in sets], "each set's picture")
         self.shot("eq")
+        self.user_presets()
 
         self.dismiss_notices()
         self.click("[data-tab=sound]")
@@ -265,7 +372,46 @@ class Screens:
         self.shot("game-intro")
         self.click("[data-testid=sweeper-intro] .btn.primary")
         self.wait("return !document.querySelector('[data-testid=sweeper-intro]')", "the introduction closed")
+        # Played from the keyboard: the arrows move the focus, F flags.
+        self.js("document.querySelector('[data-testid=sweeper-board] [tabindex=\"0\"]').focus(); return 1;")
+        for key in ("\ue014", "\ue014", "\ue015", "f"):  # right, right, down, F
+            self.app.keys(key)
+        tile = self.js("""
+            const a = document.activeElement;
+            const stops = document.querySelectorAll('[data-testid=sweeper-board] [tabindex="0"]');
+            return [a.dataset.row, a.dataset.col, a.getAttribute('aria-label'), stops.length, getComputedStyle(a).outlineStyle];""")
+        expect(tile, ["1", "2", TEXT["sweeper.flagged"], 1, "solid"], "the focused tile, flagged, the board's one tab stop")
         self.shot("game")
+
+    def user_presets(self):
+        """The user's presets: the one applied is marked; each has a menu of rename and
+        delete over the cards below it, which Escape closes."""
+        self.wait("return document.querySelectorAll('[data-testid=eq-user-preset]').length === 2", "the user's presets")
+        self.click("[data-testid=eq-user-preset]")
+        self.wait("return document.querySelector('[data-testid=eq-user-preset][aria-current=true]')?.textContent.trim() === 'Flat'",
+                  "the applied preset marked")
+        expect(self.js("return document.querySelector('[data-testid=eq-user-preset][aria-current=true] [data-icon=check]')"
+                       "?.getBoundingClientRect().width > 0"), True, "the check of the applied preset")
+        self.click("[data-testid=eq-preset-menu-button]")
+        self.wait_for("[data-testid=eq-preset-menu]")
+        on_top = self.js("""
+            return [...document.querySelectorAll('[data-testid=eq-preset-menu] [role=menuitem]')].map((item) => {
+              item.scrollIntoView({ block: 'nearest' });
+              const r = item.getBoundingClientRect();
+              const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              return [item.textContent.trim(), !!hit && item.contains(hit), document.activeElement === item];
+            });""")
+        expect(on_top, [[TEXT["eq_preset_rename"], True, True], [TEXT["eq_preset_delete"], True, False]],
+               "the menu's entries on top, the first focused")
+        self.js("document.querySelector('[data-testid=eq-preset-menu]').scrollIntoView({ block: 'center' }); return 1;")
+        self.shot("eq-presets")
+        self.app.keys("\ue00c")  # Escape
+        self.wait("return !document.querySelector('[data-testid=eq-preset-menu]')"
+                  " && document.activeElement?.dataset.testid === 'eq-preset-menu-button'", "the menu closed by Escape")
+        # The custom set off again, as the other screens show it.
+        self.click("[data-testid=view-eq] [role=switch]")
+        self.wait("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked') === 'false'",
+                  "the custom set off")
 
     def dongle(self):
         self.click("[data-tab=dongle]")
@@ -274,6 +420,18 @@ class Screens:
         expect(self.js("return new URL(document.querySelector('[data-testid=dongle-picture]').src).pathname"),
                "/assets/products/dongle.webp", "the dongle's picture on its tab")
         self.shot("dongle")
+        self.chevrons("[data-testid=view-dongle] button.row", 2)
+
+        # Pairing: once asked for, the request is on its way until the dongle reports that
+        # it pairs (this one never does): the button waits, a ring turns in the status line.
+        self.click("[data-testid=dongle-pair-open]")
+        self.click("[data-testid=dongle-pair-start]")
+        self.wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
+                  " return b.disabled && b.getAttribute('aria-busy') === 'true'"
+                  " && !!document.querySelector('[data-testid=dongle-pair-status] svg.sweep')", "the request on its way", 10)
+        self.shot("dongle-pairing")
+        self.click("[data-testid=dongle-pair] .btn.secondary")
+        self.wait("return !document.querySelector('[data-testid=dongle-pair]')", "the pairing dialog closed")
 
         # The link comparison: side by side, and one column on a window 620 px wide or less
         # (the program's window is never that narrow, so the page's own rule is read).
@@ -305,23 +463,17 @@ class Screens:
         self.wait_for("[data-testid=view-dongle]")
 
     def updating(self, reduced=False):
-        """A local file update: the updating step while the headset restarts, then done."""
+        """A local file update: the updating step while the headset restarts, then done.
+        Before it (not under reduced motion) one that is cancelled while it sends."""
         image = upgrade_file(24000, 5)
         path = os.path.join(self.home, "qmx40-local.bin")
         with open(path, "wb") as f:
             f.write(image)
+        if not reduced:
+            self.cancelled(path)
         expect(self.sim.control({"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
                                  "reboot_ms": 4000}), "ok", "headset scripted")
-        self.click("[data-tab=lab]")
-        self.on_tab("lab")
-        self.click("[data-testid=row-about]")
-        self.wait_for("[data-testid=install-file-input]")
-        driver = self.app.driver
-        picker = driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
-        driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
-        self.click("[data-testid=file-continue]")
-        self.click("[data-testid=fw-start]")
-        self.app.wait_step("updating")
+        self.start_file_update(path)
         self.wait("return /restarting|Reconnecting/.test(document.querySelector('[data-testid=update-stage]')?.textContent)",
                   "the headset restarting", 60)
         motion = self.js("""
@@ -342,12 +494,66 @@ class Screens:
         self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "connected again", 60)
 
+    def start_file_update(self, path):
+        """Picks the file in the device facts and starts its update."""
+        self.click("[data-tab=lab]")
+        self.on_tab("lab")
+        self.click("[data-testid=row-about]")
+        self.wait_for("[data-testid=install-file-input]")
+        driver = self.app.driver
+        picker = driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
+        driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        self.click("[data-testid=file-continue]")
+        self.click("[data-testid=fw-start]")
+        self.app.wait_step("updating")
+
+    def cancelled(self, path):
+        """A file update that the headset stops asking for after its third part, cancelled
+        there: while it sends, the percent and the headset's name show once each; the
+        cancelled outcome's dot is neither the good nor the bad colour."""
+        expect(self.sim.control({"cmd": "upgrade", "image_file": path, "request_size": 2000, "validation_polls": 2,
+                                 "reboot_ms": 4000, "faults": [{"step": "data:3", "kind": "silence"}]}), "ok",
+               "headset scripted")
+        self.start_file_update(path)
+        self.wait("return /^\\d+ %$/.test(document.querySelector('[data-testid=update-percent]')?.textContent.trim())",
+                  "the percent shown", 60)
+        lines = self.js("""
+            const text = (s) => document.querySelector(s)?.textContent.trim() ?? null;
+            const pct = text('[data-testid=update-percent]');
+            const all = document.querySelector('[data-testid=view-updating]').innerText;
+            return [text('[data-testid=update-install]'), text('[data-testid=update-stage]'),
+                    all.split(pct).length - 1, all.split(arguments[0]).length - 1];""", DEVICE_NAME)
+        expect(lines, [TEXT["device.install"], TEXT["device.transferring"], 1, 1],
+               "while sending: the percent once, the headset's name once")
+        self.shot("updating-sending")
+        self.click("[data-testid=update-cancel]")
+        self.app.wait_step("cancelled", 60)
+        outcome = self.js("""
+            const colour = (v) => {
+              const probe = document.createElement('span');
+              probe.style.backgroundColor = v;
+              document.body.append(probe);
+              const c = getComputedStyle(probe).backgroundColor;
+              probe.remove();
+              return c;
+            };
+            const dot = getComputedStyle(document.querySelector('[data-testid=update-dot]')).backgroundColor;
+            return [dot !== colour('var(--v-good)') && dot !== colour('var(--v-error)'),
+                    document.querySelector('[data-testid=update-message]').textContent.trim()];""")
+        expect(outcome, [True, TEXT["err.dfu.cancelled"]], "the cancelled outcome's dot and message")
+        self.shot("cancelled")
+        self.click("[data-testid=update-done]")
+        self.on_tab("lab")
+        self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "connected after the cancelled update", 60)
+
     def settings(self):
         self.dismiss_notices()
         self.clear_toasts()
         self.click("[data-testid=gear]")
         self.app.wait_step("settings")
         self.shot("settings")
+        self.chevrons("[data-testid=step-settings] button.row.nav", 6)
         self.click("[data-testid='settings-settings.terms']")
         self.app.wait_step("terms")
         self.shot("terms")
@@ -356,6 +562,10 @@ class Screens:
         self.click("[data-testid='settings-settings.notices']")
         self.app.wait_step("notices")
         self.shot("notices")
+        self.click("[data-testid=notices-media-icons]")
+        self.wait("return document.querySelector('[data-testid=notices-media-title]')?.textContent === 'Material Symbols, Material Icons'",
+                  "the icon set's entry")
+        self.shot("notices-icons")
         self.click("[data-testid=back]")
         self.app.wait_step("settings")
 

@@ -5,20 +5,25 @@ starts the program on a fresh profile (or restarts it on the same one) under Xvf
 
 import argparse
 import base64
+import json
 import os
 import re
-import shutil
 import sys
 import tempfile
 
-from run_e2e import (Results, click_element, expect, press_keys, private_env, scaled, start_webdriver, start_xvfb,
+from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
+                     private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
 
-# The page's text keys, read from its English table.
+# The page's text keys, read from its English table, and the texts written as one literal
+# (to compare what the page shows).
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js")
 with open(TABLE, encoding="utf-8") as _f:
-    KEYS = set(re.findall(r'^  "([^"]+)":', _f.read(), re.M))
+    _table = _f.read()
+KEYS = set(re.findall(r'^  "([^"]+)":', _table, re.M))
+TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _table, re.M)}
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
+TAB, END = "\ue004", "\ue010"
 
 
 class App:
@@ -30,9 +35,16 @@ class App:
         env = private_env(self.home, exist_ok=True)
         env["DISPLAY"] = display
         env.update(extra_env or {})
-        self.proc, self.driver = start_webdriver(env)
-        wait_for_driver(self.driver, self.proc)
-        self.start()
+        self.bus = self.proc = self.driver = None
+        try:
+            self.bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(env["XDG_RUNTIME_DIR"])
+            # The program's output (its log copy, the page's console) stays with its profile.
+            self.proc, self.driver = start_webdriver(env, os.path.join(self.home, "program-output.log"))
+            wait_for_driver(self.driver, self.proc)
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def start(self):
         self.driver.start(self.opts.app, ["--automation"])
@@ -45,8 +57,11 @@ class App:
 
     def close(self, keep_home=False):
         stop_webdriver(self.driver, self.proc)
+        if self.bus:
+            end_process(self.bus)
+        self.bus = self.proc = self.driver = None
         if not keep_home:
-            shutil.rmtree(self.home, ignore_errors=True)
+            remove_scratch(self.home)
 
     # Helpers on the page.
     def js(self, script, *args):
@@ -106,6 +121,8 @@ class App:
 
     def screenshot(self, name):
         self.settle()
+        # Two frames drawn since, so that what the page holds is what the window shows.
+        self.driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
         png = base64.b64decode(self.driver.s("GET", "/screenshot"))
         if not png.startswith(b"\x89PNG"):
             raise AssertionError("not a PNG")
@@ -119,20 +136,32 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
     xvfb, display = start_xvfb()
     results = Results()
     try:
         run_cases(opts, display, results)
     except Exception as e:
-        results.failed += 1
-        print(f"FAIL harness: {e}")
+        results.fail("harness", e)
     finally:
         stop_xvfb(xvfb)
     return results.exit_code()
 
 
 def run_cases(opts, display, results):
-    app = App(opts, display)
+    # The system's handler for links: a stand-in that notes each address it is given.
+    opener_home = tempfile.mkdtemp(prefix="tamri-ui-e2e-opener-")
+    extra = {}
+    opened = fake_opener(opener_home, extra)
+
+    def opened_links():
+        try:
+            with open(opened) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    app = App(opts, display, extra_env=extra)
     try:
         def first_run():
             app.wait_step("language")
@@ -161,8 +190,22 @@ def run_cases(opts, display, results):
             app.no_raw_keys()
             app.screenshot("step-2-eula.png")
             expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), True, "continue before ticking")
+            # A keyboard user reaches the terms with Tab and reads them with the keys; read
+            # so to their end, they count as read.
+            for _ in range(12):
+                if app.js("return document.activeElement?.dataset.testid === 'legal-pane'"):
+                    break
+                app.keys(TAB)
+            expect(app.js("const e = document.activeElement; return [e?.dataset.testid, e?.getAttribute('aria-label')]"),
+                   ["legal-pane", "Terms of use"], "the terms box takes the focus from Tab")
+            app.keys(END)
+            app.driver.wait_true("const p = document.querySelector('[data-testid=legal-pane]');"
+                                 " return p.scrollTop > 0 && p.scrollTop + p.clientHeight >= p.scrollHeight - 4",
+                                 "the terms scrolled to their end by the End key", 10)
             app.click("[data-testid=eula-agree]")
             expect(app.js("return document.querySelector('[data-testid=eula-continue]').disabled"), False, "continue after ticking")
+            expect(app.js("return !!document.querySelector('[data-testid=eula-unread]')"), False,
+                   "the unread hint after reading by keyboard")
             app.click("[data-testid=eula-continue]")
             app.wait_step("discovery")
             app.screenshot("step-3-discovery.png")
@@ -183,10 +226,16 @@ def run_cases(opts, display, results):
             app.click("[data-testid=gear]")
             app.wait_step("settings")
             app.no_raw_keys()
-            for choice in ("dark", "light"):
+            # Once the start has settled, cards blur what lies behind them in the light
+            # appearance, and not in the dark one.
+            app.driver.wait_true("return document.documentElement.dataset.settled === '1'", "the start settled", 10)
+            card_blur = ("const s = getComputedStyle(document.querySelector('[data-testid=step-settings] .card'));"
+                         " return s.backdropFilter || s.webkitBackdropFilter")
+            for choice, blur in (("dark", "none"), ("light", "blur(24px) saturate(1.2)")):
                 app.click(f"[data-appearance={choice}]")
                 expect(app.js("return document.documentElement.dataset.theme"), choice, f"theme after {choice}")
                 expect(app.js("return getComputedStyle(document.documentElement).colorScheme"), choice, "colour scheme")
+                expect(app.js(card_blur), blur, f"a card's backdrop filter, {choice}")
             app.click("[data-appearance=system]")
             expect(app.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False, "light desktop")
             expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
@@ -215,10 +264,22 @@ def run_cases(opts, display, results):
             app.wait_step("notices")
             fetched = "return window.__fetched.filter((u) => u.endsWith('licences.json')).length"
             expect(app.driver.wait_for(fetched, 5), 1, "licence list fetched once on opening notices")
+            # The page's icons are Material Symbols, credited as the icon set's entry.
+            app.click("[data-testid=notices-media-icons]")
+            credit = app.js("return ['title', 'licence', 'source'].map((k) => document.querySelector(`[data-testid=notices-media-${k}]`)"
+                            ".textContent.trim())")
+            expect(credit, ["Material Symbols, Material Icons", "Apache-2.0", "github.com/google/material-design-icons"],
+                   "the icon set's entry")
+            drawn = app.js("return [...document.querySelectorAll('svg[data-icon]')].map((s) => s.dataset.icon + ' ' + s.getAttribute('viewBox'))")
+            expect(sorted(set(drawn)), [f"{n} 0 -960 960 960" for n in ("arrow_back", "open_in_new", "settings")],
+                   "the icons drawn on the notices screen")
             app.click("[data-testid=notices-group-ui]")
             expect(app.driver.wait_for("return document.querySelectorAll('[data-testid=notices-package]').length > 0"), True, "packages listed")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
-            if "svelte" not in names:
+            for name in ("svelte", "@material-symbols/svg-400", "@fontsource-variable/maven-pro"):
+                if name not in names:
+                    raise AssertionError(f"interface packages: {name} not among {names}")
+            if any("lucide" in n for n in names):
                 raise AssertionError(f"interface packages: {names}")
             app.click("[data-testid=notices-group-app]")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
@@ -228,12 +289,47 @@ def run_cases(opts, display, results):
             app.screenshot("notices.png")
         results.check("licence list loads only when notices opens and lists real packages", licence_list)
 
+        def notice_links():
+            # Every source link of the notices reaches the system's link handler (the shell's
+            # link opener refuses them, and the page opens them in a new window); a foreign
+            # address, one a little off a listed link among them, does not.
+            app.wait_step("notices")
+            wanted = []
+            for media in ("font", "flags", "icons"):
+                app.click(f"[data-testid=notices-media-{media}]")
+                wanted.append(app.js("return 'https://' + document.querySelector('[data-testid=notices-media-source]').textContent.trim()"))
+                app.click("[data-testid=notices-media-source]")
+            for group in ("app", "ui"):
+                app.click(f"[data-testid=notices-group-{group}]")
+                app.driver.wait_true("return document.querySelectorAll('[data-testid=notices-package]').length > 0", f"{group} packages")
+                links = app.js("return [...document.querySelectorAll('[data-testid=notices-package-source]')].map((b) => b.dataset.link)")
+                if not links:
+                    raise AssertionError(f"{group}: no package with a source link")
+                wanted += links
+                app.js("document.querySelectorAll('[data-testid=notices-package-source]').forEach((b) => b.click()); return 1;")
+            # The page opens the foreign ones the way it opens a notices link.
+            app.js("for (const u of ['https://example.org/notices', arguments[0] + '/more', arguments[0].replace('https:', 'http:')])"
+                   " window.open(u, '_blank', 'noopener'); return 1;", wanted[2])
+            app.click("[data-testid=notices-group-ui]")
+            app.click("[data-testid=notices-media-font]")
+            app.click("[data-testid=notices-media-source]")  # last: by then every earlier request was decided
+            # A bare host is asked for with its "/".
+            wanted = [w + "/" if w.count("/") == 2 else w for w in wanted]
+            wait_until(lambda: len(opened_links()) > len(wanted), "the links handed to the system", timeout=30)
+            expect(sorted(opened_links()), sorted(wanted + [wanted[0]]), "the addresses handed to the system's link handler")
+            expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
+        results.check("the notices' source links reach the system's link handler; foreign addresses do not", notice_links)
+
         def page_under_policy():
+            # The face is declared under its own name, first in the page's font list.
             font = app.driver.execute_async("""
                 const done = arguments[0];
-                document.fonts.ready.then(() => done([document.fonts.check('16px "Maven Pro Variable"'),
-                  [...document.fonts].some((f) => f.family.includes('Maven Pro') && f.status === 'loaded')]));""")
-            expect(font, [True, True], "font loaded under the policy")
+                document.fonts.ready.then(() => done([
+                  [...new Set([...document.fonts].map((f) => f.family.replace(/^["']|["']$/g, '')))],
+                  [...document.fonts].some((f) => f.status === 'loaded'),
+                  getComputedStyle(document.body).fontFamily.replace(/'/g, '"')]));""")
+            expect(font, [["Maven Pro"], True, '"Maven Pro", system-ui, -apple-system, "Segoe UI", Roboto, sans-serif'],
+                   "the face's name, loaded under the policy, and the font list")
             header = app.driver.execute_async("""
                 const done = arguments[0];
                 fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));""")
@@ -246,6 +342,32 @@ def run_cases(opts, display, results):
             expect(opened, True, "window.open of a local file gives no window")
             expect(len(app.driver.s("GET", "/window/handles")), 1, "windows")
         results.check("a page's new-window request opens no window of the program", no_new_windows)
+
+        def unknown_address():
+            # An address naming no route shows the error page, in its own colours whatever
+            # the appearance (dark here); its reload shows it again. (The address is replaced,
+            # not added to the history: a window with a history is not closed by its script.)
+            app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.appearance', 'dark');"
+                   " location.replace('/no-such-page'); return 1;")
+            page = ("const p = document.querySelector('[data-testid=error-page]');"
+                    " if (!p) return null; const c = (s) => getComputedStyle(p.querySelector(s)).color;"
+                    " return [location.pathname, !!document.querySelector('[data-testid=frame]'), getComputedStyle(p).backgroundColor,"
+                    " p.querySelector('svg[data-icon=warning]')?.getAttribute('fill'), p.querySelector('h1').textContent, c('h1'),"
+                    " p.querySelector('.text').textContent, c('.text'), p.querySelector('.detail')?.textContent, c('.detail'),"
+                    " p.querySelector('button').textContent.trim()]")
+            want = ["/no-such-page", False, "rgb(255, 255, 255)", "#831b2c", "Something broke", "rgb(23, 23, 23)",
+                    "The app hit an unexpected error. Your headphones are fine — reload and carry on.", "rgb(61, 61, 61)",
+                    "Technical details: Not Found", "rgb(115, 115, 115)", "Reload"]
+            expect(app.driver.wait_for(page, 20), want, "the error page")
+            expect(app.js("return document.documentElement.dataset.theme"), "dark", "the page's appearance meanwhile")
+            app.screenshot("error-page.png")
+            app.js("window.__before = 1; document.querySelector('[data-testid=error-page] button').click(); return 1;")
+            app.driver.wait_true("return window.__before === undefined && !!document.querySelector('[data-testid=error-page]')",
+                                 "the error page after its reload", 20)
+            app.js("localStorage.setItem('tamri.appearance', 'system'); location.replace('/'); return 1;")
+            app.driver.wait_true("return document.documentElement.dataset.ready === '1'", "the page again", 20)
+            app.wait_step("discovery")
+        results.check("an address that names no route shows the error page", unknown_address)
 
         def close_blocked():
             app.js("window.__violations = []; document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective)); return 1;")
@@ -286,10 +408,12 @@ def run_cases(opts, display, results):
             app.screenshot("discovery-list.png")
         results.check("discovery lists found headsets, connected first", discovery_list)
 
+
         # The tab shortcuts need a connected headset session: tests/commands/e2e_headset_views.py
         # checks them against the simulated headset.
     finally:
         app.close()
+        remove_scratch(opener_home)
 
     # A dark desktop theme: the page's "system" appearance follows it.
     german = App(opts, display, extra_env={"TAMRI_E2E_INSTALLER_LANGUAGE": "de", "GTK_THEME": "Adwaita:dark"})

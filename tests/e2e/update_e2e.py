@@ -21,7 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, map_urls, private_home, run_in_window, scaled, wait_until  # noqa: E402
+from run_e2e import (expect, map_urls, note_artifacts, private_home, remove_scratch, run_in_window, scaled,  # noqa: E402
+                     wait_until)
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -115,6 +116,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    note_artifacts(opts.artifacts)
 
     home, env = private_home("tamri-e2e-update-")
 
@@ -166,7 +168,7 @@ def main():
                                wait_page=True)
     finally:
         server.shutdown()
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
     stable = stable_through_page(opts, routes, stable_payload)
     staged.passed += stable.passed
     staged.failed += stable.failed
@@ -194,7 +196,7 @@ def stable_through_page(opts, routes, payload):
         for _ in range(64):
             gate.release()  # a download still waiting ends
         server.shutdown()
-        shutil.rmtree(home, ignore_errors=True)
+        remove_scratch(home)
 
 
 def page_cases(driver, results, opts, app, payload, gate):

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (expect, parse_options, run_script, scaled, serve_storage, start_pulse,  # noqa: E402
+from run_e2e import (click_element, expect, parse_options, run_script, scaled, serve_storage, start_pulse,  # noqa: E402
                      stop_https_server, stop_pulse)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
@@ -25,6 +25,8 @@ SELECT_SET = 0x0A03
 SET_GAINS = 0x0A06
 CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
+# WebDriver's codes of the keys pressed.
+ENTER, ESCAPE, ARROW_RIGHT, ARROW_DOWN = "\ue007", "\ue00c", "\ue014", "\ue015"
 
 
 def main():
@@ -167,6 +169,14 @@ def sound_cases(app, results):
     results.check("the play button pauses the playing track", pause)
 
 
+def type_preset_name(app, name):
+    """Puts `name` into the preset name dialog's field, as typing there would."""
+    app.js("""const input = document.querySelector('[data-testid=eq-name] input');
+              input.value = arguments[0];
+              input.dispatchEvent(new Event('input', { bubbles: true }));
+              return 1;""", name)
+
+
 def eq_cases(app, sim, results):
     def seed_and_open():
         preset = {"id": "e2e-warm", "name": "Warm", "gains": WARM, "createdAt": 1, "model": "QMX70.2"}
@@ -210,22 +220,54 @@ def eq_cases(app, sim, results):
         wait(app, "return !!document.querySelector('[data-testid=eq-save-choice], [data-testid=eq-name]')", "a save dialog")
         app.js("document.querySelector('[data-testid=eq-save-choice] .btn.secondary:nth-child(2)')?.click(); return 1;")
         wait(app, "return !!document.querySelector('[data-testid=eq-name] input')", "the name dialog")
-        app.js("""const input = document.querySelector('[data-testid=eq-name] input');
-                  input.value = ' warm ';
-                  input.dispatchEvent(new Event('input', { bubbles: true }));
-                  return 1;""")
+        type_preset_name(app, ' warm ')
         app.click("[data-testid=eq-name] .btn.primary")
         wait(app, "return !!document.querySelector('[data-testid=eq-name] [role=alert]')", "the taken name refused")
-        app.js("""const input = document.querySelector('[data-testid=eq-name] input');
-                  input.value = 'Flat';
-                  input.dispatchEvent(new Event('input', { bubbles: true }));
-                  return 1;""")
+        type_preset_name(app, 'Flat')
         app.click("[data-testid=eq-name] .btn.primary")
         wait(app, "return document.querySelectorAll('[data-testid=eq-user-preset]').length === 2", "two presets listed")
         status, stored = app.driver.invoke("eq_presets_get")
         expect(status, "ok", "eq_presets_get")
         expect([(p["name"], p["model"]) for p in stored], [("Warm", "QMX70.2"), ("Flat", "QMX70.2")], "stored presets")
     results.check("a new preset is saved under a free name; a taken one is refused", save_new)
+
+    def preset_menu():
+        presets = "[...document.querySelectorAll('[data-testid=eq-user-preset]')]"
+        # The preset just saved is the active one, and the only one marked.
+        wait(app, f"return {presets}.map((b) => b.getAttribute('aria-current')).join() === ',true'", "the active preset marked")
+        expect(app.js(f"return {presets}.map((b) => [b.textContent.trim(), !!b.querySelector('[data-icon=check]')])"),
+               [["Warm", False], ["Flat", True]], "the check on the active preset")
+        # Warm's menu from the keyboard: Enter opens it, the arrows move, Escape closes it.
+        button = "[data-testid=eq-user-presets] li:first-child [data-testid=eq-preset-menu-button]"
+        expect(app.js(f"return document.querySelector('{button}').getAttribute('aria-label')"), "Warm: Rename / Delete",
+               "the menu button's name")
+        focused = "document.activeElement?.dataset.testid"
+        app.js(f"document.querySelector('{button}').focus(); return 1;")
+        app.keys(ENTER)
+        wait(app, f"return {focused} === 'eq-preset-rename'", "the menu open on its first entry")
+        app.keys(ARROW_DOWN)
+        expect(app.js(f"return {focused}"), "eq-preset-delete", "the focus after ArrowDown")
+        app.screenshot("eq-preset-menu.png")
+        app.keys(ESCAPE)
+        wait(app, f"return !document.querySelector('[data-testid=eq-preset-menu]') && {focused} === 'eq-preset-menu-button'",
+             "the menu closed, the focus back on its button")
+        # Rename from the menu.
+        app.keys(ENTER)
+        wait(app, f"return {focused} === 'eq-preset-rename'", "the menu open again")
+        app.keys(ENTER)
+        wait(app, "return document.querySelector('[data-testid=eq-name-input]')?.value === 'Warm'", "the name dialog for Warm")
+        type_preset_name(app, 'Warm evening')
+        app.click("[data-testid=eq-name-save]")
+        wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening,Flat'", "the preset renamed")
+        # Delete from Flat's menu, by clicks.
+        click_element(app.driver, "[data-testid=eq-user-presets] li:nth-child(2) [data-testid=eq-preset-menu-button]")
+        click_element(app.driver, "[data-testid=eq-preset-menu] [data-testid=eq-preset-delete]")
+        click_element(app.driver, "[data-testid=eq-delete] .btn.danger")
+        wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening'", "the preset deleted")
+        status, stored = app.driver.invoke("eq_presets_get")
+        expect((status, [p["name"] for p in stored]), ("ok", ["Warm evening"]), "stored presets")
+    results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks",
+                  preset_menu)
 
 
 def game_cases(app, results):
@@ -309,6 +351,27 @@ def game_cases(app, results):
             expect(outcome[2], True, "headphones falling after the loss")
         app.screenshot(f"game-{outcome[0]}.png")
     results.check("the end of a game plays its animation on the canvas", end_animation)
+
+    def keyboard_play():
+        app.click("[data-testid=sweeper-new]")
+        board = "document.querySelector('[data-testid=sweeper-board]')"
+        wait(app, f"return {board}.dataset.state === 'ready'", "a new board")
+        expect(app.js(f"return {board}.querySelectorAll('[tabindex=\"0\"]').length"), 1, "the board's tab stops")
+        app.js(f"{board}.querySelector('[tabindex=\"0\"]').focus(); return 1;")
+        for key in [ARROW_DOWN] * 4 + [ARROW_RIGHT] * 4:
+            app.keys(key)
+        at = "const a = document.activeElement; return [a.dataset.row, a.dataset.col, a.getAttribute('aria-label')];"
+        expect(app.js(at), ["4", "4", "Unchecked"], "the focused tile after four steps down and right")
+        app.keys("f")
+        expect(app.js(at)[2], "Flagged", "F flags the tile")
+        app.keys("f")
+        expect(app.js(at)[2], "Unchecked", "F again takes the flag away")
+        app.keys(ENTER)
+        wait(app, f"return {board}.dataset.state === 'playing'", "Enter opens the tile and starts the game")
+        expect(app.js("return document.activeElement.classList.contains('open')"), True, "the focused tile open")
+        app.click("[data-testid=sweeper-new]")
+        wait(app, f"return {board}.dataset.state === 'ready'", "a new board again")
+    results.check("the game is played from the keyboard: arrows move, F flags, Enter opens", keyboard_play)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""End to end: the real program, sent a termination signal while its window is up, still
-ends by that signal (its handler writes the log first, then hands the signal on), and its
-log file holds every record it had shown on standard error before the signal. The
-program runs under Xvfb with a private home and every record let through."""
+"""End to end: the real program under Xvfb, with a private home and every record let
+through. Its page's process, killed under the window, is logged and the page loaded again
+while the program runs on. Sent a termination signal, the program still ends by that
+signal (its handler writes the log first, then hands the signal on), its log names the
+signal and its sender, and its log file holds every record it had shown on standard error
+before the signal."""
 
 import glob
 import os
 import re
 import signal
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import expect, parse_options, private_env, run_script, scaled, wait_until  # noqa: E402
+from run_e2e import (child_pids, end_process, expect, parse_options, private_env, process_name,  # noqa: E402
+                     run_script, scaled, start_process, wait_until)
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -34,15 +36,41 @@ def main():
         home = run.scratch
         env = private_env(home)
         env["DISPLAY"] = run.display()
+        run.session_bus(env)
         env["NO_COLOR"] = "1"  # standard error then carries the file's bytes
         env["TAMRI_LOG"] = "trace"
         # No system bus of the machine's: the program's Bluetooth side fails and says so.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-system-bus")
         env["ASAN_OPTIONS"] = "detect_leaks=0" + (":" + env["ASAN_OPTIONS"] if env.get("ASAN_OPTIONS") else "")
         err_path = os.path.join(opts.artifacts, "stderr.txt")
+        # Its standard output: the page's console.
         with open(err_path, "wb") as err:
-            proc = subprocess.Popen([opts.app], env=env, stdout=subprocess.DEVNULL, stderr=err)
-        run.on_end(kill, proc)
+            proc = start_process([opts.app], env=env, stdout=open(os.path.join(opts.artifacts, "stdout.txt"), "wb"),
+                                 stderr=err)
+        run.on_end(end_process, proc)
+
+        def page_processes():
+            return [p for p in child_pids(proc.pid) if process_name(p).startswith("WebKitWebProces")]
+
+        def page_process_end():
+            def loads():
+                return [r for r in log_records(home) if "page loaded uri=\"app://localhost/\"" in r]
+            wait_until(lambda: loads() or proc.poll() is not None, "the page's load", timeout=120)
+            expect(proc.poll(), None, "the program still runs")
+            first = page_processes()
+            expect(len(first), 1, "page processes")
+            os.kill(first[0], signal.SIGKILL)
+            ended = wait_until(lambda: [r for r in log_records(home) if "the page's process ended" in r],
+                               "the end of the page's process logged")
+            expect(ended[0].split(" ERROR tamri_app_lib::shell: ", 1)[1],
+                   'the page\'s process ended reason="crashed" pause_ms=0', "the record")
+            wait_until(lambda: any("loading the page again" in r for r in log_records(home)), "the page loaded again")
+            wait_until(lambda: len(loads()) == 2, "the page's second load")
+            expect(len([p for p in page_processes() if p != first[0]]), 1, "a new page process")
+            expect(proc.poll(), None, "the program still runs")
+
+        run.results.check("the page's process killed under the window is logged and the page loaded again",
+                          page_process_end)
 
         def ends_by_the_signal():
             wait_until(lambda: any("tamri app started" in r for r in records(err_path)) or proc.poll() is not None,
@@ -59,16 +87,21 @@ def main():
                 written.update(records(path))
             missing = [line for line in shown if line not in written]
             expect(missing, [], f"records shown before the signal ({len(shown)}) missing from the file")
+            named = [r for r in written if "the program ends on a termination signal" in r]
+            expect([r.split(": ", 1)[1] for r in named],
+                   [f'the program ends on a termination signal signal="SIGTERM (Terminated)" sender={os.getpid()} '
+                    f'sender_name="{process_name(os.getpid())}"'], "the record of the end")
 
         run.results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
     return run_script(body, "tamri-log-end-")
 
 
-def kill(proc):
-    """Kills the process when it still runs."""
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
+def log_records(home):
+    """The records of the program's log files so far."""
+    found = []
+    for path in glob.glob(os.path.join(home, "data", "**", "logs", "tamri-app.*.log"), recursive=True):
+        found.extend(records(path))
+    return found
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "log_fixture.h"
@@ -186,10 +190,12 @@ void release_writer() {
 
 [[noreturn]] void end_with_queued_records(LogSetupTest& t, End end, bool writer_stuck) {
   t.env.set("NO_COLOR", "1");
-  const auto emitting_thread = std::this_thread::get_id();
   LogSetup setup{t.folders, t.env,
-                 [emitting_thread, base = t.clock.clock()] {
-                   if (std::this_thread::get_id() != emitting_thread) g_writer_released.wait(false);
+                 [base = t.clock.clock()] {
+                   // Only the writer thread is held (the termination thread logs too).
+                   char name[16] = {};
+                   pthread_getname_np(pthread_self(), name, sizeof name);
+                   if (std::string_view(name) == "tamri-log") g_writer_released.wait(false);
                    return base();
                  },
                  [](std::string_view) {}};
@@ -220,10 +226,17 @@ TEST_F(LogSetupTest, EndOfProcessWritesEveryQueuedRecordFirst) {
   EXPECT_NE(text.find(" i=0\n"), std::string::npos);
   EXPECT_NE(text.find(" i=" + std::to_string(kEndRecords - 1) + "\n"), std::string::npos);
 
-  // A termination signal still ends the process as its default action does.
+  // A termination signal still ends the process as its default action does, after a
+  // last record that names it and who sent it.
   fs::remove(dir / "local/logs/tamri-app.2026-12-12.log");
   EXPECT_EXIT(end_with_queued_records(*this, End::Terminate, false), ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EQ(count_records(), kEndRecords);
+  EXPECT_EQ(count_records(), kEndRecords + 1);
+  const auto ended = read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+  EXPECT_TRUE(std::regex_search(ended, std::regex(" i=" + std::to_string(kEndRecords - 1) +
+                                                  "\n[^\n]* INFO tamri_app_lib::logging: the program ends on a "
+                                                  "termination signal signal=\"SIGTERM \\(Terminated\\)\" "
+                                                  "sender=[0-9]+ sender_name=\"[^\"]+\"\n$")))
+      << ended.substr(ended.size() > 300 ? ended.size() - 300 : 0);
 }
 
 TEST_F(LogSetupTest, EndOfProcessGivesUpOnAStuckWriter) {

@@ -170,9 +170,9 @@ TEST(BridgeMessageTest, TooLargeTooDeepOrInvalidTextIsRefusedWhileReading) {
   EXPECT_FALSE(parse_bridge_message(big, BridgeLimits{big.size() - 1, 128}));
 }
 
-TEST(BridgeMessageTest, FailuresAreMarkedAndAValueThatIsNotJsonBecomesAFailure) {
-  EXPECT_EQ(reply_text("x", true, "null"), "null");
-  EXPECT_EQ(reply_text("x", true, R"({"a":[1]})"), R"({"a":[1]})");
+TEST(BridgeMessageTest, AnswersAreMarkedAndAValueThatIsNotJsonBecomesAFailure) {
+  EXPECT_EQ(reply_text("x", true, "null"), "=null");
+  EXPECT_EQ(reply_text("x", true, R"({"a":[1]})"), R"(={"a":[1]})");
   EXPECT_EQ(reply_text("x", false, R"({"code":"timeout","detail":null})"), R"(!{"code":"timeout","detail":null})");
   EXPECT_EQ(reply_text("x", false, R"("no")"), R"(!"no")");
   for (const char* broken : {"", "{", "1 2", "undefined", "!1"})

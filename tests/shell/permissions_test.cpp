@@ -2,6 +2,8 @@
 // the link opener may open.
 #include <gtest/gtest.h>
 
+#include "packed_fixture.h"
+#include "shell/assets.h"
 #include "shell/permissions.h"
 
 namespace tamri::shell {
@@ -60,6 +62,53 @@ TEST(PermissionTableTest, LinkOpenerScope) {
   // Naming an application to open with is admitted by no entry.
   EXPECT_FALSE(table().url_admitted(com + "/", true));
   EXPECT_FALSE(table().url_admitted("mailto:a@b.c", true));
+}
+
+TEST(NoticeLinksTest, RepositoryAddressesToLinks) {
+  struct Case {
+    const char* repository;
+    std::optional<std::string> link;
+  };
+  for (const auto& [repository, link] : std::initializer_list<Case>{
+           {"https://github.com/sveltejs/svelte", "https://github.com/sveltejs/svelte"},
+           {"  http://www.zlib.net ", "http://www.zlib.net"},
+           {"git://git.example.org/lib.git", "https://git.example.org/lib.git"},
+           {"git@github.com:owner/name.git", "https://github.com/owner/name.git"},
+           {"git@gitlab.example:owner/name.git", std::nullopt},
+           {"git+https://github.com/sveltejs/kit.git", std::nullopt},
+           {"lukeed/clsx", std::nullopt},
+           {"", std::nullopt},
+       })
+    EXPECT_EQ(repository_link(repository), link) << repository;
+}
+
+// The shipped list's links and the media entries' projects reach the system browser as
+// the web view asks for them; anything else, a near miss included, does not.
+TEST(NoticeLinksTest, AdmitsTheShippedLinksOnly) {
+  const std::string list = R"({"app": [{"name": "ffmpeg", "repository": "https://ffmpeg.org"},
+                                       {"name": "zlib", "repository": "git://git.example.org/zlib.git"}],
+                               "ui": [{"name": "svelte", "repository": "git@github.com:sveltejs/svelte.git"},
+                                      {"name": "clsx", "repository": "lukeed/clsx"},
+                                      {"name": "odd", "repository": 7}],
+                               "texts": {}})";
+  testing::PackedFixture fixture({{"/index.html", "<p>i</p>"}, {"/licences.json", list}});
+  AssetProvider assets(fixture.bundle());
+  NoticeLinks links(assets);
+  for (const char* url : {"https://ffmpeg.org/", "https://git.example.org/zlib.git", "https://github.com/sveltejs/svelte.git",
+                          "https://github.com/m4rc1e/mavenproFont", "https://github.com/lipis/flag-icons",
+                          "https://github.com/google/material-design-icons"})
+    EXPECT_TRUE(links.admits(url)) << url;
+  for (const char* url : {"https://ffmpeg.org/download", "https://github.com/sveltejs/svelte", "https://github.com/lukeed/clsx",
+                          "lukeed/clsx", "https://example.org/", "https://github.com/google/material-design-icons/x",
+                          "http://github.com/lipis/flag-icons", ""})
+    EXPECT_FALSE(links.admits(url)) << url;
+
+  // Without a readable list only the media entries' projects are admitted.
+  testing::PackedFixture broken({{"/index.html", "<p>i</p>"}, {"/licences.json", "{\"app\": ["}});
+  AssetProvider broken_assets(broken.bundle());
+  NoticeLinks media_only(broken_assets);
+  EXPECT_TRUE(media_only.admits("https://github.com/lipis/flag-icons"));
+  EXPECT_FALSE(media_only.admits("https://ffmpeg.org/"));
 }
 
 TEST(GlobTest, Patterns) {

@@ -5,10 +5,15 @@ connection replacing the old one), and refuses a request that does not fit its c
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from run_e2e import end_process, start_process  # noqa: E402
 
 
 def frame(word, payload=b""):
@@ -39,8 +44,9 @@ def main():
     profile = os.path.join(folder, "profile.json")
     with open(profile, "w") as f:
         json.dump({"app_version": "3.9.1"}, f)
-    proc = subprocess.Popen([program, "--socket", path, "--profile", profile], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    # Ended with the test however it ends.
+    proc = start_process([program, "--socket", path, "--profile", profile], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True)
 
     def control(line):
         proc.stdin.write(json.dumps(line) + "\n")
@@ -88,8 +94,8 @@ def main():
         print("PASS simulated headset program")
         return 0
     finally:
-        if proc.poll() is None:
-            proc.kill()
+        end_process(proc)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// A temporary folder that a test owns and that is removed afterwards.
+// A temporary folder that a test owns and that is removed afterwards, unless the test
+// failed: a test program then keeps it (see keep_failed_scratch).
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +11,11 @@
 
 namespace tamri::test {
 
+// Set in every test program (tests/support/failed_scratch.cpp; a benchmark has none):
+// when the test or suite now ending has failed, moves the folder to where its output says
+// and answers true.
+inline bool (*keep_failed_scratch)(const std::filesystem::path& folder) = nullptr;
+
 class ScratchDir {
  public:
   ScratchDir() {
@@ -17,6 +23,7 @@ class ScratchDir {
     path_ = ::mkdtemp(pattern.data());
   }
   ~ScratchDir() {
+    if (keep_failed_scratch && keep_failed_scratch(path_)) return;
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);

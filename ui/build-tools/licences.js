@@ -4,7 +4,7 @@
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
-import { dirname, join, sep } from 'node:path';
+import { dirname, join, resolve, sep } from 'node:path';
 
 /** The id of a licence text: the first 16 hex digits of its SHA-256. */
 export function textId(/** @type {string} */ text) {
@@ -154,20 +154,38 @@ function sourceOf(/** @type {string} */ copyright) {
   return m ? m[1] : '';
 }
 
-/** The Vite plug-in: writes "licences.json" beside the page from the client bundle's modules. */
+/**
+ * The files whose code or content the page ships: the modules of its chunks, the style
+ * sheets, fonts and pictures among the build's modules (they reach the page as assets),
+ * and the files that the assets were made from (a font named by a style sheet's url(), for
+ * one), whose names the bundle gives relative to the page's folder `root`.
+ * @param {Record<string, any>} bundle
+ * @param {Iterable<string>} moduleIds
+ * @param {string} root
+ */
+export function shippedFiles(bundle, moduleIds, root) {
+  const ids = new Set();
+  for (const item of Object.values(bundle)) {
+    if (item.type === 'chunk') for (const id of Object.keys(item.modules)) ids.add(id);
+    if (item.type === 'asset') for (const name of item.originalFileNames ?? []) ids.add(resolve(root, name));
+  }
+  for (const id of moduleIds) if (/\.(css|woff2?|ttf|svg)(\?|$)/.test(id)) ids.add(id);
+  return ids;
+}
+
+/** The Vite plug-in: writes "licences.json" beside the page from the client bundle's files. */
 export function licenceListPlugin(/** @type {{ debianList: string }} */ options) {
+  let root = process.cwd();
   return {
     name: 'tamri-licence-list',
     apply: /** @type {const} */ ('build'),
+    configResolved(/** @type {{ root: string }} */ config) {
+      root = config.root;
+    },
     /** @this {any} */
     generateBundle(/** @type {any} */ _out, /** @type {Record<string, any>} */ bundle) {
       if (this.environment && this.environment.name !== 'client') return;
-      const ids = new Set();
-      for (const chunk of Object.values(bundle)) {
-        if (chunk.type === 'chunk') for (const id of Object.keys(chunk.modules)) ids.add(id);
-      }
-      // Style sheets and fonts reach the page as assets, not modules: their packages too.
-      for (const id of this.getModuleIds()) if (/\.(css|woff2?|ttf|svg)(\?|$)/.test(id)) ids.add(id);
+      const ids = shippedFiles(bundle, this.getModuleIds(), root);
       const ui = [...packageRootsOf(ids)].filter((r) => existsSync(join(r, 'package.json'))).map((r) => npmPackage(r));
       const app = debianPackages(options.debianList);
       this.emitFile({ type: 'asset', fileName: 'licences.json', source: JSON.stringify(buildLicenceList({ app, ui })) });

@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
-import { buildLicenceList, comparePackages, mainLicence, mainParagraphs, packageRootsOf, textId } from './licences.js';
+import { buildLicenceList, comparePackages, mainLicence, mainParagraphs, packageRootsOf, shippedFiles, textId } from './licences.js';
 
 describe('licence list', () => {
   it('sorts by name without case, underscore before hyphen, then by version part by part', () => {
@@ -32,9 +32,20 @@ describe('licence list', () => {
   });
 
   it('finds the packages of bundled module files', () => {
-    const roots = packageRootsOf(['/p/node_modules/svelte/src/index.js', '\0/p/node_modules/@lucide/svelte/dist/x.svelte?x', '/p/src/lib/a.js',
+    const roots = packageRootsOf(['/p/node_modules/svelte/src/index.js', '\0/p/node_modules/@sveltejs/kit/src/x.svelte?x', '/p/src/lib/a.js',
       '/p/node_modules/a/node_modules/b/i.js']);
-    expect([...roots].sort()).toEqual(['/p/node_modules/@lucide/svelte', '/p/node_modules/a/node_modules/b', '/p/node_modules/svelte']);
+    expect([...roots].sort()).toEqual(['/p/node_modules/@sveltejs/kit', '/p/node_modules/a/node_modules/b', '/p/node_modules/svelte']);
+  });
+
+  it('counts the files the assets were made from, and only the style, font and picture modules besides the chunks', () => {
+    const bundle = {
+      'a.js': { type: 'chunk', modules: { '/p/node_modules/svelte/src/index.js': {} } },
+      'face.woff2': { type: 'asset', originalFileNames: ['node_modules/@fontsource-variable/maven-pro/files/face.woff2'] },
+      'page.css': { type: 'asset', originalFileNames: [] },
+      'version.json': { type: 'asset' },
+    };
+    const files = shippedFiles(bundle, ['/p/node_modules/flag-icons/css/x.css', '/p/node_modules/vite/dist/client.mjs'], '/p');
+    expect([...packageRootsOf(files)].sort()).toEqual(['/p/node_modules/@fontsource-variable/maven-pro', '/p/node_modules/flag-icons', '/p/node_modules/svelte']);
   });
 
   it('reads the main licence of a machine-readable copyright file', () => {

@@ -67,6 +67,9 @@ export function failureReport(/** @type {{ headset?: string, installed?: string,
   return ['', '---', 'Device info:', `Headset: ${v(f.headset)}`, `Firmware: ${v(f.installed)}`, `Update to: ${v(f.target)}`, `Failure: ${v(failure)}`].join('\n');
 }
 
+/** The stage of an update from a file before its first bytes reach the headset. */
+export const FILE_STAGE = 'preparing';
+
 const INITIAL = () => ({
   state: /** @type {'idle' | 'running' | 'awaiting-confirm' | 'completed' | 'error'} */ ('idle'),
   percent: 0,
@@ -126,8 +129,9 @@ export function createUpdate(deps = {}) {
   const ended = () => !['running', 'awaiting-confirm'].includes(get(store).state);
 
   async function start(/** @type {string} */ branchId, target = '') {
-    // A file from the computer has nothing to download: it goes to the headset next.
-    patch({ error: null, startError: null, percent: 0, stage: branchId === 'file' ? 'transferring' : 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false, cancelling: false });
+    // A file from the computer has nothing to download: it is prepared for the headset,
+    // and the transfer (with its percent and time left) begins with the first bytes sent.
+    patch({ error: null, startError: null, percent: 0, stage: branchId === 'file' ? FILE_STAGE : 'download', state: 'running', target, confirmation: null, resetAfterReconnect: false, cancelling: false });
     starting = 'waiting';
     cancelledBeforeStart = false;
     await (deps.waitForScan?.() ?? Promise.resolve());

@@ -60,13 +60,23 @@ describe('progress and outcome', () => {
 describe('update store', () => {
   it.each([
     ['stable', 'download'],
-    ['file', 'transferring'],
+    ['file', 'preparing'],
   ])('an update from %s starts at the stage %s, before the system answers', (branch, stage) => {
     const b = fakeBridge();
     b.handlers.start_upgrade = () => new Promise(() => {});
     const u = createUpdate({ call: b.call, listen: b.listen });
     void u.start(branch);
     expect(get(u)).toMatchObject({ state: 'running', stage, percent: 0 });
+  });
+
+  it('an update from a file stays in its preparation once started, and transfers from the first bytes sent', async () => {
+    const b = fakeBridge();
+    b.handlers.start_upgrade = () => null;
+    const u = createUpdate({ call: b.call, listen: b.listen });
+    await u.start('file');
+    expect(get(u)).toMatchObject({ state: 'running', stage: 'preparing', percent: 0 });
+    u.handlers.progress({ percent: 0 });
+    expect(get(u).stage).toBe('transferring');
   });
 
   it('a refused start becomes the start error', async () => {

@@ -10,7 +10,7 @@ export function linkSessionToFrame(s = defaultSession) {
       headset.set(snap ? { btName: snap.btName ?? '', firmware: firmwareText(snap.state) || null, gateBlocked: !!snap.firmwareGate?.blocked } : null)),
     s.switchingTo.subscribe((to) => headsetSwitching.set(to !== null)),
     s.notice.subscribe((n) => {
-      if (n) disconnectNotice.set({ name: n.deviceName, dongle: n.detail === 'dongle_detached' });
+      if (n) disconnectNotice.set({ name: n.deviceName });
     }),
     s.onUnexpectedDisconnect(() => unexpectedDisconnect()),
   ];

@@ -41,7 +41,7 @@ export const dongleAttached = writable(false);
 export const headsetUpdate = writable({ state: 'idle', reason: /** @type {string | null} */ (null), cancelling: false });
 export const dongleUpdateRunning = writable(false);
 /** A disconnect notice of the headset session: {name, dongle: the dongle under it was pulled out} while the dialog is due. */
-export const disconnectNotice = writable(/** @type {{ name: string, dongle?: boolean } | null} */ (null));
+export const disconnectNotice = writable(/** @type {{ name: string } | null} */ (null));
 export const soundHasUnseen = writable(false);
 export const headsetFirmwareOffered = writable(false);
 

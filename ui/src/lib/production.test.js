@@ -102,7 +102,7 @@ describe('the dongle store the page uses', () => {
     expect(get(session.active)).toBe(true);
   });
 
-  it('ends the session of the headset behind a dongle that was pulled out, and says why', async () => {
+  it('leaves the headset behind a dongle that was pulled out to the program: it reconnects, then ends with the disconnected notice', async () => {
     const { session } = await import('./session.js');
     const { dongles } = await import('./dongle/dongle.js');
     const { disconnectNotice, step } = await import('./nav.js');
@@ -112,25 +112,21 @@ describe('the dongle store the page uses', () => {
     await dongles.start();
     await connected(session, 'dongle:BA:98:76:54:32:10');
     step.set('app');
+    const before = program.calls.length;
+    // A failed HID listing reads as every dongle detached: that alone ends nothing.
     program.emit('dongle://detached', { deviceId: 'BA:98:76:54:32:10' });
     await settle();
-    expect(get(session.active)).toBe(false);
-    expect(get(session.notice)).toMatchObject({ reason: 'device_disconnected', detail: 'dongle_detached' });
-    expect(get(disconnectNotice)).toEqual({ name: 'Office QMX70.2', dongle: true });
-    expect(get(step)).toBe('discovery');
-    expect(program.names().at(-1)).toBe('disconnect');
-    stop();
-  });
-
-  it('ignores the detaching of another dongle', async () => {
-    const { session } = await import('./session.js');
-    const { dongles } = await import('./dongle/dongle.js');
-    program.answers.list_dongles = () => [{ deviceId: 'BA:98:76:54:32:10' }, { deviceId: '11:22:33:44:55:66' }];
-    await dongles.start();
-    await connected(session, 'dongle:BA:98:76:54:32:10');
-    program.emit('dongle://detached', { deviceId: '11:22:33:44:55:66' });
+    expect([get(session.active), get(session.notice), get(step)]).toEqual([true, null, 'app']);
+    expect(program.names().slice(before)).toEqual([]);
+    program.emit('session://status', { sessionId: 1, deviceId: 'dongle:BA:98:76:54:32:10', state: 'reconnecting' });
+    expect(get(session.status)).toMatchObject({ state: 'reconnecting' });
+    program.emit('session://status', { sessionId: 1, deviceId: 'dongle:BA:98:76:54:32:10', state: 'lost', reason: 'link_closed', expected: false });
     await settle();
-    expect(get(session.active)).toBe(true);
+    expect(get(session.active)).toBe(false);
+    expect(get(session.notice)).toEqual({ reason: 'device_disconnected', detail: 'link_closed', deviceName: 'Office QMX70.2' });
+    expect(get(disconnectNotice)).toEqual({ name: 'Office QMX70.2' });
+    expect(get(step)).toBe('discovery');
+    stop();
   });
 });
 

@@ -212,24 +212,6 @@ export function createSession(deps = {}) {
     expecting = false;
   }
 
-  /**
-   * Ends the session as lost for a reason the page learnt itself (the dongle under the
-   * headset was pulled out), and stops the program's attempts to reach the headset.
-   * Nothing happens while no session is active, a connect runs or an update holds it.
-   */
-  async function lose(/** @type {string} */ reason) {
-    const current = get(status);
-    if (!isActive(current) || get(connecting) || upgradeGuard() || current?.state === 'leased') return;
-    generation++;
-    expecting = false;
-    end(false, reason, { state: 'lost', reason, expected: false });
-    try {
-      await call('disconnect');
-    } catch {
-      /* the session is over either way */
-    }
-  }
-
   function expectDisconnect() {
     expecting = true;
     return () => {
@@ -258,7 +240,7 @@ export function createSession(deps = {}) {
   return {
     status, snapshot, connecting, connectError, notice, switchingTo, ready, active, deviceInfo,
     listen: subscribe,
-    connect, switchTo, disconnect, lose, expectDisconnect, refreshSnapshot,
+    connect, switchTo, disconnect, expectDisconnect, refreshSnapshot,
     setUpgradeGuard: (/** @type {() => boolean} */ fn) => {
       upgradeGuard = fn;
     },

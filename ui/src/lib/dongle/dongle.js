@@ -61,12 +61,14 @@ export function dongleFirmware(/** @type {any} */ d) {
 
 /**
  * The firmware version the update view shows beside its status: the one the update's
- * own check read when it answered, nothing when the check could not read one, else the
- * dongle's firmware; so the line never contradicts the status under it.
+ * own check read when it answered, the one installed once the update is done, nothing
+ * when the check could not read one, else the dongle's firmware; so the line never
+ * contradicts the status under it.
  */
 export function updateViewFirmware(/** @type {any} */ update, /** @type {string | null} */ firmware) {
   if (update?.stage === 'checked') return typeof update.check?.current === 'string' && update.check.current !== '' ? update.check.current : null;
   if (update?.stage === 'error' && update.error?.code === 'version_query_failed') return null;
+  if (update?.stage === 'done' && typeof update.version === 'string' && update.version !== '') return update.version;
   return firmware;
 }
 
@@ -77,7 +79,6 @@ export function updateViewFirmware(/** @type {any} */ update, /** @type {string 
  *   toast?: { error: (e: import('../errors.js').PageError, key?: string) => unknown, info: (key: string) => unknown },
  *   sessionDeviceId?: () => string | null,
  *   disconnectSession?: () => Promise<unknown>,
- *   onDetached?: (deviceId: string) => void,
  * }} [deps]
  */
 export function createDongles(deps = {}) {
@@ -92,13 +93,10 @@ export function createDongles(deps = {}) {
 
   const handlers = /** @type {Record<string, (p: any) => void>} */ ({
     'dongle://attached': (d) => d && typeof d.deviceId === 'string' && store.update((s) => ({ ...s, list: mergeAttached(s.list, d) })),
-    'dongle://detached': (d) => {
-      store.update((s) => {
-        const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
-        return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
-      });
-      if (typeof d?.deviceId === 'string') deps.onDetached?.(d.deviceId);
-    },
+    'dongle://detached': (d) => store.update((s) => {
+      const list = s.list.filter((x) => x.deviceId !== d?.deviceId);
+      return { ...s, list, update: list.length === 0 && s.update.stage !== 'running' ? { stage: 'idle' } : s.update };
+    }),
     'dongle://live': (l) => l && store.update((s) => ({ ...s, list: s.list.map((x) => (x.deviceId === l.deviceId ? { ...x, live: l } : x)) })),
     'dongle_upgrade://phase': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, phase: p?.phase } })),
     'dongle_upgrade://progress': (p) => running() && store.update((s) => ({ ...s, update: { ...s.update, pct: progressPct(Number(p?.sent), Number(p?.total)) } })),
@@ -238,20 +236,9 @@ export function createDongles(deps = {}) {
   };
 }
 
-/** Whether a device id is the headset route of the dongle with this id. */
-export const routeOfDongle = (/** @type {string | null | undefined} */ deviceId, /** @type {string} */ dongleId) =>
-  typeof deviceId === 'string' && deviceId.startsWith('dongle:') && addressKey(deviceId) === addressKey(dongleId);
-
-const addressKey = (/** @type {string} */ s) => String(s).replace(/^dongle:/, '').replace(/[^0-9a-fA-F]/g, '').toLowerCase();
-
 const sessionDeviceId = () => get(session.snapshot)?.deviceId ?? null;
 
 export const dongles = createDongles({
   sessionDeviceId,
   disconnectSession: () => session.disconnect({ expected: true }),
-  // The headset behind a dongle that was pulled out is gone with it: the page says so
-  // at once instead of waiting for the headset's reconnects to run out.
-  onDetached: (id) => {
-    if (routeOfDongle(sessionDeviceId(), id)) void session.lose('dongle_detached');
-  },
 });

@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { mergeAttached, progressPct, callState, codecName, radioRate, dongleFirmware, createDongles, updateViewFirmware, routeOfDongle } from './dongle.js';
+import { mergeAttached, progressPct, callState, codecName, radioRate, dongleFirmware, createDongles, updateViewFirmware } from './dongle.js';
 
 const live = { deviceId: 'd1', mode: 'hq' };
 
@@ -56,14 +56,9 @@ describe('the update view\'s firmware line', () => {
     ['nothing when the dongle did not report its version', { stage: 'error', error: { code: 'version_query_failed' } }, '3.8', null],
     ['the dongle\'s firmware after another failure', { stage: 'error', error: { code: 'dongle_not_found' } }, '3.8', '3.8'],
     ['the dongle\'s firmware before a check', { stage: 'idle' }, '3.8', '3.8'],
+    ['the version just installed once the update is done', { stage: 'done', version: '3.9' }, '3.8', '3.9'],
+    ['the dongle\'s firmware after an update that named no version', { stage: 'done', version: null }, '3.8', '3.8'],
   ])('%s', (_, update, fw, want) => expect(updateViewFirmware(update, fw)).toBe(want));
-
-  it('knows the headset route of a dongle by its address', () => {
-    expect(routeOfDongle('dongle:BA:98:76:54:32:10', 'ba:98:76:54:32:10')).toBe(true);
-    expect(routeOfDongle('dongle:BA:98:76:54:32:11', 'BA:98:76:54:32:10')).toBe(false);
-    expect(routeOfDongle('ba9876543210', 'BA:98:76:54:32:10')).toBe(false);
-    expect(routeOfDongle(null, 'BA:98:76:54:32:10')).toBe(false);
-  });
 });
 
 describe('dongle store', () => {

@@ -13,9 +13,9 @@ const TABLES = { en, fi, de };
 const placeholders = (text) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
 
 describe('text tables', () => {
-  it('hold the same 630 keys and the same placeholders in every language', () => {
+  it('hold the same 629 keys and the same placeholders in every language', () => {
     const keys = Object.keys(TABLES.en).sort();
-    expect(keys).toHaveLength(630);
+    expect(keys).toHaveLength(629);
     for (const l of ['fi', 'de']) {
       expect(Object.keys(TABLES[l]).sort()).toEqual(keys);
       const differing = keys.filter((k) => placeholders(TABLES[l][k]).join() !== placeholders(TABLES.en[k]).join());

@@ -2,7 +2,7 @@
 // list of the software packages, fetched once when the screen first opens.
 import fontLicence from './texts/OFL-1.1.txt?raw';
 import mitFlags from './texts/flag-icons-MIT.txt?raw';
-import lucide from './texts/lucide-ISC.txt?raw';
+import apache from '@material-symbols/svg-400/LICENSE?raw';
 
 export const MEDIA = [
   {
@@ -18,11 +18,11 @@ export const MEDIA = [
     text: mitFlags,
   },
   {
-    // The page draws its icons with Lucide.
-    id: 'icons', name: 'Lucide', title: 'Lucide icons', use: 'notices.use.icons', license: 'ISC',
-    source: 'https://github.com/lucide-icons/lucide',
-    notice: 'Copyright (c) Lucide Icons and Contributors',
-    text: lucide,
+    // The icon set's licence text as its package ships it.
+    id: 'icons', name: 'Material Symbols', title: 'Material Symbols, Material Icons', use: 'notices.use.icons', license: 'Apache-2.0',
+    source: 'https://github.com/google/material-design-icons',
+    notice: 'Copyright Google LLC, licensed under the Apache License, Version 2.0.',
+    text: apache,
   },
 ];
 

@@ -20,8 +20,8 @@ describe('notices', () => {
   });
 
   it('searches names regardless of case and surrounding blanks', () => {
-    const list = [{ name: 'Svelte' }, { name: '@lucide/svelte' }, { name: 'libssl3' }];
-    expect(filterPackages(list, '  SVELTE ').map((p) => p.name)).toEqual(['Svelte', '@lucide/svelte']);
+    const list = [{ name: 'Svelte' }, { name: '@sveltejs/kit' }, { name: 'libssl3' }];
+    expect(filterPackages(list, '  SVELTE ').map((p) => p.name)).toEqual(['Svelte', '@sveltejs/kit']);
     expect(filterPackages(list, '   ')).toBe(list);
   });
 

@@ -49,11 +49,45 @@ describe('the Lab tab', () => {
     expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(['Studio', 0, 6]);
   });
 
-  it('shows multipoint as the page switch, neither on nor off while the value is unknown', () => {
+  it('shows multipoint as the page switch, on and disabled while the value is unknown', () => {
     const sw = q('[data-testid=multipoint]');
     expect([sw.tagName, sw.getAttribute('role'), sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['BUTTON', 'switch', 'false', false]);
     session.snapshot.set(snapshot({ multipoint: null }));
     flushSync();
-    expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['mixed', true]);
+    expect([sw.getAttribute('aria-checked'), sw.hasAttribute('disabled')]).toEqual(['true', true]);
+  });
+
+  it('draws the battery as a ring filled to its percent beside the number, empty while unknown', () => {
+    const ring = q('[data-testid=headset-battery-ring]');
+    const arc = /** @type {SVGCircleElement} */ (ring.querySelectorAll('circle')[1]);
+    const filled = () => 1 - Number(arc.getAttribute('stroke-dashoffset')) / Number(arc.getAttribute('stroke-dasharray'));
+    expect(filled()).toBeCloseTo(0.8);
+    expect(q('[data-testid=headset-battery]').textContent).toBe('80 %');
+    session.snapshot.set(snapshot({ battery: null }));
+    flushSync();
+    expect([filled(), q('[data-testid=headset-battery]').textContent]).toEqual([0, '—']);
+  });
+
+  it('shows a reset warning\'s blank line as a paragraph break', async () => {
+    q('[data-testid=row-reset-pairings]').click();
+    flushSync();
+    await tick();
+    const parts = [...document.querySelectorAll('[data-testid=reset-dialog] p.body')].map((p) => p.textContent);
+    expect(parts.length).toBe(2);
+    expect(parts[1]).toMatch(/^The app will disconnect\./);
+  });
+
+  it('marks the counter and the note of a name over the limit as errors', async () => {
+    q('[data-testid=row-name]').click();
+    flushSync();
+    await tick();
+    const input = /** @type {HTMLInputElement} */ (q('[data-testid=name-input]'));
+    const marked = () => ['name-count', 'name-check'].map((id) => q(`[data-testid=${id}]`).classList.contains('error'));
+    expect(marked()).toEqual([false, false]);
+    input.value = 'x'.repeat(21);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    expect(marked()).toEqual([true, true]);
+    expect(q('[data-testid=name-check]').textContent).toBe('Too long');
   });
 });

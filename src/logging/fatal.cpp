@@ -1,0 +1,202 @@
+// The records of an abnormal end, written without the writer thread.
+#include "logging/fatal.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tamri::logging {
+namespace {
+
+constexpr std::size_t kPathMax = 4096;
+constexpr std::string_view kFilePrefix = "tamri-app.";
+constexpr std::string_view kFileSuffix = ".log";
+
+char g_folder[kPathMax];
+bool g_has_folder = false;
+
+// Appends to a fixed buffer, cutting what does not fit.
+struct Line {
+  char* out;
+  std::size_t room;
+  std::size_t size = 0;
+
+  void add(std::string_view text) {
+    const std::size_t n = text.size() < room - size ? text.size() : room - size;
+    std::memcpy(out + size, text.data(), n);
+    size += n;
+  }
+  void add(char c) { add(std::string_view(&c, 1)); }
+  void add_number(std::uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value);
+    for (int i = n; i < width; ++i) add('0');
+    while (n) add(digits[--n]);
+  }
+  // The quoted form of the log's text fields: `"` and `\` escaped, the usual controls by
+  // name and the others as \u{hex}; every other byte as it is.
+  void add_quoted(std::string_view text) {
+    add('"');
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"': add("\\\""); break;
+        case '\\': add("\\\\"); break;
+        case '\0': add("\\0"); break;
+        case '\t': add("\\t"); break;
+        case '\n': add("\\n"); break;
+        case '\r': add("\\r"); break;
+        default:
+          if (byte < 0x20 || byte == 0x7f) {
+            constexpr char kHex[] = "0123456789abcdef";
+            add("\\u{");
+            if (byte >= 0x10) add(kHex[byte >> 4]);
+            add(kHex[byte & 0xf]);
+            add('}');
+          } else {
+            add(c);
+          }
+      }
+    }
+    add('"');
+  }
+};
+
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// The full path of the newest log file (the name that sorts last) into `path`.
+bool newest_log_path(char* path, std::size_t room) {
+  if (!g_has_folder) return false;
+  int dir = ::open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  char best[256] = {};
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
+      const std::string_view name(e->name);
+      if (name.size() < sizeof best && name.starts_with(kFilePrefix) && name.ends_with(kFileSuffix) &&
+          (best[0] == '\0' || std::strcmp(e->name, best) > 0))
+        std::memcpy(best, e->name, name.size() + 1);
+      at += e->reclen;
+    }
+  }
+  ::close(dir);
+  const std::size_t a = std::strlen(g_folder), b = std::strlen(best);
+  if (b == 0 || a + 1 + b + 1 > room) return false;
+  std::memcpy(path, g_folder, a);
+  path[a] = '/';
+  std::memcpy(path + a + 1, best, b + 1);
+  return true;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+CivilTime civil_time(std::int64_t seconds) noexcept {
+  // Days to civil date, after Howard Hinnant's algorithm.
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) rest += 86400, --days;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const auto year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+  return {year, month, day, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+          static_cast<unsigned>(rest % 60)};
+}
+
+std::size_t signal_text(int sig, char* out, std::size_t room) noexcept {
+  Line line{out, room};
+  if (const char* abbrev = sigabbrev_np(sig)) {
+    line.add("SIG"), line.add(abbrev);
+  } else {
+    line.add("signal "), line.add_number(static_cast<std::uint64_t>(sig < 0 ? 0 : sig), 1);
+  }
+  if (const char* description = sigdescr_np(sig)) line.add(" ("), line.add(description), line.add(")");
+  return line.size;
+}
+
+void prepare_fatal_records(const std::filesystem::path& log_folder) {
+  g_has_folder = log_folder.native().size() < kPathMax;
+  if (g_has_folder) std::memcpy(g_folder, log_folder.c_str(), log_folder.native().size() + 1);
+}
+
+std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,
+                                std::string_view target, std::string_view message,
+                                std::initializer_list<FatalField> fields) noexcept {
+  if (room == 0) return 0;
+  // The line feed always fits: the text before it is cut instead.
+  Line line{out, room - 1};
+  const CivilTime c = civil_time(seconds);
+  line.add_number(static_cast<std::uint64_t>(c.year < 0 ? 0 : c.year), 4), line.add('-');
+  line.add_number(c.month, 2), line.add('-'), line.add_number(c.day, 2), line.add('T');
+  line.add_number(c.hour, 2), line.add(':'), line.add_number(c.minute, 2), line.add(':');
+  line.add_number(c.second, 2), line.add('.'), line.add_number(static_cast<std::uint64_t>(micros), 6);
+  line.add("Z ERROR "), line.add(target), line.add(": "), line.add(message);
+  bool first = message.empty();
+  for (const auto& f : fields) {
+    if (!first) line.add(' ');
+    first = false;
+    line.add(f.name), line.add('=');
+    if (f.quoted)
+      line.add_quoted(f.value);
+    else
+      line.add(f.value);
+  }
+  out[line.size] = '\n';
+  return line.size + 1;
+}
+
+void write_fatal_record(std::string_view target, std::string_view message,
+                        std::initializer_list<FatalField> fields) noexcept {
+  const int saved_errno = errno;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char text[4096];
+  const std::size_t size = format_fatal_record(text, sizeof text, now.tv_sec > 0 ? now.tv_sec : 0, now.tv_nsec / 1000,
+                                               target, message, fields);
+  char path[kPathMax + 256];
+  if (newest_log_path(path, sizeof path)) {
+    // Appended whole: a write of one line to a file opened for appending is not
+    // interleaved with the writer thread's.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      write_all(fd, text, size);
+      ::close(fd);
+    }
+  }
+  write_all(STDERR_FILENO, text, size);
+  errno = saved_errno;
+}
+
+}  // namespace tamri::logging

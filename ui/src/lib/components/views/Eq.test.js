@@ -1,0 +1,107 @@
+// @vitest-environment happy-dom
+// The EQ tab's own presets, on the page's EQ control and preset store.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import { eqControl } from '$lib/eq/control.js';
+import { presets } from '$lib/eq/presets-instance.js';
+import Eq from './Eq.svelte';
+
+const WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5];
+const PRESETS = [
+  { id: 'p1', name: 'Warm', gains: WARM, createdAt: 1, model: 'QMX70.2' },
+  { id: 'p2', name: 'Bright', gains: WARM.map((g) => -g), createdAt: 2, model: 'QMX70.2' },
+];
+const eq = (/** @type {number} */ selected) => ({
+  selected, present: true, presets: [1, 2],
+  bands: WARM.map((gainDb, index) => ({ index, freqHz: [30, 55, 120, 250, 450, 600, 1000, 2500, 4000, 10000][index], gainDb })),
+});
+
+/** @type {any} */
+let view = null;
+const q = (/** @type {string} */ s) => /** @type {HTMLElement | null} */ (document.querySelector(s));
+const all = (/** @type {string} */ s) => /** @type {HTMLElement[]} */ ([...document.querySelectorAll(s)]);
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  flushSync();
+};
+const press = (/** @type {string} */ key, /** @type {Element | null} */ on = document.activeElement) => {
+  on?.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+  flushSync();
+};
+
+beforeEach(async () => {
+  /** @type {any} */ (globalThis).__TAMRI__ = {
+    invoke: (/** @type {string} */ name) => Promise.resolve(name === 'eq_presets_get' ? PRESETS : null),
+    listen: () => () => {},
+  };
+  eqControl.echo({ model: 'QMX70.2', available: true, eq: eq(63) });
+  const target = document.createElement('div');
+  document.body.append(target);
+  view = mount(Eq, { target });
+  await settle();
+  presets.track({ model: 'QMX70.2', gains: WARM });
+  await settle();
+});
+afterEach(() => {
+  unmount(view);
+  eqControl.echo(null);
+  delete (/** @type {any} */ (globalThis).__TAMRI__);
+  document.body.innerHTML = '';
+});
+
+describe('my presets on the EQ tab', () => {
+  it('marks the active preset while the custom set is on', () => {
+    const rows = all('[data-testid=eq-user-preset]');
+    expect(rows.map((r) => r.textContent?.trim())).toEqual(['Warm', 'Bright']);
+    expect(rows.map((r) => r.getAttribute('aria-current'))).toEqual(['true', null]);
+    expect(rows.map((r) => r.querySelector('[data-icon=check]') !== null)).toEqual([true, false]);
+    eqControl.echo({ model: 'QMX70.2', available: true, eq: eq(1) });
+    flushSync();
+    expect(all('[data-testid=eq-user-preset]').map((r) => r.getAttribute('aria-current'))).toEqual([null, null]);
+  });
+
+  it('gives each preset a menu of rename and delete, one open at a time, closed by Escape or a press elsewhere', async () => {
+    const buttons = all('[data-testid=eq-preset-menu-button]');
+    expect(buttons.map((b) => b.getAttribute('aria-label'))).toEqual(['Warm: Rename / Delete', 'Bright: Rename / Delete']);
+
+    buttons[0].click();
+    await settle();
+    expect(all('[data-testid=eq-preset-menu]')).toHaveLength(1);
+    expect(buttons[0].getAttribute('aria-expanded')).toBe('true');
+    expect(document.activeElement).toBe(q('[data-testid=eq-preset-rename]'));
+    press('ArrowDown');
+    expect(document.activeElement).toBe(q('[data-testid=eq-preset-delete]'));
+    press('Escape');
+    expect(all('[data-testid=eq-preset-menu]')).toHaveLength(0);
+    expect(document.activeElement).toBe(buttons[0]);
+
+    buttons[0].click();
+    await settle();
+    buttons[1].click();
+    await settle();
+    expect(all('[data-testid=eq-preset-menu]')).toHaveLength(1);
+    expect([buttons[0].getAttribute('aria-expanded'), buttons[1].getAttribute('aria-expanded')]).toEqual(['false', 'true']);
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    flushSync();
+    expect(all('[data-testid=eq-preset-menu]')).toHaveLength(0);
+  });
+
+  it('opens the name dialog and the delete confirmation from the menu', async () => {
+    const buttons = all('[data-testid=eq-preset-menu-button]');
+    buttons[1].click();
+    await settle();
+    /** @type {HTMLElement} */ (q('[data-testid=eq-preset-rename]')).click();
+    await settle();
+    expect(all('[data-testid=eq-preset-menu]')).toHaveLength(0);
+    expect(/** @type {HTMLInputElement} */ (q('[data-testid=eq-name-input]')).value).toBe('Bright');
+    press('Escape', q('[data-testid=eq-name] [role=dialog]') ?? q('[role=dialog]'));
+    await settle();
+    expect(q('[data-testid=eq-name-input]')).toBe(null);
+
+    buttons[0].click();
+    await settle();
+    /** @type {HTMLElement} */ (q('[data-testid=eq-preset-delete]')).click();
+    await settle();
+    expect(q('[data-testid=eq-delete]')?.textContent).toContain('“Warm”');
+  });
+});

@@ -1,0 +1,65 @@
+// @vitest-environment happy-dom
+// The game board played from the keyboard.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import { writeStat } from '$lib/game/sweeper.js';
+import Mine from './Mine.svelte';
+
+/** @type {any} */
+let view = null;
+const tile = (/** @type {number} */ r, /** @type {number} */ c) =>
+  /** @type {HTMLButtonElement} */ (document.querySelector(`[data-testid=sweeper-board] [data-row="${r}"][data-col="${c}"]`));
+const at = () => [Number(/** @type {HTMLElement} */ (document.activeElement).dataset.row), Number(/** @type {HTMLElement} */ (document.activeElement).dataset.col)];
+const press = (/** @type {string} */ key) => {
+  document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  flushSync();
+};
+
+beforeEach(() => {
+  /** @type {any} */ (globalThis).__TAMRI__ = { invoke: () => Promise.resolve(null), listen: () => () => {} };
+  writeStat('introShown', true);
+  const target = document.createElement('div');
+  document.body.append(target);
+  view = mount(Mine, { target });
+  flushSync();
+});
+afterEach(() => {
+  unmount(view);
+  delete (/** @type {any} */ (globalThis).__TAMRI__);
+  localStorage.clear();
+  document.body.innerHTML = '';
+});
+
+describe('the game board from the keyboard', () => {
+  it('is one tab stop whose arrows, Home and End move between the tiles, stopping at the edges', () => {
+    const stops = [...document.querySelectorAll('[data-testid=sweeper-board] [role=gridcell]')].filter((t) => /** @type {HTMLElement} */ (t).tabIndex === 0);
+    expect(stops).toEqual([tile(0, 0)]);
+    tile(0, 0).focus();
+    press('ArrowUp');
+    press('ArrowLeft');
+    expect(at()).toEqual([0, 0]);
+    press('ArrowRight');
+    press('ArrowDown');
+    press('ArrowDown');
+    expect(at()).toEqual([2, 1]);
+    expect([tile(2, 1).tabIndex, tile(0, 0).tabIndex]).toEqual([0, -1]);
+    press('End');
+    expect(at()).toEqual([2, 8]);
+    press('ArrowRight');
+    expect(at()).toEqual([2, 8]);
+    press('Home');
+    expect(at()).toEqual([2, 0]);
+  });
+
+  it('flags with F and opens with the tile\'s own press', () => {
+    tile(4, 4).focus();
+    press('f');
+    expect(tile(4, 4).getAttribute('aria-label')).toBe('Flagged');
+    press('F');
+    expect(tile(4, 4).getAttribute('aria-label')).toBe('Unchecked');
+    tile(4, 4).click();
+    flushSync();
+    expect(document.querySelector('[data-testid=sweeper-board]')?.getAttribute('data-state')).toBe('playing');
+    expect(tile(4, 4).getAttribute('aria-label')).not.toBe('Unchecked');
+  });
+});
