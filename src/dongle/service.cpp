@@ -34,8 +34,9 @@ RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> ro
 
 RoutedLink::~RoutedLink() {
   link_.reset();
+  if (!headset_) return;
   std::lock_guard lock(routes_->lock);
-  if (headset_) ++routes_->changes[id_];
+  ++routes_->changes[id_];
   auto it = routes_->counts.find(id_);
   if (it == routes_->counts.end()) return;
   if (it->second > 1)
@@ -125,10 +126,10 @@ expected<std::unique_ptr<RoutedLink>, LinkError> DongleService::open_dongle_rout
 }
 
 std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const DongleId& id, HidLink link, bool headset) {
-  {
+  if (headset) {
     std::lock_guard lock(routes->lock);
     ++routes->counts[id];
-    if (headset) ++routes->changes[id];
+    ++routes->changes[id];
   }
   return std::make_unique<RoutedLink>(std::move(link), routes, id, headset);
 }

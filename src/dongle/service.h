@@ -195,8 +195,9 @@ class DongleService final : public commands::DongleSide,
   // Blocking: opens the tunnel collection for a headset route.
   expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const DongleId& id);
   // `headset` false: a short use of the tunnel collection that is no headset route
-  // (the watcher's target read), which still counts as an open route.
+  // (the watcher's target read), which is not counted.
   std::unique_ptr<RoutedLink> register_dongle_route(const DongleId& id, HidLink link, bool headset = true);
+  // Whether a headset route through the dongle is open.
   bool dongle_route_open(const DongleId& id);
 
   std::vector<ConnectedDongleHeadset> connected_dongle_headset_records();

@@ -24,9 +24,10 @@
 
 namespace tamri::dongle {
 
-// Open routes per dongle; an entry exists only while its count is at least 1. Beside
-// them, how often a headset route of each dongle has opened or closed so far: a route
-// that opens and closes again between two looks of the watcher still shows as a change.
+// Open headset routes per dongle; an entry exists only while its count is at least 1.
+// Beside them, how often a headset route of each dongle has opened or closed so far: a
+// route that opens and closes again between two looks of the watcher still shows as a
+// change.
 struct RouteCounts {
   std::mutex lock;
   std::map<DongleId, std::uint64_t> counts;
@@ -35,8 +36,11 @@ struct RouteCounts {
 
 // An opened tunnel collection that counts as an open route of its dongle until it goes:
 // dropping it closes the collection first, then releases the route. The watcher's own
-// short reads of the target hold such a route too, but their opening and closing are
-// no change of the headset routes (`headset` false).
+// short reads of the target (`headset` false) are no headset route: they are neither
+// counted nor a change. (A dongle update must not be refused for them: the page closes
+// the headset's route and starts the update at once, and that very close makes the
+// watcher read the target. The update instead waits for such a read to end, see the
+// upgrade run.)
 class RoutedLink {
  public:
   RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset = true);

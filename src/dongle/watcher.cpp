@@ -103,6 +103,10 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_t
     opened = unexpected(LinkError{LinkError::Kind::Io, e.what()});
   }
   if (!opened) co_return unexpected(connect_failed(opened.error()));
+  // An update that started while the collection opened gets no tunnel traffic: the
+  // collection closes again unused. (One that starts later waits for this read to end:
+  // the open lock is held until the tunnel is closed.)
+  if (service->upgrade_running()) co_return unexpected(connect_failed(LinkError{LinkError::Kind::Io, "dongle update running"}));
   auto routed = service->register_dongle_route(id, std::move(*opened), /*headset=*/false);
   auto tunnel = tunnels.start_tunnel_link(std::move(routed));
   if (!tunnel) co_return unexpected(tunnel.error());

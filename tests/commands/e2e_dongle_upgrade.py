@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
 sys.path.insert(0, HERE)
 from run_e2e import expect, parse_options, run_script, scaled, stop_https_server, wait_until  # noqa: E402
-from e2e_dongle_headset import DongleHeadsetBench, live_dongle_route  # noqa: E402
+from e2e_dongle_headset import DongleHeadsetBench, control_target, live_dongle_route  # noqa: E402
 from e2e_features import Page  # noqa: E402
 from e2e_headset_views import View  # noqa: E402
 from e2e_upgrade import (expect_close_refused, expect_completed_road, headset_script, start_catalogue,  # noqa: E402
@@ -62,6 +62,11 @@ def run_cases(bench, results, image):
         window.__route = null;
         window.__TAMRI__.listen('dongle://live', (e) => { window.__route = e.payload?.controlTarget?.route ?? null; });
         return 1;""")
+    # A target read before the listener came (while the page started) is in the dongle's
+    # current record; a live record heard since wins.
+    target = control_target(page)
+    if target:
+        driver.execute("if (window.__route === null) window.__route = arguments[0]; return 1;", target.get("route"))
     state = {}
 
     def tunnel():

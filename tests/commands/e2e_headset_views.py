@@ -210,8 +210,12 @@ def run_cases(bench, results):
             view.click("[data-testid=row-name]")
             view.wait_for_element("[data-testid=name-input]")
             view.type_into("[data-testid=name-input]", prefix)
+            # The page's wait starts with the click, not with the dialog seen closed: on a
+            # busy machine the look at the dialog can take a good part of that wait.
+            clicked = time.monotonic()
             view.click("[data-testid=name-save]")
             view.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+            return clicked
 
         # Confirmed by the headset: the new name shows, no error.
         headset.new_requests()
@@ -224,8 +228,7 @@ def run_cases(bench, results):
         expect(view.error_toasts(), [], "error toasts after a confirmed rename")
         # Acknowledged but never confirmed: the time-out, after the page's (shortened) wait.
         expect(sim.control({"cmd": "override", "word": 0x3E0E, "reply_payload": [], "times": 1}), "ok", "override")
-        save_name("Green")
-        started = time.monotonic()
+        started = save_name("Green")
         view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0",
                   "the time-out toast", timeout=10)
         waited = time.monotonic() - started

@@ -6,8 +6,9 @@ signed with the build's test key. The user connects the dongle's headset and ask
 headset update under each of the dongle's route rules (a notice, or the LE advice in its
 "required" and "recommended" forms), reads the codec the dongle uses, updates the dongle's
 own firmware while the headset is connected through it, and pulls the dongle out from under
-the headset (the session tries to reconnect, then ends). WebKitWebDriver drives the window
-under Xvfb."""
+the headset (the session tries to reconnect, then ends). The headset's link to the dongle is
+also lost and given back: the session reconnects through the dongle. WebKitWebDriver drives
+the window under Xvfb."""
 
 import json
 import os
@@ -139,6 +140,24 @@ def run_cases(bench, results, image):
         expect(view.text("[data-testid=view-lab] .facts .sub"), TEXT["device.viaDongle"], "the note under it")
     results.check("the Lab card of the dongle's headset names the dongle's codec", codec)
 
+    def link_lost_and_back():
+        opened = dongle.control({"cmd": "tunnel"})["open"]
+        expect(dongle.control({"cmd": "headset_link", "up": False}), {"ok": True}, "the headset's link down")
+        view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
+                  + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
+        expect(dongle.control({"cmd": "headset_link", "up": True}), {"ok": True}, "the headset's link up")
+        view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "the headset connected again", timeout=60)
+        if dongle.control({"cmd": "tunnel"})["open"] <= opened:
+            raise AssertionError("no new session opened through the dongle")
+        # The page idle on the Lab tab a while, then a call: the program still answers.
+        time.sleep(2)
+        status, snapshot = user.page.call("get_device_snapshot")
+        expect(status, "ok", f"a snapshot after the reconnect {snapshot!r}")
+        expect(view.present("[data-testid=disconnected]"), False, "a disconnected dialog")
+    results.check("the headset's link to the dongle lost and back: the session reconnects through the dongle",
+                  link_lost_and_back)
+
     def refused_with_notice():
         user.reconnect_with(1, False)
         view.click("[data-testid=firmware-check]")
@@ -157,10 +176,15 @@ def run_cases(bench, results, image):
         expect(view.text("[data-testid=dongle-update-firmware]"), f"{TEXT['dongle.name']} · 3.7",
                "the version the check read")
         view.click("[data-testid=dongle-update-start]")
-        view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'done'",
-                  "the dongle update completed", timeout=120)
-        expect(view.text("[data-testid=dongle-update-status]"), TEXT["dongle.updateDone"].replace("{v}", "3.8"),
-               "the outcome")
+        # The update's end, whichever it is: a refused start or a failed run ends the wait
+        # at once and names what the page shows (it stays on the update's card meanwhile).
+        view.wait("return ['done', 'error', 'failed'].includes("
+                  "document.querySelector('[data-testid=dongle-update]')?.dataset.stage)",
+                  "the dongle update ended", timeout=120)
+        status = view.text("[data-testid=dongle-update-status]")
+        expect(view.js("return document.querySelector('[data-testid=dongle-update]').dataset.stage"), "done",
+               f"the dongle update's end (the page says {status!r})")
+        expect(status, TEXT["dongle.updateDone"].replace("{v}", "3.8"), "the outcome")
         after = dongle.control({"cmd": "tunnel"})
         if after["close"] <= before["close"]:
             raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")

@@ -67,9 +67,10 @@ class FirmwareSourceTest : public ::testing::Test {
     std::ofstream(folder / (path + ".sig"), std::ios::binary) << as_text(signer().sign(kImage));
   }
 
-  // Generous limits, so a slow (sanitizer) build never times out where no stall is
-  // served; the stalled-manifest case passes its own short limit.
-  FirmwareSources sources(bool trusted = true, std::chrono::milliseconds manifest_limit = 10000ms) {
+  // Generous limits, scaled as every test deadline is, so a slow (sanitizer) build on a
+  // busy machine never times out where no stall is served; the stalled-manifest case
+  // passes its own short limit.
+  FirmwareSources sources(bool trusted = true, std::chrono::milliseconds manifest_limit = test::scaled(10000ms)) {
     auto env = std::make_shared<platform::MapEnvironment>();
     if (trusted) env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     BucketTimes times;

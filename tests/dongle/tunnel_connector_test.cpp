@@ -704,5 +704,41 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));
 }
 
+
+// The session's heartbeat (or the watcher reading the target) holds the tunnel for its
+// request just as the session closes its link: the close still closes the tunnel and
+// releases the headset's route before it returns, so that a dongle update started right
+// after the disconnect finds no route open. A held upgrade lease keeps the tunnel open
+// until it ends.
+TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
+  auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
+  DongleServiceOptions service_options;
+  service_options.tunnels = tunnels;
+  auto service = std::make_shared<DongleService>(std::make_shared<RealBackend>(backend),
+                                                 std::make_shared<DongleEventSink>(nullptr), FirmwareSources{},
+                                                 service_options);
+  auto connector = service->dongle_connector();
+  auto link = run(connector->open(device, false));
+  ASSERT_TRUE(link) << transport::transport_error_text(link.error());
+  auto in_flight = tunnel_of(*link);
+  ASSERT_TRUE(service->dongle_route_open(default_id()));
+  ASSERT_TRUE(run(link->link->close()));
+  EXPECT_FALSE(service->dongle_route_open(default_id())) << "the route outlived the link's close";
+  EXPECT_TRUE(in_flight->closed.load());
+  in_flight.reset();
+
+  // Under a lease the tunnel stays for the update's reconnect, and goes with the lease's end.
+  auto leased = run(connector->open(device, false));
+  ASSERT_TRUE(leased) << transport::transport_error_text(leased.error());
+  auto tunnel = tunnel_of(*leased);
+  ASSERT_TRUE(run(take_upgrade_lease(tunnels->registry(), default_id(), tunnel)));
+  ASSERT_TRUE(run(leased->link->close()));
+  EXPECT_FALSE(tunnel->closed.load());
+  EXPECT_TRUE(service->dongle_route_open(default_id()));
+  run(send_lease_end(tunnels->registry(), default_id()));
+  EXPECT_FALSE(service->dongle_route_open(default_id())) << "the route outlived the lease's end";
+  EXPECT_TRUE(tunnel->closed.load());
+}
+
 }  // namespace
 }  // namespace tamri::dongle_test

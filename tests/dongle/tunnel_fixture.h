@@ -67,6 +67,14 @@ class TunnelFixture : public ::testing::Test {
     return started ? *started : nullptr;
   }
 
+  // A tunnel that stays open across the sessions the test opens and closes on it, as an
+  // upgrade lease keeps one (without it the last session's close shuts the tunnel down).
+  std::shared_ptr<DongleTunnel> start_kept() {
+    auto tunnel = start();
+    if (tunnel) ++tunnel->users;
+    return tunnel;
+  }
+
   RouteOpener opener() {
     return [this](const DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
       ++route_opens;

@@ -95,7 +95,7 @@ TEST_F(TunnelTest, PdusAreCutIntoFortyOneByteChildren) {
 // Without a receipt the writer asks STATUS TX once: a page that shows the parent taken
 // lets the write succeed; every other answer fails it and closes the session.
 TEST_F(TunnelTest, AMissingReceiptIsRecoveredByStatusTxOrFailsTheWrite) {
-  auto tunnel = start();
+  auto tunnel = start_kept();
   auto link = open_link(tunnel);
   ASSERT_TRUE(link.link);
   sim().edit([](auto& p) { p.receipts = false; });
@@ -345,7 +345,7 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
 }
 
 TEST_F(TunnelTest, AStaleTicketIsRetriedOnceByTheTicketRoadOnly) {
-  auto tunnel = start();
+  auto tunnel = start_kept();
   auto no_peer = run(take_open_ticket(tunnel, 0, std::nullopt));
   ASSERT_FALSE(no_peer);
   EXPECT_EQ(no_peer.error().text, "dongle tunnel: no headset to open");

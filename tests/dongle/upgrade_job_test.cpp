@@ -134,8 +134,14 @@ class UpgradeJobTest : public ServiceTest {
     options.readback_limit = scaled(300ms);
     options.readback_pause = scaled(20ms);
     options.power = [p = power] { return std::shared_ptr<PowerRequest>(p); };
+    if (tunnels) options.tunnels = tunnels;
     make_service(options);
     plug();
+    if (tunnels) {  // a dongle that offers its tunnel
+      auto info = sim::consumer_info();
+      info.capabilities |= 1U << 10;
+      dongle->set_info(info);
+    }
     if (version) dongle->set_version_reply(*version);
     sim::SimUpdateProfile profile;
     profile.reboot_time = 40ms;
@@ -177,6 +183,50 @@ class UpgradeJobTest : public ServiceTest {
   std::vector<std::uint8_t> image;
   test::ScratchDir scratch;
   std::shared_ptr<RecordingPower> power;
+  std::shared_ptr<TunnelAccess> tunnels;  // none: no tunnel
+};
+
+// The tunnels of a dongle without a headset session: the watcher's target read goes
+// through a temporary tunnel, whose status read stays open until the test lets it end.
+class HeldTargetRead final : public TunnelAccess {
+ public:
+  std::atomic<bool> reading{false};
+  std::atomic<bool> released{false};
+  runtime::Notify release;
+  NoTunnels locks;
+
+  void let_go() {
+    released = true;
+    release.notify_one();
+  }
+  bool dongle_registry_contains(const DongleId&) override { return false; }
+  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return std::nullopt; }
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override { return locks.dongle_registry_get(id); }
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override {
+    co_return std::nullopt;
+  }
+  expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
+      std::unique_ptr<RoutedLink> link) override {
+    struct Held : TunnelChannel {
+      std::unique_ptr<RoutedLink> link;
+    };
+    auto held = std::make_shared<Held>();
+    held->link = std::move(link);
+    return held;
+  }
+  boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelChannel&) override {
+    reading = true;
+    while (!released) co_await release.wait();
+    co_return TargetRecord{dongle_protocol::PageCheck::WrongPageForPayloadType, 0};
+  }
+  boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel> tunnel) override {
+    tunnel.reset();  // the collection closes here, as the pump stops
+    co_return;
+  }
+  std::shared_ptr<session::LinkConnector> connector(RouteOpener opener, PeerQuery peer) override {
+    return locks.connector(std::move(opener), std::move(peer));
+  }
 };
 
 TEST_F(UpgradeJobTest, CheckStartAndReadBack) {
@@ -207,6 +257,40 @@ TEST_F(UpgradeJobTest, CheckStartAndReadBack) {
   EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
   EXPECT_EQ(check(), R"({"current":"3.8","latest":"3.8","decision":"up_to_date","source":"bundled"})");
   EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
+}
+
+// The page closes the headset's route through the dongle and starts the dongle's update at
+// once; the watcher, seeing the route change, reads the dongle's target meanwhile through
+// a temporary tunnel. That read is no headset connection: the start is not refused. The
+// update waits until the read has closed its tunnel before it talks to the dongle.
+TEST_F(UpgradeJobTest, AStartDuringTheWatchersTargetReadWaitsForTheReadAndCompletes) {
+  auto held = std::make_shared<HeldTargetRead>();
+  tunnels = held;
+  write_bundle();
+  start_service();
+  ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
+  {
+    auto route = service->open_dongle_route(default_id());  // the headset connected, then let go
+    ASSERT_TRUE(route);
+  }
+  struct LetGo {
+    HeldTargetRead& read;
+    ~LetGo() { read.let_go(); }
+  } let_go{*held};
+  auto watched = rt.spawn(watcher_pass(service));
+  ASSERT_TRUE(wait_until([&] { return held->reading.load(); }));
+  const auto asked = dongle->update_requests().size();
+
+  EXPECT_EQ(start(), "ok");
+  EXPECT_FALSE(wait_until([&] { return dongle->update_requests().size() != asked; }, 300ms))
+      << "the update talked to the dongle while the watcher's tunnel was open";
+  held->let_go();
+  EXPECT_EQ(final_state(), R"({"state":"completed"})");
+  EXPECT_TRUE(dongle->update_record().committed);
+  auto joined = rt.block_on(watched.join());
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined) << "the watcher's pass ended";
 }
 
 TEST_F(UpgradeJobTest, Refusals) {

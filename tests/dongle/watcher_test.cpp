@@ -201,7 +201,7 @@ TEST_F(TargetWatcherTest, TargetStageReadsThroughATemporaryTunnel) {
   ASSERT_TRUE(start_with_tunnel_dongle());
   pass();  // the published live state asks for a target read
   EXPECT_EQ(tunnels->temporary_starts.load(), 1);
-  EXPECT_TRUE(tunnels->route_seen_during_read.load());
+  EXPECT_FALSE(tunnels->route_seen_during_read.load()) << "the watcher's own read is no headset route";
   EXPECT_FALSE(service->dongle_route_open(default_id()));
   EXPECT_EQ(count_logs("dongle control target"), 1u);
   auto live = service->find_dongle(default_id());
@@ -245,6 +245,49 @@ TEST_F(TargetWatcherTest, ARouteThatOpensAndClosesBetweenTwoPassesHasTheTargetRe
   pass();
   pass();
   EXPECT_EQ(tunnels->reads.load(), 2);
+}
+
+// The HID backend with a step of the test's own before each opening of a collection.
+class HookedBackend final : public DongleBackend {
+ public:
+  HookedBackend(std::shared_ptr<DongleBackend> inner, std::function<void(LinkKind)> before_open)
+      : inner_(std::move(inner)), before_open_(std::move(before_open)) {}
+  std::vector<AttachedDongle> list_dongles() override { return inner_->list_dongles(); }
+  std::shared_ptr<DfuOpener> dfu_opener() override { return inner_->dfu_opener(); }
+  expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) override {
+    before_open_(kind);
+    return inner_->open(id, kind);
+  }
+
+ private:
+  std::shared_ptr<DongleBackend> inner_;
+  std::function<void(LinkKind)> before_open_;
+};
+
+// A dongle update that starts while the watcher opens the tunnel collection for a target
+// read (the read found no update before it opened): nothing is read through it, so no
+// tunnel traffic reaches the dongle during its update.
+TEST_F(TargetWatcherTest, AnUpdateStartedWhileTheTunnelOpensStopsTheTargetRead) {
+  ASSERT_TRUE(start_with_tunnel_dongle());
+  pass();
+  ASSERT_EQ(tunnels->temporary_starts.load(), 1);
+  {
+    auto route = service->open_dongle_route(default_id());  // a headset connected and let go
+    ASSERT_TRUE(route);
+  }
+  service->hid = std::make_shared<HookedBackend>(service->hid, [this](LinkKind kind) {
+    if (kind != LinkKind::Tunnel) return;
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.upgrade = UpgradeJob{{}, default_id()};
+  });
+  pass();
+  EXPECT_EQ(tunnels->temporary_starts.load(), 1) << "a tunnel was started during the update";
+  EXPECT_EQ(tunnels->reads.load(), 1);
+  EXPECT_FALSE(service->dongle_route_open(default_id()));
+  {
+    std::lock_guard lock(service->inventory_lock);
+    service->inventory.upgrade.reset();
+  }
 }
 
 TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {

@@ -22,6 +22,9 @@
 //   {"cmd":"headset_upgrade_record"} -> what that update did, as tamri-sim-headset's
 //        "upgrade_record" answers it ({"committed_whole":true,"reboots":1,...})
 //   {"cmd":"headset_refusals"} -> {"refusals":[...]}: what that headset did not take
+//   {"cmd":"headset_link","up":false}  that headset's link to the dongle goes (an open
+//        session sees its link down; the dongle offers no target and opens no session to
+//        it) until "up" is true again
 //   {"cmd":"target","route":2,"upgrade":false}  the tunnel's TARGET page from now on: the
 //        route to the headset (1 Classic, 2 LE) and whether it lets the host update it
 //   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
@@ -343,6 +346,16 @@ int main(int argc, char** argv) {
           p.capabilities |= 0x0002;  // the target can take a headset update
         });
         dongle->tunnel().attach_headset(headset, runtime.executor());
+      }
+    } else if (cmd == "headset_link") {
+      if (!headset)
+        answer = {{"error", "no headset behind the tunnel"}};
+      else if (j.value("up", true)) {
+        headset->set_reachable(true);
+        dongle->tunnel().headset_back();
+      } else {
+        headset->set_reachable(false);
+        dongle->tunnel().headset_gone();
       }
     } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record" || cmd == "headset_refusals") {
       if (!headset)

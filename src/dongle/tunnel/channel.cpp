@@ -179,12 +179,17 @@ boost::asio::awaitable<void> shut_down_tunnel(std::shared_ptr<DongleTunnel> tunn
   if (!tunnel) co_return;
   close_tunnel_link(*tunnel);
   std::shared_ptr<dongle_hid::LinkPump> pump;
+  std::unique_ptr<RoutedLink> route;
   {
     std::lock_guard lock(tunnel->pump_lock);
     pump = std::move(tunnel->pump);
     tunnel->pump.reset();
+    if (pump) route = std::move(tunnel->route);
   }
   if (pump) co_await stop_link_pump(std::move(pump));
+  // The collection is closed with the pump; the route goes now, also while other holders
+  // keep the channel's record.
+  route.reset();
 }
 
 std::shared_ptr<TunnelSessionState> current_session(DongleTunnel& tunnel) {

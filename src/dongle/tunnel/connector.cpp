@@ -56,10 +56,22 @@ std::shared_ptr<DongleTunnel> TunnelRegistry::dongle_registry_get_arc(const Dong
   return tunnel;
 }
 
+namespace {
+// The lease slot counts as a user of the channel it holds (see DongleTunnel::users).
+void slot_takes(const UpgradeLease& lease) {
+  if (lease.tunnel) ++lease.tunnel->users;
+}
+void slot_lets_go(const std::optional<UpgradeLease>& lease) {
+  if (lease && lease->tunnel) --lease->tunnel->users;
+}
+}  // namespace
+
 std::optional<UpgradeLease> TunnelRegistry::put_lease(const DongleId& id, UpgradeLease lease) {
   std::lock_guard lock(lock_);
   auto& slot = entries_[id].upgrade;
   auto old = std::move(slot);
+  slot_takes(lease);
+  slot_lets_go(old);
   slot = std::move(lease);
   return old;
 }
@@ -70,6 +82,7 @@ std::optional<UpgradeLease> TunnelRegistry::take_lease(const DongleId& id) {
   if (it == entries_.end()) return std::nullopt;
   auto old = std::move(it->second.upgrade);
   it->second.upgrade.reset();
+  slot_lets_go(old);
   return old;
 }
 
@@ -78,6 +91,8 @@ bool TunnelRegistry::replace_lease(const DongleId& id, UpgradeLease lease, std::
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.upgrade) return false;
   old = std::move(it->second.upgrade);
+  slot_takes(lease);
+  slot_lets_go(old);
   it->second.upgrade = std::move(lease);
   return true;
 }
@@ -246,6 +261,9 @@ boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> regi
     TLOG_WARN("dongle: END refused (the TTL ends the lease)", field("result", *status));
   else
     TLOG_INFO("dongle: lease ended", field("lease_id", lease->lease_id));
+  // The lease kept the tunnel open past its session's close: with no link left on it, it
+  // is shut down now and releases its route.
+  if (lease->tunnel->users.load() == 0) co_await shut_down_tunnel(lease->tunnel);
 }
 
 boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard) {

@@ -242,7 +242,13 @@ void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, st
 
 TunnelLink::TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
                        std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream)
-    : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {}
+    : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {
+  if (tunnel_) ++tunnel_->users;
+}
+
+TunnelLink::~TunnelLink() {
+  if (tunnel_) --tunnel_->users;  // never closed: the channel goes with its last handle
+}
 
 std::shared_ptr<DongleTunnel> TunnelLink::tunnel() const {
   std::lock_guard lock(tunnel_lock_);
@@ -425,9 +431,13 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::close() {
     std::lock_guard lock(tunnel->current_lock);
     if (tunnel->current == session_) tunnel->current.reset();
   }
-  // Other holders: the registry's lease, the watcher, other links. The stream handle and
-  // the registry hold weak handles only.
-  if (tunnel.use_count() == 1) co_await shut_down_tunnel(std::move(tunnel));
+  // The channel stays open while another link or the registry's lease uses it. Other
+  // holders (a heartbeat's or the watcher's request in flight) do not keep it: their
+  // requests fail, and the headset's route is released before the close returns, so
+  // that nothing counts the headset as connected once its session has ended. The stream
+  // handle and the registry hold weak handles only.
+  const bool last_user = tunnel->users.fetch_sub(1) == 1;
+  if (last_user || tunnel.use_count() == 1) co_await shut_down_tunnel(std::move(tunnel));
   co_return expected<void, TransportError>{};
 }
 

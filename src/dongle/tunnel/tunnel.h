@@ -232,7 +232,13 @@ class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_
 
   std::atomic<bool> closed{false};
 
-  // Every report the channel wrote, in order; only kept when a test asks for it.
+  // The users that keep the channel open across a link's close: the links opened on it
+  // and not yet closed, and the registry's lease slot while it holds the channel. Other
+  // strong handles (a heartbeat's or the watcher's request in flight) do not: the last
+  // link's close without a lease shuts the channel down and releases its route at once.
+  std::atomic<std::uint32_t> users{0};
+
+  // The opened collection as a route of the dongle, released once the pump has stopped.
   std::unique_ptr<RoutedLink> route;
 };
 
@@ -290,6 +296,9 @@ class TunnelLink final : public transport::HeadsetLink {
  public:
   TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
              std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream);
+  ~TunnelLink() override;
+  TunnelLink(const TunnelLink&) = delete;
+  TunnelLink& operator=(const TunnelLink&) = delete;
   boost::asio::awaitable<expected<void, TransportError>> send(std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<expected<void, TransportError>> close() override;
   std::optional<std::size_t> max_payload() const override { return max_frame_; }

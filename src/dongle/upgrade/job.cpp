@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "protocol/headset_model.h"
 #include "runtime/blocking.h"
+#include "runtime/mutex.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -212,6 +213,15 @@ boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shar
   auto lock = service->hid_lock.lock();
   auto held = co_await unless_cancelled(cancel, std::move(lock));
   if (!held || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
+
+  // The watcher reads the dongle's target through a temporary tunnel under the dongle's
+  // open lock, from before it opens the tunnel collection until it has closed it. A read
+  // that began before this update was recorded ends before the update talks to the dongle;
+  // later ones see the update and send nothing.
+  auto reading = service->tunnels->dongle_registry_get(id)->lock();
+  auto read_ended = co_await unless_cancelled(cancel, std::move(reading));
+  if (!read_ended || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
+  read_ended.reset();
 
   co_await close_control_session(service, id);
 
