@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dongle/tunnel/tunnel.h"
-#include "dongle/tunnel_stream/stream.h"
 #include "logging/log.h"
 #include "protocol/frame.h"
 #include "protocol/gaia.h"
@@ -81,7 +80,8 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   }
   const auto caps = tunnel->capabilities.load();
   const bool offered = plan.route == 2 && (caps & 0x30) == 0x30;
-  auto stream = tunnel_stream::new_stream_context(offered, tunnel, session, up.stream_frame_size, max_frame);
+  const auto& support = tunnel->options.stream_support;
+  auto stream = offered && support ? support->open_session(tunnel, session, max_frame) : nullptr;
   TLOG_INFO("dongle tunnel open", field("session", plan.pair.session), field("route", plan.route),
             field("max_frame", max_frame), field("grant_end", up.grant_end), field("lease_id", plan.lease_id),
             field("stream", stream != nullptr));
@@ -238,10 +238,14 @@ void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, st
   session.signal();
 }
 
+void apply_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) {
+  apply_tx_accepted(session, receipt.last_child, receipt.child_grant, receipt.status == 4, receipt.revision);
+}
+
 // ---- the link ----
 
 TunnelLink::TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
-                       std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream)
+                       std::uint16_t max_frame, std::shared_ptr<SessionStream> stream)
     : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {
   if (tunnel_) ++tunnel_->users;
 }
@@ -296,7 +300,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
     stream_on = session.mode != StreamMode::Plain;
   }
   auto [kind, logical] = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
-  if (kind == ParentKind::Data && stream_) co_return co_await tunnel_stream::send_stream_data(*this, std::move(pdu), logical);
+  if (kind == ParentKind::Data && stream_) co_return co_await stream_->send_data(*this, std::move(pdu), logical);
   if (pdu.size() > max_frame_)
     co_return unexpected(TransportError::send_failed(
         fmt::format("GAIA frame of {} bytes over the tunnel limit {}", pdu.size(), max_frame_)));
@@ -304,7 +308,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
   auto tunnel = link_tunnel(*this);
   if (!tunnel) co_return unexpected(tunnel.error());
   if (stream_on && stream_) {
-    auto prepared = co_await tunnel_stream::prepare_plain_write(*stream_, **tunnel, kind == ParentKind::Abort);
+    auto prepared = co_await stream_->before_plain_write(kind == ParentKind::Abort);
     if (!prepared) co_return unexpected(prepared.error());
   }
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
