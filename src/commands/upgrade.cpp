@@ -38,6 +38,19 @@ json::OrderedValue branch_info(const firmware::Branch& b) {
   return v;
 }
 
+// Hands the user's answer to the running update and clears the question it answers.
+awaitable<Result> send_answer(std::string_view command, runtime::Sender<gaia_runtime::DriverMessage> tx,
+                              std::shared_ptr<PendingConfirm> pending, ConfirmAnswer answer) {
+  auto sending = tx.send(driver_message_of(answer));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return fail(api::log_command_failure(command, "no_upgrade_running", "the upgrade task has ended"));
+  {
+    auto p = co_await pending->lock();
+    p->reset();
+  }
+  co_return json::OrderedValue(nullptr);
+}
+
 }  // namespace
 
 bool can_carry_update(const UpgradeTarget& target) {
@@ -163,14 +176,8 @@ awaitable<Result> UpgradeCommands::confirm(AppState& state, std::string kind, bo
     tx = fields->upgrade_task->input_tx;
     pending = fields->pending_confirm;
   }
-  auto sending = tx->send(driver_message_of(ConfirmAnswer{proceed, *parsed}));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(api::log_command_failure(command, "no_upgrade_running", "the upgrade task has ended"));
-  {
-    auto p = co_await pending->lock();
-    p->reset();
-  }
-  co_return json::OrderedValue(nullptr);
+  auto answering = send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{proceed, *parsed});
+  co_return co_await std::move(answering);
 }
 
 awaitable<Result> UpgradeCommands::abort(AppState& state) {
@@ -200,14 +207,8 @@ awaitable<Result> UpgradeCommands::abort(AppState& state) {
     notify.notify_one();
     co_return json::OrderedValue(nullptr);
   }
-  auto sending = tx->send(driver_message_of(ConfirmAnswer{false, *kind}));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(api::log_command_failure(command, "no_upgrade_running", "the upgrade task has ended"));
-  {
-    auto p = co_await pending->lock();
-    p->reset();
-  }
-  co_return json::OrderedValue(nullptr);
+  auto answering = send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{false, *kind});
+  co_return co_await std::move(answering);
 }
 
 awaitable<Result> UpgradeCommands::upgrade_active(AppState& state) {
