@@ -412,6 +412,22 @@ class Driver {
       TLOG_WARN("dfu: link lost mid-transfer; reconnecting to resume",
                 field("detail", ctx_.last_transport_error.value_or("")));
     }
+    auto refusing = refuse_reconnect();
+    if (co_await std::move(refusing)) co_return true;
+    ++reconnects_;
+    auto announcing = emit(upgrade_event::Phase{"reconnecting"});
+    co_await std::move(announcing);
+
+    auto reopening = reopen_link(after_reboot);
+    auto opened = co_await std::move(reopening);
+    if (!opened) co_return true;
+    auto taking = take_new_link(std::move(*opened));
+    co_return co_await std::move(taking);
+  }
+
+  // Whether the update ends instead of reconnecting (no reopener, an abort, or too many
+  // drops in a row); true when it ended.
+  awaitable<bool> refuse_reconnect() {
     if (!reconnector_) {
       auto failing = aborting_ ? fail("user_aborted", "cancelled")
                             : fail("link_lost", with_suffix("the Bluetooth link closed unexpectedly"));
@@ -444,10 +460,12 @@ class Driver {
       co_await std::move(failing);
       co_return true;
     }
-    ++reconnects_;
-    auto announcing = emit(upgrade_event::Phase{"reconnecting"});
-    co_await std::move(announcing);
+    co_return false;
+  }
 
+  // The reopener's new link; none when the update ended waiting for it (an abort, or the
+  // device did not come back in time).
+  awaitable<std::optional<transport::OpenedLink>> reopen_link(bool after_reboot) {
     struct Outcome {
       std::atomic<bool> done{false};
       std::optional<transport::OpenedLink> link;
@@ -467,7 +485,7 @@ class Driver {
         reopening.abort();
         auto failing = fail("user_aborted", "cancelled while waiting for the device to come back");
         co_await std::move(failing);
-        co_return true;
+        co_return std::nullopt;
       }
       if (outcome->done.load()) break;
       if (Clock::now() >= give_up) {
@@ -481,8 +499,14 @@ class Driver {
       auto failing = fail("reconnect_failed", after_reboot ? "device did not return after the commit reboot"
                                                            : "link lost mid-transfer and the device did not come back");
       co_await std::move(failing);
-      co_return true;
+      co_return std::nullopt;
     }
+    co_return std::move(outcome->link);
+  }
+
+  // The update goes on over the new link: pending timers and messages of the old one go,
+  // the stream is opted in again, and the transfer starts again from the resume point.
+  awaitable<bool> take_new_link(transport::OpenedLink opened) {
     for (auto& [key, timer] : ctx_.timers) timer.abort();
     ctx_.timers.clear();
     while (messages_->try_recv()) {
@@ -492,8 +516,8 @@ class Driver {
       auto closing = old->close();
       (void)co_await std::move(closing);
     }
-    ctx_.link = std::move(outcome->link->link);
-    incoming_.emplace(std::move(outcome->link->incoming));
+    ctx_.link = std::move(opened.link);
+    incoming_.emplace(std::move(opened.incoming));
     incoming_->attach_wake(wake_);
     if (auto s = stream()) {
       auto link = ctx_.link;
