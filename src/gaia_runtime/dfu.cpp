@@ -177,83 +177,23 @@ class Driver {
     bool finished = false;
     for (auto& action : batch) {
       if (auto* a = std::get_if<act::SendCommand>(&action)) {
-        auto frame = frame_of(a->packet);
-        if (!frame) continue;
-        trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a->packet.command, frame->size(), hex_bytes(*frame)));
-        auto sending = send_dfu_packet(std::move(*frame));
-        (void)co_await std::move(sending);
+        auto sending = send_command_packet(*a);
+        co_await std::move(sending);
       } else if (auto* a = std::get_if<act::SendVmu>(&action)) {
-        // A DATA packet's first payload byte says whether it carries the image's last bytes.
-        const bool data = a->packet.opcode == protocol::vmu::DATA;
-        const bool final_data = data && !a->packet.payload.empty() && a->packet.payload[0] == 1;
-        auto frame = frame_of(protocol::wrap_vmu_packet(a->packet));
-        if (!frame) continue;
-        if (!data)
-          trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a->packet.opcode, frame->size(), hex_bytes(*frame)));
-        auto sending = send_dfu_packet(std::move(*frame));
-        const bool ok = co_await std::move(sending);
-        if (final_data && ok) {
-          auto draining = after_final_data();
-          co_await std::move(draining);
-        }
+        auto sending = send_vmu_packet(*a);
+        co_await std::move(sending);
       } else if (auto* a = std::get_if<act::BeginBatch>(&action)) {
-        if (auto s = stream()) {
-          auto beginning = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a->length));
-          auto begun = co_await std::move(beginning);
-          std::optional<transport::TransportError> error;
-          if (!begun)
-            error = transport::TransportError::send_failed(
-                fmt::format("batch at {} not begun within {}", a->offset, duration_text(ctx_.stream_timeout)));
-          else if (!*begun)
-            error = begun->error();
-          if (error) {
-            TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
-            record_stream_failure(*error);
-          } else {
-            stream_losses_ = 0;
-          }
-        }
+        auto beginning = begin_stream_batch(*a);
+        co_await std::move(beginning);
       } else if (auto* a = std::get_if<act::ReadImage>(&action)) {
-        const auto& image = *ctx_.image;
-        std::vector<std::uint8_t> bytes;
-        if (a->offset < image.size()) {
-          const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(a->offset) + a->length, image.size());
-          bytes.assign(image.begin() + a->offset, image.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        const bool last = static_cast<std::uint64_t>(a->offset) + a->length >= ctx_.image_length;
-        post_self(driver_message::ImageBytes{std::move(bytes), a->offset, last});
+        read_image_bytes(*a);
       } else if (auto* a = std::get_if<act::StartTimer>(&action)) {
-        if (auto running = ctx_.timers.find(a->key); running != ctx_.timers.end()) {
-          running->second.abort();
-          ctx_.timers.erase(running);
-        }
-        ctx_.timers.emplace(a->key, runtime::spawn(executor_, dfu_delay_task(ctx_.messages, a->delay_ms, a->key)));
+        start_timer(*a);
       } else if (auto* a = std::get_if<act::Confirm>(&action)) {
-        using protocol::ConfirmKind;
-        if (a->kind == ConfirmKind::WarningFileDifferent || a->kind == ConfirmKind::BatteryLow) {
-          auto asking = emit(upgrade_event::Confirm{a->kind});
-          co_await std::move(asking);
-        } else if (a->kind == ConfirmKind::TransferComplete) {
-          ctx_.reboot_expected = true;
-          auto announcing = emit(upgrade_event::Phase{"rebooting"});
-          co_await std::move(announcing);
-          post_self(driver_message::Confirm{a->kind, true});
-        } else {
-          auto announcing = emit(upgrade_event::Phase{"committing"});
-          co_await std::move(announcing);
-          post_self(driver_message::Confirm{a->kind, true});
-        }
+        auto confirming = take_confirm(*a);
+        co_await std::move(confirming);
       } else if (auto* a = std::get_if<act::Progress>(&action)) {
-        std::uint32_t shown = a->sent;
-        if (auto s = stream()) {
-          const auto credit = s->window_credit();
-          shown = shown > credit ? shown - credit : 0;
-        }
-        std::uint64_t percent = a->total == 0 ? 0 : static_cast<std::uint64_t>(shown) * 100 / a->total;
-        // A headset that asks for bytes again would take the count past the image: a page
-        // never shows more than done.
-        percent = std::min<std::uint64_t>(percent, 100);
-        auto reporting = emit(upgrade_event::Progress{shown, a->total, static_cast<std::uint32_t>(percent)});
+        auto reporting = report_progress(*a);
         co_await std::move(reporting);
       } else if (std::holds_alternative<act::Completed>(action)) {
         auto reporting = emit(upgrade_event::Completed{});
@@ -267,6 +207,101 @@ class Driver {
       }
     }
     co_return finished;
+  }
+
+  awaitable<void> send_command_packet(const act::SendCommand& a) {
+    auto frame = frame_of(a.packet);
+    if (!frame) co_return;
+    trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a.packet.command, frame->size(), hex_bytes(*frame)));
+    auto sending = send_dfu_packet(std::move(*frame));
+    (void)co_await std::move(sending);
+  }
+
+  awaitable<void> send_vmu_packet(const act::SendVmu& a) {
+    // A DATA packet's first payload byte says whether it carries the image's last bytes.
+    const bool data = a.packet.opcode == protocol::vmu::DATA;
+    const bool final_data = data && !a.packet.payload.empty() && a.packet.payload[0] == 1;
+    auto frame = frame_of(protocol::wrap_vmu_packet(a.packet));
+    if (!frame) co_return;
+    if (!data)
+      trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a.packet.opcode, frame->size(), hex_bytes(*frame)));
+    auto sending = send_dfu_packet(std::move(*frame));
+    const bool ok = co_await std::move(sending);
+    if (final_data && ok) {
+      auto draining = after_final_data();
+      co_await std::move(draining);
+    }
+  }
+
+  // In stream mode: announces the batch the headset asked for.
+  awaitable<void> begin_stream_batch(const act::BeginBatch& a) {
+    if (auto s = stream()) {
+      auto beginning = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a.length));
+      auto begun = co_await std::move(beginning);
+      std::optional<transport::TransportError> error;
+      if (!begun)
+        error = transport::TransportError::send_failed(
+            fmt::format("batch at {} not begun within {}", a.offset, duration_text(ctx_.stream_timeout)));
+      else if (!*begun)
+        error = begun->error();
+      if (error) {
+        TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
+        record_stream_failure(*error);
+      } else {
+        stream_losses_ = 0;
+      }
+    }
+  }
+
+  void read_image_bytes(const act::ReadImage& a) {
+    const auto& image = *ctx_.image;
+    std::vector<std::uint8_t> bytes;
+    if (a.offset < image.size()) {
+      const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(a.offset) + a.length, image.size());
+      bytes.assign(image.begin() + a.offset, image.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    const bool last = static_cast<std::uint64_t>(a.offset) + a.length >= ctx_.image_length;
+    post_self(driver_message::ImageBytes{std::move(bytes), a.offset, last});
+  }
+
+  void start_timer(const act::StartTimer& a) {
+    if (auto running = ctx_.timers.find(a.key); running != ctx_.timers.end()) {
+      running->second.abort();
+      ctx_.timers.erase(running);
+    }
+    ctx_.timers.emplace(a.key, runtime::spawn(executor_, dfu_delay_task(ctx_.messages, a.delay_ms, a.key)));
+  }
+
+  // A question for the user, or a confirmation the driver gives itself with its phase.
+  awaitable<void> take_confirm(const act::Confirm& a) {
+    using protocol::ConfirmKind;
+    if (a.kind == ConfirmKind::WarningFileDifferent || a.kind == ConfirmKind::BatteryLow) {
+      auto asking = emit(upgrade_event::Confirm{a.kind});
+      co_await std::move(asking);
+    } else if (a.kind == ConfirmKind::TransferComplete) {
+      ctx_.reboot_expected = true;
+      auto announcing = emit(upgrade_event::Phase{"rebooting"});
+      co_await std::move(announcing);
+      post_self(driver_message::Confirm{a.kind, true});
+    } else {
+      auto announcing = emit(upgrade_event::Phase{"committing"});
+      co_await std::move(announcing);
+      post_self(driver_message::Confirm{a.kind, true});
+    }
+  }
+
+  awaitable<void> report_progress(const act::Progress& a) {
+    std::uint32_t shown = a.sent;
+    if (auto s = stream()) {
+      const auto credit = s->window_credit();
+      shown = shown > credit ? shown - credit : 0;
+    }
+    std::uint64_t percent = a.total == 0 ? 0 : static_cast<std::uint64_t>(shown) * 100 / a.total;
+    // A headset that asks for bytes again would take the count past the image: a page
+    // never shows more than done.
+    percent = std::min<std::uint64_t>(percent, 100);
+    auto reporting = emit(upgrade_event::Progress{shown, a.total, static_cast<std::uint32_t>(percent)});
+    co_await std::move(reporting);
   }
 
   awaitable<void> after_final_data() {
