@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test, in two builds (clang):
+# Installs what is missing, checks that every source file compiles on its own, builds
+# everything and runs every test, in two builds (clang):
 #  1. everything under AddressSanitizer + UndefinedBehaviorSanitizer: the program, its
 #     page and the simulated peers with every test that runs them (end-to-end through
 #     the window, the page's own tests, the program checks), the program installed (into
@@ -15,7 +16,9 @@
 # is what this command costs: each build compiles its sources in unity batches of up to
 # 16 files, keeps line tables only (enough for file:line in sanitizer reports and crash
 # traces), makes the project's libraries shared so that its forty-odd test programs link
-# quickly, and links with lld.
+# quickly, and links with lld. A batch hides a file that uses what only an earlier file of
+# its batch includes: scripts/check-includes.sh first parses every file of a plain build
+# on its own (syntax only, no code), as a build of one's own compiles it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -44,6 +47,9 @@ configure() { # dir, debug-information flag, extra args...
     "$@" >/dev/null
 }
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_SHARED_LIBS=ON)
+
+echo "== every source file compiles on its own"
+scripts/check-includes.sh build-includes "$jobs"
 
 # The ThreadSanitizer build compiles from the start, at the lowest priority and one file at
 # a time, on whatever the build and tests in front of it leave idle (their last files,

@@ -1,6 +1,9 @@
 // connect, disconnect, connected_headsets, discover and pair.
 #include "commands/connection.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "protocol/headset_model.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
+#include "runtime/watch.h"
 #include "session/forward.h"
 #include "transport/transport_error.h"
 
@@ -332,15 +336,43 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
   co_return to_json(final_list);
 }
 
-boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::pair(AppState& state, std::string device_id) {
-  if (is_dongle_route(device_id))
-    co_return fail(api::log_command_failure("pair", "invalid_argument", "device_id: a dongle route needs no pairing"));
-  {
-    auto fields = co_await state.lock();
-    if (!fields->last_discovery.count(device_key(device_id)))
-      co_return fail(api::log_command_failure("pair", "device_not_discovered"));
-  }
-  auto bluetooth = bluetooth_;
+namespace {
+
+// What a pairing ended with: paired, the transport's error, or the text of the pairing
+// job's own failure.
+using PairOutcome = expected<expected<void, transport::TransportError>, std::string>;
+using PairWatch = runtime::WatchReceiver<std::optional<PairOutcome>>;
+
+}  // namespace
+
+struct PairingsUnderWay {
+  std::mutex mutex;
+  std::map<std::string, PairWatch> running;  // by device key
+};
+
+ConnectionCommands::ConnectionCommands(std::shared_ptr<BluetoothSide> bluetooth, ConnectionOptions options)
+    : bluetooth_(std::move(bluetooth)), options_(std::move(options)), pairings_(std::make_shared<PairingsUnderWay>()) {}
+
+namespace {
+
+// One pairing of a headset, on the blocking pool; its outcome goes to everyone waiting
+// for it. The pairing is no longer under way once its outcome is out, or once it ended
+// without one (the program is stopping).
+boost::asio::awaitable<void> run_pairing(std::shared_ptr<BluetoothSide> bluetooth, std::string device_id,
+                                         std::shared_ptr<PairingsUnderWay> pairings, std::string key,
+                                         runtime::WatchSender<std::optional<PairOutcome>> done) {
+  struct Forget {
+    Forget(std::shared_ptr<PairingsUnderWay> pairings, std::string key)
+        : pairings(std::move(pairings)), key(std::move(key)) {}
+    ~Forget() {
+      std::lock_guard lock(pairings->mutex);
+      pairings->running.erase(key);
+    }
+    std::shared_ptr<PairingsUnderWay> pairings;
+    std::string key;
+  };
+  std::optional<Forget> forget;
+  forget.emplace(std::move(pairings), std::move(key));
   const auto executor = co_await boost::asio::this_coro::executor;
   auto job = runtime::spawn(executor,
                             [](std::shared_ptr<BluetoothSide> bluetooth, std::string id)
@@ -348,13 +380,53 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::pair(AppS
                               auto pair = [bluetooth, id] { return bluetooth->pair_device(id); };
                               auto pairing = runtime::run_blocking(std::move(pair));
                               co_return co_await std::move(pairing);
-                            }(bluetooth, device_id));
-  auto outcome = co_await job.join();
-  if (!outcome)
-    co_return fail(api::log_command_failure(
-        "pair", "internal", outcome.error().cancelled() ? std::string("the pairing was cancelled") : outcome.error().detail));
-  if (!*outcome)
-    co_return fail(api::log_command_failure("pair", "pair_failed", transport::transport_error_text(outcome->error())));
+                            }(std::move(bluetooth), std::move(device_id)));
+  auto joined = co_await job.join();
+  PairOutcome outcome = unexpected(std::string("the pairing was cancelled"));
+  if (joined) outcome = std::move(*joined);
+  else if (!joined.error().cancelled()) outcome = unexpected(joined.error().detail);
+  forget.reset();
+  done.send(std::move(outcome));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::pair(AppState& state, std::string device_id) {
+  if (is_dongle_route(device_id))
+    co_return fail(api::log_command_failure("pair", "invalid_argument", "device_id: a dongle route needs no pairing"));
+  const std::string key = device_key(device_id);
+  {
+    auto fields = co_await state.lock();
+    if (!fields->last_discovery.count(key)) co_return fail(api::log_command_failure("pair", "device_not_discovered"));
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<PairWatch> done;
+  {
+    std::lock_guard lock(pairings_->mutex);
+    if (auto running = pairings_->running.find(key); running != pairings_->running.end()) {
+      done.emplace(running->second);
+      TLOG_INFO("the headset is being paired already; waiting for that pairing", field("device", device_id));
+    } else {
+      auto [tx, rx] = runtime::watch<std::optional<PairOutcome>>(std::nullopt);
+      pairings_->running.emplace(key, rx);
+      done.emplace(std::move(rx));
+      runtime::spawn(executor, run_pairing(bluetooth_, device_id, pairings_, key, std::move(tx)));
+    }
+  }
+  std::optional<PairOutcome> outcome;
+  for (;;) {
+    const auto published = done->borrow_and_update();
+    if (*published) {
+      outcome = **published;
+      break;
+    }
+    auto changed = co_await done->changed();
+    if (!changed) break;  // the pairing ended without an outcome
+  }
+  if (!outcome) outcome = unexpected(std::string("the pairing was cancelled"));
+  if (!*outcome) co_return fail(api::log_command_failure("pair", "internal", outcome->error()));
+  if (!**outcome)
+    co_return fail(api::log_command_failure("pair", "pair_failed", transport::transport_error_text((*outcome)->error())));
   co_return json::OrderedValue(nullptr);
 }
 

@@ -96,11 +96,13 @@ class NoDongles final : public DongleSide {
 // True for "dongle:" (exact bytes) followed by a six-part address.
 bool is_dongle_route(std::string_view device_id);
 
-// The commands' shared parts: the Bluetooth side, the options and the session counter.
+struct PairingsUnderWay;
+
+// The commands' shared parts: the Bluetooth side, the options, the session counter and
+// the pairings under way.
 class ConnectionCommands {
  public:
-  ConnectionCommands(std::shared_ptr<BluetoothSide> bluetooth, ConnectionOptions options = {})
-      : bluetooth_(std::move(bluetooth)), options_(std::move(options)) {}
+  ConnectionCommands(std::shared_ptr<BluetoothSide> bluetooth, ConnectionOptions options = {});
 
   using Result = api::CommandOutcome;
 
@@ -121,6 +123,10 @@ class ConnectionCommands {
   std::shared_ptr<BluetoothSide> bluetooth_;
   ConnectionOptions options_;
   std::atomic<std::uint64_t> session_counter_{1};
+  // The pairings under way, by device key: a pair of a headset that is being paired
+  // waits for that pairing and answers its outcome. A second pairing of its own would
+  // cancel the first's half-made pairing in bluetoothd, and the first the second's.
+  std::shared_ptr<PairingsUnderWay> pairings_;
 };
 
 // Registers connect, disconnect, connected_headsets, discover and pair with their

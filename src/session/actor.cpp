@@ -368,12 +368,20 @@ class Actor {
     auto completed = queue_.match(key, [&](ClientReply r) { r.answer(reply_answer); });
     if (!completed) {
       TLOG_DEBUG("late or unsolicited reply (state updated)", logging::display("key", key_debug(key)));
+      // A late answer to a timed-out reset: the headset heard it and said so after all.
+      if (unanswered_reset_ && *unanswered_reset_ == key) reset_answered(rejection);
       return;
     }
     silent_timeouts_ = 0;
     if (completed->origin == RequestOrigin::Probe) probe_outstanding_ = false;
-    // A headset that resets right after acknowledging the reset drops the link soon after.
-    if (completed->expect_reset && !rejection) reset_acknowledged_at_ = Clock::now();
+    if (completed->expect_reset) reset_answered(rejection);
+  }
+
+  // A refused reset will not happen; a headset that resets right after acknowledging the
+  // reset drops the link soon after.
+  void reset_answered(bool rejection) {
+    unanswered_reset_.reset();
+    if (!rejection) reset_acknowledged_at_ = Clock::now();
   }
 
   // ---- time-outs and polls ---------------------------------------------------------
@@ -383,6 +391,9 @@ class Actor {
     auto expired = queue_.expire(now, [](ClientReply r) { r.answer(tamri::unexpected(SessionError::timeout())); });
     for (const auto& record : expired) {
       if (record.origin == RequestOrigin::Probe) probe_outstanding_ = false;
+      // The headset resets instead of answering: a reset that got no answer is carried
+      // out, however late the loss of the link is noticed.
+      if (record.expect_reset) unanswered_reset_ = record.key;
       const bool silent = record.counts_for_liveness && last_rx_ < record.sent_at;
       TLOG_WARN("request timed out", logging::display("key", key_debug(record.key)),
                 logging::display("origin", origin_name(record.origin)), logging::field("silent", silent));
@@ -536,13 +547,15 @@ class Actor {
   awaitable<void> handle_link_lost(std::string_view reason) {
     if (!attached_) co_return;
     TLOG_WARN("link to the headset lost", logging::field("reason", reason));
-    // A drop is the headset's reset while the reset request is out and unanswered, or
-    // shortly after the headset acknowledged it: one still queued never reached it, and a
-    // refused, timed-out or long-answered one is over.
+    // A drop is the headset's reset while the reset request is out, once it went
+    // unanswered until its time ran out (the next loss, whether the link closed, a write
+    // failed or the probe found it dead), or shortly after the headset acknowledged it.
+    // One still queued never reached it, and a refused or long-acknowledged one is over.
     const bool reset_drop =
-        queue_.reset_in_flight() ||
+        queue_.reset_in_flight() || unanswered_reset_.has_value() ||
         (reset_acknowledged_at_ && Clock::now() - *reset_acknowledged_at_ <= to_clock(options_.reset_drop_window));
     reset_acknowledged_at_.reset();
+    unanswered_reset_.reset();
     co_await disconnect_link();
     drain(SessionError::link_lost());
     if (handshake_) {
@@ -770,6 +783,7 @@ class Actor {
   std::string loss_reason_;
   std::deque<Clock::time_point> drop_history_;
   std::optional<Clock::time_point> reset_acknowledged_at_;
+  std::optional<RequestKey> unanswered_reset_;
   // exit
   bool exit_ = false;
   std::optional<runtime::OneShotSender<std::monostate>> close_reply_;

@@ -11,6 +11,7 @@
 #include "audio/manual_host.h"
 #include "support/capture_sink.h"
 #include "support/eventually.h"
+#include "support/time_scale.h"
 
 namespace tamri::audio {
 namespace {
@@ -201,10 +202,11 @@ TEST(AudioOutput, FeederRunsOnlyWhenTheDeviceHasTakenEnough) {
     got = host.pull<float>(960);
     return got.size() == 960 && got[958] != 0.0f;
   }));
-  // Nothing taken: the feeder stays asleep (a napping loop would wake some 20 times).
+  // Nothing taken: the feeder stays asleep (a napping loop would wake some 20 times in
+  // 100 ms; the look lasts longer on a busy machine, as everything else does).
   const long before = voluntary_switches("audio-feeder");
   ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(tamri::test::scaled(std::chrono::milliseconds(100)));
   EXPECT_LE(voluntary_switches("audio-feeder") - before, 1);
 
   // Three rings' worth taken in device-sized pieces: every frame played continues the

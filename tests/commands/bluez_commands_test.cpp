@@ -1,8 +1,14 @@
 // The discovery commands on this computer's Bluetooth side against a fake bluetoothd
 // (python3-dbusmock's bluez5 on a private bus), with the fake dongle side: what the page
 // gets from discover, pair and connected_headsets when bluetoothd answers as it does.
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "bluez_mock.h"
@@ -114,6 +120,61 @@ TEST_F(BluezCommandsTest, DiscoverListsPairedThenNearbyAndPairsWhatItListed) {
 
   // Only the connected headset models are connected headsets.
   EXPECT_EQ(call("connected_headsets").value, ordered_json::array({desk}));
+}
+
+// The device bonds as bluetoothd does: Pair() takes a while, a second Pair() meanwhile
+// answers InProgress, and CancelPairing() ends the bonding under way (see the script).
+void bond_like_bluetoothd(const tamri::test::BluezMock& mock, const std::string& device,
+                          std::chrono::milliseconds bonding) {
+  gint status = 0;
+  GError* error = nullptr;
+  std::vector<std::string> argv = {"/usr/bin/python3", TAMRI_TEST_BLUEZ_BONDING, mock.bus_address(), device,
+                                    std::to_string(bonding.count())};
+  std::vector<gchar*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  gchar* errors = nullptr;
+  const bool ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                                &errors, &status, &error);
+  EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << (error ? error->message : "") << (errors ? errors : "");
+  if (error) g_error_free(error);
+  g_free(errors);
+}
+
+// A second pair of a headset while its pairing runs (the page asking again) waits for
+// that pairing and answers its outcome: a second pairing of its own would cancel the
+// first's bonding, and the first the second's.
+TEST_F(BluezCommandsTest, ASecondPairOfAHeadsetBeingPairedWaitsForThatPairing) {
+  mock->add_adapter();
+  std::thread nearby([] {
+    EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
+    mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
+  });
+  auto listed = call("discover");
+  nearby.join();
+  ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+  const std::string device = "/org/bluez/hci0/dev_00_11_22_33_44_66";
+  bond_like_bluetoothd(*mock, device, scaled(1500ms));
+  auto calls = [&](std::string_view method) {
+    int n = 0;
+    for (const auto& c : mock->calls(device)) n += c.starts_with(method) && c[method.size()] == '[';
+    return n;
+  };
+
+  auto first = call_async("pair", {{"device_id", "00:11:22:33:44:66"}});
+  ASSERT_TRUE(tamri::test::eventually([&] { return calls("Pair") == 1; }, 10s, 5ms));
+  auto second = call_async("pair", {{"device_id", "001122334466"}});
+  ASSERT_EQ(first.wait_for(scaled(20s)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(scaled(20s)), std::future_status::ready);
+  EXPECT_EQ(first.get().value, nullptr);
+  EXPECT_EQ(second.get().value, nullptr);
+  EXPECT_EQ(calls("Pair"), 1);
+  EXPECT_EQ(calls("CancelPairing"), 0);
+  EXPECT_EQ(log->count("the headset is being paired already; waiting for that pairing"), 1);
+
+  // Once it is over, the headset is paired: a pair now asks bluetoothd nothing more.
+  EXPECT_EQ(call("pair", {{"device_id", "00:11:22:33:44:66"}}).value, nullptr);
+  EXPECT_EQ(calls("Pair"), 1);
 }
 
 TEST_F(BluezCommandsTest, AFailedPairedListingLeavesTheInquiry) {

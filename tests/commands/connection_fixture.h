@@ -9,6 +9,7 @@
 #include "api/dispatcher.h"
 #include "commands/connection.h"
 #include "session/session_fixture.h"
+#include "session/session_options.h"
 
 namespace tamri::commands::test {
 
@@ -104,7 +105,14 @@ inline ConnectionOptions scaled_options() {
   o.dongle_pause = scaled(40ms);
   o.ready_limit = scaled(3s);
   o.upgrade_task_wait = scaled(150ms);
-  o.session_options = [](std::string_view) { return session::test::fast_options(); };
+  o.session_options = [](std::string_view device_id) {
+    auto options = session::test::fast_options();
+    // A write through a dongle's tunnel may wait for the dongle's receipt and then ask for
+    // it (the tunnel's own limits): as the program's options for that route do, the
+    // session gives such a write longer than those.
+    if (session::session_options_for_route(device_id).via_dongle) options.write_timeout = scaled(1500ms);
+    return options;
+  };
   return o;
 }
 

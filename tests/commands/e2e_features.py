@@ -310,6 +310,28 @@ def run_cases(bench, results):
         expect(bench.log_text().count("user requested factory reset"), 1, "factory reset log lines")
     results.check("rename, a refused reset and a factory reset that ends the session", name_and_resets)
 
+    def unanswered_reset():
+        # A headset may carry a reset out without a word: the request's time (10 s) runs
+        # out, and the link's loss comes later. That loss is the reset: the session closes
+        # instead of reconnecting.
+        status, info = page.call("connect", {"device_id": DEVICE_ID, "device_name": DEVICE_NAME})
+        expect(status, "ok", f"connect again {info!r}")
+        headset.new_requests()
+        expect(sim.control({"cmd": "override", "word": 0x3E0B, "no_reply": True, "times": 1}), "ok", "override")
+        driver.script_timeout(40)
+        try:
+            page.refused("device_reset_pairings", None, error("timeout"))
+        finally:
+            driver.script_timeout(15)
+        expect(headset.new_requests()[:1], [(0x3E0B, [])], "the reset request")
+        since = page.mark()
+        expect(sim.control({"cmd": "drop"}), "ok", "drop")
+        page.wait_event(since, lambda n, p: n == "session://status" and p["sessionId"] == info["sessionId"]
+                        and p["state"] == "closed", "status closed")
+        expect([p["state"] for n, p in page.events(since) if n == "session://status"], ["closed"],
+               "the session's states after the drop")
+    results.check("a reset left unanswered ends the session at the next loss of the link", unanswered_reset)
+
     def one_warning_per_error():
         wait_until(lambda: bench.log_text().count("command failed") >= page.errors, "the command-failed warnings",
                    timeout=10)

@@ -10,13 +10,14 @@ import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import click_uncovered, expect, press_keys, scaled  # noqa: E402
+from run_e2e import click_uncovered, expect, press_keys, scaled, wait_until  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 from e2e_upgrade import upgrade_file  # noqa: E402
@@ -26,6 +27,8 @@ BROADCAST_CODE = "hall-code-314"
 # by the machine's time scale).
 NAME_TIMEOUT_MS = int(scaled(1.5) * 1000)
 WARN_FILE_DIFFERENT = 0x0081
+# Makes the fake bluetoothd bond a device as bluetoothd does (one bonding at a time).
+BONDING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery", "bluez_bonding.py")
 
 
 class View:
@@ -110,11 +113,22 @@ def run_cases(bench, results):
         card = f"[data-testid=device-card][data-device-id={DEVICE_ID}]"
         view.wait_for_element(f"{card} [data-testid=device-pair]", timeout=30)
         expect(view.text(f"{card} .name"), DEVICE_NAME, "the card's name")
+        # bluetoothd takes a while to bond, and a pair asked for again meanwhile (a second
+        # call from the page) waits for the pairing under way instead of cancelling it.
+        device = f"/org/bluez/hci0/dev_{ADDRESS.replace(':', '_')}"
+        subprocess.run(["/usr/bin/python3", BONDING, bench.bluetoothd.address, device, str(int(scaled(2) * 1000))],
+                       check=True, timeout=30)
+
+        def calls(method):
+            listed = bench.bluetoothd.send("org.bluez", device, "org.freedesktop.DBus.Mock.GetCalls")
+            return listed.count(f'string "{method}"')
         view.click(f"{card} [data-testid=device-pair]")
+        wait_until(lambda: calls("Pair") == 1, "the pairing under way")
+        expect(driver.invoke("pair", {"device_id": DEVICE_ID}), ("ok", None), "a second pair meanwhile")
         view.wait_for_element(f"{card} [data-testid=device-connect]")
-        paired = bench.bluetoothd.send("org.bluez", f"/org/bluez/hci0/dev_{ADDRESS.replace(':', '_')}",
-                                       "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Device1",
-                                       "string:Paired")
+        expect((calls("Pair"), calls("CancelPairing")), (1, 0), "bonding started and cancelled")
+        paired = bench.bluetoothd.send("org.bluez", device, "org.freedesktop.DBus.Properties.Get",
+                                       "string:org.bluez.Device1", "string:Paired")
         if "boolean true" not in paired:
             raise AssertionError(f"bluetoothd does not hold the headset as paired: {paired!r}")
         view.click(f"{card} [data-testid=device-connect]")

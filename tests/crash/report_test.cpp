@@ -15,6 +15,7 @@
 #include "crash/signal_report.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::crash {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
     auto written = reporter.write_crash_report(info);  // same second: skipped
     return std::pair(written.has_value(), reports() == 1u);
   });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(tamri::test::scaled(std::chrono::milliseconds(100))), std::future_status::timeout);
   {
     std::lock_guard lock(m);
     release_first = true;

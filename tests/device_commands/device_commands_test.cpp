@@ -364,16 +364,18 @@ TEST_F(DeviceCommandsTest, AJoinMarksItsSourceInTheState) {
   EXPECT_TRUE(update);
 }
 
-TEST_F(DeviceCommandsTest, AResetThatTimedOutNoLongerClosesTheSessionOnALaterDrop) {
+// The headset may carry a reset out without answering it: the command answers the
+// time-out, and the link's next drop is the reset, which closes the session.
+TEST_F(DeviceCommandsTest, AResetThatTimedOutClosesTheSessionAtTheNextDrop) {
   connect();
   sim->override_command(0x3E0B, sim::no_reply(1));
   EXPECT_EQ(call("device_reset_pairings").value, error("timeout"));
   settle();
   sim->drop_link();
-  EXPECT_TRUE(seen_status("1:reconnecting"));
+  EXPECT_TRUE(seen_status("1:closed"));
   const auto seen = statuses();
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "1:closed"), seen.end());
-  EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 0);
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "1:reconnecting"), seen.end());
+  EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 1);
 }
 
 TEST_F(DeviceCommandsTest, LivePollingWithoutStatisticsSendsNoRead) {

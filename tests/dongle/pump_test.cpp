@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "runtime/timer.h"
 #include "support/co_assert.h"
 #include "support/eventually.h"
+#include "support/time_scale.h"
 
 namespace tamri::dongle_test {
 using namespace tamri::dongle;
@@ -171,12 +173,14 @@ TEST_P(PumpTest, AStopWhoseJoinNeverGetsAPoolThreadStillJoinsThePump) {
 }
 
 TEST_P(PumpTest, ReportsComeThroughWhileWritesKeepTheQueueFull) {
-  // The tunnel responder answers each CTRL request; its reports take a millisecond each,
-  // so the queue below stays full for 32 ms. A report waiting after a write is handed
-  // over before the next write: half-way through, the earlier answers are already on the
-  // report channel rather than held back until the queue runs dry.
+  // The tunnel responder answers each CTRL request; its reports take a millisecond each
+  // (scaled: the simulated dongle hands its answers over on a thread of its own, which a
+  // busy machine may not run within a bare millisecond), so the queue below stays full
+  // for 32 of them. A report waiting after a write is handed over before the next write:
+  // half-way through, the earlier answers are already on the report channel rather than
+  // held back until the queue runs dry.
   namespace dp = dongle_protocol;
-  dongle->tunnel().edit([](auto& p) { p.pace = 1ms; });
+  dongle->tunnel().edit([](auto& p) { p.pace = std::chrono::duration_cast<std::chrono::microseconds>(test::scaled(1ms)); });
   auto link = backend->open_hid_path(default_id(), LinkKind::Tunnel);
   ASSERT_TRUE(link);
   auto started = dongle_hid::spawn_link_pump(std::move(*link), "tunnel");

@@ -245,6 +245,22 @@ TEST_F(ConnectorTest, AnLeLeaseReopensWhileHeldAndIsTakenAgainOnceTheHeadsetIsBa
   run(link->link->close());
 }
 
+// The simulated dongle knows a reboot by the headset's own count: a look at the headset
+// while it is down would miss a reboot that a busy machine lets end before the look. A
+// reboot without down time is that case on an idle machine.
+TEST_F(ConnectorTest, AHeadsetRebootIsSeenAtTheDongleEvenOnceTheHeadsetIsBack) {
+  sim().edit([](auto& p) { p.route = 2; });
+  auto link = connect();
+  ASSERT_TRUE(link) << transport::transport_error_text(link.error());
+  ASSERT_TRUE(take_lease(tunnel_of(*link)));
+  ASSERT_TRUE(sim().lease_held());
+  headset->reboot(0ms);
+  EXPECT_TRUE(wait_until([&] { return sim().headset_reboots() == 1; })) << "the reboot counted";
+  EXPECT_FALSE(sim().lease_held()) << "the LE lease went with it";
+  run(send_lease_end(registry, default_id()));
+  run(link->link->close());
+}
+
 TEST_F(ConnectorTest, ALeaseOnAClosedTunnelTakesTheFreshRoadAndTheLeaseAgain) {
   auto link = connect();
   ASSERT_TRUE(link);

@@ -4,8 +4,11 @@
 // fault at every step.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "dongle-dfu/failure_reason.h"
 #include "dongle-dfu/upgrade_machine.h"
@@ -31,6 +34,9 @@ class RecordingObserver final : public upgrade::UpgradeObserver {
   void phase(std::uint8_t code) override {
     std::lock_guard lock(mutex);
     phases.push_back(code);
+    // The driver starts its reboot deadline as it announces the reboot.
+    if (code == static_cast<std::uint8_t>(dfu::DfuPhase::Rebooting) && !rebooting_at)
+      rebooting_at = std::chrono::steady_clock::now();
   }
   std::vector<std::uint8_t> seen_phases() {
     std::lock_guard lock(mutex);
@@ -39,6 +45,7 @@ class RecordingObserver final : public upgrade::UpgradeObserver {
   std::mutex mutex;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sent_total;
   std::vector<std::uint8_t> phases;
+  std::optional<std::chrono::steady_clock::time_point> rebooting_at;
 };
 
 DriverOptions fast_driver_options() {
@@ -206,9 +213,17 @@ TEST_F(DriverTest, SyncIdDifferentIsRetriedOnce) {
 TEST_F(DriverTest, RebootThatNeverEndsIsRevertedAfterTheDeadline) {
   sim::SimUpdateProfile profile;
   profile.reboot_time = scaled(5s);  // longer than the test
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(profile), "reverted_after_reboot");
-  const auto took = std::chrono::steady_clock::now() - started;
+  // Measured from the reboot's announcement, where the driver's deadline starts: the
+  // transfer before it takes what a busy machine makes of it.
+  const auto ended = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> rebooting_at;
+  {
+    std::lock_guard lock(observer->mutex);
+    rebooting_at = observer->rebooting_at;
+  }
+  ASSERT_TRUE(rebooting_at);
+  const auto took = ended - *rebooting_at;
   EXPECT_GE(took, options.reboot_limit);
   EXPECT_LT(took, options.reboot_limit + options.io_timeout);
 }
@@ -224,14 +239,16 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
     profile.occurrence = 2;  // the dongle stops asking after two chunks
     profile.ignore_abort = ignored;
     CancelToken cancel;
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&] {
       (void)test::eventually([&] { return dongle->update_record().image.size() >= 498; });
+      cancelled = std::chrono::steady_clock::now();
       cancel.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(profile, make_image(1000), cancel), "user_aborted");
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, options.io_timeout);
+    // From the cancel on, not from the start: the transfer before it is not the point.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, options.io_timeout);
     EXPECT_EQ(dongle->update_record().aborts, 1u);
   }
 }
@@ -245,10 +262,13 @@ TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnce) {
     (void)test::eventually([&] { return dongle->update_record().reboots > 0 && !bus->plugged(*dongle); });
     cancel.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(profile, make_image(300), cancel), "user_aborted");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, options.reboot_limit);
+  // Before the reboot deadline, which runs from the reboot's announcement.
+  const auto ended = std::chrono::steady_clock::now();
+  std::lock_guard lock(observer->mutex);
+  ASSERT_TRUE(observer->rebooting_at);
+  EXPECT_LT(ended - *observer->rebooting_at, options.reboot_limit);
   EXPECT_EQ(dongle->update_record().aborts, 0u);
 }
 

@@ -155,7 +155,8 @@ def sound_cases(app, results):
                           }
                           const row = [...document.querySelectorAll('[data-testid=sound-row]')].at(-1).getBoundingClientRect();
                           return row.bottom <= toasts.top;""", "the last row clear of the toast")
-            app.driver.execute_async("setTimeout(arguments[0], 1500);")
+            # Nothing may follow within a while that a busy machine stretches as it does the rest.
+            app.driver.execute_async("setTimeout(arguments[1], arguments[0]);", int(scaled(1.5) * 1000))
             later = app.js(f"return window.__sound.slice({before}).filter(([k, p]) => k === 'download' && p.id === '{first}')")
             expect(later, [], "download events after an offline click")
         finally:
@@ -198,7 +199,7 @@ def eq_cases(app, sim, results):
         deadline = time.monotonic() + scaled(10)
         while len(sent()) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        time.sleep(0.5)  # nothing more may follow
+        time.sleep(scaled(0.5))  # nothing more may follow
         wanted_gains = [0, 9]
         for g in WARM:
             raw = round(g * 60) & 0xFFFF

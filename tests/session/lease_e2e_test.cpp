@@ -5,6 +5,7 @@
 
 #include "session/client.h"
 #include "session/lease.h"
+#include "session/writer.h"
 
 namespace tamri::session::test {
 namespace {
@@ -156,7 +157,8 @@ TEST_F(LeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
     auto sent = co_await leased.link->send(bytes);
     s.sim->stall_reads(false);
     CO_ASSERT(!sent);
-    EXPECT_EQ(transport::transport_error_text(sent.error()), "send failed: write did not complete within 200ms");
+    EXPECT_EQ(transport::transport_error_text(sent.error()),
+              "send failed: write did not complete within " + short_duration(fast_options().write_timeout));
     auto end = co_await leased.incoming.recv();  // the link went with the failed write
     EXPECT_FALSE(end.has_value());
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);

@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "session/client.h"
+#include "session/writer.h"
 
 namespace tamri::session::test {
 namespace {
@@ -164,22 +165,83 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
   }
 }
 
+// A headset may reset without a word: the reset's time runs out first, and the link's
+// loss is noticed only later, by the probe (the link stays open but nothing answers), by
+// the link closing, or by a write that no longer completes. Whichever it is, that loss
+// is the reset: the session closes instead of reconnecting.
+TEST_F(SessionTest, AResetLeftUnansweredClosesTheSessionAtTheNextLossHoweverItIsNoticed) {
+  for (const std::string noticed : {"unresponsive", "link_closed", "write_failed"}) {
+    SCOPED_TRACE(noticed);
+    log->clear();
+    auto s = start();
+    ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+    if (noticed == "unresponsive")
+      s.sim->set_silent(true);  // resetting: it hears nothing more, and the link stays open
+    else
+      s.sim->override_command(0x3E10, sim::no_reply(1));
+    auto outcome = run([](Started& s) -> awaitable<Outcome> {
+      auto c = client_of(s.handle);
+      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+    }(s));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, SessionError::Kind::Timeout);
+    run([](Started& s, std::string noticed) -> awaitable<void> {
+      std::optional<runtime::TaskHandle<RequestAnswer>> stuck;
+      if (noticed == "link_closed") {
+        s.sim->drop_link();
+      } else if (noticed == "write_failed") {
+        s.sim->stall_reads(true);
+        stuck.emplace(spawn_request(client_of(s.handle), user_request(0x0E00, {1})));
+      }
+      CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Closed));
+      s.sim->stall_reads(false);
+      if (stuck) {
+        auto answer = co_await stuck->join();
+        CO_ASSERT(answer);
+        EXPECT_FALSE(*answer);  // answered LinkLost, not by the headset
+      }
+    }(s, noticed));
+    s.sim->stall_reads(false);
+    std::vector<std::string> losses;
+    for (const auto& r : log->records())
+      if (r.message == "link to the headset lost") losses.push_back(r.field("reason"));
+    EXPECT_EQ(losses, std::vector<std::string>{noticed});
+    EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 1);
+    EXPECT_EQ(s.sim->connect_attempts(), 0);
+    run(stop_session(std::move(s.handle), scaled(1s)));
+  }
+}
+
+// A refused reset will not happen, also when the refusal comes after the request's time
+// ran out: a later drop reconnects.
 TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
-  auto s = start();
-  ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
-  s.sim->override_command(0x3E10, sim::error_reply(6));
-  auto outcome = run([](Started& s) -> awaitable<Outcome> {
-    auto c = client_of(s.handle);
-    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-  }(s));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, SessionError::Kind::Rejected);
-  run([](Started& s) -> awaitable<void> {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "refused after its time ran out" : "refused");
+    log->clear();
+    auto s = start();
+    ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
+    auto refusal = sim::error_reply(6);
+    if (late) refusal.delay = fast_options().request_timeout + scaled(100ms);
+    s.sim->override_command(0x3E10, refusal);
+    auto outcome = run([](Started& s) -> awaitable<Outcome> {
+      auto c = client_of(s.handle);
+      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+    }(s));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, late ? SessionError::Kind::Timeout : SessionError::Kind::Rejected);
+    if (late)
+      ASSERT_TRUE(tamri::test::eventually(
+          [&] { return log->count("late or unsolicited reply (state updated)") > 0; }, 10s, 2ms));
     s.sim->drop_link();
-    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
-    CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
-  }(s));
-  run(stop_session(std::move(s.handle), scaled(1s)));
+    // The reconnect can be over before a look at the state would see it under way: its
+    // attempt at the headset shows it.
+    EXPECT_TRUE(tamri::test::eventually([&] { return s.sim->connect_attempts() >= 1; }, 10s, 2ms));
+    run([](Started& s) -> awaitable<void> {
+      CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
+    }(s));
+    EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 0);
+    run(stop_session(std::move(s.handle), scaled(1s)));
+  }
 }
 
 TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
@@ -225,7 +287,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
   EXPECT_EQ(log->count("write to the headset failed"), 1);
-  EXPECT_TRUE(log->any_contains("send failed: write did not complete within 200ms"));
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + short_duration(fast_options().write_timeout)));
   run([](Started& s) -> awaitable<void> {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));

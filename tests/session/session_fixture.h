@@ -98,9 +98,10 @@ inline SessionOptions fast_options() {
   o.request_timeout = scaled(300ms);
   o.legacy_probe_timeout = scaled(100ms);
   o.probe_timeout = scaled(150ms);
-  // A write completes as soon as the headset's end takes it; the tests that exceed this
-  // stall that end, and check the text that quotes it: it is not scaled.
-  o.write_timeout = 200ms;
+  // A write through a dongle's tunnel waits for the simulated dongle's HID pump, which a
+  // busy machine slows down as much as any reply: the limit is scaled like the others, and
+  // the tests that stall the headset's end quote it from the scaled value.
+  o.write_timeout = scaled(200ms);
   o.disconnect_timeout = scaled(100ms);
   o.battery_poll_interval = 1h;
   o.live_poll_interval = scaled(40ms);

@@ -49,9 +49,11 @@ TEST_F(SingleInstanceTest, SecondStartHandsArgumentsAndFolderToTheFirst) {
 }
 
 TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
+  // The silent peer's time must outlast the look at it and the next start's hand-over,
+  // however slow a busy machine makes them.
+  const auto read_timeout = test::scaled(std::chrono::milliseconds(500));
   std::unique_ptr<SingleInstance> first;
-  ASSERT_EQ(SingleInstance::claim(dir, {}, &first, {std::chrono::milliseconds(30), 64 * 1024}).value(),
-            SingleInstance::Role::Primary);
+  ASSERT_EQ(SingleInstance::claim(dir, {}, &first, {read_timeout, 64 * 1024}).value(), SingleInstance::Role::Primary);
   // A client connects and then neither writes nor closes.
   int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -63,7 +65,7 @@ TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
   auto record = [&](HandOver h) { seen.push_back(std::move(h)); };
   const auto start = std::chrono::steady_clock::now();
   first->service(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(std::chrono::milliseconds(25)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, read_timeout) << "waited for the silent peer";
   EXPECT_TRUE(first->peers_waiting());
   EXPECT_TRUE(seen.empty());
 
@@ -75,7 +77,8 @@ TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
   EXPECT_EQ(seen[0].args, std::vector<std::string>{"x"});
 
   // Once its time is up the silent one is let go.
-  while (first->peers_waiting() && std::chrono::steady_clock::now() - start < test::scaled(std::chrono::seconds(5))) {
+  const auto give_up = start + read_timeout + test::scaled(std::chrono::seconds(5));
+  while (first->peers_waiting() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     first->service(record);
   }

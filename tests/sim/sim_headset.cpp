@@ -369,6 +369,7 @@ void SimHeadset::stop_chatter() {
 
 void SimHeadset::reboot(Duration down_for) {
   std::lock_guard state_lock(mutex_);
+  ++reboots_;
   drop_link();
   down_until_ = Clock::now() + down_for;
 }
@@ -388,6 +389,11 @@ bool SimHeadset::deliver_to_headset(const std::shared_ptr<LinkEnd>& end, std::sp
   if (end->closed) return false;
   on_bytes(end, bytes);
   return true;
+}
+
+int SimHeadset::reboots() const {
+  std::lock_guard state_lock(mutex_);
+  return reboots_;
 }
 
 bool SimHeadset::refusing_connects() const {

@@ -145,6 +145,8 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   // Drops the link and refuses connects for `down_for`; a new link then answers the
   // post-reboot transport negotiation like any other.
   void reboot(Duration down_for);
+  // How many times it has gone down to reboot.
+  int reboots() const;
   bool link_up() const;
   int links_opened() const;
   // True while a connect would be refused (switched off, or down after a reboot).
@@ -206,6 +208,7 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   runtime::Notify unstall_;
   std::optional<runtime::TaskHandle<void>> chatter_;
   std::chrono::steady_clock::time_point down_until_{};
+  int reboots_ = 0;
   bool reachable_ = true;
   std::deque<ConnectScript> script_;
   int links_opened_ = 0;

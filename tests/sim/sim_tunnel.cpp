@@ -72,7 +72,9 @@ void SimTunnel::edit(const std::function<void(SimTunnelProfile&)>& change) {
 }
 
 void SimTunnel::attach_headset(std::shared_ptr<SimHeadset> headset, runtime::Executor executor) {
+  const int reboots = headset ? headset->reboots() : 0;
   std::lock_guard lock(mutex_);
+  headset_reboots_seen_ = reboots;
   headset_ = std::move(headset);
   executor_ = std::move(executor);
 }
@@ -582,17 +584,23 @@ void SimTunnel::start_headset_link() {
       auto chunk = co_await opened->incoming.recv();
       if (!chunk) {
         // The headset dropped its link (a reboot, say): the dongle reports the link down.
+        // A reboot is known by the headset's own count, not by a look at it while it is
+        // still down: on a busy machine this task may run only after it is back.
+        const auto still = weak.lock();
+        const int reboots = still ? still->reboots() : 0;
+        const bool refusing = still && still->refusing_connects();
         bool current = false;
+        bool rebooted = false;
         {
           std::lock_guard lock(mutex_);
           current = generation == link_generation_;
+          rebooted = reboots > headset_reboots_seen_;
+          headset_reboots_seen_ = std::max(headset_reboots_seen_, reboots);
         }
-        if (!current) co_return;
-        // A headset that went down to reboot takes an LE lease with it, as when it goes away.
-        const auto still = weak.lock();
-        const bool rebooting = still && still->refusing_connects();
-        headset_link_down(1);
-        if (rebooting) {
+        // A headset that went down to reboot takes an LE lease with it, as when it goes
+        // away; so it does when the host had closed its session a moment before.
+        if (current) headset_link_down(1);
+        if (rebooted || (current && refusing)) {
           std::lock_guard lock(mutex_);
           ++reboots_;
           if (profile_.route == 2 && !profile_.lease_kept_on_reboot) lease_state_ = 0;

@@ -178,6 +178,7 @@ class SimTunnel {
   std::uint32_t data_out_ = 1;
   bool headset_present_ = true;
   std::size_t reboots_ = 0;
+  int headset_reboots_seen_ = 0;  // the headset's own reboot count, as far as counted
   // The lease.
   std::uint8_t lease_state_ = 0;
   std::uint32_t lease_held_id_ = 0;

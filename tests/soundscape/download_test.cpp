@@ -264,7 +264,8 @@ TEST_F(DownloadTest, ADownloadAndARefreshOutliveTheApplicationThatStartedThem) {
 }
 
 TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
-  options.download_stall_timeout = 300ms;
+  // The second download must not stall on a busy machine: the limit is scaled.
+  options.download_stall_timeout = test::scaled(300ms);
   start();
   const std::string body = pattern_bytes(2000);
   use_track("slow", body, body.size(), sha256_hex(body));

@@ -101,7 +101,7 @@ TEST_F(StreamLinkTest, SixtyFourUnreadItemsStopTheReadsUntilOneIsTaken) {
     write_all(peer.get(), "y");
     CO_ASSERT(co_await until_read(peer.get()));
     write_all(peer.get(), "z");
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(tamri::test::scaled(20ms));
     EXPECT_GT(unread_by_link(peer.get()), 0);
 
     auto first = co_await opened.incoming.recv();
@@ -124,7 +124,7 @@ TEST_F(StreamLinkTest, ADroppedReceiverStopsTheReads) {
     CO_ASSERT(co_await until_read(peer.get()));
     co_await runtime::sleep_for(5ms);
     write_all(peer.get(), "b");
-    co_await runtime::sleep_for(20ms);
+    co_await runtime::sleep_for(tamri::test::scaled(20ms));
     EXPECT_GT(unread_by_link(peer.get()), 0);
     const std::uint8_t frame[] = {1, 2};
     EXPECT_TRUE(co_await opened.link->send(frame));  // the link itself stays open
