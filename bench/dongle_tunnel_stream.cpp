@@ -20,6 +20,7 @@
 #include "dongle-protocol/tunnel2.h"
 #include "dongle/backend/backend.h"
 #include "dongle/tunnel/tunnel.h"
+#include "dongle/tunnel_stream/stream.h"
 #include "protocol/frame.h"
 #include "protocol/vmu_packet.h"
 #include "runtime/runtime.h"
@@ -142,7 +143,7 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
   dongle::PeerQuery peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, TransportError>> {
     co_return dongle::DongleId{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
   };
-  DongleConnector connector(opener, peer, registry);
+  DongleConnector connector(opener, peer, registry, dongle::tunnel_stream::with_stream_mode({}));
   auto opened = rt.block_on(connector.open("dongle:BA:98:76:54:32:10", false));
   if (!opened || !*opened) {
     state.SkipWithError("no tunnel link");

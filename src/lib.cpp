@@ -20,6 +20,7 @@
 #include "dongle/service.h"
 #include "discovery/discovery.h"
 #include "dongle/tunnel/tunnel.h"
+#include "dongle/tunnel_stream/stream.h"
 #include "logging/log.h"
 #include "platform/environment.h"
 #include "platform/https_client.h"
@@ -78,7 +79,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.app->states().manage(soundscapes);
   // The dongles' tunnels: one registry shared by the dongle service (set up later by
   // setup_dongles) and the headset update's dongle road.
-  auto tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
+  auto tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor, dongle::tunnel_stream::with_stream_mode({}));
   built.app->states().manage(tunnels);
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
@@ -146,7 +147,8 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
     return dongle::build_firmware_http_client(version);
   };
   auto tunnels = app.states().get<dongle::tunnel::TunnelService>();
-  if (!tunnels) tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor);
+  if (!tunnels)
+    tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor, dongle::tunnel_stream::with_stream_mode({}));
   parts.options.tunnels = std::move(tunnels);
   auto service = dongle::setup_dongle(std::move(parts));
   service->set_headset_busy_probe([&app] { return api::headset_busy_probe(app); });

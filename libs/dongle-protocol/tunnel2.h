@@ -168,6 +168,27 @@ inline constexpr std::uint8_t lease = 3;
 inline constexpr std::uint8_t target = 4;
 }  // namespace status_page
 
+// The routes a tunnel session runs on (OPEN requests, TARGET pages).
+namespace route {
+inline constexpr std::uint8_t classic = 1;
+inline constexpr std::uint8_t le = 2;
+}  // namespace route
+
+// Capability bits of the STATUS CORE page.
+namespace core_capability {
+inline constexpr std::uint16_t route_classic = 0x0001;    // sessions may open on the Classic route
+inline constexpr std::uint16_t headset_upgrade = 0x0002;  // the target can take a headset update
+inline constexpr std::uint16_t route_le = 0x0004;         // sessions may open on the LE route
+inline constexpr std::uint16_t target_page = 0x0008;      // the TARGET page is offered
+inline constexpr std::uint16_t stream_mode = 0x0030;      // stream mode is offered: both bits set
+}  // namespace core_capability
+
+// BEGIN refusal statuses whose cause the host tells the user apart.
+namespace begin_status {
+inline constexpr std::uint8_t call_active = 0x19;  // the headset is in a call
+inline constexpr std::uint8_t updating = 0x21;     // another update holds the lease
+}  // namespace begin_status
+
 // OPEN reply statuses other than the accepting 0 and 1.
 namespace open_status {
 inline constexpr std::uint8_t no_link = 32;

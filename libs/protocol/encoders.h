@@ -46,6 +46,16 @@ inline constexpr std::uint16_t kBroadcastCode = 0x3E05;
 inline constexpr std::uint16_t kNamePrefix = 0x3E0E;
 }  // namespace cmd
 
+// Transport parameters (read with 0x000C, set with 0x000D) and the values this program
+// sets before a firmware update and after the headset's reboot.
+namespace transport_param {
+inline constexpr std::uint8_t kMaxTxPacketSize = 1;
+inline constexpr std::uint8_t kMaxRxPacketSize = 3;
+inline constexpr std::uint8_t kProtocolVersion = 7;
+inline constexpr std::uint32_t kProtocolVersionV4 = 4;
+inline constexpr std::uint32_t kMaxTxPacketSizeWanted = 0x00010009;
+}  // namespace transport_param
+
 using BroadcastCode = std::array<std::uint8_t, 16>;
 
 GaiaPacket encode_register_notification(std::uint8_t feature_id);

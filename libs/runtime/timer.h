@@ -43,7 +43,6 @@ boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T>
 // discards whatever `op` was about to return, so never bound a channel receive this way
 // (a message could be lost): use recv_until / wait_until, which are lossless. An
 // exception from `op` goes on at once: a failing operation is never taken for a slow one.
-// (Named values around co_await, no structured bindings: g++ 12 mishandles both here.)
 template <class T>
 boost::asio::awaitable<tamri::expected<T, TimedOut>> timeout(Duration limit, boost::asio::awaitable<T> op) {
   namespace ex = boost::asio::experimental;

@@ -314,7 +314,6 @@ class Dispatcher {
     const CallView view{call->command, call->payload, *app, call->text, &call->refused};
     auto held = take_parts(parts, view, index);
     if (!held) co_return unexpected(Failure(std::move(held).error()));
-    // Named before it is awaited: g++ 12 mishandles temporaries inside co_await.
     auto running = (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(*held))...);
     auto result = co_await std::move(running);
     co_return detail::to_outcome(std::move(result));

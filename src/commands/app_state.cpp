@@ -44,7 +44,7 @@ ConnectedHeadset headset_record_from_info(const protocol::SessionInfo& info) {
 }
 
 gaia_runtime::DriverMessage driver_message_of(const ConfirmAnswer& answer) {
-  return gaia_runtime::driver_message::Confirm{static_cast<protocol::ConfirmKind>(answer.kind), answer.proceed};
+  return gaia_runtime::driver_message::Confirm{answer.kind, answer.proceed};
 }
 
 }  // namespace tamri::commands

@@ -15,6 +15,7 @@
 
 #include "gaia_runtime/dfu.h"
 #include "protocol/session_info.h"
+#include "protocol/upgrade_protocol.h"
 #include "runtime/channel.h"
 #include "runtime/mutex.h"
 #include "runtime/notify.h"
@@ -22,14 +23,8 @@
 
 namespace tamri::commands {
 
-// The questions a headset firmware update asks the user, in the update driver's order.
-enum class ConfirmKind : std::uint8_t {
-  TransferComplete = 0,
-  InProgress = 1,
-  Commit = 2,
-  WarningFileDifferent = 3,
-  BatteryLow = 4,
-};
+// The questions a headset firmware update asks the user (the update protocol's own).
+using protocol::ConfirmKind;
 
 // The user's answer to the question the update waits for.
 struct ConfirmAnswer {

@@ -19,12 +19,12 @@ awaitable<void> end_lease(std::shared_ptr<std::optional<tunnel::LeaseGuard>> gua
 
 }  // namespace
 
-awaitable<std::optional<TargetView>> DongleUpgradeTunnel::refresh_dongle_target(dongle::DongleId id) {
+awaitable<std::optional<UpgradeTarget>> DongleUpgradeTunnel::refresh_dongle_target(dongle::DongleId id) {
   using Outcome = tunnel::TargetRefresh::Outcome;
   auto refreshed = co_await tunnel::refresh_dongle_target(registry_, id);
   // Not read again (its warning logged), or no target to look at: the check is skipped.
   if (!refreshed || refreshed->outcome == Outcome::NotReadAgain) co_return std::nullopt;
-  TargetView out;
+  UpgradeTarget out;
   out.page_valid = refreshed->outcome != Outcome::PageInvalid;
   const auto* view = refreshed->target ? std::get_if<tunnel::TargetView>(&*refreshed->target) : nullptr;
   if (!view) {

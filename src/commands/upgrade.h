@@ -1,5 +1,5 @@
 // The headset firmware update commands: check_firmware, stage_firmware_file,
-// start_upgrade (image, link preparation, launch), confirm, abort and upgrade_active,
+// start_upgrade (its steps are UpgradePreparation's), confirm, abort and upgrade_active,
 // and the forwarder that turns the update driver's reports into page events.
 #pragma once
 
@@ -25,13 +25,17 @@
 namespace tamri::commands {
 
 // What start_upgrade reads of the dongle's target (the tunnel's STATUS pages read again).
-struct TargetView {
-  std::uint32_t capabilities = 0;
-  std::uint8_t link_kind = 0;  // 1 Classic, 2 LE
+struct UpgradeTarget {
+  std::uint32_t capabilities = 0;  // the STATUS CORE page's capability bits
+  std::uint8_t link_kind = 0;      // the route: 1 Classic, 2 LE
   std::uint8_t linked = 0;
-  std::uint8_t ready = 0;      // the TARGET page's byte 23
-  bool page_valid = true;      // false: the dongle answered with a TARGET page that breaks its rules
+  std::uint8_t ready = 0;          // the TARGET page's byte 23
+  bool page_valid = true;          // false: the dongle answered with a TARGET page that breaks its rules
 };
+
+// Whether the target can carry a headset update: it says it can, a headset is linked and
+// ready, its page was valid, and an LE link offers stream mode.
+bool can_carry_update(const UpgradeTarget& target);
 
 // The dongle's headset-upgrade lease: granted, refused with a status, or failed.
 struct HeadsetUpgradeLease {
@@ -49,7 +53,7 @@ class UpgradeTunnel {
  public:
   virtual ~UpgradeTunnel() = default;
   // The target read again; none when it could not be read (the check is then skipped).
-  virtual boost::asio::awaitable<std::optional<TargetView>> refresh_dongle_target(dongle::DongleId id) = 0;
+  virtual boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId id) = 0;
   virtual boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) = 0;
 };
 
@@ -57,7 +61,7 @@ class UpgradeTunnel {
 // and every lease fails as with no tunnel open. The program uses DongleUpgradeTunnel.
 class NoUpgradeTunnel final : public UpgradeTunnel {
  public:
-  boost::asio::awaitable<std::optional<TargetView>> refresh_dongle_target(dongle::DongleId id) override;
+  boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId id) override;
   boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) override;
 };
 

@@ -42,7 +42,7 @@ Answer answer(std::string_view command, Outcome outcome) {
 Answer refuse(std::string_view command, SessionError error) { return answer(command, unexpected(std::move(error))); }
 
 // A feature command's request: no time-out of its own, counted for liveness, ordinary.
-session::SessionRequest feature_request(protocol::GaiaPacket packet, std::uint8_t coalesce_class,
+session::SessionRequest feature_request(protocol::GaiaPacket packet, session::CoalesceClass coalesce_class,
                                         std::uint8_t sub_key = 0) {
   session::SessionRequest request;
   request.payload = std::move(packet.payload);
@@ -61,7 +61,7 @@ protocol::GaiaPacket empty_packet(std::uint16_t command) { return protocol::Gaia
 // session client, feature gate, request, answer.
 boost::asio::awaitable<Answer> gated_request(session::SessionManager& sessions, std::string_view command,
                                              std::uint8_t feature_id, std::uint8_t min_version,
-                                             protocol::GaiaPacket packet, std::uint8_t coalesce_class) {
+                                             protocol::GaiaPacket packet, session::CoalesceClass coalesce_class) {
   auto client = co_await current_session_client(sessions, command);
   if (!client) co_return unexpected(std::move(client).error());
   if (auto gate = session::session_with_feature(*client, feature_id, min_version); !gate)
@@ -113,7 +113,6 @@ boost::asio::awaitable<Answer> reset(session::SessionManager& sessions, std::str
     co_return refuse(command, gate.error());
   // A drop in place of the acknowledgement counts as success only for a reset that
   // reached the headset; the session call decides that.
-  // Named values only around co_await: g++ 12 mishandles temporaries there.
   session::Bytes payload;
   const std::uint32_t key = session::make_request_key(protocol::kVendorGaia, word);
   auto outcome = co_await session::request_expecting_reset(*client, std::move(payload), key);
@@ -176,14 +175,14 @@ Awaitable anc_set_mode(session::SessionManager& sessions, protocol::AncMode mode
   const auto& anc = info->state.anc;
   const bool want_on = mode != protocol::AncMode::Off;
   if (!anc.enabled || *anc.enabled != want_on) {
-    auto request = feature_request(protocol::encode_ac_state_set(1, static_cast<std::uint8_t>(want_on ? 1 : 0)), session::kNeverCoalesced);
+    auto request = feature_request(protocol::encode_ac_state_set(1, static_cast<std::uint8_t>(want_on ? 1 : 0)), session::CoalesceClass::Never);
     auto outcome = co_await session::request_ack(*client, std::move(request));
     if (!outcome) co_return answer(command, std::move(outcome));
   }
   if (mode == protocol::AncMode::Off) co_return Answer{};
   const std::uint8_t target = mode == protocol::AncMode::Anc ? 1 : 2;
   if (!anc.mode || *anc.mode != target) {
-    auto request = feature_request(protocol::encode_ac_mode_set(target), session::kNeverCoalesced);
+    auto request = feature_request(protocol::encode_ac_mode_set(target), session::CoalesceClass::Never);
     auto outcome = co_await session::request_ack(*client, std::move(request));
     if (!outcome) co_return answer(command, std::move(outcome));
   }
@@ -206,7 +205,7 @@ Awaitable anc_set_transparency_step(session::SessionManager& sessions, json::Val
   const unsigned max = config ? config->steps : 255U;
   if (*step == 0 || *step > max)
     co_return refuse(command, SessionError::invalid_argument(fmt::format("transparency step {} outside 1..={}", *step, max)));
-  auto request = feature_request(protocol::encode_leakthrough_step(*step), 0);
+  auto request = feature_request(protocol::encode_leakthrough_step(*step), session::CoalesceClass::TransparencyStep);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -238,7 +237,7 @@ Awaitable eq_set_band_gain(session::SessionManager& sessions, json::Value band_v
   const float gains[1] = {clamp_gain(*gain, gain_range(**gate))};
   auto packet = protocol::encode_user_eq_gains(*band, gains);
   if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  auto request = feature_request(std::move(*packet), 2, *band);
+  auto request = feature_request(std::move(*packet), session::CoalesceClass::EqBandGain, *band);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -264,7 +263,7 @@ Awaitable eq_set_gains(session::SessionManager& sessions, std::vector<json::Valu
   for (auto& gain : gains) gain = clamp_gain(gain, range);
   auto packet = protocol::encode_user_eq_gains(0, gains);
   if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  auto request = feature_request(std::move(*packet), 3);
+  auto request = feature_request(std::move(*packet), session::CoalesceClass::EqGains);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -272,7 +271,7 @@ Awaitable eq_set_gains(session::SessionManager& sessions, std::vector<json::Valu
 Awaitable multipoint_set(session::SessionManager& sessions, bool enabled) {
   auto packet = protocol::encode_multipoint_set(static_cast<std::uint8_t>(enabled ? 1 : 0));
   co_return co_await gated_request(sessions, "multipoint_set", feature::kHandsetService, 1, std::move(packet),
-                                   session::kNeverCoalesced);
+                                   session::CoalesceClass::Never);
 }
 
 Awaitable prompt_volume_set(session::SessionManager& sessions, json::Value volume_value, bool preview) {
@@ -287,7 +286,8 @@ Awaitable prompt_volume_set(session::SessionManager& sessions, json::Value volum
       range && (*volume < range->min_db || *volume > range->max_db))
     co_return refuse(command, SessionError::invalid_argument(fmt::format(
                                   "prompt volume {} dB outside {}..={}", *volume, range->min_db, range->max_db)));
-  auto request = feature_request(protocol::encode_prompt_volume(*volume, static_cast<std::uint8_t>(preview ? 1 : 0)), 4);
+  auto request = feature_request(protocol::encode_prompt_volume(*volume, static_cast<std::uint8_t>(preview ? 1 : 0)),
+                                 session::CoalesceClass::PromptVolume);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -302,7 +302,7 @@ Awaitable auracast_scan_start(session::SessionManager& sessions) {
   session::StateEdit clear{session::ClearAuracastScan{}};
   auto edited = co_await session::edit_state(*client, std::move(clear));
   if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(protocol::encode_broadcast_scan(20), session::kNeverCoalesced);
+  auto request = feature_request(protocol::encode_broadcast_scan(20), session::CoalesceClass::Never);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -310,13 +310,13 @@ Awaitable auracast_scan_start(session::SessionManager& sessions) {
 Awaitable auracast_scan_stop(session::SessionManager& sessions) {
   auto packet = empty_packet(0x3E03);
   co_return co_await gated_request(sessions, "auracast_scan_stop", feature::kTamri, 2, std::move(packet),
-                                   session::kNeverCoalesced);
+                                   session::CoalesceClass::Never);
 }
 
 Awaitable auracast_leave(session::SessionManager& sessions) {
   auto packet = empty_packet(0x3E06);
   co_return co_await gated_request(sessions, "auracast_leave", feature::kTamri, 2, std::move(packet),
-                                   session::kNeverCoalesced);
+                                   session::CoalesceClass::Never);
 }
 
 Awaitable auracast_join(session::SessionManager& sessions, protocol::AuracastSource source,
@@ -338,7 +338,7 @@ Awaitable auracast_join(session::SessionManager& sessions, protocol::AuracastSou
   session::StateEdit joined{session::AuracastJoined{source}};
   auto edited = co_await session::edit_state(*client, std::move(joined));
   if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(std::move(*packet), session::kNeverCoalesced);
+  auto request = feature_request(std::move(*packet), session::CoalesceClass::Never);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -354,7 +354,7 @@ Awaitable auracast_set_code(session::SessionManager& sessions, std::string code)
   session::StateEdit clear{session::ClearAuracastError{}};
   auto edited = co_await session::edit_state(*client, std::move(clear));
   if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(protocol::encode_broadcast_code(*padded), session::kNeverCoalesced);
+  auto request = feature_request(protocol::encode_broadcast_code(*padded), session::CoalesceClass::Never);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }
@@ -371,7 +371,7 @@ Awaitable device_name_set_prefix(session::SessionManager& sessions, std::string 
   if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
   auto marked = co_await session::mark_name_change_pending(*client);
   if (!marked) co_return answer(command, std::move(marked));
-  auto request = feature_request(std::move(*packet), session::kNeverCoalesced);
+  auto request = feature_request(std::move(*packet), session::CoalesceClass::Never);
   auto outcome = co_await session::request_ack(*client, std::move(request));
   co_return answer(command, std::move(outcome));
 }

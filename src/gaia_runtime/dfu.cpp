@@ -1,4 +1,5 @@
-// The headset update driver.
+// The headset update driver (in gaia_runtime, beside the direct GAIA exchanges on a link
+// that it uses): one task per update, from the first packet to completion or failure.
 #include "gaia_runtime/dfu.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "gaia_runtime/gaia_runtime.h"
 #include "logging/log.h"
 #include "protocol/frame.h"
+#include "protocol/gaia.h"
+#include "protocol/vmu_packet.h"
 #include "runtime/timer.h"
 
 namespace tamri::gaia_runtime {
@@ -36,11 +39,28 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 
 bool trace_on() { return std::getenv("DFU_TRACE") != nullptr; }
 
+// An update packet from the headset: the upgrade-data notification, or the legacy
+// VMU_PACKET event (with or without its acknowledgement bit).
+bool is_upgrade_notification(std::uint16_t word) {
+  namespace w = protocol::upgrade_word;
+  return word == w::kUpgradeDataNotification || (word & ~protocol::kLegacyAckBit) == w::kLegacyEventNotification;
+}
+
+// A reply (response or error) to one of the update's own GAIA commands.
+bool is_upgrade_reply(const protocol::GaiaPacket& packet) {
+  namespace w = protocol::upgrade_word;
+  const auto type = protocol::word_type(packet.command);
+  if (packet.vendor != protocol::kVendorGaia) return false;
+  if (type != protocol::PacketType::Response && type != protocol::PacketType::Error) return false;
+  return protocol::reply_matches(protocol::kVendorGaia, w::kRegisterNotifications, packet.command) ||
+         protocol::reply_matches(protocol::kVendorGaia, w::kUpgradeConnect, packet.command);
+}
+
 // The driver's one task: its state between the waits of the main loop.
 class Driver {
  public:
   Driver(DfuContext context, transport::IncomingReceiver incoming, runtime::Receiver<DriverMessage> messages,
-         std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<session::LinkReopener> reconnector)
+         std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<transport::LinkReopener> reconnector)
       : ctx_(std::move(context)),
         incoming_(std::move(incoming)),
         messages_(std::move(messages)),
@@ -52,8 +72,8 @@ class Driver {
     messages_->attach_wake(wake_);
     incoming_->attach_wake(wake_);
     watch_abort();
-    auto op1 = main_loop();
-    co_await std::move(op1);
+    auto looping = main_loop();
+    co_await std::move(looping);
     // The end: no further inputs, the timers and the abort watch stopped, the link closed.
     for (auto& [key, timer] : ctx_.timers) timer.abort();
     ctx_.timers.clear();
@@ -61,8 +81,8 @@ class Driver {
     messages_.reset();
     incoming_.reset();
     if (ctx_.link) {
-      auto op2 = ctx_.link->close();
-      (void)co_await std::move(op2);
+      auto closing = ctx_.link->close();
+      (void)co_await std::move(closing);
     }
   }
 
@@ -95,8 +115,8 @@ class Driver {
     co_await std::move(delivering);
   }
   awaitable<void> fail(std::string reason, std::optional<std::string> detail) {
-    auto op3 = emit(upgrade_event::Failed{std::move(reason), std::move(detail)});
-    co_await std::move(op3);
+    auto reporting = emit(upgrade_event::Failed{std::move(reason), std::move(detail)});
+    co_await std::move(reporting);
   }
 
   void post_self(DriverMessage message) {
@@ -104,8 +124,8 @@ class Driver {
     if (sent || sent.error().closed()) return;
     // Full: the driver itself drains the channel, so hand the message to a task that waits.
     runtime::spawn(executor_, [](runtime::Sender<DriverMessage> tx, DriverMessage m) -> awaitable<void> {
-      auto op4 = tx.send(std::move(m));
-      (void)co_await std::move(op4);
+      auto sending = tx.send(std::move(m));
+      (void)co_await std::move(sending);
     }(ctx_.messages, std::move(sent.error().value)));
   }
 
@@ -130,8 +150,8 @@ class Driver {
     auto limit = ctx_.write_timeout;
     if (stream() && limit < ctx_.stream_timeout) limit = ctx_.stream_timeout;
     auto link = ctx_.link;
-    auto op5 = runtime::timeout(limit, link->send(frame));
-    auto sent = co_await std::move(op5);
+    auto writing = runtime::timeout(limit, link->send(frame));
+    auto sent = co_await std::move(writing);
     std::optional<transport::TransportError> error;
     if (!sent)
       error = transport::TransportError::send_failed("write did not complete within " + duration_text(limit));
@@ -157,95 +177,131 @@ class Driver {
     bool finished = false;
     for (auto& action : batch) {
       if (auto* a = std::get_if<act::SendCommand>(&action)) {
-        auto frame = frame_of(a->packet);
-        if (!frame) continue;
-        trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a->packet.command, frame->size(), hex_bytes(*frame)));
-        auto op6 = send_dfu_packet(std::move(*frame));
-        (void)co_await std::move(op6);
+        auto sending = send_command_packet(*a);
+        co_await std::move(sending);
       } else if (auto* a = std::get_if<act::SendVmu>(&action)) {
-        const bool data = a->packet.opcode == 4;
-        const bool final_data = data && !a->packet.payload.empty() && a->packet.payload[0] == 1;
-        auto frame = frame_of(protocol::wrap_vmu_packet(a->packet));
-        if (!frame) continue;
-        if (!data)
-          trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a->packet.opcode, frame->size(), hex_bytes(*frame)));
-        auto op7 = send_dfu_packet(std::move(*frame));
-        const bool ok = co_await std::move(op7);
-        if (final_data && ok) {
-          auto op8 = after_final_data();
-          co_await std::move(op8);
-        }
+        auto sending = send_vmu_packet(*a);
+        co_await std::move(sending);
       } else if (auto* a = std::get_if<act::BeginBatch>(&action)) {
-        if (auto s = stream()) {
-          auto op9 = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a->length));
-          auto begun = co_await std::move(op9);
-          std::optional<transport::TransportError> error;
-          if (!begun)
-            error = transport::TransportError::send_failed(
-                fmt::format("batch at {} not begun within {}", a->offset, duration_text(ctx_.stream_timeout)));
-          else if (!*begun)
-            error = begun->error();
-          if (error) {
-            TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
-            record_stream_failure(*error);
-          } else {
-            stream_losses_ = 0;
-          }
-        }
+        auto beginning = begin_stream_batch(*a);
+        co_await std::move(beginning);
       } else if (auto* a = std::get_if<act::ReadImage>(&action)) {
-        const auto& image = *ctx_.image;
-        std::vector<std::uint8_t> bytes;
-        if (a->offset < image.size()) {
-          const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(a->offset) + a->length, image.size());
-          bytes.assign(image.begin() + a->offset, image.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        const bool last = static_cast<std::uint64_t>(a->offset) + a->length >= ctx_.image_length;
-        post_self(driver_message::ImageBytes{std::move(bytes), a->offset, last});
+        read_image_bytes(*a);
       } else if (auto* a = std::get_if<act::StartTimer>(&action)) {
-        if (auto running = ctx_.timers.find(a->key); running != ctx_.timers.end()) {
-          running->second.abort();
-          ctx_.timers.erase(running);
-        }
-        ctx_.timers.emplace(a->key, runtime::spawn(executor_, dfu_delay_task(ctx_.messages, a->delay_ms, a->key)));
+        start_timer(*a);
       } else if (auto* a = std::get_if<act::Confirm>(&action)) {
-        using protocol::ConfirmKind;
-        if (a->kind == ConfirmKind::WarningFileDifferent || a->kind == ConfirmKind::BatteryLow) {
-          auto op10 = emit(upgrade_event::Confirm{a->kind});
-          co_await std::move(op10);
-        } else if (a->kind == ConfirmKind::TransferComplete) {
-          ctx_.reboot_expected = true;
-          auto op11 = emit(upgrade_event::Phase{"rebooting"});
-          co_await std::move(op11);
-          post_self(driver_message::Confirm{a->kind, true});
-        } else {
-          auto op12 = emit(upgrade_event::Phase{"committing"});
-          co_await std::move(op12);
-          post_self(driver_message::Confirm{a->kind, true});
-        }
+        auto confirming = take_confirm(*a);
+        co_await std::move(confirming);
       } else if (auto* a = std::get_if<act::Progress>(&action)) {
-        std::uint32_t shown = a->sent;
-        if (auto s = stream()) {
-          const auto credit = s->window_credit();
-          shown = shown > credit ? shown - credit : 0;
-        }
-        std::uint64_t percent = a->total == 0 ? 0 : static_cast<std::uint64_t>(shown) * 100 / a->total;
-        // A headset that asks for bytes again would take the count past the image: a page
-        // never shows more than done.
-        percent = std::min<std::uint64_t>(percent, 100);
-        auto op13 = emit(upgrade_event::Progress{shown, a->total, static_cast<std::uint32_t>(percent)});
-        co_await std::move(op13);
+        auto reporting = report_progress(*a);
+        co_await std::move(reporting);
       } else if (std::holds_alternative<act::Completed>(action)) {
-        auto op14 = emit(upgrade_event::Completed{});
-        co_await std::move(op14);
+        auto reporting = emit(upgrade_event::Completed{});
+        co_await std::move(reporting);
         finished = true;
       } else if (auto* a = std::get_if<act::Failed>(&action)) {
         auto reason = protocol::dfu_error_reason(a->failure);
-        auto op15 = fail(std::move(reason.reason), std::move(reason.detail));
-        co_await std::move(op15);
+        auto failing = fail(std::move(reason.reason), std::move(reason.detail));
+        co_await std::move(failing);
         finished = true;
       }
     }
     co_return finished;
+  }
+
+  awaitable<void> send_command_packet(const act::SendCommand& a) {
+    auto frame = frame_of(a.packet);
+    if (!frame) co_return;
+    trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a.packet.command, frame->size(), hex_bytes(*frame)));
+    auto sending = send_dfu_packet(std::move(*frame));
+    (void)co_await std::move(sending);
+  }
+
+  awaitable<void> send_vmu_packet(const act::SendVmu& a) {
+    // A DATA packet's first payload byte says whether it carries the image's last bytes.
+    const bool data = a.packet.opcode == protocol::vmu::DATA;
+    const bool final_data = data && !a.packet.payload.empty() && a.packet.payload[0] == 1;
+    auto frame = frame_of(protocol::wrap_vmu_packet(a.packet));
+    if (!frame) co_return;
+    if (!data)
+      trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a.packet.opcode, frame->size(), hex_bytes(*frame)));
+    auto sending = send_dfu_packet(std::move(*frame));
+    const bool ok = co_await std::move(sending);
+    if (final_data && ok) {
+      auto draining = after_final_data();
+      co_await std::move(draining);
+    }
+  }
+
+  // In stream mode: announces the batch the headset asked for.
+  awaitable<void> begin_stream_batch(const act::BeginBatch& a) {
+    if (auto s = stream()) {
+      auto beginning = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a.length));
+      auto begun = co_await std::move(beginning);
+      std::optional<transport::TransportError> error;
+      if (!begun)
+        error = transport::TransportError::send_failed(
+            fmt::format("batch at {} not begun within {}", a.offset, duration_text(ctx_.stream_timeout)));
+      else if (!*begun)
+        error = begun->error();
+      if (error) {
+        TLOG_WARN("upgrade batch not begun", field("error", transport::transport_error_text(*error)));
+        record_stream_failure(*error);
+      } else {
+        stream_losses_ = 0;
+      }
+    }
+  }
+
+  void read_image_bytes(const act::ReadImage& a) {
+    const auto& image = *ctx_.image;
+    std::vector<std::uint8_t> bytes;
+    if (a.offset < image.size()) {
+      const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(a.offset) + a.length, image.size());
+      bytes.assign(image.begin() + a.offset, image.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    const bool last = static_cast<std::uint64_t>(a.offset) + a.length >= ctx_.image_length;
+    post_self(driver_message::ImageBytes{std::move(bytes), a.offset, last});
+  }
+
+  void start_timer(const act::StartTimer& a) {
+    if (auto running = ctx_.timers.find(a.key); running != ctx_.timers.end()) {
+      running->second.abort();
+      ctx_.timers.erase(running);
+    }
+    ctx_.timers.emplace(a.key, runtime::spawn(executor_, dfu_delay_task(ctx_.messages, a.delay_ms, a.key)));
+  }
+
+  // A question for the user, or a confirmation the driver gives itself with its phase.
+  awaitable<void> take_confirm(const act::Confirm& a) {
+    using protocol::ConfirmKind;
+    if (a.kind == ConfirmKind::WarningFileDifferent || a.kind == ConfirmKind::BatteryLow) {
+      auto asking = emit(upgrade_event::Confirm{a.kind});
+      co_await std::move(asking);
+    } else if (a.kind == ConfirmKind::TransferComplete) {
+      ctx_.reboot_expected = true;
+      auto announcing = emit(upgrade_event::Phase{"rebooting"});
+      co_await std::move(announcing);
+      post_self(driver_message::Confirm{a.kind, true});
+    } else {
+      auto announcing = emit(upgrade_event::Phase{"committing"});
+      co_await std::move(announcing);
+      post_self(driver_message::Confirm{a.kind, true});
+    }
+  }
+
+  awaitable<void> report_progress(const act::Progress& a) {
+    std::uint32_t shown = a.sent;
+    if (auto s = stream()) {
+      const auto credit = s->window_credit();
+      shown = shown > credit ? shown - credit : 0;
+    }
+    std::uint64_t percent = a.total == 0 ? 0 : static_cast<std::uint64_t>(shown) * 100 / a.total;
+    // A headset that asks for bytes again would take the count past the image: a page
+    // never shows more than done.
+    percent = std::min<std::uint64_t>(percent, 100);
+    auto reporting = emit(upgrade_event::Progress{shown, a.total, static_cast<std::uint32_t>(percent)});
+    co_await std::move(reporting);
   }
 
   awaitable<void> after_final_data() {
@@ -254,8 +310,8 @@ class Driver {
       post_self(driver_message::DataDrained{});
       co_return;
     }
-    auto op16 = runtime::timeout(ctx_.stream_timeout, s->await_batch());
-    auto drained = co_await std::move(op16);
+    auto waiting = runtime::timeout(ctx_.stream_timeout, s->await_batch());
+    auto drained = co_await std::move(waiting);
     std::optional<transport::TransportError> error;
     if (!drained)
       error = transport::TransportError::send_failed("the last batch did not complete within " +
@@ -271,8 +327,8 @@ class Driver {
   }
 
   static awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms, std::uint8_t key) {
-    auto op17 = runtime::sleep_for(std::chrono::milliseconds(ms));
-    co_await std::move(op17);
+    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(ms));
+    co_await std::move(sleeping);
     (void)messages.try_send(driver_message::Timer{key});
   }
 
@@ -319,68 +375,65 @@ class Driver {
   awaitable<bool> take_frames() {
     while (auto packet = protocol::scan_frame(buffer_)) {
       trace(fmt::format("[dfu] RX pkt cmd=0x{:04X} base=0x{:04X} ({} payload bytes)", packet->command,
-                        packet->command & 0x7FFF, packet->payload.size()));
-      const auto word = packet->command;
-      const bool notification = word == 0x0C80 || word == 0x4003 || word == 0xC003;
-      const bool reply = packet->vendor == protocol::kVendorGaia && (word & 0x0100) != 0 &&
-                         ((word & 0xFE7F) == 0x0007 || (word & 0xFE7F) == 0x0C00);
+                        static_cast<std::uint16_t>(packet->command & ~protocol::kLegacyAckBit), packet->payload.size()));
+      const bool notification = is_upgrade_notification(packet->command);
       if (notification) reconnects_ = 0;
-      if (!notification && !reply) continue;
-      auto op18 = feed(in::Packet{std::move(*packet)});
-      if (co_await std::move(op18)) co_return true;
+      if (!notification && !is_upgrade_reply(*packet)) continue;
+      auto feeding = feed(in::Packet{std::move(*packet)});
+      if (co_await std::move(feeding)) co_return true;
     }
     co_return false;
   }
 
   awaitable<void> main_loop() {
-    auto op19 = feed(in::Start{});
-    if (co_await std::move(op19)) co_return;
+    auto starting = feed(in::Start{});
+    if (co_await std::move(starting)) co_return;
     deadline_ = Clock::now() + ctx_.no_progress_timeout;
     for (;;) {
       if (!aborting_ && abort_seen_->exchange(false)) {
-        auto op20 = user_abort();
-        if (co_await std::move(op20)) co_return;
+        auto aborting = user_abort();
+        if (co_await std::move(aborting)) co_return;
         continue;
       }
       if (Clock::now() >= deadline_) {
-        auto op21 = aborting_ ? fail("user_aborted", "cancelled (device did not confirm the abort)")
+        auto failing = aborting_ ? fail("user_aborted", "cancelled (device did not confirm the abort)")
                               : fail("device_timeout", with_suffix("the device stopped responding"));
-        co_await std::move(op21);
+        co_await std::move(failing);
         co_return;
       }
       if (auto message = messages_->try_recv(); message || message.error() == runtime::TryRecvError::Closed) {
         renew_deadline();
         if (!message) {
-          auto op23 = fail("internal", with_suffix("the upgrade task lost its event channel"));
-          co_await std::move(op23);
+          auto failing = fail("internal", with_suffix("the upgrade task lost its event channel"));
+          co_await std::move(failing);
           co_return;
         }
         if (refuses_no_question(*message)) {
           // The user declined something this update is not asking (the question was
           // answered or has gone meanwhile): still a stop, which the headset must hear.
-          auto op22 = user_abort();
-          if (co_await std::move(op22)) co_return;
+          auto aborting = user_abort();
+          if (co_await std::move(aborting)) co_return;
           continue;
         }
-        auto op24 = feed(input_of(std::move(*message)));
-        if (co_await std::move(op24)) co_return;
+        auto feeding = feed(input_of(std::move(*message)));
+        if (co_await std::move(feeding)) co_return;
         continue;
       }
       if (auto bytes = incoming_->try_recv(); bytes || bytes.error() == runtime::TryRecvError::Closed) {
         renew_deadline();
         if (!bytes) {
-          auto op25 = link_lost();
-          if (co_await std::move(op25)) co_return;
+          auto recovering = link_lost();
+          if (co_await std::move(recovering)) co_return;
           continue;
         }
         trace(fmt::format("[dfu] RX raw ({} bytes): {}", bytes->size(), hex_bytes(*bytes)));
         buffer_.append(*bytes);
-        auto op26 = take_frames();
-        if (co_await std::move(op26)) co_return;
+        auto taking = take_frames();
+        if (co_await std::move(taking)) co_return;
         continue;
       }
-      auto op27 = wake_.wait_until(deadline_);
-      (void)co_await std::move(op27);
+      auto waiting = wake_.wait_until(deadline_);
+      (void)co_await std::move(waiting);
     }
   }
 
@@ -394,15 +447,31 @@ class Driver {
       TLOG_WARN("dfu: link lost mid-transfer; reconnecting to resume",
                 field("detail", ctx_.last_transport_error.value_or("")));
     }
+    auto refusing = refuse_reconnect();
+    if (co_await std::move(refusing)) co_return true;
+    ++reconnects_;
+    auto announcing = emit(upgrade_event::Phase{"reconnecting"});
+    co_await std::move(announcing);
+
+    auto reopening = reopen_link(after_reboot);
+    auto opened = co_await std::move(reopening);
+    if (!opened) co_return true;
+    auto taking = take_new_link(std::move(*opened));
+    co_return co_await std::move(taking);
+  }
+
+  // Whether the update ends instead of reconnecting (no reopener, an abort, or too many
+  // drops in a row); true when it ended.
+  awaitable<bool> refuse_reconnect() {
     if (!reconnector_) {
-      auto op28 = aborting_ ? fail("user_aborted", "cancelled")
+      auto failing = aborting_ ? fail("user_aborted", "cancelled")
                             : fail("link_lost", with_suffix("the Bluetooth link closed unexpectedly"));
-      co_await std::move(op28);
+      co_await std::move(failing);
       co_return true;
     }
     if (aborting_) {
-      auto op30 = fail("user_aborted", "cancelled");
-      co_await std::move(op30);
+      auto failing = fail("user_aborted", "cancelled");
+      co_await std::move(failing);
       co_return true;
     }
     // A stream that fails on every new link (a dongle that never begins a batch, say)
@@ -426,19 +495,21 @@ class Driver {
       co_await std::move(failing);
       co_return true;
     }
-    ++reconnects_;
-    auto op31 = emit(upgrade_event::Phase{"reconnecting"});
-    co_await std::move(op31);
+    co_return false;
+  }
 
+  // The reopener's new link; none when the update ended waiting for it (an abort, or the
+  // device did not come back in time).
+  awaitable<std::optional<transport::OpenedLink>> reopen_link(bool after_reboot) {
     struct Outcome {
       std::atomic<bool> done{false};
       std::optional<transport::OpenedLink> link;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto reopening = runtime::spawn(executor_, [](std::shared_ptr<session::LinkReopener> reopener,
+    auto reopening = runtime::spawn(executor_, [](std::shared_ptr<transport::LinkReopener> reopener,
                                                   std::shared_ptr<Outcome> out, runtime::Notify wake) -> awaitable<void> {
-      auto op32 = reopener->reopen();
-      auto link = co_await std::move(op32);
+      auto reopening = reopener->reopen();
+      auto link = co_await std::move(reopening);
       out->link = std::move(link);
       out->done.store(true);
       wake.notify_one();
@@ -447,40 +518,46 @@ class Driver {
     for (;;) {
       if (abort_seen_->exchange(false)) {
         reopening.abort();
-        auto op33 = fail("user_aborted", "cancelled while waiting for the device to come back");
-        co_await std::move(op33);
-        co_return true;
+        auto failing = fail("user_aborted", "cancelled while waiting for the device to come back");
+        co_await std::move(failing);
+        co_return std::nullopt;
       }
       if (outcome->done.load()) break;
       if (Clock::now() >= give_up) {
         reopening.abort();
         break;
       }
-      auto op34 = wake_.wait_until(give_up);
-      (void)co_await std::move(op34);
+      auto waiting = wake_.wait_until(give_up);
+      (void)co_await std::move(waiting);
     }
     if (!outcome->done.load() || !outcome->link) {
       auto failing = fail("reconnect_failed", after_reboot ? "device did not return after the commit reboot"
                                                            : "link lost mid-transfer and the device did not come back");
       co_await std::move(failing);
-      co_return true;
+      co_return std::nullopt;
     }
+    co_return std::move(outcome->link);
+  }
+
+  // The update goes on over the new link: pending timers and messages of the old one go,
+  // the stream is opted in again, and the transfer starts again from the resume point.
+  awaitable<bool> take_new_link(transport::OpenedLink opened) {
     for (auto& [key, timer] : ctx_.timers) timer.abort();
     ctx_.timers.clear();
     while (messages_->try_recv()) {
     }
     auto old = std::move(ctx_.link);
     if (old) {
-      auto op35 = old->close();
-      (void)co_await std::move(op35);
+      auto closing = old->close();
+      (void)co_await std::move(closing);
     }
-    ctx_.link = std::move(outcome->link->link);
-    incoming_.emplace(std::move(outcome->link->incoming));
+    ctx_.link = std::move(opened.link);
+    incoming_.emplace(std::move(opened.incoming));
     incoming_->attach_wake(wake_);
     if (auto s = stream()) {
       auto link = ctx_.link;
-      auto op36 = read_max_rx_before_stream(*s, *link, *incoming_, ctx_.reply_wait);
-      auto size = co_await std::move(op36);
+      auto opting_in = read_max_rx_before_stream(*s, *link, *incoming_, ctx_.reply_wait);
+      auto size = co_await std::move(opting_in);
       if (size)
         protocol::store_at_least_one(ctx_.protocol, *size);
       else
@@ -497,7 +574,7 @@ class Driver {
   std::optional<transport::IncomingReceiver> incoming_;
   std::optional<runtime::Receiver<DriverMessage>> messages_;
   std::shared_ptr<UpgradeEventSink> events_;
-  std::shared_ptr<session::LinkReopener> reconnector_;
+  std::shared_ptr<transport::LinkReopener> reconnector_;
   runtime::Executor executor_;
   runtime::Notify wake_;
   std::shared_ptr<std::atomic<bool>> abort_seen_ = std::make_shared<std::atomic<bool>>(false);
@@ -539,10 +616,10 @@ DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<t
 }
 
 awaitable<void> run_dfu(DfuContext context, transport::IncomingReceiver incoming, runtime::Receiver<DriverMessage> messages,
-                        std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<session::LinkReopener> reconnector) {
+                        std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<transport::LinkReopener> reconnector) {
   Driver driver(std::move(context), std::move(incoming), std::move(messages), std::move(events), std::move(reconnector));
-  auto op37 = driver.run();
-  co_await std::move(op37);
+  auto driving = driver.run();
+  co_await std::move(driving);
 }
 
 }  // namespace tamri::gaia_runtime

@@ -21,7 +21,6 @@
 #include "runtime/channel.h"
 #include "runtime/notify.h"
 #include "runtime/task.h"
-#include "session/lease.h"
 #include "transport/headset_link.h"
 
 namespace tamri::gaia_runtime {
@@ -119,7 +118,7 @@ DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<t
 // it then closes its message receiver and the current link.
 boost::asio::awaitable<void> run_dfu(DfuContext context, transport::IncomingReceiver incoming,
                                      runtime::Receiver<DriverMessage> messages, std::shared_ptr<UpgradeEventSink> events,
-                                     std::shared_ptr<session::LinkReopener> reconnector);
+                                     std::shared_ptr<transport::LinkReopener> reconnector);
 
 // A duration as the driver's texts write it: "15s", "25s", "150ms", "1.5s".
 std::string duration_text(Duration d);

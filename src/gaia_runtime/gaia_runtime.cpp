@@ -66,7 +66,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_ma
     transport::HeadsetLink& link, transport::IncomingReceiver& incoming, protocol::FrameBuffer& buffer,
     std::chrono::nanoseconds reply_wait) {
   constexpr std::string_view label = "get max rx packet size";
-  auto request = protocol::encode_transport_info_request(3);
+  auto request = protocol::encode_transport_info_request(protocol::transport_param::kMaxRxPacketSize);
   auto reply = co_await gaia_transact(link, incoming, buffer, label, request, request.command, reply_wait);
   if (!reply) co_return tamri::unexpected(reply.error());
   if (is_error_reply(*reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(label, *reply)));
@@ -85,7 +85,9 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotia
     std::uint8_t parameter;
     std::uint32_t value;
   };
-  for (Step step : {Step{"set protocol version V4", 7, 4}, Step{"set max tx packet size", 1, 65545}}) {
+  namespace param = protocol::transport_param;
+  for (Step step : {Step{"set protocol version V4", param::kProtocolVersion, param::kProtocolVersionV4},
+                    Step{"set max tx packet size", param::kMaxTxPacketSize, param::kMaxTxPacketSizeWanted}}) {
     auto request = protocol::encode_set_transport_param(step.parameter, step.value);
     auto reply = co_await gaia_transact(link, incoming, buffer, step.label, request, request.command, reply_wait);
     if (!reply) co_return tamri::unexpected(reply.error());

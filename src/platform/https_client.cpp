@@ -561,8 +561,6 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
 }
 
 boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::shared_ptr<Transfer> transfer) {
-  // No structured binding and no temporaries around co_await: g++ 12 mishandles them in
-  // coroutines.
   auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
   auto sender = std::move(channel.first);
   auto receiver = std::move(channel.second);

@@ -1,5 +1,6 @@
 // The session actor task: its loop, request path, receive path, time-outs and polls,
-// link loss and reconnection, and the firmware-update lease.
+// link loss and reconnection, and its part in the firmware-update lease (whose states and
+// post-reboot reconnect are the lender's, session/lease).
 #include "session/actor.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gaia_runtime/gaia_runtime.h"
 #include "logging/log.h"
 #include "protocol/decoders.h"
 #include "protocol/device_apply.h"
@@ -16,6 +16,7 @@
 #include "protocol/features.h"
 #include "protocol/frame.h"
 #include "session/handshake.h"
+#include "session/lease.h"
 #include "runtime/timer.h"
 
 namespace tamri::session {
@@ -36,14 +37,6 @@ awaitable<T> notify_when_done(awaitable<T> body, runtime::Notify wake) {
     ~Signal() { wake.notify_one(); }
   } signal{std::move(wake)};
   co_return co_await std::move(body);
-}
-
-awaitable<void> forward_lease_bytes(runtime::Receiver<Bytes> from, runtime::Sender<Bytes> to) {
-  for (;;) {
-    auto item = co_await from.recv();
-    if (!item) co_return;
-    if (!co_await to.send(std::move(*item))) co_return;
-  }
 }
 
 std::string payload_numbers(const Bytes& payload) {
@@ -76,40 +69,6 @@ awaitable<LinkTaskResult> run_reconnect(std::shared_ptr<LinkConnector> connector
               logging::display("error", transport::transport_error_text(opened->error())));
     if (attempt == options.reconnect_attempts) co_return std::nullopt;
     co_await runtime::sleep_for(std::min(to_clock(options.reconnect_pause), left()));
-  }
-  co_return std::nullopt;
-}
-
-awaitable<LinkTaskResult> run_post_reboot_reconnect(std::shared_ptr<LinkConnector> connector, std::string device_id,
-                                                    SessionOptions options) {
-  co_await runtime::sleep_for(to_clock(options.post_reboot_wait));
-  const auto start = Clock::now();
-  const auto window = to_clock(options.post_reboot_window);
-  auto left = [&] {
-    auto used = Clock::now() - start;
-    return used >= window ? Clock::duration::zero() : window - used;
-  };
-  while (left() > Clock::duration::zero()) {
-    auto opened = co_await runtime::timeout(left(), connector->open(device_id, true));
-    if (!opened) co_return std::nullopt;
-    if (!*opened) {
-      TLOG_DEBUG("post-reboot connect attempt failed",
-                 logging::display("error", transport::transport_error_text(opened->error())));
-      co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
-      continue;
-    }
-    transport::OpenedLink link = std::move(**opened);
-    // The negotiation gets only what is left of the window: a headset that accepts the
-    // connect but never answers must not hold the reconnect past it.
-    auto negotiated = co_await runtime::timeout(left(), gaia_runtime::negotiate_v4(*link.link, link.incoming));
-    if (negotiated && *negotiated) co_return std::move(link);
-    std::string error = negotiated ? gaia_runtime::to_string(negotiated->error())
-                                   : std::string("the post-reboot window ended during the negotiation");
-    TLOG_WARN("V4 negotiation after reboot failed", logging::display("error", error));
-    (void)co_await runtime::timeout(options.disconnect_timeout, link.link->close());
-    { auto drop = std::move(link); }
-    if (!negotiated) co_return std::nullopt;
-    co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
   }
   co_return std::nullopt;
 }
@@ -213,9 +172,7 @@ class Actor {
       for (int kind : due_polls(now)) enqueue_poll(kind);
     }
     pump_requests(now);
-    if (auto* draining = std::get_if<LeaseDraining>(&lease_)) {
-      if (queue_.in_flight_count() == 0 || now >= draining->deadline) grant_lease();
-    }
+    if (lender_.grant_due(queue_.in_flight_count(), now)) grant_lease();
   }
 
   Clock::time_point next_wakeup() const {
@@ -226,8 +183,8 @@ class Actor {
     if ((state_.kind == SessionState::Kind::Ready) && lease_none() && attached_) {
       earliest(battery_timer_);
       earliest(live_timer_);
-    } else if (auto* draining = std::get_if<LeaseDraining>(&lease_)) {
-      earliest(draining->deadline);
+    } else {
+      earliest(lender_.drain_deadline());
     }
     return at.value_or(Clock::now() + std::chrono::hours(1));
   }
@@ -348,10 +305,7 @@ class Actor {
 
   void handle_link_bytes(Bytes bytes) {
     last_rx_ = Clock::now();
-    if (auto* leased = std::get_if<LeaseActive>(&lease_)) {
-      if (leased->incoming) (void)leased->incoming->try_send(std::move(bytes));
-      return;
-    }
+    if (lender_.pass_on(bytes)) return;
     rx_buffer_.append(bytes);
     while (auto packet = protocol::scan_frame(rx_buffer_)) handle_packet(std::move(*packet));
   }
@@ -400,7 +354,7 @@ class Actor {
         SessionRequest request;
         request.payload = std::move(read.payload);
         request.key = make_request_key(read.vendor, read.command);
-        request.coalesce_class = kNeverCoalesced;
+        request.coalesce_class = CoalesceClass::Never;
         request.origin = RequestOrigin::Internal;
         push_request(std::move(request), std::nullopt);
       }
@@ -454,7 +408,7 @@ class Actor {
         SessionRequest probe;
         probe.key = make_request_key(protocol::kVendorGaia, 0x0005);
         probe.timeout = to_clock(options_.probe_timeout);
-        probe.coalesce_class = kNeverCoalesced;
+        probe.coalesce_class = CoalesceClass::Never;
         probe.origin = RequestOrigin::Probe;
         queue_.push_front(std::move(probe), std::nullopt);
       }
@@ -485,7 +439,7 @@ class Actor {
     request.origin = RequestOrigin::Internal;
     const auto& features = device_.info.features;
     if (kind == 0) {
-      request.coalesce_class = 5;
+      request.coalesce_class = CoalesceClass::BatteryPoll;
       if (protocol::has_feature(features, protocol::feature::kBattery)) {
         std::vector<std::uint8_t> ids = device_.battery.supported;
         if (ids.empty()) ids.push_back(0);
@@ -500,7 +454,7 @@ class Actor {
       if ((info->firmware_gate && info->firmware_gate->blocked) ||
           !protocol::has_feature(features, protocol::feature::kStatistics))
         return;
-      request.coalesce_class = 6;
+      request.coalesce_class = CoalesceClass::StatisticsPoll;
       auto read = protocol::encode_statistics_read(1, 0);
       request.payload = std::move(read.payload);
       request.key = make_request_key(read.vendor, read.command);
@@ -611,16 +565,7 @@ class Actor {
     rx_buffer_.clear();
     probe_outstanding_ = false;
     silent_timeouts_ = 0;
-    if (auto* leased = std::get_if<LeaseActive>(&lease_)) {
-      TLOG_INFO("leased link dropped; waiting for the lease holder", logging::field("gen", leased->lease_id));
-      leased->incoming.reset();
-      co_return;
-    }
-    if (auto* draining = std::get_if<LeaseDraining>(&lease_)) {
-      auto reply = std::move(draining->reply);
-      lease_ = LeaseNone{};
-      (void)reply.send(tamri::unexpected(SessionError::link_lost()));
-    }
+    if (lender_.link_lost()) co_return;  // the update waits for the link to come back
     if (reset_drop) {
       TLOG_INFO("expected disconnect (headset reset); closing the session");
       publish_status(SessionState::closed());
@@ -661,8 +606,7 @@ class Actor {
   }
 
   void request_post_reboot_reconnect(std::uint64_t lease_id, runtime::OneShotSender<std::optional<LeaseGrant>> reply) {
-    auto* leased = std::get_if<LeaseActive>(&lease_);
-    if (!leased || leased->lease_id != lease_id || attached_ || link_task_running()) {
+    if (!lender_.holds(lease_id) || attached_ || link_task_running()) {
       TLOG_WARN("refusing a lease reconnect (stale generation or link up)", logging::field("gen", lease_id));
       (void)reply.send(std::nullopt);
       return;
@@ -700,8 +644,7 @@ class Actor {
       co_return;
     }
     auto& post = std::get<LinkTaskPostReboot>(task);
-    auto* leased = std::get_if<LeaseActive>(&lease_);
-    const bool current = leased && leased->lease_id == post.lease_id;
+    const bool current = lender_.holds(post.lease_id);
     if (!outcome) {
       (void)post.reply.send(std::nullopt);
       if (!current) {
@@ -717,75 +660,35 @@ class Actor {
       start_handshake();
       co_return;
     }
-    const std::uint64_t lease_id = ++lease_counter_;
-    auto [grant, incoming] = build_link_lease(lease_id);
-    lease_ = LeaseActive{lease_id, std::move(incoming)};
-    TLOG_INFO("post-reboot reconnect: new lease", logging::field("gen", lease_id));
-    if (!post.reply.send(std::optional<LeaseGrant>(std::move(grant)))) resume_after_lease();
+    if (!lender_.grant_after_reboot(executor_, *attached_->link, std::move(post.reply))) resume_after_lease();
   }
 
   // ---- the firmware-update lease ----------------------------------------------------
 
-  bool lease_none() const { return std::holds_alternative<LeaseNone>(lease_); }
+  bool lease_none() const { return lender_.idle(); }
 
   void begin_dfu_lease(runtime::OneShotSender<LeaseAnswer> reply) {
-    using K = SessionState::Kind;
-    std::optional<SessionError> refusal;
-    switch (state_.kind) {
-      case K::Lost:
-      case K::Closed: refusal = SessionError::not_connected(); break;
-      case K::Leased: refusal = SessionError::device_busy(); break;
-      case K::Connecting:
-      case K::Handshaking:
-      case K::Reconnecting: refusal = SessionError::session_not_ready(); break;
-      case K::Ready:
-        if (!attached_) refusal = SessionError::session_not_ready();
-        else if (!lease_none()) refusal = SessionError::device_busy();
-        break;
-    }
-    if (refusal) {
+    if (auto refusal = lender_.refusal(state_.kind, attached_.has_value())) {
       (void)reply.send(tamri::unexpected(std::move(*refusal)));
       return;
     }
     TLOG_INFO("DFU lease requested; draining pending requests");
     publish_status(SessionState::leased());
     queue_.fail_queued([](ClientReply r) { r.answer(tamri::unexpected(SessionError::device_busy())); });
-    lease_ = LeaseDraining{std::move(reply), Clock::now() + to_clock(options_.lease_drain_timeout)};
+    lender_.begin(std::move(reply), Clock::now() + to_clock(options_.lease_drain_timeout));
   }
 
   void grant_lease() {
-    auto* draining = std::get_if<LeaseDraining>(&lease_);
-    if (!draining) return;
-    auto reply = std::move(draining->reply);
-    lease_ = LeaseNone{};
     drain(SessionError::device_busy());
     probe_outstanding_ = false;
     silent_timeouts_ = 0;
-    const std::uint64_t lease_id = ++lease_counter_;
-    auto [grant, incoming] = build_link_lease(lease_id);
-    lease_ = LeaseActive{lease_id, std::move(incoming)};
-    TLOG_INFO("link leased", logging::field("gen", lease_id));
-    if (!reply.send(LeaseAnswer(std::move(grant)))) resume_after_lease();
-  }
-
-  std::pair<LeaseGrant, runtime::Sender<Bytes>> build_link_lease(std::uint64_t lease_id) {
-    auto [btx, brx] = runtime::channel<Bytes>(kLeaseIncomingCapacity);
-    auto [utx, urx] = runtime::unbounded_channel<Bytes>();
-    runtime::spawn(executor_, forward_lease_bytes(std::move(urx), std::move(btx)));
-    if (!rx_buffer_.empty()) {
-      (void)utx.try_send(rx_buffer_.take_pending());
-    }
-    LeaseGrant grant{std::nullopt, std::move(brx), lease_id, nullptr};
-    if (attached_) {
-      grant.max_payload = attached_->link->max_payload();
-      grant.upgrade_stream = attached_->link->upgrade_stream();
-    }
-    return {std::move(grant), std::move(utx)};
+    std::optional<Bytes> pending;
+    if (!rx_buffer_.empty()) pending = rx_buffer_.take_pending();
+    if (!lender_.grant(executor_, attached_ ? attached_->link.get() : nullptr, std::move(pending))) resume_after_lease();
   }
 
   void send_through_lease(std::uint64_t lease_id, Bytes bytes, runtime::OneShotSender<LeaseSendAnswer> reply) {
-    auto* leased = std::get_if<LeaseActive>(&lease_);
-    if (!leased || leased->lease_id != lease_id || !attached_) {
+    if (!lender_.holds(lease_id) || !attached_) {
       (void)reply.send(tamri::unexpected(transport::TransportError::disconnected("lease is not active")));
       return;
     }
@@ -793,17 +696,11 @@ class Actor {
   }
 
   void end_lease(std::uint64_t lease_id) {
-    auto* leased = std::get_if<LeaseActive>(&lease_);
-    if (!leased || leased->lease_id != lease_id) {
-      TLOG_DEBUG("ignoring a stale lease end", logging::field("gen", lease_id));
-      return;
-    }
-    TLOG_INFO("lease ended", logging::field("gen", lease_id));
-    resume_after_lease();
+    if (lender_.end(lease_id)) resume_after_lease();
   }
 
+  // The link is the session's again: handshake on it, or get it back.
   void resume_after_lease() {
-    lease_ = LeaseNone{};
     rx_buffer_.clear();
     if (attached_) {
       publish_status(SessionState::handshaking());
@@ -831,9 +728,7 @@ class Actor {
       if (auto* post = std::get_if<LinkTaskPostReboot>(&link_task_)) (void)post->reply.send(std::nullopt);
       link_task_ = LinkTaskNone{};
     }
-    if (auto* draining = std::get_if<LeaseDraining>(&lease_))
-      (void)draining->reply.send(tamri::unexpected(SessionError::not_connected()));
-    lease_ = LeaseNone{};
+    lender_.close();
     drain(SessionError::not_connected());
     co_await disconnect_link();
     if (!(state_.kind == SessionState::Kind::Lost) && !(state_.kind == SessionState::Kind::Closed))
@@ -880,8 +775,7 @@ class Actor {
   std::optional<Clock::time_point> battery_timer_;
   std::optional<Clock::time_point> live_timer_;
   // lease
-  LeaseState lease_ = LeaseNone{};
-  std::uint64_t lease_counter_ = 0;
+  LinkLender lender_;
   // tasks
   std::optional<runtime::TaskHandle<Outcome>> handshake_;
   LinkTask link_task_ = LinkTaskNone{};

@@ -35,17 +35,6 @@ struct AttachedLink {
   std::uint64_t generation = 0;
 };
 
-struct LeaseNone {};
-struct LeaseDraining {
-  runtime::OneShotSender<LeaseAnswer> reply;
-  Clock::time_point deadline;
-};
-struct LeaseActive {
-  std::uint64_t lease_id = 0;
-  std::optional<runtime::Sender<Bytes>> incoming;  // none after the leased link was lost
-};
-using LeaseState = std::variant<LeaseNone, LeaseDraining, LeaseActive>;
-
 using LinkTaskResult = std::optional<transport::OpenedLink>;
 struct LinkTaskNone {};
 struct LinkTaskReconnect {

@@ -16,10 +16,9 @@ namespace {
 // once the request has been handed to the link.
 boost::asio::awaitable<RequestAnswer> send_request(SessionClient& client, SessionRequest request,
                                                    std::shared_ptr<std::atomic<bool>> sent) {
-  auto tx_rx_ = runtime::oneshot<RequestAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<RequestAnswer>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
-  // Named values only around co_await: g++ 12 mishandles temporaries there.
   SessionCommand message{command::Request{std::move(request), ClientReply{std::move(tx), std::move(sent)}}};
   auto delivered = co_await client.commands.send(std::move(message));
   if (!delivered) co_return tamri::unexpected(SessionError::not_connected());
@@ -67,7 +66,7 @@ boost::asio::awaitable<Outcome> select_eq_set(SessionClient& client, std::uint8_
   SessionRequest request;
   request.payload = std::move(packet.payload);
   request.key = make_request_key(packet.vendor, packet.command);
-  request.coalesce_class = 1;
+  request.coalesce_class = CoalesceClass::EqSetSelection;
   request.counts_for_liveness = true;
   request.origin = RequestOrigin::User;
   co_return co_await request_ack(client, std::move(request));
@@ -77,7 +76,7 @@ boost::asio::awaitable<Outcome> request_expecting_reset(SessionClient& client, B
   SessionRequest request;
   request.payload = std::move(payload);
   request.key = key;
-  request.coalesce_class = kNeverCoalesced;
+  request.coalesce_class = CoalesceClass::Never;
   request.counts_for_liveness = true;
   request.expect_reset = true;
   request.origin = RequestOrigin::User;

@@ -12,14 +12,6 @@ namespace {
 
 constexpr const char* kLogTarget = "tamri_app_lib::session::handshake";
 
-// Ends the enclosing coroutine with the error of a failed step. (A statement, not an
-// expression: g++ 12 cannot compile a statement expression that awaits.)
-#define STEP_TRY(...)                                          \
-  do {                                                         \
-    auto step_result_ = (__VA_ARGS__);                         \
-    if (!step_result_) co_return tamri::unexpected(step_result_.error()); \
-  } while (0)
-
 constexpr std::uint8_t kNotificationFeatures[] = {5, 7, 8, 12, 13, 31};
 constexpr int kMaxFeaturePages = 16;
 
@@ -60,7 +52,8 @@ tamri::expected<protocol::FeaturePage, SessionError> parse_page(const protocol::
 // A step whose answer is only checked for fatal failures.
 boost::asio::awaitable<Outcome> step(SessionClient& client, std::uint16_t word, std::string_view label,
                                      Bytes payload = {}) {
-  co_return co_await handshake_step(client, std::move(payload), make_request_key(protocol::kVendorGaia, word), label);
+  auto stepping = handshake_step(client, std::move(payload), make_request_key(protocol::kVendorGaia, word), label);
+  co_return co_await std::move(stepping);
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ SessionRequest handshake_request(std::uint16_t word, Bytes payload) {
   SessionRequest request;
   request.payload = std::move(payload);
   request.key = make_request_key(protocol::kVendorGaia, word);
-  request.coalesce_class = kNeverCoalesced;
+  request.coalesce_class = CoalesceClass::Never;
   request.counts_for_liveness = true;
   request.expect_reset = false;
   request.origin = RequestOrigin::Internal;
@@ -88,7 +81,8 @@ boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payl
                                                std::string_view label) {
   SessionRequest request = handshake_request(key_command(key), std::move(payload));
   request.key = key;
-  auto answer = log_handshake_step_failed(co_await session_request(client, std::move(request)), label);
+  auto asking = session_request(client, std::move(request));
+  auto answer = log_handshake_step_failed(co_await std::move(asking), label);
   if (!answer) co_return tamri::unexpected(answer.error());
   co_return Outcome{};
 }
@@ -96,18 +90,20 @@ boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payl
 boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity(SessionClient& client) {
   auto features = current_features(client);
   std::uint8_t v = tamri_version(features);
-  STEP_TRY(co_await step(client, 0x0005, "GET_APPLICATION_VERSION"));
-  STEP_TRY(co_await step(client, 0x0003, "GET_SERIAL_NUMBER"));
-  STEP_TRY(co_await step(client, 0x0004, "GET_VARIANT"));
+  TAMRI_CO_TRY(version, step(client, protocol::cmd::kGetApplicationVersion, "GET_APPLICATION_VERSION"));
+  TAMRI_CO_TRY(serial, step(client, protocol::cmd::kGetSerialNumber, "GET_SERIAL_NUMBER"));
+  TAMRI_CO_TRY(variant, step(client, protocol::cmd::kGetVariant, "GET_VARIANT"));
   if (protocol::has_feature(features, protocol::feature::kBattery)) {
-    STEP_TRY(co_await step(client, 0x1A00, "GET_SUPPORTED_BATTERIES"));
+    TAMRI_CO_TRY(batteries, step(client, 0x1A00, "GET_SUPPORTED_BATTERIES"));
     auto info = client.current_info();
     if (info && !info->state.battery.supported.empty()) {
       auto packet = protocol::encode_battery_levels(info->state.battery.supported);
-      STEP_TRY(co_await step(client, packet.command, "GET_BATTERY_LEVELS", std::move(packet.payload)));
+      TAMRI_CO_TRY(levels, step(client, packet.command, "GET_BATTERY_LEVELS", std::move(packet.payload)));
     }
   }
-  if (v >= 3) STEP_TRY(co_await step(client, 0x3E0D, "GET_NAME"));
+  if (v >= 3) {
+    TAMRI_CO_TRY(name, step(client, 0x3E0D, "GET_NAME"));
+  }
   auto info = client.current_info();
   if (info && info->firmware_gate && info->firmware_gate->blocked) {
     TLOG_INFO("firmware below the model minimum: no notifications, no feature reads",
@@ -124,7 +120,8 @@ boost::asio::awaitable<Outcome> read_leakthrough_config(SessionClient& client) {
     const char* label;
   };
   for (Read read : {Read{0x1011, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"}, Read{0x1012, "GET_LEAKTHROUGH_GAIN_STEP"}}) {
-    auto answer = co_await session_request(client, handshake_request(read.word));
+    auto asking = session_request(client, handshake_request(read.word));
+    auto answer = co_await std::move(asking);
     // Not in transparency mode: the headset says so, and that is no failure.
     if (!answer && answer.error().kind == SessionError::Kind::Rejected &&
         answer.error().reason == RejectReason::IncorrectState)
@@ -140,24 +137,27 @@ boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client) {
   std::uint8_t v = tamri_version(features);
   if (protocol::has_feature(features, protocol::feature::kAudioCuration)) {
     auto read = protocol::encode_ac_state_read(1);
-    STEP_TRY(co_await step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
-    STEP_TRY(co_await step(client, 0x1002, "GET_MODES_COUNT"));
-    STEP_TRY(co_await step(client, 0x1003, "GET_CURRENT_MODE"));
+    TAMRI_CO_TRY(ac_state, step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
+    TAMRI_CO_TRY(modes, step(client, 0x1002, "GET_MODES_COUNT"));
+    TAMRI_CO_TRY(mode, step(client, 0x1003, "GET_CURRENT_MODE"));
     auto info = client.current_info();
-    if (info && info->state.anc.mode == std::optional<std::uint8_t>(2))
-      STEP_TRY(co_await read_leakthrough_config(client));
+    if (info && info->state.anc.mode == std::optional<std::uint8_t>(2)) {
+      TAMRI_CO_TRY(leakthrough, read_leakthrough_config(client));
+    }
   }
   if (protocol::has_feature(features, protocol::feature::kMusicProcessing)) {
-    STEP_TRY(co_await step(client, 0x0A00, "GET_EQ_STATE"));
-    STEP_TRY(co_await step(client, 0x0A01, "GET_AVAILABLE_PRESETS"));
-    STEP_TRY(co_await step(client, 0x0A02, "GET_EQ_SET"));
-    STEP_TRY(co_await step(client, 0x0A04, "GET_USER_SET_NUMBER_OF_BANDS"));
+    TAMRI_CO_TRY(eq_state, step(client, 0x0A00, "GET_EQ_STATE"));
+    TAMRI_CO_TRY(presets, step(client, 0x0A01, "GET_AVAILABLE_PRESETS"));
+    TAMRI_CO_TRY(eq_set, step(client, 0x0A02, "GET_EQ_SET"));
+    TAMRI_CO_TRY(bands, step(client, 0x0A04, "GET_USER_SET_NUMBER_OF_BANDS"));
   }
   if (v >= 1) {
-    STEP_TRY(co_await step(client, 0x3E00, "GET_PROMPT_VOLUME"));
+    TAMRI_CO_TRY(prompt_volume, step(client, protocol::cmd::kPromptVolumeRead, "GET_PROMPT_VOLUME"));
     if (v >= 2) {
-      STEP_TRY(co_await step(client, 0x3E07, "BROADCAST_GET_STATE"));
-      if (v >= 3) STEP_TRY(co_await step(client, 0x3E08, "BROADCAST_GET_INFO"));
+      TAMRI_CO_TRY(broadcast_state, step(client, 0x3E07, "BROADCAST_GET_STATE"));
+      if (v >= 3) {
+        TAMRI_CO_TRY(broadcast_info, step(client, 0x3E08, "BROADCAST_GET_INFO"));
+      }
     }
   }
   co_return Outcome{};
@@ -169,10 +169,11 @@ boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionCli
     SessionRequest probe;
     probe.key = make_request_key(protocol::kVendorLegacy, protocol::kLegacyGetApiVersion);
     probe.timeout = std::chrono::duration_cast<Clock::duration>(options.legacy_probe_timeout);
-    probe.coalesce_class = kNeverCoalesced;
+    probe.coalesce_class = CoalesceClass::Never;
     probe.counts_for_liveness = false;
     probe.origin = RequestOrigin::Internal;
-    auto answer = co_await session_request(client, std::move(probe));
+    auto probing = session_request(client, std::move(probe));
+    auto answer = co_await std::move(probing);
     if (options.via_dongle) {
       if (!answer && answer.error().kind != SessionError::Kind::Rejected) co_return tamri::unexpected(answer.error());
     } else {
@@ -182,14 +183,12 @@ boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionCli
   }
   // 2, 3. The supported-features pages.
   {
-    auto first = co_await session_request(client, handshake_request(0x0001));
-    if (!first) co_return tamri::unexpected(first.error());
+    TAMRI_CO_TRY(first, session_request(client, handshake_request(protocol::cmd::kGetSupportedFeatures)));
     auto page = parse_page(*first);
     if (!page) co_return tamri::unexpected(page.error());
     bool more = page->more;
     for (int pages = 1; pages < kMaxFeaturePages && more; ++pages) {
-      auto next = co_await session_request(client, handshake_request(0x0002));
-      if (!next) co_return tamri::unexpected(next.error());
+      TAMRI_CO_TRY(next, session_request(client, handshake_request(protocol::cmd::kGetSupportedFeaturesNext)));
       auto parsed = parse_page(*next);
       if (!parsed) co_return tamri::unexpected(parsed.error());
       more = parsed->more;
@@ -200,21 +199,22 @@ boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionCli
   TLOG_INFO("supported features", logging::display("features", features_debug(features)));
   // 5.
   if (options.request_protocol_v4) {
-    auto set = protocol::encode_set_transport_param(7, 4);
-    STEP_TRY(co_await step(client, set.command, "SET PROTOCOL_VERSION=V4", std::move(set.payload)));
+    namespace param = protocol::transport_param;
+    auto set = protocol::encode_set_transport_param(param::kProtocolVersion, param::kProtocolVersionV4);
+    TAMRI_CO_TRY(version_set, step(client, set.command, "SET PROTOCOL_VERSION=V4", std::move(set.payload)));
   }
   // 6.
-  auto blocked = co_await read_device_identity(client);
-  if (!blocked) co_return tamri::unexpected(blocked.error());
+  TAMRI_CO_TRY(blocked, read_device_identity(client));
   if (*blocked) co_return Outcome{};
   // 7.
   for (std::uint8_t feature : kNotificationFeatures) {
     if (!protocol::has_feature(features, feature)) continue;
     auto reg = protocol::encode_register_notification(feature);
-    STEP_TRY(co_await step(client, reg.command, "REGISTER_NOTIFICATION", std::move(reg.payload)));
+    TAMRI_CO_TRY(registered, step(client, reg.command, "REGISTER_NOTIFICATION", std::move(reg.payload)));
   }
   // 8.
-  co_return co_await read_feature_state(client);
+  auto reading = read_feature_state(client);
+  co_return co_await std::move(reading);
 }
 
 }  // namespace tamri::session

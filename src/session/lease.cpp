@@ -1,10 +1,37 @@
-// The link lease lent to the firmware update and its reopener.
+// The session's link lent to the firmware update: the update's side (the leased link and
+// its reopener) and the session actor's (the lender and the post-reboot reconnect).
 #include "session/lease.h"
 
+#include <chrono>
+#include <string>
+
+#include "gaia_runtime/gaia_runtime.h"
+#include "logging/log.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
+#include "transport/transport_error.h"
 
 namespace tamri::session {
 namespace {
+
+// The lender and the reconnect run inside the session actor's task, and log as the actor.
+constexpr const char* kLogTarget = "tamri_app_lib::session::actor";
+
+using boost::asio::awaitable;
+
+Clock::duration to_clock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+// Carries the leased link's bytes from the actor's unbounded side to the update's bounded
+// receiver, waiting for room there.
+awaitable<void> forward_lease_bytes(runtime::Receiver<Bytes> from, runtime::Sender<Bytes> to) {
+  for (;;) {
+    auto receiving = from.recv();
+    auto item = co_await std::move(receiving);
+    if (!item) co_return;
+    auto sending = to.send(std::move(*item));
+    if (!co_await std::move(sending)) co_return;
+  }
+}
 
 // Delivers the end of a lease from a task that may wait for room: ending it silently
 // when the command channel happens to be full would leave the session leased for ever.
@@ -32,7 +59,7 @@ LinkLease::~LinkLease() {
 
 boost::asio::awaitable<tamri::expected<void, transport::TransportError>> LinkLease::send(
     std::span<const std::uint8_t> bytes) {
-  auto tx_rx_ = runtime::oneshot<LeaseSendAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<LeaseSendAnswer>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   Bytes copy(bytes.begin(), bytes.end());
@@ -63,7 +90,7 @@ std::uint64_t SessionLeaseReopener::lease_id() const {
 }
 
 boost::asio::awaitable<std::optional<transport::OpenedLink>> SessionLeaseReopener::reopen() {
-  auto tx_rx_ = runtime::oneshot<std::optional<LeaseGrant>>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<std::optional<LeaseGrant>>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   SessionCommand message{command::PostRebootReconnect{lease_id(), std::move(tx)}};
@@ -87,7 +114,7 @@ LeasedLink link_lease_from_grant(runtime::Executor executor, CommandSender comma
 }
 
 boost::asio::awaitable<LeaseAnswer> begin_lease(const CommandSender& commands) {
-  auto tx_rx_ = runtime::oneshot<LeaseAnswer>();  // no structured binding: g++ 12 mishandles them in coroutines
+  auto tx_rx_ = runtime::oneshot<LeaseAnswer>();
   auto tx = std::move(tx_rx_.first);
   auto rx = std::move(tx_rx_.second);
   SessionCommand message{command::BeginLease{std::move(tx)}};
@@ -97,6 +124,161 @@ boost::asio::awaitable<LeaseAnswer> begin_lease(const CommandSender& commands) {
   auto answer = co_await rx.recv();
   if (!answer) co_return tamri::unexpected(SessionError::not_connected());
   co_return std::move(*answer);
+}
+
+// ---- the session's side -------------------------------------------------------
+
+std::optional<SessionError> LinkLender::refusal(SessionState::Kind state, bool link_attached) const {
+  using K = SessionState::Kind;
+  switch (state) {
+    case K::Lost:
+    case K::Closed: return SessionError::not_connected();
+    case K::Leased: return SessionError::device_busy();
+    case K::Connecting:
+    case K::Handshaking:
+    case K::Reconnecting: return SessionError::session_not_ready();
+    case K::Ready:
+      if (!link_attached) return SessionError::session_not_ready();
+      if (!idle()) return SessionError::device_busy();
+      break;
+  }
+  return std::nullopt;
+}
+
+void LinkLender::begin(runtime::OneShotSender<LeaseAnswer> reply, Clock::time_point deadline) {
+  state_ = LeaseDraining{std::move(reply), deadline};
+}
+
+std::optional<Clock::time_point> LinkLender::drain_deadline() const {
+  if (const auto* draining = std::get_if<LeaseDraining>(&state_)) return draining->deadline;
+  return std::nullopt;
+}
+
+bool LinkLender::grant_due(std::size_t in_flight, Clock::time_point now) const {
+  const auto* draining = std::get_if<LeaseDraining>(&state_);
+  return draining && (in_flight == 0 || now >= draining->deadline);
+}
+
+std::pair<LeaseGrant, runtime::Sender<Bytes>> LinkLender::lend(const runtime::Executor& executor, std::uint64_t lease_id,
+                                                               const transport::HeadsetLink* link,
+                                                               std::optional<Bytes> pending) {
+  auto bounded = runtime::channel<Bytes>(kLeaseIncomingCapacity);
+  auto unbounded = runtime::unbounded_channel<Bytes>();
+  runtime::spawn(executor, forward_lease_bytes(std::move(unbounded.second), std::move(bounded.first)));
+  if (pending) (void)unbounded.first.try_send(std::move(*pending));
+  LeaseGrant grant{std::nullopt, std::move(bounded.second), lease_id, nullptr};
+  if (link) {
+    grant.max_payload = link->max_payload();
+    grant.upgrade_stream = link->upgrade_stream();
+  }
+  return {std::move(grant), std::move(unbounded.first)};
+}
+
+bool LinkLender::grant(const runtime::Executor& executor, const transport::HeadsetLink* link,
+                       std::optional<Bytes> pending) {
+  auto* draining = std::get_if<LeaseDraining>(&state_);
+  if (!draining) return true;
+  auto reply = std::move(draining->reply);
+  const std::uint64_t lease_id = ++counter_;
+  auto lent = lend(executor, lease_id, link, std::move(pending));
+  state_ = LeaseActive{lease_id, std::move(lent.second)};
+  TLOG_INFO("link leased", logging::field("gen", lease_id));
+  if (reply.send(LeaseAnswer(std::move(lent.first)))) return true;
+  state_ = LeaseNone{};
+  return false;
+}
+
+bool LinkLender::grant_after_reboot(const runtime::Executor& executor, const transport::HeadsetLink& link,
+                                    runtime::OneShotSender<std::optional<LeaseGrant>> reply) {
+  const std::uint64_t lease_id = ++counter_;
+  auto lent = lend(executor, lease_id, &link, std::nullopt);
+  state_ = LeaseActive{lease_id, std::move(lent.second)};
+  TLOG_INFO("post-reboot reconnect: new lease", logging::field("gen", lease_id));
+  if (reply.send(std::optional<LeaseGrant>(std::move(lent.first)))) return true;
+  state_ = LeaseNone{};
+  return false;
+}
+
+bool LinkLender::pass_on(Bytes& bytes) {
+  auto* leased = std::get_if<LeaseActive>(&state_);
+  if (!leased) return false;
+  if (leased->incoming) (void)leased->incoming->try_send(std::move(bytes));
+  return true;
+}
+
+bool LinkLender::holds(std::uint64_t lease_id) const {
+  const auto* leased = std::get_if<LeaseActive>(&state_);
+  return leased && leased->lease_id == lease_id;
+}
+
+bool LinkLender::end(std::uint64_t lease_id) {
+  if (!holds(lease_id)) {
+    TLOG_DEBUG("ignoring a stale lease end", logging::field("gen", lease_id));
+    return false;
+  }
+  TLOG_INFO("lease ended", logging::field("gen", lease_id));
+  state_ = LeaseNone{};
+  return true;
+}
+
+bool LinkLender::link_lost() {
+  if (auto* leased = std::get_if<LeaseActive>(&state_)) {
+    TLOG_INFO("leased link dropped; waiting for the lease holder", logging::field("gen", leased->lease_id));
+    leased->incoming.reset();
+    return true;
+  }
+  if (auto* draining = std::get_if<LeaseDraining>(&state_)) {
+    auto reply = std::move(draining->reply);
+    state_ = LeaseNone{};
+    (void)reply.send(tamri::unexpected(SessionError::link_lost()));
+  }
+  return false;
+}
+
+void LinkLender::close() {
+  if (auto* draining = std::get_if<LeaseDraining>(&state_))
+    (void)draining->reply.send(tamri::unexpected(SessionError::not_connected()));
+  state_ = LeaseNone{};
+}
+
+awaitable<std::optional<transport::OpenedLink>> run_post_reboot_reconnect(std::shared_ptr<LinkConnector> connector,
+                                                                        std::string device_id, SessionOptions options) {
+  auto waiting = runtime::sleep_for(to_clock(options.post_reboot_wait));
+  co_await std::move(waiting);
+  const auto start = Clock::now();
+  const auto window = to_clock(options.post_reboot_window);
+  auto left = [&] {
+    auto used = Clock::now() - start;
+    return used >= window ? Clock::duration::zero() : window - used;
+  };
+  while (left() > Clock::duration::zero()) {
+    auto connecting = runtime::timeout(left(), connector->open(device_id, true));
+    auto opened = co_await std::move(connecting);
+    if (!opened) co_return std::nullopt;
+    if (!*opened) {
+      TLOG_DEBUG("post-reboot connect attempt failed",
+                 logging::display("error", transport::transport_error_text(opened->error())));
+      auto pausing = runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
+      co_await std::move(pausing);
+      continue;
+    }
+    transport::OpenedLink link = std::move(**opened);
+    // The negotiation gets only what is left of the window: a headset that accepts the
+    // connect but never answers must not hold the reconnect past it.
+    auto negotiating = runtime::timeout(left(), gaia_runtime::negotiate_v4(*link.link, link.incoming));
+    auto negotiated = co_await std::move(negotiating);
+    if (negotiated && *negotiated) co_return std::move(link);
+    std::string error = negotiated ? gaia_runtime::to_string(negotiated->error())
+                                   : std::string("the post-reboot window ended during the negotiation");
+    TLOG_WARN("V4 negotiation after reboot failed", logging::display("error", error));
+    auto closing = runtime::timeout(options.disconnect_timeout, link.link->close());
+    (void)co_await std::move(closing);
+    { auto drop = std::move(link); }
+    if (!negotiated) co_return std::nullopt;
+    auto pausing = runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
+    co_await std::move(pausing);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace tamri::session

@@ -75,11 +75,10 @@ SessionHandle start_session(const runtime::Executor& executor, std::uint64_t ses
 boost::asio::awaitable<void> stop_session(SessionHandle handle, std::chrono::nanoseconds wait) {
   const auto limit = std::chrono::duration_cast<runtime::Duration>(wait);
   {
-    auto tx_rx_ = runtime::oneshot<std::monostate>();  // no structured binding: g++ 12 mishandles them in coroutines
+    auto tx_rx_ = runtime::oneshot<std::monostate>();
     auto tx = std::move(tx_rx_.first);
     auto rx = std::move(tx_rx_.second);
-    // The send itself is bounded too: a full channel must not hold the caller. (Named
-    // values, no temporaries inside co_await: g++ 12 mishandles their lifetimes.)
+    // The send itself is bounded too: a full channel must not hold the caller.
     SessionCommand close{command::Close{std::move(tx)}};
     auto send = handle.commands.send(std::move(close));
     auto sent = co_await runtime::timeout(limit, std::move(send));

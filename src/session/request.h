@@ -21,14 +21,25 @@ using Clock = std::chrono::steady_clock;
 enum class RequestOrigin : std::uint8_t { User = 0, Internal = 1, Probe = 2 };
 const char* origin_name(RequestOrigin origin);
 
-// The class that is never coalesced and never held back by another in flight.
-inline constexpr std::uint8_t kNeverCoalesced = 7;
+// Coalescing classes, numbered as the session's queue numbers them. A newer queued request
+// replaces an older one of its class (EqBandGain: of the same band, its sub key) and a
+// class has one request in flight at most; Never is exempt from both.
+enum class CoalesceClass : std::uint8_t {
+  TransparencyStep = 0,
+  EqSetSelection = 1,
+  EqBandGain = 2,
+  EqGains = 3,
+  PromptVolume = 4,
+  BatteryPoll = 5,
+  StatisticsPoll = 6,
+  Never = 7,
+};
 
 struct SessionRequest {
   std::vector<std::uint8_t> payload;
   std::uint32_t key = 0;  // vendor in bits 0..15, command word in bits 16..31
   std::optional<Clock::duration> timeout;
-  std::uint8_t coalesce_class = kNeverCoalesced;
+  CoalesceClass coalesce_class = CoalesceClass::Never;
   std::uint8_t sub_key = 0;
   bool counts_for_liveness = true;
   bool expect_reset = false;
@@ -86,7 +97,7 @@ class RequestQueue {
     std::optional<Reply> reply;
     Clock::time_point sent_at;
     Clock::time_point deadline;
-    std::uint8_t coalesce_class = kNeverCoalesced;
+    CoalesceClass coalesce_class = CoalesceClass::Never;
     std::uint8_t sub_key = 0;
     bool counts_for_liveness = false;
     bool expect_reset = false;
@@ -104,7 +115,7 @@ class RequestQueue {
   template <class OnSuperseded>
   bool push(SessionRequest request, std::optional<Reply> reply, OnSuperseded&& superseded) {
     bool replaced = false;
-    if (request.coalesce_class != kNeverCoalesced) {
+    if (request.coalesce_class != CoalesceClass::Never) {
       auto it = std::find_if(queued_.begin(), queued_.end(), [&](const Queued& q) { return same_kind(q.request, request); });
       if (it != queued_.end()) {
         auto old = std::move(it->reply);
@@ -129,10 +140,10 @@ class RequestQueue {
                                                                                     OnSent&& on_sent) {
     if (in_flight_count_ >= limit_ || queued_.empty()) return std::nullopt;
     const SessionRequest& front = queued_.front().request;
-    if (front.coalesce_class != kNeverCoalesced) {
+    if (front.coalesce_class != CoalesceClass::Never) {
       for (const auto& [key, seq] : in_flight_)
         for (const auto& f : seq)
-          if (f.coalesce_class == front.coalesce_class && (front.coalesce_class != 2 || f.sub_key == front.sub_key))
+          if (f.coalesce_class == front.coalesce_class && (front.coalesce_class != CoalesceClass::EqBandGain || f.sub_key == front.sub_key))
             return std::nullopt;
     }
     Queued q = std::move(queued_.front());
@@ -238,7 +249,7 @@ class RequestQueue {
 
  private:
   static bool same_kind(const SessionRequest& a, const SessionRequest& b) {
-    return a.coalesce_class == b.coalesce_class && (a.coalesce_class != 2 || a.sub_key == b.sub_key);
+    return a.coalesce_class == b.coalesce_class && (a.coalesce_class != CoalesceClass::EqBandGain || a.sub_key == b.sub_key);
   }
 
   Clock::duration default_timeout_;

@@ -73,7 +73,7 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
   const fs::path path = track_artwork_path(*folder, track->id, *track->artwork);
   std::optional<std::string> bytes;
   try {
-    // The path stays in this frame (no temporaries around co_await: g++ 12 mishandles them).
+    // The path stays in this frame.
     // Only a regular file of an artwork's size is read: anything that took its name
     // must neither hold the pool's thread nor fill the memory.
     auto read = [file_path = &path]() -> std::optional<std::string> {

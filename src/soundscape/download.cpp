@@ -135,7 +135,6 @@ boost::asio::awaitable<void> download_track(std::shared_ptr<api::EventEmitter> e
     if (auto count = reporter->next(received))
       (void)api::emit_json(*events, "soundscape://download", download_progress_json(id, *count, total, false));
   };
-  // Named values only around co_await: g++ 12 mishandles temporaries there.
   Asset asset_arg = asset;
   fs::path destination_arg = destination;
   std::function<void(std::uint64_t)> progress_arg = std::move(progress);
@@ -228,7 +227,6 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
     return partial->open();
   };
   handlers.on_chunk = [partial](std::span<const std::uint8_t> chunk) { return partial->take(chunk); };
-  // Named values only around co_await: g++ 12 mishandles temporaries there.
   platform::HttpsRequest request = platform::https_get(asset.url);
   auto answer = co_await client->stream(std::move(request), std::move(handlers));
   if (partial->failure) co_return fail(*partial->failure);

@@ -85,7 +85,6 @@ boost::asio::awaitable<expected<Fetched, std::string>> fetch_manifest(const Soun
                                                                       const std::string& url) {
   auto client = soundscape_http_client(state, state.options().manifest_timeout);
   if (!client) co_return unexpected(client.error());
-  // Named values only around co_await: g++ 12 mishandles temporaries there.
   platform::HttpsRequest request = platform::https_get(url);
   auto answer = co_await client->fetch(std::move(request), state.options().manifest_max_bytes);
   if (!answer) co_return unexpected(answer.error().message);
@@ -158,8 +157,7 @@ boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::E
     std::error_code ec;
     // The old folder is deleted whole at the end: never when it holds the current one.
     if (fs::is_directory(*old_dir, ec) && !folder_is_or_contains(*old_dir, *new_dir)) {
-      // The values stay in this frame; the pool's call only points at them (no
-      // temporaries around co_await: g++ 12 mishandles them).
+      // The values stay in this frame; the pool's call only points at them.
       const auto* tracks = &manifest.tracks;
       const auto* old_path = &*old_dir;
       const auto* new_path = &*new_dir;

@@ -1,6 +1,7 @@
 // The interface of one headset link: the session sends whole GAIA frames through it
 // and closes it; whoever opens a link also gets the receiver of its incoming bytes.
-// Implemented by the RFCOMM link, the dongle tunnel link and the firmware-update lease.
+// Implemented by the RFCOMM link, the dongle tunnel link and the firmware-update lease,
+// whose lender also gives the update a reopener.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,14 @@ using IncomingReceiver = runtime::Receiver<Bytes>;
 struct OpenedLink {
   std::shared_ptr<HeadsetLink> link;
   IncomingReceiver incoming;
+};
+
+// What a firmware update holds to get a new link after it lost its own (a drop, or the
+// headset's reboot): whoever lent it the link opens the next one. None: no link came.
+class LinkReopener {
+ public:
+  virtual ~LinkReopener() = default;
+  virtual boost::asio::awaitable<std::optional<OpenedLink>> reopen() = 0;
 };
 
 }  // namespace tamri::transport

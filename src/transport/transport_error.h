@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dongle/control_error.h"
+#include "dongle-protocol/control_error.h"
 
 namespace tamri::transport {
 
@@ -15,14 +15,14 @@ struct TransportError {
 
   Kind kind = Kind::Transport;
   std::string text;       // every kind but Refused
-  dongle::ControlError refusal;  // Refused only
+  dongle_protocol::ControlError refusal;  // Refused only
 
   static TransportError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text), {}}; }
   static TransportError device_unreachable(std::string text) { return {Kind::DeviceUnreachable, std::move(text), {}}; }
   static TransportError send_failed(std::string text) { return {Kind::SendFailed, std::move(text), {}}; }
   static TransportError disconnected(std::string text) { return {Kind::Disconnected, std::move(text), {}}; }
   static TransportError transport(std::string text) { return {Kind::Transport, std::move(text), {}}; }
-  static TransportError refused(dongle::ControlError error) { return {Kind::Refused, {}, std::move(error)}; }
+  static TransportError refused(dongle_protocol::ControlError error) { return {Kind::Refused, {}, std::move(error)}; }
 
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };

@@ -70,7 +70,7 @@ TEST_F(ConnectionTest, AHangingFirstAttemptEndsWithoutDetail) {
 
 TEST_F(ConnectionTest, DongleRouteRefusalEndsAtOnceOtherFailuresAreRetried) {
   dongles->connector->steps.push_back(
-      fail_with(TransportError::refused(dongle::ControlError{dongle_protocol::control_code::dongle_busy, "busy now"})));
+      fail_with(TransportError::refused(dongle_protocol::ControlError{dongle_protocol::control_code::dongle_busy, "busy now"})));
   auto refused = call("connect", connect_args("dongle:00:11:22:33:44:55"));
   EXPECT_EQ(refused.value, error("dongle_busy", "refused: busy now"));
   EXPECT_EQ(dongles->connector->opened.size(), 1u);

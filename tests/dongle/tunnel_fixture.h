@@ -34,7 +34,7 @@ inline TunnelOptions scaled_tunnel_options() {
   o.cancel_drain = scaled(1000ms);
   o.status_wait = scaled(60ms);
   o.deadline_margin = scaled(100ms);
-  return o;
+  return dongle::tunnel_stream::with_stream_mode(o);
 }
 
 inline const DongleId kHeadset{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};

@@ -76,7 +76,7 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
         s.sim->drop_link();
       }
       CO_ASSERT(!(co_await leased.incoming.recv()).has_value());
-      auto reopening = runtime::spawn([](std::shared_ptr<LinkReopener> r) -> awaitable<bool> {
+      auto reopening = runtime::spawn([](std::shared_ptr<transport::LinkReopener> r) -> awaitable<bool> {
         co_return (co_await r->reopen()).has_value();
       }(leased.reopener));
       CO_ASSERT(co_await eventually([&] { return log->count("post-reboot reconnect requested") == 1; }));

@@ -16,7 +16,7 @@ struct Reply {
 SessionRequest req(std::uint16_t word, std::uint8_t klass, std::uint8_t sub_key = 0) {
   SessionRequest r;
   r.key = make_request_key(0x001D, word);
-  r.coalesce_class = klass;
+  r.coalesce_class = static_cast<CoalesceClass>(klass);
   r.sub_key = sub_key;
   return r;
 }

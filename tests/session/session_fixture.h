@@ -218,7 +218,7 @@ inline SessionRequest user_request(std::uint16_t word, std::vector<std::uint8_t>
   SessionRequest r;
   r.payload = std::move(payload);
   r.key = make_request_key(protocol::kVendorGaia, word);
-  r.coalesce_class = klass;
+  r.coalesce_class = static_cast<CoalesceClass>(klass);
   r.origin = RequestOrigin::User;
   return r;
 }

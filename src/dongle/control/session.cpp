@@ -73,8 +73,6 @@ class SessionTask {
     const std::uint16_t id = core_.next_request_id();
     auto frame = dongle_protocol::encode_control_frame(opcode, id, payload);
     if (!frame) co_return tamri::unexpected(ControlError{code::dongle_protocol, dongle_protocol::to_string(frame.error())});
-    // Arguments of awaited calls are named first: g++ 12 mishandles temporaries with
-    // destructors inside co_await expressions.
     dongle_hid::Report report(frame->begin(), frame->end());
     auto written = co_await dongle_hid::pump_write(pump_, std::move(report));
     if (!written) co_return tamri::unexpected(ControlError{code::dongle_link_lost, dongle_hid::link_error_debug(written.error())});

@@ -351,7 +351,10 @@ void dispatch_tunnel_frame(DongleTunnel& tunnel, dp::TunnelFrame frame) {
         TLOG_WARN("dongle tunnel: short TX_ACCEPTED");
         return;
       }
-      handle_tx_accepted(*session, *receipt);
+      if (const auto& support = tunnel.options.stream_support)
+        support->tx_accepted(*session, *receipt);
+      else
+        apply_tx_accepted(*session, *receipt);
       return;
     }
     case dp::tunnel_event::control_complete: {
@@ -371,7 +374,8 @@ void dispatch_tunnel_frame(DongleTunnel& tunnel, dp::TunnelFrame frame) {
     }
     case dp::tunnel_event::capacity:
     case dp::tunnel_event::batch_done:
-      if (ours) stream_event(*session, frame);
+      // Without a stream mode the session is plain, and these are ignored.
+      if (ours && tunnel.options.stream_support) tunnel.options.stream_support->stream_event(*session, frame);
       return;
     default:
       return;

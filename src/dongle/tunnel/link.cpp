@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "dongle/tunnel/tunnel.h"
-#include "dongle/tunnel_stream/stream.h"
 #include "logging/log.h"
 #include "protocol/frame.h"
 #include "protocol/gaia.h"
+#include "protocol/upgrade_protocol.h"
 #include "protocol/vmu_packet.h"
 #include "runtime/timer.h"
 
@@ -80,8 +80,10 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
     session->plain_tx = tx;
   }
   const auto caps = tunnel->capabilities.load();
-  const bool offered = plan.route == 2 && (caps & 0x30) == 0x30;
-  auto stream = tunnel_stream::new_stream_context(offered, tunnel, session, up.stream_frame_size, max_frame);
+  namespace cap = dp::core_capability;
+  const bool offered = plan.route == dp::route::le && (caps & cap::stream_mode) == cap::stream_mode;
+  const auto& support = tunnel->options.stream_support;
+  auto stream = offered && support ? support->open_session(tunnel, session, max_frame) : nullptr;
   TLOG_INFO("dongle tunnel open", field("session", plan.pair.session), field("route", plan.route),
             field("max_frame", max_frame), field("grant_end", up.grant_end), field("lease_id", plan.lease_id),
             field("stream", stream != nullptr));
@@ -136,8 +138,8 @@ std::string_view refusal_code(const TargetView& view) {
 }
 
 bool route_allowed(std::uint8_t route, std::uint16_t caps) {
-  if (route == 1) return (caps & 0x1) != 0;
-  if (route == 2) return (caps & 0x4) != 0;
+  if (route == dp::route::classic) return (caps & dp::core_capability::route_classic) != 0;
+  if (route == dp::route::le) return (caps & dp::core_capability::route_le) != 0;
   return false;
 }
 
@@ -178,7 +180,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_ope
     auto core = co_await read_core_status(tunnel);
     if (!core) co_return unexpected(core.error());
     if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
-    OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, 1, lease_id};
+    OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, dp::route::classic, lease_id};
     auto opened = co_await send_open(std::move(plan));
     if (opened) {
       record_peer(*tunnel, *peer);
@@ -238,10 +240,14 @@ void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, st
   session.signal();
 }
 
+void apply_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) {
+  apply_tx_accepted(session, receipt.last_child, receipt.child_grant, receipt.status == 4, receipt.revision);
+}
+
 // ---- the link ----
 
 TunnelLink::TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
-                       std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream)
+                       std::uint16_t max_frame, std::shared_ptr<SessionStream> stream)
     : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {
   if (tunnel_) ++tunnel_->users;
 }
@@ -276,12 +282,12 @@ enum class ParentKind { Data, Abort, Other };
 std::pair<ParentKind, std::uint32_t> classify_parent(const Bytes& pdu) {
   protocol::FrameBuffer buffer(pdu);
   auto packet = protocol::scan_frame(buffer);
-  if (!packet || packet->command != 0x0C02) return {ParentKind::Other, 0};
+  if (!packet || packet->command != protocol::upgrade_word::kUpgradeControl) return {ParentKind::Other, 0};
   auto vmu = protocol::parse_vmu_packet(packet->payload);
   if (!vmu) return {ParentKind::Other, 0};
-  if (vmu->opcode == 4 && !vmu->payload.empty())
+  if (vmu->opcode == protocol::vmu::DATA && !vmu->payload.empty())
     return {ParentKind::Data, static_cast<std::uint32_t>(vmu->payload.size() - 1)};
-  if (vmu->opcode == 7) return {ParentKind::Abort, 0};
+  if (vmu->opcode == protocol::vmu::ABORT_REQ) return {ParentKind::Abort, 0};
   return {ParentKind::Other, 0};
 }
 
@@ -296,7 +302,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
     stream_on = session.mode != StreamMode::Plain;
   }
   auto [kind, logical] = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
-  if (kind == ParentKind::Data && stream_) co_return co_await tunnel_stream::send_stream_data(*this, std::move(pdu), logical);
+  if (kind == ParentKind::Data && stream_) co_return co_await stream_->send_data(*this, std::move(pdu), logical);
   if (pdu.size() > max_frame_)
     co_return unexpected(TransportError::send_failed(
         fmt::format("GAIA frame of {} bytes over the tunnel limit {}", pdu.size(), max_frame_)));
@@ -304,7 +310,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
   auto tunnel = link_tunnel(*this);
   if (!tunnel) co_return unexpected(tunnel.error());
   if (stream_on && stream_) {
-    auto prepared = co_await tunnel_stream::prepare_plain_write(*stream_, **tunnel, kind == ParentKind::Abort);
+    auto prepared = co_await stream_->before_plain_write(kind == ParentKind::Abort);
     if (!prepared) co_return unexpected(prepared.error());
   }
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());

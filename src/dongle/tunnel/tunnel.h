@@ -53,7 +53,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A tunnel report as the HID report that carries it.
 inline dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
 
-// Every wait of the tunnel; the defaults are the product's.
+class StreamSupport;
+
+// Every wait of the tunnel, the defaults the product's; and the stream mode it offers.
 struct TunnelOptions {
   Duration ctrl_reply = std::chrono::seconds(1);
   Duration close_write = std::chrono::milliseconds(500);
@@ -66,6 +68,9 @@ struct TunnelOptions {
   // A stream parent's deadline is the dongle's own deadline plus this.
   Duration deadline_margin = std::chrono::seconds(3);
   std::size_t data_queue = 1598;
+  // The batched stream mode for headset firmware images, built on the tunnel and given by
+  // whoever starts it (see StreamSupport); none: every session stays plain.
+  std::shared_ptr<const StreamSupport> stream_support;
 };
 
 struct BootPair {
@@ -283,19 +288,43 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_dongle_statu
 boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(std::shared_ptr<DongleTunnel> tunnel,
                                                                               std::shared_ptr<TunnelSessionState> session);
 
-// ---- the link ----
+// ---- the stream mode, as the plain tunnel holds it ----
 
-}  // namespace tamri::dongle::tunnel
-namespace tamri::dongle::tunnel_stream {
-class TunnelStream;
-}
-namespace tamri::dongle::tunnel {
-using tunnel_stream::TunnelStream;
+class TunnelLink;
+
+// One session's stream mode, held by its link: the upgrade stream, and the two calls the
+// plain send path makes in stream mode.
+class SessionStream : public transport::UpgradeStream {
+ public:
+  // The stream path of one upgrade data packet carrying `logical` image bytes.
+  virtual boost::asio::awaitable<expected<void, TransportError>> send_data(TunnelLink& link, Bytes pdu,
+                                                                           std::uint32_t logical) = 0;
+  // Before a plain write: cancels a running batch for an abort, otherwise waits for it to
+  // drain; a finished batch is cleared.
+  virtual boost::asio::awaitable<expected<void, TransportError>> before_plain_write(bool abort) = 0;
+};
+
+// The stream mode a tunnel offers: a session's own, made at its open, and what becomes of
+// the session's receipts and stream events, which the channel hands on.
+class StreamSupport {
+ public:
+  virtual ~StreamSupport() = default;
+  // Called when the open offers stream mode (LE route and both stream capability bits).
+  virtual std::shared_ptr<SessionStream> open_session(const std::shared_ptr<DongleTunnel>& tunnel,
+                                                      const std::shared_ptr<TunnelSessionState>& session,
+                                                      std::uint16_t maximum_frame) const = 0;
+  // A TX_ACCEPTED of the session, in plain mode as apply_tx_accepted takes it.
+  virtual void tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) const = 0;
+  // CAPACITY and BATCH_DONE of the session (ignored in plain mode).
+  virtual void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) const = 0;
+};
+
+// ---- the link ----
 
 class TunnelLink final : public transport::HeadsetLink {
  public:
   TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
-             std::uint16_t max_frame, std::shared_ptr<TunnelStream> stream);
+             std::uint16_t max_frame, std::shared_ptr<SessionStream> stream);
   ~TunnelLink() override;
   TunnelLink(const TunnelLink&) = delete;
   TunnelLink& operator=(const TunnelLink&) = delete;
@@ -319,7 +348,7 @@ class TunnelLink final : public transport::HeadsetLink {
   std::shared_ptr<DongleTunnel> tunnel_;
   std::size_t max_frame_;
   runtime::Mutex<> write_lock_;
-  std::shared_ptr<TunnelStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
 };
 
 expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link);
@@ -335,9 +364,6 @@ boost::asio::awaitable<expected<void, TransportError>> await_frames(FrameAnswers
 // Queues every child to the pump at once, then awaits their writes in order.
 boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
                                                                     const std::vector<dp::TunnelFrame>& children);
-
-// Closes the session with the stream warning and answers SendFailed "dongle stream: m: d".
-TransportError fail_stream(TunnelSessionState& session, std::string_view message, std::string_view detail);
 
 // ---- open ----
 
@@ -366,9 +392,8 @@ boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> 
 
 // ---- receipts ----
 
-void handle_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt);
-// CAPACITY and BATCH_DONE of the session (ignored in plain mode).
-void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame);
+// A TX_ACCEPTED in plain mode (from the event, or as STATUS TX reports it).
+void apply_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt);
 void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, std::uint32_t child_grant, bool failed,
                        std::uint32_t revision);
 

@@ -1,80 +1,16 @@
 // Stream mode of a tunnel session: see stream.h.
 #include "dongle/tunnel_stream/stream.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
-
-namespace tamri::dongle::tunnel {
-
-namespace {
-constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::tunnel::stream";
-using logging::display;
-using logging::field;
-}  // namespace
-
-TransportError fail_stream(TunnelSessionState& session, std::string_view message, std::string_view detail) {
-  TLOG_WARN(fmt::format("dongle stream: {}; closing the session", message), display("detail", detail));
-  close_session_state(session);
-  return TransportError::send_failed(fmt::format("dongle stream: {}: {}", message, detail));
-}
-
-namespace {
-
-void drop_accepted_deadlines(BatchWindow& window) {
-  while (!window.deadlines.empty() && window.deadlines.front().parent <= window.window.accepted_parent)
-    window.deadlines.pop_front();
-}
-
-bool oldest_deadline_passed(const BatchWindow& window) {
-  return !window.deadlines.empty() && window.deadlines.front().deadline <= Clock::now();
-}
-
-}  // namespace
-
-void handle_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) {
-  std::unique_lock lock(session.window_lock);
-  if (session.mode == StreamMode::Plain) {
-    lock.unlock();
-    apply_tx_accepted(session, receipt.last_child, receipt.child_grant, receipt.status == 4, receipt.revision);
-    return;
-  }
-  auto* batch = session.mode == StreamMode::Batch && session.batch ? &*session.batch : nullptr;
-  if (!batch || batch->window.receipts.empty()) {
-    lock.unlock();
-    {
-      std::lock_guard tx_lock(session.tx_lock);
-      if (session.plain_tx && receipt.revision >= session.plain_tx->revision) {
-        session.plain_tx->revision = receipt.revision;
-        if (session.plain_tx->busy && receipt.last_child >= session.plain_tx->last_in_flight) session.plain_tx->busy = false;
-      }
-    }
-    session.signal();
-    return;
-  }
-  const auto& oldest = batch->window.receipts.front();
-  if (receipt.last_child < oldest.first_child) return;  // stale
-  if (oldest_deadline_passed(*batch)) {
-    const auto parent = oldest.parent;
-    lock.unlock();
-    (void)fail_stream(session, "receipt after the parent's deadline", std::to_string(parent));
-    return;
-  }
-  auto matched = dp::match_tx_receipt(batch->window, receipt.first_child, receipt.last_child, receipt.parent_length);
-  if (!matched) {
-    lock.unlock();
-    (void)fail_stream(session, "TX_ACCEPTED out of order", dp::stream_reason_text(matched.error()));
-    return;
-  }
-  drop_accepted_deadlines(*batch);
-  batch->last_progress = Clock::now();
-  lock.unlock();
-  session.signal();
-}
-
-}  // namespace tamri::dongle::tunnel
 
 namespace tamri::dongle::tunnel_stream {
 
@@ -84,7 +20,6 @@ using logging::display;
 using logging::field;
 using tunnel::Bytes;
 using tunnel::Clock;
-using tunnel::fail_stream;
 using tunnel::tunnel_closed_error;
 
 std::string text_of(const TransportError& error) { return transport::transport_error_text(error); }
@@ -131,7 +66,7 @@ void note_parent_written(TunnelSessionState& session, std::uint32_t parent) {
     if (d.parent == parent) d.deadline = Clock::now() + session.params.parent_deadline;
 }
 
-bool oldest_deadline_passed_public(const BatchWindow& window) {
+bool oldest_deadline_passed(const BatchWindow& window) {
   return !window.deadlines.empty() && window.deadlines.front().deadline <= Clock::now();
 }
 
@@ -143,16 +78,15 @@ std::string debug_duration(tunnel::Duration d) {
 
 }  // namespace
 
+TransportError fail_stream(TunnelSessionState& session, std::string_view message, std::string_view detail) {
+  TLOG_WARN(fmt::format("dongle stream: {}; closing the session", message), display("detail", detail));
+  tunnel::close_session_state(session);
+  return TransportError::send_failed(fmt::format("dongle stream: {}: {}", message, detail));
+}
+
 TunnelStream::TunnelStream(std::weak_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
                            std::uint16_t maximum_frame)
     : tunnel_(std::move(tunnel)), session_(std::move(session)), maximum_frame_(maximum_frame) {}
-
-std::shared_ptr<TunnelStream> new_stream_context(bool offered, const std::shared_ptr<DongleTunnel>& tunnel,
-                                                 const std::shared_ptr<TunnelSessionState>& session,
-                                                 std::uint16_t /*stream_frame_size*/, std::uint16_t maximum_frame) {
-  if (!offered) return nullptr;
-  return std::make_shared<TunnelStream>(tunnel, session, maximum_frame);
-}
 
 expected<std::shared_ptr<DongleTunnel>, TransportError> TunnelStream::live_tunnel() const {
   auto tunnel = tunnel_.lock();
@@ -325,7 +259,7 @@ boost::asio::awaitable<expected<void, TransportError>> send_stream_data(tunnel::
       co_return unexpected(fail_stream(session, "DATA outside a batch", std::to_string(logical)));
     }
     auto& window = *session.batch;
-    if (oldest_deadline_passed_public(window)) {
+    if (oldest_deadline_passed(window)) {
       lock.unlock();
       guard.finish();
       co_return unexpected(fail_stream(session, "parent not accepted in time", "slot wait"));
@@ -429,8 +363,7 @@ boost::asio::awaitable<expected<void, TransportError>> cancel_batch(std::shared_
 
 }  // namespace
 
-boost::asio::awaitable<expected<void, TransportError>> prepare_plain_write(TunnelStream& stream, DongleTunnel& /*tunnel*/,
-                                                                           bool abort) {
+boost::asio::awaitable<expected<void, TransportError>> prepare_plain_write(TunnelStream& stream, bool abort) {
   auto session_ptr = stream.session();
   auto& session = *session_ptr;
   bool running = false;
@@ -492,7 +425,7 @@ expected<void, TransportError> apply_batch_status(TunnelSessionState& session, c
       reason = dp::StreamReasonCode::ScopeMismatch;
     } else if (window.done || window.ended || reply.accepted_parent < window.window.accepted_parent) {
       return {};
-    } else if (oldest_deadline_passed_public(window)) {
+    } else if (oldest_deadline_passed(window)) {
       reason = dp::StreamReasonCode::BatchFailed;
     } else {
       switch (reply.state) {
@@ -609,7 +542,7 @@ boost::asio::awaitable<expected<void, TransportError>> await_batch_drain(std::sh
         session.mode = StreamMode::StreamIdle;
         co_return expected<void, TransportError>{};
       }
-      if (oldest_deadline_passed_public(window)) {
+      if (oldest_deadline_passed(window)) {
         const auto parent = window.deadlines.front().parent;
         lock.unlock();
         co_return unexpected(fail_stream(session, "parent not accepted in time", fmt::format("ordinal Some({})", parent)));
@@ -620,11 +553,54 @@ boost::asio::awaitable<expected<void, TransportError>> await_batch_drain(std::sh
   }
 }
 
-}  // namespace tamri::dongle::tunnel_stream
 
-namespace tamri::dongle::tunnel {
+// ---- the stream mode as the tunnel holds it ----
 
-void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) {
+namespace {
+
+// A TX_ACCEPTED of the session: in plain mode, or in stream mode with no batch receipt
+// outstanding, the plain receipt; otherwise matched against the batch window.
+void handle_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) {
+  std::unique_lock lock(session.window_lock);
+  if (session.mode == StreamMode::Plain) {
+    lock.unlock();
+    tunnel::apply_tx_accepted(session, receipt);
+    return;
+  }
+  auto* batch = session.mode == StreamMode::Batch && session.batch ? &*session.batch : nullptr;
+  if (!batch || batch->window.receipts.empty()) {
+    lock.unlock();
+    {
+      std::lock_guard tx_lock(session.tx_lock);
+      if (session.plain_tx && receipt.revision >= session.plain_tx->revision) {
+        session.plain_tx->revision = receipt.revision;
+        if (session.plain_tx->busy && receipt.last_child >= session.plain_tx->last_in_flight) session.plain_tx->busy = false;
+      }
+    }
+    session.signal();
+    return;
+  }
+  const auto& oldest = batch->window.receipts.front();
+  if (receipt.last_child < oldest.first_child) return;  // stale
+  if (oldest_deadline_passed(*batch)) {
+    const auto parent = oldest.parent;
+    lock.unlock();
+    (void)fail_stream(session, "receipt after the parent's deadline", std::to_string(parent));
+    return;
+  }
+  auto matched = dp::match_tx_receipt(batch->window, receipt.first_child, receipt.last_child, receipt.parent_length);
+  if (!matched) {
+    lock.unlock();
+    (void)fail_stream(session, "TX_ACCEPTED out of order", dp::stream_reason_text(matched.error()));
+    return;
+  }
+  note_batch_progress(*batch);
+  lock.unlock();
+  session.signal();
+}
+
+// CAPACITY and BATCH_DONE of the session (ignored in plain mode).
+void handle_stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) {
   {
     std::lock_guard lock(session.window_lock);
     if (session.mode == StreamMode::Plain) return;
@@ -693,7 +669,7 @@ void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) {
     if (done->result != 0 && window.cancel_requested) {
       window.ended = true;
     } else {
-      reason = tunnel_stream::finish_batch(window, *done);
+      reason = finish_batch(window, *done);
     }
   }
   if (reason) {
@@ -703,4 +679,28 @@ void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) {
   session.signal();
 }
 
-}  // namespace tamri::dongle::tunnel
+class TunnelStreamSupport final : public tunnel::StreamSupport {
+ public:
+  std::shared_ptr<tunnel::SessionStream> open_session(const std::shared_ptr<DongleTunnel>& tunnel,
+                                                      const std::shared_ptr<TunnelSessionState>& session,
+                                                      std::uint16_t maximum_frame) const override {
+    return std::make_shared<TunnelStream>(tunnel, session, maximum_frame);
+  }
+  void tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) const override {
+    handle_tx_accepted(session, receipt);
+  }
+  void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) const override {
+    handle_stream_event(session, frame);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const tunnel::StreamSupport> stream_support() { return std::make_shared<const TunnelStreamSupport>(); }
+
+tunnel::TunnelOptions with_stream_mode(tunnel::TunnelOptions options) {
+  options.stream_support = stream_support();
+  return options;
+}
+
+}  // namespace tamri::dongle::tunnel_stream
