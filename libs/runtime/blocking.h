@@ -31,12 +31,19 @@ class BlockingPool : public boost::asio::execution_context::service {
   ~BlockingPool() override;
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  // Waits for running calls to end; queued ones are dropped.
+  // Waits for running calls to end; queued ones are dropped (destroyed unrun, here).
   void stop();
 
  private:
+  // A thread pool whose queued calls can be destroyed before the pool itself.
+  class Pool : public boost::asio::thread_pool {
+   public:
+    using boost::asio::thread_pool::thread_pool;
+    using boost::asio::execution_context::shutdown;
+  };
+
   void shutdown() override { stop(); }
-  boost::asio::thread_pool pool_;
+  Pool pool_;
 };
 
 BlockingPool& blocking_pool(const Executor& ex);
@@ -45,30 +52,47 @@ template <class V>
 struct BlockingOutcome {
   std::optional<V> value;
   std::exception_ptr error;
+  bool dropped = false;  // the pool stopped before the call ran
 };
 
 template <class V>
 struct BlockingCall : Shared {
   std::optional<BlockingOutcome<V>> outcome;  // guarded by mutex
   WaitQueue<BlockingOutcome<V>> waiters;
+
+  // Hands `out` to the waiting task, or keeps it for a task that has not parked yet.
+  void deliver(BlockingOutcome<V> out) {
+    typename WaitQueue<BlockingOutcome<V>>::Ptr w;
+    {
+      std::lock_guard lock(mutex);
+      if (!(w = waiters.pop())) outcome.emplace(std::move(out));
+    }
+    if (w) w->complete(std::move(out));
+  }
 };
 
-}  // namespace detail
+// One call on the pool. Dropped unrun (the pool stopped first), it still ends the wait:
+// the task is not left parked on a call that will never run.
+template <class V, class F>
+struct BlockingJob {
+  std::shared_ptr<BlockingCall<V>> call;
+  F fn;
 
-// Runs fn() on the blocking pool of the awaiting task's loop and gives its result back on
-// the task's thread. fn should not throw (return an expected); if it does, the exception
-// is rethrown in the awaiting task. An aborted task stops waiting at once; fn still runs
-// to its end and its result is dropped on the pool thread.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto call = std::make_shared<detail::BlockingCall<V>>();
-  boost::asio::post(detail::blocking_pool(ex).executor(), [call, fn = std::move(fn)]() mutable {
-    detail::BlockingOutcome<V> out;
+  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  BlockingJob(BlockingJob&&) noexcept = default;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (!call) return;
+    BlockingOutcome<V> out;
+    out.dropped = true;
+    call->deliver(std::move(out));
+  }
+
+  void operator()() {
+    auto c = std::move(call);
+    BlockingOutcome<V> out;
     try {
-      if constexpr (std::is_void_v<R>) {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         fn();
         out.value.emplace();
       } else {
@@ -77,18 +101,29 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     } catch (...) {
       out.error = std::current_exception();
     }
-    typename detail::WaitQueue<detail::BlockingOutcome<V>>::Ptr w;
-    {
-      std::lock_guard lock(call->mutex);
-      if (!(w = call->waiters.pop())) call->outcome.emplace(std::move(out));
-    }
-    if (w) w->complete(std::move(out));
-  });
+    c->deliver(std::move(out));
+  }
+};
+
+}  // namespace detail
+
+// Runs fn() on the blocking pool of the awaiting task's loop and gives its result back on
+// the task's thread. fn should not throw (return an expected); if it does, the exception
+// is rethrown in the awaiting task. An aborted task stops waiting at once; fn still runs
+// to its end and its result is dropped on the pool thread. A call the pool drops unrun
+// because the runtime stops ends the wait as an abort does.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto call = std::make_shared<detail::BlockingCall<V>>();
+  boost::asio::post(detail::blocking_pool(ex).executor(), detail::BlockingJob<V, F>(call, std::move(fn)));
   auto ready = [c = call.get()](std::monostate&) -> std::optional<detail::BlockingOutcome<V>> {
     return std::exchange(c->outcome, std::nullopt);
   };
   auto r = co_await detail::park(call, call->waiters, ready);
-  if (!r) detail::throw_cancelled();
+  if (!r || r->dropped) detail::throw_cancelled();
   if (r->error) std::rethrow_exception(r->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*r->value);
 }

@@ -25,6 +25,9 @@ BlockingPool::~BlockingPool() { stop(); }
 void BlockingPool::stop() {
   pool_.stop();
   pool_.join();
+  // The calls still queued are destroyed now, while the loop that their waiting tasks
+  // belong to still exists to take (and, stopped, destroy) what they hand back.
+  pool_.shutdown();
 }
 
 BlockingPool& blocking_pool(const Executor& ex) {

@@ -63,15 +63,42 @@ struct Waiter : std::enable_shared_from_this<Waiter<R, P>> {
   using Handler = boost::asio::any_completion_handler<void(std::optional<R>)>;
 
   void finish(std::optional<R> result) {
-    boost::asio::post(executor_, [self = this->shared_from_this(), r = std::move(result)]() mutable {
+    boost::asio::post(executor_, Completion{this->shared_from_this(), std::move(result)});
+  }
+
+  // The result on its way to the task. A loop that stops before running it destroys it
+  // unrun: the waiter then lets go of the task, whose frames the cancellation slot's hold
+  // on this waiter would otherwise keep alive in a cycle; the loop's teardown then
+  // destroys them.
+  struct Completion {
+    std::shared_ptr<Waiter> self;
+    std::optional<R> result;
+
+    Completion(std::shared_ptr<Waiter> w, std::optional<R> r) : self(std::move(w)), result(std::move(r)) {}
+    Completion(Completion&&) noexcept = default;
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+      if (self) self->abandon();
+    }
+
+    void operator()() {
       // Runs on the task's thread, where the slot and the timer may be touched.
-      if (self->slot_.is_connected()) self->slot_.clear();
-      if (self->timer_) self->timer_->cancel();
-      Handler handler(std::move(*self->handler_));
-      self->handler_.reset();
-      self->executor_ = Executor();
-      std::move(handler)(std::move(r));
-    });
+      auto w = std::move(self);
+      if (w->slot_.is_connected()) w->slot_.clear();
+      if (w->timer_) w->timer_->cancel();
+      Handler handler(std::move(*w->handler_));
+      w->handler_.reset();
+      w->executor_ = Executor();
+      std::move(handler)(std::move(result));
+    }
+  };
+
+  // The loop is gone (nothing runs on the task's thread any more): drop the task's
+  // handler and the slot's hold on this waiter.
+  void abandon() {
+    if (slot_.is_connected()) slot_.clear();
+    handler_.reset();
+    executor_ = Executor();
   }
 
   // Cancellation and deadline both lose to a waker that claimed the waiter first.

@@ -1,7 +1,14 @@
 // The runtime, spawned tasks and their handles, run_blocking and the time helpers.
 #include "test_support.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
 #include <functional>
+#include <memory>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -291,6 +298,42 @@ TEST(RuntimeStop, CancelsEveryLiveTask) {
   EXPECT_TRUE(b.is_finished());
   EXPECT_EQ(rt.live_tasks(), 0u);
   rt.stop();  // idempotent
+}
+
+TEST(RuntimeStop, ATaskWaitingOnABlockingCallThatNeverRanGoesWithTheRuntime) {
+  // The pool's one thread is busy and the loop is held while the runtime stops: the abort
+  // reaches neither waiting task; the busy call ends after the loop stopped, and the pool
+  // drops the queued call unrun. Both tasks' frames must still be destroyed with the
+  // runtime, not kept alive by their waits.
+  std::optional<Runtime> rt(std::in_place, RuntimeOptions{.blocking_threads = 1, .shutdown_grace = 10ms});
+  auto& loop = static_cast<boost::asio::io_context&>(boost::asio::query(rt->executor(), boost::asio::execution::context));
+  auto until_stopped = [&loop] {
+    while (!loop.stopped()) std::this_thread::sleep_for(1ms);
+  };
+  auto waiting = [](std::shared_ptr<int> keep, std::function<void()> call) -> awaitable<void> {
+    co_await run_blocking(std::move(call));
+  };
+  auto busy_frame = std::make_shared<int>(0), queued_frame = std::make_shared<int>(0);
+  std::weak_ptr<int> busy_gone = busy_frame, queued_gone = queued_frame;
+  std::atomic<bool> busy{false};
+  rt->spawn(waiting(std::move(busy_frame), [&busy, until_stopped] {
+    busy = true;
+    until_stopped();
+  }));
+  while (!busy) std::this_thread::sleep_for(1ms);
+  rt->spawn(waiting(std::move(queued_frame), [] {}));  // queued behind the busy call
+  // A task started after it runs once it has parked.
+  std::promise<void> parked;
+  rt->spawn([](std::promise<void>* parked) -> awaitable<void> {
+    parked->set_value();
+    co_return;
+  }(&parked));
+  parked.get_future().wait();
+  // Posted after the queued task parked, this holds the loop until the runtime stopped it.
+  boost::asio::post(rt->executor(), until_stopped);
+  rt.reset();
+  EXPECT_TRUE(busy_gone.expired()) << "the frame of the task whose call ended after the loop stopped outlived it";
+  EXPECT_TRUE(queued_gone.expired()) << "the frame of the task whose call never ran outlived its runtime";
 }
 
 }  // namespace
