@@ -54,15 +54,8 @@ std::size_t put(char* out, std::size_t room, std::size_t at, std::string_view te
 }
 
 std::size_t put_decimal(char* out, std::size_t room, std::uint64_t value) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  std::size_t at = 0;
-  while (n && at < room) out[at++] = digits[--n];
-  return at;
+  char digits[20];
+  return put(out, room, 0, std::string_view(digits, logging::decimal_text(value, digits)));
 }
 
 std::size_t put_hex(char* out, std::size_t room, std::uintptr_t value) {

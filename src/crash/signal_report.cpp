@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "crash/log_tail.h"
+#include "logging/fatal.h"
 
 namespace tamri::crash {
 namespace {
@@ -62,14 +63,10 @@ class Out {
     }
   }
   void put_number(std::uint64_t value, int width = 0, char pad = '0') {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value);
-    for (int i = n; i < width; ++i) put(std::string_view(&pad, 1));
-    while (n) put(std::string_view(&digits[--n], 1));
+    char digits[20];
+    const std::size_t n = logging::decimal_text(value, digits);
+    for (std::size_t i = n; i < static_cast<std::size_t>(width); ++i) put(std::string_view(&pad, 1));
+    put(std::string_view(digits, n));
   }
   void put_lossy(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -279,17 +276,10 @@ void log_line(const char* log_path, std::string_view message, std::string_view n
   std::size_t n = 0;
   auto add = [&](std::string_view s) { n += copy_into(line + n, sizeof line - n, s); };
   auto add_number = [&](std::uint64_t v, int width) {
-    char digits[24];
-    int d = 0;
-    do {
-      digits[d++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    for (int k = d; k < width; ++k) add("0");
-    while (d) {
-      char c = digits[--d];
-      add(std::string_view(&c, 1));
-    }
+    char digits[20];
+    const std::size_t d = logging::decimal_text(v, digits);
+    for (std::size_t k = d; k < static_cast<std::size_t>(width); ++k) add("0");
+    add(std::string_view(digits, d));
   };
   CivilTime c = civil_time(now.tv_sec);
   add_number(static_cast<std::uint64_t>(c.year), 4), add("-"), add_number(c.month, 2), add("-"), add_number(c.day, 2);

@@ -32,14 +32,10 @@ struct Line {
   }
   void add(char c) { add(std::string_view(&c, 1)); }
   void add_number(std::uint64_t value, int width) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value);
-    for (int i = n; i < width; ++i) add('0');
-    while (n) add(digits[--n]);
+    char digits[20];
+    const std::size_t n = decimal_text(value, digits);
+    for (std::size_t i = n; i < static_cast<std::size_t>(width); ++i) add('0');
+    add(std::string_view(digits, n));
   }
   // The quoted form of the log's text fields: `"` and `\` escaped, the usual controls by
   // name and the others as \u{hex}; every other byte as it is.
@@ -197,6 +193,17 @@ void write_fatal_record(std::string_view target, std::string_view message,
   }
   write_all(STDERR_FILENO, text, size);
   errno = saved_errno;
+}
+
+std::size_t decimal_text(std::uint64_t value, char (&digits)[20]) noexcept {
+  char reversed[20];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (std::size_t i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
+  return n;
 }
 
 }  // namespace tamri::logging

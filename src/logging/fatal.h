@@ -43,6 +43,10 @@ void write_fatal_record(std::string_view target, std::string_view message,
 // Async-signal-safe.
 std::size_t signal_text(int sig, char* out, std::size_t room) noexcept;
 
+// `value` in decimal into `digits`, most significant digit first; the number of digits.
+// Async-signal-safe.
+std::size_t decimal_text(std::uint64_t value, char (&digits)[20]) noexcept;
+
 // The same record as one line of text, without writing it; for the tests.
 std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,
                                 std::string_view target, std::string_view message,
