@@ -24,10 +24,8 @@ namespace {
 
 constexpr const char* kLogTarget = "tamri_app_lib::session::actor";
 
-using Ns = std::chrono::nanoseconds;
 using boost::asio::awaitable;
 
-Clock::duration to_clock(Ns d) { return std::chrono::duration_cast<Clock::duration>(d); }
 
 // Runs a task body and signals the actor's wake-up when it ends, however it ends.
 template <class T>

@@ -19,8 +19,6 @@ constexpr const char* kLogTarget = "tamri_app_lib::session::actor";
 
 using boost::asio::awaitable;
 
-Clock::duration to_clock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
-
 // Carries the leased link's bytes from the actor's unbounded side to the update's bounded
 // receiver, waiting for room there.
 awaitable<void> forward_lease_bytes(runtime::Receiver<Bytes> from, runtime::Sender<Bytes> to) {

@@ -18,6 +18,11 @@ namespace tamri::session {
 
 using Clock = std::chrono::steady_clock;
 
+// An option's time (nanoseconds) as the session's clock counts it.
+inline Clock::duration to_clock(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
 enum class RequestOrigin : std::uint8_t { User = 0, Internal = 1, Probe = 2 };
 const char* origin_name(RequestOrigin origin);
 
