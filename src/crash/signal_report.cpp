@@ -182,35 +182,10 @@ void put_thread_name(Out& out) {
   out.put(name);
 }
 
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
 // The newest log file's name (the "*.log" name that sorts last) into `best`.
 bool newest_log(char* best, std::size_t room) {
   best[0] = '\0';
-  if (!g_has_log_folder) return false;
-  int dir = ::open(g_log_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(8) char entries[4096];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
-      std::string_view name(e->name);
-      if (name.size() > 4 && name.ends_with(".log") && name.size() < room &&
-          (best[0] == '\0' || std::strcmp(e->name, best) > 0))
-        std::memcpy(best, e->name, name.size() + 1);
-      at += e->reclen;
-    }
-  }
-  ::close(dir);
-  return best[0] != '\0';
+  return g_has_log_folder && logging::newest_file_name(g_log_folder, "", ".log", best, room);
 }
 
 bool join_path(char* out, std::size_t room, const char* folder, const char* name) {

@@ -66,36 +66,13 @@ struct Line {
   }
 };
 
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
 // The full path of the newest log file (the name that sorts last) into `path`.
 bool newest_log_path(char* path, std::size_t room) {
   if (!g_has_folder) return false;
-  int dir = ::open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  char best[256] = {};
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
-      const std::string_view name(e->name);
-      if (name.size() < sizeof best && name.starts_with(kFilePrefix) && name.ends_with(kFileSuffix) &&
-          (best[0] == '\0' || std::strcmp(e->name, best) > 0))
-        std::memcpy(best, e->name, name.size() + 1);
-      at += e->reclen;
-    }
-  }
-  ::close(dir);
+  char best[256];
+  if (!newest_file_name(g_folder, kFilePrefix, kFileSuffix, best, sizeof best)) return false;
   const std::size_t a = std::strlen(g_folder), b = std::strlen(best);
-  if (b == 0 || a + 1 + b + 1 > room) return false;
+  if (a + 1 + b + 1 > room) return false;
   std::memcpy(path, g_folder, a);
   path[a] = '/';
   std::memcpy(path + a + 1, best, b + 1);
@@ -113,6 +90,40 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+namespace {
+// One record of the directory listing that getdents64 fills in.
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+}  // namespace
+
+bool newest_file_name(const char* folder, std::string_view prefix, std::string_view suffix, char* name,
+                      std::size_t room) noexcept {
+  if (room == 0) return false;
+  name[0] = '\0';
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
+      const std::string_view entry(e->name);
+      if (entry.size() < room && entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
+          entry.ends_with(suffix) && (name[0] == '\0' || std::strcmp(e->name, name) > 0))
+        std::memcpy(name, e->name, entry.size() + 1);
+      at += e->reclen;
+    }
+  }
+  ::close(dir);
+  return name[0] != '\0';
+}
 
 CivilTime civil_time(std::int64_t seconds) noexcept {
   // Days to civil date, after Howard Hinnant's algorithm.

@@ -47,6 +47,12 @@ std::size_t signal_text(int sig, char* out, std::size_t room) noexcept;
 // Async-signal-safe.
 std::size_t decimal_text(std::uint64_t value, char (&digits)[20]) noexcept;
 
+// The name in `folder` that starts with `prefix`, ends with `suffix` (with something
+// between them) and sorts last, into `name` (it and its terminating zero fit in `room`).
+// False when there is none. Async-signal-safe.
+bool newest_file_name(const char* folder, std::string_view prefix, std::string_view suffix, char* name,
+                      std::size_t room) noexcept;
+
 // The same record as one line of text, without writing it; for the tests.
 std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,
                                 std::string_view target, std::string_view message,
