@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "dongle/tunnel_fixture.h"
 #include "dongle/service.h"
 #include "protocol/vmu_packet.h"
@@ -28,6 +30,22 @@ class ConnectorTest : public TunnelFixture {
 
   std::shared_ptr<DongleTunnel> tunnel_of(const transport::OpenedLink& link) {
     return std::dynamic_pointer_cast<TunnelLink>(link.link)->tunnel();
+  }
+
+  // The dongle service as the program makes it, over this fixture's HID backend, with its
+  // own tunnel registry.
+  struct MadeService {
+    std::shared_ptr<TunnelService> tunnels;
+    std::shared_ptr<DongleService> service;
+  };
+  MadeService dongle_service() {
+    auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
+    DongleServiceOptions service_options;
+    service_options.tunnels = tunnels;
+    auto service = std::make_shared<DongleService>(std::make_shared<RealBackend>(backend),
+                                                   std::make_shared<DongleEventSink>(nullptr), FirmwareSources{},
+                                                   service_options);
+    return {tunnels, service};
   }
 };
 
@@ -677,21 +695,10 @@ TEST_F(StreamTest, AnAbortDuringABatchCancelsItFirst) {
   }
 }
 
-}  // namespace
-}  // namespace tamri::dongle_test
-
-namespace tamri::dongle_test {
-namespace {
-
 // What `connect` gets for a "dongle:" route: the dongle service's connector, over its
 // own HID backend, route count and tunnel registry.
 TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
-  auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
-  DongleServiceOptions service_options;
-  service_options.tunnels = tunnels;
-  auto service = std::make_shared<DongleService>(std::make_shared<RealBackend>(backend),
-                                                 std::make_shared<DongleEventSink>(nullptr), FirmwareSources{},
-                                                 service_options);
+  auto service = dongle_service().service;
   auto connector = service->dongle_connector();
   auto opened = run(connector->open(device, false));
   ASSERT_TRUE(opened) << transport::transport_error_text(opened.error());
@@ -720,19 +727,13 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));
 }
 
-
 // The session's heartbeat (or the watcher reading the target) holds the tunnel for its
 // request just as the session closes its link: the close still closes the tunnel and
 // releases the headset's route before it returns, so that a dongle update started right
 // after the disconnect finds no route open. A held upgrade lease keeps the tunnel open
 // until it ends.
 TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
-  auto tunnels = std::make_shared<TunnelService>(rt.executor(), options);
-  DongleServiceOptions service_options;
-  service_options.tunnels = tunnels;
-  auto service = std::make_shared<DongleService>(std::make_shared<RealBackend>(backend),
-                                                 std::make_shared<DongleEventSink>(nullptr), FirmwareSources{},
-                                                 service_options);
+  auto [tunnels, service] = dongle_service();
   auto connector = service->dongle_connector();
   auto link = run(connector->open(device, false));
   ASSERT_TRUE(link) << transport::transport_error_text(link.error());
