@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/event_sink.h"
 #include "dongle/dongle_fixture.h"
 #include "dongle/service.h"
+#include "dongle/tunnels.h"
 #include "support/capture_sink.h"
 
 namespace tamri::dongle_test {
@@ -59,6 +62,16 @@ inline DongleServiceOptions scaled_options() {
 }
 
 // The id the default simulated serial "0123456789AB" gives.
+// A tunnel that only holds its link open: for fakes that read nothing through it.
+inline std::shared_ptr<TunnelChannel> holding_tunnel(std::unique_ptr<RoutedLink> link) {
+  struct Held : TunnelChannel {
+    std::unique_ptr<RoutedLink> link;
+  };
+  auto held = std::make_shared<Held>();
+  held->link = std::move(link);
+  return held;
+}
+
 inline std::string default_text() { return format_bt_address(default_id()); }
 
 class ServiceTest : public ::testing::Test {

@@ -154,12 +154,7 @@ class FakeTunnels final : public TunnelAccess {
   expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) override {
     ++temporary_starts;
-    struct Held : TunnelChannel {
-      std::unique_ptr<RoutedLink> link;
-    };
-    auto held = std::make_shared<Held>();
-    held->link = std::move(link);
-    return held;
+    return holding_tunnel(std::move(link));
   }
   boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelChannel&) override {
     ++reads;
