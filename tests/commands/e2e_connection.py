@@ -11,8 +11,8 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (PrivateSystemBus, end_process, expect, log_text, open_window, parse_options,  # noqa: E402
-                     private_env, run_script, start_process, wait_for_end)
+from run_e2e import (PrivateSystemBus, expect, log_text, open_window, parse_options, private_env,  # noqa: E402
+                     quit_process, run_script, start_process)
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
@@ -84,12 +84,7 @@ class SimHeadset:
         return json.loads(self.control({"cmd": "refusals"}))["refusals"]
 
     def stop(self):
-        try:
-            self.control({"cmd": "quit"})
-        except (OSError, ValueError):
-            pass
-        wait_for_end(self.proc, 10)
-        end_process(self.proc)
+        quit_process(self.proc, lambda: self.control({"cmd": "quit"}))
 
 
 class Bench:

@@ -14,8 +14,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_e2e import (click_element, end_process, expect, log_text, parse_options, run_script, scaled,  # noqa: E402
-                     start_process, wait_for_end, wait_until)
+from run_e2e import (click_element, expect, log_text, parse_options, quit_process, run_script,  # noqa: E402
+                     scaled, start_process, wait_until)
 from ui_e2e import App  # noqa: E402
 
 # The page's English texts, to compare what it shows.
@@ -49,12 +49,7 @@ class SimDongle:
         return [r["payload"] for r in self.control({"cmd": "requests"})["requests"] if r["opcode"] == opcode]
 
     def stop(self):
-        try:
-            self.control({"cmd": "quit"})
-        except (OSError, ValueError):
-            pass
-        wait_for_end(self.proc, 10)
-        end_process(self.proc)
+        quit_process(self.proc, lambda: self.control({"cmd": "quit"}))
 
 
 def main():

@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PrivateSystemBus, end_process, expect, open_window, parse_options, private_env,  # noqa: E402
-                     run_script, scaled, start_process, wait_for_end, write)
+from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, private_env,  # noqa: E402
+                     quit_process, run_script, scaled, start_process, write)
 from update_e2e import serve_routes  # noqa: E402
 
 BASE = "/tamri-firmwares/"
@@ -55,12 +55,7 @@ class SimDongle:
         return json.loads(self.proc.stdout.readline())
 
     def stop(self):
-        try:
-            self.command(cmd="quit")
-        except Exception:
-            pass
-        wait_for_end(self.proc, 10)
-        end_process(self.proc)
+        quit_process(self.proc, lambda: self.command(cmd="quit"))
 
 
 def sign(key, path):

@@ -248,6 +248,17 @@ def end_process(proc, grace=10.0):
     _tell_keeper(f"-{proc.pid}")
 
 
+def quit_process(proc, ask):
+    """Asks a simulator to quit (`ask` sends it its quit command; one that cannot be sent
+    or answered is let be), gives it 10 s (scaled) to end, then ends its group."""
+    try:
+        ask()
+    except (OSError, ValueError):
+        pass
+    wait_for_end(proc, 10)
+    end_process(proc)
+
+
 def start_session_bus(folder):
     """A session bus of the program's own, so that nothing on the way starts one for the
     display by itself (one that would outlive the test); returns (process, address)."""
