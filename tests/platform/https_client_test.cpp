@@ -259,15 +259,17 @@ TEST_F(HttpsClientTest, TheFinalHeadArrivesBeforeAnyOfItsBody) {
 }
 
 TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
+  // The answer stalls until it is released, so the limits are scaled: on a busy machine an
+  // unscaled one can run out in the TLS handshake, before the stall they are meant to meet.
   server.set("/stall", stalled_route(1000, 10));
   auto o = options();
-  o.stall_timeout = 150ms;
+  o.stall_timeout = test::scaled(150ms);
   auto stalled = client(o).fetch_blocking(https_get(server.url("/stall")), 5000);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, HttpsError::Kind::Stalled);
 
   auto t = options();
-  t.total_timeout = 150ms;
+  t.total_timeout = test::scaled(150ms);
   auto timed = client(t).fetch_blocking(https_get(server.url("/stall")), 5000);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind, HttpsError::Kind::Transfer);
