@@ -183,6 +183,10 @@ TEST_F(BluezDiscoveryTest, AnEndedInquiryReturnsAtOnceAndNoneStartsAfter) {
         const bool none_after = inquiry_scan(options).empty();
         const bool quick = std::chrono::steady_clock::now() - started < 60s;
         std::fprintf(stderr, "stopped=%d none_after=%d quick=%d\n", stopped, none_after, quick);
+        // The child started its own fake bluetoothd in a scratch folder of its own: both go
+        // before an end that runs no destructors.
+        delete mock;
+        mock = nullptr;
         std::_Exit(stopped && none_after && quick ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "stopped=1 none_after=1 quick=1");
