@@ -182,12 +182,6 @@ void put_thread_name(Out& out) {
   out.put(name);
 }
 
-// The newest log file's name (the "*.log" name that sorts last) into `best`.
-bool newest_log(char* best, std::size_t room) {
-  best[0] = '\0';
-  return g_has_log_folder && logging::newest_file_name(g_log_folder, "", ".log", best, room);
-}
-
 bool join_path(char* out, std::size_t room, const char* folder, const char* name) {
   std::size_t a = std::strlen(folder), b = std::strlen(name);
   if (a + 1 + b + 1 > room) return false;
@@ -331,10 +325,10 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   }
   char path[kPathMax + 64];
   if (!join_path(path, sizeof path, g_folder, name)) return false;
-  char log_name[256];
   char log_path[kPathMax + 256];
-  const bool has_log = newest_log(log_name, sizeof log_name) &&
-                       join_path(log_path, sizeof log_path, g_log_folder, log_name);
+  // The newest log file: the "*.log" name that sorts last.
+  const bool has_log =
+      g_has_log_folder && logging::newest_file_path(g_log_folder, "", ".log", log_path, sizeof log_path);
 
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's alone
   if (fd < 0) {

@@ -66,17 +66,18 @@ struct Line {
   }
 };
 
+// One record of the directory listing that getdents64 fills in.
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
 // The full path of the newest log file (the name that sorts last) into `path`.
 bool newest_log_path(char* path, std::size_t room) {
-  if (!g_has_folder) return false;
-  char best[256];
-  if (!newest_file_name(g_folder, kFilePrefix, kFileSuffix, best, sizeof best)) return false;
-  const std::size_t a = std::strlen(g_folder), b = std::strlen(best);
-  if (a + 1 + b + 1 > room) return false;
-  std::memcpy(path, g_folder, a);
-  path[a] = '/';
-  std::memcpy(path + a + 1, best, b + 1);
-  return true;
+  return g_has_folder && newest_file_path(g_folder, kFilePrefix, kFileSuffix, path, room);
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -91,23 +92,11 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-namespace {
-// One record of the directory listing that getdents64 fills in.
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-}  // namespace
-
-bool newest_file_name(const char* folder, std::string_view prefix, std::string_view suffix, char* name,
+bool newest_file_path(const char* folder, std::string_view prefix, std::string_view suffix, char* path,
                       std::size_t room) noexcept {
-  if (room == 0) return false;
-  name[0] = '\0';
   const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
+  char best[256] = {};
   alignas(8) char entries[4096];
   for (;;) {
     const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
@@ -115,14 +104,19 @@ bool newest_file_name(const char* folder, std::string_view prefix, std::string_v
     for (long at = 0; at < n;) {
       const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
       const std::string_view entry(e->name);
-      if (entry.size() < room && entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
-          entry.ends_with(suffix) && (name[0] == '\0' || std::strcmp(e->name, name) > 0))
-        std::memcpy(name, e->name, entry.size() + 1);
+      if (entry.size() < sizeof best && entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
+          entry.ends_with(suffix) && (best[0] == '\0' || std::strcmp(e->name, best) > 0))
+        std::memcpy(best, e->name, entry.size() + 1);
       at += e->reclen;
     }
   }
   ::close(dir);
-  return name[0] != '\0';
+  const std::size_t a = std::strlen(folder), b = std::strlen(best);
+  if (b == 0 || a + 1 + b + 1 > room) return false;
+  std::memcpy(path, folder, a);
+  path[a] = '/';
+  std::memcpy(path + a + 1, best, b + 1);
+  return true;
 }
 
 CivilTime civil_time(std::int64_t seconds) noexcept {

@@ -47,10 +47,10 @@ std::size_t signal_text(int sig, char* out, std::size_t room) noexcept;
 // Async-signal-safe.
 std::size_t decimal_text(std::uint64_t value, char (&digits)[20]) noexcept;
 
-// The name in `folder` that starts with `prefix`, ends with `suffix` (with something
-// between them) and sorts last, into `name` (it and its terminating zero fit in `room`).
-// False when there is none. Async-signal-safe.
-bool newest_file_name(const char* folder, std::string_view prefix, std::string_view suffix, char* name,
+// The path ("<folder>/<name>") of the file in `folder` whose name starts with `prefix`,
+// ends with `suffix` (with something between them) and sorts last, into `path` (it and
+// its terminating zero fit in `room`). False when there is none. Async-signal-safe.
+bool newest_file_path(const char* folder, std::string_view prefix, std::string_view suffix, char* path,
                       std::size_t room) noexcept;
 
 // The same record as one line of text, without writing it; for the tests.

@@ -26,7 +26,6 @@ constexpr const char* kLogTarget = "tamri_app_lib::session::actor";
 
 using boost::asio::awaitable;
 
-
 // Runs a task body and signals the actor's wake-up when it ends, however it ends.
 template <class T>
 awaitable<T> notify_when_done(awaitable<T> body, runtime::Notify wake) {

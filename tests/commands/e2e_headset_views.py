@@ -117,7 +117,7 @@ def run_cases(bench, results):
         # call from the page) waits for the pairing under way instead of cancelling it.
         device = f"/org/bluez/hci0/dev_{ADDRESS.replace(':', '_')}"
         subprocess.run(["/usr/bin/python3", BONDING, bench.bluetoothd.address, device, str(int(scaled(2) * 1000))],
-                       check=True, timeout=30)
+                       check=True, timeout=scaled(30))
 
         def calls(method):
             listed = bench.bluetoothd.send("org.bluez", device, "org.freedesktop.DBus.Mock.GetCalls")

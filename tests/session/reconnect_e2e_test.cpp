@@ -8,6 +8,11 @@
 namespace tamri::session::test {
 namespace {
 
+// A request (0x3E10) that expects the headset to reset: what a reset command sends.
+awaitable<Outcome> reset_request(SessionClient c) {
+  co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+}
+
 std::vector<std::string> statuses(const RecordingSink& sink) {
   std::vector<std::string> out;
   for (auto& e : sink.events())
@@ -86,10 +91,7 @@ TEST_F(SessionTest, AResetRequestsDropClosesTheSession) {
   sim::Override reset;
   reset.drop_link = true;
   s.sim->override_command(0x3E10, reset);
-  auto outcome = run([](Started& s) -> awaitable<Outcome> {
-    auto c = client_of(s.handle);
-    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-  }(s));
+  auto outcome = run(reset_request(client_of(s.handle)));
   EXPECT_TRUE(outcome);
   run([](Started& s) -> awaitable<void> {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Closed));
@@ -98,10 +100,7 @@ TEST_F(SessionTest, AResetRequestsDropClosesTheSession) {
   EXPECT_EQ(s.sim->connect_attempts(), 0);
 
   // The session is gone now: a reset request that cannot reach the headset fails.
-  auto late = run([](Started& s) -> awaitable<Outcome> {
-    auto c = client_of(s.handle);
-    co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-  }(s));
+  auto late = run(reset_request(client_of(s.handle)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, SessionError::Kind::NotConnected);
 }
@@ -119,9 +118,7 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
         co_return co_await session_request(c, std::move(request));
       }(client_of(s.handle), i)));
     co_await runtime::sleep_for(scaled(20ms));
-    auto reset = runtime::spawn([](SessionClient c) -> awaitable<Outcome> {
-      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-    }(client_of(s.handle)));
+    auto reset = runtime::spawn(reset_request(client_of(s.handle)));
     co_await runtime::sleep_for(scaled(20ms));
     s.sim->drop_link();
     auto result = co_await reset.join();
@@ -143,10 +140,7 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     const auto closings = log->count("expected disconnect (headset reset); closing the session");
-    auto outcome = run([](Started& s) -> awaitable<Outcome> {
-      auto c = client_of(s.handle);
-      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-    }(s));
+    auto outcome = run(reset_request(client_of(s.handle)));
     ASSERT_TRUE(outcome);
     if (!soon) std::this_thread::sleep_for(60ms);
     s.sim->drop_link();
@@ -179,10 +173,7 @@ TEST_F(SessionTest, AResetLeftUnansweredClosesTheSessionAtTheNextLossHoweverItIs
       s.sim->set_silent(true);  // resetting: it hears nothing more, and the link stays open
     else
       s.sim->override_command(0x3E10, sim::no_reply(1));
-    auto outcome = run([](Started& s) -> awaitable<Outcome> {
-      auto c = client_of(s.handle);
-      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-    }(s));
+    auto outcome = run(reset_request(client_of(s.handle)));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, SessionError::Kind::Timeout);
     run([](Started& s, std::string noticed) -> awaitable<void> {
@@ -223,10 +214,7 @@ TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
     auto refusal = sim::error_reply(6);
     if (late) refusal.delay = fast_options().request_timeout + scaled(100ms);
     s.sim->override_command(0x3E10, refusal);
-    auto outcome = run([](Started& s) -> awaitable<Outcome> {
-      auto c = client_of(s.handle);
-      co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
-    }(s));
+    auto outcome = run(reset_request(client_of(s.handle)));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, late ? SessionError::Kind::Timeout : SessionError::Kind::Rejected);
     if (late)
