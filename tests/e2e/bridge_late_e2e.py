@@ -56,10 +56,7 @@ def main():
         pids = program_pids(opts.app, driver.process.pid)
         expect(len(pids), 1, "the program's process")
         # The page reloaded once, as a user's page may be: its calls start in a fresh page.
-        driver.execute("location.reload(); return 1;")
-        if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__"
-                               " && performance.getEntriesByType('navigation')[0].type === 'reload'", timeout=60):
-            raise RuntimeError("the page did not load again")
+        driver.reload()
 
         def answered_late():
             for round_ in range(ROUNDS):

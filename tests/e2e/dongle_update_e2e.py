@@ -131,26 +131,27 @@ def run_cases(driver, results, sim, image, logind):
     def update():
         # Started from the page: past the first run, the dongle's tab from discovery, then
         # its update view, whose firmware line is noted as it is when the view turns done.
-        driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
-                       " location.reload(); return 1;")
+        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+        # Each button is clicked in the same script that finds it shown and enabled: the page
+        # may still be drawing, and what a separate look found can be gone at the click. The
+        # update starts once the test listens to its events.
+        listen = """
+            window.__events = []; window.__blocked = 0; window.__doneLine = null;
+            const listening = ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'].map(
+              (name) => window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload])));
+            listening.push(window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++));
+            const view = document.querySelector('[data-testid=dongle-update]');
+            new MutationObserver(() => {
+              if (view.dataset.stage === 'done' && window.__doneLine === null)
+                window.__doneLine = view.querySelector('[data-testid=dongle-update-firmware]').textContent.trim();
+            }).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });"""
         for css in ("[data-testid=dongle-card-settings], [data-testid=dongle-card-open]", "[data-testid=dongle-firmware]",
                     "[data-testid=dongle-update-start]"):
-            shown = driver.wait_for(f"const e = document.querySelector({css!r}); return !!e && !e.disabled && !!window.__TAMRI__",
-                                    timeout=30)
-            expect(shown, True, f"{css} shown")
-            if css.endswith("-start]"):
-                driver.execute("""
-                    window.__events = []; window.__blocked = 0; window.__doneLine = null;
-                    for (const name of ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'])
-                      window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload]));
-                    window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++);
-                    const view = document.querySelector('[data-testid=dongle-update]');
-                    new MutationObserver(() => {
-                      if (view.dataset.stage === 'done' && window.__doneLine === null)
-                        window.__doneLine = view.querySelector('[data-testid=dongle-update-firmware]').textContent.trim();
-                    }).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });
-                    return 1;""")
-            driver.execute("document.querySelector(arguments[0]).click(); return 1;", css)
+            clicked = driver.wait_for(f"const e = document.querySelector({css!r});"
+                                      " if (!e || e.disabled || !window.__TAMRI__) return false;"
+                                      + (listen + " Promise.all(listening).then(() => e.click());" if css.endswith("-start]")
+                                         else " e.click();") + " return true;", timeout=30)
+            expect(clicked, True, f"{css} shown and clicked")
         rebooting = driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60)
         expect(rebooting, True, "the rebooting phase")
         expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")

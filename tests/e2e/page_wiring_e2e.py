@@ -18,7 +18,8 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import click_uncovered, expect, fake_opener, parse_options, run_script, scaled  # noqa: E402
+from run_e2e import (click_uncovered, expect, expect_stored_presets, fake_opener, parse_options, run_script,  # noqa: E402
+                     scaled)
 from views_e2e import TRACK_ID, open_headset_page  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
@@ -265,9 +266,7 @@ def run_cases(app, sims, opened, results):
         finally:
             app.js("document.querySelector('[data-testid=eq-name] .btn.secondary, [data-testid=eq-save-choice] .btn.secondary')"
                    "?.click(); return 1;")
-        status, stored = app.driver.invoke("eq_presets_get")
-        expect(status, "ok", "eq_presets_get")
-        expect([p["name"] for p in stored], ["Evening"], "stored presets")
+        expect_stored_presets(app.driver, [("Evening",)])
     results.check("Enter in the preset name dialog saves once and the dialog stays closed", preset_with_enter)
 
     def broadcast_code():

@@ -57,6 +57,19 @@ def wait_until(condition, what, timeout=20.0, every=0.05):
         time.sleep(every)
 
 
+def expect_stored_presets(driver, wanted, fields=("name",)):
+    """Waits until the program's stored presets, each as the tuple of `fields`, are `wanted`:
+    the page lists a change as it sends it, and the program stores it a moment later."""
+    def stored():
+        status, presets = driver.invoke("eq_presets_get")
+        expect(status, "ok", "eq_presets_get")
+        return [tuple(p[f] for f in fields) for p in presets]
+    deadline = time.monotonic() + scaled(20)
+    while (got := stored()) != wanted and time.monotonic() < deadline:
+        time.sleep(0.1)
+    expect(got, wanted, "stored presets")
+
+
 class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -107,6 +120,15 @@ class WebDriver:
 
     def execute_async(self, script, *args):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def reload(self, before="", timeout=60.0):
+        """Runs `before` in the page, reloads it and returns once the new page is loaded with
+        its bridge: until then the old document can still answer, and what it shows is gone
+        a moment later."""
+        self.execute(before + "; window.__unloaded = true; location.reload(); return 1;")
+        if not self.wait_for("return !window.__unloaded && document.readyState === 'complete' && !!window.__TAMRI__",
+                             timeout):
+            raise AssertionError(f"the page loaded again: not within {scaled(timeout):.0f} s")
 
     def invoke(self, name, args=None, raw_bytes=None):
         """Calls a command through the page's bridge; returns ("ok", value) or ("err", value)."""

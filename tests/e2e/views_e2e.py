@@ -13,8 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (click_element, expect, parse_options, run_script, scaled, serve_storage, start_pulse,  # noqa: E402
-                     stop_https_server, stop_pulse)
+from run_e2e import (click_element, expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
+                     start_pulse, stop_https_server, stop_pulse)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
@@ -227,9 +227,7 @@ def eq_cases(app, sim, results):
         type_preset_name(app, 'Flat')
         app.click("[data-testid=eq-name] .btn.primary")
         wait(app, "return document.querySelectorAll('[data-testid=eq-user-preset]').length === 2", "two presets listed")
-        status, stored = app.driver.invoke("eq_presets_get")
-        expect(status, "ok", "eq_presets_get")
-        expect([(p["name"], p["model"]) for p in stored], [("Warm", "QMX70.2"), ("Flat", "QMX70.2")], "stored presets")
+        expect_stored_presets(app.driver, [("Warm", "QMX70.2"), ("Flat", "QMX70.2")], ("name", "model"))
     results.check("a new preset is saved under a free name; a taken one is refused", save_new)
 
     def preset_menu():
@@ -265,8 +263,7 @@ def eq_cases(app, sim, results):
         click_element(app.driver, "[data-testid=eq-preset-menu] [data-testid=eq-preset-delete]")
         click_element(app.driver, "[data-testid=eq-delete] .btn.danger")
         wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening'", "the preset deleted")
-        status, stored = app.driver.invoke("eq_presets_get")
-        expect((status, [p["name"] for p in stored]), ("ok", ["Warm evening"]), "stored presets")
+        expect_stored_presets(app.driver, [("Warm evening",)])
     results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks",
                   preset_menu)
 
