@@ -153,6 +153,22 @@ void launch(std::shared_ptr<TaskState<T>> st, boost::asio::awaitable<T> task) {
 
 }  // namespace detail
 
+// Aborts a spawned task without owning its outcome (copyable; any thread), for whoever
+// must be able to stop a task another part joins.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskStateBase> st) : st_(std::move(st)) {}
+
+  void abort() const {
+    if (st_) st_->abort();
+  }
+  bool is_finished() const { return !st_ || st_->is_finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskStateBase> st_;
+};
+
 // The handle of a spawned task. Move-only; every member is callable from any thread
 // except where noted. Destroying it detaches the task.
 template <class T>
@@ -188,6 +204,8 @@ class TaskHandle {
   void abort() const { st_->abort(); }
 
   bool is_finished() const { return st_->is_finished(); }
+
+  AbortHandle abort_handle() const { return AbortHandle(st_); }
 
  private:
   JoinResult<T> take() {

@@ -36,7 +36,9 @@ boost::asio::awaitable<void> watch_actor_death(runtime::TaskHandle<void> actor,
   } guard{actor, *status};
   auto outcome = co_await actor.join();
   guard.armed = false;
-  if (!outcome) TLOG_ERROR("device session actor died", logging::display("error", join_error_text(outcome.error())));
+  // An actor aborted by a stop that gave up on it was logged by that stop.
+  if (!outcome && !outcome.error().cancelled())
+    TLOG_ERROR("device session actor died", logging::display("error", join_error_text(outcome.error())));
   publish_end(*status);
 }
 
@@ -67,9 +69,10 @@ SessionHandle start_session(const runtime::Executor& executor, std::uint64_t ses
                    updates_tx,
                    std::move(handshake)};
   auto actor = runtime::spawn(executor, run_session_actor(std::move(setup), std::move(link)));
+  auto abort_actor = actor.abort_handle();
   auto watcher = runtime::spawn(executor, watch_actor_death(std::move(actor), std::move(shared_status)));
   return SessionHandle{std::move(device_id), std::move(command_tx), std::move(status_rx), std::move(info_rx),
-                       std::move(updates_tx), std::move(watcher), session_id};
+                       std::move(updates_tx), std::move(watcher), session_id, std::move(abort_actor)};
 }
 
 boost::asio::awaitable<void> stop_session(SessionHandle handle, std::chrono::nanoseconds wait) {
@@ -88,9 +91,15 @@ boost::asio::awaitable<void> stop_session(SessionHandle handle, std::chrono::nan
     }
   }
   auto finished = co_await runtime::timeout(limit, handle.watcher.join());
-  if (!finished) {
-    TLOG_WARN("session did not stop in time; aborting it");
-    handle.watcher.abort();  // the watcher aborts the actor as it unwinds
+  if (finished) co_return;
+  TLOG_WARN("session did not stop in time; aborting it");
+  // The actor unwinds at its current wait and lets go of its link; the stop returns once it
+  // has, so that whoever stopped the session finds the link's route free. Only an actor
+  // that does not even unwind is left behind, with its watcher.
+  handle.actor.abort();
+  if (!co_await runtime::timeout(limit, handle.watcher.join())) {
+    TLOG_ERROR("session did not end after its abort");
+    handle.watcher.abort();
   }
 }
 

@@ -31,6 +31,8 @@ struct SessionHandle {
   runtime::BroadcastSender<protocol::DeviceUpdate> updates;
   runtime::TaskHandle<void> watcher;
   std::uint64_t session_id = 0;
+  // The actor itself, for a stop that gives up on it: the watcher above sees it end.
+  runtime::AbortHandle actor;
 };
 
 // Creates the session's channels, spawns its actor and the death watcher.

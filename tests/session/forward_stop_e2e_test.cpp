@@ -95,14 +95,18 @@ TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
   s.sim->hang_close(true);
   auto status = s.handle.status;
   const auto began = std::chrono::steady_clock::now();
-  run(stop_session(std::move(s.handle), scaled(100ms)));
+  // The actor went with it, and had let go of the link and ended its status by the time
+  // the stop returned: a connect right after it finds the route free.
+  const auto [link_up, final] = run([](Started& s) -> awaitable<std::pair<bool, bool>> {
+    auto status = s.handle.status;
+    co_await stop_session(std::move(s.handle), scaled(100ms));
+    co_return std::pair{s.sim->link_up(), status.borrow()->is_final()};
+  }(s));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, scaled(400ms));
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 1);
-  // The actor went with it and let go of the link.
-  run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
-    CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
-  }(s.sim));
+  EXPECT_FALSE(link_up);
+  EXPECT_TRUE(final);
   auto closed = run([](runtime::WatchReceiver<SessionState> status) -> awaitable<bool> {
     for (;;) {
       auto changed = co_await runtime::timeout(scaled(5s), status.changed());

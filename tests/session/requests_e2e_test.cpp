@@ -185,7 +185,7 @@ TEST_F(RequestTest, TheManagerHandsOutClientsOnlyForALiveSession) {
     CO_ASSERT(!none);
     EXPECT_EQ(none.error().kind, SessionError::Kind::NotConnected);
     SessionHandle copy{s.handle.device_id, s.handle.commands, s.handle.status, s.handle.device_state,
-                       s.handle.updates, {}, s.handle.session_id};
+                       s.handle.updates, {}, s.handle.session_id, s.handle.actor};
     (void)co_await m.replace_current(std::move(copy));
     auto client = co_await m.session_client();
     CO_ASSERT(client.has_value());
