@@ -163,7 +163,6 @@ class AbortHandle {
   void abort() const {
     if (st_) st_->abort();
   }
-  bool is_finished() const { return !st_ || st_->is_finished(); }
 
  private:
   std::shared_ptr<detail::TaskStateBase> st_;

@@ -20,8 +20,9 @@ void publish_end(runtime::WatchSender<SessionState>& status) {
 }
 
 // Waits for the actor's end; publishes Lost "internal" when it died or ended without a
-// final state. When this watcher is itself aborted (stop_session gave up waiting) it
-// takes the actor down with it and publishes the end.
+// final state. When this watcher is itself aborted (the last resort of stop_session, for
+// an actor that did not even unwind at its abort) it takes the actor down with it and
+// publishes the end.
 boost::asio::awaitable<void> watch_actor_death(runtime::TaskHandle<void> actor,
                                                std::shared_ptr<runtime::WatchSender<SessionState>> status) {
   struct AbortActorOnUnwind {

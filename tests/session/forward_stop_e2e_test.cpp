@@ -2,6 +2,8 @@
 // negotiation.
 #include "session_fixture.h"
 
+#include <utility>
+
 #include "protocol/frame.h"
 #include "session/client.h"
 #include "session/lease.h"
@@ -119,8 +121,9 @@ TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
 }
 
 TEST_F(SessionTest, AnAbortedActorEndsItsStatusAsLost) {
-  // What stop_session does when it gives up: the watcher goes and takes the actor with
-  // it. The status must not stay Ready for a session that is gone, and the page hears it.
+  // The last resort of stop_session, for an actor that does not unwind at its abort: the
+  // watcher goes and takes the actor with it. The status must not stay Ready for a session
+  // that is gone, and the page hears it.
   auto s = start();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   auto status = s.handle.status;
