@@ -304,7 +304,10 @@ def game_cases(app, results):
         # Reveal tile after tile until the game ends. The canvas is looked at every frame
         # from the start: the animation's first frame shows whatever the load. After a loss
         # it is looked at until the falling headphones show (drawn in their slate colour,
-        # not left to an emoji font), for as long as the animation lasts.
+        # not left to an emoji font), for as long as the animation lasts: it keeps its own
+        # clock, which a busy machine slows down, so it is looked at until it has shown
+        # what is looked for or has ended (drawn, then cleared). The deadline is only for
+        # an animation that never starts or never ends.
         outcome = app.driver.execute_async("""
             const [limit, done] = arguments;
             const board = document.querySelector('[data-testid=sweeper-board]');
@@ -318,14 +321,17 @@ def game_cases(app, results):
                 if (endedAt === null) endedAt = performance.now();
                 const { width, height } = canvas;
                 const data = width && height ? canvas.getContext('2d').getImageData(0, 0, width, height).data : [];
+                let shown = false;
                 for (let i = 0; i < data.length; i += 4) {
                   if (data[i + 3] === 0) continue;
-                  drawn = true;
+                  shown = true;
                   if (data[i + 3] > 200 && Math.abs(data[i] - 0x4a) < 12 && Math.abs(data[i + 1] - 0x53) < 12
                       && Math.abs(data[i + 2] - 0x70) < 12) { headphones = true; break; }
                 }
+                const over = drawn && !shown;
+                drawn = drawn || shown;
                 const lost = board.dataset.state === 'lost';
-                if ((drawn && (!lost || headphones)) || performance.now() - endedAt > limit)
+                if ((drawn && (!lost || headphones)) || over || performance.now() - endedAt > limit)
                   return done([board.dataset.state, drawn, headphones]);
               }
               requestAnimationFrame(look);
@@ -337,7 +343,7 @@ def game_cases(app, results):
                 if (!tile.classList.contains('open')) tile.click();
                 await new Promise((r) => setTimeout(r, 0));
               }
-            })();""", int(scaled(3) * 1000))
+            })();""", int(scaled(10) * 1000))
         if outcome[0] not in ("won", "lost"):
             raise AssertionError(f"the game did not end: {outcome}")
         expect(outcome[1], True, f"something drawn after the game was {outcome[0]}")
