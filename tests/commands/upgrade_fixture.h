@@ -82,7 +82,7 @@ class UpgradeTest : public ConnectionTest {
     auto env = std::make_shared<platform::MapEnvironment>();
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     o.http.environment = env;
-    o.http.connect_timeout = scaled(2s);
+    o.http.connect_timeout = scaled(10s);  // the program's own: no test here waits it out
     if (through_dongle)
       o.tunnel = std::make_shared<DongleUpgradeTunnel>(registry);
     else

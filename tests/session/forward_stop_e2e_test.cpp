@@ -191,7 +191,7 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
     profile.features = c.features;
     profile.app_version = c.app_version;
     auto options = fast_options();
-    options.battery_poll_interval = scaled(60ms);
+    options.battery_poll_interval = scaled(150ms);
     auto s = start(profile, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     s.sim->clear_log();
@@ -210,8 +210,18 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
       }
       SessionCommand off{command::SetLivePolling{false}};
       (void)co_await s.handle.commands.send(std::move(off));
-      co_await runtime::sleep_for(scaled(20ms));
-      const auto after_off = count_word(*s.sim, 0x1801);
+      // The polls stop once the session has taken the command: from a quiet interval
+      // and a half on, none may follow.
+      auto after_off = count_word(*s.sim, 0x1801);
+      auto since = runtime::Clock::now();
+      EXPECT_TRUE(co_await eventually([&] {
+        if (const auto n = count_word(*s.sim, 0x1801); n != after_off) {
+          after_off = n;
+          since = runtime::Clock::now();
+          return false;
+        }
+        return runtime::Clock::now() - since >= scaled(60ms);
+      }));
       co_await runtime::sleep_for(scaled(120ms));
       EXPECT_EQ(count_word(*s.sim, 0x1801), after_off);
     }(s, c));
