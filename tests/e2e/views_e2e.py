@@ -304,10 +304,9 @@ def game_cases(app, results):
         # Reveal tile after tile until the game ends. The canvas is looked at every frame
         # from the start: the animation's first frame shows whatever the load. After a loss
         # it is looked at until the falling headphones show (drawn in their slate colour,
-        # not left to an emoji font), for as long as the animation lasts: it keeps its own
-        # clock, which a busy machine slows down, so it is looked at until it has shown
-        # what is looked for or has ended (drawn, then cleared). The deadline is only for
-        # an animation that never starts or never ends.
+        # not left to an emoji font) or the animation has ended (drawn, then cleared): it
+        # keeps its own clock, which a busy machine slows down. The deadline is only for an
+        # animation that never starts or never ends.
         outcome = app.driver.execute_async("""
             const [limit, done] = arguments;
             const board = document.querySelector('[data-testid=sweeper-board]');

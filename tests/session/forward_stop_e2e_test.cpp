@@ -195,7 +195,9 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
     auto s = start(profile, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     s.sim->clear_log();
-    run([](Started& s, Case c) -> awaitable<void> {
+    // A quiet live-poll interval and a half: the polls have stopped.
+    const auto quiet = options.live_poll_interval * 3 / 2;
+    run([](Started& s, Case c, runtime::Duration quiet) -> awaitable<void> {
       // The first battery poll comes one interval after Ready, not at once.
       co_await runtime::sleep_for(scaled(20ms));
       EXPECT_EQ(count_word(*s.sim, c.battery_word), 0u);
@@ -210,8 +212,8 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
       }
       SessionCommand off{command::SetLivePolling{false}};
       (void)co_await s.handle.commands.send(std::move(off));
-      // The polls stop once the session has taken the command: from a quiet interval
-      // and a half on, none may follow.
+      // The polls stop once the session has taken the command: from a quiet spell on,
+      // none may follow.
       auto after_off = count_word(*s.sim, 0x1801);
       auto since = runtime::Clock::now();
       EXPECT_TRUE(co_await eventually([&] {
@@ -220,11 +222,11 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
           since = runtime::Clock::now();
           return false;
         }
-        return runtime::Clock::now() - since >= scaled(60ms);
+        return runtime::Clock::now() - since >= quiet;
       }));
       co_await runtime::sleep_for(scaled(120ms));
       EXPECT_EQ(count_word(*s.sim, 0x1801), after_off);
-    }(s, c));
+    }(s, c, quiet));
     run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
