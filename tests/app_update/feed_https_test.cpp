@@ -13,15 +13,6 @@
 namespace tamri::app_update {
 namespace {
 
-test::Route route(int status, std::string body, std::size_t chunk_size = 0) {
-  test::Route r;
-  r.status = status;
-  r.body = std::move(body);
-  r.chunk_size = chunk_size;
-  return r;
-}
-
-
 class FeedHttpsTest : public ::testing::Test {
  protected:
   FeedHttpsTest() {
@@ -46,8 +37,8 @@ class FeedHttpsTest : public ::testing::Test {
     doc["notes"] = "new";
     doc["url"] = server.url("/tamri-app");
     if (signature) doc["signature"] = *signature;
-    server.set("/latest.json", route(200, json::dump(doc)));
-    server.set("/tamri-app", route(200, served_payload, 4096));
+    server.set("/latest.json", test::route(200, json::dump(doc)));
+    server.set("/tamri-app", test::route(200, served_payload, 4096));
   }
 
   // Each piece's length and the announced total, when `pieces` is given.
@@ -117,7 +108,7 @@ TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
 
 TEST_F(FeedHttpsTest, AnOversizedContentLengthIsRefusedBeforeTheBody) {
   publish(payload, signer.sign(payload));
-  auto huge = route(200, payload, 4096);
+  auto huge = test::route(200, payload, 4096);
   huge.announce_length = std::uint64_t{1} << 40;  // 1 TiB
   server.set("/tamri-app", huge);
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;

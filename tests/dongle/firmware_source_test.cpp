@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-test::Route route(std::string body) {
-  test::Route r;
-  r.body = std::move(body);
-  return r;
-}
-
 test::RsaSigner& signer() {
   static test::RsaSigner key(4096);
   return key;
@@ -50,12 +44,12 @@ class FirmwareSourceTest : public ::testing::Test {
 
   void serve_manifest(const std::string& text, bool good_signature = true) {
     const auto signature = signer().sign(good_signature ? text : text + " ");
-    server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", route(text));
-    server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json.sig", route(as_text(signature)));
+    server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", test::route(200, text));
+    server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json.sig", test::route(200, as_text(signature)));
   }
   void serve_package() {
-    server.set("/tamri-firmwares/" + kPath, route(kImage));
-    server.set("/tamri-firmwares/" + kPath + ".sig", route(as_text(signer().sign(kImage))));
+    server.set("/tamri-firmwares/" + kPath, test::route(200, kImage));
+    server.set("/tamri-firmwares/" + kPath + ".sig", test::route(200, as_text(signer().sign(kImage))));
   }
   void write_bundle(const std::string& manifest, bool package = true, const std::string& path = kPath) {
     auto folder = bundle_dir.path();
@@ -143,7 +137,7 @@ TEST_F(FirmwareSourceTest, ManifestChoice) {
 
 TEST_F(FirmwareSourceTest, ManifestFailures) {
   // Too large, not found, hanging: each is "not available"; nothing in the bundle either.
-  server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", route(std::string(1'048'577, ' ')));
+  server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", test::route(200, std::string(1'048'577, ' ')));
   EXPECT_EQ(load(sources()), "none");
   ASSERT_FALSE(warnings().empty());
   EXPECT_NE(warnings()[0].find("larger than 1048576 bytes"), std::string::npos) << warnings()[0];
@@ -154,7 +148,7 @@ TEST_F(FirmwareSourceTest, ManifestFailures) {
   EXPECT_NE(warnings()[0].find("HTTP 404 Not Found"), std::string::npos) << warnings()[0];
 
   mark = logs.records().size();
-  test::Route stall = route(std::string(100, ' '));
+  test::Route stall = test::route(200, std::string(100, ' '));
   stall.stall_after = 10;
   server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", stall);
   write_bundle(manifest_text("1.5.0"));
@@ -195,7 +189,7 @@ TEST_F(FirmwareSourceTest, StatusAndDeclaredLengthAreJudgedBeforeTheBody) {
   };
   for (const auto& c : {Case{404, 5000, "HTTP 404 Not Found"}, Case{500, 10, "HTTP 500 Internal Server Error"},
                         Case{200, 1001, "larger than 1000 bytes"}}) {
-    test::Route held = route(std::string(c.body, 'x'));
+    test::Route held = test::route(200, std::string(c.body, 'x'));
     held.status = c.status;
     held.stall_after = 0;
     server.set("/held", held);
@@ -205,7 +199,7 @@ TEST_F(FirmwareSourceTest, StatusAndDeclaredLengthAreJudgedBeforeTheBody) {
     EXPECT_EQ((*got).error(), server.url("/held") + ": " + c.expected);
   }
   server.release_stalls();
-  server.set("/exact", route(std::string(1000, 'x')));
+  server.set("/exact", test::route(200, std::string(1000, 'x')));
   auto exact = rt.block_on(http_get_bytes(*client, server.url("/exact"), 1000));
   ASSERT_TRUE(exact && *exact);
   EXPECT_EQ((*exact)->size(), 1000u);
@@ -239,7 +233,7 @@ TEST_F(FirmwareSourceTest, Images) {
   EXPECT_EQ(warnings().back(), "no identical bundled package to fall back to path=" + kPath);
 
   // A body longer than the manifest's size stops at the limit.
-  server.set("/tamri-firmwares/" + kPath, route(kImage + "extra"));
+  server.set("/tamri-firmwares/" + kPath, test::route(200, kImage + "extra"));
   mark = logs.records().size();
   EXPECT_EQ(fetch(sources(), plan(text, FirmwareSourceKind::Bucket)), "image_unavailable");
   EXPECT_NE(warnings()[0].find("larger than " + std::to_string(kImage.size()) + " bytes"), std::string::npos);
@@ -253,7 +247,7 @@ TEST_F(FirmwareSourceTest, Images) {
 
   // A bad image is refused; without the key nothing is read.
   serve_package();
-  server.set("/tamri-firmwares/" + kPath, route(std::string(kImage.size(), 'x')));
+  server.set("/tamri-firmwares/" + kPath, test::route(200, std::string(kImage.size(), 'x')));
   EXPECT_EQ(fetch(sources(), plan(text, FirmwareSourceKind::Bucket)), "image_verification_failed");
   auto no_key = sources();
   no_key.public_key.reset();

@@ -12,15 +12,6 @@
 namespace tamri::leaderboard {
 namespace {
 
-test::Route route(int status, std::string body, std::size_t chunk_size = 0) {
-  test::Route r;
-  r.status = status;
-  r.body = std::move(body);
-  r.chunk_size = chunk_size;
-  return r;
-}
-
-
 std::string names(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) out += (out.empty() ? "" : ",") + e.name;
@@ -127,10 +118,10 @@ TEST(LeaderboardHttps, StatusesAndTheQuery) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(json::dump(*missing), "[]");
 
-  server.set(std::string(kBoardPath), route(200, R"({"entries":[{"name":"a","ms":4}]})"));
+  server.set(std::string(kBoardPath), test::route(200, R"({"entries":[{"name":"a","ms":4}]})"));
   EXPECT_EQ(json::dump(*fetch_board(get)), R"([{"name":"a","ms":4,"at":""}])");
 
-  server.set(std::string(kBoardPath), route(500, "oops"));
+  server.set(std::string(kBoardPath), test::route(500, "oops"));
   auto failed = fetch_board(get);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "leaderboard_unavailable");

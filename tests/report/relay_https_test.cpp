@@ -17,15 +17,6 @@
 namespace tamri::report {
 namespace {
 
-test::Route route(int status, std::string body, std::size_t chunk_size = 0) {
-  test::Route r;
-  r.status = status;
-  r.body = std::move(body);
-  r.chunk_size = chunk_size;
-  return r;
-}
-
-
 class RelayTest : public ::testing::Test {
  protected:
   platform::HttpsClientOptions options() const {
@@ -46,7 +37,7 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, BodiesArriveByteExact) {
-  server.set("/", route(201, "{}"));
+  server.set("/", test::route(201, "{}"));
   ASSERT_TRUE(send(request));
   request.attachment = FeedbackAttachment{"log.txt", "bG9n"};
   ASSERT_TRUE(send(request));
@@ -63,13 +54,13 @@ TEST_F(RelayTest, BodiesArriveByteExact) {
 }
 
 TEST_F(RelayTest, RelayRefusals) {
-  server.set("/", route(400, R"({"error":"x"})"));
+  server.set("/", test::route(400, R"({"error":"x"})"));
   auto rejected = send(request);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().code(), "report_rejected");
   EXPECT_EQ(rejected.error().detail(), "x");
 
-  server.set("/", route(502, "<html><body>Bad gateway</body></html>"));
+  server.set("/", test::route(502, "<html><body>Bad gateway</body></html>"));
   auto gateway = send(request);
   ASSERT_FALSE(gateway);
   EXPECT_EQ(gateway.error().code(), "report_rejected");
@@ -79,7 +70,7 @@ TEST_F(RelayTest, RelayRefusals) {
 // A refusal announced longer than what is kept of it is not read on: the relay that
 // then stalls does not hold the call until the time-out.
 TEST_F(RelayTest, AnOverlongRefusalIsNotReadOn) {
-  test::Route refusal = route(500, "<html>");
+  test::Route refusal = test::route(500, "<html>");
   refusal.announce_length = std::uint64_t{300} << 20;
   server.set("/", refusal);
   auto o = options();

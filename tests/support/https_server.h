@@ -38,6 +38,15 @@ struct Route {
   std::string redirect_to;
 };
 
+// A route that answers `status` with `body`, written in pieces of `chunk_size` bytes (0: at once).
+inline Route route(int status, std::string body, std::size_t chunk_size = 0) {
+  Route r;
+  r.status = status;
+  r.body = std::move(body);
+  r.chunk_size = chunk_size;
+  return r;
+}
+
 struct RecordedRequest {
   std::string method;
   std::string path;
