@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libbrotli-dev
   libhidapi-dev libglib2.0-dev libbluetooth-dev
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libx11-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
   # drawing the interface page's pictures again (ui/build-tools/pictures/make.py)

@@ -26,6 +26,7 @@
 #include "logging/setup.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
+#include "shell/display_loss.h"
 #include "shell/json_text.h"
 #include "shell/page_watch.h"
 #include "shell/page_scripts.h"
@@ -169,6 +170,7 @@ class ShellImpl final : public Shell, public PluginCommands {
       std::fprintf(stderr, "cannot open the display\n");
       return 1;
     }
+    trace_display_loss();
     const auto identity = set_window_identity();
     build_web_context();
     build_window();

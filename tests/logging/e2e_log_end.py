@@ -4,7 +4,8 @@ through. Its page's process, killed under the window, is logged and the page loa
 while the program runs on. Sent a termination signal, the program still ends by that
 signal (its handler writes the log first, then hands the signal on), its log names the
 signal and its sender, and its log file holds every record it had shown on standard error
-before the signal."""
+before the signal. When its display goes away (the X server ends), the program ends, and
+its log names that end and the display."""
 
 import glob
 import os
@@ -15,7 +16,7 @@ import sys
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (child_pids, end_process, expect, parse_options, private_env, process_name,  # noqa: E402
-                     run_script, scaled, start_process, wait_until)
+                     run_script, scaled, start_process, start_xvfb, stop_xvfb, wait_until)
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -93,6 +94,30 @@ def main():
                     f'sender_name="{process_name(os.getpid())}"'], "the record of the end")
 
         run.results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
+
+        def ends_with_its_display():
+            # A home, bus and X server of its own: the server is ended under the program.
+            home_lost = os.path.join(home, "display-lost")
+            os.makedirs(home_lost)
+            env_lost = private_env(home_lost)
+            xvfb, env_lost["DISPLAY"] = start_xvfb()
+            run.on_end(stop_xvfb, xvfb)
+            run.session_bus(env_lost)
+            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
+                env_lost[key] = env[key]
+            lost = start_process([opts.app], env=env_lost, log=os.path.join(opts.artifacts, "display-lost.txt"))
+            run.on_end(end_process, lost)
+            wait_until(lambda: any("page loaded" in r for r in log_records(home_lost)) or lost.poll() is not None,
+                       "the page's load", timeout=120)
+            expect(lost.poll(), None, "the program still runs")
+            end_process(xvfb, grace=0)
+            expect(lost.wait(scaled(60)), 1, "the program's exit status")
+            named = [r.split(": ", 1)[1] for r in log_records(home_lost) if "the program ends on" in r]
+            expect(named, [f'the program ends on the loss of its display connection thread="main" '
+                           f'display="{env_lost["DISPLAY"]}"'], "the record of the end")
+
+        run.results.check("the program's display going away ends it with a record naming the display",
+                          ends_with_its_display)
     return run_script(body, "tamri-log-end-")
 
 
