@@ -7,8 +7,9 @@ headset update under each of the dongle's route rules (a notice, or the LE advic
 "required" and "recommended" forms), reads the codec the dongle uses, updates the dongle's
 own firmware while the headset is connected through it, and pulls the dongle out from under
 the headset (the session tries to reconnect, then ends). The headset's link to the dongle is
-also lost and given back: the session reconnects through the dongle. WebKitWebDriver drives
-the window under Xvfb."""
+also lost and given back: the session reconnects through the dongle; lost again and given
+back only after the user left the session, the headset's card comes back on the discovery
+step and connects. WebKitWebDriver drives the window under Xvfb."""
 
 import json
 import os
@@ -157,6 +158,24 @@ def run_cases(bench, results, image):
         expect(view.present("[data-testid=disconnected]"), False, "a disconnected dialog")
     results.check("the headset's link to the dongle lost and back: the session reconnects through the dongle",
                   link_lost_and_back)
+
+    def link_back_after_leaving():
+        # The user leaves while the session is still trying to reach the headset, whose
+        # link comes back only later: the headset's card leaves the list meanwhile and
+        # comes back with the link, and a click on it connects.
+        card = "[data-testid=device-card] [data-testid=device-connect]"
+        expect(dongle.control({"cmd": "headset_link", "up": False}), {"ok": True}, "the headset's link down")
+        view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
+                  + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
+        user.disconnect()
+        view.wait(f"return !document.querySelector({card!r})", "the headset's card gone without its link")
+        opened = dongle.control({"cmd": "tunnel"})["open"]
+        expect(dongle.control({"cmd": "headset_link", "up": True}), {"ok": True}, "the headset's link up")
+        user.connect()
+        if dongle.control({"cmd": "tunnel"})["open"] <= opened:
+            raise AssertionError("no new session opened through the dongle")
+    results.check("the headset's link back after the user left its reconnecting session: its card comes back "
+                  "and connects", link_back_after_leaving)
 
     def refused_with_notice():
         user.reconnect_with(1, False)

@@ -285,6 +285,10 @@ void SimDongle::set_peer(const dp::PeerInfo& peer) {
   std::lock_guard lock(mutex_);
   peer_ = peer;
 }
+dp::PeerInfo SimDongle::peer() const {
+  std::lock_guard lock(mutex_);
+  return peer_;
+}
 void SimDongle::set_mute(const dp::LocalMicMute& mute) {
   std::lock_guard lock(mutex_);
   mute_ = mute;

@@ -199,6 +199,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   void set_status(const dongle_protocol::DongleStatus& status);
   dongle_protocol::DongleStatus status() const;
   void set_peer(const dongle_protocol::PeerInfo& peer);
+  dongle_protocol::PeerInfo peer() const;
   void set_mute(const dongle_protocol::LocalMicMute& mute);
   dongle_protocol::LocalMicMute mute() const;
 

@@ -24,7 +24,8 @@
 //   {"cmd":"headset_refusals"} -> {"refusals":[...]}: what that headset did not take
 //   {"cmd":"headset_link","up":false}  that headset's link to the dongle goes (an open
 //        session sees its link down; the dongle offers no target and opens no session to
-//        it) until "up" is true again
+//        it, and reports its peer disconnected in a STATUS event) until "up" is true again
+//        (the peer connected again in another STATUS event)
 //   {"cmd":"target","route":2,"upgrade":false}  the tunnel's TARGET page from now on: the
 //        route to the headset (1 Classic, 2 LE) and whether it lets the host update it
 //   {"cmd":"tunnel"}    -> {"open":1,"close":0,"begin":0,"end":0,"stream_v2":0,"batch":0,
@@ -348,14 +349,25 @@ int main(int argc, char** argv) {
         dongle->tunnel().attach_headset(headset, runtime.executor());
       }
     } else if (cmd == "headset_link") {
-      if (!headset)
+      if (!headset) {
         answer = {{"error", "no headset behind the tunnel"}};
-      else if (j.value("up", true)) {
-        headset->set_reachable(true);
-        dongle->tunnel().headset_back();
       } else {
-        headset->set_reachable(false);
-        dongle->tunnel().headset_gone();
+        const bool up = j.value("up", true);
+        headset->set_reachable(up);
+        if (up)
+          dongle->tunnel().headset_back();
+        else
+          dongle->tunnel().headset_gone();
+        // The dongle tells its host on the control collection, as a dongle does when its
+        // headset's link goes or comes: its peer record and a STATUS event with the new
+        // connection state (3 connected, 0 disconnected).
+        auto peer = dongle->peer();
+        peer.connected = up;
+        dongle->set_peer(peer);
+        dongle->emit_status([up](auto& s) {
+          s.connection = up ? 3 : 0;
+          s.flags |= 1U << 3;  // the connection byte is valid
+        });
       }
     } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record" || cmd == "headset_refusals") {
       if (!headset)
