@@ -48,9 +48,11 @@ std::atomic<std::int64_t>& exit_flush_ms() {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::logging";
 
-// The termination signals: the handler writes the signal and its sender into this pipe,
-// and the thread at its other end writes the log, then ends the process by the signal.
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals that end the program from outside it, or on a limit it was given: the
+// handler writes the signal and its sender into this pipe, and the thread at its other
+// end writes the log, then ends the process by the signal. (The faults among the
+// core-dumping signals are the crash reports'.)
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU, SIGXFSZ};
 int g_termination_pipe[2] = {-1, -1};
 pid_t g_termination_pid = 0;
 

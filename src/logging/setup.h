@@ -139,11 +139,12 @@ void flush_installed_log(std::chrono::milliseconds limit);
 // signal).
 void flush_log_at_exit();
 
-// The termination signals SIGTERM, SIGINT and SIGHUP (unless the process ignores one)
-// still end the program as they would by default, but only once a record naming the
-// signal and its sender is logged and the log writer has written what was queued
-// (flush_log_at_exit). The signal handler itself only wakes a thread of its own, which
-// does the logging and the waiting. Call once.
+// The termination signals SIGTERM, SIGINT, SIGHUP and SIGQUIT, and SIGXCPU and SIGXFSZ
+// of the limits the process was given (unless the process ignores one), still end the
+// program as they would by default (the last three with a core dump where one is
+// allowed), but only once a record naming the signal and its sender is logged and the
+// log writer has written what was queued (flush_log_at_exit). The signal handler itself
+// only wakes a thread of its own, which does the logging and the waiting. Call once.
 void install_termination_flush();
 
 // The "logs" folder that a successful init_logging recorded.

@@ -5,12 +5,15 @@ while the program runs on. Sent a termination signal, the program still ends by 
 signal (its handler writes the log first, then hands the signal on), its log names the
 signal and its sender, and its log file holds every record it had shown on standard error
 before the signal. When its display goes away (the X server ends), the program ends, and
-its log names that end and the display."""
+its log names that end and the display. Quit from the keyboard, it ends by that signal
+with a record naming it, also when its standard error is a pipe closed under it."""
 
 import glob
 import os
 import re
+import resource
 import signal
+import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
@@ -118,6 +121,33 @@ def main():
 
         run.results.check("the program's display going away ends it with a record naming the display",
                           ends_with_its_display)
+
+        def ends_on_quit():
+            # A home and bus of its own; its standard error a pipe whose reader has gone away
+            # (a terminal's pipe closed, a log collector restarted).
+            home_closed = os.path.join(home, "stderr-closed")
+            os.makedirs(home_closed)
+            env_closed = private_env(home_closed)
+            env_closed["DISPLAY"] = run.display()
+            run.session_bus(env_closed)
+            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
+                env_closed[key] = env[key]
+            closed = start_process([opts.app], env=env_closed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+            run.on_end(end_process, closed)
+            wait_until(lambda: any("page loaded" in r for r in log_records(home_closed)) or closed.poll() is not None,
+                       "the page's load", timeout=120)
+            expect(closed.poll(), None, "the program still runs")
+            closed.stderr.close()  # the record of the end meets a closed pipe
+            # Quit from the keyboard (Ctrl+\) ends it as by default, once it is logged.
+            closed.send_signal(signal.SIGQUIT)
+            expect(closed.wait(scaled(120)), -signal.SIGQUIT, "ended by the quit signal")
+            named = [r.split(": ", 1)[1] for r in log_records(home_closed) if "the program ends on" in r]
+            expect(named, [f'the program ends on a termination signal signal="SIGQUIT (Quit)" sender={os.getpid()} '
+                           f'sender_name="{process_name(os.getpid())}"'], "the record of the end")
+
+        run.results.check("quit from the keyboard, the program ends by that signal with a record naming it",
+                          ends_on_quit)
     return run_script(body, "tamri-log-end-")
 
 

@@ -8,12 +8,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -188,7 +190,7 @@ void release_writer() {
   g_writer_released.notify_all();
 }
 
-[[noreturn]] void end_with_queued_records(LogSetupTest& t, End end, bool writer_stuck) {
+[[noreturn]] void end_with_queued_records(LogSetupTest& t, End end, bool writer_stuck, int sig = SIGTERM) {
   t.env.set("NO_COLOR", "1");
   LogSetup setup{t.folders, t.env,
                  [base = t.clock.clock()] {
@@ -211,7 +213,9 @@ void release_writer() {
     std::exit(3);
   }
   if (!writer_stuck) release_writer();
-  ::kill(::getpid(), SIGTERM);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::kill(::getpid(), sig);
   for (;;) ::pause();
 }
 
@@ -237,6 +241,28 @@ TEST_F(LogSetupTest, EndOfProcessWritesEveryQueuedRecordFirst) {
                                                   "termination signal signal=\"SIGTERM \\(Terminated\\)\" "
                                                   "sender=[0-9]+ sender_name=\"[^\"]+\"\n$")))
       << ended.substr(ended.size() > 300 ? ended.size() - 300 : 0);
+}
+
+// Quit from the keyboard and the limits' signals end the process as by default (with a
+// core dump where one is allowed), and each is logged first, as the termination signals
+// are.
+TEST_F(LogSetupTest, QuitAndLimitSignalsAreLoggedAsTheyEndTheProcess) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGQUIT, "SIGQUIT \\(Quit\\)"},
+               {SIGXCPU, "SIGXCPU \\(CPU time limit exceeded\\)"},
+               {SIGXFSZ, "SIGXFSZ \\(File size limit exceeded\\)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "local/logs/tamri-app.2026-12-12.log");
+    EXPECT_EXIT(end_with_queued_records(*this, End::Terminate, false, c.sig), ::testing::KilledBySignal(c.sig), "");
+    const auto ended = read_file(dir / "local/logs/tamri-app.2026-12-12.log");
+    EXPECT_TRUE(std::regex_search(ended, std::regex(std::string("\n[^\n]* INFO tamri_app_lib::logging: the program ends "
+                                                                "on a termination signal signal=\"") +
+                                                    c.name + "\" sender=[0-9]+ sender_name=\"[^\"]+\"\n$")))
+        << ended.substr(ended.size() > 300 ? ended.size() - 300 : 0);
+  }
 }
 
 TEST_F(LogSetupTest, EndOfProcessGivesUpOnAStuckWriter) {
