@@ -1,6 +1,7 @@
 #include "dongle-hid/pump.h"
 
 #include "runtime/blocking.h"
+#include "runtime/signal_stack.h"
 
 #include <pthread.h>
 
@@ -62,6 +63,7 @@ tamri::expected<LinkPump, std::error_code> spawn_link_pump(HidLink link, const s
   try {
     thread = std::thread([link = std::move(link), requests = std::move(request_rx), reports = std::move(report_tx),
                           stop, options, thread_name = "dongle-" + name]() mutable {
+      runtime::ensure_signal_stack();
       pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
       try {
         link_pump_loop(std::move(link), std::move(requests), std::move(reports), stop, options);

@@ -2,6 +2,7 @@
 // blocking pool and resumes the awaiting task on its own thread with the result.
 #pragma once
 
+#include "runtime/signal_stack.h"
 #include "runtime/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,7 @@ struct BlockingJob {
   }
 
   void operator()() {
+    ensure_signal_stack();  // the pool's threads are the pool's own
     auto c = std::move(call);
     BlockingOutcome<V> out;
     try {

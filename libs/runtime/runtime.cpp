@@ -1,5 +1,6 @@
 // The runtime thread, its shutdown, and the blocking pool service.
 #include "runtime/runtime.h"
+#include "runtime/signal_stack.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -44,6 +45,7 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
   std::promise<void> started;
   thread_ = std::thread([this, &started] {
     current_runtime = this;
+    ensure_signal_stack();
     pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
     started.set_value();
     ioc_.run();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "logging/log.h"
+#include "runtime/signal_stack.h"
 
 namespace tamri::audio {
 namespace {
@@ -65,6 +66,7 @@ namespace {
 
 void run_audio_feeder(AudioPipeline pipeline, std::shared_ptr<SampleRing> ring, StopFlag stop,
                       std::shared_ptr<FeederWake> wake, std::shared_ptr<EventCallback> on_event) {
+  runtime::ensure_signal_stack();
   pthread_setname_np(pthread_self(), "audio-feeder");
   const std::size_t need = largest_block(pipeline);
   std::vector<float> block;

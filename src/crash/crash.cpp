@@ -27,6 +27,7 @@
 #include "crash/settings.h"
 #include "crash/signal_report.h"
 #include "logging/setup.h"
+#include "runtime/signal_stack.h"
 
 namespace tamri::crash {
 namespace {
@@ -111,13 +112,10 @@ void on_signal(int sig, siginfo_t* info, void*) {
 }
 
 void install_signal_hooks() {
-  // A stack overflow leaves no room for the handler on the thread's own stack.
-  static constexpr std::size_t kAltStackSize = 256 * 1024;
-  static auto* alt = new char[kAltStackSize];
-  stack_t ss{};
-  ss.ss_sp = alt;
-  ss.ss_size = kAltStackSize;
-  sigaltstack(&ss, nullptr);
+  // A stack overflow leaves no room for the handler on the thread's own stack: the
+  // handler runs on the thread's alternate one (the program's other threads make theirs
+  // as they start).
+  runtime::ensure_signal_stack();
 
   struct sigaction action {};
   action.sa_sigaction = on_signal;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "logging/log.h"
+#include "runtime/signal_stack.h"
 
 namespace tamri::dongle {
 
@@ -80,6 +81,7 @@ KeepAwake keep_awake_thread(std::shared_ptr<PowerRequest> power) {
   std::thread thread;
   try {
     thread = std::thread([power, stop] {
+      runtime::ensure_signal_stack();
       pthread_setname_np(pthread_self(), "keep-awake");
       block_system_sleep(power, stop);
     });

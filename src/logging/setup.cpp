@@ -19,6 +19,7 @@
 #include "logging/format.h"
 #include "logging/library_route.h"
 #include "platform/private_files.h"
+#include "runtime/signal_stack.h"
 
 namespace tamri::logging {
 namespace fs = std::filesystem;
@@ -96,6 +97,7 @@ std::string process_name(pid_t pid) {
 }
 
 void end_on_termination_signals() {
+  runtime::ensure_signal_stack();
   pthread_setname_np(pthread_self(), "tamri-term");
   for (;;) {
     TerminationNote note{};
@@ -187,6 +189,7 @@ std::size_t QueuedWriter::dropped() const {
 }
 
 void QueuedWriter::run() {
+  runtime::ensure_signal_stack();
   pthread_setname_np(pthread_self(), "tamri-log");
   thread_tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   std::deque<std::string> batch;

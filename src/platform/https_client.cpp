@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "platform/stall_watch.h"
 #include "runtime/oneshot.h"
+#include "runtime/signal_stack.h"
 
 namespace tamri::platform {
 
@@ -573,7 +574,10 @@ boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::s
     ~Worker() {
       if (thread.joinable()) thread.detach();
     }
-  } worker{std::thread([transfer, sender = std::move(sender)]() mutable { (void)sender.send(transfer->run()); })};
+  } worker{std::thread([transfer, sender = std::move(sender)]() mutable {
+    runtime::ensure_signal_stack();
+    (void)sender.send(transfer->run());
+  })};
   try {
     auto got = co_await receiver.recv();
     worker.thread.join();

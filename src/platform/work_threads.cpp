@@ -1,6 +1,8 @@
 // Kept work threads.
 #include "platform/work_threads.h"
 
+#include "runtime/signal_stack.h"
+
 namespace tamri::platform {
 
 WorkThreads::~WorkThreads() { join_all(); }
@@ -20,6 +22,7 @@ void WorkThreads::start(std::function<void()> work) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([work = std::move(work), done] {
+                                runtime::ensure_signal_stack();
                                 work();
                                 done->store(true);
                               }),

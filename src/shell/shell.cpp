@@ -24,6 +24,7 @@
 
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "runtime/signal_stack.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
@@ -124,6 +125,7 @@ AppContext create_context(const AssetBundle* bundle) {
       &thread, &attr,
       [](void* arg) -> void* {
         auto& j = *static_cast<Job*>(arg);
+        runtime::ensure_signal_stack();
         pthread_setname_np(pthread_self(), "app-context");
         if (!valid_version(kVersion)) return nullptr;
         j.context.bundle = j.bundle ? j.bundle : &embedded_assets();

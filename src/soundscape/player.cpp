@@ -11,6 +11,7 @@
 
 #include "audio/pipeline.h"
 #include "logging/log.h"
+#include "runtime/signal_stack.h"
 #include "soundscape/source.h"
 
 namespace tamri::soundscape {
@@ -264,6 +265,7 @@ Player::Player(std::shared_ptr<api::EventEmitter> events, PlayerOptions options)
                                            passes_);
   try {
     thread_ = std::thread([loop] {
+      runtime::ensure_signal_stack();
       // The system keeps 15 characters of a thread's name; logs use the full one.
       pthread_setname_np(pthread_self(), "soundscape-play");
       loop->run();

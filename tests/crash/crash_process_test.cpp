@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "crash/settings.h"
 #include "crash/ui_context.h"
 #include "logging/setup.h"
+#include "runtime/blocking.h"
+#include "runtime/runtime.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {
@@ -128,6 +131,43 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
       [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
       "");
   expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
+}
+
+// Recurses until the thread's stack runs out (the depth check never holds; it keeps the
+// compiler from calling the recursion endless).
+[[gnu::noinline]] std::size_t overflow(volatile char* previous, std::size_t depth) {
+  volatile char frame[512];
+  frame[0] = previous ? previous[0] : 0;
+  if (depth == std::numeric_limits<std::size_t>::max()) return depth;
+  return overflow(frame, depth + 1) + frame[0];
+}
+
+// A stack overflow leaves no room on the thread's own stack for the handler: it runs on
+// the thread's alternate one, on the runtime's thread and on its blocking pool's alike.
+TEST_F(CrashProcessTest, StackOverflowOnTheRuntimesThreadsLeavesAReport) {
+  const struct {
+    bool blocking;
+    const char* thread;
+  } cases[] = {{false, "tamri-runtime"}, {true, "unnamed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    for (const auto& report : reports()) fs::remove(report);
+    EXPECT_EXIT(
+        {
+          start_program(true);
+          runtime::Runtime rt;
+          auto task = rt.spawn([blocking = c.blocking]() -> boost::asio::awaitable<void> {
+            if (blocking)
+              co_await runtime::run_blocking([] { (void)overflow(nullptr, 0); });
+            else
+              (void)overflow(nullptr, 0);
+          });
+          for (;;) ::pause();
+        },
+        [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+        "");
+    expect_report(c.thread, "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
+  }
 }
 
 // The fatal signal lands in a thread that is allocating and forking without pause, so

@@ -13,6 +13,7 @@
 #include "protocol/headset_model.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
+#include "runtime/signal_stack.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -53,7 +54,10 @@ struct AwakeHolder {
   ~AwakeHolder() {
     if (!guard) return;
     try {
-      std::thread([held = take()]() mutable { held.reset(); }).detach();
+      std::thread([held = take()]() mutable {
+        runtime::ensure_signal_stack();
+        held.reset();
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the guard ends here, waiting as it must.
     }
