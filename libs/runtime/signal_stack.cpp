@@ -34,7 +34,9 @@ class SignalStack {
   }
 
   ~SignalStack() {
-    if (!memory_) return;
+    // The main thread's stays: its end is the process's, and the exit handlers that run
+    // after this may still fault.
+    if (!memory_ || ::gettid() == ::getpid()) return;
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     // A thread that ends inside a handler running on this stack keeps it mapped.
