@@ -90,7 +90,7 @@ struct BlockingJob {
   }
 
   void operator()() {
-    ensure_signal_stack();  // the pool's threads are the pool's own
+    ensure_signal_stack();  // the pool starts its threads itself: each makes its stack at its first call
     auto c = std::move(call);
     BlockingOutcome<V> out;
     try {
