@@ -66,6 +66,16 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   watch->reload = g_timeout_add(static_cast<guint>(pause.count()), reload_page, watch);
 }
 
+// WebKit judges the page's process unresponsive when it leaves a message unanswered for
+// a few seconds (an input event, a script call): a page stuck in a script leaves the
+// window showing it unchanged and answering nothing.
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_is_web_process_responsive(view))
+    TLOG_INFO("the page answers again");
+  else
+    TLOG_WARN("the page stopped answering");
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -90,6 +100,7 @@ void watch_page(WebKitWebView* view) {
   g_object_set_data_full(G_OBJECT(view), kStateKey, watch, [](gpointer data) { delete static_cast<Watch*>(data); });
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), watch);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), nullptr);
 }
 
 }  // namespace tamri::shell

@@ -6,6 +6,10 @@
 // again: at once the first time, then after a pause that doubles (up to half a minute)
 // while the process keeps ending within a minute of its last end, so that a page that
 // ends its process at every load does not keep the machine busy.
+//
+// A page that stops answering (it leaves an input event or a call unanswered for a few
+// seconds: a script stuck in a loop) is logged, and so is its answer when it comes; it is
+// left to finish what it does.
 #pragma once
 
 #include <webkit2/webkit2.h>

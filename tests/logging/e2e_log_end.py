@@ -6,7 +6,8 @@ signal (its handler writes the log first, then hands the signal on), its log nam
 signal and its sender, and its log file holds every record it had shown on standard error
 before the signal. When its display goes away (the X server ends), the program ends, and
 its log names that end and the display. Quit from the keyboard, it ends by that signal
-with a record naming it, also when its standard error is a pipe closed under it."""
+with a record naming it, also when its standard error is a pipe closed under it. A page
+that stops answering in its window is logged, and so is its answer when it comes."""
 
 import glob
 import os
@@ -18,8 +19,8 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_e2e import (child_pids, end_process, expect, parse_options, private_env, process_name,  # noqa: E402
-                     run_script, scaled, start_process, start_xvfb, stop_xvfb, wait_until)
+from run_e2e import (child_pids, end_process, expect, open_window, parse_options, press_keys, private_env,  # noqa: E402
+                     process_name, run_script, scaled, start_process, start_xvfb, stop_xvfb, wait_until)
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -148,6 +149,28 @@ def main():
 
         run.results.check("quit from the keyboard, the program ends by that signal with a record naming it",
                           ends_on_quit)
+
+        def stuck_page():
+            # The program in its window under WebKitWebDriver, with a home and bus of its own.
+            home_stuck = os.path.join(home, "stuck-page")
+            os.makedirs(home_stuck)
+            env_stuck = private_env(home_stuck)
+            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
+                env_stuck[key] = env[key]
+            driver = open_window(run, env_stuck, opts.artifacts, opts.app, page_timeout=60)
+            # A key press (Shift: nothing on the page takes it) whose handler keeps the page
+            # busy for longer than WebKit waits for the page to take an input event (3 s).
+            driver.execute("const busy = arguments[0]; addEventListener('keydown', () => { const end = Date.now() + busy;"
+                           " while (Date.now() < end) {} }, { once: true, capture: true }); return 1;",
+                           (3 + scaled(2)) * 1000)
+            press_keys(driver, "Shift")
+
+            def named():
+                return [r.split(": ", 1)[1] for r in log_records(home_stuck) if " tamri_app_lib::shell: the page " in r]
+            wait_until(lambda: len(named()) == 2, "the page's silence and its answer logged", 40)
+            expect(named(), ["the page stopped answering", "the page answers again"], "the records")
+
+        run.results.check("a page that stops answering, and answers again, is logged", stuck_page)
     return run_script(body, "tamri-log-end-")
 
 
