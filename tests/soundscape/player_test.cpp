@@ -285,6 +285,12 @@ TEST_F(PlayerTest, EventsKeepComingWhilePlaying) {
   const auto events = emitter_->count();
   ASSERT_TRUE(eventually([&] { return emitter_->count() >= events + 5; }));
   send(player_command::Pause{});
+  // The pass that answered the send may have been a tick from before the pause: the pause
+  // is taken once the state says so, and its event is out once the pass after that is
+  // counted.
+  ASSERT_TRUE(eventually([&] { return !state().playing; }));
+  const auto settled = player_->passes();
+  ASSERT_TRUE(eventually([&] { return player_->passes() > settled; }));
   const auto paused = emitter_->count();
   const auto passes = player_->passes();
   ASSERT_TRUE(eventually([&] { return player_->passes() > passes + 5; }));
