@@ -99,21 +99,31 @@ def main():
 
         run.results.check("a termination signal ends the program once its log is written", ends_by_the_signal)
 
+        def own_home(name):
+            """A home of its own for one more start, with the first start's settings."""
+            folder = os.path.join(home, name)
+            os.makedirs(folder)
+            own = private_env(folder)
+            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
+                own[key] = env[key]
+            return folder, own
+
+        def start_loaded(folder, own, **popen):
+            """The program started with `own` (its display and bus set), once its page has loaded."""
+            proc = start_process([opts.app], env=own, **popen)
+            run.on_end(end_process, proc)
+            wait_until(lambda: any("page loaded" in r for r in log_records(folder)) or proc.poll() is not None,
+                       "the page's load", timeout=120)
+            expect(proc.poll(), None, "the program still runs")
+            return proc
+
         def ends_with_its_display():
             # A home, bus and X server of its own: the server is ended under the program.
-            home_lost = os.path.join(home, "display-lost")
-            os.makedirs(home_lost)
-            env_lost = private_env(home_lost)
+            home_lost, env_lost = own_home("display-lost")
             xvfb, env_lost["DISPLAY"] = start_xvfb()
             run.on_end(stop_xvfb, xvfb)
             run.session_bus(env_lost)
-            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
-                env_lost[key] = env[key]
-            lost = start_process([opts.app], env=env_lost, log=os.path.join(opts.artifacts, "display-lost.txt"))
-            run.on_end(end_process, lost)
-            wait_until(lambda: any("page loaded" in r for r in log_records(home_lost)) or lost.poll() is not None,
-                       "the page's load", timeout=120)
-            expect(lost.poll(), None, "the program still runs")
+            lost = start_loaded(home_lost, env_lost, log=os.path.join(opts.artifacts, "display-lost.txt"))
             end_process(xvfb, grace=0)
             expect(lost.wait(scaled(60)), 1, "the program's exit status")
             named = [r.split(": ", 1)[1] for r in log_records(home_lost) if "the program ends on" in r]
@@ -126,19 +136,11 @@ def main():
         def ends_on_quit():
             # A home and bus of its own; its standard error a pipe whose reader has gone away
             # (a terminal's pipe closed, a log collector restarted).
-            home_closed = os.path.join(home, "stderr-closed")
-            os.makedirs(home_closed)
-            env_closed = private_env(home_closed)
+            home_closed, env_closed = own_home("stderr-closed")
             env_closed["DISPLAY"] = run.display()
             run.session_bus(env_closed)
-            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
-                env_closed[key] = env[key]
-            closed = start_process([opts.app], env=env_closed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
-            run.on_end(end_process, closed)
-            wait_until(lambda: any("page loaded" in r for r in log_records(home_closed)) or closed.poll() is not None,
-                       "the page's load", timeout=120)
-            expect(closed.poll(), None, "the program still runs")
+            closed = start_loaded(home_closed, env_closed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
             closed.stderr.close()  # the record of the end meets a closed pipe
             # Quit from the keyboard (Ctrl+\) ends it as by default, once it is logged.
             closed.send_signal(signal.SIGQUIT)
@@ -152,11 +154,7 @@ def main():
 
         def stuck_page():
             # The program in its window under WebKitWebDriver, with a home and bus of its own.
-            home_stuck = os.path.join(home, "stuck-page")
-            os.makedirs(home_stuck)
-            env_stuck = private_env(home_stuck)
-            for key in ("NO_COLOR", "TAMRI_LOG", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS"):
-                env_stuck[key] = env[key]
+            home_stuck, env_stuck = own_home("stuck-page")
             driver = open_window(run, env_stuck, opts.artifacts, opts.app, page_timeout=60)
             # A key press (Shift: nothing on the page takes it) whose handler keeps the page
             # busy for longer than WebKit waits for the page to take an input event (3 s).
