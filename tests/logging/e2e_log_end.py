@@ -117,6 +117,11 @@ def main():
             expect(proc.poll(), None, "the program still runs")
             return proc
 
+        def expect_end_record(folder, wanted):
+            """The start's log names its end with exactly `wanted`."""
+            named = [r.split(": ", 1)[1] for r in log_records(folder) if "the program ends on" in r]
+            expect(named, [wanted], "the record of the end")
+
         def ends_with_its_display():
             # A home, bus and X server of its own: the server is ended under the program.
             home_lost, env_lost = own_home("display-lost")
@@ -126,9 +131,8 @@ def main():
             lost = start_loaded(home_lost, env_lost, log=os.path.join(opts.artifacts, "display-lost.txt"))
             end_process(xvfb, grace=0)
             expect(lost.wait(scaled(60)), 1, "the program's exit status")
-            named = [r.split(": ", 1)[1] for r in log_records(home_lost) if "the program ends on" in r]
-            expect(named, [f'the program ends on the loss of its display connection thread="main" '
-                           f'display="{env_lost["DISPLAY"]}"'], "the record of the end")
+            expect_end_record(home_lost, f'the program ends on the loss of its display connection thread="main" '
+                                         f'display="{env_lost["DISPLAY"]}"')
 
         run.results.check("the program's display going away ends it with a record naming the display",
                           ends_with_its_display)
@@ -145,9 +149,8 @@ def main():
             # Quit from the keyboard (Ctrl+\) ends it as by default, once it is logged.
             closed.send_signal(signal.SIGQUIT)
             expect(closed.wait(scaled(120)), -signal.SIGQUIT, "ended by the quit signal")
-            named = [r.split(": ", 1)[1] for r in log_records(home_closed) if "the program ends on" in r]
-            expect(named, [f'the program ends on a termination signal signal="SIGQUIT (Quit)" sender={os.getpid()} '
-                           f'sender_name="{process_name(os.getpid())}"'], "the record of the end")
+            expect_end_record(home_closed, f'the program ends on a termination signal signal="SIGQUIT (Quit)" '
+                                           f'sender={os.getpid()} sender_name="{process_name(os.getpid())}"')
 
         run.results.check("quit from the keyboard, the program ends by that signal with a record naming it",
                           ends_on_quit)
