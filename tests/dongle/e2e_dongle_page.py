@@ -229,14 +229,19 @@ def run_cases(bench, results, image):
         view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
                   + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
         expect(view.present("[data-testid=disconnected]"), False, "the disconnected dialog while it reconnects")
-        # Then the session ends as lost, with the disconnected dialog on the discovery step.
+        # The user asks to disconnect meanwhile, and the question is open when the loss comes.
+        view.click("[data-testid=back]")
+        view.wait_for_element("[data-testid=disconnect-confirm]", timeout=10)
+        # Then the session ends as lost, with the disconnected dialog on the discovery step,
+        # and the question about a headset that is gone is withdrawn.
         view.wait_for_element("[data-testid=disconnected]", timeout=60)
         took = time.monotonic() - started
         expect(view.text("[data-testid=disconnected] .body"), TEXT["dialog_disconnected_message"],
                f"the dialog's text after {took:.1f} s")
         expect(view.step(), "discovery", "the step")
+        expect(view.present("[data-testid=disconnect-confirm]"), False, "the disconnect question")
     results.check("the dongle pulled out from under the headset: the session reconnects, then ends with the "
-                  "disconnected dialog", unplugged)
+                  "disconnected dialog alone", unplugged)
 
 
 def le_cases(bench, results):

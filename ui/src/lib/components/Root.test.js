@@ -4,6 +4,7 @@ import { mount, unmount, flushSync, tick } from 'svelte';
 import { get } from 'svelte/store';
 import { disconnectNotice, step, dialogCount, tab, dongleView } from '$lib/nav.js';
 import { dongles } from '$lib/dongle/dongle.js';
+import { session } from '$lib/session.js';
 import Root from './Root.svelte';
 
 // The program as the page's production stores reach it: commands answer from handlers
@@ -44,6 +45,8 @@ function show(/** @type {any} */ component, props = {}) {
   flushSync();
   return target;
 }
+
+const emit = (/** @type {string} */ event, /** @type {any} */ payload) => listeners.get(event)?.forEach((fn) => fn({ payload }));
 
 const escape = (/** @type {Element} */ el) =>
   el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
@@ -87,6 +90,36 @@ describe('the page frame', () => {
     expect(document.querySelector('[data-testid=disconnected]')).toBeNull();
     expect(get(disconnectNotice)).toBeNull();
     expect(get(dialogCount)).toBe(0);
+  });
+
+  it('a headset lost while the disconnect question is open leaves only the notice of its loss', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
+      firmwareGate: null, livePolling: false, state: {} });
+    step.set('discovery');
+    show(Root);
+    await settle();
+    expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+    step.set('app');
+    await settle();
+    /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
+    await settle();
+    expect(document.querySelector('[data-testid=disconnect-confirm]')).not.toBeNull();
+
+    emit('session://status', { sessionId: 1, deviceId: 'AA:BB:CC:DD:EE:FF', state: 'lost', reason: 'link_lost', expected: false });
+    await settle();
+    expect(get(step)).toBe('discovery');
+    expect(document.querySelector('[data-testid=disconnected]')).not.toBeNull();
+    expect(document.querySelector('[data-testid=disconnect-confirm]')).toBeNull();
+
+    // The question does not come back with the next headset.
+    /** @type {HTMLElement} */ (document.querySelector('[data-testid=disconnected] .btn.primary')).click();
+    expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+    step.set('app');
+    await settle();
+    expect(document.querySelector('[data-testid=disconnect-confirm]')).toBeNull();
+    delete handlers.connect;
   });
 
   it('keeps a screen until the code of the next one is in, and then shows that one', async () => {
