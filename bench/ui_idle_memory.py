@@ -118,6 +118,8 @@ def main():
     more_pss = statistics.median(r["all"]["pss"] - b["all"]["pss"] for r, b in zip(runs["program"], runs["bare"]))
     print(f"PSS above the bare window: {more_pss:+.1f} MB (median of {opts.pairs} pairs; target at most "
           f"+{TARGET_MB} MB): {'within' if more_pss <= TARGET_MB else 'OVER'}")
+    ratios = [r["all"]["pss"] / b["all"]["pss"] for r, b in zip(runs["program"], runs["bare"])]
+    print(f"PSS ratio, program to bare window: {spread(ratios, digits=2)}")
     return 0
 
 
