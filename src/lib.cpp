@@ -26,6 +26,7 @@
 #include "platform/https_client.h"
 #include "runtime/task.h"
 #include "soundscape/commands.h"
+#include "transport/bluez_quit.h"
 #include "soundscape/player_commands.h"
 #include "soundscape/soundscapes.h"
 #include "leaderboard/leaderboard.h"
@@ -120,6 +121,8 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
 
 void shut_down(Application& application, runtime::Runtime& runtime) {
   discovery::end_inquiries();
+  // A pairing, a listing or a connection to the system bus waits for no peer either.
+  transport::end_bluez_calls();
   // A transfer waits for no server once the program quits: the tasks and threads that
   // wait for one see it cancelled at once.
   if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
