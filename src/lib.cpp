@@ -10,6 +10,7 @@
 #include "app_update/https_transport.h"
 #include "app_update/staging.h"
 #include "audio/default_output.h"
+#include "audio/pulse_host.h"
 #include "commands/default_output.h"
 #include "commands/app_state.h"
 #include "commands/upgrade.h"
@@ -121,8 +122,10 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
 
 void shut_down(Application& application, runtime::Runtime& runtime) {
   discovery::end_inquiries();
-  // A pairing, a listing or a connection to the system bus waits for no peer either.
+  // A pairing, a listing or a connection to the system bus waits for no peer either, and
+  // nothing waits for the sound server (the default output's query, the player's pause).
   transport::end_bluez_calls();
+  audio::end_pulse_waits();
   // A transfer waits for no server once the program quits: the tasks and threads that
   // wait for one see it cancelled at once.
   if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
