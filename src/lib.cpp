@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
 #include "app_update/build_settings.h"
@@ -38,6 +40,7 @@
 namespace tamri {
 namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib";
+using logging::field;
 }  // namespace
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
@@ -131,6 +134,8 @@ void shut_down(Application& application, runtime::Runtime& runtime) {
   if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
   if (application.work_threads) application.work_threads->join_all();
   runtime.stop();
+  if (const auto& left = runtime.left_behind(); !left.empty())
+    TLOG_WARN("blocking calls left running at quit", field("calls", fmt::format("{}", fmt::join(left, ", "))));
 }
 
 void setup_dongles(api::App& app, runtime::Executor executor) {
