@@ -56,8 +56,8 @@ class BlockingPool : public boost::asio::execution_context::service {
   // Waits for running calls to end; queued ones are dropped (destroyed unrun, here).
   // With a `grace`, waits that long at most: calls still running then are left behind
   // with their threads, which are never joined (the pool is never destroyed), and named
-  // in the answer; their queued calls are never run. Idempotent (later calls answer
-  // nothing).
+  // in the answer (work posted without run_blocking as "work posted to the blocking
+  // pool"); the queued calls are never run. Idempotent (later calls answer nothing).
   std::vector<std::string> stop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
  private:

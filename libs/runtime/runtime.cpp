@@ -88,6 +88,8 @@ std::vector<std::string> BlockingPool::stop(std::optional<std::chrono::milliseco
     if (!joined->done.wait_for(lock, *grace, [&] { return joined->joined; })) {
       lock.unlock();
       auto left = running_->names();
+      // Work posted to the pool directly, not through run_blocking, has no name.
+      if (left.empty()) left.emplace_back("work posted to the blocking pool");
       joiner.detach();
       std::lock_guard keep(left_pools_mutex);
       if (!left_pools) left_pools = new std::vector<std::unique_ptr<boost::asio::thread_pool>>();
