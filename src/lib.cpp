@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
 #include "app_update/build_settings.h"
 #include "app_update/https_transport.h"
 #include "app_update/staging.h"
 #include "audio/default_output.h"
+#include "audio/pulse_host.h"
 #include "commands/default_output.h"
 #include "commands/app_state.h"
 #include "commands/upgrade.h"
@@ -26,6 +29,7 @@
 #include "platform/https_client.h"
 #include "runtime/task.h"
 #include "soundscape/commands.h"
+#include "transport/bluez_quit.h"
 #include "soundscape/player_commands.h"
 #include "soundscape/soundscapes.h"
 #include "leaderboard/leaderboard.h"
@@ -36,6 +40,7 @@
 namespace tamri {
 namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib";
+using logging::field;
 }  // namespace
 
 bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload, shell::ReplyHandle reply) {
@@ -120,11 +125,17 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
 
 void shut_down(Application& application, runtime::Runtime& runtime) {
   discovery::end_inquiries();
+  // A pairing, a listing or a connection to the system bus waits for no peer either, and
+  // nothing waits for the sound server (the default output's query, the player's pause).
+  transport::end_bluez_calls();
+  audio::end_pulse_waits();
   // A transfer waits for no server once the program quits: the tasks and threads that
   // wait for one see it cancelled at once.
   if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
   if (application.work_threads) application.work_threads->join_all();
   runtime.stop();
+  if (const auto& left = runtime.left_behind(); !left.empty())
+    TLOG_WARN("blocking calls left running at quit", field("calls", fmt::format("{}", fmt::join(left, ", "))));
 }
 
 void setup_dongles(api::App& app, runtime::Executor executor) {

@@ -55,8 +55,10 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
                               commands::ConnectionOptions options = {});
 
 // Quitting, once the window has gone: a Bluetooth search still running is cut short,
-// every HTTPS transfer ends, the self-updater's threads are waited for, and every task
-// ends, all while the application's state is still whole; the caller destroys it after.
+// every call to the system bus and wait for the sound server ends, every HTTPS transfer
+// ends, the self-updater's threads are waited for, and every task ends, all while the
+// application's state is still whole; the caller destroys it after. Blocking calls that
+// the runtime leaves behind (its blocking grace) are logged.
 void shut_down(Application& application, runtime::Runtime& runtime);
 
 // The set-up hook's dongle steps, in order: the dongle service (degraded, never failing),

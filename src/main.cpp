@@ -1,9 +1,11 @@
 // Entry point: assembles the application on the desktop shell and hands it the main
 // thread until the program exits.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <malloc.h>
 
@@ -80,7 +82,10 @@ int main(int argc, char** argv) {
   // refuse_exit(code): !code && refuse_during_upgrade("quit")).
   // One runtime thread runs every asynchronous command, one task per call; their
   // blocking work goes to its blocking pool.
-  tamri::runtime::Runtime runtime;
+  // A blocking call still running at the end is left behind after a while (it waits on
+  // a peer that does not answer and cannot be interrupted): long enough for the calls
+  // that their own time-out bounds, a call to bluetoothd's 5 s among them.
+  tamri::runtime::Runtime runtime(tamri::runtime::RuntimeOptions{.blocking_grace = std::chrono::seconds(6)});
   auto application = tamri::build_application(
       tamri::shell::page_events(),
       [&runtime](std::function<void()> work) {
@@ -109,5 +114,13 @@ int main(int argc, char** argv) {
   // From here an exit is the program's own: every other one is logged as abnormal.
   tamri::crash::note_orderly_end();
   TLOG_INFO("tamri app ended", field("code", code));
+  if (!runtime.left_behind().empty()) {
+    // A call left behind ends, if ever, on a thread that nothing joins, and may then touch
+    // the application, the runtime or a library's state: none of them is destroyed, and
+    // no exit handler or static destructor runs. The log and the output are written first.
+    tamri::logging::flush_log_at_exit();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }

@@ -10,16 +10,36 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <variant>
+#include <vector>
 
 namespace tamri::runtime {
 
 namespace detail {
+
+// The run_blocking calls running now, by the name of the function that made each (the
+// type name of its callable), to say which were left running at a stop.
+class RunningCalls {
+ public:
+  void add(const char* name);
+  void remove(const char* name);
+  // Readable names: "tamri::transport::open_bluetooth_link", one per running call.
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::multiset<const char*> calls_;
+};
 
 // The pool of one event loop, kept as a service of its execution context.
 class BlockingPool : public boost::asio::execution_context::service {
@@ -31,9 +51,14 @@ class BlockingPool : public boost::asio::execution_context::service {
   BlockingPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads);
   ~BlockingPool() override;
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  const std::shared_ptr<RunningCalls>& running() const { return running_; }
   // Waits for running calls to end; queued ones are dropped (destroyed unrun, here).
-  void stop();
+  // With a `grace`, waits that long at most: calls still running then are left behind
+  // with their threads, which are never joined (the pool is never destroyed), and named
+  // in the answer (work posted without run_blocking as "work posted to the blocking
+  // pool"); the queued calls are never run. Idempotent (later calls answer nothing).
+  std::vector<std::string> stop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
  private:
   // A thread pool whose queued calls can be destroyed before the pool itself.
@@ -43,8 +68,11 @@ class BlockingPool : public boost::asio::execution_context::service {
     using boost::asio::execution_context::shutdown;
   };
 
-  void shutdown() override { stop(); }
-  Pool pool_;
+  void shutdown() override { (void)stop(); }
+  std::unique_ptr<Pool> owned_;
+  Pool* pool_;  // owned_'s, or one left behind
+  std::shared_ptr<RunningCalls> running_ = std::make_shared<RunningCalls>();
+  bool stopped_ = false;
 };
 
 BlockingPool& blocking_pool(const Executor& ex);
@@ -78,8 +106,10 @@ template <class V, class F>
 struct BlockingJob {
   std::shared_ptr<BlockingCall<V>> call;
   F fn;
+  std::shared_ptr<RunningCalls> running;
 
-  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
+  BlockingJob(std::shared_ptr<BlockingCall<V>> c, F f, std::shared_ptr<RunningCalls> r)
+      : call(std::move(c)), fn(std::move(f)), running(std::move(r)) {}
   BlockingJob(BlockingJob&&) noexcept = default;
   BlockingJob& operator=(BlockingJob&&) = delete;
   ~BlockingJob() {
@@ -92,6 +122,11 @@ struct BlockingJob {
   void operator()() {
     ensure_signal_stack();  // the pool starts its threads itself: each makes its stack at its first call
     auto c = std::move(call);
+    struct Mark {
+      RunningCalls& running;
+      ~Mark() { running.remove(typeid(F).name()); }
+    } mark{*running};
+    running->add(typeid(F).name());
     BlockingOutcome<V> out;
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
@@ -120,7 +155,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto call = std::make_shared<detail::BlockingCall<V>>();
-  boost::asio::post(detail::blocking_pool(ex).executor(), detail::BlockingJob<V, F>(call, std::move(fn)));
+  auto& pool = detail::blocking_pool(ex);
+  boost::asio::post(pool.executor(), detail::BlockingJob<V, F>(call, std::move(fn), pool.running()));
   auto ready = [c = call.get()](std::monostate&) -> std::optional<detail::BlockingOutcome<V>> {
     return std::exchange(c->outcome, std::nullopt);
   };

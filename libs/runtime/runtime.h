@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamri::runtime {
 
@@ -54,6 +55,11 @@ struct RuntimeOptions {
   std::size_t blocking_threads = detail::BlockingPool::default_threads;
   // How long stop() lets aborted tasks unwind before it stops the loop regardless.
   std::chrono::milliseconds shutdown_grace{2000};
+  // How long stop() then waits for the blocking calls still running: those running after
+  // it are left behind (see left_behind()). None: stop() waits for each to end. A program
+  // that leaves calls behind should end soon after, without running its static
+  // destructors: such a call ends (if ever) on a thread that nothing joins.
+  std::optional<std::chrono::milliseconds> blocking_grace;
   // Name of the runtime thread (as shown by the system, at most 15 characters).
   std::string thread_name = "tamri-runtime";
 };
@@ -86,8 +92,8 @@ class Runtime {
   }
 
   // Aborts every task, gives them `shutdown_grace` to unwind, then stops the loop and the
-  // blocking pool (waiting for running blocking calls). Idempotent; any thread but the
-  // runtime's own.
+  // blocking pool (waiting for running blocking calls, up to `blocking_grace` when given).
+  // Idempotent; any thread but the runtime's own.
   void stop();
 
   // True on the runtime thread.
@@ -99,6 +105,10 @@ class Runtime {
   // Tasks spawned on this runtime that have not finished yet.
   std::size_t live_tasks() const;
 
+  // After stop(): the blocking calls it left running (see RuntimeOptions::blocking_grace),
+  // each named by the function that made it.
+  const std::vector<std::string>& left_behind() const { return left_behind_; }
+
  private:
   RuntimeOptions options_;
   mutable boost::asio::io_context ioc_{1};
@@ -106,6 +116,7 @@ class Runtime {
   std::once_flag stopped_;
   std::thread thread_;
   std::thread::id thread_id_;
+  std::vector<std::string> left_behind_;
 };
 
 // Starts a task on the runtime whose thread calls this (inside tasks). Calling it on

@@ -7,10 +7,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace tamri::audio {
 namespace {
+
+// Quitting: every wait for the server ends (end_pulse_waits). The loops of the open
+// connections, to wake their waits.
+struct LiveLoops {
+  std::mutex mutex;
+  std::set<pa_threaded_mainloop*> loops;
+  std::atomic<bool> ended{false};
+};
+LiveLoops& live_loops() {
+  // Never destroyed: a connection may still go while the program's statics do.
+  static LiveLoops* const live = new LiveLoops();
+  return *live;
+}
+bool quitting() { return live_loops().ended.load(); }
+constexpr const char* kQuitting = "the program is quitting";
 
 // What the stream asks the server to buffer ahead: short, so the frames counted as
 // taken follow what is heard.
@@ -42,6 +59,10 @@ class Connection {
       return nullptr;
     }
     c->started_ = true;
+    {
+      std::lock_guard live(live_loops().mutex);
+      live_loops().loops.insert(c->loop_);
+    }
     Lock lock(c->loop_);
     for (;;) {
       const auto state = pa_context_get_state(c->context_);
@@ -50,12 +71,20 @@ class Connection {
         *error = pa_strerror(pa_context_errno(c->context_));
         return nullptr;
       }
+      if (quitting()) {
+        *error = kQuitting;
+        return nullptr;
+      }
       pa_threaded_mainloop_wait(c->loop_);
     }
     return c;
   }
 
   ~Connection() {
+    if (started_) {
+      std::lock_guard live(live_loops().mutex);
+      live_loops().loops.erase(loop_);
+    }
     if (started_) pa_threaded_mainloop_stop(loop_);
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -75,10 +104,20 @@ class Connection {
   pa_context* context() const { return context_; }
   std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
-  // Waits (holding the lock) for an operation to finish.
-  void wait(pa_operation* op) {
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  // Waits (holding the lock) for an operation to finish; false when the program quits
+  // first (the operation is cancelled: its callback does not run).
+  bool wait(pa_operation* op) {
+    bool done = true;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (quitting()) {
+        pa_operation_cancel(op);
+        done = false;
+        break;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
     pa_operation_unref(op);
+    return done;
   }
 
   // The default sink's description, with the lock held.
@@ -98,7 +137,7 @@ class Connection {
         },
         &q);
     if (!op) return unexpected(error_text());
-    wait(op);
+    if (!wait(op)) return unexpected(std::string(kQuitting));
     if (q.default_name.empty()) return unexpected(std::string("no default output"));
     op = pa_context_get_sink_info_by_name(
         context_, q.default_name.c_str(),
@@ -119,7 +158,7 @@ class Connection {
         },
         &q);
     if (!op) return unexpected(error_text());
-    wait(op);
+    if (!wait(op)) return unexpected(std::string(kQuitting));
     if (!q.sink) return unexpected(std::string("no default output"));
     default_spec_ = q.spec;
     return std::move(*q.sink);
@@ -200,6 +239,7 @@ class PulseStream final : public OutputStream {
       const auto state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return unexpected(connection_->error_text());
+      if (quitting()) return unexpected(std::string(kQuitting));
       pa_threaded_mainloop_wait(connection_->loop());
     }
     ready_ = true;
@@ -226,7 +266,7 @@ class PulseStream final : public OutputStream {
         },
         &done);
     if (!op) return unexpected(connection_->error_text());
-    connection_->wait(op);
+    if (!connection_->wait(op)) return unexpected(std::string(kQuitting));
     if (!done.success) return unexpected(connection_->error_text());
     return {};
   }
@@ -344,6 +384,18 @@ expected<SinkDescription, std::string> describe_default_sink() {
   if (!connection) return unexpected(error);
   Connection::Lock lock(connection->loop());
   return connection->default_sink();
+}
+
+void end_pulse_waits() {
+  auto& live = live_loops();
+  std::lock_guard lock(live.mutex);
+  live.ended = true;
+  // Under each loop's lock: a wait has either seen the end or is waiting for this signal.
+  for (pa_threaded_mainloop* loop : live.loops) {
+    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop_signal(loop, 0);
+    pa_threaded_mainloop_unlock(loop);
+  }
 }
 
 }  // namespace tamri::audio

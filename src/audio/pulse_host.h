@@ -23,4 +23,10 @@ struct SinkDescription {
 };
 expected<SinkDescription, std::string> describe_default_sink();
 
+// Quitting: every wait for the sound server ends now and fails ("the program is
+// quitting"), and so does every one begun later: a server that has stopped answering
+// would otherwise hold each request for the client library's half a minute (the
+// player's pause, the default output's query). For good; any thread.
+void end_pulse_waits();
+
 }  // namespace tamri::audio

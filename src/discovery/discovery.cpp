@@ -233,8 +233,9 @@ std::vector<DiscoveredDevice> run_inquiry(GMainContext* context, const BluezOpti
   g_source_destroy(timer);
   g_source_unref(timer);
 
+  // Also when the program quits: the adapter is not left searching.
   (void)bluez::call(connection, adapter, bluez::kAdapterInterface, "StopDiscovery", nullptr, nullptr,
-                    options.call_timeout);
+                    options.call_timeout, false);
   unsubscribe();
   if (inquiry.debug) debug_line(fmt::format("[scan-debug] inquiry reported {} device(s)\n", inquiry.reported));
   std::vector<DiscoveredDevice> out;

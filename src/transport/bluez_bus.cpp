@@ -1,5 +1,6 @@
 // GDBus helpers for bluetoothd.
 #include "transport/bluez_bus.h"
+#include "transport/bluez_quit.h"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,13 @@ std::string error_text(const GError* error) {
   return fmt::format("{} ({} {})", error->message, g_quark_to_string(error->domain), error->code);
 }
 
+GCancellable* quit_cancellable() {
+  // Never freed: a call may still hold it while the program's statics go.
+  static GCancellable* const cancellable = g_cancellable_new();
+  return cancellable;
+}
+
+
 tamri::expected<ConnectionPtr, std::string> connect_system_bus() {
   GError* raw = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
@@ -33,7 +41,7 @@ tamri::expected<ConnectionPtr, std::string> connect_system_bus() {
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
+      nullptr, quit_cancellable(), &raw);
   g_free(address);
   if (!connection) return tamri::unexpected(error_text(ErrorPtr(raw).get()));
   g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -42,11 +50,11 @@ tamri::expected<ConnectionPtr, std::string> connect_system_bus() {
 
 tamri::expected<VariantPtr, ErrorPtr> call(GDBusConnection* connection, const std::string& path, const char* interface,
                                            const char* method, GVariant* args, const GVariantType* reply_type,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout, bool at_quit) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kService, path.c_str(), interface, method, args, reply_type,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()),
-                                                nullptr, &raw);
+                                                at_quit ? quit_cancellable() : nullptr, &raw);
   if (!reply) return tamri::unexpected(ErrorPtr(raw));
   return VariantPtr(reply);
 }
@@ -85,3 +93,9 @@ std::optional<std::string> string_property(GVariant* properties, const char* nam
 }
 
 }  // namespace tamri::transport::bluez
+
+namespace tamri::transport {
+
+void end_bluez_calls() { g_cancellable_cancel(bluez::quit_cancellable()); }
+
+}  // namespace tamri::transport

@@ -52,15 +52,22 @@ std::string error_name(const GError* error);
 // "message (org.bluez.Error.Failed)"; a local failure names its GLib domain and code.
 std::string error_text(const GError* error);
 
+// Cancelled by end_bluez_calls() (transport/bluez_quit.h): every call below, and every
+// call made with it, then fails at once with G_IO_ERROR_CANCELLED, except those made
+// with `at_quit` false.
+GCancellable* quit_cancellable();
+
 // A connection of our own to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard
 // socket): GDBus's shared one would outlive a change of bus. Signals and exported objects
 // of the connection are served by the calling thread's default main context.
 tamri::expected<ConnectionPtr, std::string> connect_system_bus();
 
-// One synchronous method call of bluetoothd; the reply tuple or the error.
+// One synchronous method call of bluetoothd; the reply tuple or the error. A call made
+// with `at_quit` false (a clean-up that bluetoothd is to see) is not cut short by
+// end_bluez_calls(): its time-out alone bounds it.
 tamri::expected<VariantPtr, ErrorPtr> call(GDBusConnection* connection, const std::string& path, const char* interface,
                                            const char* method, GVariant* args, const GVariantType* reply_type,
-                                           std::chrono::milliseconds timeout);
+                                           std::chrono::milliseconds timeout, bool at_quit = true);
 
 // Every object bluetoothd lists: path (in byte order) -> interface -> its properties (a{sv}).
 using Properties = VariantPtr;

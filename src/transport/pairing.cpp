@@ -123,8 +123,8 @@ tamri::expected<bluez::ErrorPtr, TransportError> pair_attempt(GMainContext* cont
   }
   PendingCall pending{connection, false, nullptr};
   g_dbus_connection_call(connection, bluez::kService, target.device_path.c_str(), bluez::kDeviceInterface, "Pair", nullptr,
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(options.pair_timeout.count()), nullptr,
-                         on_pair_done, &pending);
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(options.pair_timeout.count()),
+                         bluez::quit_cancellable(), on_pair_done, &pending);
   while (!pending.done) g_main_context_iteration(context, TRUE);
   (void)bluez::call(connection, "/org/bluez", bluez::kAgentManagerInterface, "UnregisterAgent",
                     g_variant_new("(o)", agent_path.c_str()), nullptr, options.call_timeout);
@@ -159,7 +159,8 @@ tamri::expected<void, TransportError> pair_on_context(GMainContext* context, BtA
   GVariant* owner = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", bluez::kService),
                                                 G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                                static_cast<gint>(options.call_timeout.count()), nullptr, &raw);
+                                                static_cast<gint>(options.call_timeout.count()),
+                                                bluez::quit_cancellable(), &raw);
   if (!owner) return tamri::unexpected(TransportError::transport(bluez::error_text(bluez::ErrorPtr(raw).get())));
   const gchar* owner_name = nullptr;
   g_variant_get(owner, "(&s)", &owner_name);

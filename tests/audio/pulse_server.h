@@ -41,6 +41,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool ready() const { return ready_; }
+  // The server's process, to stop (SIGSTOP) as a server that hangs.
+  pid_t pid() const { return server_.pid(); }
 
   // Loads a null sink; its module index, or -1.
   int add_null_sink(const std::string& name) {

@@ -1,7 +1,15 @@
 // The PulseAudio host and the default output against a private server with null sinks.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include <signal.h>
 
 #include "audio/default_output.h"
 #include "audio/manual_host.h"
@@ -12,6 +20,7 @@
 #include "soundscape/player.h"
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
+#include "support/time_scale.h"
 
 namespace tamri::audio {
 namespace {
@@ -97,6 +106,51 @@ TEST(PulseHost, NoServer) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), "no output device");
   ::unsetenv("PULSE_SERVER");
+}
+
+// `work` on a thread of its own, left running if it never ends; its error text, or ""
+// on success.
+template <class F>
+std::future<std::string> on_own_thread(F work) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto done = outcome->get_future();
+  std::thread([outcome, work = std::move(work)] {
+    auto result = work();
+    outcome->set_value(result ? std::string() : result.error());
+  }).detach();
+  return done;
+}
+
+// Quitting ends every wait for a server that has stopped answering (here: stopped with
+// SIGSTOP): the playing output's pause and a query of the default sink, which the client
+// library would each hold for half a minute. The end is for good, so it runs in a child.
+TEST(PulseHost, QuittingEndsTheWaitsForAServerThatStoppedAnswering) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    test::PulseServer server;
+    if (!server.ready() || server.add_null_sink("one") < 0) std::_Exit(2);
+    PulseHost host;
+    auto output = open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms,
+                                    std::make_shared<std::atomic<bool>>(false),
+                                    std::make_shared<EventCallback>([](AudioEvent) {}));
+    if (!output) std::_Exit(3);
+    ::kill(server.pid(), SIGSTOP);
+    auto* playing = output->get();
+    auto paused = on_own_thread([playing] { return pause_audio_output(*playing); });
+    auto described = on_own_thread([] { return describe_default_sink(); });
+    // A stopped server answers neither.
+    const bool waiting = paused.wait_for(test::scaled(200ms)) == std::future_status::timeout &&
+                         described.wait_for(0ms) == std::future_status::timeout;
+    end_pulse_waits();
+    const bool ended = paused.wait_for(test::scaled(5s)) == std::future_status::ready &&
+                       described.wait_for(test::scaled(5s)) == std::future_status::ready;
+    std::fprintf(stderr, "waiting=%d ended=%d pause=%s sink=%s\n", waiting, ended,
+                 ended ? paused.get().c_str() : "", ended ? described.get().c_str() : "");
+    ::kill(server.pid(), SIGKILL);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "waiting=1 ended=1 pause=the program is quitting sink=the program is quitting");
 }
 
 }  // namespace

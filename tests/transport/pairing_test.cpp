@@ -1,15 +1,31 @@
 // Pairing against the fake bluetoothd, whose Pair() asks the caller's agent what a
 // headset would ask and then fails as each attempt's script says.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "bluez_mock.h"
 #include "crash/settings.h"
 #include "platform/folders.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
+#include "transport/bluez_quit.h"
 #include "transport/pairing.h"
+#include "transport/transport_error.h"
 
 namespace tamri::transport {
 namespace {
@@ -104,6 +120,25 @@ class PairingTest : public ::testing::Test {
     return out;
   }
 
+  // A pairing on a thread of its own (left running if it never ends); its outcome's
+  // text, or nothing when it has not ended within `limit` (scaled).
+  static std::optional<std::string> pair_within(std::chrono::milliseconds limit, const BluezOptions& options) {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto done = outcome->get_future();
+    std::thread([outcome, options] {
+      auto paired = pair_device("AA:BB:CC:DD:EE:FF", options);
+      outcome->set_value(paired ? "paired" : transport_error_text(paired.error()));
+    }).detach();
+    started = std::chrono::steady_clock::now();
+    if (!wait_for_start()) return std::string("the pairing never reached its peer");
+    end_bluez_calls();
+    if (done.wait_for(test::scaled(limit)) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  }
+
+  // Set by each quitting test: true once the pairing's peer has been reached.
+  static inline std::function<bool()> wait_for_start;
+  static inline std::chrono::steady_clock::time_point started;
   static inline tamri::test::BluezMock* mock = nullptr;
   tamri::test::ScratchDir dir;
   platform::FixedFolders folders{dir / "roaming", dir / "local", std::nullopt};
@@ -185,6 +220,78 @@ TEST_F(PairingTest, TheAgentGivesThePinOnlyToBluetoothdForTheDeviceBeingPaired) 
                                                     " RequestAuthorization=None RequestPinCode!org.bluez.Error.Rejected"
                                                     " foreign:RequestPinCode!org.bluez.Error.Rejected"}));
   }
+}
+
+// Quitting cuts short a pairing whose headset never answers: Pair() would be waited for
+// up to its time-out (a minute, up to four times). The end is for good, so it runs in a
+// child, which ends without destructors (its fake bluetoothd, blocked in Pair(), goes first).
+TEST_F(PairingTest, QuittingEndsAPairingWaitingForItsHeadset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Run in the child only.
+  auto child = [&] {
+    const auto called = dir / "pair-called";
+    mock->add_method(kTarget, "org.bluez.Device1", "Pair", "", "",
+                     fmt::format("open('{}', 'w').close()\nimport time\ntime.sleep(3600)", called.string()));
+    wait_for_start = [&] {
+      while (!std::filesystem::exists(called)) {
+        if (std::chrono::steady_clock::now() - started > test::scaled(std::chrono::seconds(30))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+    };
+    BluezOptions options;
+    options.pair_timeout = std::chrono::hours(1);
+    auto outcome = pair_within(std::chrono::seconds(5), options);
+    std::fprintf(stderr, "outcome=%s\n", outcome.value_or("still waiting").c_str());
+    delete mock;
+    mock = nullptr;
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "outcome=transport error: Operation was cancelled");
+}
+
+// Quitting cuts short a connection to a system bus that takes it but never answers its
+// handshake (a bus daemon that hangs): GDBus waits for that answer without a time-out.
+TEST_F(PairingTest, QuittingEndsAConnectionToABusThatNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Run in the child only.
+  auto child = [&] {
+    const auto path = (dir / "silent-bus").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool listening = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, 4) == 0;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    // Started once the handshake's first line has come: the client then waits for the
+    // bus's answer, which never comes.
+    wait_for_start = [&] {
+      std::string seen;
+      int client = -1;
+      while (listening && seen.find("AUTH") == std::string::npos) {
+        const auto left = test::scaled(std::chrono::seconds(30)) - (std::chrono::steady_clock::now() - started);
+        if (left <= std::chrono::milliseconds::zero()) return false;
+        pollfd ready{client < 0 ? listener : client, POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) continue;
+        if (client < 0) {
+          client = ::accept(listener, nullptr, nullptr);
+          continue;
+        }
+        char bytes[256];
+        const ssize_t n = ::read(client, bytes, sizeof bytes);
+        if (n <= 0) return false;
+        seen.append(bytes, static_cast<std::size_t>(n));
+      }
+      return listening;
+    };
+    auto outcome = pair_within(std::chrono::seconds(5), {});
+    std::fprintf(stderr, "outcome=%s\n", outcome.value_or("still waiting").c_str());
+    delete mock;
+    mock = nullptr;
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "outcome=transport error: Operation was cancelled");
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The runtime, spawned tasks and their handles, run_blocking and the time helpers.
 #include "test_support.h"
 
+#include "support/time_scale.h"
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tamri::runtime::test {
 namespace {
@@ -334,6 +340,36 @@ TEST(RuntimeStop, ATaskWaitingOnABlockingCallThatNeverRanGoesWithTheRuntime) {
   rt.reset();
   EXPECT_TRUE(busy_gone.expired()) << "the frame of the task whose call ended after the loop stopped outlived it";
   EXPECT_TRUE(queued_gone.expired()) << "the frame of the task whose call never ran outlived its runtime";
+}
+
+// A call that never ends by itself: it runs until `release` is set.
+awaitable<void> wait_on_a_stuck_call(std::atomic<bool>* started, std::atomic<bool>* release) {
+  co_await run_blocking([started, release] {
+    *started = true;
+    while (!*release) std::this_thread::sleep_for(1ms);
+  });
+}
+
+TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  // Were the stop to wait for the call, it would wait this long.
+  std::thread release_later([release] {
+    const auto until = std::chrono::steady_clock::now() + tamri::test::scaled(std::chrono::seconds(5));
+    while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    *release = true;
+  });
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.shutdown_grace = 10ms, .blocking_grace = 50ms});
+  auto waiting = rt->spawn(wait_on_a_stuck_call(started.get(), release.get()));
+  while (!*started) std::this_thread::sleep_for(1ms);
+  rt->stop();
+  EXPECT_FALSE(*release) << "the stop waited for the call";
+  EXPECT_EQ(rt->left_behind(), (std::vector<std::string>{"tamri::runtime::test::wait_on_a_stuck_call"}));
+  // The waiting task is gone, so the call's end, whenever it comes, reaches nothing.
+  EXPECT_TRUE(waiting.join_blocking().error().cancelled());
+  *release = true;
+  release_later.join();
+  rt.reset();
 }
 
 }  // namespace
