@@ -32,7 +32,6 @@ GCancellable* quit_cancellable() {
   return cancellable;
 }
 
-
 tamri::expected<ConnectionPtr, std::string> connect_system_bus() {
   GError* raw = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
@@ -50,11 +49,11 @@ tamri::expected<ConnectionPtr, std::string> connect_system_bus() {
 
 tamri::expected<VariantPtr, ErrorPtr> call(GDBusConnection* connection, const std::string& path, const char* interface,
                                            const char* method, GVariant* args, const GVariantType* reply_type,
-                                           std::chrono::milliseconds timeout, bool at_quit) {
+                                           std::chrono::milliseconds timeout, bool ends_at_quit) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kService, path.c_str(), interface, method, args, reply_type,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()),
-                                                at_quit ? quit_cancellable() : nullptr, &raw);
+                                                ends_at_quit ? quit_cancellable() : nullptr, &raw);
   if (!reply) return tamri::unexpected(ErrorPtr(raw));
   return VariantPtr(reply);
 }

@@ -54,7 +54,7 @@ std::string error_text(const GError* error);
 
 // Cancelled by end_bluez_calls() (transport/bluez_quit.h): every call below, and every
 // call made with it, then fails at once with G_IO_ERROR_CANCELLED, except those made
-// with `at_quit` false.
+// with `ends_at_quit` false.
 GCancellable* quit_cancellable();
 
 // A connection of our own to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard
@@ -63,11 +63,11 @@ GCancellable* quit_cancellable();
 tamri::expected<ConnectionPtr, std::string> connect_system_bus();
 
 // One synchronous method call of bluetoothd; the reply tuple or the error. A call made
-// with `at_quit` false (a clean-up that bluetoothd is to see) is not cut short by
+// with `ends_at_quit` false (a clean-up that bluetoothd is to see) is not cut short by
 // end_bluez_calls(): its time-out alone bounds it.
 tamri::expected<VariantPtr, ErrorPtr> call(GDBusConnection* connection, const std::string& path, const char* interface,
                                            const char* method, GVariant* args, const GVariantType* reply_type,
-                                           std::chrono::milliseconds timeout, bool at_quit = true);
+                                           std::chrono::milliseconds timeout, bool ends_at_quit = true);
 
 // Every object bluetoothd lists: path (in byte order) -> interface -> its properties (a{sv}).
 using Properties = VariantPtr;
