@@ -385,7 +385,9 @@ TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
     EXPECT_EQ(held.session_lease, row.session_lease);
     EXPECT_EQ(held.dongle_lease, row.dongle_lease);
     EXPECT_EQ(held.dongle_ended_at_answer, row.dongle_lease ? 1 : 0);
-    if (row.session_lease) EXPECT_TRUE(tamri::test::eventually([&] { return log->count("lease ended") == 1; }, 5s, 5ms));
+    if (row.session_lease) {
+      EXPECT_TRUE(tamri::test::eventually([&] { return log->count("lease ended") == 1; }, 5s, 5ms));
+    }
     const auto events = upgrade_events();
     const bool reported = events.size() > events_before && events[events_before].name == "upgrade://error" &&
                           events[events_before].payload["reason"] == "user_aborted";

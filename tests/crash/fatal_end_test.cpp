@@ -44,7 +44,9 @@ bool ended_abnormally(int status) {
 }
 
 [[noreturn]] void provoke_segv() {
-  *reinterpret_cast<volatile int*>(16) = 1;
+  // An address the compiler cannot see through, so that it neither warns nor drops the write.
+  int* volatile where = reinterpret_cast<int*>(16);
+  *where = 1;
   std::_Exit(0);
 }
 

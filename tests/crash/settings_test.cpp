@@ -150,7 +150,9 @@ TEST_F(SettingsStoreTest, APinThatIsNoShortTextIsAbsentAndNotWrittenBack) {
         << c.pin;
     // What the user wrote is kept beside it rather than lost.
     EXPECT_EQ(fs::exists(app / "settings.json.bad"), !kept) << c.pin;
-    if (!kept) EXPECT_EQ(read_file(app / "settings.json.bad"), text);
+    if (!kept) {
+      EXPECT_EQ(read_file(app / "settings.json.bad"), text);
+    }
   }
   write_file(app / "settings.json", R"({"pairingPin": "1111", "pairingPin": "2222"})");
   EXPECT_EQ(load_pairing_pin(app / "settings.json"), "7391");

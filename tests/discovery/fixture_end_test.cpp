@@ -62,7 +62,10 @@ TEST(FixtureEnd, ProgramsEndWithAKilledTestProcess) {
   // does not survive a fork), running only the test below.
   std::vector<std::string> args{"fixture-owner", "--gtest_filter=FixtureEnd.DISABLED_OwnsFixturesUntilKilled",
                                 "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env{std::string(kReportVariable) + "=" + report.string(), "TMPDIR=" + scratch.path().string()};
+  std::string report_setting(kReportVariable);
+  report_setting += '=';
+  report_setting += report.string();
+  std::vector<std::string> env{std::move(report_setting), "TMPDIR=" + scratch.path().string()};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
   std::vector<char*> argv, envp;

@@ -154,7 +154,9 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
       EXPECT_TRUE(tamri::test::eventually([&] { return s.sim->connect_attempts() >= 1; }, 10s, 2ms));
     }
     EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), closings + (soon ? 1 : 0));
-    if (soon) EXPECT_EQ(s.sim->connect_attempts(), 0);
+    if (soon) {
+      EXPECT_EQ(s.sim->connect_attempts(), 0);
+    }
     run(stop_session(std::move(s.handle), scaled(1s)));
   }
 }
@@ -217,9 +219,10 @@ TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
     auto outcome = run(reset_request(client_of(s.handle)));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, late ? SessionError::Kind::Timeout : SessionError::Kind::Rejected);
-    if (late)
+    if (late) {
       ASSERT_TRUE(tamri::test::eventually(
           [&] { return log->count("late or unsolicited reply (state updated)") > 0; }, 10s, 2ms));
+    }
     s.sim->drop_link();
     // The reconnect can be over before a look at the state would see it under way: its
     // attempt at the headset shows it.

@@ -169,7 +169,9 @@ TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
   const std::string marks = "{\"announced\": [], \"seen\": [\"a\"]}";
   for (int kind = 0; kind < 3; ++kind) {
     fs::remove(path);
-    if (kind == 0) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (kind == 0) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (kind == 1) fs::create_symlink("/dev/zero", path);
     if (kind == 2) test::write_file(path, marks + std::string(4 * 1024 * 1024, ' '));
     EXPECT_EQ(read_marks(*state), Marks{}) << kind;

@@ -316,7 +316,8 @@ TEST(RuntimeStop, ATaskWaitingOnABlockingCallThatNeverRanGoesWithTheRuntime) {
   auto until_stopped = [&loop] {
     while (!loop.stopped()) std::this_thread::sleep_for(1ms);
   };
-  auto waiting = [](std::shared_ptr<int> keep, std::function<void()> call) -> awaitable<void> {
+  // The coroutine's frame holds `frame` until it ends.
+  auto waiting = [](std::shared_ptr<int> /*frame*/, std::function<void()> call) -> awaitable<void> {
     co_await run_blocking(std::move(call));
   };
   auto busy_frame = std::make_shared<int>(0), queued_frame = std::make_shared<int>(0);
