@@ -132,7 +132,7 @@ class PairingTest : public ::testing::Test {
     started = std::chrono::steady_clock::now();
     if (!wait_for_start()) return std::string("the pairing never reached its peer");
     end_bluez_calls();
-    if (done.wait_for(test::scaled(limit)) != std::future_status::ready) return std::nullopt;
+    if (done.wait_for(::tamri::test::scaled(limit)) != std::future_status::ready) return std::nullopt;
     return done.get();
   }
 
@@ -234,7 +234,7 @@ TEST_F(PairingTest, QuittingEndsAPairingWaitingForItsHeadset) {
                      fmt::format("open('{}', 'w').close()\nimport time\ntime.sleep(3600)", called.string()));
     wait_for_start = [&] {
       while (!std::filesystem::exists(called)) {
-        if (std::chrono::steady_clock::now() - started > test::scaled(std::chrono::seconds(30))) return false;
+        if (std::chrono::steady_clock::now() - started > ::tamri::test::scaled(std::chrono::seconds(30))) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return true;
@@ -270,7 +270,7 @@ TEST_F(PairingTest, QuittingEndsAConnectionToABusThatNeverAnswers) {
       std::string seen;
       int client = -1;
       while (listening && seen.find("AUTH") == std::string::npos) {
-        const auto left = test::scaled(std::chrono::seconds(30)) - (std::chrono::steady_clock::now() - started);
+        const auto left = ::tamri::test::scaled(std::chrono::seconds(30)) - (std::chrono::steady_clock::now() - started);
         if (left <= std::chrono::milliseconds::zero()) return false;
         pollfd ready{client < 0 ? listener : client, POLLIN, 0};
         if (::poll(&ready, 1, 10) <= 0) continue;
