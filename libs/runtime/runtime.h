@@ -59,7 +59,7 @@ struct RuntimeOptions {
   // it are left behind (see left_behind()). None: stop() waits for each to end. A program
   // that leaves calls behind should end soon after, without running its static
   // destructors: such a call ends (if ever) on a thread that nothing joins.
-  std::optional<std::chrono::milliseconds> blocking_grace;
+  std::optional<std::chrono::milliseconds> blocking_grace{};
   // Name of the runtime thread (as shown by the system, at most 15 characters).
   std::string thread_name = "tamri-runtime";
 };
