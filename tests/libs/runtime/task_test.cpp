@@ -343,8 +343,10 @@ TEST(RuntimeStop, ATaskWaitingOnABlockingCallThatNeverRanGoesWithTheRuntime) {
   EXPECT_TRUE(queued_gone.expired()) << "the frame of the task whose call never ran outlived its runtime";
 }
 
-// A call that never ends by itself: it runs until `release` is set.
-awaitable<void> wait_on_a_stuck_call(std::atomic<bool>* started, std::atomic<bool>* release) {
+// A call that never ends by itself: it runs until `release` is set. It holds both flags
+// itself, as it may still run after the test has ended.
+awaitable<void> wait_on_a_stuck_call(std::shared_ptr<std::atomic<bool>> started,
+                                     std::shared_ptr<std::atomic<bool>> release) {
   co_await run_blocking([started, release] {
     *started = true;
     while (!*release) std::this_thread::sleep_for(1ms);
@@ -361,7 +363,7 @@ TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed)
     *release = true;
   });
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.shutdown_grace = 10ms, .blocking_grace = 50ms});
-  auto waiting = rt->spawn(wait_on_a_stuck_call(started.get(), release.get()));
+  auto waiting = rt->spawn(wait_on_a_stuck_call(started, release));
   while (!*started) std::this_thread::sleep_for(1ms);
   rt->stop();
   EXPECT_FALSE(*release) << "the stop waited for the call";
