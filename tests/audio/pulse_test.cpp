@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -127,14 +128,19 @@ std::future<std::string> on_own_thread(F work) {
 TEST(PulseHost, QuittingEndsTheWaitsForAServerThatStoppedAnswering) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
-    test::PulseServer server;
-    if (!server.ready() || server.add_null_sink("one") < 0) std::_Exit(2);
+    // No destructor runs at the child's end: the server and its folder go first.
+    std::optional<test::PulseServer> server(std::in_place);
+    auto end = [&server](int code) {
+      server.reset();
+      std::_Exit(code);
+    };
+    if (!server->ready() || server->add_null_sink("one") < 0) end(2);
     PulseHost host;
     auto output = open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms,
                                     std::make_shared<std::atomic<bool>>(false),
                                     std::make_shared<EventCallback>([](AudioEvent) {}));
-    if (!output) std::_Exit(3);
-    ::kill(server.pid(), SIGSTOP);
+    if (!output) end(3);
+    ::kill(server->pid(), SIGSTOP);
     auto* playing = output->get();
     auto paused = on_own_thread([playing] { return pause_audio_output(*playing); });
     auto described = on_own_thread([] { return describe_default_sink(); });
@@ -146,8 +152,8 @@ TEST(PulseHost, QuittingEndsTheWaitsForAServerThatStoppedAnswering) {
                        described.wait_for(test::scaled(5s)) == std::future_status::ready;
     std::fprintf(stderr, "waiting=%d ended=%d pause=%s sink=%s\n", waiting, ended,
                  ended ? paused.get().c_str() : "", ended ? described.get().c_str() : "");
-    ::kill(server.pid(), SIGKILL);
-    std::_Exit(0);
+    ::kill(server->pid(), SIGKILL);
+    end(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               "waiting=1 ended=1 pause=the program is quitting sink=the program is quitting");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,6 +137,16 @@ class PairingTest : public ::testing::Test {
     return done.get();
   }
 
+  // The end of a quitting test's child, which calls it cannot wait for may still use: no
+  // destructor runs, so its fake bluetoothd and its scratch folder go first.
+  [[noreturn]] void end_child() {
+    delete mock;
+    mock = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(0);
+  }
+
   // Set by each quitting test: true once the pairing's peer has been reached.
   static inline std::function<bool()> wait_for_start;
   static inline std::chrono::steady_clock::time_point started;
@@ -243,9 +254,7 @@ TEST_F(PairingTest, QuittingEndsAPairingWaitingForItsHeadset) {
     options.pair_timeout = std::chrono::hours(1);
     auto outcome = pair_within(std::chrono::seconds(5), options);
     std::fprintf(stderr, "outcome=%s\n", outcome.value_or("still waiting").c_str());
-    delete mock;
-    mock = nullptr;
-    std::_Exit(0);
+    end_child();
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "outcome=transport error: Operation was cancelled");
 }
@@ -287,9 +296,7 @@ TEST_F(PairingTest, QuittingEndsAConnectionToABusThatNeverAnswers) {
     };
     auto outcome = pair_within(std::chrono::seconds(5), {});
     std::fprintf(stderr, "outcome=%s\n", outcome.value_or("still waiting").c_str());
-    delete mock;
-    mock = nullptr;
-    std::_Exit(0);
+    end_child();
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "outcome=transport error: Operation was cancelled");
 }
