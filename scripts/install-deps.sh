@@ -14,13 +14,15 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libbrotli-dev
   libhidapi-dev libglib2.0-dev libbluetooth-dev
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
-  libwebkit2gtk-4.1-dev libx11-dev
+  libwebkit2gtk-4.1-dev libx11-dev libwayland-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
   # drawing the interface page's pictures again (ui/build-tools/pictures/make.py)
   librsvg2-bin pngquant webp
   # end-to-end and simulated peers
   webkit2gtk-driver xvfb xauth python3 python3-dbusmock dbus
+  # a headless Wayland compositor, for the program's end when its compositor goes away
+  weston
   # the update tests check that the standard signing tool's signatures verify; test
   # builds make their own firmware signing keys
   minisign openssl

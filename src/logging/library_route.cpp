@@ -3,12 +3,16 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstring>
+#include <string_view>
 #include <optional>
 #include <string>
 
 namespace tamri::logging {
 namespace {
+
+std::atomic<LibraryRecordWatch> g_watch{nullptr};
 
 GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   const auto ours = library_record_level(level);
@@ -23,6 +27,7 @@ GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fie
   // A fatal one (an error, or a critical made fatal) traps right after: the crash hooks
   // put this record on disk before the process ends.
   if (enabled(*ours, domain)) emit(*ours, domain, message, {});
+  if (const auto watch = g_watch.load()) watch(domain, level, message);
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -34,6 +39,8 @@ std::optional<Level> library_record_level(int glib_level) {
   if (glib_level & G_LOG_LEVEL_MESSAGE) return Level::Info;
   return std::nullopt;
 }
+
+void watch_library_records(LibraryRecordWatch watch) { g_watch.store(watch); }
 
 void route_library_logs() { g_log_set_writer_func(write_library_record, nullptr, nullptr); }
 

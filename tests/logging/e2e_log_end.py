@@ -4,8 +4,8 @@ through. Its page's process, killed under the window, is logged and the page loa
 while the program runs on. Sent a termination signal, the program still ends by that
 signal (its handler writes the log first, then hands the signal on), its log names the
 signal and its sender, and its log file holds every record it had shown on standard error
-before the signal. When its display goes away (the X server ends), the program ends, and
-its log names that end and the display. Quit from the keyboard, it ends by that signal
+before the signal. When its display goes away (the X server ends, or on Wayland the
+compositor), the program ends, and its log names that end and the display. Quit from the keyboard, it ends by that signal
 with a record naming it, also when its standard error is a pipe closed under it. A page
 that stops answering in its window is logged, and so is its answer when it comes."""
 
@@ -21,6 +21,9 @@ sys.dont_write_bytecode = True  # the scripts import each other; no cache in the
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (child_pids, end_process, expect, open_window, parse_options, press_keys, private_env,  # noqa: E402
                      process_name, run_script, scaled, start_process, start_xvfb, stop_xvfb, wait_until)
+
+# The private compositor's socket, in the program's runtime folder.
+WAYLAND_SOCKET = "wayland-tamri-test"
 
 # A record as the log writes it: a UTC time stamp, the level, the target.
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
@@ -136,6 +139,30 @@ def main():
 
         run.results.check("the program's display going away ends it with a record naming the display",
                           ends_with_its_display)
+
+        def ends_with_its_compositor():
+            # On Wayland: a home, bus and headless compositor of its own, ended under the program.
+            home_lost, env_lost = own_home("compositor-lost")
+            runtime = env_lost["XDG_RUNTIME_DIR"]
+            weston = start_process(["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}",
+                                    "--idle-time=0", "--no-config"], env=dict(env_lost, XDG_RUNTIME_DIR=runtime),
+                                   log=os.path.join(opts.artifacts, "weston.txt"))
+            run.on_end(end_process, weston)
+            wait_until(lambda: os.path.exists(os.path.join(runtime, WAYLAND_SOCKET)) or weston.poll() is not None,
+                       "the compositor's socket", timeout=30)
+            expect(weston.poll(), None, "the compositor runs")
+            env_lost.pop("DISPLAY", None)
+            env_lost["GDK_BACKEND"] = "wayland"
+            env_lost["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
+            run.session_bus(env_lost)
+            lost = start_loaded(home_lost, env_lost, log=os.path.join(opts.artifacts, "compositor-lost.txt"))
+            end_process(weston, grace=0)
+            expect(lost.wait(scaled(60)), 1, "the program's exit status")
+            expect_end_record(home_lost, f'the program ends on the loss of its display connection thread="main" '
+                                         f'display="{WAYLAND_SOCKET}"')
+
+        run.results.check("on Wayland, the compositor going away ends the program with a record naming the display",
+                          ends_with_its_compositor)
 
         def ends_on_quit():
             # A home and bus of its own; its standard error a pipe whose reader has gone away
