@@ -5,7 +5,8 @@ while the program runs on. Sent a termination signal, the program still ends by 
 signal (its handler writes the log first, then hands the signal on), its log names the
 signal and its sender, and its log file holds every record it had shown on standard error
 before the signal. When its display goes away (the X server ends, or on Wayland the
-compositor), the program ends, and its log names that end and the display. Quit from the keyboard, it ends by that signal
+compositor), the program ends, and its log names that end and the display; on Wayland its
+window carries the app id of the program's desktop entry. Quit from the keyboard, it ends by that signal
 with a record naming it, also when its standard error is a pipe closed under it. A page
 that stops answering in its window is logged, and so is its answer when it comes."""
 
@@ -144,9 +145,11 @@ def main():
             # On Wayland: a home, bus and headless compositor of its own, ended under the program.
             home_lost, env_lost = own_home("compositor-lost")
             runtime = env_lost["XDG_RUNTIME_DIR"]
+            # With the protocol's requests, in which the window's app id shows.
+            weston_log = os.path.join(opts.artifacts, "weston.txt")
             weston = start_process(["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}",
-                                    "--idle-time=0", "--no-config"], env=dict(env_lost, XDG_RUNTIME_DIR=runtime),
-                                   log=os.path.join(opts.artifacts, "weston.txt"))
+                                    "--idle-time=0", "--no-config", "--logger-scopes=log,proto"],
+                                   env=dict(env_lost, XDG_RUNTIME_DIR=runtime), log=weston_log)
             run.on_end(end_process, weston)
             wait_until(lambda: os.path.exists(os.path.join(runtime, WAYLAND_SOCKET)) or weston.poll() is not None,
                        "the compositor's socket", timeout=30)
@@ -156,12 +159,18 @@ def main():
             env_lost["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
             run.session_bus(env_lost)
             lost = start_loaded(home_lost, env_lost, log=os.path.join(opts.artifacts, "compositor-lost.txt"))
+            # The desktop ties the window to the program's desktop entry by its app id.
+            def app_ids():
+                with open(weston_log, encoding="utf-8", errors="replace") as f:
+                    return re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', f.read())
+            expect(wait_until(app_ids, "the window's app id"), ["com.tamri.desktop"], "the window's app id")
             end_process(weston, grace=0)
             expect(lost.wait(scaled(60)), 1, "the program's exit status")
             expect_end_record(home_lost, f'the program ends on the loss of its display connection thread="main" '
                                          f'display="{WAYLAND_SOCKET}"')
 
-        run.results.check("on Wayland, the compositor going away ends the program with a record naming the display",
+        run.results.check("on Wayland, the window carries the program's app id, and the compositor going away ends the "
+                          "program with a record naming the display",
                           ends_with_its_compositor)
 
         def ends_on_quit():
