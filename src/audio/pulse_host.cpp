@@ -82,10 +82,12 @@ class Connection {
 
   ~Connection() {
     if (started_) {
-      std::lock_guard live(live_loops().mutex);
-      live_loops().loops.erase(loop_);
+      {
+        std::lock_guard live(live_loops().mutex);
+        live_loops().loops.erase(loop_);
+      }
+      pa_threaded_mainloop_stop(loop_);
     }
-    if (started_) pa_threaded_mainloop_stop(loop_);
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
