@@ -16,7 +16,8 @@ namespace tamri::logging {
 void route_library_logs();
 
 // Something that must see a library's record as it is written: `watch` is called with
-// each record the writer takes, once it is queued for the log, on the thread that wrote it.
+// each record the writer takes, after the log's queue has it (when the filter lets it
+// through), on the thread that wrote it.
 // One watch per process; nullptr removes it.
 using LibraryRecordWatch = void (*)(std::string_view domain, int glib_level, std::string_view message);
 void watch_library_records(LibraryRecordWatch watch);

@@ -47,7 +47,8 @@ bool tells_wayland_loss(std::string_view message) {
 
 void on_library_record(std::string_view domain, int glib_level, std::string_view message) {
   if (domain != "Gdk" || !(glib_level & G_LOG_LEVEL_MESSAGE) || !tells_wayland_loss(message)) return;
-  // The message itself is queued already: the record of the end puts it on disk first.
+  // The message is queued already (when the filter lets it through): the record of the
+  // end puts it on disk first.
   crash::log_fatal_end(kEnd, "display", g_wayland_name);
 }
 

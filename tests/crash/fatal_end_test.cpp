@@ -21,11 +21,13 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "crash/crash.h"
 #include "crash/fatal_trace.h"
+#include "logging/library_route.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "support/scratch.h"
@@ -144,6 +146,20 @@ std::vector<Kind> kinds() {
        "\\\\nthe session table is inconsistent\""},
       {"exit from a library", [](const fs::path&) { std::exit(7); }, ::testing::ExitedWithCode(7),
        "the program ends on exit\\(\\) before its orderly end thread=\"main\""},
+      // A library that says why it ends and then leaves with _exit (GTK on a lost Wayland
+      // display): a watch on its records writes the end's record after its message.
+      {"message before a library's _exit",
+       [](const fs::path&) {
+         logging::watch_library_records([](std::string_view domain, int, std::string_view message) {
+           if (domain == "tamri-test" && message.starts_with("Error reading events"))
+             log_fatal_end("the loss of its display connection", "display", "wayland-0");
+         });
+         g_log("tamri-test", G_LOG_LEVEL_WARNING, "Error reading events from display: Broken pipe");
+         ::_exit(1);
+       },
+       ::testing::ExitedWithCode(1),
+       " WARN tamri-test: Error reading events from display: Broken pipe\n[^\n]*the program ends on the loss of its "
+       "display connection thread=\"main\" display=\"wayland-0\""},
   };
 #ifndef NDEBUG
   all.push_back({"assert", [](const fs::path&) { assert(std::getenv("HOME") == nullptr && "no home"); },
