@@ -98,8 +98,9 @@ expected<void, api::CommandError> relay_outcome(const RelayAnswer& answer) {
 expected<void, api::CommandError> send_feedback(const FeedbackRequest& request, const RelayPost& post) {
   if (auto checked = check_feedback(request); !checked) return checked;
   std::string body = json::dump(build_feedback_message(request));
-  TLOG_INFO("sending feedback", field("attachment", request.attachment.has_value()));
-  auto answer = post(std::move(body));
+  auto answer = post(std::move(body), [&request] {
+    TLOG_INFO("sending feedback", field("attachment", request.attachment.has_value()));
+  });
   if (!answer) return unexpected(api::log_command_failure(kCommand, "report_failed", std::move(answer).error()));
   return relay_outcome(*answer);
 }
@@ -113,9 +114,11 @@ platform::HttpsClientOptions relay_client_options() {
 }
 
 RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options) {
-  return [url = std::move(url), options = std::move(options)](std::string body) -> expected<RelayAnswer, std::string> {
+  return [url = std::move(url), options = std::move(options)](
+             std::string body, const std::function<void()>& sending) -> expected<RelayAnswer, std::string> {
     auto client = platform::HttpsClient::create(options);
     if (!client) return unexpected(std::move(client).error());
+    sending();
     platform::HttpsRequest request;
     request.method = "POST";
     request.url = url;

@@ -53,8 +53,11 @@ struct RelayAnswer {
   std::string body;
 };
 
-// Sends the body as one POST to the relay; the error is the client's text.
-using RelayPost = std::function<expected<RelayAnswer, std::string>(std::string body)>;
+// Sends the body as one POST to the relay; the error is the client's text. `sending`
+// is called once the client is ready, just before the request goes out (not when the
+// client cannot be made).
+using RelayPost =
+    std::function<expected<RelayAnswer, std::string>(std::string body, const std::function<void()>& sending)>;
 
 // Posts to `url` over a new HTTPS client per request (the relay's root in the
 // program; whole exchange bounded by 30 s unless the options say otherwise).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 
@@ -114,7 +117,9 @@ TEST(SendFeedback, CommandPostsOnceAndNeverLogsTheContent) {
   test::ScopedCapture capture;
   test::InlineDispatcher calls;
   std::vector<std::string> bodies;
-  register_commands(calls.dispatcher, [&](std::string body) -> expected<RelayAnswer, std::string> {
+  register_commands(calls.dispatcher, [&](std::string body, const std::function<void()>& sending)
+                                          -> expected<RelayAnswer, std::string> {
+    sending();
     bodies.push_back(std::move(body));
     return RelayAnswer{201, ""};
   });
@@ -140,13 +145,22 @@ TEST(SendFeedback, CommandPostsOnceAndNeverLogsTheContent) {
 }
 
 TEST(SendFeedback, ClientFailureIsReportFailed) {
-  test::ScopedCapture capture;
-  auto outcome = send_feedback(request(), [](std::string) -> expected<RelayAnswer, std::string> {
-    return unexpected(std::string("Timeout was reached"));
-  });
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().code(), "report_failed");
-  EXPECT_EQ(outcome.error().detail(), "Timeout was reached");
+  // A send that fails says so after "sending feedback"; a client that cannot be made
+  // fails before it, and nothing was being sent.
+  for (const bool client_made : {true, false}) {
+    test::ScopedCapture capture;
+    auto outcome = send_feedback(request(), [&](std::string, const std::function<void()>& sending)
+                                                -> expected<RelayAnswer, std::string> {
+      if (!client_made) return unexpected(std::string("the TLS library could not start"));
+      sending();
+      return unexpected(std::string("Timeout was reached"));
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code(), "report_failed");
+    EXPECT_EQ(outcome.error().detail(), client_made ? "Timeout was reached" : "the TLS library could not start");
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sending feedback attachment=false"), client_made ? 1 : 0);
+  }
 }
 
 }  // namespace
