@@ -326,12 +326,6 @@ class Driver {
     post_self(driver_message::DataDrained{});
   }
 
-  static awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms, std::uint8_t key) {
-    auto sleeping = runtime::sleep_for(std::chrono::milliseconds(ms));
-    co_await std::move(sleeping);
-    (void)messages.try_send(driver_message::Timer{key});
-  }
-
   awaitable<bool> feed(protocol::UpgradeInput input) {
     auto batch = protocol::upgrade_protocol_step(ctx_.protocol, input);
     auto running = execute_dfu_batch(std::move(batch));
@@ -590,6 +584,13 @@ class Driver {
 };
 
 }  // namespace
+
+awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms, std::uint8_t key) {
+  auto sleeping = runtime::sleep_for(std::chrono::milliseconds(ms));
+  co_await std::move(sleeping);
+  auto sending = messages.send(driver_message::Timer{key});
+  (void)co_await std::move(sending);
+}
 
 std::string duration_text(Duration d) {
   using namespace std::chrono;

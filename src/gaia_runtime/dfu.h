@@ -120,6 +120,11 @@ boost::asio::awaitable<void> run_dfu(DfuContext context, transport::IncomingRece
                                      runtime::Receiver<DriverMessage> messages, std::shared_ptr<UpgradeEventSink> events,
                                      std::shared_ptr<transport::LinkReopener> reconnector);
 
+// A timer of the driver's: sleeps `ms`, then sends Timer(`key`) into the driver's
+// channel, waiting for room when the channel is full (a send error is ignored).
+boost::asio::awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms,
+                                            std::uint8_t key);
+
 // A duration as the driver's texts write it: "15s", "25s", "150ms", "1.5s".
 std::string duration_text(Duration d);
 

@@ -1,11 +1,18 @@
 // The headset update driver against the simulated headset, through a session's lease and
 // its post-reboot reconnect, at scaled time: the whole road, the driver's own failures,
-// fault injection at every step, and the packet trace.
+// fault injection at every step, the packet trace, and the driver's timers.
 #include "gaia_runtime/dfu.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <mutex>
+#include <variant>
 
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
 #include "session/lease.h"
 #include "session/session_fixture.h"
 #include "support/co_assert.h"
@@ -289,6 +296,26 @@ TEST_F(DfuTest, FaultsAtEveryStep) {
   }
   EXPECT_EQ(completed, 9);  // every drop is ridden out
   EXPECT_EQ(failed, 27);    // every error, silence and malformed packet ends the update once
+}
+
+TEST(DfuTimer, AFullChannelDelaysTheTimerInsteadOfLosingIt) {
+  // The timer fires while the driver's channel is full (the driver is busy and the page's
+  // answers queue up): its message goes in once there is room.
+  runtime::Runtime rt;
+  rt.block_on([]() -> awaitable<void> {
+    auto [tx, rx] = runtime::channel<DriverMessage>(1);
+    CO_ASSERT(tx.try_send(driver_message::Confirm{}));
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = runtime::spawn(executor, dfu_delay_task(tx, 1, 7));
+    auto slept = runtime::sleep_for(scaled(50ms));
+    co_await std::move(slept);
+    auto first = co_await rx.recv();
+    CO_ASSERT(first && std::holds_alternative<driver_message::Confirm>(*first));
+    auto second = co_await rx.recv_until(std::chrono::steady_clock::now() + scaled(2s));
+    CO_ASSERT(second && std::holds_alternative<driver_message::Timer>(*second));
+    EXPECT_EQ(std::get<driver_message::Timer>(*second).key, 7);
+    (void)co_await timer.join();
+  }());
 }
 
 TEST_F(DfuTest, AFailedWriteSurfacesInTheLaterTimeout) {
