@@ -116,10 +116,10 @@ void DailyFile::write(std::string_view bytes) {
   if (now >= next_roll_) {
     prune_log_files(folder_, options_, creation_time_, notice_);
     if (auto opened = open_for(now); !opened) {
+      // Each later record tries again, so the new day's file takes over as soon as it
+      // can be opened.
       notice_(fmt::format("log: cannot open the next day's log file, staying on {}: {}\n", path_.string(),
                           opened.error()));
-      // Try again at the next day boundary rather than on every record.
-      next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
     }
   }
   while (!bytes.empty()) {

@@ -128,6 +128,12 @@ TEST_F(DailyFileTest, StaysOnTheOldFileWhenTheNextCannotBeOpened) {
   file->write("still here\n");
   EXPECT_EQ(read_file(dir / "tamri-app.2026-03-01.log"), "still here\n");
   EXPECT_NE(notices.get().find("tamri-app.2026-03-01.log"), std::string::npos);
+  // Once the way is clear, the next record opens the new day's file.
+  fs::remove(dir / "tamri-app.2026-03-02.log");
+  clock.set(2026, 3, 2, 1, 0, 1);
+  file->write("new day\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-03-01.log"), "still here\n");
+  EXPECT_EQ(read_file(dir / "tamri-app.2026-03-02.log"), "new day\n");
 }
 
 TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
