@@ -24,6 +24,9 @@ KEYS = set(re.findall(r'^  "([^"]+)":', _table, re.M))
 TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _table, re.M)}
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
 TAB, END = "\ue004", "\ue010"
+# The backdrop filter of the first card within the element whose test id is the argument.
+CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${arguments[0]}] .card`));"
+             " return s.backdropFilter || s.webkitBackdropFilter")
 
 
 class App:
@@ -175,6 +178,14 @@ def run_cases(opts, display, results):
                 return [section.classList.contains('rise'), section.getAnimations().length,
                         face ? new URL(face.href).pathname.split('/').pop().split('.')[0] : null];""")
             expect(opening, [False, 0, "maven-pro-latin-wght-normal"], "first screen: rise, animations, face asked for")
+            # Cards blur what lies behind them from the first screen on (nothing waited for),
+            # in the light appearance, and not in the dark one.
+            expect(app.js(CARD_BLUR, "step-language"), "blur(24px) saturate(1.2)",
+                   "a card's backdrop filter on the first screen, light desktop")
+            for choice, blur in (("dark", "none"), ("light", "blur(24px) saturate(1.2)")):
+                app.click(f"[data-appearance={choice}]")
+                expect(app.js(CARD_BLUR, "step-language"), blur, f"a card's backdrop filter on the first screen, {choice}")
+            app.click("[data-appearance=system]")
             app.no_raw_keys()
             app.screenshot("step-1-language.png")
             app.click("[data-locale=fi]")
@@ -226,16 +237,11 @@ def run_cases(opts, display, results):
             app.click("[data-testid=gear]")
             app.wait_step("settings")
             app.no_raw_keys()
-            # Once the start has settled, cards blur what lies behind them in the light
-            # appearance, and not in the dark one.
-            app.driver.wait_true("return document.documentElement.dataset.settled === '1'", "the start settled", 10)
-            card_blur = ("const s = getComputedStyle(document.querySelector('[data-testid=step-settings] .card'));"
-                         " return s.backdropFilter || s.webkitBackdropFilter")
             for choice, blur in (("dark", "none"), ("light", "blur(24px) saturate(1.2)")):
                 app.click(f"[data-appearance={choice}]")
                 expect(app.js("return document.documentElement.dataset.theme"), choice, f"theme after {choice}")
                 expect(app.js("return getComputedStyle(document.documentElement).colorScheme"), choice, "colour scheme")
-                expect(app.js(card_blur), blur, f"a card's backdrop filter, {choice}")
+                expect(app.js(CARD_BLUR, "step-settings"), blur, f"a card's backdrop filter, {choice}")
             app.click("[data-appearance=system]")
             expect(app.js("return matchMedia('(prefers-color-scheme: dark)').matches"), False, "light desktop")
             expect(app.js("return document.documentElement.dataset.theme"), "light", "system theme on a light desktop")
