@@ -5,39 +5,26 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 namespace tamri::dongle_hid {
 
 namespace {
 
 void link_pump_loop(HidLink link, runtime::Receiver<WriteRequest> requests, runtime::Sender<PumpItem> reports,
                     std::shared_ptr<std::atomic<bool>> stop, PumpOptions options) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_write{};
   while (!stop->load()) {
+    // A queued write always goes before the next read.
     auto request = requests.try_recv();
     if (request) {
       auto written = link.write_link_report(request->bytes);
-      last_write = Clock::now();
       (void)request->reply.send(written);
       if (!written) {
         (void)reports.try_send(tamri::unexpected(written.error()));
         return;
       }
-      // A report that came in meanwhile is handed over without waiting, so a writer that
-      // keeps the queue full still gets the replies and receipts its next writes wait for.
-      auto waiting = link.read_link_report(Wait::zero());
-      if (!waiting) {
-        (void)reports.try_send(tamri::unexpected(waiting.error()));
-        return;
-      }
-      if (*waiting && !reports.try_send(std::move(**waiting))) return;
       continue;
     }
     if (request.error() == runtime::TryRecvError::Closed) return;
-    const bool busy = Clock::now() - last_write < options.busy_span;
-    auto read = link.read_link_report(busy ? std::min(options.busy_read_wait, options.read_wait) : options.read_wait);
+    auto read = link.read_link_report(options.read_wait);
     if (!read) {
       (void)reports.try_send(tamri::unexpected(read.error()));
       return;

@@ -32,11 +32,6 @@ struct PumpOptions {
   // One read's wait between looks at the write queue; bounds the delay of a write and
   // of a stop.
   std::chrono::milliseconds read_wait{8};
-  // For `busy_span` after a write the reads wait only `busy_read_wait`: a writer that has
-  // just written (a stream between two parents, a request and its follow-up) usually
-  // writes again within a fraction of a millisecond and should not sit out a whole read.
-  std::chrono::milliseconds busy_read_wait{1};
-  std::chrono::milliseconds busy_span{8};
 };
 
 struct LinkPump {

@@ -1,18 +1,30 @@
 // The link pump on the simulated bus: writes in order, reports handed over, the end of
-// the link, stopping, and its thread's name.
+// the link, stopping, and its thread's name; on a recording collection, the order of its
+// writes and reads.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dongle-hid/pump.h"
-#include "dongle-protocol/tunnel2.h"
+#include "dongle-protocol/v2.h"
 #include "dongle/dongle_fixture.h"
+#include "runtime/runtime.h"
 #include "runtime/timer.h"
 #include "support/co_assert.h"
 #include "support/eventually.h"
@@ -172,45 +184,110 @@ TEST_P(PumpTest, AStopWhoseJoinNeverGetsAPoolThreadStillJoinsThePump) {
   EXPECT_FALSE(thread_named("dongle-control"));
 }
 
-TEST_P(PumpTest, ReportsComeThroughWhileWritesKeepTheQueueFull) {
-  // The tunnel responder answers each CTRL request; its reports take a millisecond each
-  // (scaled: the simulated dongle hands its answers over on a thread of its own, which a
-  // busy machine may not run within a bare millisecond), so the queue below stays full
-  // for 32 of them. A report waiting after a write is handed over before the next write:
-  // half-way through, the earlier answers are already on the report channel rather than
-  // held back until the queue runs dry.
-  namespace dp = dongle_protocol;
-  dongle->tunnel().edit([](auto& p) { p.pace = std::chrono::duration_cast<std::chrono::microseconds>(test::scaled(1ms)); });
-  auto link = backend->open_hid_path(default_id(), LinkKind::Tunnel);
-  ASSERT_TRUE(link);
-  auto started = dongle_hid::spawn_link_pump(std::move(*link), "tunnel");
-  ASSERT_TRUE(started);
-  auto& tunnel = *started;
-  constexpr std::uint32_t kWrites = 32;
-  std::vector<runtime::OneShotReceiver<tamri::expected<void, LinkError>>> answers;
-  for (std::uint32_t i = 1; i <= kWrites; ++i) {
-    dp::TunnelFrame frame;
-    const auto request = dp::encode_status_request(i, dp::status_page::core, 0);
-    frame.payload.assign(request.begin(), request.end());
-    frame.counter = i;
-    frame.kind = dp::tunnel_kind::ctrl;
-    auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, frame);
-    ASSERT_TRUE(report);
-    auto [tx, rx] = runtime::oneshot<tamri::expected<void, LinkError>>();
-    ASSERT_TRUE(tunnel.requests.try_send(dongle_hid::WriteRequest{Bytes(report->begin(), report->end()), std::move(tx)}));
-    answers.push_back(std::move(rx));
+// A collection that records what the pump does with it, in order: "write N" (N the
+// report's second byte) and "read W" (W the read's wait in milliseconds). Writes can be
+// held until the test lets them go; reads hand over what the test put in the inbox.
+struct RecordedCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  std::deque<Bytes> inbox;
+  bool hold_writes = false;
+
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
   }
-  std::uint32_t halfway = 0;
+  bool recorded(const std::string& call) {
+    std::lock_guard lock(mutex);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+};
+
+class RecordingDevice final : public dongle_hid::RawHidDevice {
+ public:
+  explicit RecordingDevice(std::shared_ptr<RecordedCalls> record) : record_(std::move(record)) {}
+
+  tamri::expected<std::size_t, LinkError> write(std::span<const std::uint8_t> report) override {
+    std::unique_lock lock(record_->mutex);
+    record_->calls.push_back("write " + std::to_string(report[1]));
+    record_->changed.notify_all();
+    record_->changed.wait(lock, [this] { return !record_->hold_writes; });
+    return report.size();
+  }
+  tamri::expected<std::size_t, LinkError> read_timeout(std::span<std::uint8_t> buffer, int timeout_ms) override {
+    std::unique_lock lock(record_->mutex);
+    record_->calls.push_back("read " + std::to_string(timeout_ms));
+    record_->changed.notify_all();
+    record_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !record_->inbox.empty(); });
+    if (record_->inbox.empty()) return std::size_t{0};
+    const Bytes report = std::move(record_->inbox.front());
+    record_->inbox.pop_front();
+    const std::size_t n = std::min(report.size(), buffer.size());
+    std::copy_n(report.begin(), n, buffer.begin());
+    return n;
+  }
+  tamri::expected<std::size_t, LinkError> send_feature_report(std::span<const std::uint8_t> report) override {
+    return report.size();
+  }
+  std::optional<std::vector<std::uint8_t>> report_descriptor() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<RecordedCalls> record_;
+};
+
+TEST(PumpLoop, QueuedWritesGoBeforeTheNextReadAndEveryReadWaitsItsReadWait) {
+  auto record = std::make_shared<RecordedCalls>();
+  record->hold_writes = true;
+  auto started = dongle_hid::spawn_link_pump(dongle_hid::HidLink(std::make_unique<RecordingDevice>(record), 0x24),
+                                             "recording");
+  ASSERT_TRUE(started);
+  auto& pump = *started;
+  auto write = [&pump](std::uint8_t n) {
+    Bytes report(63, 0);
+    report[0] = 0x23;
+    report[1] = n;
+    auto [tx, rx] = runtime::oneshot<tamri::expected<void, LinkError>>();
+    EXPECT_TRUE(pump.requests.try_send(dongle_hid::WriteRequest{std::move(report), std::move(tx)}));
+    return std::move(rx);
+  };
+  // An idle pump sits in its reads. The first write is held while two more are queued
+  // behind it and a report waits to be read.
+  ASSERT_TRUE(test::eventually([&] { return record->recorded("read 8"); }));
+  std::vector<runtime::OneShotReceiver<tamri::expected<void, LinkError>>> answers;
+  answers.push_back(write(1));
+  ASSERT_TRUE(test::eventually([&] { return record->recorded("write 1"); }));
+  answers.push_back(write(2));
+  answers.push_back(write(3));
+  {
+    std::lock_guard lock(record->mutex);
+    Bytes report(63, 0);
+    report[0] = 0x24;
+    record->inbox.push_back(std::move(report));
+    record->hold_writes = false;
+  }
+  record->changed.notify_all();
+  runtime::Runtime rt;
   rt.block_on([&]() -> awaitable<void> {
-    for (std::uint32_t i = 0; i < kWrites; ++i) {
-      auto written = co_await answers[i].recv();
+    for (auto& answer : answers) {
+      auto written = co_await answer.recv();
       CO_ASSERT(written && *written);
-      if (i + 1 == kWrites / 2)
-        while (tunnel.reports.try_recv()) ++halfway;
     }
+    auto item = co_await pump.reports.recv_until(runtime::Clock::now() + scaled(5s));
+    CO_ASSERT(item && *item);
+    EXPECT_EQ((**item)[0], 0x24);
   }());
-  EXPECT_GE(halfway, kWrites / 4);
-  EXPECT_TRUE(dongle->tunnel().violations().empty());
+  auto calls = record->snapshot();
+  const auto first = std::find(calls.begin(), calls.end(), "write 1");
+  ASSERT_GE(calls.end() - first, 4);
+  EXPECT_EQ(std::vector<std::string>(first, first + 4),
+            (std::vector<std::string>{"write 1", "write 2", "write 3", "read 8"}))
+      << "no read between queued writes";
+  std::set<std::string> reads;
+  for (const auto& call : calls)
+    if (call.rfind("read ", 0) == 0) reads.insert(call);
+  EXPECT_EQ(reads, std::set<std::string>{"read 8"}) << "every read waits the read wait";
+  rt.block_on(dongle_hid::stop_link_pump(pump));
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeForms, PumpTest, ::testing::Values(NodeForm::Separate, NodeForm::Shared),

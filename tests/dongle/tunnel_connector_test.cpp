@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 
 #include "dongle/tunnel_fixture.h"
 #include "dongle/service.h"
@@ -535,7 +536,10 @@ TEST_F(StreamTest, StreamFaultsCloseTheSession) {
   } cases[] = {
       {"data before a batch", {}, 0, 1, false, "DATA outside a batch", "10", "data",
        "send failed: dongle stream: DATA outside a batch: 10"},
-      {"receipts out of order", [](auto& p) { p.reverse_receipts = true; }, 40, 4, true, "TX_ACCEPTED out of order",
+      // The two receipts come back in the wrong order once the second parent is written,
+      // and a write returns only once its parent is: the writer is then in the drain,
+      // which waits for the rest of the batch and sees the session closed.
+      {"receipts out of order", [](auto& p) { p.reverse_receipts = true; }, 40, 2, true, "TX_ACCEPTED out of order",
        "FIFO_RECEIPT_MISMATCH", "drain", ""},
       {"CAPACITY with smaller grants", [](auto& p) { p.capacity_fault = Fault::ShrunkGrant; }, 40, 4, true,
        "CAPACITY refused", "STALE_GRANT", "", ""},
@@ -594,6 +598,31 @@ TEST_F(StreamTest, StreamFaultsCloseTheSession) {
     EXPECT_TRUE(sim().violations().empty());
     finish(s.link);
   }
+}
+
+// A stream write returns only once every frame of its parent is written: a failed write
+// of the parent's last frame fails that write itself and closes the session.
+TEST_F(StreamTest, AStreamWriteEndsOnceItsParentsLastFrameIsWritten) {
+  auto s = streaming();
+  ASSERT_TRUE(s.opt_in);
+  const std::uint32_t image_bytes = *s.opt_in - 1;  // a whole packet: two dozen frames
+  const auto parents = sim().parents().size();
+  bus->set_short_writes_of([](std::span<const std::uint8_t> report) {
+    return report.size() == 63 && report[2] == dp::tunnel_kind::data && (report[8] & dp::tunnel_flag::last_child) != 0;
+  });
+  auto sent = run([](transport::OpenedLink& l, std::uint32_t n) -> awaitable<expected<void, TransportError>> {
+    auto begun = co_await l.link->upgrade_stream()->begin_batch(n);
+    if (!begun) co_return unexpected(begun.error());
+    co_return co_await l.link->send(data_packet(Bytes(n, 0x5A)));
+  }(s.link, image_bytes));
+  bus->set_short_writes_of({});
+  ASSERT_FALSE(sent) << "the write returned before its last frame was written";
+  EXPECT_EQ(transport::transport_error_text(sent.error()),
+            "send failed: dongle stream: parent write failed: send failed: dongle tunnel: Io(\"short HID write: 62 of 63\")");
+  EXPECT_EQ(stream_warning("parent write failed"), "send failed: dongle tunnel: Io(\"short HID write: 62 of 63\")");
+  EXPECT_TRUE(session_closed(s.link));
+  EXPECT_EQ(sim().parents().size(), parents);
+  finish(s.link);
 }
 
 // STREAM_V2 answered for another lease: the opt-in closes the session.

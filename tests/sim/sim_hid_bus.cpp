@@ -80,7 +80,7 @@ class SimDevice final : public dongle_hid::RawHidDevice {
     {
       std::lock_guard lock(bus_->mutex_);
       if (handle_->dead) return tamri::unexpected(LinkError::disconnected());
-      if (bus_->short_writes_) return report.size() - 1;
+      if (bus_->short_writes_ || (bus_->short_writes_of_ && bus_->short_writes_of_(report))) return report.size() - 1;
       dongle = handle_->node->dongle.lock();
     }
     if (!dongle) return tamri::unexpected(LinkError::disconnected());
@@ -245,6 +245,11 @@ void SimHidBus::fail_next_open(std::string text) {
 void SimHidBus::set_short_writes(bool on) {
   std::lock_guard lock(mutex_);
   short_writes_ = on;
+}
+
+void SimHidBus::set_short_writes_of(std::function<bool(std::span<const std::uint8_t>)> chosen) {
+  std::lock_guard lock(mutex_);
+  short_writes_of_ = std::move(chosen);
 }
 
 void SimHidBus::set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t usage, bool unreadable) {

@@ -1,14 +1,18 @@
 // A fake HID bus behind the raw HID interface: simulated dongles are plugged in and
 // pulled out (open handles then fail), each either as one node per collection or as one
 // shared node whose handles all see every input report. A next refresh or open can be
-// made to fail, writes can come up short, a collection's descriptor can be unreadable.
+// made to fail, writes (all, or those of chosen reports) can come up short, a
+// collection's descriptor can be unreadable.
 // Reads wait on a condition variable. Any thread.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,9 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   void fail_next_refresh(std::string text);
   void fail_next_open(std::string text);
   void set_short_writes(bool on);
+  // Writes of the reports that `chosen` picks come up short (an empty function: none).
+  // It runs on the writing thread with the bus locked.
+  void set_short_writes_of(std::function<bool(std::span<const std::uint8_t>)> chosen);
   // The descriptor of the collection with `usage` (a whole shared node) cannot be read.
   void set_descriptor_unreadable(const SimDongle& dongle, std::uint16_t usage, bool unreadable);
   std::size_t open_handles() const;
@@ -58,6 +65,7 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   std::optional<std::string> fail_refresh_;
   std::optional<std::string> fail_open_;
   bool short_writes_ = false;
+  std::function<bool(std::span<const std::uint8_t>)> short_writes_of_;
   int next_node_ = 0;
 };
 

@@ -319,37 +319,30 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
   co_return co_await send_plain(*tunnel, *pump, std::move(pdu));
 }
 
-expected<FrameAnswers, TransportError> queue_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
-                                                    const std::vector<dp::TunnelFrame>& children) {
-  FrameAnswers answers;
+boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                    const std::vector<dp::TunnelFrame>& children) {
+  std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>> answers;
   answers.reserve(children.size());
+  bool queued = true;
   for (const auto& child : children) {
     auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, child);
-    if (!report) return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
+    if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
     auto [tx, rx] = runtime::oneshot<expected<void, dongle_hid::LinkError>>();
-    if (!pump->requests.try_send(dongle_hid::WriteRequest{to_report(*report), std::move(tx)}))
-      return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+    if (!pump->requests.try_send(dongle_hid::WriteRequest{to_report(*report), std::move(tx)})) {
+      queued = false;
+      break;
+    }
     answers.push_back(std::move(rx));
   }
-  return answers;
-}
-
-boost::asio::awaitable<expected<void, TransportError>> await_frames(FrameAnswers& answers, std::size_t from,
-                                                                    std::size_t to) {
-  for (std::size_t i = from; i < to && i < answers.size(); ++i) {
-    auto written = co_await answers[i].recv();
+  pump.reset();
+  if (!queued) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+  for (auto& answer : answers) {
+    auto written = co_await answer.recv();
     if (!written) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
     if (!*written)
       co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written->error())));
   }
   co_return expected<void, TransportError>{};
-}
-
-boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
-                                                                    const std::vector<dp::TunnelFrame>& children) {
-  auto answers = queue_frames(std::move(pump), children);
-  if (!answers) co_return unexpected(answers.error());
-  co_return co_await await_frames(*answers, 0, answers->size());
 }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(std::shared_ptr<DongleTunnel> tunnel,

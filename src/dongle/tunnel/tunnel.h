@@ -353,14 +353,6 @@ class TunnelLink final : public transport::HeadsetLink {
 
 expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link);
 
-// The pump's answers to queued frames, in frame order.
-using FrameAnswers = std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>>;
-// Queues every child to the pump at once, in order, each with its own answer.
-expected<FrameAnswers, TransportError> queue_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
-                                                    const std::vector<dp::TunnelFrame>& children);
-// Awaits the answers [from, to) in order: the first failed write's error.
-boost::asio::awaitable<expected<void, TransportError>> await_frames(FrameAnswers& answers, std::size_t from,
-                                                                    std::size_t to);
 // Queues every child to the pump at once, then awaits their writes in order.
 boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
                                                                     const std::vector<dp::TunnelFrame>& children);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "runtime/task.h"
 #include "runtime/timer.h"
 
 namespace tamri::dongle::tunnel_stream {
@@ -51,19 +50,6 @@ class HalfWayGuard {
 
 bool batch_running(const TunnelSessionState& session) {
   return session.mode == StreamMode::Batch && session.batch && !session.batch->done && !session.batch->ended;
-}
-
-// Frames of a stream parent still queued to the pump when its write returns: enough for
-// the caller's next parent to follow without a gap, and a short queue ahead of CTRL
-// requests.
-constexpr std::size_t kFramesLeftQueued = 16;
-
-// All frames of `parent` are written: its deadline runs from now.
-void note_parent_written(TunnelSessionState& session, std::uint32_t parent) {
-  std::lock_guard lock(session.window_lock);
-  if (session.mode != StreamMode::Batch || !session.batch) return;
-  for (auto& d : session.batch->deadlines)
-    if (d.parent == parent) d.deadline = Clock::now() + session.params.parent_deadline;
 }
 
 bool oldest_deadline_passed(const BatchWindow& window) {
@@ -292,30 +278,19 @@ boost::asio::awaitable<expected<void, TransportError>> send_stream_data(tunnel::
     if (session.plain_tx) session.plain_tx->next_child = admitted.last_child + 1;
   }
   auto children = dp::split_stream_children(admitted.first_child, session.boot_nonce, session.session_id, pdu);
-  auto queued = tunnel::queue_frames(std::move(*pump), children);
-  if (!queued) {
-    guard.finish();
-    co_return unexpected(fail_stream(session, "parent write failed", text_of(queued.error())));
-  }
-  // The write returns while the last frames of its parent still wait in the pump's queue,
-  // so that the caller's next parent is queued before the pump runs dry: a pump with
-  // nothing to write sits in its read wait, and a frame queued meanwhile waits for it.
-  const std::size_t head = queued->size() - std::min(queued->size(), kFramesLeftQueued);
-  auto written = co_await tunnel::await_frames(*queued, 0, head);
+  auto written = co_await tunnel::write_frames(std::move(*pump), children);
   if (!written) {
     guard.finish();
     co_return unexpected(fail_stream(session, "parent write failed", text_of(written.error())));
   }
-  guard.finish();
-  runtime::spawn((*tunnel)->executor, [session_ptr, answers = std::move(*queued), head,
-                                       parent = admitted.parent]() mutable -> boost::asio::awaitable<void> {
-    auto rest = co_await tunnel::await_frames(answers, head, answers.size());
-    if (!rest) {
-      (void)fail_stream(*session_ptr, "parent write failed", text_of(rest.error()));
-      co_return;
+  {
+    std::lock_guard lock(session.window_lock);
+    if (session.mode == StreamMode::Batch && session.batch) {
+      for (auto& d : session.batch->deadlines)
+        if (d.parent == admitted.parent) d.deadline = Clock::now() + session.params.parent_deadline;
     }
-    note_parent_written(*session_ptr, parent);
-  });
+  }
+  guard.finish();
   co_return expected<void, TransportError>{};
 }
 
