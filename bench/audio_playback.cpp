@@ -10,6 +10,9 @@
 // playback, counting the process's CPU time while the benchmark's own thread sleeps.
 // Counters, in % of one core: each side, and the playback's cost above the device alone
 // (the goal is below 1), printed last; the process's wake-ups per second beside them.
+// The feeder naps 5 ms at a time while the ring lacks room for a block, whatever the
+// device takes, so the playback side wakes some 200 times a second more than the device
+// alone: most of its cost above it.
 // Repetitions give the median and the spread (standard deviation, minimum, maximum).
 #include <benchmark/benchmark.h>
 

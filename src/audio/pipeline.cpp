@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <soxr.h>
 
+#include <chrono>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "logging/log.h"
 #include "runtime/signal_stack.h"
@@ -15,57 +17,15 @@ namespace tamri::audio {
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::audio";
+// How long the feeder sleeps when the ring lacks room for a block; it also bounds how
+// long a closing waits for the feeder to see the stop flag.
+constexpr auto kFeederNap = std::chrono::milliseconds(5);
 constexpr std::size_t kMinRingFrames = 4096;
 
 using logging::field;
 
-}  // namespace
-
-// The feeder refills once the device has taken a quarter of the ring (at least a block):
-// a few wake-ups a second, each making several blocks, with most of the ring still
-// queued for the device meanwhile. The device side never blocks or allocates: after a
-// take it looks at one flag, and only when the feeder sleeps and a refill is due does
-// it wake it.
-class FeederWake {
- public:
-  explicit FeederWake(std::size_t refill_at) : refill_at_(refill_at) {}
-
-  // Device thread, after each take from the ring.
-  void taken(const SampleRing& ring) {
-    // Pairs with the fence in sleep(): either the feeder sees this take's room, or this
-    // sees the feeder asleep.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!sleeping_.load(std::memory_order_relaxed) || ring.free_space() < refill_at_) return;
-    if (sleeping_.exchange(false, std::memory_order_relaxed)) wake();
-  }
-
-  // Any thread: ends the feeder's sleep (the output is closing).
-  void wake() {
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_one();
-  }
-
-  // Feeder thread: sleeps until a refill is due or wake() is called; returns at once
-  // when either has already happened.
-  void sleep(const SampleRing& ring, const std::atomic<bool>& stop) {
-    const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
-    sleeping_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring.free_space() < refill_at_ && !stop.load(std::memory_order_acquire))
-      epoch_.wait(seen, std::memory_order_acquire);
-    sleeping_.store(false, std::memory_order_relaxed);
-  }
-
- private:
-  const std::size_t refill_at_;
-  std::atomic<std::uint32_t> epoch_{0};
-  std::atomic<bool> sleeping_{false};
-};
-
-namespace {
-
 void run_audio_feeder(AudioPipeline pipeline, std::shared_ptr<SampleRing> ring, StopFlag stop,
-                      std::shared_ptr<FeederWake> wake, std::shared_ptr<EventCallback> on_event) {
+                      std::shared_ptr<EventCallback> on_event) {
   runtime::ensure_signal_stack();
   pthread_setname_np(pthread_self(), "audio-feeder");
   const std::size_t need = largest_block(pipeline);
@@ -74,7 +34,7 @@ void run_audio_feeder(AudioPipeline pipeline, std::shared_ptr<SampleRing> ring, 
   for (;;) {
     if (stop->load(std::memory_order_acquire)) break;
     if (ring->free_space() < need) {
-      wake->sleep(*ring, *stop);
+      std::this_thread::sleep_for(kFeederNap);
       continue;
     }
     if (auto made = pipeline_next_block(pipeline, block); !made) {
@@ -214,7 +174,6 @@ expected<void, std::string> pipeline_next_block(AudioPipeline& p, std::vector<fl
 
 AudioOutput::~AudioOutput() {
   if (stop_) stop_->store(true, std::memory_order_release);
-  if (wake_) wake_->wake();
   stream_.reset();
   if (feeder_.joinable()) feeder_.join();
 }
@@ -233,14 +192,12 @@ expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&
   // The ring never holds less than the largest block, so the feeder always finds room.
   auto ring = std::make_shared<SampleRing>(
       std::max(ring_capacity(buffer, config.sample_rate, out_channels), largest_block(pipeline)));
-  const std::size_t need = largest_block(pipeline);
   std::unique_ptr<AudioOutput> output(new AudioOutput());
   output->stop_ = stop;
-  output->wake_ = std::make_shared<FeederWake>(std::max(need, ring->capacity() / 4));
   output->played_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   output->out_rate_ = config.sample_rate;
   try {
-    output->feeder_ = std::thread(run_audio_feeder, std::move(pipeline), ring, stop, output->wake_, on_event);
+    output->feeder_ = std::thread(run_audio_feeder, std::move(pipeline), ring, stop, on_event);
   } catch (const std::system_error& e) {
     return unexpected(e.code().message());
   }
@@ -248,30 +205,25 @@ expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&
   // From here a failure stops the feeder (the destructor) before it is returned.
   DataCallback data;
   auto played = output->played_;
-  auto wake = output->wake_;
   switch (config.format) {
     case SampleFormat::I16:
-      data = [ring, played, wake, out_channels](void* b, std::size_t n) {
+      data = [ring, played, out_channels](void* b, std::size_t n) {
         fill_output_i16(*ring, {static_cast<std::int16_t*>(b), n}, out_channels, *played);
-        wake->taken(*ring);
       };
       break;
     case SampleFormat::U16:
-      data = [ring, played, wake, out_channels](void* b, std::size_t n) {
+      data = [ring, played, out_channels](void* b, std::size_t n) {
         fill_output_u16(*ring, {static_cast<std::uint16_t*>(b), n}, out_channels, *played);
-        wake->taken(*ring);
       };
       break;
     case SampleFormat::I32:
-      data = [ring, played, wake, out_channels](void* b, std::size_t n) {
+      data = [ring, played, out_channels](void* b, std::size_t n) {
         fill_output_i32(*ring, {static_cast<std::int32_t*>(b), n}, out_channels, *played);
-        wake->taken(*ring);
       };
       break;
     case SampleFormat::F32:
-      data = [ring, played, wake, out_channels](void* b, std::size_t n) {
+      data = [ring, played, out_channels](void* b, std::size_t n) {
         fill_output_f32(*ring, {static_cast<float*>(b), n}, out_channels, *played);
-        wake->taken(*ring);
       };
       break;
     default:

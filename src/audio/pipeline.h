@@ -1,8 +1,8 @@
 // The audio output pipeline: an AudioSource played on the default output device. The
 // pipeline reads 1024-frame chunks, resamples them to the device's rate, and maps the
 // stereo frames onto the device's channels; the "audio-feeder" thread keeps a ring of
-// device samples filled, woken by the device's takes rather than by a timer; the device
-// callback converts them to the device's format.
+// device samples filled, napping 5 ms whenever the ring lacks room for a block; the
+// device callback converts them to the device's format.
 #pragma once
 
 #include <atomic>
@@ -75,10 +75,6 @@ void fill_output_f32(SampleRing& ring, std::span<float> buffer, unsigned channel
 // Ring capacity in samples for a buffer duration on a device.
 std::size_t ring_capacity(std::chrono::nanoseconds buffer, std::uint32_t out_rate, unsigned out_channels);
 
-// Between the feeder and the device callback: the feeder sleeps while the ring is full
-// enough, and the device's takes wake it once a refill is due.
-class FeederWake;
-
 class AudioOutput {
  public:
   ~AudioOutput();
@@ -98,7 +94,6 @@ class AudioOutput {
 
   std::unique_ptr<OutputStream> stream_;
   StopFlag stop_;
-  std::shared_ptr<FeederWake> wake_;
   std::shared_ptr<std::atomic<std::uint64_t>> played_;
   std::thread feeder_;
   std::uint32_t out_rate_ = 0;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <thread>
+#include <memory>
+#include <span>
+#include <string>
 
 #include "audio/manual_host.h"
 #include "support/capture_sink.h"
@@ -174,24 +178,70 @@ TEST(AudioOutput, PlaysFromTheRingAndCountsFrames) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "audio output open out_rate=48000 channels=2"), lines.end());
 }
 
-// How often the thread named `name` in this process has given up the processor so far,
-// or -1 when there is no such thread.
-long voluntary_switches(std::string_view name) {
+// A source that counts the chunks read from it.
+class CountingSource final : public AudioSource {
+ public:
+  CountingSource(std::unique_ptr<AudioSource> inner, std::shared_ptr<std::atomic<int>> reads)
+      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+  unsigned channels() const override { return inner_->channels(); }
+  expected<void, std::string> read(std::span<float> buffer) override {
+    ++*reads_;
+    return inner_->read(buffer);
+  }
+
+ private:
+  std::unique_ptr<AudioSource> inner_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+// True while the "audio-feeder" thread of this process sleeps (its state in /proc is S):
+// it makes no system call between a read from its source and its write to the ring, so
+// once it has read a block and sleeps, that block is in the ring.
+bool feeder_asleep() {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
-    std::string found;
-    if (!std::getline(comm, found) || found != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    std::string name;
+    if (!std::getline(comm, name) || name != "audio-feeder") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');  // the state follows the name in parentheses
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
   }
-  return -1;
+  return false;
 }
 
-// The feeder sleeps while the device takes nothing (no timer wakes it), wakes once the
-// device has taken enough for a refill, and keeps the sound continuous throughout.
-TEST(AudioOutput, FeederRunsOnlyWhenTheDeviceHasTakenEnough) {
+// The feeder tops the ring up as soon as the device has made room for one more block,
+// napping meanwhile, and a closing ends it promptly even while it naps on a paused stream.
+TEST(AudioOutput, FeederTopsUpTheRingOnceABlockFitsAndEndsOnClose) {
+  ManualHost host(StreamConfig{2, 48000, SampleFormat::F32});
+  Events events;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto output = open_audio_output(
+      host, std::make_unique<CountingSource>(std::make_unique<ToneSource>(48000, 0), reads),
+      std::chrono::milliseconds(500), new_stop(), events.callback());
+  ASSERT_TRUE(output) << output.error();
+  // A ring of 48000 samples takes 23 blocks of 2048; 896 samples stay free.
+  ASSERT_TRUE(eventually([&] { return reads->load() == 23 && feeder_asleep(); })) << reads->load();
+  // 1152 samples taken: exactly one more block fits, and the feeder makes it.
+  ASSERT_EQ(host.pull<float>(1152).size(), 1152u);
+  EXPECT_TRUE(eventually([&] { return reads->load() == 24; })) << reads->load();
+
+  // Paused, the device takes nothing and the feeder naps on a full ring; closing still
+  // ends it at its next look at the stop flag (the bound only guards against a hang).
+  ASSERT_TRUE(pause_audio_output(**output));
+  const auto start = std::chrono::steady_clock::now();
+  close_audio_output(std::move(*output));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, tamri::test::scaled(std::chrono::seconds(1)));
+  EXPECT_EQ(reads->load(), 24);
+  EXPECT_TRUE(events.get().empty());
+}
+
+// The device takes three rings' worth in device-sized pieces: every frame played
+// continues the source's ramp, so the feeder kept the ring fed, in order, losing nothing.
+TEST(AudioOutput, RingStaysFedInOrder) {
   ManualHost host(StreamConfig{2, 48000, SampleFormat::F32});
   Events events;
   auto output = open_audio_output(host, std::make_unique<ToneSource>(48000, 0), std::chrono::milliseconds(500),
@@ -202,15 +252,6 @@ TEST(AudioOutput, FeederRunsOnlyWhenTheDeviceHasTakenEnough) {
     got = host.pull<float>(960);
     return got.size() == 960 && got[958] != 0.0f;
   }));
-  // Nothing taken: the feeder stays asleep (a napping loop would wake some 20 times in
-  // 100 ms; the look lasts longer on a busy machine, as everything else does).
-  const long before = voluntary_switches("audio-feeder");
-  ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(tamri::test::scaled(std::chrono::milliseconds(100)));
-  EXPECT_LE(voluntary_switches("audio-feeder") - before, 1);
-
-  // Three rings' worth taken in device-sized pieces: every frame played continues the
-  // source's ramp, so the feeder has woken, refilled in order and lost nothing.
   auto ramp = [](std::uint64_t frame) { return static_cast<float>(frame % 1000) / 1000.0f; };
   std::uint64_t next = static_cast<std::uint64_t>(std::lround(got[958] * 1000.0f)) + 1;
   std::uint64_t frames = 0;
