@@ -7,9 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <unistd.h>
 
+#include "track_file.h"
 #include "audio/pipeline.h"
 #include "soundscape/loop_info.h"
 #include "soundscape/source.h"
@@ -20,16 +19,11 @@ using namespace tamri;
 
 // A 10 s 44.1 kHz stereo track, made once with FFmpeg's AAC encoder.
 const std::filesystem::path& track() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("tamri-bench-" + std::to_string(::getpid()) + ".m4a");
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=44100:d=10' "
-        "-c:a aac -aac_pns 0 -b:a 128k '" + p.string() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
-    std::atexit([] { std::filesystem::remove(track()); });
-    return p;
-  }();
-  return path;
+  static const bench::TrackFile file(
+      "tamri-bench",
+      "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=44100:d=10' "
+      "-c:a aac -aac_pns 0 -b:a 128k");
+  return file.path();
 }
 
 void BM_FeederPath(benchmark::State& state) {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "repetitions.h"
+#include "track_file.h"
 #include "audio/pulse_host.h"
 #include "audio/pulse_server.h"
 #include "soundscape/loop_info.h"
@@ -46,16 +47,11 @@ class NoEvents final : public api::EventEmitter {
 // A 20 s 44.1 kHz stereo track, made once with FFmpeg's AAC encoder: the player resamples
 // it to the sink's 48 kHz, as it does for the shipped tracks.
 const std::filesystem::path& track() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("tamri-bench-playback-" + std::to_string(::getpid()) + ".m4a");
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.3*sin(2*PI*220*t)+0.1*random(0)|0.3*sin(2*PI*330*t):"
-        "s=44100:d=20' -c:a aac -b:a 160k '" + p.string() + "'";
-    if (std::system(command.c_str()) != 0) std::abort();
-    std::atexit([] { std::filesystem::remove(track()); });
-    return p;
-  }();
-  return path;
+  static const bench::TrackFile file(
+      "tamri-bench-playback",
+      "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*220*t)+0.1*random(0)|0.3*sin(2*PI*330*t):"
+      "s=44100:d=20' -c:a aac -b:a 160k");
+  return file.path();
 }
 
 double process_cpu_seconds() {
