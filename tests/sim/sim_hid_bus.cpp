@@ -80,7 +80,7 @@ class SimDevice final : public dongle_hid::RawHidDevice {
     {
       std::lock_guard lock(bus_->mutex_);
       if (handle_->dead) return tamri::unexpected(LinkError::disconnected());
-      if (bus_->short_writes_ || (bus_->short_writes_of_ && bus_->short_writes_of_(report))) return report.size() - 1;
+      if (bus_->short_writes_of_ && bus_->short_writes_of_(report)) return report.size() - 1;
       dongle = handle_->node->dongle.lock();
     }
     if (!dongle) return tamri::unexpected(LinkError::disconnected());
@@ -243,8 +243,8 @@ void SimHidBus::fail_next_open(std::string text) {
 }
 
 void SimHidBus::set_short_writes(bool on) {
-  std::lock_guard lock(mutex_);
-  short_writes_ = on;
+  set_short_writes_of(on ? [](std::span<const std::uint8_t>) { return true; }
+                         : std::function<bool(std::span<const std::uint8_t>)>{});
 }
 
 void SimHidBus::set_short_writes_of(std::function<bool(std::span<const std::uint8_t>)> chosen) {

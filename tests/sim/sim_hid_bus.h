@@ -64,7 +64,6 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   std::vector<std::weak_ptr<Handle>> handles_;
   std::optional<std::string> fail_refresh_;
   std::optional<std::string> fail_open_;
-  bool short_writes_ = false;
   std::function<bool(std::span<const std::uint8_t>)> short_writes_of_;
   int next_node_ = 0;
 };
