@@ -10,6 +10,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
                      private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
@@ -27,6 +28,45 @@ TAB, END = "\ue004", "\ue010"
 # The backdrop filter of the first card within the element whose test id is the argument.
 CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${arguments[0]}] .card`));"
              " return s.backdropFilter || s.webkitBackdropFilter")
+
+
+# The language cards: locale, whether chosen, border colour and the transitions running on it.
+LANGUAGE_CARDS = ("[...document.querySelectorAll('[data-testid=step-language] [data-locale]')].map((c) => [c.dataset.locale,"
+                  " c.getAttribute('aria-checked'), getComputedStyle(c).borderTopColor,"
+                  " c.getAnimations().filter((a) => a instanceof CSSTransition).length])")
+
+
+def first_language_frame(app, before, tries=8):
+    """Reloads the page after `before` and returns the language cards as the page's first
+    frame shows them: read as the page, started, uncovers the step it drew while hidden
+    (before the first frame after it). Until then the page's style is brought up to date
+    again and again, as the frames of a window being drawn do. The look has to begin
+    before the page's scripts run: the reload is tried again until it does."""
+    look = """
+        if (window.__old) return 'old';
+        const root = document.documentElement;
+        if (root.dataset.ready) return 'late';
+        if ('__firstFrame' in window) return 'early';
+        window.__firstFrame = null;
+        const cards = () => """ + LANGUAGE_CARDS + """;
+        const poll = () => { if (!root.dataset.ready) { cards(); setTimeout(poll, 1); } };
+        poll();
+        new MutationObserver(() => {
+          if (window.__firstFrame === null && root.dataset.ready && !('built' in root.dataset)) window.__firstFrame = cards();
+        }).observe(root, { attributes: true });
+        return 'early';"""
+    for _ in range(tries):
+        app.js(before + " window.__old = 1; location.reload(); return 1;")
+        deadline = time.monotonic() + scaled(30)
+        got = None
+        while got not in ("early", "late") and time.monotonic() < deadline:
+            try:
+                got = app.js(look)
+            except RuntimeError:  # the old page going
+                got = None
+        if got == "early":
+            return app.driver.wait_true("return window.__firstFrame", "the page's first frame")
+    raise AssertionError(f"the page's scripts ran before a look began, {tries} times")
 
 
 class App:
@@ -223,6 +263,21 @@ def run_cases(opts, display, results):
             stored = app.js("return [localStorage.getItem('tamri.locale'), localStorage.getItem('tamri.eula_accepted')]")
             expect(stored, ["en", "1"], "stored locale and acceptance")
         results.check("first run goes language, EULA, discovery", first_run)
+
+        def stored_language_first_frame():
+            # A start with Finnish stored and the terms not yet accepted opens the language
+            # step, which the page built into the program marks for English: the first frame
+            # it shows marks the Finnish card as chosen, as it stays, with nothing fading.
+            frame = first_language_frame(app, "localStorage.setItem('tamri.locale', 'fi');"
+                                              " localStorage.setItem('tamri.eula_accepted', '0');")
+            app.wait_step("language")
+            app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1'); return 1;")
+            settled = app.driver.execute_async(
+                "const done = arguments[0]; setTimeout(() => done(" + LANGUAGE_CARDS + "), 1000);")
+            expect([c[:2] for c in settled], [["en", "false"], ["fi", "true"], ["de", "false"]], "the chosen card, settled")
+            expect(frame, settled, "the cards at the first frame: chosen, border, fades under way")
+        results.check("with Finnish stored, the first frame marks the Finnish card as chosen", stored_language_first_frame)
+
 
         def restart_skips():
             app.js("localStorage.setItem('tamri.locale', 'fi'); return 1;")
