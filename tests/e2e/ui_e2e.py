@@ -24,7 +24,7 @@ with open(TABLE, encoding="utf-8") as _f:
 KEYS = set(re.findall(r'^  "([^"]+)":', _table, re.M))
 TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _table, re.M)}
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
-TAB, END = "\ue004", "\ue010"
+TAB, END, SHIFT, ARROW_LEFT, ARROW_RIGHT = "\ue004", "\ue010", "\ue008", "\ue012", "\ue014"
 # The backdrop filter of the first card within the element whose test id is the argument.
 CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${arguments[0]}] .card`));"
              " return s.backdropFilter || s.webkitBackdropFilter")
@@ -270,14 +270,43 @@ def run_cases(opts, display, results):
             # it shows marks the Finnish card as chosen, as it stays, with nothing fading.
             frame = first_language_frame(app, "localStorage.setItem('tamri.locale', 'fi');"
                                               " localStorage.setItem('tamri.eula_accepted', '0');")
-            app.wait_step("language")
-            app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1'); return 1;")
+            app.wait_step("language")  # the next case goes on from here, and puts the first run back
             settled = app.driver.execute_async(
                 "const done = arguments[0]; setTimeout(() => done(" + LANGUAGE_CARDS + "), 1000);")
             expect([c[:2] for c in settled], [["en", "false"], ["fi", "true"], ["de", "false"]], "the chosen card, settled")
             expect(frame, settled, "the cards at the first frame: chosen, border, fades under way")
         results.check("with Finnish stored, the first frame marks the Finnish card as chosen", stored_language_first_frame)
 
+        def choices_by_keyboard():
+            # The language cards and the appearance choices are each one group: one Tab stop
+            # (the chosen one), and the arrow keys move to another and choose it.
+            app.wait_step("language")
+            focused = "const e = document.activeElement; return e?.dataset.locale ?? e?.dataset.appearance ?? e?.tagName"
+            try:
+                app.js("document.querySelector('[data-locale=fi]').focus(); return 1;")
+                app.keys(TAB)
+                expect(app.js(focused), "system", "Tab from the chosen language: the chosen appearance")
+                app.keys(SHIFT, TAB)
+                expect(app.js(focused), "fi", "Shift+Tab back: the chosen language")
+                for key, locale in ((ARROW_RIGHT, "de"), (ARROW_RIGHT, "en"), (ARROW_LEFT, "de")):
+                    app.keys(key)
+                    expect([app.js(focused), app.lang(), app.js("return document.querySelector('[aria-checked=true][data-locale]')"
+                                                                 ".dataset.locale")], [locale] * 3, "an arrow's language")
+                expect(app.js("return [...document.querySelectorAll('[data-locale]')].map((c) => c.tabIndex)"), [-1, -1, 0],
+                       "the cards' Tab stops")
+                app.keys(TAB)
+                app.keys(ARROW_LEFT)
+                expect([app.js(focused), app.js("return localStorage.getItem('tamri.appearance')"),
+                        app.js("return document.documentElement.dataset.theme")], ["dark"] * 3, "an arrow's appearance")
+                app.keys(ARROW_RIGHT)
+                expect([app.js(focused), app.js("return localStorage.getItem('tamri.appearance')")], ["system"] * 2,
+                       "the next appearance")
+            finally:
+                # The cases after this one start past the first run, in English.
+                app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                       " localStorage.setItem('tamri.appearance', 'system'); return 1;")
+        results.check("the language cards and the appearance choices are each one group moved through with the arrows",
+                      choices_by_keyboard)
 
         def restart_skips():
             app.js("localStorage.setItem('tamri.locale', 'fi'); return 1;")
