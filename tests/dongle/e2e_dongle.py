@@ -218,14 +218,19 @@ def run_cases(app, results, plug):
         wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
              " return b.disabled && b.getAttribute('aria-busy') === 'true'"
              " && !!document.querySelector('[data-testid=dongle-pair-status] svg')", "the request on its way")
+        # The pressed button waits: the focus stays in the dialog, on its other button.
+        in_dialog = "const e = document.activeElement; return !!e?.closest('[data-testid=dongle-pair]') && e.textContent.trim()"
+        wait(f"{in_dialog} === {json.dumps(TEXT['dialog.close'])}", "the focus on the dialog's close button")
         # The dongle searches for a while, then has its headset again.
         sim.control({"cmd": "status_event", "pairing": True})
         wait_text("dongle-pair-status", TEXT["dongle.pairSearching"])
         wait_text("dongle-headset", TEXT["dongle.headsetSearching"])
         sim.control({"cmd": "status_event", "pairing": False})
         wait_text("dongle-pair-status", TEXT["dongle.pairFound"].replace("{name}", "QMX70.2"))
-        click_element(driver, "[data-testid=dongle-pair-ok]")
-        wait("return !document.querySelector('[data-testid=dongle-pair]')", "dialog closed")
+        # The buttons it had are gone: the focus is on the one it has now, and Escape closes it.
+        wait(f"{in_dialog} === {json.dumps(TEXT['btn_ok'])}", "the focus on the dialog's OK button")
+        app.keys("\ue00c")  # Escape
+        wait("return !document.querySelector('[data-testid=dongle-pair]')", "dialog closed by Escape")
         expect(toasts(), [], "notices after pairing")
         expect(driver.invoke("dongle_start_pairing", {"device_id": state["id"]}), ("ok", None), "the command's answer")
     results.check("pairing from the dialog starts the dongle's search and shows the headset it found", pairing)
