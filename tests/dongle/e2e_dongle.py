@@ -148,7 +148,7 @@ def run_cases(app, results, plug):
         wait("return !!document.querySelector('[data-testid=dongle-facts]')", "facts dialog")
         shown_facts = app.js("return Object.fromEntries([...document.querySelectorAll('[data-fact]')]"
                              ".map((e) => [e.dataset.fact, e.textContent]))")
-        expect(shown_facts, {"device.fw": "1.4", "dongle.aboutBuild": "1234",
+        expect(shown_facts, {"device.fw": "3.7", "dongle.aboutBuild": "1234",
                              "dongle.aboutChannel": TEXT["dongle.channel.production"],
                              "dongle.aboutAddress": state["id"], "dongle.aboutCodecs": "SBC, aptX",
                              "dongle.aboutUsb": "Zorpel Dongle"}, "facts shown")
@@ -159,6 +159,20 @@ def run_cases(app, results, plug):
         app.keys("\ue00c")
         wait("return !document.querySelector('[data-testid=dongle-links]')", "link comparison closed by Escape")
     results.check("the dongle's facts and the link comparison open from the tab", facts)
+
+    def one_version():
+        # The dongle reports one version, in its live state and to the version query: the
+        # tab's card, its firmware row and the update view beside the check's answer all
+        # name it.
+        expect([shown("dongle-fw"), shown("dongle-fw-line")], ["3.7", TEXT["lab_firmware_version_fmt"].replace("{1}", "3.7")],
+               "the tab's card and firmware row")
+        click_element(driver, "[data-testid=dongle-firmware]")
+        wait("return ['checked', 'error'].includes(document.querySelector('[data-testid=dongle-update]')?.dataset.stage)",
+             "the firmware check answered")
+        expect(shown("dongle-update-firmware"), f"{TEXT['dongle.name']} · 3.7", "the update view's firmware line")
+        click_element(driver, "[data-testid=dongle-update] .actions .btn")
+        wait("return !!document.querySelector('[data-testid=view-dongle]')", "back on the tab")
+    results.check("the dongle's version is one on the tab, its facts and its update view", one_version)
 
     def change_mode():
         sim = state["sim"]

@@ -192,8 +192,9 @@ def run_cases(bench, results, image):
         view.click("[data-tab=dongle]")
         view.click("[data-testid=dongle-firmware]")
         view.wait_for_element("[data-testid=dongle-update-start]", timeout=30)
-        expect(view.text("[data-testid=dongle-update-firmware]"), f"{TEXT['dongle.name']} · 3.7",
-               "the version the check read")
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.7", TEXT["dongle.updateAvailable"].replace("{v}", "3.8")],
+               "the dongle's version and the one offered")
         view.click("[data-testid=dongle-update-start]")
         # The update's end, whichever it is: a refused start or a failed run ends the wait
         # at once and names what the page shows (it stays on the update's card meanwhile).
@@ -203,7 +204,8 @@ def run_cases(bench, results, image):
         status = view.text("[data-testid=dongle-update-status]")
         expect(view.js("return document.querySelector('[data-testid=dongle-update]').dataset.stage"), "done",
                f"the dongle update's end (the page says {status!r})")
-        expect(status, TEXT["dongle.updateDone"].replace("{v}", "3.8"), "the outcome")
+        expect([status, view.text("[data-testid=dongle-update-firmware]")],
+               [TEXT["dongle.updateDone"].replace("{v}", "3.8"), f"{TEXT['dongle.name']} · 3.8"], "the outcome")
         after = dongle.control({"cmd": "tunnel"})
         if after["close"] <= before["close"]:
             raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")
@@ -214,6 +216,25 @@ def run_cases(bench, results, image):
         expect([k for k in user.toasts() if k.startswith("err.")], [], "error toasts")
     results.check("a dongle update started with the headset connected through it disconnects the headset "
                   "first and completes", dongle_update_with_headset)
+
+    def new_version_everywhere():
+        # Back on the tab, once the dongle has been attached again, its new version shows
+        # wherever its version does.
+        view.click("[data-testid=dongle-update] .btn.primary")
+        wanted = ["3.8", TEXT["lab_firmware_version_fmt"].replace("{1}", "3.8")]
+        view.driver.wait_for("return document.querySelector('[data-testid=dongle-fw]')?.textContent.trim() === '3.8'", 30)
+        expect([view.text("[data-testid=dongle-fw]"), view.text("[data-testid=dongle-fw-line]")], wanted,
+               "the tab's card and firmware row")
+        view.click("[data-testid=dongle-about]")
+        expect(view.text("[data-testid=dongle-facts] [data-fact='device.fw']"), "3.8", "the dongle's facts")
+        view.click("[data-testid=dongle-facts] .btn.primary")
+        view.click("[data-testid=dongle-firmware]")
+        view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'checked'",
+                  "the check after the update", timeout=30)
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.8", TEXT["dongle.upToDate"].replace("{v}", "3.8")], "the update view")
+    results.check("after the dongle's update its new version is the one shown on the tab, its facts and its update "
+                  "view", new_version_everywhere)
 
     def unplugged():
         view.click("[data-testid=dongle-update] .btn.primary")
