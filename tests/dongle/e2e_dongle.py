@@ -126,6 +126,8 @@ def run_cases(app, results, plug):
         # The discovery step offers the dongle with the headset behind it.
         wait("return !!document.querySelector('[data-testid=dongle-card]')", "dongle card")
         wait_text("dongle-card-state", TEXT["dongle.discoveryHeadset"].replace("{name}", "QMX70.2"))
+        expect(app.labels("[data-testid=dongle-card] button"), [f"{TEXT['dongle.open']}: {TEXT['dongle.name']}"],
+               "the card's button named for the dongle")
     results.check("a plugged dongle is attached (live null, its version), then live; the discovery step shows it",
                   plugged)
 

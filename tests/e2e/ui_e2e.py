@@ -142,6 +142,11 @@ class App:
     def lang(self):
         return self.js("return document.documentElement.lang")
 
+    def labels(self, selector):
+        """The accessible names the web engine computes for the elements `selector` finds."""
+        found = self.driver.s("POST", "/elements", {"using": "css selector", "value": selector})
+        return [self.driver.s("GET", f"/element/{list(e.values())[0]}/computedlabel") for e in found]
+
     def no_raw_keys(self):
         visible = self.js("return document.body.innerText")
         found = sorted(set(m.group(0) for m in RAW_KEY.finditer(visible)) & KEYS)
@@ -494,6 +499,9 @@ def run_cases(opts, display, results):
                    ["AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66"], "connected first")
             expect(app.text("[data-testid=discovery-count]") in ("2 devices", "2 laitetta", "2 Geräte"), True, "count")
             expect(app.js("return !!document.querySelector('[data-device-id=\"11:22:33:44:55:66\"] [data-testid=device-pair]')"), True, "pair button")
+            # Each card's button is named for what it does, and to which headset.
+            expect(app.labels("[data-testid=device-card] button"), ["Open: Tamri QMX70.2", "Pair: Other"],
+                   "the buttons' names")
             app.no_raw_keys()
             app.screenshot("discovery-list.png")
         results.check("discovery lists found headsets, connected first", discovery_list)

@@ -97,6 +97,9 @@ def run_cases(app, sim, results):
         app.click("[data-testid=device-card] [data-testid=device-connect]")
         app.wait_step("app", 30)
         wait(app, "return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "the Lab tab")
+        # The voice-prompt row's slider and its reset say which setting they are for.
+        expect([app.labels("[data-testid=prompt-volume]"), app.labels("[data-testid=prompt-volume] ~ button")],
+               [["Voice prompts"], ["Reset: Voice prompts"]], "the voice prompts' controls' names")
     results.check("discovery lists the simulated headset and connecting opens the Lab tab", connect)
 
     sound_cases(app, results)
@@ -113,6 +116,14 @@ def sound_cases(app, results):
         dismiss_notices(app)
         rows = app.js("return [...document.querySelectorAll('[data-testid=sound-row]')].map((r) => r.dataset.id)")
         expect(rows[-1], TRACK_ID, "the served track last in the list")
+        # Its button says what it does to which track; the metered-connection hint is its
+        # description, not its name.
+        button = f"[data-testid=sound-row][data-id={TRACK_ID}] [data-testid=sound-download]"
+        name, = app.labels(button)
+        if not (name.startswith("Play: Tone (") and name.endswith(")")):
+            raise AssertionError(f"the download button's name: {name!r}")
+        expect(app.js(f"return document.getElementById(document.querySelector('{button}').getAttribute('aria-describedby'))"
+                      "?.textContent"), "Downloading over a metered connection.", "the download button's description")
     results.check("the Sound tab lists the served track after the shipped ones", open_tab)
 
     def skip_back_downloads_and_plays():
