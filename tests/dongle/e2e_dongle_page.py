@@ -34,6 +34,7 @@ with open(os.path.join(HERE, "..", "..", "ui", "src", "lib", "i18n", "en.js"), e
     TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _f.read(), re.M)}
 
 APTX_HD = 3  # the codec byte of the dongle's STATUS record
+JOURNEYS = 6  # rounds of link loss, reconnect, disconnect and connect
 
 
 def main():
@@ -72,16 +73,38 @@ class User:
         return self.view.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)")
 
     def connect(self):
-        """Connects the dongle's headset from its card on the discovery step."""
+        """Connects the dongle's headset from its card on the discovery step: the click
+        reaches the program as a connect (else the page's state at the click is named),
+        and the Lab tab shows the headset connected."""
         view = self.view
         view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
                   "the discovery step")
         self.route = live_dongle_route(self.page, timeout=30)
-        card = f'[data-testid=device-card][data-device-id="{self.route}"]'
-        view.click(f"{card} [data-testid=device-connect]")
+        button = f'[data-testid=device-card][data-device-id="{self.route}"] [data-testid=device-connect]'
+        since = self.page.mark()
+        view.click(button)
+        try:
+            self.page.wait_event(since, lambda n, p: n == "session://status" and p.get("state") == "connecting",
+                                 "the connect at the program", timeout=10)
+        except AssertionError:
+            raise AssertionError(f"a click on connect reached no connect; the page then: {self.connect_state(button)}") from None
         view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
                   " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "the Lab tab, connected", timeout=30)
+
+    def connect_state(self, button):
+        """What the page shows around a connect button: the step, the button and what lies
+        on its centre, the connecting overlay, error lines, dialogs and notices."""
+        return self.view.js("""
+            const b = document.querySelector(arguments[0]);
+            const r = b?.getBoundingClientRect();
+            const top = r ? document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) : null;
+            return {step: document.querySelector('[data-testid=frame]')?.dataset.step, button: b ? b.outerHTML : null,
+                    onTop: top ? top.outerHTML.slice(0, 200) : null,
+                    connecting: !!document.querySelector('[data-testid=discovery-connecting]'),
+                    errors: [...document.querySelectorAll('[data-testid=discovery-error]')].map((e) => e.textContent),
+                    dialogs: [...document.querySelectorAll('[role=dialog]')].map((d) => d.dataset.testid),
+                    toasts: [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)};""", button)
 
     def disconnect(self):
         """Back to the discovery step by the back arrow and its confirmation."""
@@ -176,6 +199,22 @@ def run_cases(bench, results, image):
             raise AssertionError("no new session opened through the dongle")
     results.check("the headset's link back after the user left its reconnecting session: its card comes back "
                   "and connects", link_back_after_leaving)
+
+    def journeys():
+        # Round after round: the headset's link to the dongle lost and back (the session
+        # reconnects through the dongle), the user disconnects, and a click on connect right
+        # after starts a connect.
+        for round_ in range(JOURNEYS):
+            expect(dongle.control({"cmd": "headset_link", "up": False}), {"ok": True}, "the headset's link down")
+            view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
+                      + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
+            expect(dongle.control({"cmd": "headset_link", "up": True}), {"ok": True}, "the headset's link up")
+            view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                      f"round {round_}: the headset connected again", timeout=60)
+            user.disconnect()
+            user.connect()
+    results.check("connect clicks right after a disconnect that followed a link-loss reconnect each start a connect",
+                  journeys)
 
     def refused_with_notice():
         user.reconnect_with(1, False)
