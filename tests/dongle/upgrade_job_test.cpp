@@ -477,8 +477,8 @@ TEST(ProgressObserverTest, OncePerWholePercent) {
   second.progress(1, 1000);
   second.progress(2, 1000);
   second.progress(10, 1000);
-  second.phase(1);
-  second.phase(1);
+  second.phase(dongle_dfu::DfuPhase::Transferring);
+  second.phase(dongle_dfu::DfuPhase::Transferring);
   std::vector<std::string> payloads;
   for (const auto& e : sink->events()) payloads.push_back(e.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{R"({"sent":1,"total":1000})", R"({"sent":10,"total":1000})",

@@ -26,18 +26,6 @@ constexpr std::string_view kAbort = "abort_upgrade";
 using logging::field;
 using Clock = std::chrono::steady_clock;
 
-event::Phase event_phase(std::uint8_t machine_phase) {
-  switch (machine_phase) {
-    case 0: return event::Phase::Connecting;
-    case 1: return event::Phase::Transferring;
-    case 2: return event::Phase::Validating;
-    case 3: return event::Phase::Rebooting;
-    default: return event::Phase::Committing;
-  }
-}
-// Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
-// task is aborted at its current wait). An op that died dies here too, so that the run
-// ends as an internal fault.
 // The keep-awake guard of a running upgrade. One still held when the supervisor is torn
 // down without reaching its end (the runtime stopping) is ended on a thread of its own,
 // so that no runtime thread waits for the keep-awake thread.
@@ -64,6 +52,9 @@ struct AwakeHolder {
   }
 };
 
+// Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
+// task is aborted at its current wait). An op that died dies here too, so that the run
+// ends as an internal fault.
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken cancel, boost::asio::awaitable<T> op) {
   runtime::Notify wake;
@@ -94,11 +85,6 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken c
   if (!joined) throw std::runtime_error(joined.error().detail);
   co_return std::optional<T>(std::move(*joined));
 }
-
-std::string_view phase_text(std::uint8_t machine_phase) {
-  static constexpr std::string_view names[] = {"connecting", "transferring", "validating", "rebooting", "committing"};
-  return names[machine_phase < 5 ? machine_phase : 4];
-}
 }  // namespace
 
 void ProgressObserver::progress(std::uint32_t sent, std::uint32_t total) {
@@ -111,9 +97,9 @@ void ProgressObserver::progress(std::uint32_t sent, std::uint32_t total) {
   events_->emit_dongle_event(event::UpgradeProgress{sent, total});
 }
 
-void ProgressObserver::phase(std::uint8_t code) {
-  TLOG_INFO("upgrade phase", field("phase", phase_text(code)));
-  events_->emit_dongle_event(event::UpgradePhase{event_phase(code)});
+void ProgressObserver::phase(dongle_dfu::DfuPhase phase) {
+  TLOG_INFO("upgrade phase", field("phase", dongle_dfu::phase_name(phase)));
+  events_->emit_dongle_event(event::UpgradePhase{phase});
 }
 
 boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(std::shared_ptr<DongleService> service,
