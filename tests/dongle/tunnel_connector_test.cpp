@@ -58,7 +58,7 @@ TEST_F(ConnectorTest, TheFreshRoadOpensByTargetOrByTheControlSessionsPeer) {
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), tunnel_of(*first));
   ASSERT_TRUE(run(first->link->close()));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr) << "the last link shut the tunnel down";
-  EXPECT_TRUE(wait_until([&] { return routes->counts.empty(); })) << "the route went with the tunnel";
+  EXPECT_TRUE(wait_until([&] { return routes->none_open(); })) << "the route went with the tunnel";
 
   sim().edit([](auto& p) { p.target_present = false; });
   auto second = connect();
@@ -92,7 +92,7 @@ TEST_F(ConnectorTest, AFailedFreshOpenShutsItsTunnelDown) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), TransportError::connect_failed("the dongle is updating"));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr);
-  EXPECT_TRUE(wait_until([&] { return routes->counts.empty(); }));
+  EXPECT_TRUE(wait_until([&] { return routes->none_open(); }));
 }
 
 TEST_F(ConnectorTest, TheLeaseExchange) {
@@ -747,10 +747,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   ASSERT_TRUE(run(opened->link->close()));
   EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the pump stopped, the route went";
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.upgrade = UpgradeJob{};
-  }
+  service->state().set_running_upgrade(UpgradeJob{});
   auto refused = run(connector->open(device, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));

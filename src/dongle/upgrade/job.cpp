@@ -85,6 +85,18 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken c
   if (!joined) throw std::runtime_error(joined.error().detail);
   co_return std::optional<T>(std::move(*joined));
 }
+// The start command's error for a refused claim.
+api::CommandError start_refusal(const UpgradeRefusal& refusal, const DongleId& id, const std::string& text) {
+  using Kind = UpgradeRefusal::Kind;
+  switch (refusal.kind) {
+    case Kind::Running: return api::command_error_with_address(kStart, "upgrade_running", refusal.running);
+    case Kind::HeadsetUpdate: return api::command_error_with_text(kStart, "upgrade_running", "headset firmware update");
+    case Kind::HeadsetConnected: return api::command_error_with_address(kStart, "dongle_headset_connected", id);
+    case Kind::NotAttached: return api::command_error_with_text(kStart, "no_update_decision", text + " is not attached");
+    case Kind::NoDecision: break;
+  }
+  return api::command_error_with_text(kStart, "no_update_decision", "last check of " + text + " was not \"update\"");
+}
 }  // namespace
 
 void ProgressObserver::progress(std::uint32_t sent, std::uint32_t total) {
@@ -109,28 +121,9 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
   const DongleId id{*bytes};
   const std::string text = format_bt_address(id);
   upgrade::CancelToken cancel;
-  DongleUpdatePlan plan;
-  {
-    std::lock_guard lock(service->inventory_lock);
-    auto& inventory = service->inventory;
-    if (inventory.upgrade) co_return unexpected(api::command_error_with_address(kStart, "upgrade_running", inventory.upgrade->id));
-    if (service->headset_busy())
-      co_return unexpected(api::command_error_with_text(kStart, "upgrade_running", "headset firmware update"));
-    if (service->dongle_route_open(id))
-      co_return unexpected(api::command_error_with_address(kStart, "dongle_headset_connected", id));
-    if (!inventory.attached.contains(id))
-      co_return unexpected(api::command_error_with_text(kStart, "no_update_decision", text + " is not attached"));
-    std::optional<DongleUpdatePlan> kept;
-    if (auto it = inventory.checks.find(id); it != inventory.checks.end()) {
-      kept = std::move(it->second);
-      inventory.checks.erase(it);
-    }
-    if (!kept)
-      co_return unexpected(
-          api::command_error_with_text(kStart, "no_update_decision", "last check of " + text + " was not \"update\""));
-    plan = std::move(*kept);
-    inventory.upgrade = UpgradeJob{cancel, id};
-  }
+  auto claimed = service->state().claim_upgrade(id, cancel, [&service] { return service->headset_busy(); });
+  if (!claimed) co_return unexpected(start_refusal(claimed.error(), id, text));
+  DongleUpdatePlan plan = std::move(*claimed);
   TLOG_INFO("upgrade started", field("device_id", text), field("version", plan.release.version),
             field("path", plan.package.path), field("source", firmware::to_string(plan.source)));
   service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Running, std::nullopt});
@@ -140,10 +133,10 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
 }
 
 expected<void, api::CommandError> abort_dongle_upgrade(DongleService& service) {
-  std::lock_guard lock(service.inventory_lock);
-  if (!service.inventory.upgrade) return unexpected(api::log_command_failure(kAbort, "no_upgrade_running"));
-  TLOG_INFO("upgrade cancel requested", field("device_id", format_bt_address(service.inventory.upgrade->id)));
-  service.inventory.upgrade->cancel.cancel();
+  const auto running = service.state().running_upgrade();
+  if (!running) return unexpected(api::log_command_failure(kAbort, "no_upgrade_running"));
+  TLOG_INFO("upgrade cancel requested", field("device_id", format_bt_address(running->id)));
+  running->cancel.cancel();
   return {};
 }
 
@@ -168,17 +161,7 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
   auto release = runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
   co_await std::move(release);
-  {
-    std::lock_guard lock(service->inventory_lock);
-    auto& inventory = service->inventory;
-    inventory.upgrade.reset();
-    inventory.checks.erase(id);
-    const std::uint64_t generation = ++inventory.generation;
-    if (auto it = inventory.attached.find(id); it != inventory.attached.end()) {
-      it->second.stale = true;
-      it->second.generation = generation;
-    }
-  }
+  service->state().end_upgrade(id);
   if (result) {
     TLOG_INFO("upgrade completed", field("device_id", text), field("version", version));
     service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Completed, std::nullopt});
@@ -200,7 +183,7 @@ boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shar
   if (!*fetched) co_return R(unexpected(fetched->error()));
   auto image = std::move(**fetched);
 
-  auto lock = service->hid_lock.lock();
+  auto lock = service->hold_hid();
   auto held = co_await unless_cancelled(cancel, std::move(lock));
   if (!held || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
 
