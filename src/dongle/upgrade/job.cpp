@@ -171,61 +171,84 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   }
 }
 
-boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
-  using R = expected<void, std::string>;
-  const std::string text = format_bt_address(id);
-  service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
+namespace {
 
-  auto fetch = fetch_dongle_image(service->firmware_source, plan);
-  auto fetched = co_await unless_cancelled(cancel, std::move(fetch));
-  if (!fetched || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-  if (!*fetched) co_return R(unexpected(fetched->error()));
-  auto image = std::move(**fetched);
-
-  auto lock = service->hold_hid();
-  auto held = co_await unless_cancelled(cancel, std::move(lock));
-  if (!held || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-
-  // The watcher reads the dongle's target through a temporary tunnel under the dongle's
-  // open lock, from before it opens the tunnel collection until it has closed it. A read
-  // that began before this update was recorded ends before the update talks to the dongle;
-  // later ones see the update and send nothing.
-  auto reading = service->tunnels->dongle_registry_get(id)->lock();
-  auto read_ended = co_await unless_cancelled(cancel, std::move(reading));
-  if (!read_ended || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-  read_ended.reset();
-
-  co_await close_control_session(service, id);
-
+// The transfer proper; the driver's failure as its reason text.
+boost::asio::awaitable<expected<void, std::string>> transfer_image(std::shared_ptr<DongleService> service,
+                                                                   std::shared_ptr<DfuOpener> opener, DongleId id,
+                                                                   upgrade::Image image, upgrade::CancelToken cancel) {
   auto observer = std::make_shared<ProgressObserver>(service->events);
-  auto opener = service->hid->dfu_opener();
-  auto driven = co_await upgrade::upgrade_dongle_firmware(opener, image.bytes, observer, cancel, id,
-                                                          service->driver_options);
-  if (!driven) {
-    const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
-    TLOG_WARN("driver failed", field("device_id", text), field("reason", reason));
-    co_return R(unexpected(reason));
-  }
+  auto driving = upgrade::upgrade_dongle_firmware(std::move(opener), std::move(image), std::move(observer),
+                                                  std::move(cancel), id, service->driver_options);
+  auto driven = co_await std::move(driving);
+  if (driven) co_return expected<void, std::string>{};
+  const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
+  TLOG_WARN("driver failed", field("device_id", format_bt_address(id)), field("reason", reason));
+  co_return unexpected(reason);
+}
 
-  const auto expected_version = firmware::parse_firmware_version(plan.release.version);
+// Once the dongle is back on the bus, its version must be the release's.
+boost::asio::awaitable<expected<void, std::string>> read_back_version(std::shared_ptr<DongleService> service,
+                                                                      std::shared_ptr<DfuOpener> opener, DongleId id,
+                                                                      std::string release) {
+  using R = expected<void, std::string>;
+  const auto expected_version = firmware::parse_firmware_version(release);
   if (!expected_version) co_return R(unexpected(std::string("readback_mismatch")));
   const auto deadline = Clock::now() + service->readback_limit;
   for (;;) {
-    const auto listed = co_await refresh_hid_devices(service);
+    auto listing = refresh_hid_devices(service);
+    const auto listed = co_await std::move(listing);
     const bool present = std::any_of(listed.begin(), listed.end(), [&](const AttachedDongle& d) { return d.id == id; });
     if (present) {
-      auto read = co_await query_dongle_version(opener, id, service->version_wait);
+      auto querying = query_dongle_version(opener, id, service->version_wait);
+      auto read = co_await std::move(querying);
       if (read) {
         if (read->major == expected_version->major && read->minor == expected_version->minor) co_return R{};
-        TLOG_WARN("readback version differs", field("device_id", text), field("expected", plan.release.version),
+        TLOG_WARN("readback version differs", field("device_id", format_bt_address(id)), field("expected", release),
                   field("major", read->major), field("minor", read->minor));
         co_return R(unexpected(std::string("readback_mismatch")));
       }
     }
     if (Clock::now() >= deadline) co_return R(unexpected(std::string("readback_unavailable")));
-    co_await runtime::sleep_for(service->readback_pause);
+    auto pausing = runtime::sleep_for(service->readback_pause);
+    co_await std::move(pausing);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
+                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+  using R = expected<void, std::string>;
+  const auto aborted = [] { return R(unexpected(std::string("user_aborted"))); };
+  service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
+
+  auto fetching = unless_cancelled(cancel, fetch_dongle_image(service->firmware_source, plan));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched || cancel.cancelled()) co_return aborted();
+  if (!*fetched) co_return R(unexpected(fetched->error()));
+  auto image = std::move(**fetched);
+
+  auto locking = unless_cancelled(cancel, service->hold_hid());
+  auto held = co_await std::move(locking);
+  if (!held || cancel.cancelled()) co_return aborted();
+
+  // The watcher reads the dongle's target through a temporary tunnel under the dongle's
+  // open lock, from before it opens the tunnel collection until it has closed it. A read
+  // that began before this update was recorded ends before the update talks to the dongle;
+  // later ones see the update and send nothing.
+  auto reading = unless_cancelled(cancel, service->tunnels->dongle_registry_get(id)->lock());
+  auto read_ended = co_await std::move(reading);
+  if (!read_ended || cancel.cancelled()) co_return aborted();
+  read_ended.reset();
+
+  auto closing = close_control_session(service, id);
+  co_await std::move(closing);
+
+  auto opener = service->hid->dfu_opener();
+  TAMRI_CO_TRY(transferred, transfer_image(service, opener, id, image.bytes, cancel));
+  auto checking = read_back_version(service, opener, id, plan.release.version);
+  co_return co_await std::move(checking);
 }
 
 }  // namespace tamri::dongle
