@@ -2,7 +2,7 @@
 // transmit state and the change signal.
 #include <algorithm>
 
-#include "dongle/tunnel/tunnel.h"
+#include "dongle/tunnel/session.h"
 
 namespace tamri::dongle::tunnel {
 
