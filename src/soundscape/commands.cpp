@@ -15,6 +15,7 @@
 #include "api/app.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 #include "runtime/blocking.h"
 #include "soundscape/catalog.h"
 #include "soundscape/download.h"
@@ -100,7 +101,13 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
 
   std::optional<std::string> failed;
   std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
+  // The files are removed through the folder, which is never entered through a link.
+  auto opened = platform::open_private_folder(*folder, platform::Make::No);
+  fs::directory_iterator it;
+  if (opened)
+    it = fs::directory_iterator(*folder, ec);
+  else
+    ec = opened.error();
   if (ec) {
     // Only a missing folder means there is nothing to delete.
     if (ec != std::errc::no_such_file_or_directory)
@@ -114,7 +121,12 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
       for (int attempt = 0; attempt < state.options().delete_tries && !deleted; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(state.options().delete_retry_wait);
         const auto& delete_file = state.options().delete_file;
-        deleted = delete_file ? delete_file(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        if (delete_file) {
+          deleted = delete_file(path);
+        } else {
+          auto removed = opened->remove(path.filename().string());
+          deleted = removed || removed.error() == std::errc::no_such_file_or_directory;
+        }
       }
       if (!deleted) failed = path.string();
     }
