@@ -3,8 +3,11 @@
 #include "soundscape/commands.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <cerrno>
 
@@ -33,12 +36,14 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 using logging::display;
 
 // The state of the app; the commands that take only the app handle use a default one
-// when none is registered.
-Soundscapes& state_of(api::App& app) {
-  if (auto state = soundscapes_of(app)) return *state;
-  static Soundscapes fallback;
+// when none is registered. Shared, for work that may outlive its call.
+std::shared_ptr<Soundscapes> shared_state_of(api::App& app) {
+  if (auto state = soundscapes_of(app)) return state;
+  static const auto fallback = std::make_shared<Soundscapes>();
   return fallback;
 }
+
+Soundscapes& state_of(api::App& app) { return *shared_state_of(app); }
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -152,13 +157,22 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
       "soundscape_artwork",
       [](Soundscapes& state, std::string id) { return soundscape_artwork(state, std::move(id)); },
       State<Soundscapes>{"state"}, Arg<std::string>{"id"});
-  dispatcher.add(
-      "soundscape_marks", Runs::Sync, [](api::App& app) { return marks_json(read_marks(state_of(app))); },
+  // The marks file is read and written on the blocking pool, never on the window's
+  // thread: a call may carry many ids, and the file may be large.
+  dispatcher.add_async(
+      "soundscape_marks",
+      [](api::App& app) {
+        return runtime::run_blocking(
+            [state = shared_state_of(app)]() -> json::OrderedValue { return marks_json(read_marks(*state)); });
+      },
       AppContext{});
-  dispatcher.add(
-      "soundscape_mark", Runs::Sync,
+  dispatcher.add_async(
+      "soundscape_mark",
       [](api::App& app, std::string kind, std::vector<std::string> ids) {
-        return mark_soundscapes(state_of(app), kind, ids);
+        return runtime::run_blocking(
+            [state = shared_state_of(app), kind = std::move(kind), ids = std::move(ids)]() {
+              return mark_soundscapes(*state, kind, ids);
+            });
       },
       AppContext{}, Arg<std::string>{"kind"}, Arg<std::vector<std::string>>{"ids"});
   dispatcher.add(

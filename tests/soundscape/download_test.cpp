@@ -401,6 +401,10 @@ TEST_F(DownloadTest, CatalogueCommands) {
   fs::create_symlink("/dev/zero", artwork);
   EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
 
+  // The marks file is read and written on the blocking pool, not on the caller's (the
+  // window's) thread.
+  EXPECT_EQ(dispatcher.runs("soundscape_marks"), api::Runs::Task);
+  EXPECT_EQ(dispatcher.runs("soundscape_mark"), api::Runs::Task);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
   EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":["a_b"]})");
