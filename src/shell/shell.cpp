@@ -2,6 +2,7 @@
 // commands, single instance, link opener, restart and the close and exit guard.
 #include "platform/folders.h"
 #include "platform/main_thread.h"
+#include "platform/private_files.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <random>
 #include <string>
@@ -181,6 +183,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();
     if (!identity) TLOG_WARN("window icon not set", field("error", identity.error()));
+    if (storage_refused_) TLOG_WARN("page storage kept for this run only", field("error", *storage_refused_));
     webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
 
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -294,12 +297,21 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   void build_web_context() {
-    // The page's storage persists under the local data folder across runs.
+    // The page's storage persists under the local data folder across runs. Its folders
+    // are the program's own: made for their owner alone and never reached through a link
+    // or kept in another user's folder; when they cannot be had so, the page's storage
+    // lasts only for this run.
     auto data_dir = options_.local_data_dir / "webview";
     auto cache_dir = data_dir / "cache";
-    g_mkdir_with_parents(cache_dir.c_str(), 0700);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    auto made = tamri::platform::open_private_folder(cache_dir, options_.local_data_dir);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (made) {
+      data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr);
+    } else {
+      storage_refused_ = cache_dir.string() + ": " + made.error().message();
+      data = webkit_website_data_manager_new_ephemeral();
+    }
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
     // share of its limit, gives back what it can rebuild: dead and decoded resources,
     // compiled code, font and style caches, garbage. The page's idle screens need a
@@ -687,6 +699,8 @@ class ShellImpl final : public Shell, public PluginCommands {
   std::unique_ptr<SingleInstance> instance_;
   guint instance_tick_ = 0;
   std::vector<std::string> early_warnings_;
+  // Why the page's storage folders could not be used, for the log once it is there.
+  std::optional<std::string> storage_refused_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
