@@ -122,6 +122,30 @@ class Screens:
             self.app.screenshot(f"{name}-end.png")
             self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
 
+    def boxes(self, selector):
+        """Of each box that `selector` finds: whether its fill and border are the cards' (the
+        tokens resolved on the page), its corner radius and its backdrop filter."""
+        return self.js("""
+            const edge = (s) => [s.borderTopWidth, s.borderTopStyle, s.borderTopColor].join(' ');
+            const probe = document.createElement('div');
+            probe.style.background = 'var(--v-card-bg)';
+            probe.style.border = 'var(--v-card-border)';
+            document.body.append(probe);
+            const card = getComputedStyle(probe);
+            const [fill, border] = [card.backgroundColor, edge(card)];
+            probe.remove();
+            return [...document.querySelectorAll(arguments[0])].map((box) => {
+              const s = getComputedStyle(box);
+              return [s.backgroundColor === fill, edge(s) === border, s.borderTopLeftRadius,
+                      s.backdropFilter || s.webkitBackdropFilter];
+            });""", selector)
+
+    def cards(self, selector, count):
+        """The boxes that `selector` finds are the page's cards: their fill, border and 24 px
+        corners, and the blur behind them in the light appearance (none in the dark)."""
+        blur = "blur(24px) saturate(1.2)" if self.theme == "light" else "none"
+        expect(self.boxes(selector), [[True, True, "24px", blur]] * count, f"{selector}: cards")
+
     def chevrons(self, rows, count):
         """Every row of `rows` that opens something carries the chevron, as the settings' rows do."""
         found = self.js("return [...document.querySelectorAll(arguments[0])].map((r) => !!r.querySelector('svg[data-icon=chevron_right]'))",
@@ -296,6 +320,8 @@ class Screens:
             return [Math.round(drawn * 100), parseInt(document.querySelector('[data-testid=headset-battery]').textContent, 10)];""")
         expect(battery[0], battery[1], "the battery ring filled to the percent shown")
         self.clear_toasts()
+        # The headset card, the noise control and the rows: cards, as every screen's.
+        self.cards("[data-testid=view-lab] > div", 3)
         self.shot("lab")
         self.chevrons("[data-testid=view-lab] [role=group] button.row", 5)
         # The switcher's menu over the Lab tab.
@@ -323,6 +349,7 @@ class Screens:
         self.wait("return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
         self.click("[data-testid=row-auracast]")
         self.wait_for("[data-testid=view-auracast]")
+        self.cards("[data-testid=view-auracast] > div", 2)
         self.shot("auracast")
         self.click("[data-testid=back]")
         self.wait_for("[data-testid=view-lab]")
