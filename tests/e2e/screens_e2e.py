@@ -521,6 +521,28 @@ class Screens:
         self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "connected again", 60)
 
+    def low_window(self):
+        """On a window at its least height (640 px; the page's rule holds up to 680 px) the
+        updating step tightens its spacing and fits without scrolling."""
+        driver = self.app.driver
+        rect = driver.s("GET", "/window/rect")
+        measure = """
+            const view = document.querySelector('[data-testid=view-updating]');
+            const sheet = document.querySelector('main.sheet');
+            return [innerHeight, parseFloat(getComputedStyle(view).rowGap), sheet.scrollHeight <= sheet.clientHeight];"""
+        tall = self.js(measure)
+        try:
+            driver.s("POST", "/window/rect", {"width": rect["width"], "height": 640})
+            self.wait("return innerHeight <= 640", "the window 640 px high")
+            self.painted()
+            low = self.js(measure)
+            self.shot("updating-low-window")
+        finally:
+            driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
+            self.wait(f"return innerHeight === {tall[0]}", "the window's height again")
+        expect([tall[0] > 680, low[0] <= 680, low[1] < tall[1], low[2]], [True, True, True, True],
+               f"the updating step on a low window tightens and fits (tall {tall}, low {low})")
+
     def start_file_update(self, path):
         """Picks the file in the device facts and starts its update."""
         self.click("[data-tab=lab]")
@@ -553,6 +575,7 @@ class Screens:
         expect(lines, [TEXT["device.install"], TEXT["device.transferring"], 1, 1],
                "while sending: the percent once, the headset's name once")
         self.shot("updating-sending")
+        self.low_window()
         self.click("[data-testid=update-cancel]")
         self.app.wait_step("cancelled", 60)
         outcome = self.js("""
