@@ -158,6 +158,7 @@ class ShellImpl final : public Shell, public PluginCommands {
         bridge_(*context.permissions, options_.router, *this) {}
 
   ~ShellImpl() override {
+    if (icon_source_) g_source_remove(icon_source_);
     events_instance().attach(nullptr);
     if (web_context_) g_object_unref(web_context_);
   }
@@ -175,16 +176,29 @@ class ShellImpl final : public Shell, public PluginCommands {
       return 1;
     }
     trace_display_loss();
-    const auto identity = set_window_identity();
+    set_window_class();
     build_web_context();
     build_window();
+    // The page starts loading before the rest of the start: the engine starts the page's
+    // processes on threads and processes of its own meanwhile. Nothing of the page is
+    // served, and no command of the page reaches the program, before the loop runs.
+    webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();
-    if (!identity) TLOG_WARN("window icon not set", field("error", identity.error()));
     if (storage_refused_) TLOG_WARN("page storage kept for this run only", field("error", *storage_refused_));
-    webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+    // The window's icon once the loop is idle: decoding its pictures waits until the
+    // engine's start of the page has had the thread.
+    icon_source_ = g_idle_add_full(G_PRIORITY_LOW, +[](gpointer self) -> gboolean {
+                                     auto* shell = static_cast<ShellImpl*>(self);
+                                     shell->icon_source_ = 0;
+                                     if (!shell->window_) return G_SOURCE_REMOVE;
+                                     if (auto icon = set_window_icon(shell->window_); !icon)
+                                       TLOG_WARN("window icon not set", field("error", icon.error()));
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   this, nullptr);
 
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
@@ -698,6 +712,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
   guint instance_tick_ = 0;
+  guint icon_source_ = 0;  // the pending setting of the window's icon
   std::vector<std::string> early_warnings_;
   // Why the page's storage folders could not be used, for the log once it is there.
   std::optional<std::string> storage_refused_;

@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "notices"))
+from linked_libraries_listed import linked_packages  # noqa: E402
 from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
                      private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
@@ -378,8 +380,10 @@ def run_cases(opts, display, results):
                 raise AssertionError(f"interface packages: {names}")
             app.click("[data-testid=notices-group-app]")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
-            if "libwebkit2gtk-4.1-0" not in names:
-                raise AssertionError(f"program packages: {names}")
+            # Every library the program links, with what it links through its own libraries.
+            unlisted = sorted(f"{package} ({soname})" for soname, package in linked_packages(opts.app).items()
+                              if package not in names)
+            expect(unlisted, [], "linked libraries missing from the program's packages")
             app.no_raw_keys()
             app.screenshot("notices.png")
         results.check("licence list loads only when notices opens and lists real packages", licence_list)
