@@ -294,9 +294,11 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   void build_web_context() {
-    // The page's storage persists under the local data folder across runs.
+    // The page's storage persists under the local data folder across runs; the engine's
+    // caches, which it makes again, go to the cache folder.
     auto data_dir = options_.local_data_dir / "webview";
-    auto cache_dir = data_dir / "cache";
+    auto cache_dir = options_.cache_dir / "webview";
+    g_mkdir_with_parents(data_dir.c_str(), 0700);
     g_mkdir_with_parents(cache_dir.c_str(), 0700);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -723,6 +725,10 @@ int run(int argc, char** argv, ShellOptions options) {
   if (options.local_data_dir.empty()) {
     auto local = platform::LinuxFolders().local_data();
     options.local_data_dir = local ? *local : std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
+  }
+  if (options.cache_dir.empty()) {
+    auto cache = platform::LinuxFolders().cache();
+    options.cache_dir = cache ? *cache : std::filesystem::path(g_get_user_cache_dir()) / std::string(kIdentifier);
   }
   ShellImpl shell(std::move(options), context);
   return shell.run(argc, argv);
