@@ -12,7 +12,11 @@ system's layout, depends on the libraries the program links, reloads udev's rule
 maintainer scripts that only a shell needs, and passes lintian without an error. Where
 the machine may be changed (the variable CI set, run as root, and no tamri-app installed
 before), the package is installed, /usr/bin/tamri-app is started through its window, and
-the package is purged again; elsewhere that part is left out and says so."""
+the package is purged again; elsewhere that part is left out and says so.
+
+--mode rule: the install step's udev rule on a stand-in root folder: it goes to
+/usr/local/lib/udev/rules.d unless the system's own copy is there, and the copy that
+earlier install steps left in /etc/udev/rules.d goes (unless an administrator changed it)."""
 
 import argparse
 import glob
@@ -30,6 +34,10 @@ PROGRAM = "tamri-app"
 RULE = "70-tamri-dongle.rules"
 ENTRY = f"{APP_ID}.desktop"
 METAINFO = f"{APP_ID}.metainfo.xml"
+# Where the rule goes: the package's copy, and the install step's (scripts/install-udev-rule.sh).
+PACKAGE_RULE = f"/usr/lib/udev/rules.d/{RULE}"
+LOCAL_RULE = f"/usr/local/lib/udev/rules.d/{RULE}"
+LEGACY_RULE = f"/etc/udev/rules.d/{RULE}"
 
 
 def run(*args, timeout=300, **kwargs):
@@ -223,9 +231,52 @@ def package_mode(opts):
     return run_guarded(body).exit_code()
 
 
+def rule_mode(opts):
+    """The install step's udev rule on stand-in root folders."""
+    step = os.path.join(opts.source, "scripts", "install-udev-rule.sh")
+    with open(os.path.join(opts.source, "packaging", "udev", RULE)) as f:
+        rule = f.read()
+
+    def body(run_):
+        results = run_.results
+
+        def case(before, after):
+            """Files (path: text) of a root folder before the step, and those after it."""
+            root = tempfile.mkdtemp(prefix="tamri-e2e-rule-")
+            run_.on_end(remove_scratch, root)
+            for path, text in before.items():
+                os.makedirs(os.path.dirname(root + path), exist_ok=True)
+                with open(root + path, "w") as f:
+                    f.write(text)
+            run(step, "--root", root)
+            found = {}
+            for folder, _, names in os.walk(root):
+                for name in names:
+                    with open(os.path.join(folder, name)) as f:
+                        found[os.path.join(folder, name)[len(root):]] = f.read()
+            expect(found, after, f"files after the step, from {sorted(before)}")
+            if LOCAL_RULE in after:
+                expect(oct(os.stat(root + LOCAL_RULE).st_mode & 0o777), "0o644", "the rule's mode")
+
+        edited = rule + "# the administrator's own line\n"
+        cases = {
+            "goes to the local administrator's rules": ({}, {LOCAL_RULE: rule}),
+            "is put back as the project has it": ({LOCAL_RULE: "stale\n"}, {LOCAL_RULE: rule}),
+            "takes the place of the copy earlier steps left in /etc": ({LEGACY_RULE: rule}, {LOCAL_RULE: rule}),
+            "leaves an administrator's changed rule in /etc": ({LEGACY_RULE: edited},
+                                                                {LEGACY_RULE: edited, LOCAL_RULE: rule}),
+            "stays out where the package's copy is": ({PACKAGE_RULE: rule}, {PACKAGE_RULE: rule}),
+            "gives way to the package's copy installed after it": ({PACKAGE_RULE: rule, LOCAL_RULE: rule,
+                                                                     LEGACY_RULE: rule}, {PACKAGE_RULE: rule}),
+        }
+        for name, (before, after) in cases.items():
+            results.check(f"the install step's rule {name}", lambda: case(before, after))
+    return run_guarded(body).exit_code()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", required=True, choices=("prefix", "package"))
+    parser.add_argument("--mode", required=True, choices=("prefix", "package", "rule"))
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--source", required=True, help="the source folder")
     parser.add_argument("--version", required=True)
@@ -233,7 +284,7 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
     note_artifacts(opts.artifacts)
-    return prefix_mode(opts) if opts.mode == "prefix" else package_mode(opts)
+    return {"prefix": prefix_mode, "package": package_mode, "rule": rule_mode}[opts.mode](opts)
 
 
 if __name__ == "__main__":
