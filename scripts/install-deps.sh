@@ -29,9 +29,9 @@ packages=(
   # audio tests: their own PulseAudio server with null sinks, and test tracks made by ffmpeg
   pulseaudio pulseaudio-utils ffmpeg
   # packaging: the Debian package (cpack, dpkg-shlibdeps, fakeroot), its checks (lintian,
-  # the desktop entry's and the metainfo's validators, hardening-check) and the window's
-  # properties (xprop)
-  dpkg-dev fakeroot lintian desktop-file-utils appstream devscripts x11-utils
+  # the desktop entry's and the metainfo's validators, hardening-check, the manual page's
+  # renderer) and the window's properties (xprop)
+  dpkg-dev fakeroot lintian desktop-file-utils appstream devscripts man-db x11-utils
 )
 
 missing=()
