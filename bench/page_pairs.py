@@ -19,7 +19,8 @@ from run_e2e import WebDriver, free_port, private_env, start_xvfb, wait_for_driv
 
 class Session:
     """One WebKitWebDriver of its own and the window it starts, with profile folders of
-    its own that are emptied before every start, so that every start is a first start."""
+    its own: emptied before every start (a first start) unless the start asks to keep
+    them (an ordinary start, with what the starts before left there)."""
 
     def __init__(self, display, binary):
         self.binary = binary

@@ -48,8 +48,11 @@ struct DeviceError {
 using UpgradeFailure = std::variant<failure::ConnectFailed, failure::Protocol, failure::UserAborted,
                                     failure::RevertedAfterReboot, failure::Link, failure::DeviceError>;
 
-// Phase codes reported to the upgrade job.
-enum class DfuPhase : std::uint8_t { Connecting = 0, Transferring = 1, Validating = 2, Rebooting = 3, Committing = 4 };
+// The phases of a dongle update, as the machine reports them to the driver, the driver to
+// its observer and the upgrade job to the page. Preparing (fetching the image, making way
+// for the transfer) is the job's own, before the machine's first; it comes last so that
+// the machine's codes are 0 to 4.
+enum class DfuPhase : std::uint8_t { Connecting, Transferring, Validating, Rebooting, Committing, Preparing };
 
 namespace input {
 struct Start {

@@ -25,4 +25,16 @@ std::string upgrade_failure_reason(const UpgradeFailure& failure) {
   return std::visit(Visit{}, failure);
 }
 
+std::string_view phase_name(DfuPhase phase) {
+  switch (phase) {
+    case DfuPhase::Preparing: return "preparing";
+    case DfuPhase::Connecting: return "connecting";
+    case DfuPhase::Transferring: return "transferring";
+    case DfuPhase::Validating: return "validating";
+    case DfuPhase::Rebooting: return "rebooting";
+    case DfuPhase::Committing: return "committing";
+  }
+  return "committing";
+}
+
 }  // namespace tamri::dongle_dfu

@@ -18,6 +18,15 @@ expected<std::array<std::uint8_t, kOutputReportBytes>, UpgradeFailure> encode_vm
   return report;
 }
 
+std::array<std::uint8_t, kFeatureReportBytes> encode_feature_request(FeatureRequest request) {
+  // Data byte 0 of every request is 1; the request follows it.
+  std::array<std::uint8_t, kFeatureReportBytes> report{};
+  report[0] = kFeatureReportId;
+  report[1] = 0x01;
+  report[2] = static_cast<std::uint8_t>(request);
+  return report;
+}
+
 expected<VmuPacket, UpgradeFailure> parse_vmu_input_report(std::span<const std::uint8_t> report) {
   const auto malformed = unexpected(UpgradeFailure{failure::Protocol{"malformed_packet"}});
   if (report.size() < 2 || report[0] != kInputReportId) return malformed;

@@ -1,5 +1,6 @@
 // How VMU packets travel in the dongle's update collection: output report 5 carries one
-// packet, input report 6 carries one packet or a status answer.
+// packet, input report 6 carries one packet or a status answer, and feature report 3
+// carries the host's two requests of the collection itself.
 #pragma once
 
 #include <array>
@@ -16,6 +17,15 @@ inline constexpr std::uint8_t kOutputReportId = 5;
 inline constexpr std::uint8_t kInputReportId = 6;
 inline constexpr std::size_t kOutputReportBytes = 255;  // with the id
 inline constexpr std::size_t kMaxOutputPdu = 253;
+inline constexpr std::uint8_t kFeatureReportId = 3;
+inline constexpr std::size_t kFeatureReportBytes = 63;  // with the id
+
+// The requests feature report 3 carries: a status answer (an input report 6), and the
+// notice that the host closes the collection (no answer).
+enum class FeatureRequest : std::uint8_t { Status = 0x02, Closing = 0x07 };
+
+// Feature report 3: [3][1][request][zeros].
+std::array<std::uint8_t, kFeatureReportBytes> encode_feature_request(FeatureRequest request);
 
 // Output report 5: [5][n][packet][zeros]. A packet longer than 253 bytes: Protocol "pdu_too_long".
 expected<std::array<std::uint8_t, kOutputReportBytes>, UpgradeFailure> encode_vmu_output_report(

@@ -42,7 +42,7 @@ awaitable<HeadsetUpgradeLease> DongleUpgradeTunnel::begin_headset_upgrade_lease(
   HeadsetUpgradeLease out;
   out.error = tunnel::tunnel_closed_error();
   auto channel = registry_->dongle_registry_get_arc(id);
-  if (!channel || !tunnel::current_session(*channel)) co_return out;
+  if (!channel || !channel->current_session()) co_return out;
   auto taken = co_await tunnel::take_upgrade_lease(registry_, id, channel);
   if (!taken) {
     if (taken.error().transport) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logging/setup.h"
+#include "platform/private_files.h"
 
 namespace tamri::crash {
 namespace fs = std::filesystem;
@@ -21,10 +22,11 @@ namespace {
 // when measured: a FIFO or a device that took a log file's name (or a log that keeps
 // growing) must not hang a crash report or fill its memory.
 std::optional<std::string> read_end(const fs::path& path, std::size_t limit, bool& longer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The program's own regular file only (no link at its name, no FIFO).
+  int fd = platform::open_own_file_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return std::nullopt;
   }

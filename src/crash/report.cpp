@@ -48,22 +48,26 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-tamri::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  // The user's alone: the report names the headset and quotes the log.
-  int fd = platform::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return tamri::unexpected(std::generic_category().message(errno));
-  while (!text.empty()) {
-    auto n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errno;
-      ::close(fd);
-      return tamri::unexpected(std::generic_category().message(err));
+// Writes the report under the first free name for `time` in the folder: never over a
+// file, a link or a FIFO that is at a name already (the Downloads folder may be shared
+// with other users). The path written, or the error text.
+tamri::expected<fs::path, std::string> write_new_report(const fs::path& folder, std::int64_t time,
+                                                        std::string_view text) {
+  auto opened = platform::open_user_folder(folder);
+  if (!opened) return tamri::unexpected(opened.error().message());
+  for (int n = 1;; ++n) {
+    const std::string name = report_file_name(time, n);
+    // The user's alone: the report names the headset and quotes the log.
+    auto fd = opened->create_file(name);
+    if (!fd) {
+      if (fd.error() == std::errc::file_exists && n < kMaxReportNames) continue;
+      return tamri::unexpected(fd.error().message());
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = platform::write_all(fd->get(), text); !written)
+      return tamri::unexpected(written.error().message());
+    if (::close(fd->release()) != 0) return tamri::unexpected(std::generic_category().message(errno));
+    return *opened / name;
   }
-  if (::close(fd) != 0) return tamri::unexpected(std::generic_category().message(errno));
-  return {};
 }
 
 }  // namespace
@@ -78,10 +82,11 @@ std::string panic_description(const PanicInfo& info) {
   return text;
 }
 
-std::string report_file_name(std::int64_t time) {
+std::string report_file_name(std::int64_t time, int n) {
   auto c = civil(time);
-  return fmt::format("tamri_app_crash_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.txt", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  const std::string stem = fmt::format("tamri_app_crash_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", c.year, c.month, c.day,
+                                       c.hour, c.minute, c.second);
+  return n < 2 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n);
 }
 
 std::string report_text(const ReportInput& in) {
@@ -154,13 +159,13 @@ std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   input.revision = env_.revision;
   input.os = env_.os_text();
 
-  auto path = *env_.folder / report_file_name(input.time);
-  if (auto written = write_whole(path, report_text(input)); !written) {
-    TLOG_ERROR("crash report could not be written", logging::display("error", written.error()));
+  auto path = write_new_report(*env_.folder, input.time, report_text(input));
+  if (!path) {
+    TLOG_ERROR("crash report could not be written", logging::display("error", path.error()));
     return std::nullopt;
   }
-  TLOG_ERROR("crash report written", logging::display("file", path.string()));
-  return path;
+  TLOG_ERROR("crash report written", logging::display("file", path->string()));
+  return *path;
 }
 
 }  // namespace tamri::crash

@@ -45,8 +45,13 @@ struct ReportInput {
 };
 
 std::string report_text(const ReportInput& input);
-// "tamri_app_crash_2026-12-12_15-40-05.txt"
-std::string report_file_name(std::int64_t time);
+// "tamri_app_crash_2026-12-12_15-40-05.txt"; the `n`th name for that second, from 2 on,
+// "tamri_app_crash_2026-12-12_15-40-05-2.txt": a report never replaces what is at its
+// name, it takes the next free one.
+std::string report_file_name(std::int64_t time, int n = 1);
+// How many names a report tries before it is given up ("crash report could not be
+// written").
+inline constexpr int kMaxReportNames = 100;
 
 // What a crash reporter needs from the running program; tests give their own.
 struct CrashEnvironment {

@@ -2,6 +2,8 @@
 #include "crash/settings.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -131,39 +133,47 @@ std::string pairing_pin() {
 void SettingsStore::init(const platform::Folders& folders) {
   auto roaming = folders.roaming_data();
   if (!roaming) return;
-  platform::narrow_to_owner(*roaming);
+  // Opening the folder (when it is there) narrows it when an earlier version left it
+  // open to others; reading the file does the same for the file.
+  (void)platform::open_private_folder(*roaming, platform::Make::No);
   auto path = *roaming / kSettingsFileName;
-  platform::narrow_to_owner(path);
   crash_logging_.store(load_crash_logging(path));
   path_ = std::move(path);
 }
 
 tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabled) {
   if (!path_) return tamri::unexpected(SettingsError{"internal", "no settings file"});
-  if (auto made = platform::make_private_folder(path_->parent_path()); !made)
-    return tamri::unexpected(SettingsError{"settings_save_failed", made.error().message()});
-  auto temp = *path_;
-  temp.replace_extension("json.tmp");
-  if (auto written = platform::write_synced(temp, settings_text(enabled, read_settings_file(*path_).pin)); !written)
+  auto folder = platform::open_private_folder(path_->parent_path());
+  if (!folder) return tamri::unexpected(SettingsError{"settings_save_failed", folder.error().message()});
+  const std::string name = path_->filename().string();
+  const std::string temp = name + ".tmp";  // "settings.json.tmp"
+  const std::string bad = name + ".bad";   // "settings.json.bad"
+  std::optional<std::string> pin;
+  {
+    std::string text;
+    std::error_code error;
+    if (platform::read_whole_file(*folder, name, kMaxSettingsBytes, text, error) == platform::ReadOutcome::Read)
+      pin = read_settings_text(text).pin;
+  }
+  if (auto written = folder->write_synced(temp, settings_text(enabled, pin)); !written)
     return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace.
-  auto bad = *path_;
-  bad.replace_extension("json.bad");
   // A "pairingPin" that is not a PIN is not written back: the file is kept with it.
   auto kept = platform::keep_unreadable_file(
-      *path_, kMaxSettingsBytes, bad,
+      *folder, name, kMaxSettingsBytes, bad,
       [](const std::string& text) {
         const auto read = read_settings_text(text);
         return read.crash_logging.has_value() && !read.pin_refused;
       },
       [&](bool moved) {
         TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-                  logging::display(moved ? "moved_to" : "copied_to", bad.string()));
+                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
       });
   if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
-  if (auto moved = platform::rename_synced(temp, *path_); !moved)
+  if (auto moved = folder->rename(temp, name); !moved)
     return tamri::unexpected(SettingsError{"settings_save_failed", moved.error().message()});
+  folder->sync();
   crash_logging_.store(enabled);
   TLOG_INFO("crash logging setting changed", logging::field("enabled", enabled));
   return {};

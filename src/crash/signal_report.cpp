@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include "crash/log_tail.h"
+#include "crash/report.h"
 #include "logging/fatal.h"
+#include "platform/private_files.h"
 
 namespace tamri::crash {
 namespace {
@@ -193,12 +195,12 @@ bool join_path(char* out, std::size_t room, const char* folder, const char* name
 
 // The last 400 lines of the newest log file's last 48 KiB.
 void put_log_tail(Out& out, const char* log_path) {
-  int fd = log_path ? ::open(log_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY) : -1;
   std::size_t filled = 0;
   bool longer = false;
   if (fd >= 0) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       longer = size > sizeof g_tail;
       if (!longer || ::lseek(fd, static_cast<off_t>(size - sizeof g_tail), SEEK_SET) >= 0) {
@@ -256,7 +258,7 @@ void log_line(const char* log_path, std::string_view message, std::string_view n
   add_number(static_cast<std::uint64_t>(now.tv_nsec / 1000), 6);
   add("Z ERROR tamri_app_lib::crash: "), add(message), add(" "), add(name), add("="), add(value), add("\n");
   if (log_path) {
-    int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = platform::open_own_file_at(AT_FDCWD, log_path, O_WRONLY | O_APPEND);
     if (fd >= 0) {
       (void)!::write(fd, line, n);
       ::close(fd);
@@ -303,38 +305,66 @@ void prepare_signal_report_context(const UiContext& context) {
   g_context_current.store(next);
 }
 
+std::size_t signal_report_name(std::int64_t time, int n, char* out, std::size_t room) noexcept {
+  // "tamri_app_crash_2026-12-12_15-40-05.txt", from the second name on "...-05-2.txt"
+  char name[64];
+  char* p = name;
+  auto add = [&](const char* s) {
+    while (*s) *p++ = *s++;
+  };
+  auto two = [&](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  CivilTime c = civil_time(time);
+  add("tamri_app_crash_");
+  auto y = static_cast<unsigned>(c.year);
+  two(y / 100), two(y % 100), add("-"), two(c.month), add("-"), two(c.day), add("_");
+  two(c.hour), add("-"), two(c.minute), add("-"), two(c.second);
+  if (n >= 2) {
+    char digits[20];
+    const std::size_t d = logging::decimal_text(static_cast<std::uint64_t>(n), digits);
+    *p++ = '-';
+    for (std::size_t i = 0; i < d; ++i) *p++ = digits[i];
+  }
+  add(".txt");
+  const auto size = static_cast<std::size_t>(p - name);
+  if (size + 1 > room) return 0;
+  std::memcpy(out, name, size);
+  out[size] = '\0';
+  return size;
+}
+
 bool write_signal_report(int sig, std::int64_t time) noexcept {
   if (!g_has_folder) return false;
   CivilTime c = civil_time(time);
-  char name[64];
-  {
-    // "tamri_app_crash_2026-12-12_15-40-05.txt"
-    char* p = name;
-    auto add = [&](const char* s) {
-      while (*s) *p++ = *s++;
-    };
-    auto two = [&](unsigned v) {
-      *p++ = static_cast<char>('0' + v / 10 % 10);
-      *p++ = static_cast<char>('0' + v % 10);
-    };
-    add("tamri_app_crash_");
-    auto y = static_cast<unsigned>(c.year);
-    two(y / 100), two(y % 100), add("-"), two(c.month), add("-"), two(c.day), add("_");
-    two(c.hour), add("-"), two(c.minute), add("-"), two(c.second), add(".txt");
-    *p = '\0';
-  }
-  char path[kPathMax + 64];
-  if (!join_path(path, sizeof path, g_folder, name)) return false;
   char log_path[kPathMax + 256];
   // The newest log file: the "*.log" name that sorts last.
   const bool has_log =
       g_has_log_folder && logging::newest_file_path(g_log_folder, "", ".log", log_path, sizeof log_path);
 
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's alone
+  // A new file under the first free name: never over what is at a name already (a
+  // file, a link, a FIFO), since the folder may be shared with other users, and never
+  // waiting on anything at all.
+  char name[64];
+  char path[kPathMax + 64];
+  int fd = -1;
+  const int dir = ::open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    for (int n = 1; n <= kMaxReportNames; ++n) {
+      if (signal_report_name(time, n, name, sizeof name) == 0) break;
+      fd = platform::create_own_file_at(dir, name, O_WRONLY);  // the user's alone
+      if (fd >= 0 || errno != EEXIST) break;
+    }
+    const int open_errno = errno;
+    ::close(dir);
+    errno = open_errno;
+  }
   if (fd < 0) {
     log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(errno));
     return false;
   }
+  (void)join_path(path, sizeof path, g_folder, name);  // the folder is shorter than kPathMax: it fits
   Out out(fd);
   out.put("Tamri App crash report\nTime (UTC): ");
   put_date(out, c, '-', ' ', ':');

@@ -1,7 +1,8 @@
 // The crash report of a fatal signal. Its writer runs inside the signal handler, where
 // the allocator or a lock may be held by the very code that crashed, so it uses only
-// async-signal-safe calls (open, read, write, getdents64, clock_gettime) and fixed
-// buffers; what it needs from the running program is prepared when it changes.
+// async-signal-safe calls (open, openat, fstat, fchmod, read, write, getdents64,
+// clock_gettime) and fixed buffers; what it needs from the running program is prepared
+// when it changes.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ void prepare_signal_report_context(const UiContext& context);
 // to the newest log file and to standard error. Async-signal-safe. False when nothing
 // was written.
 bool write_signal_report(int sig, std::int64_t time) noexcept;
+
+// The `n`th name of a report written at `time` ("tamri_app_crash_2026-12-12_15-40-05.txt",
+// from 2 on "tamri_app_crash_2026-12-12_15-40-05-2.txt") into `out`, with its NUL; the
+// length, or 0 when it does not fit. Async-signal-safe.
+std::size_t signal_report_name(std::int64_t time, int n, char* out, std::size_t room) noexcept;
 
 // Pieces of the writer, kept apart so they can be tested.
 using logging::CivilTime;

@@ -27,16 +27,7 @@ api::CommandError control_failure(std::string_view command, const ControlError& 
 }  // namespace
 
 json::OrderedValue list_dongles(DongleService& service) {
-  std::vector<Dongle> records;
-  {
-    std::lock_guard inventory(service.inventory_lock);
-    std::lock_guard live(service.live->lock);
-    for (const auto& [id, known] : service.inventory.attached) {
-      std::optional<DongleLive> copy;
-      if (auto it = service.live->records.find(id); it != service.live->records.end()) copy = it->second;
-      records.push_back(DongleService::dongle_record(id, known, std::move(copy)));
-    }
-  }
+  std::vector<Dongle> records = service.state().list();
   std::stable_sort(records.begin(), records.end(), [](const Dongle& a, const Dongle& b) { return a.device_id < b.device_id; });
   json::OrderedValue out = json::OrderedValue::array();
   for (const auto& record : records) out.push_back(to_json(record));

@@ -35,54 +35,36 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
   }
   const DongleId id{*bytes};
   const std::string text = format_bt_address(id);
-  std::uint64_t generation = 0;
-  std::optional<DongleVersion::Numbers> usable;
-  {
-    std::lock_guard lock(service->inventory_lock);
-    const auto& inventory = service->inventory;
-    if (inventory.upgrade) co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
-    auto it = inventory.attached.find(id);
-    if (it == inventory.attached.end())
-      co_return R(unexpected(api::command_error_with_address(kCommand, "dongle_not_found", id)));
-    generation = it->second.generation;
-    if (it->second.firmware.known && !it->second.stale) usable = it->second.firmware.known;
+  const auto basis = service->state().check_basis(id);
+  if (!basis) {
+    if (basis.error() == CheckRefusal::UpgradeRunning)
+      co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
+    co_return R(unexpected(api::command_error_with_address(kCommand, "dongle_not_found", id)));
   }
   DongleVersion::Numbers version;
-  if (usable) {
-    version = *usable;
+  if (basis->usable) {
+    version = *basis->usable;
   } else {
-    auto hid_guard = co_await service->hid_lock.lock();
+    auto holding = service->hold_hid();
+    auto hid_guard = co_await std::move(holding);
     if (service->upgrade_running()) co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
     auto opener = service->hid->dfu_opener();
     const auto wait = service->version_wait;
-    auto read = co_await query_dongle_version(opener, id, wait);
+    auto reading = query_dongle_version(opener, id, wait);
+    auto read = co_await std::move(reading);
     if (!read) co_return R(unexpected(api::command_error_with_address(kCommand, "version_query_failed", id)));
     version = {read->major, read->minor};
-    std::optional<Dongle> record;
-    {
-      std::lock_guard lock(service->inventory_lock);
-      if (auto it = service->inventory.attached.find(id); it != service->inventory.attached.end()) {
-        it->second.firmware = DongleVersion::version(read->major, read->minor);
-        it->second.stale = false;
-        record = DongleService::dongle_record(id, it->second, std::nullopt);
-      }
-    }
-    if (record) service->events->emit_dongle_event(event::Attached{std::move(*record)});
+    if (auto record = service->state().record_version(id, version))
+      service->events->emit_dongle_event(event::Attached{std::move(*record)});
   }
 
   auto running = running_version(service->find_dongle(id));
   if (running && (running->major != version.major || running->minor != version.minor)) running.reset();
 
-  auto manifest = co_await load_dongle_manifest(service->firmware_source);
+  auto loading = load_dongle_manifest(service->firmware_source);
+  auto manifest = co_await std::move(loading);
   auto check = firmware::check_dongle_firmware(version.major, version.minor, running, manifest);
-  {
-    std::lock_guard lock(service->inventory_lock);
-    auto& inventory = service->inventory;
-    inventory.checks.erase(id);
-    auto it = inventory.attached.find(id);
-    if (it != inventory.attached.end() && it->second.generation == generation && !inventory.upgrade)
-      inventory.checks[id] = check.plan;
-  }
+  service->state().keep_decision(id, basis->generation, check.plan);
   TLOG_INFO("firmware checked", field("device_id", text), field("current", check.current),
             display("latest", debug_optional_quoted(check.latest)), display("decision", firmware::debug_name(check.decision)),
             display("reason", check.reason ? "Some(" + std::string(firmware::debug_name(*check.reason)) + ")" : "None"),

@@ -139,10 +139,12 @@ std::optional<std::vector<std::uint8_t>> ResourceBundle::read_file(std::string_v
     start = slash + 1;
   }
   // No bundled file is larger than an image may be, and only a regular file is read.
+  // The installed resources are the system's (or the package's), not the program's own
+  // files: links among them are followed.
   std::string text;
   std::error_code error;
-  if (platform::read_whole_file(full, static_cast<std::size_t>(kImageLimit), text, error) !=
-      platform::ReadOutcome::Read) {
+  if (platform::read_whole_file(full, static_cast<std::size_t>(kImageLimit), text, error,
+                                platform::FileOwner::Anyone) != platform::ReadOutcome::Read) {
     TLOG_DEBUG("bundled file not read", field("path", full.string()), field("error", error.message()));
     return std::nullopt;
   }

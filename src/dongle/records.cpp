@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "dongle-dfu/failure_reason.h"
 #include "protocol/headset_model.h"
 
 namespace tamri::dongle {
@@ -335,10 +336,8 @@ json::OrderedValue event_payload(const DongleEvent& event) {
       return out;
     }
     json::OrderedValue operator()(const event::UpgradePhase& e) const {
-      static constexpr std::array<std::string_view, 6> kPhases{"preparing",  "connecting", "transferring",
-                                                               "validating", "rebooting",  "committing"};
       json::OrderedValue out = json::OrderedValue::object();
-      out["phase"] = kPhases[static_cast<std::size_t>(e.phase)];
+      out["phase"] = dongle_dfu::phase_name(e.phase);
       return out;
     }
     json::OrderedValue operator()(const event::UpgradeState& e) const {

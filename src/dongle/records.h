@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "dongle-dfu/dfu_types.h"
 #include "dongle-protocol/tunnel2.h"
 #include "dongle/control/control.h"
 #include "dongle/dongle_id.h"
@@ -146,7 +147,8 @@ struct UpgradeProgress {
   std::uint32_t sent = 0;
   std::uint32_t total = 0;
 };
-enum class Phase : std::uint8_t { Preparing, Connecting, Transferring, Validating, Rebooting, Committing };
+// The update's phases as the driver and the job name them.
+using Phase = dongle_dfu::DfuPhase;
 struct UpgradePhase {
   Phase phase;
 };

@@ -29,20 +29,49 @@ class NoDfuOpener final : public DfuOpener {
 std::shared_ptr<DfuOpener> NoHidBackend::dfu_opener() { return std::make_shared<NoDfuOpener>(); }
 
 // ---- routes ----
+void RouteCounts::open(const DongleId& id) {
+  std::lock_guard lock(lock_);
+  ++counts_[id];
+  ++changes_[id];
+}
+
+void RouteCounts::close(const DongleId& id) {
+  std::lock_guard lock(lock_);
+  ++changes_[id];
+  auto it = counts_.find(id);
+  if (it == counts_.end()) return;
+  if (it->second > 1)
+    --it->second;
+  else
+    counts_.erase(it);
+}
+
+bool RouteCounts::is_open(const DongleId& id) const {
+  std::lock_guard lock(lock_);
+  auto it = counts_.find(id);
+  return it != counts_.end() && it->second != 0;
+}
+
+bool RouteCounts::none_open() const {
+  std::lock_guard lock(lock_);
+  return counts_.empty();
+}
+
+RouteCounts::Look RouteCounts::look() const {
+  Look out;
+  std::lock_guard lock(lock_);
+  for (const auto& [id, count] : counts_)
+    if (count != 0) out.open.insert(id);
+  out.changes = changes_;
+  return out;
+}
+
 RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset)
     : link_(std::move(link)), routes_(std::move(routes)), id_(id), headset_(headset) {}
 
 RoutedLink::~RoutedLink() {
   link_.reset();
-  if (!headset_) return;
-  std::lock_guard lock(routes_->lock);
-  ++routes_->changes[id_];
-  auto it = routes_->counts.find(id_);
-  if (it == routes_->counts.end()) return;
-  if (it->second > 1)
-    --it->second;
-  else
-    routes_->counts.erase(it);
+  if (headset_) routes_->close(id_);
 }
 
 // ---- tunnels until the tunnel module exists ----
@@ -81,7 +110,8 @@ DongleService::DongleService(std::shared_ptr<DongleBackend> hid_backend, std::sh
       driver_options(options.driver),
       readback_limit(options.readback_limit),
       readback_pause(options.readback_pause),
-      power(std::move(options.power)) {}
+      power(std::move(options.power)),
+      state_(std::make_shared<ServiceState>(std::make_shared<RouteCounts>())) {}
 
 void DongleService::set_headset_busy_probe(std::function<bool()> probe) {
   std::lock_guard lock(probe_lock_);
@@ -93,25 +123,14 @@ bool DongleService::headset_busy() const {
   return headset_busy_ && headset_busy_();
 }
 
-bool DongleService::dongle_upgrade_blocks_close() {
-  std::unique_lock lock(inventory_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return true;
-  return inventory.upgrade.has_value();
-}
+bool DongleService::dongle_upgrade_blocks_close() { return state_->upgrade_blocks_close(); }
 
-bool DongleService::upgrade_running() {
-  std::lock_guard lock(inventory_lock);
-  return inventory.upgrade.has_value();
-}
+bool DongleService::upgrade_running() { return state_->upgrade_running(); }
 
 expected<std::shared_ptr<ControlSession>, api::CommandError> DongleService::require_control_session(
     std::string_view command, const DongleId& id) {
   if (upgrade_running()) return unexpected(api::log_command_failure(command, "upgrade_running"));
-  {
-    std::lock_guard lock(controls_lock);
-    auto it = controls.find(id);
-    if (it != controls.end() && !control_session_ended(*it->second)) return it->second;
-  }
+  if (auto session = state_->running_control(id)) return session;
   return unexpected(api::command_error_with_address(command, "dongle_no_control", id));
 }
 
@@ -126,31 +145,14 @@ expected<std::unique_ptr<RoutedLink>, LinkError> DongleService::open_dongle_rout
 }
 
 std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const DongleId& id, HidLink link, bool headset) {
-  if (headset) {
-    std::lock_guard lock(routes->lock);
-    ++routes->counts[id];
-    ++routes->changes[id];
-  }
-  return std::make_unique<RoutedLink>(std::move(link), routes, id, headset);
+  if (headset) state_->routes()->open(id);
+  return std::make_unique<RoutedLink>(std::move(link), state_->routes(), id, headset);
 }
 
-bool DongleService::dongle_route_open(const DongleId& id) {
-  std::lock_guard lock(routes->lock);
-  auto it = routes->counts.find(id);
-  return it != routes->counts.end() && it->second != 0;
-}
+bool DongleService::dongle_route_open(const DongleId& id) { return state_->routes()->is_open(id); }
 
 std::vector<ConnectedDongleHeadset> DongleService::connected_dongle_headset_records() {
-  std::vector<ConnectedDongleHeadset> out;
-  std::lock_guard lock(live->lock);
-  for (const auto& [id, record] : live->records) {
-    if (!record.headset_route || !record.peer) continue;
-    ConnectedDongleHeadset headset{*record.headset_route, record.peer->name.value_or(""), record.peer->address};
-    if (record.control_target && record.control_target->address) headset.address = record.control_target->address;
-    out.push_back(std::move(headset));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.route < b.route; });
-  return out;
+  return state_->connected_headsets();
 }
 
 std::vector<commands::DongleHeadset> DongleService::connected_dongle_headsets() {
@@ -174,22 +176,14 @@ std::shared_ptr<session::LinkConnector> DongleService::dongle_connector() {
   return tunnels->connector(std::move(opener), std::move(peer));
 }
 
-std::optional<DongleLive> DongleService::find_dongle(const DongleId& id) {
-  std::lock_guard lock(live->lock);
-  auto it = live->records.find(id);
-  if (it == live->records.end()) return std::nullopt;
-  return it->second;
-}
-
-Dongle DongleService::dongle_record(const DongleId& id, const KnownDongle& known, std::optional<DongleLive> live_record) {
-  return Dongle{format_bt_address(id), known.product, known.firmware, known.control, known.tunnel, std::move(live_record)};
-}
+std::optional<DongleLive> DongleService::find_dongle(const DongleId& id) { return state_->live(id); }
 
 boost::asio::awaitable<expected<DongleId, transport::TransportError>> DongleService::tunnel_open(DongleId id) {
   using transport::TransportError;
   auto session = require_control_session("tunnel_open", id);
   if (!session) co_return unexpected(TransportError::device_unreachable("dongle control: " + session.error().code()));
-  auto peer = co_await (*session)->read_peer();
+  auto reading = (*session)->read_peer();
+  auto peer = co_await std::move(reading);
   session->reset();
   if (!peer) co_return unexpected(TransportError::connect_failed("GET_PEER: " + std::string(peer.error().code) + " " +
                                                                  peer.error().detail));

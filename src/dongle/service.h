@@ -1,9 +1,8 @@
 // The one shared object of the dongle side: the HID backend, the event sink, the
-// firmware source, the control-session timings, the attached dongles with the running
-// upgrade, each dongle's live record, control session and control target, the open
-// headset routes and the tunnel registry. Every plain lock guards one field and is held
-// only for a short look-up; two are held together only in this order: the service lock
-// (`inventory`) before `live` or `routes`, and `controls` before a session's own locks.
+// firmware source, the control-session timings, the tunnel registry, and its state (the
+// attached dongles with the running upgrade, each dongle's live record, control session
+// and control target, the open headset routes) behind the operations of ServiceState,
+// which also writes down the order of its locks.
 #pragma once
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "dongle/power.h"
 #include "dongle/records.h"
 #include "dongle/firmware_source.h"
+#include "dongle/service_state.h"
 #include "dongle/tunnels.h"
 #include "dongle/upgrade/cancel.h"
 #include "dongle/upgrade/driver.h"
@@ -82,36 +82,6 @@ class NoHidBackend final : public DongleBackend {
   }
 };
 
-// ---- the inventory ----
-struct KnownDongle {
-  std::optional<std::string> product;
-  DongleVersion firmware;
-  std::uint64_t generation = 0;
-  bool stale = false;
-  bool control = false;
-  bool tunnel = false;
-};
-
-// The running dongle upgrade: its cancel token and dongle.
-struct UpgradeJob {
-  upgrade::CancelToken cancel;
-  DongleId id;
-};
-
-struct DongleInventory {
-  std::map<DongleId, KnownDongle> attached;
-  // The latest check of each dongle: its plan when it decided "update", else none.
-  std::map<DongleId, std::optional<DongleUpdatePlan>> checks;
-  std::optional<UpgradeJob> upgrade;
-  std::uint64_t generation = 0;
-};
-
-struct ConnectedDongleHeadset {
-  std::string route;
-  std::string name;
-  std::optional<std::string> address;
-};
-
 // Periods and limits; tests shrink them.
 struct DongleServiceOptions {
   SessionTimings timings{};
@@ -138,38 +108,7 @@ class DongleService final : public commands::DongleSide,
   SessionTimings timings;
   std::shared_ptr<DongleBackend> hid;
   std::shared_ptr<DongleEventSink> events;
-  struct LiveMap {
-    std::mutex lock;
-    std::map<DongleId, DongleLive> records;
-  };
-  std::shared_ptr<LiveMap> live = std::make_shared<LiveMap>();
-  std::shared_ptr<RouteCounts> routes = std::make_shared<RouteCounts>();
   std::shared_ptr<TunnelAccess> tunnels;
-  struct TargetMap {
-    std::mutex lock;
-    std::map<DongleId, TargetRecord> records;
-  };
-  std::shared_ptr<TargetMap> targets = std::make_shared<TargetMap>();
-  struct IdSet {
-    std::mutex lock;
-    std::set<DongleId> ids;
-  };
-  std::shared_ptr<IdSet> live_ready = std::make_shared<IdSet>();
-  std::mutex inventory_lock;
-  DongleInventory inventory;
-  runtime::Mutex<> hid_lock;
-  std::mutex controls_lock;
-  std::map<DongleId, std::shared_ptr<ControlSession>> controls;
-  std::mutex control_opened_lock;
-  std::map<DongleId, std::chrono::steady_clock::time_point> control_opened;
-  // What the watcher's last target stage saw of the routes: the dongles with a route
-  // open, and the route change counts of every dongle (RouteCounts::changes).
-  struct RoutesSeen {
-    std::mutex lock;
-    std::set<DongleId> ids;
-    std::map<DongleId, std::uint64_t> changes;
-  };
-  RoutesSeen routes_seen;
 
   // The watcher's periods.
   std::chrono::steady_clock::duration pass_spacing;
@@ -188,9 +127,16 @@ class DongleService final : public commands::DongleSide,
   bool dongle_upgrade_blocks_close() override;
   bool upgrade_running();
 
+  // What the commands, the watcher, the control sessions and the upgrade keep.
+  ServiceState& state() { return *state_; }
+  // The state as a control session's callback holds it: weakly, so that no session keeps
+  // the state that holds it.
+  std::weak_ptr<ServiceState> state_handle() const { return state_; }
+  // The HID lock: one enumeration, version read or transfer at a time.
+  boost::asio::awaitable<runtime::MutexGuard<std::monostate>> hold_hid() { return hid_lock_.lock(); }
+
   expected<std::shared_ptr<ControlSession>, api::CommandError> require_control_session(std::string_view command,
                                                                                         const DongleId& id);
-  static bool control_session_ended(const ControlSession& session) { return session.ended(); }
 
   // Blocking: opens the tunnel collection for a headset route.
   expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const DongleId& id);
@@ -202,7 +148,6 @@ class DongleService final : public commands::DongleSide,
 
   std::vector<ConnectedDongleHeadset> connected_dongle_headset_records();
   std::optional<DongleLive> find_dongle(const DongleId& id);
-  static Dongle dongle_record(const DongleId& id, const KnownDongle& known, std::optional<DongleLive> live);
 
   // The connection commands' side.
   bool is_upgrade_running() override { return upgrade_running(); }
@@ -213,6 +158,8 @@ class DongleService final : public commands::DongleSide,
   boost::asio::awaitable<expected<DongleId, transport::TransportError>> tunnel_open(DongleId id);
 
  private:
+  std::shared_ptr<ServiceState> state_;
+  runtime::Mutex<> hid_lock_;
   mutable std::mutex probe_lock_;
   std::function<bool()> headset_busy_;
 };
@@ -221,11 +168,6 @@ class DongleService final : public commands::DongleSide,
 boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, DongleId id, bool tunnel);
 boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service, DongleId id);
 void build_control_target(DongleService& service, const DongleId& id, TargetRecord record);
-
-struct Reconciliation {
-  std::vector<DongleId> gone;
-  std::vector<AttachedDongle> fresh;
-};
 Reconciliation reconcile_attached_dongles(DongleService& service, const std::vector<AttachedDongle>& list);
 
 // ---- the watcher ----

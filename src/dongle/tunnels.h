@@ -10,6 +10,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +25,26 @@
 
 namespace tamri::dongle {
 
-// Open headset routes per dongle; an entry exists only while its count is at least 1.
-// Beside them, how often a headset route of each dongle has opened or closed so far: a
-// route that opens and closes again between two looks of the watcher still shows as a
-// change.
-struct RouteCounts {
-  std::mutex lock;
-  std::map<DongleId, std::uint64_t> counts;
-  std::map<DongleId, std::uint64_t> changes;
+// Open headset routes per dongle, and how often a headset route of each dongle has opened
+// or closed so far: a route that opens and closes again between two looks of the watcher
+// still shows as a change. Any thread; its lock is its own and held by nothing else.
+class RouteCounts {
+ public:
+  void open(const DongleId& id);
+  // A route that was never counted open still counts as a change.
+  void close(const DongleId& id);
+  bool is_open(const DongleId& id) const;
+  bool none_open() const;
+  struct Look {
+    std::set<DongleId> open;
+    std::map<DongleId, std::uint64_t> changes;
+  };
+  Look look() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<DongleId, std::uint64_t> counts_;  // an entry only while at least 1
+  std::map<DongleId, std::uint64_t> changes_;
 };
 
 // An opened tunnel collection that counts as an open route of its dongle until it goes:

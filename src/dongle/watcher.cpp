@@ -21,27 +21,22 @@ using logging::Level;
 
 boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> service) {
   if (service->upgrade_running()) co_return;
-  auto hid_guard = co_await service->hid_lock.lock();
+  auto holding = service->hold_hid();
+  auto hid_guard = co_await std::move(holding);
   if (service->upgrade_running()) co_return;
-  const auto list = co_await refresh_hid_devices(service);
-  const auto [gone, fresh] = reconcile_attached_dongles(*service, list);
-  for (const auto& id : gone) {
+  auto refreshing = refresh_hid_devices(service);
+  const auto list = co_await std::move(refreshing);
+  const auto changes = reconcile_attached_dongles(*service, list);
+  for (const auto& id : changes.gone) {
     const std::string text = format_bt_address(id);
     TAMRI_LOG(Level::Info, kWatcherTarget, "dongle detached", field("device_id", text));
     co_await close_control_session(service, id);
     service->events->emit_dongle_event(event::Detached{text});
   }
-  for (const auto& entry : fresh) {
-    const DongleVersion version = co_await attach_version(service, entry.id);
-    Dongle record;
-    {
-      std::lock_guard lock(service->inventory_lock);
-      auto& inventory = service->inventory;
-      KnownDongle known{entry.product, version, ++inventory.generation, false, entry.control, entry.tunnel};
-      inventory.attached.insert_or_assign(entry.id, known);
-      inventory.checks.erase(entry.id);
-      record = DongleService::dongle_record(entry.id, known, std::nullopt);
-    }
+  for (const auto& entry : changes.fresh) {
+    auto reading = attach_version(service, entry.id);
+    const DongleVersion version = co_await std::move(reading);
+    Dongle record = service->state().record_attached(entry, version);
     TAMRI_LOG(Level::Info, kWatcherTarget, "dongle attached", field("device_id", record.device_id),
               display("product", debug_optional_quoted(entry.product)), display("firmware", debug_text(version)));
     service->events->emit_dongle_event(event::Attached{std::move(record)});
@@ -49,30 +44,19 @@ boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> 
   }
 }
 
+// A control session that has ended (or never started) is opened again, no sooner than the
+// restart spacing after its last open.
+bool restart_due(DongleService& service, const DongleId& id) {
+  if (!service.state().control_due(id)) return false;
+  const auto opened = service.state().control_opened_at(id);
+  return !opened || std::chrono::steady_clock::now() - *opened >= service.restart_spacing;
+}
+
 boost::asio::awaitable<void> restart_stage(std::shared_ptr<DongleService> service) {
-  std::vector<std::pair<DongleId, bool>> controlled;
-  {
-    std::lock_guard lock(service->inventory_lock);
-    if (service->inventory.upgrade) co_return;
-    for (const auto& [id, known] : service->inventory.attached)
-      if (known.control) controlled.emplace_back(id, known.tunnel);
-  }
-  for (const auto& [id, tunnel] : controlled) {
-    bool due = false;
-    {
-      std::lock_guard lock(service->controls_lock);
-      auto it = service->controls.find(id);
-      due = it == service->controls.end() || DongleService::control_session_ended(*it->second);
-    }
-    if (!due) continue;
-    bool allowed = false;
-    {
-      std::lock_guard lock(service->control_opened_lock);
-      auto it = service->control_opened.find(id);
-      allowed = it == service->control_opened.end() ||
-                std::chrono::steady_clock::now() - it->second >= service->restart_spacing;
-    }
-    if (!allowed) continue;
+  const auto controlled = service->state().controlled_dongles();
+  if (!controlled) co_return;
+  for (const auto& [id, tunnel] : *controlled) {
+    if (!restart_due(*service, id)) continue;
     TAMRI_LOG(Level::Info, kSessionsTarget, "restarting the dongle control session",
               field("device_id", format_bt_address(id)));
     co_await open_control_session(service, id, tunnel);
@@ -85,10 +69,11 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_t
   using transport::TransportError;
   auto& tunnels = *service->tunnels;
   auto open_lock = tunnels.dongle_registry_get(id);
-  auto held = co_await open_lock->lock();
+  auto locking = open_lock->lock();
+  auto held = co_await std::move(locking);
   if (auto live = tunnels.dongle_registry_get_arc(id)) {
-    auto read = co_await tunnels.read_dongle_status(*live);
-    co_return read;
+    auto reading = tunnels.read_dongle_status(*live);
+    co_return co_await std::move(reading);
   }
   const auto connect_failed = [](const LinkError& error) {
     return TransportError::connect_failed(dongle_hid::link_error_debug(error));
@@ -118,36 +103,7 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_t
 
 boost::asio::awaitable<void> target_stage(std::shared_ptr<DongleService> service) {
   if (service->upgrade_running()) co_return;
-  std::set<DongleId> to_read;
-  {
-    std::lock_guard lock(service->live_ready->lock);
-    to_read.swap(service->live_ready->ids);
-  }
-  std::set<DongleId> open_now;
-  std::map<DongleId, std::uint64_t> changes;
-  {
-    std::lock_guard lock(service->routes->lock);
-    for (const auto& [id, count] : service->routes->counts)
-      if (count != 0) open_now.insert(id);
-    changes = service->routes->changes;
-  }
-  {
-    auto& seen = service->routes_seen;
-    std::lock_guard lock(seen.lock);
-    for (const auto& id : seen.ids)
-      if (!open_now.contains(id)) to_read.insert(id);
-    for (const auto& id : open_now)
-      if (!seen.ids.contains(id)) to_read.insert(id);
-    // A headset route that opened and closed again since the previous pass: open now
-    // and open then look alike, but the target may have changed meanwhile.
-    for (const auto& [id, count] : changes) {
-      auto it = seen.changes.find(id);
-      if (count != (it == seen.changes.end() ? 0 : it->second)) to_read.insert(id);
-    }
-    seen.ids = std::move(open_now);
-    seen.changes = std::move(changes);
-  }
-  for (const auto& id : to_read) {
+  for (const auto& id : service->state().targets_due()) {
     auto live = service->find_dongle(id);
     if (!live || !live->tunnel) continue;
     std::optional<TargetRecord> target;

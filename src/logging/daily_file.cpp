@@ -24,8 +24,6 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -46,15 +44,15 @@ std::string daily_file_name(const DailyFileOptions& options, system_clock::time_
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), options.suffix);
 }
 
-void prune_log_files(const fs::path& folder, const DailyFileOptions& options, const CreationTime& creation_time,
-                     const TextOut& notice) {
+void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOptions& options,
+                     const CreationTime& creation_time, const TextOut& notice) {
   struct Candidate {
     std::chrono::nanoseconds created;
     fs::path path;
   };
   std::vector<Candidate> candidates;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
+  fs::directory_iterator it(folder.path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
@@ -63,7 +61,7 @@ void prune_log_files(const fs::path& folder, const DailyFileOptions& options, co
     if (auto created = creation_time(it->path())) candidates.push_back({*created, it->path()});
   }
   if (ec) {
-    notice(fmt::format("log: cannot list {}: {}\n", folder.string(), ec.message()));
+    notice(fmt::format("log: cannot list {}: {}\n", folder.path().string(), ec.message()));
     return;
   }
   if (options.max_files == 0 || candidates.size() < options.max_files) return;
@@ -72,20 +70,23 @@ void prune_log_files(const fs::path& folder, const DailyFileOptions& options, co
   });
   auto excess = candidates.size() - (options.max_files - 1);
   for (std::size_t i = 0; i < excess; ++i) {
-    std::error_code rm_ec;
-    if (!fs::remove(candidates[i].path, rm_ec) && rm_ec)
-      notice(fmt::format("log: cannot delete {}: {}\n", candidates[i].path.string(), rm_ec.message()));
+    if (auto removed = folder.remove(candidates[i].path.filename().string());
+        !removed && removed.error() != std::errc::no_such_file_or_directory)
+      notice(fmt::format("log: cannot delete {}: {}\n", candidates[i].path.string(), removed.error().message()));
   }
 }
 
 tamri::expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(fs::path folder, DailyFileOptions options,
                                                                          Clock clock, CreationTime creation_time,
-                                                                         TextOut notice) {
-  std::unique_ptr<DailyFile> file(
-      new DailyFile(std::move(folder), std::move(options), std::move(clock), std::move(creation_time), std::move(notice)));
+                                                                         TextOut notice, fs::path root) {
+  if (root.empty()) root = folder;
+  auto opened = platform::open_private_folder(folder, root);
+  if (!opened) return tamri::unexpected("failed to create log directory: " + opened.error().message());
+  std::unique_ptr<DailyFile> file(new DailyFile(std::move(*opened), std::move(root), std::move(options),
+                                                std::move(clock), std::move(creation_time), std::move(notice)));
   prune_log_files(file->folder_, file->options_, file->creation_time_, file->notice_);
-  auto opened = file->open_for(file->clock_());
-  if (!opened) return tamri::unexpected(opened.error());
+  auto opened_file = file->open_for(file->clock_());
+  if (!opened_file) return tamri::unexpected(opened_file.error());
   return file;
 }
 
@@ -94,19 +95,22 @@ DailyFile::~DailyFile() {
 }
 
 tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point now) {
-  auto path = folder_ / daily_file_name(options_, now);
+  const std::string name = daily_file_name(options_, now);
   // For the owner alone: the log names the user's devices, addresses and serial numbers.
-  int fd = platform::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  // Never a FIFO or a link that took the day's name: the writer must neither wait on an
+  // open nor write into another file.
+  auto fd = folder_.open_or_create(name, O_WRONLY | O_APPEND);
+  if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
-    if (auto made = platform::make_private_folder(folder_); !made)
-      return tamri::unexpected("failed to create log directory: " + made.error().message());
-    fd = platform::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+    auto made = platform::open_private_folder(folder_.path(), root_);
+    if (!made) return tamri::unexpected("failed to create log directory: " + made.error().message());
+    folder_ = std::move(*made);
+    fd = folder_.open_or_create(name, O_WRONLY | O_APPEND);
   }
-  if (fd < 0) return tamri::unexpected("failed to create log file: " + errno_text(errno));
+  if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  path_ = std::move(path);
+  fd_ = fd->release();
+  path_ = folder_ / name;
   next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
   return {};
 }

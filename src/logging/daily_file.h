@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "platform/private_files.h"
 
 namespace tamri::logging {
 
@@ -35,17 +36,22 @@ struct DailyFileOptions {
 std::string daily_file_name(const DailyFileOptions& options, std::chrono::system_clock::time_point time);
 
 // Deletes the oldest matching files until max_files - 1 are left (the file opened next
-// makes max_files). Failures are reported to `notice`.
-void prune_log_files(const std::filesystem::path& folder, const DailyFileOptions& options,
+// makes max_files). Only regular files are candidates, and each goes through the open
+// folder. Failures are reported to `notice`.
+void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOptions& options,
                      const CreationTime& creation_time, const TextOut& notice);
 
 class DailyFile {
  public:
-  // Prunes, then opens today's file for appending. Errors: "failed to create log
-  // directory: ..." or "failed to create log file: ...".
+  // Prunes, then opens today's file for appending (platform::OpenedFolder::open_or_create:
+  // never through a link, never a FIFO or another user's file). The folders from `root`
+  // (the folder itself when empty) down to `folder` are the program's own
+  // (platform::open_private_folder); they are made again when they have vanished. Errors:
+  // "failed to create log directory: ..." or "failed to create log file: ...".
   static tamri::expected<std::unique_ptr<DailyFile>, std::string> open(std::filesystem::path folder,
                                                                         DailyFileOptions options, Clock clock,
-                                                                        CreationTime creation_time, TextOut notice);
+                                                                        CreationTime creation_time, TextOut notice,
+                                                                        std::filesystem::path root = {});
   ~DailyFile();
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
@@ -56,16 +62,18 @@ class DailyFile {
   const std::filesystem::path& current_path() const { return path_; }
 
  private:
-  DailyFile(std::filesystem::path folder, DailyFileOptions options, Clock clock, CreationTime creation_time,
-            TextOut notice)
+  DailyFile(platform::OpenedFolder folder, std::filesystem::path root, DailyFileOptions options, Clock clock,
+            CreationTime creation_time, TextOut notice)
       : folder_(std::move(folder)),
+        root_(std::move(root)),
         options_(std::move(options)),
         clock_(std::move(clock)),
         creation_time_(std::move(creation_time)),
         notice_(std::move(notice)) {}
   tamri::expected<void, std::string> open_for(std::chrono::system_clock::time_point now);
 
-  std::filesystem::path folder_;
+  platform::OpenedFolder folder_;
+  std::filesystem::path root_;
   DailyFileOptions options_;
   Clock clock_;
   CreationTime creation_time_;

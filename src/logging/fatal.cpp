@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/private_files.h"
+
 namespace tamri::logging {
 namespace {
 
@@ -189,8 +191,9 @@ void write_fatal_record(std::string_view target, std::string_view message,
   char path[kPathMax + 256];
   if (newest_log_path(path, sizeof path)) {
     // Appended whole: a write of one line to a file opened for appending is not
-    // interleaved with the writer thread's.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    // interleaved with the writer thread's. Only to the program's own regular file: a
+    // FIFO that took a log file's name must not hold the end of the process.
+    const int fd = platform::open_own_file_at(AT_FDCWD, path, O_WRONLY | O_APPEND);
     if (fd >= 0) {
       write_all(fd, text, size);
       ::close(fd);

@@ -240,13 +240,13 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   if (!local) return tamri::unexpected("no app log dir: " + local.error());
   auto folder = log_folder_in(*local);
   // The program's local folder and its logs are its owner's alone (the log names the
-  // user's devices); a folder an earlier version left open to others is narrowed.
-  auto made = platform::make_private_folder(*local);
-  if (made) made = platform::make_private_folder(folder);
-  if (!made) return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
+  // user's devices); a folder an earlier version left open to others is narrowed, and
+  // one that is a link, or another user's, is not used.
+  if (auto made = platform::open_private_folder(folder, *local); !made)
+    return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
   DailyFileOptions file_options;
   file_options.max_files = setup.options.max_files;
-  auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out);
+  auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out, *local);
   if (!file) return tamri::unexpected("build log appender: " + file.error());
   auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity);
   auto no_color = setup.env.get("NO_COLOR");

@@ -123,11 +123,13 @@ tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
   if (!home) return tamri::unexpected(home.error());
   fs::path folder = *home / "Downloads";
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
-    // A few lines; whatever else took the file's name is not read.
+    // A few lines; whatever else took the file's name is not read. The user's own file
+    // (a link to where the user keeps it is followed), not the program's.
     constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
     std::string text;
     std::error_code error;
-    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error) == ReadOutcome::Read)
+    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error, FileOwner::Anyone) ==
+        ReadOutcome::Read)
       if (auto path = parse_user_dirs_download(text, *home)) folder = *path;
   }
   std::error_code ec;

@@ -1,11 +1,13 @@
-// Making and opening the program's folders and files for their owner alone.
+// Making and opening the program's folders and files: exclusively, never through a link,
+// never waiting on a FIFO, for their owner alone.
 #include "platform/private_files.h"
 
-#include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace tamri::platform {
@@ -14,58 +16,349 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr ::mode_t kOthersBits = 077;
+// How deep remove_tree goes: the program's folders are two or three levels deep.
+constexpr int kMaxTreeDepth = 16;
 
-// Whether this user owns it and it grants the group or others anything.
-bool wider_than_owner(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & kOthersBits) != 0;
+std::error_code current_io_error() { return std::error_code(errno, std::generic_category()); }
+
+class RefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "refused file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileRefusal>(value)) {
+      case FileRefusal::Link:
+        return "is a symbolic link";
+      case FileRefusal::NotRegular:
+        return "not a regular file";
+      case FileRefusal::NotOwn:
+        return "owned by another user";
+      case FileRefusal::TooLarge:
+        return "larger than its kind of file may be";
+      case FileRefusal::None:
+        break;
+    }
+    return "unfit file";
+  }
+};
+
+const std::error_category& refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+// What the failure of an open without following links meant: ELOOP (and ENOTDIR for a
+// folder opened as one) when a link is at the name.
+bool is_link_at(int dir, const char* name) noexcept {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The error of the last failed call, or of the refusal that it was.
+std::error_code failure(FileRefusal refusal) {
+  return refusal != FileRefusal::None ? refusal_error(refusal) : current_io_error();
+}
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::error_code bad_name_error() { return std::make_error_code(std::errc::invalid_argument); }
+
+// Opens (making it when asked) the folder `name` in `dir`. An own folder is never a link
+// and must be this user's; it is narrowed to its owner (made ones get exactly 0700). A
+// user's folder is followed when it was there already.
+expected<UniqueFd, std::error_code> open_folder_at(int dir, const std::string& name, Make make, bool own) {
+  bool made = false;
+  if (make == Make::Yes) {
+    if (::mkdirat(dir, name.c_str(), kPrivateFolderMode) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      return unexpected(current_io_error());
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((own || made) ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(dir, name.c_str(), flags));
+  if (!fd) {
+    const int error = errno;
+    if ((error == ENOTDIR || error == ELOOP) && is_link_at(dir, name.c_str()))
+      return unexpected(refusal_error(FileRefusal::Link));
+    return unexpected(std::error_code(error, std::generic_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(current_io_error());
+  if (own && st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::NotOwn));
+  if (made)
+    ::fchmod(fd.get(), kPrivateFolderMode);  // the umask may have taken the owner's own rights
+  else if (own)
+    narrow_to_owner(fd.get());
+  return fd;
+}
+
+// The parts of a path, each a single name ("." and empty parts dropped).
+std::vector<std::string> names_of(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") names.push_back(text);
+  }
+  return names;
+}
+
+// Opens `folder` as the user's (links followed), making it and what is missing above it.
+expected<UniqueFd, std::error_code> open_user_folder_made(const fs::path& folder, Make make) {
+  const fs::path start = folder.is_absolute() ? folder.root_path() : fs::path(".");
+  // The deepest folder that is there, opened by its path; the rest is made below it.
+  std::vector<std::string> names = names_of(folder);
+  std::size_t have = names.size();
+  UniqueFd fd;
+  for (;;) {
+    fs::path at = start;
+    for (std::size_t i = 0; i < have; ++i) at /= names[i];
+    fd.reset(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) break;
+    if (errno != ENOENT || have == 0 || make == Make::No) return unexpected(current_io_error());
+    --have;
+  }
+  for (std::size_t i = have; i < names.size(); ++i) {
+    auto next = open_folder_at(fd.get(), names[i], Make::Yes, false);
+    if (!next) return unexpected(next.error());
+    fd = std::move(*next);
+  }
+  return fd;
 }
 
 }  // namespace
 
-void narrow_to_owner(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !wider_than_owner(st)) return;
-  ::chmod(path.c_str(), st.st_mode & 07700);
+std::error_code refusal_error(FileRefusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
+
+FileRefusal refusal_of(const std::error_code& error) {
+  return error.category() == refusal_category() ? static_cast<FileRefusal>(error.value()) : FileRefusal::None;
 }
 
-void narrow_to_owner(int fd) {
+void narrow_to_owner(int fd) noexcept {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !wider_than_owner(st)) return;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & kOthersBits) == 0) return;
   ::fchmod(fd, st.st_mode & 07700);
 }
 
-expected<void, std::error_code> make_private_folder(const fs::path& folder) {
-  // The folders that are missing, from the innermost out.
-  std::vector<fs::path> missing;
-  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::not_a_directory));
-      break;
-    }
-    if (errno != ENOENT) return unexpected(std::error_code(errno, std::generic_category()));
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
+int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal) noexcept {
+  if (refusal) *refusal = FileRefusal::None;
+  auto refuse = [&](FileRefusal why, int error) {
+    if (refusal) *refusal = why;
+    errno = error;
+    return -1;
+  };
+  // O_NONBLOCK: the open of a FIFO would otherwise wait for its other end (and for
+  // writing, without a reader, it fails with ENXIO); for a regular file it changes nothing.
+  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse(FileRefusal::Link, ELOOP);
+    if (errno == ENXIO) return refuse(FileRefusal::NotRegular, ENXIO);
+    return -1;
   }
-  if (missing.empty()) {
-    narrow_to_owner(folder);
-    return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0) {
-      if (errno != EEXIST) return unexpected(std::error_code(errno, std::generic_category()));
-      continue;  // made meanwhile by someone else: left as it is
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return -1;
     }
-    // The umask may have taken the owner's own rights away.
-    ::chmod(it->c_str(), kPrivateFolderMode);
+    return refuse(FileRefusal::NotRegular, ENXIO);
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return refuse(FileRefusal::NotOwn, EPERM);
+  }
+  if ((st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
+  return fd;
+}
+
+int create_own_file_at(int dir, const char* name, int flags) noexcept {
+  const int fd =
+      ::openat(dir, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
+  if (fd < 0) return -1;
+  // Exactly 0600: the umask may have taken the owner's own rights.
+  ::fchmod(fd, kPrivateFileMode);
+  return fd;
+}
+
+expected<UniqueFd, std::error_code> open_own_file(const fs::path& path, int flags) {
+  FileRefusal refusal = FileRefusal::None;
+  UniqueFd fd(open_own_file_at(AT_FDCWD, path.c_str(), flags, &refusal));
+  if (!fd) return unexpected(failure(refusal));
+  return fd;
+}
+
+expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(current_io_error());
+    if (n == 0) return unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-int open_private_file(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags, kPrivateFileMode);
-  if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY) narrow_to_owner(fd);
+expected<UniqueFd, std::error_code> OpenedFolder::open_file(std::string_view name, int flags) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  FileRefusal refusal = FileRefusal::None;
+  UniqueFd fd(open_own_file_at(fd_.get(), std::string(name).c_str(), flags, &refusal));
+  if (!fd) return unexpected(failure(refusal));
   return fd;
+}
+
+expected<UniqueFd, std::error_code> OpenedFolder::create_file(std::string_view name, int flags) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  UniqueFd fd(create_own_file_at(fd_.get(), std::string(name).c_str(), flags));
+  if (!fd) return unexpected(current_io_error());
+  return fd;
+}
+
+expected<UniqueFd, std::error_code> OpenedFolder::recreate_file(std::string_view name, int flags) const {
+  if (auto removed = remove(name); !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return unexpected(removed.error());
+  return create_file(name, flags);
+}
+
+expected<UniqueFd, std::error_code> OpenedFolder::open_or_create(std::string_view name, int flags) const {
+  // A file made or removed by someone else between the two steps: a few more rounds.
+  for (int round = 0; round < 4; ++round) {
+    auto opened = open_file(name, flags);
+    if (opened || opened.error() != std::errc::no_such_file_or_directory) return opened;
+    auto created = create_file(name, flags);
+    if (created || created.error() != std::errc::file_exists) return created;
+  }
+  return unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+expected<void, std::error_code> OpenedFolder::write_synced(std::string_view name, std::string_view bytes) const {
+  auto fd = recreate_file(name);
+  if (!fd) return unexpected(fd.error());
+  if (auto written = write_all(fd->get(), bytes); !written) return written;
+  if (::fsync(fd->get()) != 0) return unexpected(current_io_error());
+  if (::close(fd->release()) != 0) return unexpected(current_io_error());
+  return {};
+}
+
+expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name, std::string_view temp,
+                                                           std::string_view bytes) const {
+  // Flushed before the rename: after a power cut the target is the old file or the
+  // whole new one, never a file of the right size holding zeros.
+  if (auto written = write_synced(temp, bytes); !written) return written;
+  if (auto moved = rename(temp, name); !moved) return moved;
+  sync();
+  return {};
+}
+
+expected<void, std::error_code> OpenedFolder::rename(std::string_view from, std::string_view to) const {
+  return rename(from, *this, to);
+}
+
+expected<void, std::error_code> OpenedFolder::rename(std::string_view from, const OpenedFolder& into,
+                                                     std::string_view to) const {
+  if (!is_single_name(from) || !is_single_name(to)) return unexpected(bad_name_error());
+  if (::renameat(fd_.get(), std::string(from).c_str(), into.fd(), std::string(to).c_str()) != 0)
+    return unexpected(current_io_error());
+  return {};
+}
+
+expected<void, std::error_code> OpenedFolder::remove(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return unexpected(current_io_error());
+  return {};
+}
+
+namespace {
+
+// Empties the open folder `dir`, entering no link; `depth` bounds the descent.
+bool empty_folder(int dir, int depth) {
+  if (depth > kMaxTreeDepth) return false;
+  const int listing_fd = ::dup(dir);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  bool emptied = true;
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      emptied = emptied && errno == ENOENT;
+      continue;
+    }
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub || !empty_folder(sub.get(), depth + 1) || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
+      emptied = false;
+  }
+  return emptied;
+}
+
+}  // namespace
+
+expected<void, std::error_code> OpenedFolder::remove_tree(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  const std::string text(name);
+  UniqueFd sub(::openat(fd_.get(), text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    // A link or a file at the name goes itself.
+    if (errno == ENOTDIR || errno == ELOOP) return remove(name);
+    return unexpected(current_io_error());
+  }
+  if (!empty_folder(sub.get(), 0)) return unexpected(std::make_error_code(std::errc::directory_not_empty));
+  if (::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR) != 0) return unexpected(current_io_error());
+  return {};
+}
+
+expected<OpenedFolder, std::error_code> OpenedFolder::subfolder(std::string_view name, Make make) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  auto fd = open_folder_at(fd_.get(), std::string(name), make, true);
+  if (!fd) return unexpected(fd.error());
+  return OpenedFolder(std::move(*fd), path_ / std::string(name));
+}
+
+void OpenedFolder::sync() const { ::fsync(fd_.get()); }
+
+expected<OpenedFolder, std::error_code> open_private_folder(const fs::path& folder, const fs::path& root, Make make) {
+  // `root` must be `folder` or lie above it; the own part is root's last name and below.
+  const auto names = names_of(folder);
+  const auto root_names = names_of(root);
+  if (root_names.empty() || root_names.size() > names.size() || folder.is_absolute() != root.is_absolute())
+    return unexpected(bad_name_error());
+  for (std::size_t i = 0; i < root_names.size(); ++i)
+    if (names[i] != root_names[i] || names[i] == "..") return unexpected(bad_name_error());
+  for (std::size_t i = root_names.size() - 1; i < names.size(); ++i)
+    if (!is_single_name(names[i])) return unexpected(bad_name_error());
+
+  fs::path above = root.parent_path();
+  if (above.empty()) above = ".";
+  auto opened = open_user_folder_made(above, make);
+  if (!opened) return unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
+  for (std::size_t i = root_names.size() - 1; i < names.size(); ++i) {
+    auto next = open_folder_at(fd.get(), names[i], make, true);
+    if (!next) return unexpected(next.error());
+    fd = std::move(*next);
+  }
+  return OpenedFolder(std::move(fd), folder);
+}
+
+expected<OpenedFolder, std::error_code> open_user_folder(const fs::path& folder) {
+  auto fd = open_user_folder_made(folder, Make::No);
+  if (!fd) return unexpected(fd.error());
+  return OpenedFolder(std::move(*fd), folder);
 }
 
 }  // namespace tamri::platform

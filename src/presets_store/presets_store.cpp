@@ -96,10 +96,10 @@ bool reads_as_presets(const std::string& bytes, bool& is_json) {
 
 // Keeps an existing file that is not a preset list before a save replaces it, so that
 // one bad entry in a hand-edited file does not cost the user the whole list.
-expected<void, std::error_code> keep_unreadable_store(const fs::path& path) {
+expected<void, std::error_code> keep_unreadable_store(const platform::OpenedFolder& folder, const fs::path& path) {
   const fs::path bad = sibling(path, "json.bad");
   return platform::keep_unreadable_file(
-      path, kMaxFileBytes, bad,
+      folder, path.filename().string(), kMaxFileBytes, bad.filename().string(),
       [](const std::string& bytes) {
         bool is_json = false;
         return reads_as_presets(bytes, is_json);
@@ -205,8 +205,9 @@ std::vector<UserPreset> load_presets(const fs::path& path) {
   if (!parsed && parsed.error().kind == json::ErrorKind::Syntax) {
     const fs::path bad = sibling(path, "json.bad");
     TLOG_WARN("eq presets malformed", display("path", path.string()), display("moved_to", bad.string()));
-    std::error_code ignored;
-    fs::rename(path, bad, ignored);
+    // A failing move is not reported.
+    if (auto folder = platform::open_private_folder(path.parent_path(), platform::Make::No))
+      (void)folder->rename(path.filename().string(), bad.filename().string());
     return {};
   }
   // JSON of another shape (a repeated key included) stays in place.
@@ -217,12 +218,11 @@ std::vector<UserPreset> load_presets(const fs::path& path) {
 }
 
 expected<void, std::error_code> save_presets(const fs::path& path, const std::vector<UserPreset>& presets) {
-  if (auto made = platform::make_private_folder(path.parent_path()); !made) return made;
+  auto folder = platform::open_private_folder(path.parent_path());
+  if (!folder) return unexpected(folder.error());
   const std::string text = presets_file_text(presets);
-  if (auto kept = keep_unreadable_store(path); !kept) return kept;
-  const fs::path temp = sibling(path, "json.tmp");
-  if (auto written = platform::write_synced(temp, text); !written) return written;
-  return platform::rename_synced(temp, path);
+  if (auto kept = keep_unreadable_store(*folder, path); !kept) return kept;
+  return folder->replace_file(path.filename().string(), sibling(path, "json.tmp").filename().string(), text);
 }
 
 expected<fs::path, api::CommandError> presets_path(const platform::Folders& folders, std::string_view command) {

@@ -1,6 +1,10 @@
 // Reading, checking and routing the page's calls.
 #include "shell/bridge.h"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
@@ -134,6 +138,72 @@ void Bridge::call(std::string_view page_uri, std::string_view window_label, Brid
   if (!handled && !reply.replied()) reply.reject_text(not_found_text(call.name));
 }
 
+namespace {
+
+// A control character anywhere: a C0 control (NUL among them, which would cut the
+// address short on its way to the handler), DEL, or a C1 control written in UTF-8.
+bool has_control_character(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(url[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query member's name as a mail program reads it: percent escapes decoded, lower case.
+std::string member_name(std::string_view member) {
+  const std::string_view raw = member.substr(0, member.find('='));
+  std::string name;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 && hex_digit_value(raw[i + 2]) >= 0) {
+      name.push_back(static_cast<char>(hex_digit_value(raw[i + 1]) * 16 + hex_digit_value(raw[i + 2])));
+      i += 2;
+    } else {
+      name.push_back(raw[i]);
+    }
+  }
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+// Whether the desktop's handler on Linux may be given the address: a web address, or an
+// e-mail address whose query holds only a subject and a body (other members, such as
+// "attach", ask some mail programs to attach a local file). Addresses that mean nothing
+// here (the system settings of another system) and control characters never go.
+bool openable_on_linux(std::string_view url) {
+  if (has_control_character(url)) return false;
+  if (url.starts_with("https:")) return true;
+  constexpr std::string_view kMail = "mailto:";
+  if (!url.starts_with(kMail)) return false;
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return true;
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view member = rest.substr(0, amp);
+    if (!member.empty()) {
+      const std::string name = member_name(member);
+      if (name != "subject" && name != "body") return false;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 tamri::expected<std::string, std::string> admitted_url(const Payload& payload, const PermissionTable& permissions) {
   auto invalid = [](std::string_view key, std::string_view why) {
     return tamri::unexpected("invalid args `" + std::string(key) + "` for command `open_url`: " + std::string(why));
@@ -149,7 +219,7 @@ tamri::expected<std::string, std::string> admitted_url(const Payload& payload, c
     with = w->get<std::string>();
   }
   const auto& address = url->get_ref<const std::string&>();
-  if (!permissions.url_admitted(address, with.has_value()))
+  if (!permissions.url_admitted(address, with.has_value()) || !openable_on_linux(address))
     return tamri::unexpected(url_refused_text(address, with ? std::optional<std::string_view>(*with) : std::nullopt));
   return address;
 }

@@ -2,6 +2,7 @@
 // commands, single instance, link opener, restart and the close and exit guard.
 #include "platform/folders.h"
 #include "platform/main_thread.h"
+#include "platform/private_files.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <random>
 #include <string>
@@ -156,6 +158,7 @@ class ShellImpl final : public Shell, public PluginCommands {
         bridge_(*context.permissions, options_.router, *this) {}
 
   ~ShellImpl() override {
+    if (icon_source_) g_source_remove(icon_source_);
     events_instance().attach(nullptr);
     if (web_context_) g_object_unref(web_context_);
   }
@@ -173,15 +176,29 @@ class ShellImpl final : public Shell, public PluginCommands {
       return 1;
     }
     trace_display_loss();
-    const auto identity = set_window_identity();
+    set_window_class();
     build_web_context();
     build_window();
+    // The page starts loading before the rest of the start: the engine starts the page's
+    // processes on threads and processes of its own meanwhile. Nothing of the page is
+    // served, and no command of the page reaches the program, before the loop runs.
+    webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();
-    if (!identity) TLOG_WARN("window icon not set", field("error", identity.error()));
-    webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+    if (storage_refused_) TLOG_WARN("page storage kept for this run only", field("error", *storage_refused_));
+    // The window's icon once the loop is idle: decoding its pictures waits until the
+    // engine's start of the page has had the thread.
+    icon_source_ = g_idle_add_full(G_PRIORITY_LOW, +[](gpointer self) -> gboolean {
+                                     auto* shell = static_cast<ShellImpl*>(self);
+                                     shell->icon_source_ = 0;
+                                     if (!shell->window_) return G_SOURCE_REMOVE;
+                                     if (auto icon = set_window_icon(shell->window_); !icon)
+                                       TLOG_WARN("window icon not set", field("error", icon.error()));
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   this, nullptr);
 
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
@@ -295,13 +312,22 @@ class ShellImpl final : public Shell, public PluginCommands {
 
   void build_web_context() {
     // The page's storage persists under the local data folder across runs; the engine's
-    // caches, which it makes again, go to the cache folder.
+    // caches, which it makes again, go to the cache folder. Both are the program's own:
+    // made for their owner alone and never reached through a link or kept in another
+    // user's folder; when they cannot be had so, the page's storage lasts only for this run.
     auto data_dir = options_.local_data_dir / "webview";
     auto cache_dir = options_.cache_dir / "webview";
-    g_mkdir_with_parents(data_dir.c_str(), 0700);
-    g_mkdir_with_parents(cache_dir.c_str(), 0700);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    auto data_made = tamri::platform::open_private_folder(data_dir, options_.local_data_dir);
+    auto cache_made = data_made ? tamri::platform::open_private_folder(cache_dir, options_.cache_dir) : data_made;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (data_made && cache_made) {
+      data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr);
+    } else {
+      const auto& refused = data_made ? cache_made : data_made;
+      storage_refused_ = (data_made ? cache_dir : data_dir).string() + ": " + refused.error().message();
+      data = webkit_website_data_manager_new_ephemeral();
+    }
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
     // share of its limit, gives back what it can rebuild: dead and decoded resources,
     // compiled code, font and style caches, garbage. The page's idle screens need a
@@ -688,7 +714,10 @@ class ShellImpl final : public Shell, public PluginCommands {
   std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
   guint instance_tick_ = 0;
+  guint icon_source_ = 0;  // the pending setting of the window's icon
   std::vector<std::string> early_warnings_;
+  // Why the page's storage folders could not be used, for the log once it is there.
+  std::optional<std::string> storage_refused_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

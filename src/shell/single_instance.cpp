@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "platform/private_files.h"
 #include "shell/app_config.h"
 
 namespace tamri::shell {
@@ -21,13 +22,26 @@ namespace {
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The folder for the lock and the socket, opened as the program's own (made 0700 when
+// missing, never through a link, narrowed to its owner) and then judged on the open
+// descriptor: this user's, closed to others.
 tamri::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tamri::unexpected(errno_text("mkdir " + dir.string()));
+  auto opened = platform::open_private_folder(dir);
+  if (!opened) return tamri::unexpected(dir.string() + ": " + opened.error().message());
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return tamri::unexpected(errno_text("stat " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+  if (::fstat(opened->fd(), &st) != 0) return tamri::unexpected(errno_text("stat " + dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return tamri::unexpected(dir.string() + " is not a private folder of this user");
   return dir;
+}
+
+// Whether the runtime folder the session names is this user's and closed to others
+// (judged on the open folder, which may be reached through links).
+bool private_runtime_folder(const std::filesystem::path& dir) {
+  auto opened = platform::open_user_folder(dir);
+  struct stat st{};
+  return opened && ::fstat(opened->fd(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
@@ -104,12 +118,21 @@ tamri::expected<bool, std::string> hand_over(const sockaddr_un& addr, const Hand
 
 tamri::expected<std::filesystem::path, std::string> instance_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') {
-    auto base = private_folder(runtime);
-    if (base) return private_folder(*base / std::string(kIdentifier));
+  if (runtime && *runtime == '/' && private_runtime_folder(runtime))
+    if (auto folder = private_folder(std::filesystem::path(runtime) / std::string(kIdentifier))) return folder;
+  // No runtime folder of the session: a folder in the user's own cache folder, which no
+  // other user can make first or take away. A shared place such as /tmp would not do:
+  // another user could take the name before the first start, or remove their folder
+  // between two starts, and each start would then pick another folder.
+  std::filesystem::path cache;
+  if (const char* xdg_cache = std::getenv("XDG_CACHE_HOME"); xdg_cache && *xdg_cache == '/') {
+    cache = xdg_cache;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    return tamri::unexpected(std::string("neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names a folder"));
   }
-  return private_folder(std::filesystem::path("/tmp") /
-                        (std::string(kIdentifier) + "-" + std::to_string(::getuid())));
+  return private_folder(cache.lexically_normal() / std::string(kIdentifier));
 }
 
 tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const std::filesystem::path& folder,
@@ -120,8 +143,12 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
   const auto lock_path = folder / "instance.lock";
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return tamri::unexpected("socket path too long: " + socket_path.string());
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return tamri::unexpected(errno_text("open " + lock_path.string()));
+  // The lock file: this user's regular file, never reached through a link.
+  auto dir = platform::open_private_folder(folder, platform::Make::No);
+  if (!dir) return tamri::unexpected(folder.string() + ": " + dir.error().message());
+  auto lock_file = dir->open_or_create(lock_path.filename().string(), O_RDWR);
+  if (!lock_file) return tamri::unexpected("open " + lock_path.string() + ": " + lock_file.error().message());
+  const int lock_fd = lock_file->release();
   const auto deadline = std::chrono::steady_clock::now() + options.reach_timeout;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;

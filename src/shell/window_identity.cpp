@@ -22,9 +22,12 @@ void set_program_identity() {
   g_set_application_name(std::string(kProductName).c_str());
 }
 
-expected<void, std::string> set_window_identity() {
+void set_window_class() {
   // The class of WM_CLASS; GTK's own is the program's name with a capital.
   gdk_set_program_class(std::string(kIdentifier).c_str());
+}
+
+expected<void, std::string> set_window_icon(GtkWindow* window) {
   GList* pictures = nullptr;
   std::string failed;
   for (const AppIcon& icon : app_icons()) {
@@ -42,7 +45,10 @@ expected<void, std::string> set_window_identity() {
     pictures = g_list_append(pictures, picture);
   }
   // The window manager picks the size it shows from the list.
-  if (pictures) gtk_window_set_default_icon_list(pictures);
+  if (pictures) {
+    gtk_window_set_default_icon_list(pictures);
+    if (window) gtk_window_set_icon_list(window, pictures);
+  }
   g_list_free_full(pictures, g_object_unref);
   if (!failed.empty()) return unexpected(std::move(failed));
   return {};

@@ -3,8 +3,11 @@
 #include "soundscape/commands.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <cerrno>
 
@@ -15,6 +18,7 @@
 #include "api/app.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 #include "runtime/blocking.h"
 #include "soundscape/catalog.h"
 #include "soundscape/download.h"
@@ -32,12 +36,14 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 using logging::display;
 
 // The state of the app; the commands that take only the app handle use a default one
-// when none is registered.
-Soundscapes& state_of(api::App& app) {
-  if (auto state = soundscapes_of(app)) return *state;
-  static Soundscapes fallback;
+// when none is registered. Shared, for work that may outlive its call.
+std::shared_ptr<Soundscapes> shared_state_of(api::App& app) {
+  if (auto state = soundscapes_of(app)) return state;
+  static const auto fallback = std::make_shared<Soundscapes>();
   return fallback;
 }
+
+Soundscapes& state_of(api::App& app) { return *shared_state_of(app); }
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -100,7 +106,13 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
 
   std::optional<std::string> failed;
   std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
+  // The files are removed through the folder, which is never entered through a link.
+  auto opened = platform::open_private_folder(*folder, platform::Make::No);
+  fs::directory_iterator it;
+  if (opened)
+    it = fs::directory_iterator(*folder, ec);
+  else
+    ec = opened.error();
   if (ec) {
     // Only a missing folder means there is nothing to delete.
     if (ec != std::errc::no_such_file_or_directory)
@@ -114,7 +126,12 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
       for (int attempt = 0; attempt < state.options().delete_tries && !deleted; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(state.options().delete_retry_wait);
         const auto& delete_file = state.options().delete_file;
-        deleted = delete_file ? delete_file(path) : ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        if (delete_file) {
+          deleted = delete_file(path);
+        } else {
+          auto removed = opened->remove(path.filename().string());
+          deleted = removed || removed.error() == std::errc::no_such_file_or_directory;
+        }
       }
       if (!deleted) failed = path.string();
     }
@@ -140,13 +157,22 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
       "soundscape_artwork",
       [](Soundscapes& state, std::string id) { return soundscape_artwork(state, std::move(id)); },
       State<Soundscapes>{"state"}, Arg<std::string>{"id"});
-  dispatcher.add(
-      "soundscape_marks", Runs::Sync, [](api::App& app) { return marks_json(read_marks(state_of(app))); },
+  // The marks file is read and written on the blocking pool, never on the window's
+  // thread: a call may carry many ids, and the file may be large.
+  dispatcher.add_async(
+      "soundscape_marks",
+      [](api::App& app) {
+        return runtime::run_blocking(
+            [state = shared_state_of(app)]() -> json::OrderedValue { return marks_json(read_marks(*state)); });
+      },
       AppContext{});
-  dispatcher.add(
-      "soundscape_mark", Runs::Sync,
+  dispatcher.add_async(
+      "soundscape_mark",
       [](api::App& app, std::string kind, std::vector<std::string> ids) {
-        return mark_soundscapes(state_of(app), kind, ids);
+        return runtime::run_blocking(
+            [state = shared_state_of(app), kind = std::move(kind), ids = std::move(ids)]() {
+              return mark_soundscapes(*state, kind, ids);
+            });
       },
       AppContext{}, Arg<std::string>{"kind"}, Arg<std::vector<std::string>>{"ids"});
   dispatcher.add(

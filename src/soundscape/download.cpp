@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -62,6 +63,9 @@ class Sha256 {
 // thread while it runs, then by the task.
 struct PartialFile {
   fs::path path;
+  // The partial file's folder, opened before the transfer starts; the file is reached
+  // through it.
+  std::optional<platform::OpenedFolder> folder;
   int fd = -1;
   std::uint64_t expected_bytes = 0;
   std::uint64_t received = 0;
@@ -73,12 +77,16 @@ struct PartialFile {
     if (fd >= 0) ::close(fd);
   }
 
+  // A partial file of an earlier run (or whatever else is at its name, a link too) is
+  // replaced, never written through.
   bool open() {
-    fd = platform::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-      failure = DownloadFailure{std::string(kDownloadFailed), errno_text("create", path, errno)};
+    auto made = folder->recreate_file(path.filename().string());
+    if (!made) {
+      failure = DownloadFailure{std::string(kDownloadFailed),
+                                fmt::format("cannot create {}: {}", path.string(), made.error().message())};
       return false;
     }
+    fd = made->release();
     return true;
   }
 
@@ -199,15 +207,19 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
       ::close(partial->fd);
       partial->fd = -1;
     }
-    ::unlink(partial->path.c_str());
+    if (partial->folder) (void)partial->folder->remove(partial->path.filename().string());
     return unexpected(std::move(failure));
   };
 
-  std::error_code ec;
-  if (destination.has_parent_path()) {
-    if (auto made = platform::make_private_folder(destination.parent_path()); !made)
+  {
+    // The folders from the local data folder down are the program's own.
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    auto local = state.folders().local_data();
+    auto opened = platform::open_private_folder(parent, local ? *local : parent);
+    if (!opened)
       co_return fail({std::string(kDownloadFailed),
-                      fmt::format("cannot create {}: {}", destination.parent_path().string(), made.error().message())});
+                      fmt::format("cannot create {}: {}", parent.string(), opened.error().message())});
+    partial->folder.emplace(std::move(*opened));
   }
   auto client = soundscape_http_client(state, std::nullopt, state.options().download_stall_timeout);
   if (!client) co_return fail({std::string(kDownloadFailed), client.error()});
@@ -240,10 +252,10 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
   const std::string digest = partial->digest.hex();
   if (partial->received != asset.bytes || digest != asset.sha256)
     co_return fail({std::string(kVerifyFailed), fmt::format("{} bytes, sha256 {}", partial->received, digest)});
-  fs::rename(partial->path, destination, ec);
-  if (ec)
+  if (auto moved = partial->folder->rename(partial->path.filename().string(), destination.filename().string()); !moved)
     co_return fail({std::string(kDownloadFailed), fmt::format("cannot rename {} to {}: {}", partial->path.string(),
-                                                              destination.string(), ec.message())});
+                                                              destination.string(), moved.error().message())});
+  partial->folder->sync();
   co_return expected<void, DownloadFailure>{};
 }
 

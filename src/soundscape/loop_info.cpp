@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/private_files.h"
+
 namespace tamri::soundscape {
 namespace {
 
@@ -153,17 +155,13 @@ expected<LoopInfo, std::string> find_loop_info(std::span<const std::uint8_t> moo
 }
 
 expected<LoopInfo, std::string> read_loop_info(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO that took the track's name must not hold the open; it and any
-  // other file that is not a regular one is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The program's own regular file only: a FIFO that took the track's name must not hold
+  // the open, and a link at it is not followed.
+  auto opened = platform::open_own_file(path, O_RDONLY);
+  if (!opened) return unexpected(opened.error().message());
+  const int fd = opened->get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return unexpected(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return unexpected(std::string("not a regular file"));
   const auto length = static_cast<std::uint64_t>(info.st_size);
 
   std::uint64_t offset = 0;

@@ -1,10 +1,13 @@
 // Reading and writing the soundscape marks file.
 #include "soundscape/marks.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "json/read.h"
 #include "platform/durable_file.h"
@@ -75,10 +78,15 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   else
     return unexpected(api::log_command_failure(kMarkCommand, "invalid_argument", "kind: " + kind));
 
+  // One pass over the list and one over the ids: each id is looked up in a set of those
+  // the list holds, so that a call with many ids takes time in proportion to them. The
+  // set views the list's texts (no room is made after it is built, so they stay put) and
+  // the call's own.
+  list->reserve(list->size() + ids.size());
+  std::unordered_set<std::string_view> held(list->begin(), list->end());
   bool added = false;
   for (const auto& id : ids) {
-    if (!valid_track_id(id)) continue;
-    if (std::find(list->begin(), list->end(), id) != list->end()) continue;
+    if (!valid_track_id(id) || !held.insert(id).second) continue;
     list->push_back(id);
     added = true;
   }
@@ -86,7 +94,15 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
 
   auto path = marks_path(state);
   if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
-  if (auto written = write_file_atomic(*path, marks_text(marks)); !written)
+  // A file that its reader would refuse would read back as no marks at all, and the next
+  // call would write only its own ids over it: the call that would grow the marks past
+  // the bound is refused, and the stored marks stay as they are.
+  const std::string text = marks_text(marks);
+  if (text.size() > kMaxMarksFileBytes)
+    return unexpected(api::log_command_failure(
+        kMarkCommand, "soundscape_marks_failed",
+        fmt::format("the marks would take {} bytes, more than {} bytes", text.size(), kMaxMarksFileBytes)));
+  if (auto written = write_file_atomic(*path, text); !written)
     return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed", written.error()));
   return {};
 }

@@ -127,25 +127,35 @@ void setup_soundscapes(api::App& app) {
 
 std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, const fs::path& old_dir,
                                       const fs::path& new_dir) {
+  // Both folders are the program's own: neither is entered through a link, and the old
+  // one is emptied without following any link inside it.
+  const fs::path new_root = new_dir.parent_path().empty() ? new_dir : new_dir.parent_path();
+  auto old_folder = platform::open_private_folder(old_dir, platform::Make::No);
   std::uint32_t moved = 0;
   for (const auto& track : tracks) {
-    const fs::path legacy = old_dir / (track.id + ".m4a");
+    if (!old_folder) break;
+    const std::string legacy_name = track.id + ".m4a";
+    const fs::path legacy = old_dir / legacy_name;
     const fs::path current = track_audio_path(new_dir, track.id, track.audio);
     if (asset_present(current, track.audio) || !asset_present(legacy, track.audio)) continue;
-    auto bytes = read_whole_file(legacy, track.audio.bytes);
-    if (!bytes || sha256_hex(*bytes) != track.audio.sha256) continue;
-    std::error_code ec;
-    if (!platform::make_private_folder(new_dir)) continue;
-    fs::rename(legacy, current, ec);
-    if (!ec) {
+    std::string bytes;
+    std::error_code error;
+    if (platform::read_whole_file(*old_folder, legacy_name, static_cast<std::size_t>(track.audio.bytes), bytes,
+                                  error) != platform::ReadOutcome::Read ||
+        sha256_hex(bytes) != track.audio.sha256)
+      continue;
+    auto new_folder = platform::open_private_folder(new_dir, new_root);
+    if (!new_folder) continue;
+    if (old_folder->rename(legacy_name, *new_folder, current.filename().string())) {
       ++moved;
       continue;
     }
     // Another volume: write the verified bytes under the current name, flushed first.
-    if (write_file_atomic(current, *bytes)) ++moved;
+    if (write_file_atomic(current, bytes, new_root)) ++moved;
   }
-  std::error_code ec;
-  fs::remove_all(old_dir, ec);
+  if (old_dir.has_parent_path())
+    if (auto parent = platform::open_private_folder(old_dir.parent_path(), platform::Make::No))
+      (void)parent->remove_tree(old_dir.filename().string());
   return moved;
 }
 
@@ -207,7 +217,7 @@ boost::asio::awaitable<void> refresh_manifest(std::shared_ptr<api::EventEmitter>
                            same_tracks(record.manifest->tracks, fetched->manifest.tracks);
     if (unchanged) return;
     if (auto folder = soundscapes_dir(*state)) {
-      if (auto written = write_file_atomic(*folder / "manifest.json", fetched->text); !written)
+      if (auto written = write_file_atomic(*folder / "manifest.json", fetched->text, folder->parent_path()); !written)
         TLOG_WARN("soundscape manifest not cached", display("error", written.error()));
     }
     TLOG_INFO("soundscape manifest updated", field("tracks", fetched->manifest.tracks.size()));

@@ -21,7 +21,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -90,10 +90,11 @@ std::string av_text(int code) {
 class FileStream {
  public:
   static expected<std::unique_ptr<FileStream>, std::string> open(const std::filesystem::path& path) {
-    // Not a FIFO or a device that took the track's name: they would hold the feeder.
-    auto opened = platform::open_regular_file(path);
+    // Not a FIFO or a device that took the track's name (they would hold the feeder),
+    // nor a link at it: only the program's own regular file.
+    auto opened = platform::open_own_file(path, O_RDONLY);
     if (!opened) return unexpected(opened.error().message());
-    const int fd = *opened;
+    const int fd = opened->release();
     auto stream = std::unique_ptr<FileStream>(new FileStream(fd));
     auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferBytes));
     if (!buffer) return unexpected(av_text(AVERROR(ENOMEM)));

@@ -66,40 +66,32 @@ bool asset_present(const fs::path& path, const Asset& asset) {
   return !ec && size == asset.bytes;
 }
 
-expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    if (auto made = platform::make_private_folder(path.parent_path()); !made)
-      return unexpected("cannot create " + path.parent_path().string() + ": " + made.error().message());
-  }
-  const fs::path tmp = replace_extension(path, "tmp");
-  const int fd = platform::open_private_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return unexpected(path_error_text("cannot create", tmp, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return unexpected(path_error_text("cannot write", tmp, error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto folder = platform::open_private_folder(parent, root.empty() ? parent : root);
+  if (!folder) return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
+  const std::string name = path.filename().string();
+  const std::string tmp = replace_extension(path, "tmp").filename().string();
+  // What is at the temporary name (a file left by a failed write, or a link) is removed,
+  // never written through.
+  auto fd = folder->recreate_file(tmp);
+  if (!fd) return unexpected(path_error_text("cannot create", *folder / tmp, fd.error().value()));
+  if (auto written = platform::write_all(fd->get(), bytes); !written)
+    return unexpected("cannot write " + (*folder / tmp).string() + ": " + written.error().message());
   // Flushed before the rename: after a power cut the target is the old file or the
   // whole new one, never a file of the right size holding zeros.
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return unexpected(path_error_text("cannot flush", tmp, error));
-  }
-  if (::close(fd) != 0) return unexpected(path_error_text("cannot close", tmp, errno));
-  fs::rename(tmp, path, ec);
-  if (ec) return unexpected("cannot rename " + tmp.string() + " to " + path.string() + ": " + ec.message());
+  if (::fsync(fd->get()) != 0) return unexpected(path_error_text("cannot flush", *folder / tmp, errno));
+  if (::close(fd->release()) != 0) return unexpected(path_error_text("cannot close", *folder / tmp, errno));
+  if (auto moved = folder->rename(tmp, name); !moved)
+    return unexpected("cannot rename " + (*folder / tmp).string() + " to " + path.string() + ": " +
+                      moved.error().message());
+  folder->sync();
   return {};
 }
 
 void remove_stale_versions(const fs::path& folder, std::string_view id, const fs::path& current) {
+  auto opened = platform::open_private_folder(folder, platform::Make::No);
+  if (!opened) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -112,7 +104,7 @@ void remove_stale_versions(const fs::path& folder, std::string_view id, const fs
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".m4a") != 0)
       continue;
-    ::unlink(path.c_str());  // files only: a folder of that name stays
+    (void)opened->remove(path.filename().string());  // files only: a folder of that name stays
   }
 }
 

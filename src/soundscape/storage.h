@@ -36,10 +36,13 @@ std::filesystem::path replace_extension(const std::filesystem::path& path, std::
 // The file exists (links followed) with exactly the asset's size. Never hashes.
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
-// Writes through "<name>.tmp" (extension replaced), flushed to the disk, then renamed
-// over the target. Parent folders are created; they and the file are for their owner
-// alone. The error is a display text.
-expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Writes through "<name>.tmp" (extension replaced; whatever is at that name is removed
+// first, never written through), flushed to the disk, then renamed over the target.
+// Parent folders are created; they and the file are for their owner alone. The folders
+// from `root` (the parent folder when empty) down to the parent are the program's own
+// (platform::open_private_folder). The error is a display text.
+expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                              const std::filesystem::path& root = {});
 
 // Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`.
 void remove_stale_versions(const std::filesystem::path& folder, std::string_view id,

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import click_uncovered, expect, press_keys, scaled, wait_until  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
-from e2e_upgrade import upgrade_file  # noqa: E402
+from e2e_upgrade import WATCH_LARGE_LINE, large_line_kinds, upgrade_file  # noqa: E402
 
 BROADCAST_CODE = "hall-code-314"
 # The page's wait for a name change's outcome, shortened from its 6,000 ms (and stretched
@@ -298,16 +298,16 @@ def run_cases(bench, results):
         view.click("[data-testid=fw-start]")
         view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'updating'",
                   "the updating step")
+        view.js(WATCH_LARGE_LINE)
         view.wait_for_element("[data-testid=confirm-file-different]", timeout=30)
         view.wait_for_element("[data-testid=view-updating] [data-testid=update-cancel]")
-        # Asked before any byte has moved: the large line says "install", no percent and no
-        # time left yet, and every line once (the headset's name too).
+        # Asked before any byte has moved: a file names no version, so the large line shows
+        # the headset's name; below it the name again, "install", the stage; no time left.
         shown = view.js("""
-            const q = (s) => document.querySelector(s);
-            return [q('[data-testid=update-percent]').textContent.trim(), !!q('[data-testid=update-install]'),
-                    !!q('[data-testid=update-stage]'), !!q('[data-testid=update-time-left]'),
-                    q('[data-testid=view-updating]').innerText.split(arguments[0]).length - 1];""", "Blue QMX70.2")
-        expect(shown, ["Install", False, False, False, 1], "the updating step before the first bytes")
+            const text = (s) => document.querySelector(s)?.textContent.trim() ?? null;
+            return ['percent', 'name', 'install', 'stage'].map((k) => text(`[data-testid=update-${k}]`))
+              .concat([!!document.querySelector('[data-testid=update-time-left]')]);""")
+        expect(shown, ["Blue QMX70.2", "Blue QMX70.2", "Install", "Install", False], "the updating step before the first bytes")
         view.screenshot("updating-preparing.png")
         view.click("[data-testid=confirm-continue]")
         # The headset reboots into the new image; the step waits for it to come back.
@@ -317,6 +317,8 @@ def run_cases(bench, results):
         view.screenshot("updating.png")
         view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'complete'",
                   "the update completed", timeout=90)
+        expect(large_line_kinds(view.js("return window.__large")), ["Blue QMX70.2", "percent", "Blue QMX70.2"],
+               "the large line: the headset's name, the percent while the bytes move, the name")
         record = json.loads(sim.control({"cmd": "upgrade_record"}))
         expect(record["committed_whole"], True, f"the headset committed the picked file {record!r}")
         expect(view.error_toasts(), [], "error toasts after the update")

@@ -160,7 +160,8 @@ def main():
         bench = Bench(run, opts.app, opts.sim, opts.artifacts, env=env)
         run_cases(bench.driver, run.results, bench.sim, bench.home, branch_image)
         run.results.check("the version picker in the window: the focus on a version neither chooses it nor looks "
-                          "chosen; the arrows choose", lambda: version_picker(bench, run.scratch))
+                          "chosen; the arrows choose; the chosen version installs, named in the large line until "
+                          "its bytes move, then the percent", lambda: version_picker(bench, run.scratch, branch_image))
         run.results.check("the headset took every request and update packet the program sent",
                           lambda: expect(bench.sim.refusals(), [], "refusals"))
     return run_script(body, "tamri-e2e-upgrade-")
@@ -258,9 +259,30 @@ def run_cases(driver, results, sim, home, branch_image):
                   abort_after_open_question)
 
 
-def version_picker(bench, home):
+# Notes every text the updating step's large line shows, in order, in window.__large.
+WATCH_LARGE_LINE = """
+window.__large = [];
+const note = () => {
+  const text = document.querySelector('[data-testid=update-percent]')?.textContent.trim();
+  if (text && window.__large.at(-1) !== text) window.__large.push(text);
+};
+new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+return 1;"""
+
+
+def large_line_kinds(texts):
+    """The large line's texts in order, each as "percent" or itself, repeats folded."""
+    kinds = []
+    for text in texts:
+        kind = "percent" if text.endswith(" %") and text[:-2].isdigit() else text
+        if not kinds or kinds[-1] != kind:
+            kinds.append(kind)
+    return kinds
+
+
+def version_picker(bench, home, image):
     """Three versions in the catalogue; the user asks the Lab tab for an update and meets
-    the picker with the keyboard."""
+    the picker with the keyboard, then installs the version chosen."""
     from e2e_headset_views import View  # it imports this script's helpers
     view = View(bench)
     driver = bench.driver
@@ -310,8 +332,18 @@ def version_picker(bench, home):
     if chosen[3] == focused[3] or chosen[4] == focused[4] or chosen[5] == focused[5]:
         raise AssertionError(f"a chosen version looks like a focused one: {chosen!r} and {focused!r}")
     view.screenshot("branch-picker-chosen.png")
-    view.click("[data-testid=branch-picker] .btn.secondary")
-    view.wait("return !document.querySelector('[data-testid=branch-picker]')", "the picker closed")
+    # The chosen version installs: the large line names it while it downloads and after its
+    # bytes have moved (the headset restarting), and shows the percent while they move.
+    version = view.js("return document.querySelector('[data-testid=branch-row][aria-checked=true] strong + .sub')"
+                      ".textContent.trim()")
+    expect(bench.sim.control(dict(headset_script(home, image), cmd="upgrade")), "ok", "headset scripted")
+    view.js(WATCH_LARGE_LINE)
+    view.click("[data-testid=branch-update]")
+    view.click("[data-testid=fw-start]")
+    view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'complete'", "the update completed", 90)
+    kinds = large_line_kinds(view.js("return window.__large"))
+    expect(kinds, [version, "percent", version], "the large line: the version, the percent, the version")
+    view.click("[data-testid=update-done]")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "crash/crash.h"
+#include "crash/report.h"
 #include "crash/settings.h"
 #include "crash/ui_context.h"
 #include "logging/setup.h"
@@ -251,6 +252,39 @@ TEST_F(CrashProcessTest, WithoutDownloadsReportsGoToTheLogFolder) {
   for (const auto& e : fs::directory_iterator(dir / "local/logs"))
     found |= e.path().filename().string().starts_with("tamri_app_crash_");
   EXPECT_TRUE(found);
+}
+
+// The signal-safe writer in a folder others may share: a link or a FIFO at the report's
+// name (predictable to the second) is neither written through nor waited on; the report
+// takes the next free name.
+TEST_F(CrashProcessTest, AFatalSignalsReportTakesTheNextFreeName) {
+  const fs::path target = dir / "elsewhere";
+  test::write_file(target, "not the program's");
+  const std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  auto numbered = [](std::string name, int n) { return name.insert(name.size() - 4, "-" + std::to_string(n)); };
+  // Every second the child may crash in: a link at the first name, a FIFO at the second.
+  for (std::int64_t t = start; t < start + 120; ++t) {
+    fs::create_symlink(target, dir / "downloads" / report_file_name(t));
+    ASSERT_EQ(::mkfifo((dir / "downloads" / numbered(report_file_name(t), 2)).c_str(), 0600), 0);
+  }
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  std::vector<fs::path> written;
+  for (const auto& report : reports())
+    if (fs::symlink_status(report).type() == fs::file_type::regular) written.push_back(report);
+  ASSERT_EQ(written.size(), 1u);
+  const std::string name = written[0].filename().string();
+  EXPECT_TRUE(name.ends_with("-3.txt")) << name;
+  EXPECT_TRUE(test::read_file(written[0]).starts_with("Tamri App crash report\n"));
+  EXPECT_EQ(test::read_file(target), "not the program's");
+  EXPECT_NE(log_text().find("crash report written file=" + written[0].string() + "\n"), std::string::npos);
 }
 
 // Whatever the umask, a fatal signal's report (written by the signal-safe writer), the

@@ -62,7 +62,7 @@ TEST(ReadLogTail, AnEntryThatCannotBeListedIsPassedOver) {
 
 TEST(ReadLogTail, OnlyARegularFileIsRead) {
   // A name that sorts last but is no regular file must neither block (a FIFO without a
-  // writer) nor read without end (a device): the tail is then empty.
+  // writer) nor read without end (a device, behind a link): the tail is then empty.
   test::ScratchDir dir;
   write_file(dir / "tamri-app.2026-12-12.log", "a\n");
   ASSERT_EQ(::mkfifo((dir / "z-fifo.log").c_str(), 0600), 0);
@@ -70,9 +70,11 @@ TEST(ReadLogTail, OnlyARegularFileIsRead) {
   fs::remove(dir / "z-fifo.log");
   fs::create_symlink("/dev/zero", dir / "z-zero.log");
   EXPECT_EQ(read_log_tail(dir.path()), "");
-  // A link to a regular file is read like the file.
+  // Nor is a link, even to one of the program's own files: a log is never read through one.
   fs::remove(dir / "z-zero.log");
   fs::create_symlink(dir / "tamri-app.2026-12-12.log", dir / "z-link.log");
+  EXPECT_EQ(read_log_tail(dir.path()), "");
+  fs::remove(dir / "z-link.log");
   EXPECT_EQ(read_log_tail(dir.path()), "a\n");
 }
 

@@ -218,6 +218,43 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
   blocked.join();
 }
 
+// The report folder may be shared with other users: whatever is at the report's name (a
+// file, a FIFO) is left as it is, and the report takes the next free name; when none of
+// them is free, nothing is written.
+TEST_F(CrashReporterTest, AReportNeverReplacesWhatIsAtItsName) {
+  const std::string first = report_file_name(now);
+  auto numbered = [&](int n) {
+    std::string name = first;
+    return name.insert(name.size() - 4, "-" + std::to_string(n));
+  };
+  test::write_file(dir / first, "someone's file");
+  auto path = CrashReporter(env()).write_crash_report(info);
+  ASSERT_EQ(path, dir / numbered(2));
+  EXPECT_EQ(test::read_file(dir / first), "someone's file");
+  EXPECT_TRUE(test::read_file(*path).starts_with("Tamri App crash report\n"));
+
+  // A FIFO is neither waited on nor written to.
+  now += 10;
+  const std::string later = report_file_name(now);
+  ASSERT_EQ(::mkfifo((dir / later).c_str(), 0600), 0);
+  path = CrashReporter(env()).write_crash_report(info);
+  std::string next = later;
+  EXPECT_EQ(path, dir / next.insert(next.size() - 4, "-2"));
+  EXPECT_TRUE(fs::is_fifo(dir / later));
+
+  // Every name taken.
+  now += 10;
+  const std::string last = report_file_name(now);
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = last;
+    if (n > 1) name.insert(name.size() - 4, "-" + std::to_string(n));
+    test::write_file(dir / name, "x");
+  }
+  EXPECT_FALSE(CrashReporter(env()).write_crash_report(info));
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(capture.lines().back(), "crash report could not be written error=File exists");
+}
+
 TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
   auto e = env();
   e.folder.reset();

@@ -19,8 +19,8 @@
 namespace {
 
 // The calls that make a replaced file durable, traced while `tracing` holds: "fsync
-// <path of the descriptor>" and "rename <from> <to>". Every call goes on to the C
-// library's own function.
+// <path of the descriptor>" and "rename <from> <to>" (for renameat, the paths of its
+// folders joined with the names). Every call goes on to the C library's own function.
 std::mutex trace_mutex;
 bool tracing = false;
 std::vector<std::string> traced;
@@ -50,6 +50,13 @@ extern "C" int rename(const char* from, const char* to) {
   static auto* real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   trace(std::string("rename ") + from + " " + to);
   return real(from, to);
+}
+
+// A rename within open folders, traced with the folders' paths.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto* real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+  trace("rename " + descriptor_path(from_dir) + "/" + from + " " + descriptor_path(to_dir) + "/" + to);
+  return real(from_dir, from, to_dir, to);
 }
 
 namespace tamri::crash {

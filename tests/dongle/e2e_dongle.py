@@ -126,6 +126,8 @@ def run_cases(app, results, plug):
         # The discovery step offers the dongle with the headset behind it.
         wait("return !!document.querySelector('[data-testid=dongle-card]')", "dongle card")
         wait_text("dongle-card-state", TEXT["dongle.discoveryHeadset"].replace("{name}", "QMX70.2"))
+        expect(app.labels("[data-testid=dongle-card] button"), [f"{TEXT['dongle.open']}: {TEXT['dongle.name']}"],
+               "the card's button named for the dongle")
     results.check("a plugged dongle is attached (live null, its version), then live; the discovery step shows it",
                   plugged)
 
@@ -148,7 +150,7 @@ def run_cases(app, results, plug):
         wait("return !!document.querySelector('[data-testid=dongle-facts]')", "facts dialog")
         shown_facts = app.js("return Object.fromEntries([...document.querySelectorAll('[data-fact]')]"
                              ".map((e) => [e.dataset.fact, e.textContent]))")
-        expect(shown_facts, {"device.fw": "1.4", "dongle.aboutBuild": "1234",
+        expect(shown_facts, {"device.fw": "3.7", "dongle.aboutBuild": "1234",
                              "dongle.aboutChannel": TEXT["dongle.channel.production"],
                              "dongle.aboutAddress": state["id"], "dongle.aboutCodecs": "SBC, aptX",
                              "dongle.aboutUsb": "Zorpel Dongle"}, "facts shown")
@@ -159,6 +161,20 @@ def run_cases(app, results, plug):
         app.keys("\ue00c")
         wait("return !document.querySelector('[data-testid=dongle-links]')", "link comparison closed by Escape")
     results.check("the dongle's facts and the link comparison open from the tab", facts)
+
+    def one_version():
+        # The dongle reports one version, in its live state and to the version query: the
+        # tab's card, its firmware row and the update view beside the check's answer all
+        # name it.
+        expect([shown("dongle-fw"), shown("dongle-fw-line")], ["3.7", TEXT["lab_firmware_version_fmt"].replace("{1}", "3.7")],
+               "the tab's card and firmware row")
+        click_element(driver, "[data-testid=dongle-firmware]")
+        wait("return ['checked', 'error'].includes(document.querySelector('[data-testid=dongle-update]')?.dataset.stage)",
+             "the firmware check answered")
+        expect(shown("dongle-update-firmware"), f"{TEXT['dongle.name']} · 3.7", "the update view's firmware line")
+        click_element(driver, "[data-testid=dongle-update] .actions .btn")
+        wait("return !!document.querySelector('[data-testid=view-dongle]')", "back on the tab")
+    results.check("the dongle's version is one on the tab, its facts and its update view", one_version)
 
     def change_mode():
         sim = state["sim"]
@@ -218,14 +234,19 @@ def run_cases(app, results, plug):
         wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
              " return b.disabled && b.getAttribute('aria-busy') === 'true'"
              " && !!document.querySelector('[data-testid=dongle-pair-status] svg')", "the request on its way")
+        # The pressed button waits: the focus stays in the dialog, on its other button.
+        in_dialog = "const e = document.activeElement; return !!e?.closest('[data-testid=dongle-pair]') && e.textContent.trim()"
+        wait(f"{in_dialog} === {json.dumps(TEXT['dialog.close'])}", "the focus on the dialog's close button")
         # The dongle searches for a while, then has its headset again.
         sim.control({"cmd": "status_event", "pairing": True})
         wait_text("dongle-pair-status", TEXT["dongle.pairSearching"])
         wait_text("dongle-headset", TEXT["dongle.headsetSearching"])
         sim.control({"cmd": "status_event", "pairing": False})
         wait_text("dongle-pair-status", TEXT["dongle.pairFound"].replace("{name}", "QMX70.2"))
-        click_element(driver, "[data-testid=dongle-pair-ok]")
-        wait("return !document.querySelector('[data-testid=dongle-pair]')", "dialog closed")
+        # The buttons it had are gone: the focus is on the one it has now, and Escape closes it.
+        wait(f"{in_dialog} === {json.dumps(TEXT['btn_ok'])}", "the focus on the dialog's OK button")
+        app.keys("\ue00c")  # Escape
+        wait("return !document.querySelector('[data-testid=dongle-pair]')", "dialog closed by Escape")
         expect(toasts(), [], "notices after pairing")
         expect(driver.invoke("dongle_start_pairing", {"device_id": state["id"]}), ("ok", None), "the command's answer")
     results.check("pairing from the dialog starts the dongle's search and shows the headset it found", pairing)

@@ -34,6 +34,7 @@ with open(os.path.join(HERE, "..", "..", "ui", "src", "lib", "i18n", "en.js"), e
     TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _f.read(), re.M)}
 
 APTX_HD = 3  # the codec byte of the dongle's STATUS record
+JOURNEYS = 6  # rounds of link loss, reconnect, disconnect and connect
 
 
 def main():
@@ -71,24 +72,87 @@ class User:
     def toasts(self):
         return self.view.js("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)")
 
-    def connect(self):
-        """Connects the dongle's headset from its card on the discovery step."""
+    def connect(self, aim=None):
+        """Connects the dongle's headset from its card on the discovery step: the click
+        reaches the program as a connect (else the page's state at the click is named),
+        and the Lab tab shows the headset connected. With `aim` (what disconnect(aim=True)
+        took as the step showed), the user aimed at the card's button as the step came up
+        and clicks there once the step's search has begun."""
         view = self.view
         view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
                   "the discovery step")
         self.route = live_dongle_route(self.page, timeout=30)
-        card = f'[data-testid=device-card][data-device-id="{self.route}"]'
-        view.click(f"{card} [data-testid=device-connect]")
+        button = f'[data-testid=device-card][data-device-id="{self.route}"] [data-testid=device-connect]'
+        since = self.page.mark()
+        if aim is None:
+            view.click(button)
+        else:
+            # The search clears the last one's failure as it begins.
+            view.wait("return !document.querySelector('[data-testid=discovery-error]')", "the step's search begun")
+            self.click_at(aim["x"], aim["y"])
+        try:
+            self.page.wait_event(since, lambda n, p: n == "session://status" and p.get("state") == "connecting",
+                                 "the connect at the program", timeout=10)
+        except AssertionError:
+            raise AssertionError(f"a click on connect{' aimed at ' + repr(aim) if aim else ''} reached no connect; "
+                                 f"the page then: {self.connect_state(button, aim)}") from None
         view.wait("return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
                   " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "the Lab tab, connected", timeout=30)
 
-    def disconnect(self):
-        """Back to the discovery step by the back arrow and its confirmation."""
+    def click_at(self, x, y):
+        """The mouse's click at a point of the window."""
+        driver = self.view.driver
+        driver.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                   "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport",
+                                                                "x": round(x), "y": round(y)},
+                                                               {"type": "pointerDown", "button": 0},
+                                                               {"type": "pointerUp", "button": 0}]}]})
+        driver.s("DELETE", "/actions")
+
+    def connect_state(self, button, aim=None):
+        """What the page shows around a connect button: the step, the button and what lies
+        on its centre (and on the aimed point), the connecting overlay, error lines,
+        dialogs and notices."""
+        return self.view.js("""
+            const b = document.querySelector(arguments[0]);
+            const r = b?.getBoundingClientRect();
+            const at = (x, y) => document.elementFromPoint(x, y)?.outerHTML.slice(0, 200) ?? null;
+            const aim = arguments[1];
+            return {step: document.querySelector('[data-testid=frame]')?.dataset.step, button: b ? b.outerHTML : null,
+                    centre: r ? [r.x + r.width / 2, r.y + r.height / 2] : null,
+                    onTop: r ? at(r.x + r.width / 2, r.y + r.height / 2) : null, atAim: aim ? at(aim.x, aim.y) : null,
+                    connecting: !!document.querySelector('[data-testid=discovery-connecting]'),
+                    errors: [...document.querySelectorAll('[data-testid=discovery-error]')].map((e) => e.textContent),
+                    dialogs: [...document.querySelectorAll('[role=dialog]')].map((d) => d.dataset.testid),
+                    toasts: [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.dataset.key)};""", button, aim)
+
+    def disconnect(self, aim=False):
+        """Back to the discovery step by the back arrow and its confirmation. With `aim`,
+        answers where the headset's card had its button as the step showed, and how many
+        error lines it showed then."""
+        if aim:
+            self.view.js("""
+                window.__aim = null;
+                const look = () => {
+                  const b = document.querySelector(`[data-testid=view-discovery] [data-testid=device-card][data-device-id="${arguments[0]}"] [data-testid=device-connect]`);
+                  if (!b) return false;
+                  const r = b.getBoundingClientRect();
+                  window.__aim = {x: r.x + r.width / 2, y: r.y + r.height / 2,
+                                  lines: document.querySelectorAll('[data-testid=discovery-error]').length};
+                  return true;
+                };
+                const watch = new MutationObserver(() => look() && watch.disconnect());
+                watch.observe(document.body, {childList: true, subtree: true});
+                return 1;""", self.route)
         self.view.click("[data-testid=back]")
         self.view.click("[data-testid=disconnect-confirm] .btn.primary")
         self.view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'discovery'",
                        "the discovery step")
+        if aim:
+            self.view.wait("return !!window.__aim", "the headset's card as the step showed")
+            return self.view.js("return window.__aim")
+        return None
 
     def reconnect_with(self, route, upgrade):
         """The dongle's rules for the headset change; the program reads them again once the
@@ -177,6 +241,37 @@ def run_cases(bench, results, image):
     results.check("the headset's link back after the user left its reconnecting session: its card comes back "
                   "and connects", link_back_after_leaving)
 
+    def journeys():
+        # Round after round: a search while the headset's link to the dongle is away fails
+        # (the dongle has no headset to list, and this computer no Bluetooth), and its line
+        # stays until the step's next search. The headset's link comes back, the user
+        # connects; the link is lost and back (the session reconnects through the dongle),
+        # the user disconnects and, aiming at the headset's card as the step comes up with
+        # that line still shown, clicks once the step's search has begun: that click starts
+        # a connect.
+        search = "[data-testid=discovery-search]"
+        card = "[data-testid=view-discovery] [data-testid=device-card]"
+        for round_ in range(JOURNEYS):
+            user.disconnect()
+            expect(dongle.control({"cmd": "headset_link", "up": False}), {"ok": True}, "the headset's link down")
+            view.wait(f"return !document.querySelector({card!r})", "the headset's card gone without its link")
+            view.wait(f"return !document.querySelector({search!r}).disabled", "the step's search over")
+            view.click(search)
+            view.wait_for_element("[data-testid=discovery-error]")
+            expect(dongle.control({"cmd": "headset_link", "up": True}), {"ok": True}, "the headset's link up")
+            user.connect()
+            expect(dongle.control({"cmd": "headset_link", "up": False}), {"ok": True}, "the headset's link down")
+            view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === "
+                      + json.dumps(TEXT["device.stageReconnecting"]), "the headset reconnecting", timeout=20)
+            expect(dongle.control({"cmd": "headset_link", "up": True}), {"ok": True}, "the headset's link up")
+            view.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                      f"round {round_}: the headset connected again", timeout=60)
+            aim = user.disconnect(aim=True)
+            expect(aim["lines"] > 0, True, f"round {round_}: the last search's line shown as the step came up")
+            user.connect(aim)
+    results.check("connect clicks right after a disconnect that followed a link-loss reconnect each start a connect, "
+                  "also where the user aimed as the step came up with the last search's failure shown", journeys)
+
     def refused_with_notice():
         user.reconnect_with(1, False)
         view.click("[data-testid=firmware-check]")
@@ -192,8 +287,9 @@ def run_cases(bench, results, image):
         view.click("[data-tab=dongle]")
         view.click("[data-testid=dongle-firmware]")
         view.wait_for_element("[data-testid=dongle-update-start]", timeout=30)
-        expect(view.text("[data-testid=dongle-update-firmware]"), f"{TEXT['dongle.name']} · 3.7",
-               "the version the check read")
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.7", TEXT["dongle.updateAvailable"].replace("{v}", "3.8")],
+               "the dongle's version and the one offered")
         view.click("[data-testid=dongle-update-start]")
         # The update's end, whichever it is: a refused start or a failed run ends the wait
         # at once and names what the page shows (it stays on the update's card meanwhile).
@@ -203,7 +299,8 @@ def run_cases(bench, results, image):
         status = view.text("[data-testid=dongle-update-status]")
         expect(view.js("return document.querySelector('[data-testid=dongle-update]').dataset.stage"), "done",
                f"the dongle update's end (the page says {status!r})")
-        expect(status, TEXT["dongle.updateDone"].replace("{v}", "3.8"), "the outcome")
+        expect([status, view.text("[data-testid=dongle-update-firmware]")],
+               [TEXT["dongle.updateDone"].replace("{v}", "3.8"), f"{TEXT['dongle.name']} · 3.8"], "the outcome")
         after = dongle.control({"cmd": "tunnel"})
         if after["close"] <= before["close"]:
             raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")
@@ -214,6 +311,25 @@ def run_cases(bench, results, image):
         expect([k for k in user.toasts() if k.startswith("err.")], [], "error toasts")
     results.check("a dongle update started with the headset connected through it disconnects the headset "
                   "first and completes", dongle_update_with_headset)
+
+    def new_version_everywhere():
+        # Back on the tab, once the dongle has been attached again, its new version shows
+        # wherever its version does.
+        view.click("[data-testid=dongle-update] .btn.primary")
+        wanted = ["3.8", TEXT["lab_firmware_version_fmt"].replace("{1}", "3.8")]
+        view.driver.wait_for("return document.querySelector('[data-testid=dongle-fw]')?.textContent.trim() === '3.8'", 30)
+        expect([view.text("[data-testid=dongle-fw]"), view.text("[data-testid=dongle-fw-line]")], wanted,
+               "the tab's card and firmware row")
+        view.click("[data-testid=dongle-about]")
+        expect(view.text("[data-testid=dongle-facts] [data-fact='device.fw']"), "3.8", "the dongle's facts")
+        view.click("[data-testid=dongle-facts] .btn.primary")
+        view.click("[data-testid=dongle-firmware]")
+        view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'checked'",
+                  "the check after the update", timeout=30)
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.8", TEXT["dongle.upToDate"].replace("{v}", "3.8")], "the update view")
+    results.check("after the dongle's update its new version is the one shown on the tab, its facts and its update "
+                  "view", new_version_everywhere)
 
     def unplugged():
         view.click("[data-testid=dongle-update] .btn.primary")

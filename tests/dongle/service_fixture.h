@@ -132,12 +132,7 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     if (service) {
-      std::vector<DongleId> ids;
-      {
-        std::lock_guard lock(service->controls_lock);
-        for (const auto& [id, s] : service->controls) ids.push_back(id);
-      }
-      for (const auto& id : ids) rt.block_on(close_control_session(service, id));
+      for (const auto& id : service->state().control_ids()) rt.block_on(close_control_session(service, id));
     }
     // The dongle reads every report with its own decoder; the program's must all fit.
     if (dongle) {

@@ -1,7 +1,11 @@
 // The dongle service: set-up and its degraded forms, the guards, routes, the tunnel
 // pre-check and the page's dongle commands on the simulated dongle.
+#include <future>
+#include <optional>
+
 #include "dongle/commands.h"
 #include "dongle/service_fixture.h"
+#include "dongle/upgrade/job.h"
 
 namespace tamri::dongle_test {
 namespace {
@@ -44,16 +48,22 @@ TEST_F(DongleServiceTest, FailingHidGivesOneErrorAndNoDongles) {
 
 TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   make_service();
-  service->set_headset_busy_probe([] { return true; });
+  // The update's claim asks the probe while it holds the inventory: a close asked then
+  // (from another thread) is refused.
+  std::optional<bool> close_blocked;
+  service->set_headset_busy_probe([&] {
+    close_blocked = std::async(std::launch::async, [&] { return service->dongle_upgrade_blocks_close(); }).get();
+    return true;
+  });
   service->set_headset_busy_probe([] { return false; });
   EXPECT_TRUE(service->headset_busy());
 
   EXPECT_FALSE(service->dongle_upgrade_blocks_close());
-  {
-    std::lock_guard held(service->inventory_lock);
-    EXPECT_TRUE(service->dongle_upgrade_blocks_close());
-  }
-  service->inventory.upgrade = UpgradeJob{{}, default_id()};
+  auto claimed = run(rt, start_dongle_upgrade(service, default_text()));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().detail(), "headset firmware update");
+  EXPECT_EQ(close_blocked, true);
+  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
   EXPECT_TRUE(service->dongle_upgrade_blocks_close());
   // During an upgrade: no control session for anyone, no route opened.
   auto refused = service->require_control_session("dongle_start_pairing", default_id());
@@ -67,7 +77,7 @@ TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   auto tunnel = run(rt, service->tunnel_open(default_id()));
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(transport::transport_error_text(tunnel.error()), "device unreachable: dongle control: upgrade_running");
-  service->inventory.upgrade.reset();
+  service->state().set_running_upgrade(std::nullopt);
 
   auto first = service->open_dongle_route(default_id());
   auto second = service->open_dongle_route(default_id());
@@ -77,7 +87,7 @@ TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   EXPECT_TRUE(service->dongle_route_open(default_id()));
   second->reset();
   EXPECT_FALSE(service->dongle_route_open(default_id()));
-  EXPECT_TRUE(service->routes->counts.empty());
+  EXPECT_TRUE(service->state().routes()->none_open());
 }
 
 TEST_F(DongleServiceTest, CommandsOnTheSimulatedDongle) {
@@ -136,12 +146,12 @@ TEST_F(DongleServiceTest, CommandsOnTheSimulatedDongle) {
   EXPECT_EQ(count_logs("dongle silent mute change"), 1u);
 
   // Refused during an upgrade even with a running session; nothing logged as a change.
-  service->inventory.upgrade = UpgradeJob{{}, default_id()};
+  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
   auto refused = run(rt, dongle_set_mode(*service, default_text(), "hq", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "upgrade_running");
   EXPECT_EQ(count_logs("dongle mode change"), 1u);
-  service->inventory.upgrade.reset();
+  service->state().set_running_upgrade(std::nullopt);
 
   // The tunnel pre-check on the simulated peer.
   auto peer = dp::PeerInfo{};
@@ -180,16 +190,12 @@ TEST_F(DongleServiceTest, ReopeningClosesTheDisplacedSession) {
   plug();
   pass();
   ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
-  std::shared_ptr<ControlSession> first;
-  {
-    std::lock_guard lock(service->controls_lock);
-    first = service->controls.at(default_id());
-  }
+  auto first = service->state().control(default_id());
+  ASSERT_TRUE(first);
   ASSERT_TRUE(rt.block_on(open_control_session(service, default_id(), true)));
   EXPECT_TRUE(first->ended());
-  std::lock_guard lock(service->controls_lock);
-  ASSERT_EQ(service->controls.size(), 1u);
-  EXPECT_FALSE(service->controls.at(default_id())->ended());
+  ASSERT_EQ(service->state().control_ids(), std::vector<DongleId>{default_id()});
+  EXPECT_FALSE(service->state().control(default_id())->ended());
 }
 
 TEST_F(DongleServiceTest, TwoDonglesAreListedByTheirIdText) {
@@ -199,12 +205,8 @@ TEST_F(DongleServiceTest, TwoDonglesAreListedByTheirIdText) {
   bus->plug(other, NodeForm::Separate);
   plug();
   pass();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(service->live->lock);
-        return service->live->records.size() == 2;
-      },
-      10000ms));
+  const DongleId other_id{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
+  ASSERT_TRUE(wait_until([&] { return service->find_dongle(default_id()) && service->find_dongle(other_id); }, 10000ms));
   const auto listed = list_dongles(*service);
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["deviceId"], default_text());
@@ -222,11 +224,8 @@ TEST_F(DongleServiceTest, ConnectedHeadsetsFromLiveRecords) {
   with_route.peer = DonglePeer{true, std::nullopt, "0A:B1:C2:00:00:01", "classic", true};
   DongleLive without_route = with_route;
   without_route.headset_route.reset();
-  {
-    std::lock_guard lock(service->live->lock);
-    service->live->records[DongleId{{0xBB, 0, 0, 0, 0, 1}}] = with_route;
-    service->live->records[DongleId{{0xBB, 0, 0, 0, 0, 2}}] = without_route;
-  }
+  service->state().record_live(DongleId{{0xBB, 0, 0, 0, 0, 1}}, with_route);
+  service->state().record_live(DongleId{{0xBB, 0, 0, 0, 0, 2}}, without_route);
   const auto headsets = service->connected_dongle_headsets();
   ASSERT_EQ(headsets.size(), 1u);
   EXPECT_EQ(headsets[0].id, "dongle:BB:00:00:00:00:01");

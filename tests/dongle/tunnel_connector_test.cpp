@@ -58,7 +58,7 @@ TEST_F(ConnectorTest, TheFreshRoadOpensByTargetOrByTheControlSessionsPeer) {
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), tunnel_of(*first));
   ASSERT_TRUE(run(first->link->close()));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr) << "the last link shut the tunnel down";
-  EXPECT_TRUE(wait_until([&] { return routes->counts.empty(); })) << "the route went with the tunnel";
+  EXPECT_TRUE(wait_until([&] { return routes->none_open(); })) << "the route went with the tunnel";
 
   sim().edit([](auto& p) { p.target_present = false; });
   auto second = connect();
@@ -92,7 +92,7 @@ TEST_F(ConnectorTest, AFailedFreshOpenShutsItsTunnelDown) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), TransportError::connect_failed("the dongle is updating"));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr);
-  EXPECT_TRUE(wait_until([&] { return routes->counts.empty(); }));
+  EXPECT_TRUE(wait_until([&] { return routes->none_open(); }));
 }
 
 TEST_F(ConnectorTest, TheLeaseExchange) {
@@ -214,7 +214,7 @@ TEST_F(ConnectorTest, AClassicLeaseReopensOnItsTunnelWithItsLeaseId) {
   ASSERT_TRUE(lease_id);
   ASSERT_TRUE(sim().wait_count(dp::ctrl_op::heartbeat, 1, 5000ms)) << "the lease heartbeat runs";
   sim().headset_link_down();
-  ASSERT_TRUE(wait_until([&] { return current_session(*tunnel) == nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return tunnel->current_session() == nullptr; }));
   const auto statuses = sim().ctrl_payloads(dp::ctrl_op::status).size();
   auto again = connect();
   ASSERT_TRUE(again) << transport::transport_error_text(again.error());
@@ -285,7 +285,7 @@ TEST_F(ConnectorTest, ALeaseOnAClosedTunnelTakesTheFreshRoadAndTheLeaseAgain) {
   ASSERT_TRUE(link);
   auto tunnel = tunnel_of(*link);
   ASSERT_TRUE(take_lease(tunnel));
-  close_tunnel_link(*tunnel);
+  tunnel->close();
   auto fresh = connect();
   ASSERT_TRUE(fresh) << transport::transport_error_text(fresh.error());
   EXPECT_NE(tunnel_of(*fresh), tunnel);
@@ -296,7 +296,7 @@ TEST_F(ConnectorTest, ALeaseOnAClosedTunnelTakesTheFreshRoadAndTheLeaseAgain) {
 
   // A failed re-take closes the new link and tunnel.
   auto fresh_tunnel = tunnel_of(*fresh);
-  close_tunnel_link(*fresh_tunnel);
+  fresh_tunnel->close();
   sim().edit([](auto& p) { p.begin_statuses = {0x19}; });
   auto refused = connect();
   ASSERT_FALSE(refused);
@@ -747,10 +747,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   ASSERT_TRUE(run(opened->link->close()));
   EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the pump stopped, the route went";
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.upgrade = UpgradeJob{};
-  }
+  service->state().set_running_upgrade(UpgradeJob{});
   auto refused = run(connector->open(device, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));
@@ -770,7 +767,7 @@ TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
   ASSERT_TRUE(service->dongle_route_open(default_id()));
   ASSERT_TRUE(run(link->link->close()));
   EXPECT_FALSE(service->dongle_route_open(default_id())) << "the route outlived the link's close";
-  EXPECT_TRUE(in_flight->closed.load());
+  EXPECT_TRUE(in_flight->is_closed());
   in_flight.reset();
 
   // Under a lease the tunnel stays for the update's reconnect, and goes with the lease's end.
@@ -779,11 +776,11 @@ TEST_F(ConnectorTest, AClosedLinkReleasesItsRouteWhileARequestHoldsTheTunnel) {
   auto tunnel = tunnel_of(*leased);
   ASSERT_TRUE(run(take_upgrade_lease(tunnels->registry(), default_id(), tunnel)));
   ASSERT_TRUE(run(leased->link->close()));
-  EXPECT_FALSE(tunnel->closed.load());
+  EXPECT_FALSE(tunnel->is_closed());
   EXPECT_TRUE(service->dongle_route_open(default_id()));
   run(send_lease_end(tunnels->registry(), default_id()));
   EXPECT_FALSE(service->dongle_route_open(default_id())) << "the route outlived the lease's end";
-  EXPECT_TRUE(tunnel->closed.load());
+  EXPECT_TRUE(tunnel->is_closed());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class TunnelFixture : public ::testing::Test {
   // upgrade lease keeps one (without it the last session's close shuts the tunnel down).
   std::shared_ptr<DongleTunnel> start_kept() {
     auto tunnel = start();
-    if (tunnel) ++tunnel->users;
+    if (tunnel) tunnel->add_user();
     return tunnel;
   }
 

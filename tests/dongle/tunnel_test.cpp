@@ -167,14 +167,14 @@ TEST_F(TunnelTest, FrameCheckRejectionsAreLoggedByName) {
         << c.name;
     logs->clear();
   }
-  EXPECT_FALSE(tunnel->closed.load()) << "rejected reports close nothing";
+  EXPECT_FALSE(tunnel->is_closed()) << "rejected reports close nothing";
 }
 
 TEST_F(TunnelTest, RequestIdsWrapToOneAndRepliesFindTheirRequests) {
+  RequestIds ids(0xFFFFFFFFU);
+  EXPECT_EQ(ids.take(), 0xFFFFFFFFU);
+  EXPECT_EQ(ids.take(), 1U) << "never 0";
   auto tunnel = start();
-  tunnel->next_request_id.store(0xFFFFFFFFU);
-  EXPECT_EQ(take_request_id(*tunnel), 0xFFFFFFFFU);
-  EXPECT_EQ(take_request_id(*tunnel), 1U) << "never 0";
   // Two reads at once each get their own reply.
   auto both = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<bool> {
     auto a = runtime::spawn(co_await boost::asio::this_coro::executor, read_core_status(t));
@@ -198,8 +198,8 @@ TEST_F(TunnelTest, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
 
 TEST_F(TunnelTest, AClosedChannelFailsEveryRequestAtOnce) {
   auto tunnel = start();
-  close_tunnel_link(*tunnel);
-  close_tunnel_link(*tunnel);
+  tunnel->close();
+  tunnel->close();
   auto reply = run(read_core_status(tunnel));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), TransportError::disconnected("dongle tunnel closed"));
@@ -247,11 +247,11 @@ TEST_F(TunnelTest, HeadsetLinkDownClosesOnlyTheCurrentSession) {
   sim().headset_link_down(7);
   ASSERT_TRUE(wait_until([&] { return logged("dongle tunnel: headset link down"); }));
   EXPECT_EQ(log_field("dongle tunnel: headset link down", "reason"), "7");
-  EXPECT_EQ(current_session(*tunnel), nullptr);
+  EXPECT_EQ(tunnel->current_session(), nullptr);
   auto after = send(link, Bytes(3, 0));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text, "dongle tunnel closed");
-  EXPECT_FALSE(tunnel->closed.load()) << "the channel stays";
+  EXPECT_FALSE(tunnel->is_closed()) << "the channel stays";
 }
 
 TEST_F(TunnelTest, StatusPageRulesAndTexts) {
@@ -286,7 +286,7 @@ TEST_F(TunnelTest, StatusPageRulesAndTexts) {
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->target);
   EXPECT_EQ(sim().count(dp::ctrl_op::status), before + 1);
-  EXPECT_EQ(tunnel->capabilities.load(), 0x0001U);
+  EXPECT_EQ(tunnel->capabilities(), 0x0001U);
 }
 
 TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
@@ -327,14 +327,11 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
     }(tunnel));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), c.error) ;
-    {
-      std::lock_guard lock(tunnel->open_lock);
-      EXPECT_FALSE(tunnel->waiter) << "the waiter is cleared";
-    }
+    EXPECT_FALSE(tunnel->awaits_link_up()) << "the waiter is cleared";
     if (c.error.text.find("LINK_UP") != std::string::npos) {
       EXPECT_EQ(sim().count(dp::ctrl_op::close), closes + 1) << "the granted session is closed";
     }
-    EXPECT_EQ(current_session(*tunnel), nullptr);
+    EXPECT_EQ(tunnel->current_session(), nullptr);
   }
   // 1100 gives 1024 with grant end 25.
   sim().set_profile({});
@@ -396,7 +393,7 @@ TEST_F(TunnelTest, AParseDongleDeviceIdNeedsThePrefixAndAnAddress) {
 TEST_F(TunnelTest, APumpErrorEndsTheChannel) {
   auto tunnel = start();
   bus->unplug(*dongle);
-  EXPECT_TRUE(wait_until([&] { return tunnel->closed.load(); }));
+  EXPECT_TRUE(wait_until([&] { return tunnel->is_closed(); }));
   EXPECT_TRUE(logged("dongle tunnel: USB link ended"));
 }
 

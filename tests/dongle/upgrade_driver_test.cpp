@@ -1,9 +1,10 @@
 // The dongle update driver against the simulated dongle's update collection, on scaled
 // time: the whole road through the reboot, the retry after a changed sync id, the reboot
-// deadline, cancellation, stale reports, the packet size limit, status answers, and a
-// fault at every step.
+// deadline, cancellation, stale reports, the packet size limit, status answers, each HID
+// exchange failing, and a fault of the dongle at every step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "dongle-dfu/failure_reason.h"
+#include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/upgrade_machine.h"
 #include "dongle/dongle_fixture.h"
 #include "dongle/upgrade/driver.h"
@@ -24,6 +26,7 @@ using upgrade::CancelToken;
 using upgrade::DriverOptions;
 using sim::SimFault;
 using sim::SimStep;
+using dongle_hid::LinkError;
 
 class RecordingObserver final : public upgrade::UpgradeObserver {
  public:
@@ -31,20 +34,19 @@ class RecordingObserver final : public upgrade::UpgradeObserver {
     std::lock_guard lock(mutex);
     sent_total.emplace_back(sent, total);
   }
-  void phase(std::uint8_t code) override {
+  void phase(dfu::DfuPhase phase) override {
     std::lock_guard lock(mutex);
-    phases.push_back(code);
+    phases.push_back(phase);
     // The driver starts its reboot deadline as it announces the reboot.
-    if (code == static_cast<std::uint8_t>(dfu::DfuPhase::Rebooting) && !rebooting_at)
-      rebooting_at = std::chrono::steady_clock::now();
+    if (phase == dfu::DfuPhase::Rebooting && !rebooting_at) rebooting_at = std::chrono::steady_clock::now();
   }
-  std::vector<std::uint8_t> seen_phases() {
+  std::vector<dfu::DfuPhase> seen_phases() {
     std::lock_guard lock(mutex);
     return phases;
   }
   std::mutex mutex;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sent_total;
-  std::vector<std::uint8_t> phases;
+  std::vector<dfu::DfuPhase> phases;
   std::optional<std::chrono::steady_clock::time_point> rebooting_at;
 };
 
@@ -71,20 +73,25 @@ upgrade::Image make_image(std::size_t n) {
 boost::asio::awaitable<std::pair<bool, std::string>> packet_limits(std::shared_ptr<dongle_hid::DfuOpener> opener,
                                                                    DriverOptions options) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto io = upgrade::init_driver_io(opener, default_id(), make_image(10), nullptr, CancelToken{}, options,
-                                    executor);
-  auto opened = co_await upgrade::reopen_collection(io);
+  upgrade::DfuDriver driver(opener, default_id(), make_image(10), nullptr, CancelToken{}, options, executor);
+  auto opening = driver.open_collection();
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::pair<bool, std::string>(false, "open");
   dfu::DfuActions fits_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(250, 1)}}};
   dfu::DfuActions over_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(251, 1)}}};
   dfu::DfuActions range_list{dfu::action::ReadImage{5, 6}};
   dfu::DfuActions edge_list{dfu::action::ReadImage{5, 5}};
-  auto fits = co_await upgrade::run_driver_actions(fits_list, io);
-  auto over = co_await upgrade::run_driver_actions(over_list, io);
-  auto range = co_await upgrade::run_driver_actions(range_list, io);
-  auto edge = co_await upgrade::run_driver_actions(edge_list, io);
-  const bool last = std::get<dfu::input::ImageBytes>(io.events.back()).last;
-  co_await upgrade::close_collection(io);
+  auto fitting = driver.carry_out(fits_list);
+  auto fits = co_await std::move(fitting);
+  auto overflowing = driver.carry_out(over_list);
+  auto over = co_await std::move(overflowing);
+  auto ranging = driver.carry_out(range_list);
+  auto range = co_await std::move(ranging);
+  auto reaching = driver.carry_out(edge_list);
+  auto edge = co_await std::move(reaching);
+  const bool last = std::get<dfu::input::ImageBytes>(driver.queued_inputs().back()).last;
+  auto closing = driver.close_collection();
+  co_await std::move(closing);
   std::string reasons = dfu::upgrade_failure_reason(over->error()) + " " + dfu::upgrade_failure_reason(range->error());
   co_return std::pair<bool, std::string>(!fits && last && !edge, reasons);
 }
@@ -92,11 +99,71 @@ boost::asio::awaitable<std::pair<bool, std::string>> packet_limits(std::shared_p
 boost::asio::awaitable<upgrade::DriverOutcome> version_only(std::shared_ptr<dongle_hid::DfuOpener> opener,
                                                             DriverOptions options) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto io = upgrade::init_driver_io(opener, default_id(), make_image(10), nullptr, CancelToken{}, options,
-                                    executor);
-  co_return co_await upgrade::run_driver_loop(
-      io, [](const dfu::DongleDfuInput&) { return dfu::DfuActions{dfu::action::VersionResult{1, 2, 3, {}}}; });
+  upgrade::DfuDriver driver(opener, default_id(), make_image(10), nullptr, CancelToken{}, options, executor);
+  auto running =
+      driver.run([](const dfu::DongleDfuInput&) { return dfu::DfuActions{dfu::action::VersionResult{1, 2, 3, {}}}; });
+  co_return co_await std::move(running);
 }
+
+// The driver's HID exchanges, each of which the collection below can make fail once.
+enum class Exchange { Open, Flush, StatusRequest, StatusRead, VmuWrite, ClosingRequest };
+
+// The simulated dongle's update handle, failing the chosen exchange the first time it
+// comes (Disconnected, as a pulled dongle answers).
+class FailingDevice final : public dongle_hid::RawHidDevice {
+ public:
+  FailingDevice(std::unique_ptr<dongle_hid::RawHidDevice> inner, Exchange failing, std::shared_ptr<std::atomic<bool>> fired)
+      : inner_(std::move(inner)), failing_(failing), fired_(std::move(fired)) {}
+
+  expected<std::size_t, LinkError> write(std::span<const std::uint8_t> report) override {
+    if (fails(Exchange::VmuWrite, report[0] == dfu::kOutputReportId)) return unexpected(LinkError::disconnected());
+    return inner_->write(report);
+  }
+  expected<std::size_t, LinkError> read_timeout(std::span<std::uint8_t> buffer, int timeout_ms) override {
+    if (fails(Exchange::Flush, timeout_ms == 0) || fails(Exchange::StatusRead, timeout_ms > 0 && status_asked_))
+      return unexpected(LinkError::disconnected());
+    return inner_->read_timeout(buffer, timeout_ms);
+  }
+  expected<std::size_t, LinkError> send_feature_report(std::span<const std::uint8_t> report) override {
+    const auto request = static_cast<dfu::FeatureRequest>(report[2]);
+    if (fails(Exchange::StatusRequest, request == dfu::FeatureRequest::Status) ||
+        fails(Exchange::ClosingRequest, request == dfu::FeatureRequest::Closing))
+      return unexpected(LinkError::disconnected());
+    status_asked_ = status_asked_ || request == dfu::FeatureRequest::Status;
+    return inner_->send_feature_report(report);
+  }
+  std::optional<std::vector<std::uint8_t>> report_descriptor() override { return inner_->report_descriptor(); }
+
+ private:
+  bool fails(Exchange exchange, bool this_one) { return failing_ == exchange && this_one && !fired_->exchange(true); }
+
+  std::unique_ptr<dongle_hid::RawHidDevice> inner_;
+  Exchange failing_;
+  std::shared_ptr<std::atomic<bool>> fired_;
+  bool status_asked_ = false;
+};
+
+// Opens the simulated dongle's update collection with a FailingDevice; refuses the open
+// itself when that is the exchange to fail.
+class FailingOpener final : public dongle_hid::DfuOpener {
+ public:
+  FailingOpener(std::shared_ptr<sim::SimHidBus> bus, Exchange failing) : context_(bus->context()), failing_(failing) {}
+
+  expected<dongle_hid::DfuDevice, LinkError> open_dongle_collection(const DongleId&) override {
+    if (failing_ == Exchange::Open && !fired_->exchange(true)) return unexpected(LinkError::io("open refused"));
+    (void)context_->refresh();
+    const auto dongles = dongle_hid::enumerate_dongle_collections(*context_);
+    if (dongles.empty()) return unexpected(LinkError{LinkError::Kind::NotFound, {}});
+    auto raw = context_->open(dongles.front().update_path);
+    if (!raw) return unexpected(LinkError::io(raw.error()));
+    return dongle_hid::DfuDevice(std::make_unique<FailingDevice>(std::move(*raw), failing_, fired_));
+  }
+
+ private:
+  std::unique_ptr<dongle_hid::RawHidContext> context_;
+  Exchange failing_;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -140,7 +207,9 @@ TEST_F(DriverTest, WholeRoadThroughTheReboot) {
   EXPECT_TRUE(record.last_seen);
   EXPECT_TRUE(record.committed);
   EXPECT_EQ(record.reboots, 1u);
-  EXPECT_EQ(observer->phases, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+  using P = dfu::DfuPhase;
+  EXPECT_EQ(observer->phases,
+            (std::vector<P>{P::Connecting, P::Transferring, P::Validating, P::Rebooting, P::Committing}));
   ASSERT_FALSE(observer->sent_total.empty());
   // Chunks of 249, 249 and 102 for the 600-byte request, then the rest.
   EXPECT_EQ(observer->sent_total[0], std::make_pair(249u, 1000u));
@@ -293,6 +362,36 @@ TEST_F(DriverTest, VersionAnswerEndsTheLoop) {
   auto outcome = rt.block_on(version_only(opener, options));
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((*outcome)->version->minor, 2);
+}
+
+// Each HID exchange of the driver failing once, and what the driver makes of it: the
+// run's end, and whether the dongle still heard the closing request.
+TEST_F(DriverTest, ExchangeFailsTable) {
+  struct Case {
+    Exchange exchange;
+    const char* name;
+    std::string reason;
+    std::size_t closing_requests;
+  } cases[] = {
+      {Exchange::Open, "the open", "link_io_error", 0},
+      {Exchange::Flush, "the flush before the status request", "link_disconnected", 1},
+      {Exchange::StatusRequest, "the status request (any failure counts as I/O)", "link_io_error", 1},
+      {Exchange::StatusRead, "the status answer's read", "link_disconnected", 1},
+      {Exchange::VmuWrite, "the first VMU packet's write (any failure counts as I/O)", "link_io_error", 1},
+      {Exchange::ClosingRequest, "the closing request (its result is never reported)", "ok", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    opener = std::make_shared<FailingOpener>(bus, c.exchange);
+    sim::SimUpdateProfile profile;
+    profile.reboot_time = 40ms;
+    EXPECT_EQ(run(profile, make_image(700)), c.reason);
+    const auto record = dongle->update_record();
+    EXPECT_EQ(record.committed, c.reason == "ok");
+    EXPECT_EQ(record.closing_requests, c.closing_requests);
+  }
 }
 
 // A fault at every step ends the run once, with the reason the failure maps to.

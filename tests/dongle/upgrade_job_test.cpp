@@ -154,6 +154,14 @@ class UpgradeJobTest : public ServiceTest {
     return answer ? json::dump(*answer) : "error " + answer.error().code() + " " + answer.error().detail().value_or("");
   }
 
+  // The plan the last check kept, kept again as if it came from the bucket.
+  void keep_as_bucket_plan() {
+    auto plan = service->state().kept_plan(default_id());
+    ASSERT_TRUE(plan);
+    plan->source = FirmwareSourceKind::Bucket;
+    service->state().keep_decision(default_id(), service->state().known(default_id()).value().generation, plan);
+  }
+
   std::string start(std::string id = default_text()) {
     auto answer = run(rt, start_dongle_upgrade(service, std::move(id)));
     return answer ? "ok" : answer.error().code() + " " + answer.error().detail().value_or("");
@@ -315,10 +323,7 @@ TEST_F(UpgradeJobTest, RunningJobRefusesAndAbortsDuringTheDownload) {
   start_service();
   EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
   // A bucket plan: the same check, kept as if it came from the bucket.
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
-  }
+  keep_as_bucket_plan();
   EXPECT_EQ(start(), "ok");
   EXPECT_EQ(start(), "upgrade_running " + default_text());
   EXPECT_EQ(start("01:02:03:04:05:06"), "upgrade_running " + default_text());
@@ -334,10 +339,7 @@ TEST_F(UpgradeJobTest, InternalFaultClearsTheSlot) {
   write_bundle();
   start_service();
   check();
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
-  }
+  keep_as_bucket_plan();
   EXPECT_EQ(start(), "ok");
   EXPECT_EQ(final_state(), R"({"state":"failed","reason":"internal_error"})");
   EXPECT_EQ(count_logs("upgrade task panicked"), 1u);
@@ -352,10 +354,7 @@ TEST_F(UpgradeJobTest, EndingTheKeepAwakeNeverHoldsUpTheRuntime) {
   power->slow = true;
   start_service();
   check();
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.checks[default_id()]->source = FirmwareSourceKind::Bucket;
-  }
+  keep_as_bucket_plan();
   EXPECT_EQ(start(), "ok");
   ASSERT_TRUE(wait_until([&] { return count_logs("upgrade task panicked") == 1; }, 5000ms));
   auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -461,9 +460,7 @@ TEST_F(UpgradeJobTest, ACheckThatOutlivesItsAttachmentKeepsNothing) {
   EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
   // A check of the new attachment keeps its decision again.
   EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
-  std::lock_guard lock(service->inventory_lock);
-  auto kept = service->inventory.checks.find(default_id());
-  EXPECT_TRUE(kept != service->inventory.checks.end() && kept->second.has_value());
+  EXPECT_TRUE(service->state().kept_plan(default_id()));
 }
 
 TEST(ProgressObserverTest, OncePerWholePercent) {
@@ -477,8 +474,8 @@ TEST(ProgressObserverTest, OncePerWholePercent) {
   second.progress(1, 1000);
   second.progress(2, 1000);
   second.progress(10, 1000);
-  second.phase(1);
-  second.phase(1);
+  second.phase(dongle_dfu::DfuPhase::Transferring);
+  second.phase(dongle_dfu::DfuPhase::Transferring);
   std::vector<std::string> payloads;
   for (const auto& e : sink->events()) payloads.push_back(e.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{R"({"sent":1,"total":1000})", R"({"sent":10,"total":1000})",

@@ -35,11 +35,8 @@ TEST_F(WatcherTest, AttachLiveDetachInOrder) {
   pass();  // nothing new
   EXPECT_EQ(count_logs("dongle attached"), 1u);
 
-  std::shared_ptr<ControlSession> session;
-  {
-    std::lock_guard lock(service->controls_lock);
-    session = service->controls.at(default_id());
-  }
+  auto session = service->state().control(default_id());
+  ASSERT_TRUE(session);
   bus->unplug(*dongle);
   sink->clear();
   pass();
@@ -56,7 +53,7 @@ TEST_F(WatcherTest, FailedEnumerationDetachesAndReattaches) {
   plug();
   pass();
   ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
-  const auto generation = service->inventory.attached.at(default_id()).generation;
+  const auto generation = service->state().known(default_id()).value().generation;
   sink->clear();
   bus->fail_next_refresh("enumeration failed");
   pass();
@@ -64,7 +61,7 @@ TEST_F(WatcherTest, FailedEnumerationDetachesAndReattaches) {
   pass();
   ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
   EXPECT_EQ(sink->names()[1], "dongle://attached");
-  EXPECT_GT(service->inventory.attached.at(default_id()).generation, generation);
+  EXPECT_GT(service->state().known(default_id()).value().generation, generation);
 }
 
 TEST_F(WatcherTest, FailedVersionQueryAttachesUnknown) {
@@ -84,12 +81,9 @@ TEST_F(WatcherTest, RestartsNoSoonerThanTheSpacing) {
   pass();
   // The session ends on its own (here: closed behind the watcher's back).
   rt.block_on(close_control_session(service, default_id()));
-  std::chrono::steady_clock::time_point opened_at;
-  {
-    std::lock_guard lock(service->control_opened_lock);
-    ASSERT_EQ(service->control_opened.count(default_id()), 1u);
-    opened_at = service->control_opened.at(default_id());
-  }
+  const auto opened = service->state().control_opened_at(default_id());
+  ASSERT_TRUE(opened);
+  const auto opened_at = *opened;
   pass();  // too early
   EXPECT_EQ(count_logs("restarting the dongle control session"), 0u);
   while (std::chrono::steady_clock::now() - opened_at < service->restart_spacing) std::this_thread::sleep_for(5ms);
@@ -107,8 +101,8 @@ TEST_F(WatcherTest, FailingControlOpenIsRetriedAfterTheSpacing) {
   bus->plug(dongle, NodeForm::Separate);
   pass();
   {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.attached.at(default_id()).control = true;
+    const auto known = service->state().known(default_id()).value();
+    (void)service->state().record_attached(AttachedDongle{known.product, default_id(), true, known.tunnel}, known.firmware);
   }
   pass();  // no instant recorded yet: tried at once
   EXPECT_EQ(count_logs("restarting the dongle control session"), 1u);
@@ -122,11 +116,11 @@ TEST_F(WatcherTest, FailingControlOpenIsRetriedAfterTheSpacing) {
 
 TEST_F(WatcherTest, UpgradeSuspendsEveryStage) {
   make_service();
-  service->inventory.upgrade = UpgradeJob{{}, default_id()};
+  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
   plug();
   pass();
   EXPECT_TRUE(sink->events().empty());
-  service->inventory.upgrade.reset();
+  service->state().set_running_upgrade(std::nullopt);
   pass();
   EXPECT_EQ(sink->names().front(), "dongle://attached");
 }
@@ -272,17 +266,13 @@ TEST_F(TargetWatcherTest, AnUpdateStartedWhileTheTunnelOpensStopsTheTargetRead) 
   }
   service->hid = std::make_shared<HookedBackend>(service->hid, [this](LinkKind kind) {
     if (kind != LinkKind::Tunnel) return;
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.upgrade = UpgradeJob{{}, default_id()};
+    service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
   });
   pass();
   EXPECT_EQ(tunnels->temporary_starts.load(), 1) << "a tunnel was started during the update";
   EXPECT_EQ(tunnels->reads.load(), 1);
   EXPECT_FALSE(service->dongle_route_open(default_id()));
-  {
-    std::lock_guard lock(service->inventory_lock);
-    service->inventory.upgrade.reset();
-  }
+  service->state().set_running_upgrade(std::nullopt);
 }
 
 TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {
@@ -296,13 +286,11 @@ TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {
   ASSERT_TRUE(wait_until([&] { return has_event("dongle://live"); }));
   // Claim a tunnel so that the target stage tries one.
   {
-    std::lock_guard lock(service->live->lock);
-    service->live->records.at(default_id()).tunnel = true;
+    auto live = service->find_dongle(default_id()).value();
+    live.tunnel = true;
+    service->state().record_live(default_id(), live);
   }
-  {
-    std::lock_guard lock(service->live_ready->lock);
-    service->live_ready->ids.insert(default_id());
-  }
+  service->state().mark_live_ready(default_id());
   pass();
   bool logged = false;
   for (const auto& r : debug_logs.records())

@@ -122,6 +122,30 @@ class Screens:
             self.app.screenshot(f"{name}-end.png")
             self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
 
+    def boxes(self, selector):
+        """Of each box that `selector` finds: whether its fill and border are the cards' (the
+        tokens resolved on the page), its corner radius and its backdrop filter."""
+        return self.js("""
+            const edge = (s) => [s.borderTopWidth, s.borderTopStyle, s.borderTopColor].join(' ');
+            const probe = document.createElement('div');
+            probe.style.background = 'var(--v-card-bg)';
+            probe.style.border = 'var(--v-card-border)';
+            document.body.append(probe);
+            const card = getComputedStyle(probe);
+            const [fill, border] = [card.backgroundColor, edge(card)];
+            probe.remove();
+            return [...document.querySelectorAll(arguments[0])].map((box) => {
+              const s = getComputedStyle(box);
+              return [s.backgroundColor === fill, edge(s) === border, s.borderTopLeftRadius,
+                      s.backdropFilter || s.webkitBackdropFilter];
+            });""", selector)
+
+    def cards(self, selector, count):
+        """The boxes that `selector` finds are the page's cards: their fill, border and 24 px
+        corners, and the blur behind them in the light appearance (none in the dark)."""
+        blur = "blur(24px) saturate(1.2)" if self.theme == "light" else "none"
+        expect(self.boxes(selector), [[True, True, "24px", blur]] * count, f"{selector}: cards")
+
     def chevrons(self, rows, count):
         """Every row of `rows` that opens something carries the chevron, as the settings' rows do."""
         found = self.js("return [...document.querySelectorAll(arguments[0])].map((r) => !!r.querySelector('svg[data-icon=chevron_right]'))",
@@ -296,6 +320,8 @@ class Screens:
             return [Math.round(drawn * 100), parseInt(document.querySelector('[data-testid=headset-battery]').textContent, 10)];""")
         expect(battery[0], battery[1], "the battery ring filled to the percent shown")
         self.clear_toasts()
+        # The headset card, the noise control and the rows: cards, as every screen's.
+        self.cards("[data-testid=view-lab] > div", 3)
         self.shot("lab")
         self.chevrons("[data-testid=view-lab] [role=group] button.row", 5)
         # The switcher's menu over the Lab tab.
@@ -323,6 +349,7 @@ class Screens:
         self.wait("return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
         self.click("[data-testid=row-auracast]")
         self.wait_for("[data-testid=view-auracast]")
+        self.cards("[data-testid=view-auracast] > div", 2)
         self.shot("auracast")
         self.click("[data-testid=back]")
         self.wait_for("[data-testid=view-lab]")
@@ -494,6 +521,28 @@ class Screens:
         self.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "connected again", 60)
 
+    def low_window(self):
+        """On a window at its least height (640 px; the page's rule holds up to 680 px) the
+        updating step tightens its spacing and fits without scrolling."""
+        driver = self.app.driver
+        rect = driver.s("GET", "/window/rect")
+        measure = """
+            const view = document.querySelector('[data-testid=view-updating]');
+            const sheet = document.querySelector('main.sheet');
+            return [innerHeight, parseFloat(getComputedStyle(view).rowGap), sheet.scrollHeight <= sheet.clientHeight];"""
+        tall = self.js(measure)
+        try:
+            driver.s("POST", "/window/rect", {"width": rect["width"], "height": 640})
+            self.wait("return innerHeight <= 640", "the window 640 px high")
+            self.painted()
+            low = self.js(measure)
+            self.shot("updating-low-window")
+        finally:
+            driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
+            self.wait(f"return innerHeight === {tall[0]}", "the window's height again")
+        expect([tall[0] > 680, low[0] <= 680, low[1] < tall[1], low[2]], [True, True, True, True],
+               f"the updating step on a low window tightens and fits (tall {tall}, low {low})")
+
     def start_file_update(self, path):
         """Picks the file in the device facts and starts its update."""
         self.click("[data-tab=lab]")
@@ -526,6 +575,7 @@ class Screens:
         expect(lines, [TEXT["device.install"], TEXT["device.transferring"], 1, 1],
                "while sending: the percent once, the headset's name once")
         self.shot("updating-sending")
+        self.low_window()
         self.click("[data-testid=update-cancel]")
         self.app.wait_step("cancelled", 60)
         outcome = self.js("""

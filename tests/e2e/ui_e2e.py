@@ -10,7 +10,10 @@ import os
 import re
 import sys
 import tempfile
+import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "notices"))
+from linked_libraries_listed import linked_packages  # noqa: E402
 from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
                      private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
@@ -23,10 +26,49 @@ with open(TABLE, encoding="utf-8") as _f:
 KEYS = set(re.findall(r'^  "([^"]+)":', _table, re.M))
 TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _table, re.M)}
 RAW_KEY = re.compile(r"(?<![\w.@])[A-Za-z0-9_.]+(?![\w.])")
-TAB, END = "\ue004", "\ue010"
+TAB, END, SHIFT, ARROW_LEFT, ARROW_RIGHT = "\ue004", "\ue010", "\ue008", "\ue012", "\ue014"
 # The backdrop filter of the first card within the element whose test id is the argument.
 CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${arguments[0]}] .card`));"
              " return s.backdropFilter || s.webkitBackdropFilter")
+
+
+# The language cards: locale, whether chosen, border colour and the transitions running on it.
+LANGUAGE_CARDS = ("[...document.querySelectorAll('[data-testid=step-language] [data-locale]')].map((c) => [c.dataset.locale,"
+                  " c.getAttribute('aria-checked'), getComputedStyle(c).borderTopColor,"
+                  " c.getAnimations().filter((a) => a instanceof CSSTransition).length])")
+
+
+def first_language_frame(app, before, tries=8):
+    """Reloads the page after `before` and returns the language cards as the page's first
+    frame shows them: read as the page, started, uncovers the step it drew while hidden
+    (before the first frame after it). Until then the page's style is brought up to date
+    again and again, as the frames of a window being drawn do. The look has to begin
+    before the page's scripts run: the reload is tried again until it does."""
+    look = """
+        if (window.__old) return 'old';
+        const root = document.documentElement;
+        if (root.dataset.ready) return 'late';
+        if ('__firstFrame' in window) return 'early';
+        window.__firstFrame = null;
+        const cards = () => """ + LANGUAGE_CARDS + """;
+        const poll = () => { if (!root.dataset.ready) { cards(); setTimeout(poll, 1); } };
+        poll();
+        new MutationObserver(() => {
+          if (window.__firstFrame === null && root.dataset.ready && !('built' in root.dataset)) window.__firstFrame = cards();
+        }).observe(root, { attributes: true });
+        return 'early';"""
+    for _ in range(tries):
+        app.js(before + " window.__old = 1; location.reload(); return 1;")
+        deadline = time.monotonic() + scaled(30)
+        got = None
+        while got not in ("early", "late") and time.monotonic() < deadline:
+            try:
+                got = app.js(look)
+            except RuntimeError:  # the old page going
+                got = None
+        if got == "early":
+            return app.driver.wait_true("return window.__firstFrame", "the page's first frame")
+    raise AssertionError(f"the page's scripts ran before a look began, {tries} times")
 
 
 class App:
@@ -101,6 +143,11 @@ class App:
 
     def lang(self):
         return self.js("return document.documentElement.lang")
+
+    def labels(self, selector):
+        """The accessible names the web engine computes for the elements `selector` finds."""
+        found = self.driver.s("POST", "/elements", {"using": "css selector", "value": selector})
+        return [self.driver.s("GET", f"/element/{list(e.values())[0]}/computedlabel") for e in found]
 
     def no_raw_keys(self):
         visible = self.js("return document.body.innerText")
@@ -224,6 +271,50 @@ def run_cases(opts, display, results):
             expect(stored, ["en", "1"], "stored locale and acceptance")
         results.check("first run goes language, EULA, discovery", first_run)
 
+        def stored_language_first_frame():
+            # A start with Finnish stored and the terms not yet accepted opens the language
+            # step, which the page built into the program marks for English: the first frame
+            # it shows marks the Finnish card as chosen, as it stays, with nothing fading.
+            frame = first_language_frame(app, "localStorage.setItem('tamri.locale', 'fi');"
+                                              " localStorage.setItem('tamri.eula_accepted', '0');")
+            app.wait_step("language")  # the next case goes on from here, and puts the first run back
+            settled = app.driver.execute_async(
+                "const done = arguments[0]; setTimeout(() => done(" + LANGUAGE_CARDS + "), 1000);")
+            expect([c[:2] for c in settled], [["en", "false"], ["fi", "true"], ["de", "false"]], "the chosen card, settled")
+            expect(frame, settled, "the cards at the first frame: chosen, border, fades under way")
+        results.check("with Finnish stored, the first frame marks the Finnish card as chosen", stored_language_first_frame)
+
+        def choices_by_keyboard():
+            # The language cards and the appearance choices are each one group: one Tab stop
+            # (the chosen one), and the arrow keys move to another and choose it.
+            app.wait_step("language")
+            focused = "const e = document.activeElement; return e?.dataset.locale ?? e?.dataset.appearance ?? e?.tagName"
+            try:
+                app.js("document.querySelector('[data-locale=fi]').focus(); return 1;")
+                app.keys(TAB)
+                expect(app.js(focused), "system", "Tab from the chosen language: the chosen appearance")
+                app.keys(SHIFT, TAB)
+                expect(app.js(focused), "fi", "Shift+Tab back: the chosen language")
+                for key, locale in ((ARROW_RIGHT, "de"), (ARROW_RIGHT, "en"), (ARROW_LEFT, "de")):
+                    app.keys(key)
+                    expect([app.js(focused), app.lang(), app.js("return document.querySelector('[aria-checked=true][data-locale]')"
+                                                                 ".dataset.locale")], [locale] * 3, "an arrow's language")
+                expect(app.js("return [...document.querySelectorAll('[data-locale]')].map((c) => c.tabIndex)"), [-1, -1, 0],
+                       "the cards' Tab stops")
+                app.keys(TAB)
+                app.keys(ARROW_LEFT)
+                expect([app.js(focused), app.js("return localStorage.getItem('tamri.appearance')"),
+                        app.js("return document.documentElement.dataset.theme")], ["dark"] * 3, "an arrow's appearance")
+                app.keys(ARROW_RIGHT)
+                expect([app.js(focused), app.js("return localStorage.getItem('tamri.appearance')")], ["system"] * 2,
+                       "the next appearance")
+            finally:
+                # The cases after this one start past the first run, in English.
+                app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                       " localStorage.setItem('tamri.appearance', 'system'); return 1;")
+        results.check("the language cards and the appearance choices are each one group moved through with the arrows",
+                      choices_by_keyboard)
+
         def restart_skips():
             app.js("localStorage.setItem('tamri.locale', 'fi'); return 1;")
             app.restart()
@@ -289,8 +380,10 @@ def run_cases(opts, display, results):
                 raise AssertionError(f"interface packages: {names}")
             app.click("[data-testid=notices-group-app]")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
-            if "libwebkit2gtk-4.1-0" not in names:
-                raise AssertionError(f"program packages: {names}")
+            # Every library the program links, with what it links through its own libraries.
+            unlisted = sorted(f"{package} ({soname})" for soname, package in linked_packages(opts.app).items()
+                              if package not in names)
+            expect(unlisted, [], "linked libraries missing from the program's packages")
             app.no_raw_keys()
             app.screenshot("notices.png")
         results.check("licence list loads only when notices opens and lists real packages", licence_list)
@@ -410,6 +503,9 @@ def run_cases(opts, display, results):
                    ["AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66"], "connected first")
             expect(app.text("[data-testid=discovery-count]") in ("2 devices", "2 laitetta", "2 Geräte"), True, "count")
             expect(app.js("return !!document.querySelector('[data-device-id=\"11:22:33:44:55:66\"] [data-testid=device-pair]')"), True, "pair button")
+            # Each card's button is named for what it does, and to which headset.
+            expect(app.labels("[data-testid=device-card] button"), ["Open: Tamri QMX70.2", "Pair: Other"],
+                   "the buttons' names")
             app.no_raw_keys()
             app.screenshot("discovery-list.png")
         results.check("discovery lists found headsets, connected first", discovery_list)

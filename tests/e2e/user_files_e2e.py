@@ -6,8 +6,15 @@ taken the places of the settings, the preset list and the soundscape marks: a FI
 link to /dev/zero. The program starts all the same and answers as if the files were
 missing, saves over them (keeping them aside, unread), survives a settings file whose
 PIN is nested a million levels deep, and leaves its folders and files to their owner
-alone. The web view keeps its caches in the cache folder, apart from the page's data."""
+alone. The web view keeps its caches in the cache folder, apart from the page's data.
 
+A second start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
+and links at the names the program writes: settings.json, its temporary file, and the
+temporary files of the presets and the marks. The window shows its page all the same (the
+log is refused, not waited on), the saves go on, and nothing the links lead to is read,
+written or chmodded."""
+
+import datetime
 import json
 import os
 import stat
@@ -15,7 +22,7 @@ import sys
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import expect, open_window, parse_options, private_env, run_script  # noqa: E402
+from run_e2e import expect, open_window, parse_options, private_env, run_guarded  # noqa: E402
 
 
 def main():
@@ -39,7 +46,34 @@ def main():
         finally:
             os.umask(old)
         run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"))
-    return run_script(body, "tamri-e2e-files-")
+
+    def planted(run):
+        env = private_env(run.scratch)
+        config = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop")
+        logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        os.makedirs(config)
+        os.makedirs(logs)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        fifos = [os.path.join(logs, "tamri-app.%s.log" % day.isoformat())
+                 for day in (today, today + datetime.timedelta(days=1))]
+        for fifo in fifos:
+            os.mkfifo(fifo)
+        outside = os.path.join(run.scratch, "outside")
+        os.makedirs(outside)
+        targets = {}
+        for name in ("settings.json", "settings.json.tmp", "eq_presets.json.tmp", "soundscape-marks.tmp"):
+            target = os.path.join(outside, name)
+            with open(target, "w") as f:
+                f.write('{"crashLogging": true}')
+            os.chmod(target, 0o644)
+            os.symlink(target, os.path.join(config, name))
+            targets[name] = target
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_planted_cases(driver, run.results, config, fifos, targets)
+
+    first = run_guarded(body, "tamri-e2e-files-")
+    second = run_guarded(planted, "tamri-e2e-files-")
+    return max(first.exit_code(), second.exit_code())
 
 
 def kind(path):
@@ -98,6 +132,32 @@ def run_cases(driver, results, config, data, cache):
         expect([mode(f) for f in (cache, os.path.join(cache, "webview"))], ["0o700"] * 2, "the cache folders")
         expect(sorted(os.listdir(os.path.join(data, "webview"))).count("cache"), 0, "caches among the page's data")
     results.check("the web view keeps its caches in the cache folder, apart from the page's data", caches)
+
+
+def run_planted_cases(driver, results, config, fifos, targets):
+    def untouched():
+        for name, target in targets.items():
+            with open(target) as f:
+                expect(f.read(), '{"crashLogging": true}', "what the link at %s leads to" % name)
+            expect(mode(target), "0o644", "the mode of what the link at %s leads to" % name)
+
+    def answers():
+        # The page is there (the start did not wait on the FIFO), and the link at
+        # settings.json was not read through.
+        expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
+        expect([kind(fifo) for fifo in fifos], ["fifo", "fifo"], "the FIFOs at the log's names")
+        untouched()
+    results.check("the page shows with a FIFO at the day's log file; links are not read", answers)
+
+    def saves():
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        expect(driver.invoke("eq_presets_set", {"presets": []}), ("ok", None), "save the presets")
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}), ("ok", None), "mark")
+        expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")],
+               ["file", "file", "file"], "the saved files")
+        expect(kind(os.path.join(config, "settings.json.bad")), "link", "the link at settings.json, kept aside")
+        untouched()
+    results.check("saves go on without writing through the links", saves)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
-from run_e2e import (click_element, expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
+from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
                      start_pulse, stop_https_server, stop_pulse)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
@@ -26,7 +26,7 @@ SET_GAINS = 0x0A06
 CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
 # WebDriver's codes of the keys pressed.
-ENTER, ESCAPE, ARROW_RIGHT, ARROW_DOWN = "\ue007", "\ue00c", "\ue014", "\ue015"
+ENTER, ESCAPE, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue014", "\ue015", "\ue004"
 
 
 def main():
@@ -97,6 +97,9 @@ def run_cases(app, sim, results):
         app.click("[data-testid=device-card] [data-testid=device-connect]")
         app.wait_step("app", 30)
         wait(app, "return document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'", "the Lab tab")
+        # The voice-prompt row's slider and its reset say which setting they are for.
+        expect([app.labels("[data-testid=prompt-volume]"), app.labels("[data-testid=prompt-volume] ~ button")],
+               [["Voice prompts"], ["Reset: Voice prompts"]], "the voice prompts' controls' names")
     results.check("discovery lists the simulated headset and connecting opens the Lab tab", connect)
 
     sound_cases(app, results)
@@ -113,6 +116,14 @@ def sound_cases(app, results):
         dismiss_notices(app)
         rows = app.js("return [...document.querySelectorAll('[data-testid=sound-row]')].map((r) => r.dataset.id)")
         expect(rows[-1], TRACK_ID, "the served track last in the list")
+        # Its button says what it does to which track; the metered-connection hint is its
+        # description, not its name.
+        button = f"[data-testid=sound-row][data-id={TRACK_ID}] [data-testid=sound-download]"
+        name, = app.labels(button)
+        if not (name.startswith("Play: Tone (") and name.endswith(")")):
+            raise AssertionError(f"the download button's name: {name!r}")
+        expect(app.js(f"return document.getElementById(document.querySelector('{button}').getAttribute('aria-describedby'))"
+                      "?.textContent"), "Downloading over a metered connection.", "the download button's description")
     results.check("the Sound tab lists the served track after the shipped ones", open_tab)
 
     def skip_back_downloads_and_plays():
@@ -258,11 +269,21 @@ def eq_cases(app, sim, results):
         type_preset_name(app, 'Warm evening')
         app.click("[data-testid=eq-name-save]")
         wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening,Flat'", "the preset renamed")
-        # Delete from Flat's menu, by clicks.
-        click_element(app.driver, "[data-testid=eq-user-presets] li:nth-child(2) [data-testid=eq-preset-menu-button]")
-        click_element(app.driver, "[data-testid=eq-preset-menu] [data-testid=eq-preset-delete]")
-        click_element(app.driver, "[data-testid=eq-delete] .btn.danger")
+        # Delete from Flat's menu, by the keys: the focus goes on to the preset left in the
+        # list, where the keys go on working, and not to the page.
+        app.js("document.querySelector('[data-testid=eq-user-presets] li:nth-child(2) [data-testid=eq-preset-menu-button]')"
+               ".focus(); return 1;")
+        app.keys(ENTER)
+        wait(app, f"return {focused} === 'eq-preset-rename'", "Flat's menu open")
+        app.keys(ARROW_DOWN)
+        app.keys(ENTER)
+        wait(app, "return !!document.querySelector('[data-testid=eq-delete]')", "the delete confirmation")
+        app.keys(TAB)
+        expect(app.js("return document.activeElement?.classList.contains('danger')"), True, "the focus on the delete button")
+        app.keys(ENTER)
         wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening'", "the preset deleted")
+        wait(app, "const e = document.activeElement; return e?.dataset.testid === 'eq-user-preset'"
+                  " && e.textContent.trim() === 'Warm evening'", "the focus on the preset left in the list")
         expect_stored_presets(app.driver, [("Warm evening",)])
     results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks",
                   preset_menu)

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/bridge.h"
 
@@ -208,6 +211,33 @@ TEST(OpenUrlArgsTest, RefusalTexts) {
   EXPECT_EQ(admitted_url(Payload::from_json(R"({"url":"mailto:a@b.c","with":null})"), t).value(), "mailto:a@b.c");
   EXPECT_FALSE(admitted_url(Payload::from_json("{}"), t));
   EXPECT_FALSE(admitted_url(Payload::from_bytes({1}), t));
+}
+
+// Of what the scope admits, the desktop's handler is given only what it can take safely
+// on Linux: no control character (a NUL would cut the address short), nothing that means
+// nothing here (the settings address of another system), and e-mail addresses whose
+// query asks for no more than a subject and a body (an "attach" member asks some mail
+// programs to attach a local file).
+TEST(OpenUrlArgsTest, OnlyWhatTheHandlerCanTakeSafelyGoes) {
+  const auto& t = PermissionTable::resolved();
+  auto url_call = [&](const std::string& url) {
+    return admitted_url(Payload::from_json(nlohmann::json{{"url", url}}.dump()), t);
+  };
+  using namespace std::string_literals;
+  for (const std::string& url : {"https://www.tamri.com/en"s, "mailto:a@b.c"s, "mailto:a@b.c?subject=Hi%20there"s,
+                                "mailto:a@b.c?subject=Hi&body=Line%0Aline"s, "mailto:a@b.c?Subject=Hi&BODY="s,
+                                "mailto:a@b.c?"s})
+    EXPECT_EQ(url_call(url).value_or("refused"), url) << url;
+  for (const std::string& url :
+       {"https://www.tamri.com/a\0b"s, "https://www.tamri.com/a\nb"s, "https://www.tamri.com/\x1b[0m"s,
+        "https://www.tamri.com/\x7f"s, "https://www.tamri.com/\xc2\x85"s, "mailto:a@b.c\0-x"s,
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Bluetooth"s,
+        "mailto:a@b.c?attach=/etc/shadow"s, "mailto:a@b.c?subject=x&attachment=/etc/shadow"s,
+        "mailto:a@b.c?%61ttach=/etc/shadow"s, "mailto:a@b.c?cc=c@d.e"s}) {
+    auto refused = url_call(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "Not allowed to open url " + url);
+  }
 }
 
 TEST(ReplyHandleTest, FirstReplyWinsAcrossCopiesAndThreads) {

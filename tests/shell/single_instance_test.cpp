@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "shell/single_instance.h"
 #include "support/time_scale.h"
@@ -192,23 +195,84 @@ TEST_F(SingleInstanceTest, ReleaseRemovesOnlyItsOwnSocket) {
   ::close(other);
 }
 
+// The variables instance_folder() reads, set for one test and restored after it.
+class FolderVariables {
+ public:
+  FolderVariables() {
+    for (const char* name : kNames)
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+  }
+  ~FolderVariables() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void set(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
+  void unset(const char* name) { ::unsetenv(name); }
+
+ private:
+  static constexpr const char* kNames[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 TEST_F(SingleInstanceTest, FolderIsPrivateToTheUser) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
+  FolderVariables variables;
   ::chmod(dir.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  variables.set("XDG_RUNTIME_DIR", dir);
+  variables.set("XDG_CACHE_HOME", dir / "cache");
   auto folder = instance_folder();
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, dir / "com.tamri.desktop");
-  struct stat st{};
-  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(*folder), 0700u);
 
-  // A folder open to others is not used.
+  // A folder of this user's that is open to others is closed before it is used.
   ::chmod(folder->c_str(), 0755);
-  auto refused = instance_folder();
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_TRUE(!refused || *refused != *folder);
+  EXPECT_EQ(instance_folder().value(), *folder);
+  EXPECT_EQ(mode_of(*folder), 0700u);
+}
+
+// Without a runtime folder of the session (unset, or one that others may enter), the lock
+// and the socket go to the user's own cache folder, the same at every start: never to a
+// shared folder such as /tmp, where another user could take the name first. A link in
+// the folder's place is not used.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
+  FolderVariables variables;
+  variables.set("XDG_CACHE_HOME", dir / "cache");
+  std::filesystem::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  for (const char* runtime : {"", "open"}) {
+    if (*runtime)
+      variables.set("XDG_RUNTIME_DIR", dir / runtime);
+    else
+      variables.unset("XDG_RUNTIME_DIR");
+    auto folder = instance_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, dir / "cache/com.tamri.desktop") << runtime;
+    EXPECT_EQ(mode_of(*folder), 0700u);
+  }
+  // It works as a single instance's folder from one start to the next.
+  std::unique_ptr<SingleInstance> first, second;
+  ASSERT_EQ(SingleInstance::claim(instance_folder().value(), {}, &first).value(), SingleInstance::Role::Primary);
+  ASSERT_EQ(SingleInstance::claim(instance_folder().value(), {{"x"}, "/"}, &second).value(),
+            SingleInstance::Role::HandedOver);
+  first.reset();
+
+  // Without XDG_CACHE_HOME, the cache folder in the home folder.
+  variables.unset("XDG_CACHE_HOME");
+  variables.set("HOME", dir / "home");
+  EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
+
+  // A link in the folder's place leads nowhere.
+  std::filesystem::remove_all(dir / "home/.cache/com.tamri.desktop");
+  std::filesystem::create_symlink(dir / "open", dir / "home/.cache/com.tamri.desktop");
+  EXPECT_FALSE(instance_folder());
+  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "open"));
 }
 
 }  // namespace

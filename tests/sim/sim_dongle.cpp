@@ -179,7 +179,8 @@ Bytes control_frame(std::uint8_t kind, std::uint8_t opcode, std::uint16_t reques
 dp::DongleInfo consumer_info() {
   dp::DongleInfo info;
   info.protocol_major = 2;
-  info.firmware = dp::FirmwareVersion{1, 4, 0};
+  // The version the update collection reports too (SimVersionReply): one dongle, one version.
+  info.firmware = dp::FirmwareVersion{3, 7, 0};
   info.variant = 1;
   info.channel = 2;
   info.trust = 1;
@@ -273,6 +274,10 @@ void SimDongle::set_info(const dp::DongleInfo& info) {
   std::lock_guard lock(mutex_);
   info_ = info;
 }
+dp::DongleInfo SimDongle::info() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
 void SimDongle::set_status(const dp::DongleStatus& status) {
   std::lock_guard lock(mutex_);
   status_ = status;
@@ -362,6 +367,18 @@ void SimDongle::detach() {
 void SimDongle::set_version_reply(SimVersionReply reply) {
   std::lock_guard lock(mutex_);
   version_reply_ = std::move(reply);
+  run_version(version_reply_.major, version_reply_.minor);
+}
+
+// Called with the lock held.
+void SimDongle::run_version(std::uint16_t major, std::uint16_t minor) {
+  version_reply_.major = major;
+  version_reply_.minor = minor;
+  // The information record carries the version in single bytes.
+  if (info_.firmware) {
+    info_.firmware->major = static_cast<std::uint8_t>(major);
+    info_.firmware->minor = static_cast<std::uint8_t>(minor);
+  }
 }
 
 std::vector<Bytes> SimDongle::update_requests() const {
@@ -644,8 +661,7 @@ void SimDongle::answer_update_locked(const UpdateRequest& request) {
       if (faulted(SimStep::Complete)) return;
       if (p.complete_answer != 0) {
         rec.committed = true;
-        version_reply_.major = p.new_major;
-        version_reply_.minor = p.new_minor;
+        run_version(p.new_major, p.new_minor);
       }
       if (p.complete_answer < 0) return send_update(18, {});
       return send_update(37, {static_cast<std::uint8_t>(p.complete_answer)});

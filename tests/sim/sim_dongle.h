@@ -150,7 +150,7 @@ struct SimUpdateProfile {
   SimFault fault = SimFault::Silence;
   std::size_t occurrence = 0;       // which data request the fault is at
   std::uint16_t device_error = 0x21;
-  std::uint16_t new_major = 3;      // the version read back after a committed update
+  std::uint16_t new_major = 3;      // the version the dongle runs once an update is committed
   std::uint16_t new_minor = 8;
 };
 
@@ -196,6 +196,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
 
   // Profile.
   void set_info(const dongle_protocol::DongleInfo& info);
+  dongle_protocol::DongleInfo info() const;
   void set_status(const dongle_protocol::DongleStatus& status);
   dongle_protocol::DongleStatus status() const;
   void set_peer(const dongle_protocol::PeerInfo& peer);
@@ -210,6 +211,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   // Waits (up to `limit`) until `count` requests of the opcode were recorded.
   bool wait_for_requests(std::uint8_t opcode, std::size_t count, std::chrono::milliseconds limit);
 
+  // The dongle's firmware version, as the update collection's version exchange answers it
+  // and as the control collection's information record carries it (major and minor; a
+  // committed update moves both to the new version).
   void set_version_reply(SimVersionReply reply);
   void set_update_profile(SimUpdateProfile profile);
   SimUpdateRecord update_record() const;
@@ -254,6 +258,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   dongle_protocol::LocalMicMute mute_;
   std::map<std::uint8_t, std::deque<SimReply>> scripts_;
   SimVersionReply version_reply_;
+  void run_version(std::uint16_t major, std::uint16_t minor);
   std::vector<Bytes> update_requests_;
   void answer_update(const Bytes& report);
   void refuse(Refusal rule);

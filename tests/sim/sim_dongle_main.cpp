@@ -10,7 +10,8 @@
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
 //   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
-//   {"cmd":"version","major":3,"minor":7}
+//   {"cmd":"version","major":3,"minor":7}  (the dongle's version, in its version reply and its
+//        information record alike)
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
 //   {"cmd":"refusals"}  -> {"refusals":["feature report 3: data byte 0 is 0x02, not 0x01"]}: the
 //        reports of the update and control collections the dongle did not take, and why
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
             runtime.executor(), tamri::sim::read_headset_profile(j.value("profile", nlohmann::json::object())));
         // The dongle now offers its tunnel (capability bit 10) to a host that opens it
         // after this line.
-        auto info = tamri::sim::consumer_info();
+        auto info = dongle->info();
         info.capabilities |= 1U << 10;
         dongle->set_info(info);
         const auto route = j.value("route", std::uint8_t{1});

@@ -88,6 +88,11 @@ TEST_F(DownloadTest, VerifiedDownloadReportsProgressThenDoneThenTheCatalogue) {
   start();
   const std::string body = pattern_bytes(10'000);
   auto track = use_track("ten_k", body, body.size(), sha256_hex(body), 60);
+  // A link at the partial file's name is replaced, never written through.
+  const fs::path outside = dir / "outside";
+  test::write_file(outside, "not the program's");
+  fs::create_directories(local());
+  fs::create_symlink(outside, replace_extension(track_audio_path(local(), "ten_k", track.audio), "part"));
   EXPECT_EQ(call("soundscape_download", id_arg("ten_k")), std::make_pair(true, json::Value(nullptr)));
   auto done = final_event("ten_k");
   EXPECT_EQ(json::dump(done), R"({"id":"ten_k","received":10000,"total":10000,"done":true})");
@@ -105,6 +110,7 @@ TEST_F(DownloadTest, VerifiedDownloadReportsProgressThenDoneThenTheCatalogue) {
     last = received;
   }
   EXPECT_EQ(test::read_file(track_audio_path(local(), "ten_k", track.audio)), body);
+  EXPECT_TRUE(test::read_file(outside) == "not the program's") << "written through the link";
   // The user's alone, like every file of the program.
   EXPECT_EQ(fs::status(track_audio_path(local(), "ten_k", track.audio)).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
@@ -395,6 +401,10 @@ TEST_F(DownloadTest, CatalogueCommands) {
   fs::create_symlink("/dev/zero", artwork);
   EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
 
+  // The marks file is read and written on the blocking pool, not on the caller's (the
+  // window's) thread.
+  EXPECT_EQ(dispatcher.runs("soundscape_marks"), api::Runs::Task);
+  EXPECT_EQ(dispatcher.runs("soundscape_mark"), api::Runs::Task);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
   EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":["a_b"]})");

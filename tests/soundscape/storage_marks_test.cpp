@@ -182,6 +182,35 @@ TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
   EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
 }
 
+// The reader reads at most 4 MiB: a call that would make the file longer is refused and
+// the stored marks stay, where a file too long would read back as no marks at all (and the
+// next call would write its own ids alone over it).
+TEST_F(StorageTest, MarksNeverGrowPastWhatTheirReaderReads) {
+  const auto path = dir / "roaming" / "soundscape-marks.json";
+  // Ids of 64 bytes take 72 bytes each in the file: this many fill it close to the bound.
+  Marks stored;
+  for (int i = 0; stored.seen.size() * 72 < 4 * 1024 * 1024 - 400; ++i) {
+    std::string id = std::to_string(i);
+    stored.seen.push_back(std::string(64 - id.size(), 'a') + id);
+  }
+  test::write_file(path, marks_text(stored));
+  ASSERT_EQ(read_marks(*state), stored);
+
+  // Some 340 bytes are left: ten more ids take 720.
+  std::vector<std::string> more;
+  for (char c = 'p'; c < 'z'; ++c) more.push_back(std::string(64, c));
+  auto refused = mark_soundscapes(*state, "seen", more);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "soundscape_marks_failed");
+  EXPECT_TRUE(refused.error().detail().value_or("").starts_with("the marks would take "))
+      << refused.error().detail().value_or("");
+  EXPECT_EQ(read_marks(*state), stored);
+  // What still fits is stored.
+  ASSERT_TRUE(mark_soundscapes(*state, "announced", {"one"}));
+  EXPECT_EQ(read_marks(*state).announced, std::vector<std::string>{"one"});
+  EXPECT_EQ(read_marks(*state).seen, stored.seen);
+}
+
 TEST_F(StorageTest, ConcurrentMarkingLosesNoId) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -9,9 +9,10 @@ const c = (/** @type {string} */ p) => join(src, 'lib', 'components', p);
 describe('the first screen', () => {
   it('is built from the routes and what they import statically, never from the parts fetched later', () => {
     const first = firstScreenComponents(src);
-    for (const p of ['Root.svelte', 'steps/Language.svelte', 'ThemePicker.svelte', 'Dialog.svelte', 'headset/UpdateDialogs.svelte', 'views/DongleLinkInfo.svelte'])
+    for (const p of ['Root.svelte', 'steps/Language.svelte', 'ThemePicker.svelte', 'Dialog.svelte', 'Toasts.svelte'])
       expect(first.has(c(p)), p).toBe(true);
-    for (const p of ['steps/Eula.svelte', 'LegalView.svelte', 'headset/Discovery.svelte', 'headset/Lab.svelte', 'views/Mine.svelte', 'views/Eq.svelte'])
+    for (const p of ['steps/Eula.svelte', 'LegalView.svelte', 'headset/Discovery.svelte', 'headset/Lab.svelte', 'views/Mine.svelte', 'views/Eq.svelte',
+      'headset/UpdateDialogs.svelte', 'views/DongleLinkInfo.svelte'])
       expect(first.has(c(p)), p).toBe(false);
   });
 });

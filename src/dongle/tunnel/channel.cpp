@@ -1,5 +1,6 @@
-// The tunnel channel: its pump and reader, the CTRL request/reply exchange, dispatching
-// of DATA and events, closing, and the status pages.
+// The tunnel channel: its pump and reader, the CTRL request/reply exchange, closing, and
+// the status pages. (Its sessions' state is in session.cpp, the dispatch of what the
+// reader takes in dispatch.cpp.)
 #include <sys/random.h>
 
 #include <fmt/format.h>
@@ -39,78 +40,216 @@ std::uint64_t random_nonzero_u64() {
   }
 }
 
-// ---- session state ----
-
-TunnelSessionState::TunnelSessionState(runtime::Sender<Bytes> sender, BootPair pair)
-    : data(std::move(sender)),
-      boot_nonce(pair.nonce),
-      session_id(pair.session),
-      change_(runtime::watch<std::uint64_t>(0).first) {}
-
-void TunnelSessionState::signal() {
-  change_.send_modify([](std::uint64_t& v) { ++v; });
-}
-
-void close_session_state(TunnelSessionState& session) {
-  if (session.closed.exchange(true)) return;
-  std::optional<runtime::Sender<Bytes>> sender;
-  {
-    std::lock_guard lock(session.session_lock);
-    sender = std::move(session.data);
-    session.data.reset();
-  }
-  sender.reset();
-  session.signal();
-}
-
-bool plain_tx_busy(TunnelSessionState& session) {
-  std::lock_guard lock(session.tx_lock);
-  return session.plain_tx && session.plain_tx->busy;
-}
-
 // ---- the channel ----
 
 DongleTunnel::DongleTunnel(runtime::Executor ex, TunnelOptions opts, std::shared_ptr<dongle_hid::LinkPump> p,
                            std::unique_ptr<RoutedLink> r, std::uint64_t o)
-    : executor(std::move(ex)), options(opts), owner(o), pump(std::move(p)), route(std::move(r)) {}
+    : executor(std::move(ex)), options(opts), owner(o), pump_(std::move(p)), route_(std::move(r)) {}
 
 DongleTunnel::~DongleTunnel() {
-  std::shared_ptr<dongle_hid::LinkPump> taken;
-  {
-    std::lock_guard lock(pump_lock);
-    taken = std::move(pump);
-  }
+  auto pump_and_route = take_pump();
+  auto taken = std::move(pump_and_route.first);
   if (!taken) return;
   if (runtime::Runtime::current() != nullptr) {
     // The route goes with the pump, after its thread has ended.
-    auto routed = std::shared_ptr<RoutedLink>(std::move(route));
+    auto routed = std::shared_ptr<RoutedLink>(std::move(pump_and_route.second));
     runtime::spawn(executor, [taken, routed]() -> boost::asio::awaitable<void> { co_await stop_link_pump(taken); });
   }
   // Otherwise the pump's own release stops and joins its thread here.
 }
 
-std::uint32_t take_request_id(DongleTunnel& tunnel) {
-  std::uint32_t current = tunnel.next_request_id.load();
+std::uint32_t RequestIds::take() {
+  std::uint32_t current = next_.load();
   for (;;) {
     const std::uint32_t next = current == 0xFFFFFFFFU ? 1 : current + 1;
-    if (tunnel.next_request_id.compare_exchange_weak(current, next)) return current == 0 ? 1 : current;
+    if (next_.compare_exchange_weak(current, next)) return current == 0 ? 1 : current;
   }
+}
+
+void DongleTunnel::close() {
+  if (closed_.exchange(true)) return;
+  std::shared_ptr<TunnelSessionState> current;
+  {
+    std::lock_guard lock(current_lock_);
+    current = std::move(current_);
+    current_.reset();
+  }
+  if (current) current->close();
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::TunnelFrame>> replies;
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions;
+  {
+    std::lock_guard lock(waiters_lock_);
+    replies.swap(replies_);
+    completions.swap(completions_);
+  }
+  replies.clear();
+  completions.clear();
+  drop_open_waiter();
+}
+
+expected<std::shared_ptr<dongle_hid::LinkPump>, TransportError> DongleTunnel::pump() const {
+  std::lock_guard lock(pump_lock_);
+  if (!pump_) return unexpected(tunnel_closed_error());
+  return pump_;
+}
+
+std::pair<std::shared_ptr<dongle_hid::LinkPump>, std::unique_ptr<RoutedLink>> DongleTunnel::take_pump() {
+  std::lock_guard lock(pump_lock_);
+  auto pump = std::move(pump_);
+  pump_.reset();
+  std::unique_ptr<RoutedLink> route;
+  if (pump) route = std::move(route_);
+  return {std::move(pump), std::move(route)};
+}
+
+DongleTunnel::Waiting DongleTunnel::await_reply(std::uint32_t id, runtime::OneShotSender<dp::TunnelFrame> reply) {
+  {
+    std::lock_guard lock(waiters_lock_);
+    replies_.insert_or_assign(id, std::move(reply));
+  }
+  return Waiting(*this, id, false);
+}
+
+DongleTunnel::Waiting DongleTunnel::await_completion(std::uint32_t id, runtime::OneShotSender<dp::ControlComplete> done) {
+  {
+    std::lock_guard lock(waiters_lock_);
+    completions_.insert_or_assign(id, std::move(done));
+  }
+  return Waiting(*this, id, true);
+}
+
+void DongleTunnel::forget_waiter(std::uint32_t id, bool completion) {
+  std::lock_guard lock(waiters_lock_);
+  if (completion)
+    completions_.erase(id);
+  else
+    replies_.erase(id);
+}
+
+void DongleTunnel::answer_reply(dp::TunnelFrame frame) {
+  std::lock_guard lock(waiters_lock_);
+  auto it = replies_.find(frame.counter);
+  if (it == replies_.end()) return;
+  auto sender = std::move(it->second);
+  replies_.erase(it);
+  (void)sender.send(std::move(frame));
+}
+
+void DongleTunnel::answer_completion(const dp::ControlComplete& complete) {
+  std::lock_guard lock(waiters_lock_);
+  auto it = completions_.find(complete.request_id);
+  if (it == completions_.end()) return;
+  auto sender = std::move(it->second);
+  completions_.erase(it);
+  (void)sender.send(complete);
+}
+
+void DongleTunnel::await_link_up(OpenWaiter waiter) {
+  std::lock_guard lock(open_lock_);
+  open_waiter_ = std::move(waiter);
+}
+
+void DongleTunnel::drop_open_waiter() {
+  std::optional<OpenWaiter> waiter;
+  {
+    std::lock_guard lock(open_lock_);
+    waiter = std::move(open_waiter_);
+    open_waiter_.reset();
+  }
+}
+
+bool DongleTunnel::awaits_link_up() const {
+  std::lock_guard lock(open_lock_);
+  return open_waiter_.has_value();
+}
+
+void DongleTunnel::deliver_link_up(const dp::LinkUp& link_up, BootPair pair) {
+  std::lock_guard lock(open_lock_);
+  if (!open_waiter_ || open_waiter_->expected != link_up.open_request_id || link_up.owner != owner) return;
+  auto waiter = std::move(*open_waiter_);
+  open_waiter_.reset();
+  if (waiter.session->pair() == pair) {
+    std::lock_guard current(current_lock_);
+    current_ = waiter.session;
+  }
+  (void)waiter.reply.send(LinkUpDelivery{link_up, pair});
+}
+
+std::shared_ptr<TunnelSessionState> DongleTunnel::current_session() const {
+  std::lock_guard lock(current_lock_);
+  if (!current_ || current_->is_closed()) return nullptr;
+  return current_;
+}
+
+std::shared_ptr<TunnelSessionState> DongleTunnel::session_with(BootPair pair) const {
+  std::lock_guard lock(current_lock_);
+  if (!current_ || current_->pair() != pair) return nullptr;
+  return current_;
+}
+
+void DongleTunnel::release_session(const std::shared_ptr<TunnelSessionState>& session) {
+  std::lock_guard lock(current_lock_);
+  if (current_ == session) current_.reset();
+}
+
+std::shared_ptr<TunnelSessionState> DongleTunnel::take_session_with(BootPair pair) {
+  std::lock_guard lock(current_lock_);
+  if (!current_ || current_->pair() != pair) return nullptr;
+  auto taken = std::move(current_);
+  current_.reset();
+  return taken;
+}
+
+void DongleTunnel::record_core(std::uint64_t boot_nonce, std::uint16_t capabilities) {
+  {
+    std::lock_guard lock(nonce_lock_);
+    boot_nonce_ = boot_nonce;
+  }
+  capabilities_.store(capabilities);
+}
+
+expected<BootPair, TransportError> DongleTunnel::ctrl_header_pair() const {
+  if (auto session = current_session()) return session->pair();
+  std::lock_guard lock(nonce_lock_);
+  if (boot_nonce_) return BootPair{*boot_nonce_, 0};
+  return unexpected(tunnel_closed_error());
+}
+
+void DongleTunnel::record_peer(const DongleId& peer) {
+  std::lock_guard lock(peer_lock_);
+  last_opened_ = peer;
+}
+
+std::optional<DongleId> DongleTunnel::last_peer() const {
+  std::lock_guard lock(peer_lock_);
+  return last_opened_;
+}
+
+void DongleTunnel::cache_target(CachedTarget target) {
+  std::lock_guard lock(target_lock_);
+  target_ = std::move(target);
+}
+
+std::optional<CachedTarget> DongleTunnel::cached_target() const {
+  std::lock_guard lock(target_lock_);
+  return target_;
 }
 
 namespace {
 
 boost::asio::awaitable<void> tunnel_reader(std::weak_ptr<DongleTunnel> weak, runtime::Receiver<dongle_hid::PumpItem> reports) {
   for (;;) {
-    auto item = co_await reports.recv();
+    auto receiving = reports.recv();
+    auto item = co_await std::move(receiving);
     auto tunnel = weak.lock();
     if (!tunnel) co_return;
     if (!item) {
-      close_tunnel_link(*tunnel);
+      tunnel->close();
       co_return;
     }
     if (!*item) {
       TLOG_INFO("dongle tunnel: USB link ended", display("error", dongle_hid::link_error_debug(item->error())));
-      close_tunnel_link(*tunnel);
+      tunnel->close();
       co_return;
     }
     auto frame = dp::check_tunnel_frame(dp::TunnelDirection::Dongle, **item);
@@ -137,39 +276,11 @@ expected<std::shared_ptr<DongleTunnel>, TransportError> start_tunnel_link(runtim
   return tunnel;
 }
 
-void close_tunnel_link(DongleTunnel& tunnel) {
-  if (tunnel.closed.exchange(true)) return;
-  std::shared_ptr<TunnelSessionState> current;
-  {
-    std::lock_guard lock(tunnel.current_lock);
-    current = std::move(tunnel.current);
-    tunnel.current.reset();
-  }
-  if (current) close_session_state(*current);
-  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::TunnelFrame>> pending;
-  {
-    std::lock_guard lock(tunnel.pending_lock);
-    pending.swap(tunnel.pending);
-  }
-  pending.clear();
-  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions;
-  {
-    std::lock_guard lock(tunnel.completion_lock);
-    completions.swap(tunnel.completions);
-  }
-  completions.clear();
-  std::optional<DongleTunnel::OpenWaiter> waiter;
-  {
-    std::lock_guard lock(tunnel.open_lock);
-    waiter = std::move(tunnel.waiter);
-    tunnel.waiter.reset();
-  }
-}
-
 boost::asio::awaitable<void> stop_link_pump(std::shared_ptr<dongle_hid::LinkPump> pump) {
   if (!pump) co_return;
   try {
-    co_await dongle_hid::stop_link_pump(*pump);
+    auto stopping = dongle_hid::stop_link_pump(*pump);
+    co_await std::move(stopping);
   } catch (const std::exception&) {
     // A failed blocking task changes nothing: the release below still joins.
   }
@@ -177,38 +288,15 @@ boost::asio::awaitable<void> stop_link_pump(std::shared_ptr<dongle_hid::LinkPump
 
 boost::asio::awaitable<void> shut_down_tunnel(std::shared_ptr<DongleTunnel> tunnel) {
   if (!tunnel) co_return;
-  close_tunnel_link(*tunnel);
-  std::shared_ptr<dongle_hid::LinkPump> pump;
-  std::unique_ptr<RoutedLink> route;
-  {
-    std::lock_guard lock(tunnel->pump_lock);
-    pump = std::move(tunnel->pump);
-    tunnel->pump.reset();
-    if (pump) route = std::move(tunnel->route);
+  tunnel->close();
+  auto taken = tunnel->take_pump();
+  if (taken.first) {
+    auto stopping = stop_link_pump(std::move(taken.first));
+    co_await std::move(stopping);
   }
-  if (pump) co_await stop_link_pump(std::move(pump));
   // The collection is closed with the pump; the route goes now, also while other holders
   // keep the channel's record.
-  route.reset();
-}
-
-std::shared_ptr<TunnelSessionState> current_session(DongleTunnel& tunnel) {
-  std::lock_guard lock(tunnel.current_lock);
-  if (!tunnel.current || tunnel.current->is_closed()) return nullptr;
-  return tunnel.current;
-}
-
-expected<BootPair, TransportError> ctrl_header_pair(DongleTunnel& tunnel) {
-  if (auto session = current_session(tunnel)) return session->pair();
-  std::lock_guard lock(tunnel.nonce_lock);
-  if (tunnel.boot_nonce) return BootPair{*tunnel.boot_nonce, 0};
-  return unexpected(tunnel_closed_error());
-}
-
-expected<std::shared_ptr<dongle_hid::LinkPump>, TransportError> tunnel_pump(DongleTunnel& tunnel) {
-  std::lock_guard lock(tunnel.pump_lock);
-  if (!tunnel.pump) return unexpected(tunnel_closed_error());
-  return tunnel.pump;
+  taken.second.reset();
 }
 
 std::optional<DongleId> parse_dongle_device_id(std::string_view device_id) {
@@ -221,24 +309,27 @@ std::optional<DongleId> parse_dongle_device_id(std::string_view device_id) {
 
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> ctrl_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                                Bytes payload, BootPair pair) {
-  const auto id = take_request_id(*tunnel);
-  co_return co_await send_ctrl_request(std::move(tunnel), id, std::move(payload), pair);
+  const auto id = tunnel->take_request_id();
+  auto requesting = send_ctrl_request(std::move(tunnel), id, std::move(payload), pair);
+  co_return co_await std::move(requesting);
 }
 
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_request(
     std::shared_ptr<DongleTunnel> tunnel, std::uint32_t request_id, Bytes payload, BootPair pair) {
-  if (tunnel->closed.load()) co_return unexpected(tunnel_closed_error());
-  auto pump = tunnel_pump(*tunnel);
+  if (tunnel->is_closed()) co_return unexpected(tunnel_closed_error());
+  auto pump = tunnel->pump();
   if (!pump) co_return unexpected(pump.error());
-  auto [reply_tx, reply_rx] = runtime::oneshot<dp::TunnelFrame>();
-  RegisteredWaiter waiter(tunnel->pending_lock, tunnel->pending, request_id, std::move(reply_tx));
+  auto reply_channel = runtime::oneshot<dp::TunnelFrame>();
+  auto waiting = tunnel->await_reply(request_id, std::move(reply_channel.first));
   auto report = dp::encode_ctrl_frame(request_id, pair.nonce, pair.session, payload);
   if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
-  auto written = co_await dongle_hid::pump_write(**pump, to_report(*report));
+  auto writing = dongle_hid::pump_write(**pump, to_report(*report));
+  auto written = co_await std::move(writing);
   pump->reset();
   if (!written)
     co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written.error())));
-  auto reply = co_await reply_rx.recv_until(Clock::now() + tunnel->options.ctrl_reply);
+  auto receiving = reply_channel.second.recv_until(Clock::now() + tunnel->options.ctrl_reply);
+  auto reply = co_await std::move(receiving);
   if (reply) co_return std::move(*reply);
   if (reply.error() == runtime::RecvError::TimedOut)
     co_return unexpected(TransportError::send_failed("dongle tunnel: no CTRL reply"));
@@ -246,139 +337,52 @@ boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_requ
 }
 
 boost::asio::awaitable<void> send_close(std::shared_ptr<DongleTunnel> tunnel, BootPair pair) {
-  auto pump = tunnel_pump(*tunnel);
+  auto pump = tunnel->pump();
   if (!pump) co_return;
-  const auto id = take_request_id(*tunnel);
+  const auto id = tunnel->take_request_id();
   const auto payload = dp::encode_session_request(dp::ctrl_op::close, tunnel->owner);
   auto report = dp::encode_ctrl_frame(id, pair.nonce, pair.session, payload);
   if (!report) co_return;
   auto write = dongle_hid::pump_write(**pump, to_report(*report));
-  (void)co_await runtime::timeout(tunnel->options.close_write, std::move(write));
+  auto writing = runtime::timeout(tunnel->options.close_write, std::move(write));
+  (void)co_await std::move(writing);
+}
+
+boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                    const std::vector<dp::TunnelFrame>& children) {
+  std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>> answers;
+  answers.reserve(children.size());
+  bool queued = true;
+  for (const auto& child : children) {
+    auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, child);
+    if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
+    auto answer = runtime::oneshot<expected<void, dongle_hid::LinkError>>();
+    if (!pump->requests.try_send(dongle_hid::WriteRequest{to_report(*report), std::move(answer.first)})) {
+      queued = false;
+      break;
+    }
+    answers.push_back(std::move(answer.second));
+  }
+  pump.reset();
+  if (!queued) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+  for (auto& answer : answers) {
+    auto receiving = answer.recv();
+    auto written = co_await std::move(receiving);
+    if (!written) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
+    if (!*written)
+      co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written->error())));
+  }
+  co_return expected<void, TransportError>{};
 }
 
 boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shared_ptr<TunnelSessionState> session) {
   auto rx = session->subscribe();
   for (;;) {
-    if (!plain_tx_busy(*session)) co_return expected<void, TransportError>{};
+    if (!session->transmit_busy()) co_return expected<void, TransportError>{};
     if (session->is_closed()) co_return unexpected(tunnel_closed_error());
-    auto changed = co_await rx.changed();
+    auto changing = rx.changed();
+    auto changed = co_await std::move(changing);
     if (!changed) co_return unexpected(tunnel_closed_error());
-  }
-}
-
-// ---- dispatch ----
-
-void dispatch_tunnel_frame(DongleTunnel& tunnel, dp::TunnelFrame frame) {
-  std::shared_ptr<TunnelSessionState> session;
-  {
-    std::lock_guard lock(tunnel.current_lock);
-    session = tunnel.current;
-  }
-  const BootPair pair{frame.boot_nonce, frame.session_id};
-  const bool ours = session && session->pair() == pair;
-  switch (frame.kind) {
-    case dp::tunnel_kind::ctrl: {
-      std::lock_guard lock(tunnel.pending_lock);
-      auto it = tunnel.pending.find(frame.counter);
-      if (it == tunnel.pending.end()) return;
-      auto sender = std::move(it->second);
-      tunnel.pending.erase(it);
-      (void)sender.send(std::move(frame));
-      return;
-    }
-    case dp::tunnel_kind::data: {
-      if (!ours) return;
-      bool close = false;
-      {
-        std::lock_guard lock(session->session_lock);
-        if (!session->data) return;
-        if (frame.counter < session->next_data) return;  // a repeat
-        if (frame.counter > session->next_data) {
-          TLOG_WARN("dongle tunnel: DATA gap; closing", field("expected", session->next_data),
-                    field("got", frame.counter));
-          close = true;
-        } else {
-          session->next_data = frame.counter + 1;
-          auto sent = session->data->try_send(std::move(frame.payload));
-          if (!sent) {
-            if (sent.error().full()) TLOG_WARN("dongle tunnel: the session fell behind; closing");
-            close = true;
-          }
-        }
-      }
-      if (close) close_session_state(*session);
-      return;
-    }
-    default:
-      break;
-  }
-  if (frame.payload.empty()) return;
-  switch (frame.payload[0]) {
-    case dp::tunnel_event::link_up: {
-      auto link_up = dp::parse_link_up(frame.payload);
-      if (!link_up) {
-        TLOG_WARN("dongle tunnel: short LINK_UP");
-        return;
-      }
-      std::lock_guard lock(tunnel.open_lock);
-      if (!tunnel.waiter || tunnel.waiter->expected != link_up->open_request_id || link_up->owner != tunnel.owner)
-        return;
-      auto waiter = std::move(*tunnel.waiter);
-      tunnel.waiter.reset();
-      if (waiter.session->pair() == pair) {
-        std::lock_guard current(tunnel.current_lock);
-        tunnel.current = waiter.session;
-      }
-      (void)waiter.reply.send(LinkUpDelivery{*link_up, pair});
-      return;
-    }
-    case dp::tunnel_event::link_down: {
-      if (!ours) return;
-      auto down = dp::parse_link_down(frame.payload);
-      if (down)
-        TLOG_INFO("dongle tunnel: headset link down", field("reason", down->reason));
-      else
-        TLOG_INFO("dongle tunnel: headset link down", display("reason", "None"));
-      close_session_state(*session);
-      std::lock_guard lock(tunnel.current_lock);
-      if (tunnel.current == session) tunnel.current.reset();
-      return;
-    }
-    case dp::tunnel_event::tx_accepted: {
-      if (!ours) return;
-      auto receipt = dp::parse_tx_accepted(frame.payload);
-      if (!receipt) {
-        TLOG_WARN("dongle tunnel: short TX_ACCEPTED");
-        return;
-      }
-      if (const auto& support = tunnel.options.stream_support)
-        support->tx_accepted(*session, *receipt);
-      else
-        apply_tx_accepted(*session, *receipt);
-      return;
-    }
-    case dp::tunnel_event::control_complete: {
-      auto complete = dp::parse_control_complete(frame.payload);
-      if (!complete) {
-        TLOG_WARN("dongle tunnel: short CONTROL_COMPLETE");
-        return;
-      }
-      if (complete->owner != tunnel.owner) return;
-      std::lock_guard lock(tunnel.completion_lock);
-      auto it = tunnel.completions.find(complete->request_id);
-      if (it == tunnel.completions.end()) return;
-      auto sender = std::move(it->second);
-      tunnel.completions.erase(it);
-      (void)sender.send(*complete);
-      return;
-    }
-    case dp::tunnel_event::capacity:
-    case dp::tunnel_event::batch_done:
-      // Without a stream mode the session is plain, and these are ignored.
-      if (ours && tunnel.options.stream_support) tunnel.options.stream_support->stream_event(*session, frame);
-      return;
-    default:
-      return;
   }
 }
 
@@ -397,11 +401,7 @@ boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(st
   auto page = dp::parse_core_status(reply->payload);
   if (!page) co_return unexpected(TransportError::connect_failed("dongle tunnel: short STATUS CORE"));
   if (reply->boot_nonce == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no boot nonce"));
-  {
-    std::lock_guard lock(tunnel->nonce_lock);
-    tunnel->boot_nonce = reply->boot_nonce;
-  }
-  tunnel->capabilities.store(page->capabilities);
+  tunnel->record_core(reply->boot_nonce, page->capabilities);
   co_return CoreStatus{*page, reply->boot_nonce};
 }
 

@@ -30,8 +30,7 @@ bool TunnelRegistry::dongle_registry_contains(const DongleId& id) {
 std::optional<CachedTarget> TunnelRegistry::dongle_registry_take(const DongleId& id) {
   auto tunnel = dongle_registry_get_arc(id);
   if (!tunnel) return std::nullopt;
-  std::lock_guard lock(tunnel->target_lock);
-  return tunnel->target;
+  return tunnel->cached_target();
 }
 
 std::shared_ptr<runtime::Mutex<>> TunnelRegistry::dongle_registry_get(const DongleId& id) {
@@ -52,17 +51,17 @@ std::shared_ptr<DongleTunnel> TunnelRegistry::dongle_registry_get_arc(const Dong
     if (it == entries_.end()) return nullptr;
     tunnel = it->second.tunnel.lock();
   }
-  if (!tunnel || tunnel->closed.load()) return nullptr;
+  if (!tunnel || tunnel->is_closed()) return nullptr;
   return tunnel;
 }
 
 namespace {
 // The lease slot counts as a user of the channel it holds (see DongleTunnel::users).
 void slot_takes(const UpgradeLease& lease) {
-  if (lease.tunnel) ++lease.tunnel->users;
+  if (lease.tunnel) lease.tunnel->add_user();
 }
 void slot_lets_go(const std::optional<UpgradeLease>& lease) {
-  if (lease && lease->tunnel) --lease->tunnel->users;
+  if (lease && lease->tunnel) (void)lease->tunnel->drop_user();
 }
 }  // namespace
 
@@ -106,12 +105,8 @@ std::optional<UpgradeLease> TunnelRegistry::peek_lease(const DongleId& id) {
 
 UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<DongleTunnel>& tunnel) {
   std::uint8_t route = 1;
-  {
-    std::lock_guard lock(tunnel->target_lock);
-    if (tunnel->target) {
-      if (const auto* view = std::get_if<TargetView>(&*tunnel->target); view && view->page.present)
-        route = view->page.route;
-    }
+  if (const auto target = tunnel->cached_target()) {
+    if (const auto* view = std::get_if<TargetView>(&*target); view && view->page.present) route = view->page.route;
   }
   return UpgradeLease{tunnel, std::make_shared<std::atomic<bool>>(true), lease_id, route};
 }
@@ -121,14 +116,13 @@ boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::
   auto tunnel = registry->dongle_registry_get_arc(id);
   if (!tunnel) co_return std::nullopt;
   TargetRefresh refresh;
-  {
-    std::lock_guard lock(tunnel->target_lock);
-    refresh.target = tunnel->target;
-  }
+  refresh.target = tunnel->cached_target();
   auto open_lock = registry->dongle_registry_get(id);
-  auto held = co_await open_lock->lock();
+  auto locking = open_lock->lock();
+  auto held = co_await std::move(locking);
   bool page_invalid = false;
-  auto read = co_await read_dongle_status(tunnel, &page_invalid);
+  auto reading = read_dongle_status(tunnel, &page_invalid);
+  auto read = co_await std::move(reading);
   if (!read) {
     // An invalid page has been reported where it was read; the cache keeps what it had.
     if (page_invalid) {
@@ -141,10 +135,7 @@ boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::
   }
   refresh.outcome = TargetRefresh::Outcome::Read;
   if (!read->target) co_return refresh;
-  {
-    std::lock_guard lock(tunnel->target_lock);
-    tunnel->target = CachedTarget{*read->target};
-  }
+  tunnel->cache_target(CachedTarget{*read->target});
   refresh.target = CachedTarget{*read->target};
   co_return refresh;
 }
@@ -174,10 +165,11 @@ LeaseGuard::~LeaseGuard() {
 
 boost::asio::awaitable<expected<std::uint8_t, TransportError>> lease_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                              std::uint8_t op, std::uint32_t lease_id) {
-  auto pair = ctrl_header_pair(*tunnel);
+  auto pair = tunnel->ctrl_header_pair();
   if (!pair) co_return unexpected(pair.error());
   const auto payload = dp::encode_lease_request(op, tunnel->owner, lease_id);
-  auto reply = co_await ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), *pair);
+  auto requesting = ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), *pair);
+  auto reply = co_await std::move(requesting);
   if (!reply) co_return unexpected(reply.error());
   auto parsed = dp::parse_short_reply(reply->payload);
   if (!parsed || parsed->op != op) co_return unexpected(TransportError::send_failed("dongle tunnel: bad lease reply"));
@@ -194,8 +186,9 @@ boost::asio::awaitable<void> lease_heartbeat_task(std::weak_ptr<DongleTunnel> we
     next += period;
     if (!active->load()) co_return;
     auto tunnel = weak.lock();
-    if (!tunnel || tunnel->closed.load()) co_return;
-    auto status = co_await lease_request(tunnel, dp::ctrl_op::heartbeat, lease_id);
+    if (!tunnel || tunnel->is_closed()) co_return;
+    auto requesting = lease_request(tunnel, dp::ctrl_op::heartbeat, lease_id);
+    auto status = co_await std::move(requesting);
     if (!status)
       TLOG_WARN("dongle: lease HEARTBEAT failed", display("error", text_of(status.error())));
     else if (*status != 0)
@@ -211,19 +204,21 @@ void spawn_lease_heartbeat(const UpgradeLease& lease) {
 }  // namespace
 
 boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(std::shared_ptr<DongleTunnel> tunnel) {
-  auto session = current_session(*tunnel);
+  auto session = tunnel->current_session();
   if (!session) co_return unexpected(LeaseError::failed(tunnel_closed_error()));
-  const auto id = take_request_id(*tunnel);
-  auto [done_tx, done_rx] = runtime::oneshot<dp::ControlComplete>();
-  RegisteredWaiter waiter(tunnel->completion_lock, tunnel->completions, id, std::move(done_tx));
+  const auto id = tunnel->take_request_id();
+  auto done = runtime::oneshot<dp::ControlComplete>();
+  auto waiting = tunnel->await_completion(id, std::move(done.first));
   const auto payload = dp::encode_session_request(dp::ctrl_op::begin, tunnel->owner);
-  auto reply = co_await send_ctrl_request(tunnel, id, Bytes(payload.begin(), payload.end()), session->pair());
+  auto requesting = send_ctrl_request(tunnel, id, Bytes(payload.begin(), payload.end()), session->pair());
+  auto reply = co_await std::move(requesting);
   if (!reply) co_return unexpected(LeaseError::failed(reply.error()));
   auto parsed = dp::parse_short_reply(reply->payload);
   if (!parsed || parsed->op != dp::ctrl_op::begin)
     co_return unexpected(LeaseError::failed(TransportError::send_failed("dongle tunnel: bad BEGIN reply")));
   if (parsed->status == 1) {
-    auto complete = co_await done_rx.recv_until(Clock::now() + tunnel->options.begin_completion);
+    auto receiving = done.second.recv_until(Clock::now() + tunnel->options.begin_completion);
+    auto complete = co_await std::move(receiving);
     if (complete) {
       if (complete->status >= 16) co_return unexpected(LeaseError::refused(complete->status));
       if (complete->status == 0 && complete->kind == 2 && complete->value != 0) co_return complete->value;
@@ -231,7 +226,8 @@ boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(
   } else if (parsed->status != 0) {
     co_return unexpected(LeaseError::refused(parsed->status));
   }
-  auto page = co_await read_lease_status(tunnel, session->pair());
+  auto reading = read_lease_status(tunnel, session->pair());
+  auto page = co_await std::move(reading);
   if (!page) co_return unexpected(LeaseError::failed(page.error()));
   if (page->state == 2 && page->owner == tunnel->owner && page->lease_id != 0) co_return page->lease_id;
   co_return unexpected(LeaseError::refused(4));
@@ -263,7 +259,10 @@ boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> regi
     TLOG_INFO("dongle: lease ended", field("lease_id", lease->lease_id));
   // The lease kept the tunnel open past its session's close: with no link left on it, it
   // is shut down now and releases its route.
-  if (lease->tunnel->users.load() == 0) co_await shut_down_tunnel(lease->tunnel);
+  if (lease->tunnel->users() == 0) {
+    auto shutting = shut_down_tunnel(lease->tunnel);
+    co_await std::move(shutting);
+  }
 }
 
 boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard) {
@@ -275,16 +274,8 @@ boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::sha
                                                                         DongleId id,
                                                                         std::shared_ptr<DongleTunnel> tunnel) {
   std::optional<DongleId> headset;
-  if (auto held = registry->peek_lease(id)) {
-    std::lock_guard lock(held->tunnel->peer_lock);
-    headset = held->tunnel->last_opened;
-  }
-  bool read_target = false;
-  {
-    std::lock_guard lock(tunnel->target_lock);
-    read_target = tunnel->target.has_value();
-  }
-  if (read_target) {
+  if (auto held = registry->peek_lease(id)) headset = held->tunnel->last_peer();
+  if (tunnel->cached_target()) {
     auto status = co_await read_target_page(tunnel);
     if (!status) co_return unexpected(LeaseError::failed(status.error()));
     if (status->target) {
@@ -294,8 +285,7 @@ boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::sha
         co_return unexpected(LeaseError::failed(TransportError::refused(
             {"dongle_upgrade_unsupported",
              fmt::format("the open target cannot carry the update (upgrade {})", view.page.upgrade ? "true" : "false")})));
-      std::lock_guard lock(tunnel->target_lock);
-      tunnel->target = CachedTarget{view};
+      tunnel->cache_target(CachedTarget{view});
     }
   }
   auto lease_id = co_await begin_upgrade_lease(tunnel);
@@ -364,7 +354,7 @@ boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer
     co_return unexpected(opened.error());
   }
   auto lease = registry->peek_lease(id);
-  if (!lease || !lease->tunnel->closed.load()) co_return std::move(*opened);
+  if (!lease || !lease->tunnel->is_closed()) co_return std::move(*opened);
   lease.reset();
   auto retaken = co_await retake_upgrade_lease(registry, id, tunnel);
   if (retaken) co_return std::move(*opened);
@@ -376,15 +366,12 @@ boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer
 
 boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry> registry, DongleId id,
                                                   std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id) {
-  std::optional<DongleId> headset;
-  {
-    std::lock_guard lock(tunnel->peer_lock);
-    headset = tunnel->last_opened;
-  }
+  const auto headset = tunnel->last_peer();
   if (!headset) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
   auto open_lock = registry->dongle_registry_get(id);
-  auto held = co_await open_lock->lock();
-  auto pair = ctrl_header_pair(*tunnel);
+  auto locking = open_lock->lock();
+  auto held = co_await std::move(locking);
+  auto pair = tunnel->ctrl_header_pair();
   if (!pair) co_return unexpected(pair.error());
   auto page = co_await read_lease_status(tunnel, *pair);
   if (!page) co_return unexpected(page.error());
@@ -393,10 +380,12 @@ boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry
     if (!core) co_return unexpected(core.error());
     if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
     OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *headset, 2, lease_id};
-    auto opened = co_await send_open(std::move(plan));
+    auto opening = send_open(std::move(plan));
+    auto opened = co_await std::move(opening);
     if (opened) co_return std::move(*opened);
-    auto [error, failed] = std::move(opened.error());
-    co_await close_failed_open(tunnel, failed);
+    auto error = std::move(opened.error().first);
+    auto closing = close_failed_open(tunnel, opened.error().second);
+    co_await std::move(closing);
     co_return unexpected(std::move(error));
   }
   TLOG_INFO("dongle: the LE upgrade lease went with the headset's link", field("state", page->state));
@@ -422,7 +411,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> open_hea
   auto id = parse_dongle_device_id(device_id);
   if (!id) co_return unexpected(TransportError::transport("not a dongle route: " + device_id));
   auto lease = registry->peek_lease(*id);
-  if (lease && !lease->tunnel->closed.load()) {
+  if (lease && !lease->tunnel->is_closed()) {
     auto tunnel = lease->tunnel;
     const auto lease_id = lease->lease_id;
     const auto route = lease->route;

@@ -28,16 +28,14 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   FailedOpen failed;
   auto fail = [&](TransportError error) -> Result { return unexpected(std::make_pair(std::move(error), failed)); };
 
-  auto [data_tx, data_rx] = runtime::channel<Bytes>(tunnel->options.data_queue);
-  auto session = std::make_shared<TunnelSessionState>(std::move(data_tx), plan.pair);
-  auto [link_up_tx, link_up_rx] = runtime::oneshot<LinkUpDelivery>();
-  const auto request_id = take_request_id(*tunnel);
-  {
-    std::lock_guard lock(tunnel->open_lock);
-    tunnel->waiter = DongleTunnel::OpenWaiter{session, std::move(link_up_tx), request_id};
-  }
+  auto data = runtime::channel<Bytes>(tunnel->options.data_queue);
+  auto session = std::make_shared<TunnelSessionState>(std::move(data.first), plan.pair);
+  auto link_up = runtime::oneshot<LinkUpDelivery>();
+  const auto request_id = tunnel->take_request_id();
+  tunnel->await_link_up(DongleTunnel::OpenWaiter{session, std::move(link_up.first), request_id});
   const auto payload = dp::encode_open_request(tunnel->owner, plan.peer, plan.route, plan.lease_id);
-  auto reply = co_await send_ctrl_request(tunnel, request_id, Bytes(payload.begin(), payload.end()), plan.pair);
+  auto requesting = send_ctrl_request(tunnel, request_id, Bytes(payload.begin(), payload.end()), plan.pair);
+  auto reply = co_await std::move(requesting);
   if (!reply) co_return fail(reply.error());
   auto open = dp::parse_open_reply(reply->payload);
   if (!open || open->owner != tunnel->owner) co_return fail(TransportError::connect_failed("dongle tunnel: bad OPEN reply"));
@@ -58,7 +56,8 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   failed.granted = BootPair{plan.pair.nonce, open->session_id};
   if (open->session_id != plan.pair.session)
     co_return fail(TransportError::connect_failed("dongle tunnel: OPEN answered another session"));
-  auto delivered = co_await link_up_rx.recv_until(Clock::now() + tunnel->options.link_up);
+  auto receiving = link_up.second.recv_until(Clock::now() + tunnel->options.link_up);
+  auto delivered = co_await std::move(receiving);
   if (!delivered) {
     if (delivered.error() == runtime::RecvError::TimedOut)
       co_return fail(TransportError::device_unreachable("dongle tunnel: no LINK_UP"));
@@ -70,16 +69,8 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   const std::uint16_t max_frame = std::min<std::uint16_t>(up.max_frame, 1024);
   if (max_frame == 0 || up.grant_end < dp::child_count(max_frame))
     co_return fail(TransportError::connect_failed("dongle tunnel: LINK_UP grants no whole frame"));
-  {
-    std::lock_guard lock(session->tx_lock);
-    dp::PlainTxState tx;
-    tx.boot_nonce = plan.pair.nonce;
-    tx.session_id = plan.pair.session;
-    tx.next_child = 1;
-    tx.child_grant = up.grant_end;
-    session->plain_tx = tx;
-  }
-  const auto caps = tunnel->capabilities.load();
+  session->start_transmit(up.grant_end);
+  const auto caps = tunnel->capabilities();
   namespace cap = dp::core_capability;
   const bool offered = plan.route == dp::route::le && (caps & cap::stream_mode) == cap::stream_mode;
   const auto& support = tunnel->options.stream_support;
@@ -89,37 +80,19 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
             field("stream", stream != nullptr));
   runtime::spawn(tunnel->executor, session_heartbeat_task(tunnel, session));
   auto link = std::make_shared<TunnelLink>(tunnel, session, max_frame, std::move(stream));
-  co_return transport::OpenedLink{std::move(link), std::move(data_rx)};
+  co_return transport::OpenedLink{std::move(link), std::move(data.second)};
 }
 
 boost::asio::awaitable<void> close_failed_open(std::shared_ptr<DongleTunnel> tunnel, FailedOpen failed) {
-  std::optional<DongleTunnel::OpenWaiter> waiter;
-  {
-    std::lock_guard lock(tunnel->open_lock);
-    waiter = std::move(tunnel->waiter);
-    tunnel->waiter.reset();
-  }
-  waiter.reset();
+  tunnel->drop_open_waiter();
   if (!failed.granted) co_return;
   // A LINK_UP may already have made the failed session current: it goes with the OPEN.
-  std::shared_ptr<TunnelSessionState> current;
-  {
-    std::lock_guard lock(tunnel->current_lock);
-    if (tunnel->current && tunnel->current->pair() == *failed.granted) {
-      current = std::move(tunnel->current);
-      tunnel->current.reset();
-    }
-  }
-  if (current) close_session_state(*current);
-  co_await send_close(tunnel, *failed.granted);
+  if (auto current = tunnel->take_session_with(*failed.granted)) current->close();
+  auto closing = send_close(tunnel, *failed.granted);
+  co_await std::move(closing);
 }
 
 namespace {
-
-void record_peer(DongleTunnel& tunnel, const DongleId& peer) {
-  std::lock_guard lock(tunnel.peer_lock);
-  tunnel.last_opened = peer;
-}
 
 std::string_view refusal_code(const TargetView& view) {
   if (view.page.present && view.page.available) return "dongle_control_unavailable";
@@ -153,17 +126,16 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_ta
         {refusal_code(view), fmt::format("target not offered (route {}, reason {:#04x})", page.route, page.reason)}));
   }
   OpenPlan plan{tunnel, BootPair{boot_nonce, page.ticket}, *page.address, page.route, 0};
-    auto opened = co_await send_open(std::move(plan));
+  auto opening = send_open(std::move(plan));
+  auto opened = co_await std::move(opening);
   if (opened) {
-    record_peer(*tunnel, *page.address);
-    {
-      std::lock_guard lock(tunnel->target_lock);
-      tunnel->target = CachedTarget{view};
-    }
+    tunnel->record_peer(*page.address);
+    tunnel->cache_target(CachedTarget{view});
     co_return std::move(*opened);
   }
-  auto [error, failed] = std::move(opened.error());
-  co_await close_failed_open(tunnel, failed);
+  auto error = std::move(opened.error().first);
+  auto closing = close_failed_open(tunnel, opened.error().second);
+  co_await std::move(closing);
   if (error.kind == TransportError::Kind::ConnectFailed && error.text == "stale")
     co_return unexpected(TransportError::refused({"dongle_target_changed", "the target changed before OPEN"}));
   co_return unexpected(std::move(error));
@@ -171,23 +143,23 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_ta
 
 boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_open_ticket(
     std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<DongleId> peer) {
-  if (!peer) {
-    std::lock_guard lock(tunnel->peer_lock);
-    peer = tunnel->last_opened;
-  }
+  if (!peer) peer = tunnel->last_peer();
   if (!peer) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
   for (int attempts = 1;; ++attempts) {
-    auto core = co_await read_core_status(tunnel);
+    auto reading = read_core_status(tunnel);
+    auto core = co_await std::move(reading);
     if (!core) co_return unexpected(core.error());
     if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
     OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, dp::route::classic, lease_id};
-    auto opened = co_await send_open(std::move(plan));
+    auto opening = send_open(std::move(plan));
+    auto opened = co_await std::move(opening);
     if (opened) {
-      record_peer(*tunnel, *peer);
+      tunnel->record_peer(*peer);
       co_return std::move(*opened);
     }
-    auto [error, failed] = std::move(opened.error());
-    co_await close_failed_open(tunnel, failed);
+    auto error = std::move(opened.error().first);
+    auto closing = close_failed_open(tunnel, opened.error().second);
+    co_await std::move(closing);
     const bool stale = error.kind == TransportError::Kind::ConnectFailed && error.text == "stale";
     if (!stale || attempts > 1) co_return unexpected(std::move(error));
   }
@@ -210,9 +182,10 @@ boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> 
     auto tunnel = weak_tunnel.lock();
     auto session = weak_session.lock();
     if (!tunnel || !session) co_return;
-    if (tunnel->closed.load() || session->is_closed()) co_return;
+    if (tunnel->is_closed() || session->is_closed()) co_return;
     const auto payload = dp::encode_lease_request(dp::ctrl_op::heartbeat, tunnel->owner, 0);
-    auto reply = co_await ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), session->pair());
+    auto requesting = ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), session->pair());
+    auto reply = co_await std::move(requesting);
     if (!reply) {
       TLOG_DEBUG("dongle tunnel: HEARTBEAT failed", display("error", transport::transport_error_text(reply.error())));
     } else if (reply->payload.size() != 10 || reply->payload[1] != 0) {
@@ -223,37 +196,16 @@ boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> 
   }
 }
 
-// ---- receipts (plain) ----
-
-void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, std::uint32_t child_grant, bool failed,
-                       std::uint32_t revision) {
-  {
-    std::lock_guard lock(session.tx_lock);
-    if (session.plain_tx && revision >= session.plain_tx->revision) {
-      auto& tx = *session.plain_tx;
-      tx.revision = revision;
-      tx.child_grant = child_grant;
-      tx.failed = failed;
-      if (tx.busy && last_child >= tx.last_in_flight) tx.busy = false;
-    }
-  }
-  session.signal();
-}
-
-void apply_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) {
-  apply_tx_accepted(session, receipt.last_child, receipt.child_grant, receipt.status == 4, receipt.revision);
-}
-
 // ---- the link ----
 
 TunnelLink::TunnelLink(std::shared_ptr<DongleTunnel> tunnel, std::shared_ptr<TunnelSessionState> session,
                        std::uint16_t max_frame, std::shared_ptr<SessionStream> stream)
     : session_(std::move(session)), tunnel_(std::move(tunnel)), max_frame_(max_frame), stream_(std::move(stream)) {
-  if (tunnel_) ++tunnel_->users;
+  if (tunnel_) tunnel_->add_user();
 }
 
 TunnelLink::~TunnelLink() {
-  if (tunnel_) --tunnel_->users;  // never closed: the channel goes with its last handle
+  if (tunnel_) (void)tunnel_->drop_user();  // never closed: the channel goes with its last handle
 }
 
 std::shared_ptr<DongleTunnel> TunnelLink::tunnel() const {
@@ -261,16 +213,17 @@ std::shared_ptr<DongleTunnel> TunnelLink::tunnel() const {
   return tunnel_;
 }
 
-expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link) {
-  auto tunnel = link.tunnel();
-  if (!tunnel) return unexpected(tunnel_closed_error());
-  return tunnel;
+expected<std::shared_ptr<DongleTunnel>, TransportError> TunnelLink::open_tunnel() const {
+  auto channel = tunnel();
+  if (!channel) return unexpected(tunnel_closed_error());
+  return channel;
 }
 
 std::shared_ptr<transport::UpgradeStream> TunnelLink::upgrade_stream() const { return stream_; }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send(std::span<const std::uint8_t> bytes) {
-  co_return co_await write_parent(Bytes(bytes.begin(), bytes.end()));
+  auto writing = write_parent(Bytes(bytes.begin(), bytes.end()));
+  co_return co_await std::move(writing);
 }
 
 namespace {
@@ -296,109 +249,93 @@ std::pair<ParentKind, std::uint32_t> classify_parent(const Bytes& pdu) {
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(Bytes pdu) {
   auto& session = *session_;
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
-  bool stream_on = false;
-  {
-    std::lock_guard lock(session.window_lock);
-    stream_on = session.mode != StreamMode::Plain;
+  const bool stream_on = streaming();
+  const auto parent = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
+  if (parent.first == ParentKind::Data) {
+    auto streaming_data = write_stream_data(std::move(pdu), parent.second);
+    co_return co_await std::move(streaming_data);
   }
-  auto [kind, logical] = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
-  if (kind == ParentKind::Data && stream_) co_return co_await stream_->send_data(*this, std::move(pdu), logical);
   if (pdu.size() > max_frame_)
     co_return unexpected(TransportError::send_failed(
         fmt::format("GAIA frame of {} bytes over the tunnel limit {}", pdu.size(), max_frame_)));
-  auto held = co_await write_lock_.lock();
-  auto tunnel = link_tunnel(*this);
+  auto locking = write_lock_.lock();
+  auto held = co_await std::move(locking);
+  auto tunnel = open_tunnel();
   if (!tunnel) co_return unexpected(tunnel.error());
-  if (stream_on && stream_) {
-    auto prepared = co_await stream_->before_plain_write(kind == ParentKind::Abort);
+  if (stream_on) {
+    auto preparing = stream_->before_plain_write(parent.first == ParentKind::Abort);
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return unexpected(prepared.error());
   }
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
-  auto pump = tunnel_pump(**tunnel);
+  auto pump = (*tunnel)->pump();
   if (!pump) co_return unexpected(pump.error());
-  co_return co_await send_plain(*tunnel, *pump, std::move(pdu));
+  auto sending = send_plain(*tunnel, *pump, std::move(pdu));
+  co_return co_await std::move(sending);
 }
 
-boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
-                                                                    const std::vector<dp::TunnelFrame>& children) {
-  std::vector<runtime::OneShotReceiver<expected<void, dongle_hid::LinkError>>> answers;
-  answers.reserve(children.size());
-  bool queued = true;
-  for (const auto& child : children) {
-    auto report = dp::encode_tunnel_frame(dp::TunnelDirection::Host, child);
-    if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
-    auto [tx, rx] = runtime::oneshot<expected<void, dongle_hid::LinkError>>();
-    if (!pump->requests.try_send(dongle_hid::WriteRequest{to_report(*report), std::move(tx)})) {
-      queued = false;
-      break;
-    }
-    answers.push_back(std::move(rx));
-  }
-  pump.reset();
-  if (!queued) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
-  for (auto& answer : answers) {
-    auto written = co_await answer.recv();
-    if (!written) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
-    if (!*written)
-      co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written->error())));
-  }
-  co_return expected<void, TransportError>{};
+// The stream writes the packet under the link's write lock, with the channel and pump the
+// link hands it.
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_stream_data(Bytes pdu, std::uint32_t logical) {
+  auto locking = write_lock_.lock();
+  auto held = co_await std::move(locking);
+  auto tunnel = open_tunnel();
+  if (!tunnel) co_return unexpected(tunnel.error());
+  auto pump = (*tunnel)->pump();
+  if (!pump) co_return unexpected(pump.error());
+  auto sending = stream_->send_data(ParentWrite{*tunnel, *pump}, std::move(pdu), logical);
+  co_return co_await std::move(sending);
 }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(std::shared_ptr<DongleTunnel> tunnel,
                                                                                std::shared_ptr<dongle_hid::LinkPump> pump,
                                                                                Bytes pdu) {
   auto& session = *session_;
-  auto split = [&]() -> expected<std::vector<dp::TunnelFrame>, std::optional<dp::SplitError>> {
-    std::lock_guard lock(session.tx_lock);
-    if (!session.plain_tx) return unexpected(std::optional<dp::SplitError>{});
-    auto children = dp::split_parent_frames(*session.plain_tx, pdu);
-    if (!children) return unexpected(std::optional<dp::SplitError>{children.error()});
-    return std::move(*children);
-  };
-  auto children = split();
-  bool stream_on = false;
-  {
-    std::lock_guard lock(session.window_lock);
-    stream_on = session.mode != StreamMode::Plain;
-  }
-  if (!children && children.error() && *children.error() == dp::SplitError::NoGrant && stream_on) {
-    auto page = co_await read_tx_status(tunnel, session_);
+  auto children = session.split_parent(pdu);
+  // In stream mode the plain grant may lag behind the stream's: STATUS TX tells.
+  if (!children && children.error() && *children.error() == dp::SplitError::NoGrant && streaming()) {
+    auto reading = read_tx_status(tunnel, session_);
+    auto page = co_await std::move(reading);
     if (!page) {
-      close_session_state(session);
+      session.close();
       co_return unexpected(page.error());
     }
-    {
-      std::lock_guard lock(session.tx_lock);
-      if (!session.plain_tx) co_return unexpected(tunnel_closed_error());
-      if (page->next_expected_child == session.plain_tx->next_child)
-        session.plain_tx->child_grant = std::max(session.plain_tx->child_grant, page->child_grant);
-    }
-    children = split();
+    if (!session.take_reported_grant(page->next_expected_child, page->child_grant))
+      co_return unexpected(tunnel_closed_error());
+    children = session.split_parent(pdu);
   }
   if (!children) {
     if (!children.error()) co_return unexpected(tunnel_closed_error());
-    close_session_state(session);
+    session.close();
     co_return unexpected(TransportError::send_failed("dongle tunnel: " + std::string(dp::to_string(*children.error()))));
   }
   const auto started = Clock::now();
-  auto written = co_await write_frames(std::move(pump), *children);
+  auto writing = write_frames(std::move(pump), *children);
+  auto written = co_await std::move(writing);
   if (!written) {
-    close_session_state(session);
+    session.close();
     co_return unexpected(written.error());
   }
-  auto settled = co_await runtime::timeout(started + tunnel->options.plain_receipt - Clock::now(), wait_tx_settled(session_));
+  auto settling = runtime::timeout(started + tunnel->options.plain_receipt - Clock::now(), wait_tx_settled(session_));
+  auto settled = co_await std::move(settling);
   if (settled) co_return std::move(*settled);
+  auto recovering = recover_receipt(std::move(tunnel));
+  co_return co_await std::move(recovering);
+}
 
+// No TX_ACCEPTED in time: STATUS TX says whether the frame was accepted after all.
+boost::asio::awaitable<expected<void, TransportError>> TunnelLink::recover_receipt(std::shared_ptr<DongleTunnel> tunnel) {
+  auto& session = *session_;
   TLOG_WARN("dongle tunnel: no TX_ACCEPTED; asking STATUS TX");
   auto fail = [&](TransportError error) {
-    close_session_state(session);
+    session.close();
     return unexpected(std::move(error));
   };
   const auto not_accepted = TransportError::send_failed("dongle tunnel: frame not accepted");
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::tx, session.session_id);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), session.pair());
+  auto requesting = ctrl_request(tunnel, Bytes(request.begin(), request.end()), session.pair());
+  auto reply = co_await std::move(requesting);
   if (!reply) co_return fail(reply.error());
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::tx)
@@ -411,8 +348,8 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(st
     co_return fail(not_accepted);
   }
   if (page->accepted_valid)
-    apply_tx_accepted(session, page->last_accepted_child, page->child_grant, page->state == 4, page->revision);
-  if (!plain_tx_busy(session)) co_return expected<void, TransportError>{};
+    session.accept_receipt(page->last_accepted_child, page->child_grant, page->state == 4, page->revision);
+  if (!session.transmit_busy()) co_return expected<void, TransportError>{};
   co_return fail(not_accepted);
 }
 
@@ -424,19 +361,20 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::close() {
     tunnel_.reset();
   }
   if (!tunnel) co_return expected<void, TransportError>{};
-  co_await send_close(tunnel, session_->pair());
-  close_session_state(*session_);
-  {
-    std::lock_guard lock(tunnel->current_lock);
-    if (tunnel->current == session_) tunnel->current.reset();
-  }
+  auto closing = send_close(tunnel, session_->pair());
+  co_await std::move(closing);
+  session_->close();
+  tunnel->release_session(session_);
   // The channel stays open while another link or the registry's lease uses it. Other
   // holders (a heartbeat's or the watcher's request in flight) do not keep it: their
   // requests fail, and the headset's route is released before the close returns, so
   // that nothing counts the headset as connected once its session has ended. The stream
   // handle and the registry hold weak handles only.
-  const bool last_user = tunnel->users.fetch_sub(1) == 1;
-  if (last_user || tunnel.use_count() == 1) co_await shut_down_tunnel(std::move(tunnel));
+  const bool last_user = tunnel->drop_user();
+  if (last_user || tunnel.use_count() == 1) {
+    auto shutting = shut_down_tunnel(std::move(tunnel));
+    co_await std::move(shutting);
+  }
   co_return expected<void, TransportError>{};
 }
 

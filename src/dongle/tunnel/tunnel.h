@@ -5,21 +5,18 @@
 // path and receipts; the headset-upgrade lease; the per-dongle registry; and the
 // connector through which a "dongle:" session opens and reopens its link.
 //
-// Locks are short std::mutex sections never held across a wait. Outer before inner:
-// a channel's OPEN waiter lock, its current-session lock, a session's own locks; a
-// session's window lock before its transmit lock. The registry's lock is never held
-// while a channel lock is taken.
+// The order in which its locks may be held together is written once, at DongleTunnel.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -29,9 +26,9 @@
 
 #include "core/expected.h"
 #include "dongle-hid/pump.h"
-#include "dongle-protocol/stream2.h"
 #include "dongle-protocol/tunnel2.h"
 #include "dongle/dongle_id.h"
+#include "dongle/tunnel/session.h"
 #include "dongle/tunnels.h"
 #include "runtime/channel.h"
 #include "runtime/mutex.h"
@@ -43,12 +40,6 @@
 #include "transport/transport_error.h"
 
 namespace tamri::dongle::tunnel {
-
-namespace dp = dongle_protocol;
-using transport::TransportError;
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using Bytes = std::vector<std::uint8_t>;
 
 // A tunnel report as the HID report that carries it.
 inline dongle_hid::Report to_report(const dp::TunnelReport& report) { return {report.begin(), report.end()}; }
@@ -73,12 +64,6 @@ struct TunnelOptions {
   std::shared_ptr<const StreamSupport> stream_support;
 };
 
-struct BootPair {
-  std::uint64_t nonce = 0;
-  std::uint32_t session = 0;
-  friend bool operator==(const BootPair&, const BootPair&) = default;
-};
-
 // The text a tunnel error carries (an owned copy).
 std::string tunnel_error_text(std::string_view message);
 TransportError tunnel_closed_error();
@@ -101,99 +86,34 @@ struct DongleStatus {
 struct NotOffered {};
 using CachedTarget = std::variant<TargetView, NotOffered>;
 
-// ---- session state ----
+// ---- the channel ----
 
-enum class StreamMode : std::uint8_t { Plain, StreamIdle, Batch };
-
-struct StreamParams {
-  Duration parent_deadline{};
-  std::uint64_t logical_limit = 0;
-  std::uint64_t slots = 1;
-  std::uint32_t lease = 0;
-  std::uint32_t interior = 0;
-  std::uint32_t next_batch = 1;
-};
-
-struct ParentDeadline {
-  std::uint32_t parent = 0;
-  Clock::time_point deadline;
-};
-
-struct BatchWindow {
-  dp::StreamWindow window;
-  std::deque<ParentDeadline> deadlines;
-  std::uint32_t transmit_revision = 0;
-  Clock::time_point last_progress;
-  Clock::time_point started;
-  std::uint64_t high_water = 0;
-  bool open = false, done = false, cancel_requested = false, ended = false;
-};
-
-class TunnelSessionState {
+// A channel's request ids: after 0xFFFFFFFF comes 1 (a reply with counter 0 fails the
+// frame check, so id 0 is never used). Any thread.
+class RequestIds {
  public:
-  TunnelSessionState(runtime::Sender<Bytes> data, BootPair pair);
-
-  // Wakes every waiter (after the lock that guarded the change is released).
-  void signal();
-  runtime::WatchReceiver<std::uint64_t> subscribe() const { return change_.subscribe(); }
-  bool is_closed() const { return closed.load(); }
-  BootPair pair() const { return {boot_nonce, session_id}; }
-
-  std::mutex session_lock;
-  std::optional<runtime::Sender<Bytes>> data;
-  std::uint32_t next_data = 1;
-
-  std::mutex window_lock;
-  StreamMode mode = StreamMode::Plain;
-  StreamParams params;
-  std::optional<BatchWindow> batch;
-
-  const std::uint64_t boot_nonce;
-  const std::uint32_t session_id;
-
-  std::mutex tx_lock;
-  std::optional<dp::PlainTxState> plain_tx;  // none: absent
-
-  std::atomic<bool> closed{false};
+  explicit RequestIds(std::uint32_t first = 1) : next_(first) {}
+  std::uint32_t take();
 
  private:
-  runtime::WatchSender<std::uint64_t> change_;
+  std::atomic<std::uint32_t> next_;
 };
-
-// Sets `closed` once, ends the inbound queue and wakes every waiter.
-void close_session_state(TunnelSessionState& session);
-bool plain_tx_busy(TunnelSessionState& session);
-
-// ---- the channel ----
 
 struct LinkUpDelivery {
   dp::LinkUp link_up;
   BootPair pair;
 };
 
-// A waiter for request `id`, entered in `waiters` (guarded by `lock`) and taken out again
-// when the scope ends, whether it was answered or not.
-template <class Map>
-class RegisteredWaiter {
- public:
-  RegisteredWaiter(std::mutex& lock, Map& waiters, std::uint32_t id, typename Map::mapped_type waiter)
-      : lock_(lock), waiters_(waiters), id_(id) {
-    std::lock_guard guard(lock_);
-    waiters_.insert_or_assign(id_, std::move(waiter));
-  }
-  ~RegisteredWaiter() {
-    std::lock_guard guard(lock_);
-    waiters_.erase(id_);
-  }
-  RegisteredWaiter(const RegisteredWaiter&) = delete;
-  RegisteredWaiter& operator=(const RegisteredWaiter&) = delete;
-
- private:
-  std::mutex& lock_;
-  Map& waiters_;
-  std::uint32_t id_;
-};
-
+// A tunnel channel: its pump and route, the CTRL replies and completions awaited, the OPEN
+// that waits for its LINK_UP, the current session, and what the status pages told (boot
+// nonce, capabilities, target) and the headset last opened.
+//
+// Every lock of the tunnel is short, private to the object it guards, taken inside the
+// operation that needs it and never held across a wait. Two are held together only in
+// this order, outer first: a channel's OPEN waiter before its current session (a LINK_UP
+// makes its session current); a session's stream window before its transmit state (a batch
+// begins at the next child). A channel's locks are never held while a session's are taken,
+// and the registry's never while a channel's are.
 class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_this<DongleTunnel> {
  public:
   DongleTunnel(runtime::Executor executor, TunnelOptions options, std::shared_ptr<dongle_hid::LinkPump> pump,
@@ -204,58 +124,117 @@ class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_
   const TunnelOptions options;
   const std::uint64_t owner;
 
-  struct OpenWaiter {
-    std::shared_ptr<TunnelSessionState> session;
-    runtime::OneShotSender<LinkUpDelivery> reply;
-    std::uint32_t expected = 0;
-  };
-  std::mutex open_lock;
-  std::optional<OpenWaiter> waiter;
-
-  std::mutex target_lock;
-  std::optional<CachedTarget> target;
-
-  std::mutex pump_lock;
-  std::shared_ptr<dongle_hid::LinkPump> pump;
-
-  std::mutex nonce_lock;
-  std::optional<std::uint64_t> boot_nonce;
-
-  std::mutex current_lock;
-  std::shared_ptr<TunnelSessionState> current;
-
-  std::mutex pending_lock;
-  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::TunnelFrame>> pending;
-  std::mutex completion_lock;
-  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions;
-
-  std::atomic<std::uint32_t> capabilities{0};
-  std::atomic<std::uint32_t> next_request_id{1};
-
-  std::mutex peer_lock;
-  std::optional<DongleId> last_opened;
-
-  std::atomic<bool> closed{false};
+  // ---- open or closed ----
+  bool is_closed() const { return closed_.load(); }
+  // Marks the channel closed once: its current session closes, and every waiter goes
+  // unanswered.
+  void close();
+  expected<std::shared_ptr<dongle_hid::LinkPump>, TransportError> pump() const;
+  // The pump, and with it the route, for the shut-down; none when taken before.
+  std::pair<std::shared_ptr<dongle_hid::LinkPump>, std::unique_ptr<RoutedLink>> take_pump();
 
   // The users that keep the channel open across a link's close: the links opened on it
   // and not yet closed, and the registry's lease slot while it holds the channel. Other
   // strong handles (a heartbeat's or the watcher's request in flight) do not: the last
   // link's close without a lease shuts the channel down and releases its route at once.
-  std::atomic<std::uint32_t> users{0};
+  void add_user() { ++users_; }
+  // True when it was the last.
+  bool drop_user() { return users_.fetch_sub(1) == 1; }
+  std::uint32_t users() const { return users_.load(); }
 
+  std::uint32_t take_request_id() { return request_ids_.take(); }
+
+  // ---- CTRL replies and completions ----
+  // A waiter for request `id`, taken out again when it goes, answered or not.
+  class Waiting {
+   public:
+    Waiting(DongleTunnel& tunnel, std::uint32_t id, bool completion) : tunnel_(tunnel), id_(id), completion_(completion) {}
+    ~Waiting() { tunnel_.forget_waiter(id_, completion_); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    DongleTunnel& tunnel_;
+    std::uint32_t id_;
+    bool completion_;
+  };
+  [[nodiscard]] Waiting await_reply(std::uint32_t id, runtime::OneShotSender<dp::TunnelFrame> reply);
+  [[nodiscard]] Waiting await_completion(std::uint32_t id, runtime::OneShotSender<dp::ControlComplete> done);
+  // Hands a CTRL reply or a CONTROL_COMPLETE to its waiter; nothing when none waits.
+  void answer_reply(dp::TunnelFrame frame);
+  void answer_completion(const dp::ControlComplete& complete);
+
+  // ---- the OPEN waiting for its LINK_UP ----
+  struct OpenWaiter {
+    std::shared_ptr<TunnelSessionState> session;
+    runtime::OneShotSender<LinkUpDelivery> reply;
+    std::uint32_t expected = 0;
+  };
+  void await_link_up(OpenWaiter waiter);
+  void drop_open_waiter();
+  bool awaits_link_up() const;
+  // A LINK_UP of ours for the waiting OPEN: its session becomes current when the pair is
+  // its own, and the waiter has its answer.
+  void deliver_link_up(const dp::LinkUp& link_up, BootPair pair);
+
+  // ---- the current session ----
+  // The current session while it is open.
+  std::shared_ptr<TunnelSessionState> current_session() const;
+  // The current session if `pair` is its own, open or not.
+  std::shared_ptr<TunnelSessionState> session_with(BootPair pair) const;
+  // No longer current, if it was.
+  void release_session(const std::shared_ptr<TunnelSessionState>& session);
+  // The current session taken away when `pair` is its own.
+  std::shared_ptr<TunnelSessionState> take_session_with(BootPair pair);
+
+  // ---- what the dongle told ----
+  // STATUS CORE: the boot nonce of CTRL headers outside a session, and the capabilities.
+  void record_core(std::uint64_t boot_nonce, std::uint16_t capabilities);
+  std::uint16_t capabilities() const { return static_cast<std::uint16_t>(capabilities_.load()); }
+  // The pair of a CTRL header: the current session's, or the boot nonce alone.
+  expected<BootPair, TransportError> ctrl_header_pair() const;
+  void record_peer(const DongleId& peer);
+  std::optional<DongleId> last_peer() const;
+  void cache_target(CachedTarget target);
+  std::optional<CachedTarget> cached_target() const;
+
+ private:
+  void forget_waiter(std::uint32_t id, bool completion);
+
+  mutable std::mutex open_lock_;
+  std::optional<OpenWaiter> open_waiter_;
+
+  mutable std::mutex target_lock_;
+  std::optional<CachedTarget> target_;
+
+  mutable std::mutex pump_lock_;
+  std::shared_ptr<dongle_hid::LinkPump> pump_;
   // The opened collection as a route of the dongle, released once the pump has stopped.
-  std::unique_ptr<RoutedLink> route;
-};
+  std::unique_ptr<RoutedLink> route_;
 
-// The next request id; after 0xFFFFFFFF comes 1 (a reply with counter 0 fails the frame
-// check, so id 0 is never used).
-std::uint32_t take_request_id(DongleTunnel& tunnel);
+  mutable std::mutex nonce_lock_;
+  std::optional<std::uint64_t> boot_nonce_;
+
+  mutable std::mutex current_lock_;
+  std::shared_ptr<TunnelSessionState> current_;
+
+  mutable std::mutex waiters_lock_;
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::TunnelFrame>> replies_;
+  std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions_;
+
+  mutable std::mutex peer_lock_;
+  std::optional<DongleId> last_opened_;
+
+  std::atomic<std::uint32_t> capabilities_{0};
+  RequestIds request_ids_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> users_{0};
+};
 
 // Starts the pump "dongle-tunnel" over the opened collection and the reader task.
 expected<std::shared_ptr<DongleTunnel>, TransportError> start_tunnel_link(runtime::Executor executor,
                                                                           std::unique_ptr<RoutedLink> route,
                                                                           TunnelOptions options = {});
-void close_tunnel_link(DongleTunnel& tunnel);
 boost::asio::awaitable<void> shut_down_tunnel(std::shared_ptr<DongleTunnel> tunnel);
 boost::asio::awaitable<void> stop_link_pump(std::shared_ptr<dongle_hid::LinkPump> pump);
 
@@ -264,10 +243,9 @@ boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> ctrl_request(s
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_request(
     std::shared_ptr<DongleTunnel> tunnel, std::uint32_t request_id, Bytes payload, BootPair pair);
 boost::asio::awaitable<void> send_close(std::shared_ptr<DongleTunnel> tunnel, BootPair pair);
-
-std::shared_ptr<TunnelSessionState> current_session(DongleTunnel& tunnel);
-expected<BootPair, TransportError> ctrl_header_pair(DongleTunnel& tunnel);
-expected<std::shared_ptr<dongle_hid::LinkPump>, TransportError> tunnel_pump(DongleTunnel& tunnel);
+// Queues every child to the pump at once, then awaits their writes in order.
+boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
+                                                                    const std::vector<dp::TunnelFrame>& children);
 boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shared_ptr<TunnelSessionState> session);
 // "dongle:" followed by an address.
 std::optional<DongleId> parse_dongle_device_id(std::string_view device_id);
@@ -290,33 +268,46 @@ boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(st
 
 // ---- the stream mode, as the plain tunnel holds it ----
 
-class TunnelLink;
+// What a link hands its stream for one data packet, under its write lock: the channel and
+// its pump, taken from the link while it is open.
+struct ParentWrite {
+  std::shared_ptr<DongleTunnel> tunnel;
+  std::shared_ptr<dongle_hid::LinkPump> pump;
+};
 
-// One session's stream mode, held by its link: the upgrade stream, and the two calls the
-// plain send path makes in stream mode.
+// One session's stream mode, held by its link: the upgrade stream, and the calls the plain
+// send path makes of it.
 class SessionStream : public transport::UpgradeStream {
  public:
+  // Opted in: the session's upgrade data packets go the stream way.
+  virtual bool streaming() const = 0;
   // The stream path of one upgrade data packet carrying `logical` image bytes.
-  virtual boost::asio::awaitable<expected<void, TransportError>> send_data(TunnelLink& link, Bytes pdu,
+  virtual boost::asio::awaitable<expected<void, TransportError>> send_data(ParentWrite write, Bytes pdu,
                                                                            std::uint32_t logical) = 0;
   // Before a plain write: cancels a running batch for an abort, otherwise waits for it to
   // drain; a finished batch is cleared.
   virtual boost::asio::awaitable<expected<void, TransportError>> before_plain_write(bool abort) = 0;
 };
 
-// The stream mode a tunnel offers: a session's own, made at its open, and what becomes of
-// the session's receipts and stream events, which the channel hands on.
+// The stream mode's side of a session's inbound frames, which the channel hands on.
+class StreamReceiver {
+ public:
+  virtual ~StreamReceiver() = default;
+  // A TX_ACCEPTED of the session (in plain mode taken as a plain receipt).
+  virtual void tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) = 0;
+  // CAPACITY and BATCH_DONE of the session (ignored in plain mode).
+  virtual void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) = 0;
+};
+
+// The stream mode a tunnel offers.
 class StreamSupport {
  public:
   virtual ~StreamSupport() = default;
-  // Called when the open offers stream mode (LE route and both stream capability bits).
+  // Called when the open offers stream mode (LE route and both stream capability bits);
+  // the stream attaches its receiver to the session.
   virtual std::shared_ptr<SessionStream> open_session(const std::shared_ptr<DongleTunnel>& tunnel,
                                                       const std::shared_ptr<TunnelSessionState>& session,
                                                       std::uint16_t maximum_frame) const = 0;
-  // A TX_ACCEPTED of the session, in plain mode as apply_tx_accepted takes it.
-  virtual void tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt) const = 0;
-  // CAPACITY and BATCH_DONE of the session (ignored in plain mode).
-  virtual void stream_event(TunnelSessionState& session, const dp::TunnelFrame& frame) const = 0;
 };
 
 // ---- the link ----
@@ -335,13 +326,17 @@ class TunnelLink final : public transport::HeadsetLink {
 
   std::shared_ptr<DongleTunnel> tunnel() const;
   const std::shared_ptr<TunnelSessionState>& session() const { return session_; }
-  runtime::Mutex<>& write_lock() { return write_lock_; }
 
  private:
+  // The channel while the link is open.
+  expected<std::shared_ptr<DongleTunnel>, TransportError> open_tunnel() const;
+  bool streaming() const { return stream_ && stream_->streaming(); }
   boost::asio::awaitable<expected<void, TransportError>> write_parent(Bytes pdu);
+  boost::asio::awaitable<expected<void, TransportError>> write_stream_data(Bytes pdu, std::uint32_t logical);
   boost::asio::awaitable<expected<void, TransportError>> send_plain(std::shared_ptr<DongleTunnel> tunnel,
                                                                      std::shared_ptr<dongle_hid::LinkPump> pump,
                                                                      Bytes pdu);
+  boost::asio::awaitable<expected<void, TransportError>> recover_receipt(std::shared_ptr<DongleTunnel> tunnel);
 
   std::shared_ptr<TunnelSessionState> session_;
   mutable std::mutex tunnel_lock_;
@@ -350,12 +345,6 @@ class TunnelLink final : public transport::HeadsetLink {
   runtime::Mutex<> write_lock_;
   std::shared_ptr<SessionStream> stream_;
 };
-
-expected<std::shared_ptr<DongleTunnel>, TransportError> link_tunnel(const TunnelLink& link);
-
-// Queues every child to the pump at once, then awaits their writes in order.
-boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
-                                                                    const std::vector<dp::TunnelFrame>& children);
 
 // ---- open ----
 
@@ -381,13 +370,6 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_ope
 
 boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> tunnel,
                                                     std::weak_ptr<TunnelSessionState> session);
-
-// ---- receipts ----
-
-// A TX_ACCEPTED in plain mode (from the event, or as STATUS TX reports it).
-void apply_tx_accepted(TunnelSessionState& session, const dp::TxAccepted& receipt);
-void apply_tx_accepted(TunnelSessionState& session, std::uint32_t last_child, std::uint32_t child_grant, bool failed,
-                       std::uint32_t revision);
 
 // ---- registry ----
 

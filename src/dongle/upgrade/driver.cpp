@@ -1,142 +1,37 @@
+// The dongle update driver: the machine's actions as steps, the HID exchanges, and the
+// loop that feeds the machine.
 #include "dongle/upgrade/driver.h"
 
+#include <algorithm>
 #include <array>
-#include <mutex>
+#include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/upgrade_machine.h"
-#include "runtime/blocking.h"
-#include "runtime/timer.h"
+#include "protocol/vmu_packet.h"
 
 namespace tamri::dongle::upgrade {
 
 namespace dfu = dongle_dfu;
+namespace vmu = protocol::vmu;
 using dongle_hid::DfuDevice;
 using dongle_hid::LinkError;
 using dongle_hid::Report;
 
-struct HidJob {
-  std::mutex lock;
-  bool done = false;
-  bool panicked = false;
-  bool is_read = false;
-  std::unique_ptr<DfuDevice> device;
-  ReadResult result = std::optional<Report>{};
-};
-
 namespace {
-constexpr std::uint8_t kFeatureReportId = 3;
-// Data byte 0 of every feature request; the request code follows it.
-constexpr std::uint8_t kFeatureRequestTag = 0x01;
-constexpr std::uint8_t kStatusRequest = 0x02;
-constexpr std::uint8_t kClosingRequest = 0x07;
-constexpr int kStaleReads = 32;
-constexpr std::uint8_t kSyncCfm = 20;
-constexpr std::uint8_t kData = 4;
-constexpr std::uint8_t kAbortReq = 7;
-const char* const kPanicked = "HID call panicked";
+// Reports that may wait on the collection before a status request; more are left.
+constexpr int kMostStaleReports = 32;
 
 using Outcome = DriverOutcome;
 Outcome failed(dfu::UpgradeFailure f) { return unexpected(std::move(f)); }
-Outcome link_failed(LinkError e) { return unexpected(dfu::UpgradeFailure(dfu::failure::Link{std::move(e)})); }
-Outcome protocol_failed(std::string code) { return unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{std::move(code)})); }
+dfu::UpgradeFailure link_failure(LinkError e) { return dfu::failure::Link{std::move(e)}; }
+Outcome link_failed(LinkError e) { return failed(link_failure(std::move(e))); }
+expected<void, dfu::UpgradeFailure> done() { return {}; }
 
-std::array<std::uint8_t, dongle_hid::kDfuFeatureLength> feature_request(std::uint8_t code) {
-  std::array<std::uint8_t, dongle_hid::kDfuFeatureLength> report{};
-  report[0] = kFeatureReportId;
-  report[1] = kFeatureRequestTag;
-  report[2] = code;
-  return report;
-}
-
-using Work = std::function<ReadResult(std::unique_ptr<DfuDevice>&)>;
-
-// Hands the collection (possibly none, for an open) to a job on the blocking pool.
-std::shared_ptr<HidJob> start_job(DfuIo& io, std::unique_ptr<DfuDevice> device, bool is_read, Work work) {
-  auto job = std::make_shared<HidJob>();
-  job->is_read = is_read;
-  job->device = std::move(device);
-  auto wake = io.wake;
-  boost::asio::post(runtime::detail::blocking_pool(io.executor).executor(), [job, wake, work = std::move(work)] {
-    ReadResult result = std::optional<Report>{};
-    bool panicked = false;
-    try {
-      result = work(job->device);
-    } catch (...) {
-      panicked = true;
-      job->device.reset();
-    }
-    {
-      std::lock_guard lock(job->lock);
-      job->done = true;
-      job->panicked = panicked;
-      job->result = std::move(result);
-    }
-    wake.notify_one();
-  });
-  return job;
-}
-
-bool job_done(HidJob& job) {
-  std::lock_guard lock(job.lock);
-  return job.done;
-}
-
-boost::asio::awaitable<void> await_job(DfuIo& io, HidJob& job) {
-  while (!job_done(job)) co_await io.wake.wait();
-  // Whoever else waited on the wake-up checks its own source again.
-  io.wake.notify_one();
-}
-
-// Runs one call on the collection and puts it back; a panic leaves the slot empty.
-boost::asio::awaitable<ReadResult> hid_call(DfuIo& io, std::unique_ptr<DfuDevice> device, Work work) {
-  auto job = start_job(io, std::move(device), false, std::move(work));
-  io.busy = job;
-  co_await await_job(io, *job);
-  io.busy.reset();
-  if (job->panicked) co_return unexpected(LinkError::io(kPanicked));
-  io.idle = std::move(job->device);
-  co_return std::move(job->result);
-}
-
-// A finished read job: its collection back to idle, its result (a panic: an Io error).
-ReadResult collect_read(DfuIo& io) {
-  auto job = std::move(io.busy);
-  if (job->panicked) return unexpected(LinkError::io(kPanicked));
-  io.idle = std::move(job->device);
-  return std::move(job->result);
-}
-
-void start_read(DfuIo& io) {
-  const auto slice = io.options.read_slice;
-  io.busy = start_job(io, std::move(io.idle), true,
-                      [slice](std::unique_ptr<DfuDevice>& d) { return d->read_dfu_input(slice); });
-}
-
-bool read_found_something(const ReadResult& r) { return !r || r->has_value(); }
-
-// A report (or read error) if one is ready now; starts a read when none runs.
-std::optional<ReadResult> poll_report(DfuIo& io) {
-  if (io.pending) return std::exchange(io.pending, std::nullopt);
-  if (io.busy) {
-    if (!job_done(*io.busy)) return std::nullopt;
-    auto r = collect_read(io);
-    if (read_found_something(r)) return r;
-    io.read_after = Clock::now() + io.options.read_pause;
-    return std::nullopt;
-  }
-  if (io.idle && Clock::now() >= io.read_after) start_read(io);
-  return std::nullopt;
-}
-
-// When poll_report wants to be asked again at the latest.
-std::optional<Clock::time_point> report_wake(const DfuIo& io) {
-  if (!io.busy && io.idle && !io.pending) return io.read_after;
-  return std::nullopt;
-}
+// A failed write is an I/O failure, whatever the HID layer called it.
+LinkError as_io(const LinkError& e) { return e.kind == LinkError::Kind::Io ? e : LinkError::io(dongle_hid::link_error_debug(e)); }
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;
@@ -144,292 +39,373 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
   return std::min(*a, *b);
 }
 
-boost::asio::awaitable<std::optional<Outcome>> query_status(DfuIo& io) {
-  if (!io.idle && !io.busy) {
-    auto opened = co_await reopen_collection(io);
-    if (!opened) co_return link_failed(opened.error());
-  }
-  auto device = co_await take_collection(io);
-  if (!device) co_return link_failed(LinkError::disconnected());
-  Work work0 = [](std::unique_ptr<DfuDevice>& d) -> ReadResult {
-    for (int i = 0; i < kStaleReads; ++i) {
-      auto stale = d->read_dfu_input(Clock::duration::zero());
-      if (!stale) return unexpected(stale.error());
-      if (!*stale) break;
-    }
-    return std::optional<Report>{};
-  };
-  auto flushed = co_await hid_call(io, std::move(device), std::move(work0));
-  if (!flushed) co_return link_failed(flushed.error());
-  io.pending.reset();
-  device = co_await take_collection(io);
-  if (!device) co_return link_failed(LinkError::disconnected());
-  Work work1 = [](std::unique_ptr<DfuDevice>& d) -> ReadResult {
-    auto request = feature_request(kStatusRequest);
-    auto r = d->send_dfu_feature(request);
-    if (!r) return unexpected(r.error());
-    return std::optional<Report>{};
-  };
-  auto sent = co_await hid_call(io, std::move(device), std::move(work1));
-  if (!sent) {
-    const auto& e = sent.error();
-    co_return link_failed(e.kind == LinkError::Kind::Io ? e : LinkError::io(dongle_hid::link_error_debug(e)));
-  }
-  auto report = co_await read_next_report(io, Clock::now() + io.options.status_wait);
-  if (!report) co_return link_failed(report.error());
-  if (!*report) co_return link_failed(LinkError::timeout());
-  auto content = dfu::parse_status_report(**report);
-  if (!content) co_return protocol_failed("malformed_packet");
-  reset_io_deadline(io);
-  io.events.push_back(dfu::status_input(*content));
-  co_return std::nullopt;
+bool is_last_data(const dfu::VmuPacket& packet) {
+  return packet.opcode == vmu::DATA && !packet.payload.empty() && packet.payload[0] == 1;
 }
 
-boost::asio::awaitable<std::optional<Outcome>> send_vmu(DfuIo& io, const dfu::VmuPacket& packet) {
-  auto report = dfu::encode_vmu_output_report(packet);
-  if (!report) co_return failed(report.error());
-  auto device = co_await take_collection(io);
-  if (!device) co_return link_failed(LinkError::disconnected());
-  const auto bytes = *report;
-  Work work2 = [bytes](std::unique_ptr<DfuDevice>& d) -> ReadResult {
-    auto r = d->write_dfu_output(bytes);
-    if (!r) return unexpected(r.error());
-    return std::optional<Report>{};
+bool is_sync_confirm(const dfu::DongleDfuInput& input) {
+  const auto* packet = std::get_if<dfu::input::Packet>(&input);
+  return packet && packet->packet.opcode == vmu::SYNC_CFM;
+}
+
+// The blocking calls, each given the collection (or a place for one).
+ReadResult nothing_read() { return std::optional<Report>{}; }
+
+ReadResult read_stale_reports(std::unique_ptr<DfuDevice>& device) {
+  for (int i = 0; i < kMostStaleReports; ++i) {
+    auto stale = device->read_dfu_input(Clock::duration::zero());
+    if (!stale) return unexpected(stale.error());
+    if (!*stale) break;
+  }
+  return nothing_read();
+}
+
+HidCall feature_request(dfu::FeatureRequest request) {
+  return [request](std::unique_ptr<DfuDevice>& device) -> ReadResult {
+    const auto report = dfu::encode_feature_request(request);
+    auto sent = device->send_dfu_feature(report);
+    if (!sent) return unexpected(sent.error());
+    return nothing_read();
   };
-  auto written = co_await hid_call(io, std::move(device), std::move(work2));
-  if (!written) {
-    const auto& e = written.error();
-    co_return link_failed(e.kind == LinkError::Kind::Io ? e : LinkError::io(dongle_hid::link_error_debug(e)));
-  }
-  if (packet.opcode == kData && !packet.payload.empty() && packet.payload[0] == 1)
-    io.events.push_back(dfu::input::LastDataWritten{});
-  if (packet.opcode == kAbortReq && !io.abort_requested) {
-    io.abort_requested = true;
-    io.io_deadline = Clock::now() + io.options.abort_wait;
-  }
-  co_return std::nullopt;
+}
+
+HidCall output_report(std::array<std::uint8_t, dfu::kOutputReportBytes> report) {
+  return [report](std::unique_ptr<DfuDevice>& device) -> ReadResult {
+    auto written = device->write_dfu_output(report);
+    if (!written) return unexpected(written.error());
+    return nothing_read();
+  };
+}
+
+HidCall open_through(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id) {
+  return [opener = std::move(opener), id](std::unique_ptr<DfuDevice>& device) -> ReadResult {
+    auto opened = opener->open_dongle_collection(id);
+    if (!opened) return unexpected(opened.error());
+    device = std::make_unique<DfuDevice>(std::move(*opened));
+    return nothing_read();
+  };
 }
 
 }  // namespace
 
-DfuIo init_driver_io(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, Image image,
+DfuDriver::DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, Image image,
                      std::shared_ptr<UpgradeObserver> observer, CancelToken cancel, DriverOptions options,
-                     runtime::Executor executor) {
-  DfuIo io;
-  io.opener = std::move(opener);
-  io.id = id;
-  io.io_timeout = options.io_timeout;
-  io.io_deadline = Clock::now() + options.io_timeout;
-  io.image = std::move(image);
-  io.observer = std::move(observer);
-  io.cancel = std::move(cancel);
-  io.options = options;
-  io.executor = std::move(executor);
-  io.cancel.subscribe(io.wake);
-  return io;
+                     runtime::Executor executor)
+    : opener_(std::move(opener)),
+      id_(id),
+      image_(std::move(image)),
+      observer_(std::move(observer)),
+      cancel_(std::move(cancel)),
+      options_(options),
+      slot_(std::move(executor), wake_, options.read_slice, options.read_pause),
+      io_deadline_(Clock::now() + options.io_timeout) {
+  cancel_.subscribe(wake_);
 }
 
-void reset_io_deadline(DfuIo& io) {
-  if (!io.abort_requested) io.io_deadline = Clock::now() + io.io_timeout;
-}
+// ---- the HID exchanges ----
 
-boost::asio::awaitable<std::unique_ptr<DfuDevice>> take_collection(DfuIo& io) {
-  if (io.busy) {
-    auto job = io.busy;
-    co_await await_job(io, *job);
-    io.busy.reset();
-    if (job->panicked) co_return nullptr;
-    if (job->is_read && read_found_something(job->result)) io.pending = std::move(job->result);
-    co_return std::move(job->device);
-  }
-  co_return std::move(io.idle);
-}
-
-boost::asio::awaitable<void> close_collection(DfuIo& io) {
-  auto device = co_await take_collection(io);
-  device.reset();
-  io.pending.reset();
-}
-
-boost::asio::awaitable<expected<void, LinkError>> reopen_collection(DfuIo& io) {
-  co_await close_collection(io);
-  auto opener = io.opener;
-  const auto id = io.id;
-  Work work3 = [opener, id](std::unique_ptr<DfuDevice>& d) -> ReadResult {
-    auto device = opener->open_dongle_collection(id);
-    if (!device) return unexpected(device.error());
-    d = std::make_unique<DfuDevice>(std::move(*device));
-    return std::optional<Report>{};
-  };
-  std::unique_ptr<DfuDevice> none;
-  auto opened = co_await hid_call(io, std::move(none), std::move(work3));
-  if (!opened) {
-    io.idle.reset();
-    co_return unexpected(opened.error());
-  }
+boost::asio::awaitable<expected<void, LinkError>> DfuDriver::open_collection() {
+  auto closing = slot_.close();
+  co_await std::move(closing);
+  auto opening = slot_.run(nullptr, open_through(opener_, id_));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return unexpected(opened.error());
   co_return expected<void, LinkError>{};
 }
 
-boost::asio::awaitable<void> send_closing_request(DfuIo& io) {
-  auto device = co_await take_collection(io);
+boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::flush_stale_reports() {
+  auto taking = slot_.take();
+  auto device = co_await std::move(taking);
+  if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
+  auto reading = slot_.run(std::move(device), read_stale_reports);
+  auto flushed = co_await std::move(reading);
+  if (!flushed) co_return unexpected(link_failure(flushed.error()));
+  slot_.drop_kept_report();
+  co_return done();
+}
+
+boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::send_status_request() {
+  auto taking = slot_.take();
+  auto device = co_await std::move(taking);
+  if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
+  auto sending = slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Status));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return unexpected(link_failure(as_io(sent.error())));
+  co_return done();
+}
+
+boost::asio::awaitable<expected<dfu::input::Status, dfu::UpgradeFailure>> DfuDriver::read_status() {
+  auto reading = slot_.read(Clock::now() + options_.status_wait);
+  auto report = co_await std::move(reading);
+  if (!report) co_return unexpected(link_failure(report.error()));
+  if (!*report) co_return unexpected(link_failure(LinkError::timeout()));
+  auto content = dfu::parse_status_report(**report);
+  if (!content) co_return unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"malformed_packet"}));
+  co_return dfu::status_input(*content);
+}
+
+boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::write_vmu(const dfu::VmuPacket& packet) {
+  auto report = dfu::encode_vmu_output_report(packet);
+  if (!report) co_return unexpected(report.error());
+  auto taking = slot_.take();
+  auto device = co_await std::move(taking);
+  if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
+  auto writing = slot_.run(std::move(device), output_report(*report));
+  auto written = co_await std::move(writing);
+  if (!written) co_return unexpected(link_failure(as_io(written.error())));
+  co_return done();
+}
+
+boost::asio::awaitable<void> DfuDriver::send_closing_request() {
+  auto taking = slot_.take();
+  auto device = co_await std::move(taking);
   if (device) {
-    Work work4 = [](std::unique_ptr<DfuDevice>& d) -> ReadResult {
-      auto request = feature_request(kClosingRequest);
-      (void)d->send_dfu_feature(request);
-      return std::optional<Report>{};
-    };
-    (void)co_await hid_call(io, std::move(device), std::move(work4));
-    io.idle.reset();
+    auto sending = slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Closing));
+    (void)co_await std::move(sending);
+    auto dropping = slot_.take();
+    (void)co_await std::move(dropping);
   }
-  io.pending.reset();
+  slot_.drop_kept_report();
 }
 
-boost::asio::awaitable<ReadResult> read_next_report(DfuIo& io, Clock::time_point limit) {
-  for (;;) {
-    if (auto r = poll_report(io)) co_return std::move(*r);
-    if (!io.busy && !io.idle) {
-      // Nothing to read from: only the limit ends the wait.
-      if (!co_await io.wake.wait_until(limit)) co_return std::optional<Report>{};
-      continue;
-    }
-    if (Clock::now() >= limit) co_return std::optional<Report>{};
-    (void)co_await io.wake.wait_until(earliest(limit, report_wake(io)));
-  }
+boost::asio::awaitable<void> DfuDriver::close_collection() {
+  auto closing = slot_.close();
+  co_await std::move(closing);
 }
 
-boost::asio::awaitable<std::optional<Outcome>> run_driver_actions(const dfu::DfuActions& actions, DfuIo& io) {
+// ---- the machine's actions ----
+
+DfuDriver::Step DfuDriver::query_status() {
+  if (slot_.empty()) {
+    auto opening = open_collection();
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return unexpected(link_failure(opened.error()));
+  }
+  TAMRI_CO_TRY(flushed, flush_stale_reports());
+  TAMRI_CO_TRY(requested, send_status_request());
+  TAMRI_CO_TRY(status, read_status());
+  reset_io_deadline();
+  inputs_.push_back(*status);
+  co_return done();
+}
+
+DfuDriver::Step DfuDriver::send_vmu(const dfu::VmuPacket& packet) {
+  TAMRI_CO_TRY(written, write_vmu(packet));
+  if (is_last_data(packet)) inputs_.push_back(dfu::input::LastDataWritten{});
+  if (packet.opcode == vmu::ABORT_REQ && !abort_requested_) {
+    abort_requested_ = true;
+    io_deadline_ = Clock::now() + options_.abort_wait;
+  }
+  co_return done();
+}
+
+expected<void, dfu::UpgradeFailure> DfuDriver::read_image(const dfu::action::ReadImage& range) {
+  const std::uint64_t end = std::uint64_t{range.offset} + range.length;
+  const std::size_t size = image_ ? image_->size() : 0;
+  if (end > size) return unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"file_range_out_of_bounds"}));
+  const auto first = image_->begin() + range.offset;
+  inputs_.push_back(dfu::input::ImageBytes{end == size, range.offset, std::vector<std::uint8_t>(first, first + range.length)});
+  return done();
+}
+
+void DfuDriver::arm_timer(const dfu::action::ArmTimer& timer) {
+  timer_ = Clock::now() + std::chrono::milliseconds(timer.delay_ms);
+}
+
+// The reboot deadline runs from the first announcement and is never moved later.
+void DfuDriver::expect_reboot() {
+  if (!reboot_deadline_) reboot_deadline_ = Clock::now() + options_.reboot_limit;
+  link_ = LinkState::RebootAnnounced;
+  reboot_pending_ = true;
+  timer_.reset();
+}
+
+boost::asio::awaitable<std::optional<Outcome>> DfuDriver::carry_out(dfu::DfuActions actions) {
+  namespace act = dfu::action;
   for (const auto& action : actions) {
-    std::optional<Outcome> outcome;
-    if (std::holds_alternative<dfu::action::QueryStatus>(action)) {
-      outcome = co_await query_status(io);
-    } else if (std::holds_alternative<dfu::action::CloseLink>(action)) {
-      co_await send_closing_request(io);
-    } else if (const auto* send = std::get_if<dfu::action::SendVmu>(&action)) {
-      outcome = co_await send_vmu(io, send->packet);
-    } else if (const auto* read = std::get_if<dfu::action::ReadImage>(&action)) {
-      const std::uint64_t end = std::uint64_t{read->offset} + read->length;
-      const std::size_t size = io.image ? io.image->size() : 0;
-      if (end > size) {
-        outcome = protocol_failed("file_range_out_of_bounds");
-      } else {
-        const auto first = io.image->begin() + read->offset;
-        io.events.push_back(dfu::input::ImageBytes{end == size, read->offset,
-                                                   std::vector<std::uint8_t>(first, first + read->length)});
-      }
-    } else if (const auto* arm = std::get_if<dfu::action::ArmTimer>(&action)) {
-      io.timer = Clock::now() + std::chrono::milliseconds(arm->delay_ms);
-    } else if (const auto* progress = std::get_if<dfu::action::Progress>(&action)) {
-      if (io.observer) io.observer->progress(progress->sent, progress->total);
-    } else if (const auto* phase = std::get_if<dfu::action::Phase>(&action)) {
-      if (io.observer) io.observer->phase(static_cast<std::uint8_t>(phase->code));
-    } else if (std::holds_alternative<dfu::action::ExpectReboot>(action)) {
-      if (!io.reboot_deadline) io.reboot_deadline = Clock::now() + io.options.reboot_limit;
-      io.link_state = 1;
-      io.reboot_pending = true;
-      io.timer.reset();
-    } else if (std::holds_alternative<dfu::action::Complete>(action)) {
-      outcome = DriverSuccess{};
-    } else if (const auto* fail = std::get_if<dfu::action::Fail>(&action)) {
-      outcome = failed(fail->failure);
-    } else if (const auto* version = std::get_if<dfu::action::VersionResult>(&action)) {
-      outcome = DriverSuccess{*version};
+    std::optional<expected<void, dfu::UpgradeFailure>> stepped;
+    if (std::holds_alternative<act::QueryStatus>(action)) {
+      auto querying = query_status();
+      stepped = co_await std::move(querying);
+    } else if (std::holds_alternative<act::CloseLink>(action)) {
+      auto closing = send_closing_request();
+      co_await std::move(closing);
+    } else if (const auto* send = std::get_if<act::SendVmu>(&action)) {
+      auto sending = send_vmu(send->packet);
+      stepped = co_await std::move(sending);
+    } else if (const auto* range = std::get_if<act::ReadImage>(&action)) {
+      stepped = read_image(*range);
+    } else if (const auto* timer = std::get_if<act::ArmTimer>(&action)) {
+      arm_timer(*timer);
+    } else if (const auto* progress = std::get_if<act::Progress>(&action)) {
+      if (observer_) observer_->progress(progress->sent, progress->total);
+    } else if (const auto* phase = std::get_if<act::Phase>(&action)) {
+      if (observer_) observer_->phase(phase->code);
+    } else if (std::holds_alternative<act::ExpectReboot>(action)) {
+      expect_reboot();
+    } else if (std::holds_alternative<act::Complete>(action)) {
+      co_return Outcome(DriverSuccess{});
+    } else if (const auto* fail = std::get_if<act::Fail>(&action)) {
+      co_return failed(fail->failure);
+    } else if (const auto* version = std::get_if<act::VersionResult>(&action)) {
+      co_return Outcome(DriverSuccess{*version});
     }
+    if (stepped && !*stepped) co_return failed(std::move(*stepped).error());
+  }
+  co_return std::nullopt;
+}
+
+// ---- the loop ----
+
+void DfuDriver::reset_io_deadline() {
+  // Once an abort was asked for, packets no longer put off its end.
+  if (!abort_requested_) io_deadline_ = Clock::now() + options_.io_timeout;
+}
+
+// While a reboot is pending, the reboot deadline counts once the link has gone or when it
+// comes first.
+DfuDriver::Deadline DfuDriver::deadline() const {
+  const bool reboot = reboot_deadline_ && reboot_pending_ && (link_ != LinkState::Open || *reboot_deadline_ <= io_deadline_);
+  return reboot ? Deadline{*reboot_deadline_, true} : Deadline{io_deadline_, false};
+}
+
+// The tick runs while the collection is to be reopened, or after the reboot's
+// announcement once there is no collection.
+void DfuDriver::arm_reopen_tick() {
+  const bool armed = link_ == LinkState::Reopening || (link_ == LinkState::RebootAnnounced && slot_.empty());
+  if (!armed)
+    next_tick_.reset();
+  else if (!next_tick_)
+    next_tick_ = Clock::now() + options_.reopen_tick;
+}
+
+boost::asio::awaitable<std::optional<Outcome>> DfuDriver::feed_inputs(const MachineStep& step) {
+  while (!inputs_.empty()) {
+    auto input = std::move(inputs_.front());
+    inputs_.pop_front();
+    if (is_sync_confirm(input)) reboot_pending_ = false;
+    auto acting = carry_out(step(input));
+    auto outcome = co_await std::move(acting);
     if (outcome) co_return outcome;
   }
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<DriverOutcome> run_driver_loop(DfuIo& io, MachineStep step) {
-  io.events.push_back(dfu::input::Start{});
-  for (;;) {
-    std::optional<Outcome> outcome;
-    // 1. Every queued input, in order.
-    while (!outcome && !io.events.empty()) {
-      auto event = std::move(io.events.front());
-      io.events.pop_front();
-      if (const auto* p = std::get_if<dfu::input::Packet>(&event); p && p->packet.opcode == kSyncCfm)
-        io.reboot_pending = false;
-      outcome = co_await run_driver_actions(step(event), io);
-    }
-    // 2. and 3. The deadline, then the first source ready in fixed order.
-    while (!outcome && io.events.empty()) {
-      const bool reboot_wait = io.reboot_deadline && io.reboot_pending &&
-                               (io.link_state != 0 || *io.reboot_deadline <= io.io_deadline);
-      const Clock::time_point deadline = reboot_wait ? *io.reboot_deadline : io.io_deadline;
-      const bool tick_armed = io.link_state == 2 || (io.link_state == 1 && !io.idle && !io.busy);
-      if (!tick_armed)
-        io.next_tick.reset();
-      else if (!io.next_tick)
-        io.next_tick = Clock::now() + io.options.reopen_tick;
-      const auto now = Clock::now();
+// Cancelled with the collection open, the machine asks the dongle to abort; otherwise the
+// run ends here.
+boost::asio::awaitable<std::optional<Outcome>> DfuDriver::on_cancel() {
+  cancel_seen_ = true;
+  if (link_ == LinkState::Open) {
+    inputs_.push_back(dfu::input::UserAbort{});
+    co_return std::nullopt;
+  }
+  auto closing = close_collection();
+  co_await std::move(closing);
+  co_return failed(dfu::failure::UserAborted{});
+}
 
-      if (!io.cancel_seen && io.cancel.cancelled()) {
-        io.cancel_seen = true;
-        if (io.link_state == 0) {
-          io.events.push_back(dfu::input::UserAbort{});
-        } else {
-          co_await close_collection(io);
-          outcome = failed(dfu::failure::UserAborted{});
-        }
-      } else if (io.next_tick && now >= *io.next_tick) {
-        io.next_tick.reset();
-        auto reopened = co_await reopen_collection(io);
-        if (!reopened) {
-          io.link_state = 2;
-        } else if (io.link_state == 1) {
-          co_await close_collection(io);  // the dongle has not gone away yet
-        } else {
-          io.link_state = 0;
-          reset_io_deadline(io);
-          io.events.push_back(dfu::input::LinkRestored{});
-        }
-      } else if (now >= deadline) {
-        if (io.link_state != 0) co_await close_collection(io);
-        if (reboot_wait)
-          outcome = failed(dfu::failure::RevertedAfterReboot{});
-        else if (io.abort_requested)
-          outcome = failed(dfu::failure::UserAborted{});
-        else
-          outcome = link_failed(LinkError::timeout());
-      } else if (io.timer && now >= *io.timer) {
-        io.timer.reset();
-        io.events.push_back(dfu::input::TimerFired{});
-      } else if (auto report = poll_report(io)) {
-        if (!*report) {
-          if (io.link_state == 0) {
-            outcome = link_failed(report->error());
-          } else {
-            co_await close_collection(io);
-            io.link_state = 2;
-          }
-        } else {
-          auto packet = dfu::parse_vmu_input_report(***report);
-          if (!packet) {
-            outcome = failed(packet.error());
-          } else {
-            reset_io_deadline(io);
-            io.events.push_back(dfu::input::Packet{std::move(*packet)});
-          }
-        }
-      } else {
-        auto wake_at = earliest(deadline, io.timer);
-        wake_at = earliest(wake_at, io.next_tick);
-        wake_at = earliest(wake_at, report_wake(io));
-        (void)co_await io.wake.wait_until(wake_at);
-      }
-    }
-    if (!outcome) continue;
-    // 5. A link failure while the dongle reboots is what the reboot looks like.
-    if (!*outcome && std::holds_alternative<dfu::failure::Link>(outcome->error()) && io.reboot_pending) {
-      co_await send_closing_request(io);
-      io.events.clear();
-      io.link_state = 2;
-      continue;
-    }
-    co_await send_closing_request(io);
-    co_return std::move(*outcome);
+boost::asio::awaitable<void> DfuDriver::on_reopen_tick() {
+  next_tick_.reset();
+  auto opening = open_collection();
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    link_ = LinkState::Reopening;
+  } else if (link_ == LinkState::RebootAnnounced) {
+    // The dongle has not gone away yet.
+    auto closing = close_collection();
+    co_await std::move(closing);
+  } else {
+    link_ = LinkState::Open;
+    reset_io_deadline();
+    inputs_.push_back(dfu::input::LinkRestored{});
   }
 }
+
+boost::asio::awaitable<Outcome> DfuDriver::on_deadline(const Deadline& deadline) {
+  if (link_ != LinkState::Open) {
+    auto closing = close_collection();
+    co_await std::move(closing);
+  }
+  if (deadline.reboot) co_return failed(dfu::failure::RevertedAfterReboot{});
+  if (abort_requested_) co_return failed(dfu::failure::UserAborted{});
+  co_return link_failed(LinkError::timeout());
+}
+
+// A read error with the collection open ends the run; otherwise the collection is gone
+// with the reboot (see on_report_lost).
+std::optional<Outcome> DfuDriver::on_report(ReadResult report) {
+  if (!report) return link_failed(report.error());
+  auto packet = dfu::parse_vmu_input_report(**report);
+  if (!packet) return failed(packet.error());
+  reset_io_deadline();
+  inputs_.push_back(dfu::input::Packet{std::move(*packet)});
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> DfuDriver::on_report_lost() {
+  auto closing = close_collection();
+  co_await std::move(closing);
+  link_ = LinkState::Reopening;
+}
+
+boost::asio::awaitable<std::optional<Outcome>> DfuDriver::wait_for_input() {
+  while (inputs_.empty()) {
+    const auto due = deadline();
+    arm_reopen_tick();
+    const auto now = Clock::now();
+    if (!cancel_seen_ && cancel_.cancelled()) {
+      auto cancelling = on_cancel();
+      auto outcome = co_await std::move(cancelling);
+      if (outcome) co_return outcome;
+    } else if (next_tick_ && now >= *next_tick_) {
+      auto ticking = on_reopen_tick();
+      co_await std::move(ticking);
+    } else if (now >= due.at) {
+      auto ending = on_deadline(due);
+      co_return co_await std::move(ending);
+    } else if (timer_ && now >= *timer_) {
+      timer_.reset();
+      inputs_.push_back(dfu::input::TimerFired{});
+    } else if (auto report = slot_.poll_read()) {
+      if (!*report && link_ != LinkState::Open) {
+        auto losing = on_report_lost();
+        co_await std::move(losing);
+      } else if (auto outcome = on_report(std::move(*report))) {
+        co_return outcome;
+      }
+    } else {
+      const auto wake_at = earliest(earliest(earliest(due.at, timer_), next_tick_), slot_.read_wake());
+      auto waiting = wake_.wait_until(wake_at);
+      (void)co_await std::move(waiting);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// A link failure while the dongle reboots is what the reboot looks like.
+bool DfuDriver::rides_out(const Outcome& outcome) const {
+  return !outcome && std::holds_alternative<dfu::failure::Link>(outcome.error()) && reboot_pending_;
+}
+
+boost::asio::awaitable<DriverOutcome> DfuDriver::run(MachineStep step) {
+  inputs_.push_back(dfu::input::Start{});
+  for (;;) {
+    auto feeding = feed_inputs(step);
+    auto outcome = co_await std::move(feeding);
+    if (!outcome) {
+      auto waiting = wait_for_input();
+      outcome = co_await std::move(waiting);
+    }
+    if (!outcome) continue;
+    auto closing = send_closing_request();
+    co_await std::move(closing);
+    if (!rides_out(*outcome)) co_return std::move(*outcome);
+    inputs_.clear();
+    link_ = LinkState::Reopening;
+  }
+}
+
+// ---- the entries ----
 
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(std::shared_ptr<dongle_hid::DfuOpener> opener,
                                                                            Image image,
@@ -443,11 +419,9 @@ boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(std::
   if (length == 0) co_return R(unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"empty_image"})));
   auto machine = dfu::new_dongle_upgrade_machine(dfu::dongle_file_id(*image), static_cast<std::uint32_t>(length));
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto io = init_driver_io(std::move(opener), dongle, std::move(image), std::move(observer), std::move(cancel), options,
-                           executor);
-  auto outcome = co_await run_driver_loop(io, [&machine](const dfu::DongleDfuInput& input) {
-    return dfu::upgrade_machine_step(machine, input);
-  });
+  DfuDriver driver(std::move(opener), dongle, std::move(image), std::move(observer), std::move(cancel), options, executor);
+  auto running = driver.run([&machine](const dfu::DongleDfuInput& input) { return dfu::upgrade_machine_step(machine, input); });
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return R(unexpected(outcome.error()));
   if (outcome->version) co_return R(unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"})));
   co_return R{};
@@ -456,17 +430,22 @@ boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(std::
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> upgrade_dongle_firmware(
     std::shared_ptr<dongle_hid::DfuOpener> opener, Image image, std::shared_ptr<UpgradeObserver> observer,
     CancelToken cancel, DongleId dongle, DriverOptions options) {
-  auto first = co_await run_dongle_dfu(opener, image, observer, cancel, dongle, options);
+  auto attempting = run_dongle_dfu(opener, image, observer, cancel, dongle, options);
+  auto first = co_await std::move(attempting);
   const auto* protocol = first ? nullptr : std::get_if<dfu::failure::Protocol>(&first.error());
   if (!protocol || protocol->code != "sync_id_different") co_return first;
   // The dongle asked to start over: one more attempt after a pause, which a cancel ends.
   runtime::Notify wake;
   cancel.subscribe(wake);
   const auto until = Clock::now() + options.retry_pause;
-  while (!cancel.cancelled() && Clock::now() < until) (void)co_await wake.wait_until(until);
+  while (!cancel.cancelled() && Clock::now() < until) {
+    auto waiting = wake.wait_until(until);
+    (void)co_await std::move(waiting);
+  }
   if (cancel.cancelled())
     co_return expected<void, dfu::UpgradeFailure>(unexpected(dfu::UpgradeFailure(dfu::failure::UserAborted{})));
-  co_return co_await run_dongle_dfu(opener, image, observer, cancel, dongle, options);
+  auto retrying = run_dongle_dfu(opener, image, observer, cancel, dongle, options);
+  co_return co_await std::move(retrying);
 }
 
 }  // namespace tamri::dongle::upgrade

@@ -26,18 +26,6 @@ constexpr std::string_view kAbort = "abort_upgrade";
 using logging::field;
 using Clock = std::chrono::steady_clock;
 
-event::Phase event_phase(std::uint8_t machine_phase) {
-  switch (machine_phase) {
-    case 0: return event::Phase::Connecting;
-    case 1: return event::Phase::Transferring;
-    case 2: return event::Phase::Validating;
-    case 3: return event::Phase::Rebooting;
-    default: return event::Phase::Committing;
-  }
-}
-// Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
-// task is aborted at its current wait). An op that died dies here too, so that the run
-// ends as an internal fault.
 // The keep-awake guard of a running upgrade. One still held when the supervisor is torn
 // down without reaching its end (the runtime stopping) is ended on a thread of its own,
 // so that no runtime thread waits for the keep-awake thread.
@@ -64,6 +52,9 @@ struct AwakeHolder {
   }
 };
 
+// Runs `op` as a task of its own until it ends or the token is cancelled (then none: the
+// task is aborted at its current wait). An op that died dies here too, so that the run
+// ends as an internal fault.
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken cancel, boost::asio::awaitable<T> op) {
   runtime::Notify wake;
@@ -94,10 +85,17 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken c
   if (!joined) throw std::runtime_error(joined.error().detail);
   co_return std::optional<T>(std::move(*joined));
 }
-
-std::string_view phase_text(std::uint8_t machine_phase) {
-  static constexpr std::string_view names[] = {"connecting", "transferring", "validating", "rebooting", "committing"};
-  return names[machine_phase < 5 ? machine_phase : 4];
+// The start command's error for a refused claim.
+api::CommandError start_refusal(const UpgradeRefusal& refusal, const DongleId& id, const std::string& text) {
+  using Kind = UpgradeRefusal::Kind;
+  switch (refusal.kind) {
+    case Kind::Running: return api::command_error_with_address(kStart, "upgrade_running", refusal.running);
+    case Kind::HeadsetUpdate: return api::command_error_with_text(kStart, "upgrade_running", "headset firmware update");
+    case Kind::HeadsetConnected: return api::command_error_with_address(kStart, "dongle_headset_connected", id);
+    case Kind::NotAttached: return api::command_error_with_text(kStart, "no_update_decision", text + " is not attached");
+    case Kind::NoDecision: break;
+  }
+  return api::command_error_with_text(kStart, "no_update_decision", "last check of " + text + " was not \"update\"");
 }
 }  // namespace
 
@@ -111,9 +109,9 @@ void ProgressObserver::progress(std::uint32_t sent, std::uint32_t total) {
   events_->emit_dongle_event(event::UpgradeProgress{sent, total});
 }
 
-void ProgressObserver::phase(std::uint8_t code) {
-  TLOG_INFO("upgrade phase", field("phase", phase_text(code)));
-  events_->emit_dongle_event(event::UpgradePhase{event_phase(code)});
+void ProgressObserver::phase(dongle_dfu::DfuPhase phase) {
+  TLOG_INFO("upgrade phase", field("phase", dongle_dfu::phase_name(phase)));
+  events_->emit_dongle_event(event::UpgradePhase{phase});
 }
 
 boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(std::shared_ptr<DongleService> service,
@@ -123,28 +121,9 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
   const DongleId id{*bytes};
   const std::string text = format_bt_address(id);
   upgrade::CancelToken cancel;
-  DongleUpdatePlan plan;
-  {
-    std::lock_guard lock(service->inventory_lock);
-    auto& inventory = service->inventory;
-    if (inventory.upgrade) co_return unexpected(api::command_error_with_address(kStart, "upgrade_running", inventory.upgrade->id));
-    if (service->headset_busy())
-      co_return unexpected(api::command_error_with_text(kStart, "upgrade_running", "headset firmware update"));
-    if (service->dongle_route_open(id))
-      co_return unexpected(api::command_error_with_address(kStart, "dongle_headset_connected", id));
-    if (!inventory.attached.contains(id))
-      co_return unexpected(api::command_error_with_text(kStart, "no_update_decision", text + " is not attached"));
-    std::optional<DongleUpdatePlan> kept;
-    if (auto it = inventory.checks.find(id); it != inventory.checks.end()) {
-      kept = std::move(it->second);
-      inventory.checks.erase(it);
-    }
-    if (!kept)
-      co_return unexpected(
-          api::command_error_with_text(kStart, "no_update_decision", "last check of " + text + " was not \"update\""));
-    plan = std::move(*kept);
-    inventory.upgrade = UpgradeJob{cancel, id};
-  }
+  auto claimed = service->state().claim_upgrade(id, cancel, [&service] { return service->headset_busy(); });
+  if (!claimed) co_return unexpected(start_refusal(claimed.error(), id, text));
+  DongleUpdatePlan plan = std::move(*claimed);
   TLOG_INFO("upgrade started", field("device_id", text), field("version", plan.release.version),
             field("path", plan.package.path), field("source", firmware::to_string(plan.source)));
   service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Running, std::nullopt});
@@ -154,10 +133,10 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
 }
 
 expected<void, api::CommandError> abort_dongle_upgrade(DongleService& service) {
-  std::lock_guard lock(service.inventory_lock);
-  if (!service.inventory.upgrade) return unexpected(api::log_command_failure(kAbort, "no_upgrade_running"));
-  TLOG_INFO("upgrade cancel requested", field("device_id", format_bt_address(service.inventory.upgrade->id)));
-  service.inventory.upgrade->cancel.cancel();
+  const auto running = service.state().running_upgrade();
+  if (!running) return unexpected(api::log_command_failure(kAbort, "no_upgrade_running"));
+  TLOG_INFO("upgrade cancel requested", field("device_id", format_bt_address(running->id)));
+  running->cancel.cancel();
   return {};
 }
 
@@ -182,17 +161,7 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
   auto release = runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
   co_await std::move(release);
-  {
-    std::lock_guard lock(service->inventory_lock);
-    auto& inventory = service->inventory;
-    inventory.upgrade.reset();
-    inventory.checks.erase(id);
-    const std::uint64_t generation = ++inventory.generation;
-    if (auto it = inventory.attached.find(id); it != inventory.attached.end()) {
-      it->second.stale = true;
-      it->second.generation = generation;
-    }
-  }
+  service->state().end_upgrade(id);
   if (result) {
     TLOG_INFO("upgrade completed", field("device_id", text), field("version", version));
     service->events->emit_dongle_event(event::UpgradeState{event::UpgradeStateKind::Completed, std::nullopt});
@@ -202,61 +171,84 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   }
 }
 
-boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
-  using R = expected<void, std::string>;
-  const std::string text = format_bt_address(id);
-  service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
+namespace {
 
-  auto fetch = fetch_dongle_image(service->firmware_source, plan);
-  auto fetched = co_await unless_cancelled(cancel, std::move(fetch));
-  if (!fetched || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-  if (!*fetched) co_return R(unexpected(fetched->error()));
-  auto image = std::move(**fetched);
-
-  auto lock = service->hid_lock.lock();
-  auto held = co_await unless_cancelled(cancel, std::move(lock));
-  if (!held || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-
-  // The watcher reads the dongle's target through a temporary tunnel under the dongle's
-  // open lock, from before it opens the tunnel collection until it has closed it. A read
-  // that began before this update was recorded ends before the update talks to the dongle;
-  // later ones see the update and send nothing.
-  auto reading = service->tunnels->dongle_registry_get(id)->lock();
-  auto read_ended = co_await unless_cancelled(cancel, std::move(reading));
-  if (!read_ended || cancel.cancelled()) co_return R(unexpected(std::string("user_aborted")));
-  read_ended.reset();
-
-  co_await close_control_session(service, id);
-
+// The transfer proper; the driver's failure as its reason text.
+boost::asio::awaitable<expected<void, std::string>> transfer_image(std::shared_ptr<DongleService> service,
+                                                                   std::shared_ptr<DfuOpener> opener, DongleId id,
+                                                                   upgrade::Image image, upgrade::CancelToken cancel) {
   auto observer = std::make_shared<ProgressObserver>(service->events);
-  auto opener = service->hid->dfu_opener();
-  auto driven = co_await upgrade::upgrade_dongle_firmware(opener, image.bytes, observer, cancel, id,
-                                                          service->driver_options);
-  if (!driven) {
-    const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
-    TLOG_WARN("driver failed", field("device_id", text), field("reason", reason));
-    co_return R(unexpected(reason));
-  }
+  auto driving = upgrade::upgrade_dongle_firmware(std::move(opener), std::move(image), std::move(observer),
+                                                  std::move(cancel), id, service->driver_options);
+  auto driven = co_await std::move(driving);
+  if (driven) co_return expected<void, std::string>{};
+  const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
+  TLOG_WARN("driver failed", field("device_id", format_bt_address(id)), field("reason", reason));
+  co_return unexpected(reason);
+}
 
-  const auto expected_version = firmware::parse_firmware_version(plan.release.version);
+// Once the dongle is back on the bus, its version must be the release's.
+boost::asio::awaitable<expected<void, std::string>> read_back_version(std::shared_ptr<DongleService> service,
+                                                                      std::shared_ptr<DfuOpener> opener, DongleId id,
+                                                                      std::string release) {
+  using R = expected<void, std::string>;
+  const auto expected_version = firmware::parse_firmware_version(release);
   if (!expected_version) co_return R(unexpected(std::string("readback_mismatch")));
   const auto deadline = Clock::now() + service->readback_limit;
   for (;;) {
-    const auto listed = co_await refresh_hid_devices(service);
+    auto listing = refresh_hid_devices(service);
+    const auto listed = co_await std::move(listing);
     const bool present = std::any_of(listed.begin(), listed.end(), [&](const AttachedDongle& d) { return d.id == id; });
     if (present) {
-      auto read = co_await query_dongle_version(opener, id, service->version_wait);
+      auto querying = query_dongle_version(opener, id, service->version_wait);
+      auto read = co_await std::move(querying);
       if (read) {
         if (read->major == expected_version->major && read->minor == expected_version->minor) co_return R{};
-        TLOG_WARN("readback version differs", field("device_id", text), field("expected", plan.release.version),
+        TLOG_WARN("readback version differs", field("device_id", format_bt_address(id)), field("expected", release),
                   field("major", read->major), field("minor", read->minor));
         co_return R(unexpected(std::string("readback_mismatch")));
       }
     }
     if (Clock::now() >= deadline) co_return R(unexpected(std::string("readback_unavailable")));
-    co_await runtime::sleep_for(service->readback_pause);
+    auto pausing = runtime::sleep_for(service->readback_pause);
+    co_await std::move(pausing);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
+                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+  using R = expected<void, std::string>;
+  const auto aborted = [] { return R(unexpected(std::string("user_aborted"))); };
+  service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
+
+  auto fetching = unless_cancelled(cancel, fetch_dongle_image(service->firmware_source, plan));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched || cancel.cancelled()) co_return aborted();
+  if (!*fetched) co_return R(unexpected(fetched->error()));
+  auto image = std::move(**fetched);
+
+  auto locking = unless_cancelled(cancel, service->hold_hid());
+  auto held = co_await std::move(locking);
+  if (!held || cancel.cancelled()) co_return aborted();
+
+  // The watcher reads the dongle's target through a temporary tunnel under the dongle's
+  // open lock, from before it opens the tunnel collection until it has closed it. A read
+  // that began before this update was recorded ends before the update talks to the dongle;
+  // later ones see the update and send nothing.
+  auto reading = unless_cancelled(cancel, service->tunnels->dongle_registry_get(id)->lock());
+  auto read_ended = co_await std::move(reading);
+  if (!read_ended || cancel.cancelled()) co_return aborted();
+  read_ended.reset();
+
+  auto closing = close_control_session(service, id);
+  co_await std::move(closing);
+
+  auto opener = service->hid->dfu_opener();
+  TAMRI_CO_TRY(transferred, transfer_image(service, opener, id, image.bytes, cancel));
+  auto checking = read_back_version(service, opener, id, plan.release.version);
+  co_return co_await std::move(checking);
 }
 
 }  // namespace tamri::dongle

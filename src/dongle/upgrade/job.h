@@ -20,7 +20,7 @@ class ProgressObserver final : public upgrade::UpgradeObserver {
  public:
   explicit ProgressObserver(std::shared_ptr<DongleEventSink> events) : events_(std::move(events)) {}
   void progress(std::uint32_t sent, std::uint32_t total) override;  // report_upgrade_progress
-  void phase(std::uint8_t code) override;                           // report_upgrade_phase
+  void phase(dongle_dfu::DfuPhase phase) override;                  // report_upgrade_phase
 
  private:
   std::shared_ptr<DongleEventSink> events_;

@@ -23,11 +23,11 @@ boost::asio::awaitable<expected<DongleVersionReadback, dfu::UpgradeFailure>> que
   upgrade::DriverOptions options;
   options.io_timeout = wait;
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  auto io = upgrade::init_driver_io(std::move(opener), id, nullptr, nullptr, upgrade::CancelToken{}, options,
-                                    executor);
+  upgrade::DfuDriver driver(std::move(opener), id, nullptr, nullptr, upgrade::CancelToken{}, options, executor);
   dfu::VersionQueryMachine machine;
-  auto outcome = co_await upgrade::run_driver_loop(
-      io, [&machine](const dfu::DongleDfuInput& input) { return dfu::step_version_query(machine, input); });
+  auto querying =
+      driver.run([&machine](const dfu::DongleDfuInput& input) { return dfu::step_version_query(machine, input); });
+  auto outcome = co_await std::move(querying);
   expected<DongleVersionReadback, dfu::UpgradeFailure> result =
       unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"}));
   if (!outcome) {

@@ -1,4 +1,5 @@
-// Update-collection report framing: output report 5, input report 6 as packet and as status.
+// Update-collection report framing: output report 5, input report 6 as packet and as status,
+// feature report 3.
 #include "dongle-dfu/hid_report.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,17 @@ TEST(DfuHidReport, OutputReportCarriesOnePacketUpTo253Bytes) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(test::failure_text(too_long.error()), "Protocol(pdu_too_long)");
   EXPECT_FALSE(encode_vmu_output_report(VmuPacket{4, Bytes(70000)}));  // never reaches the encoder
+}
+
+TEST(DfuHidReport, FeatureRequestsCarryTheirCodeAfterTheTag) {
+  for (auto [request, code] : {std::pair{FeatureRequest::Status, 0x02}, std::pair{FeatureRequest::Closing, 0x07}}) {
+    Bytes expected(63, 0);
+    expected[0] = 3;
+    expected[1] = 1;
+    expected[2] = static_cast<std::uint8_t>(code);
+    const auto report = encode_feature_request(request);
+    EXPECT_EQ(Bytes(report.begin(), report.end()), expected);
+  }
 }
 
 TEST(DfuHidReport, InputReportPacket) {

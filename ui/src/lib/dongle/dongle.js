@@ -60,14 +60,12 @@ export function dongleFirmware(/** @type {any} */ d) {
 }
 
 /**
- * The firmware version the update view shows beside its status: the one the update's
- * own check read when it answered, the one installed once the update is done, nothing
- * when the check could not read one, else the dongle's firmware; so the line never
- * contradicts the status under it.
+ * The firmware version the update view shows beside its status: the dongle's firmware, as
+ * the dongle tab shows it; once an update is done, the version just installed, which the
+ * dongle itself reports only when the program has attached it again a moment later (so the
+ * line never names the old version under a status that says the new one runs).
  */
 export function updateViewFirmware(/** @type {any} */ update, /** @type {string | null} */ firmware) {
-  if (update?.stage === 'checked') return typeof update.check?.current === 'string' && update.check.current !== '' ? update.check.current : null;
-  if (update?.stage === 'error' && update.error?.code === 'version_query_failed') return null;
   if (update?.stage === 'done' && typeof update.version === 'string' && update.version !== '') return update.version;
   return firmware;
 }

@@ -51,9 +51,10 @@ function fixture(answers = {}, session = null) {
 
 describe('the update view\'s firmware line', () => {
   it.each([
-    ['the check\'s version once it answered', { stage: 'checked', check: { current: '3.7', decision: 'update' } }, '3.8', '3.7'],
-    ['nothing when the check read none', { stage: 'checked', check: { current: '', decision: 'not_updatable', reason: 'unknown_version' } }, '3.8', null],
-    ['nothing when the dongle did not report its version', { stage: 'error', error: { code: 'version_query_failed' } }, '3.8', null],
+    // One version on the page: the update view names the dongle's own, as the tab does.
+    ['the dongle\'s firmware once the check answered', { stage: 'checked', check: { current: '3.7', decision: 'update' } }, '3.7.2', '3.7.2'],
+    ['the dongle\'s firmware when the check read none', { stage: 'checked', check: { current: '', decision: 'not_updatable', reason: 'unknown_version' } }, '3.8', '3.8'],
+    ['the dongle\'s firmware when its version query failed', { stage: 'error', error: { code: 'version_query_failed' } }, '3.8', '3.8'],
     ['the dongle\'s firmware after another failure', { stage: 'error', error: { code: 'dongle_not_found' } }, '3.8', '3.8'],
     ['the dongle\'s firmware before a check', { stage: 'idle' }, '3.8', '3.8'],
     ['the version just installed once the update is done', { stage: 'done', version: '3.9' }, '3.8', '3.9'],

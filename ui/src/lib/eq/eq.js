@@ -191,6 +191,25 @@ export function newPresetId(/** @type {any} */ c = globalThis.crypto) {
   return `${Date.now().toString(36)}-${tail}`;
 }
 
+/** The most characters (Unicode code points) a preset name has. */
+export const NAME_MAX = 30;
+
+/**
+ * A field's text held to `max` characters, counted as code points as the name check counts
+ * them (a field's own limit counts UTF-16 units and stops an emoji name at half its
+ * length). As that limit does, what was just typed or pasted before the caret gives way:
+ * the characters over the limit go from there, and the caret stays after what is kept.
+ * @returns {{ text: string, caret: number }}
+ */
+export function limitCodePoints(/** @type {string} */ text, caret = text.length, max = NAME_MAX) {
+  const excess = [...text].length - max;
+  if (excess <= 0) return { text, caret };
+  const head = [...text.slice(0, caret)];
+  const kept = head.slice(0, Math.max(0, head.length - excess)).join('');
+  const tail = [...text.slice(caret)].slice(0, max - [...kept].length).join('');
+  return { text: kept + tail, caret: kept.length };
+}
+
 /**
  * Checks a preset name for a model: the trimmed name, or why it is refused.
  * @param {{ id: string, name: string, model?: string }[]} items
@@ -199,7 +218,7 @@ export function newPresetId(/** @type {any} */ c = globalThis.crypto) {
 export function checkName(items, /** @type {string} */ model, /** @type {string} */ name, /** @type {string | null} */ except = null) {
   const trimmed = name.trim();
   if (trimmed === '') return { ok: false, reason: 'empty' };
-  if ([...trimmed].length > 30) return { ok: false, reason: 'long' };
+  if ([...trimmed].length > NAME_MAX) return { ok: false, reason: 'long' };
   const lower = trimmed.toLowerCase();
   if (items.some((p) => p.id !== except && presetModel(p) === model && p.name.toLowerCase() === lower)) return { ok: false, reason: 'taken' };
   return { ok: true, name: trimmed };

@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, PLOT_H, VIEW_H } from './eq.js';
+import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, limitCodePoints, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, PLOT_H, VIEW_H } from './eq.js';
 import { createPresets } from './presets.js';
 
 describe('gain grid', () => {
@@ -118,6 +118,15 @@ describe('graph', () => {
 });
 
 describe('preset names', () => {
+  it.each([
+    ['fits as it is', 'x'.repeat(30), 30, 'x'.repeat(30), 30],
+    ['30 emoji fit (60 UTF-16 units)', '😀'.repeat(30), 60, '😀'.repeat(30), 60],
+    ['the 31st emoji typed at the end goes', '😀'.repeat(31), 62, '😀'.repeat(30), 60],
+    ['typed in the middle: the typed one goes, not the end', `${'a'.repeat(15)}😀${'b'.repeat(15)}`, 17, 'a'.repeat(15) + 'b'.repeat(15), 15],
+    ['a paste keeps its first characters', `ab${'😀😃😄'}${'c'.repeat(27)}`, 8, `ab😀${'c'.repeat(27)}`, 4],
+  ])('a field held to 30 code points: %s', (_, text, caret, want, wantCaret) =>
+    expect(limitCodePoints(text, caret)).toEqual({ text: want, caret: wantCaret }));
+
   const items = [{ id: '1', name: 'Bass', model: '' }];
   it.each([
     ['QMX70.2', ' bass ', null, { ok: false, reason: 'taken' }],

@@ -63,7 +63,7 @@ export default {
   "device.dl": "Lade die Firmware herunter…",
   "device.done": "Fertig",
   "device.eyebrow": "Kopfhörer",
-  "device.failBody2": "Wenn es wieder nicht klappt, schick uns das Protokoll unten: Es zeigt, was passiert ist.",
+  "device.failBody2": "Das Protokoll unten zeigt, was passiert ist.",
   "device.failReport": "Problem melden",
   "device.failTitle": "Das Update wurde nicht fertig",
   "device.fw": "Firmware",

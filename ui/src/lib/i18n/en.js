@@ -63,7 +63,7 @@ export default {
   "device.dl": "Downloading the firmware…",
   "device.done": "Done",
   "device.eyebrow": "Headphones",
-  "device.failBody2": "If it fails again, send us the log below: it shows what happened.",
+  "device.failBody2": "The log below shows what happened.",
   "device.failReport": "Report the problem",
   "device.failTitle": "The update didn't finish",
   "device.fw": "Firmware",

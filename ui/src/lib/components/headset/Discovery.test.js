@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { session } from '$lib/session.js';
+import { discovery } from '$lib/discovery.js';
 import { step } from '$lib/nav.js';
 import Discovery from './Discovery.svelte';
 
@@ -41,6 +42,7 @@ afterEach(() => {
   session.connectError.set(null);
   session.snapshot.set(null);
   session.status.set(null);
+  discovery.error.set(null);
   delete (/** @type {any} */ (globalThis).__TAMRI__);
   document.body.innerHTML = '';
 });
@@ -85,5 +87,43 @@ describe('connecting from the discovery list', () => {
     await settle();
     expect(get(session.connectError)).toBe(null);
     expect(get(step)).toBe('app');
+  });
+});
+
+describe('the list under the pointer', () => {
+  // What the section shows above its cards: a card that moves while the user aims at its
+  // button takes the click somewhere else.
+  const above = () => {
+    const list = /** @type {HTMLElement} */ (q('[data-testid=view-discovery] .cards'));
+    const all = [...(list.parentElement?.children ?? [])];
+    return all.slice(0, all.indexOf(list)).map((e) => e.getAttribute('data-testid') ?? e.tagName);
+  };
+
+  it('stays put while the step enters with the last search\'s failure, searches again, and the search fails', async () => {
+    unmount(view);
+    document.body.innerHTML = '';
+    discovery.error.set({ code: 'bluetooth_missing', detail: null });
+    /** @type {() => void} */
+    let disconnected = () => {};
+    answers.disconnect = () => new Promise((resolve) => (disconnected = () => resolve(null)));
+    /** @type {(e: any) => void} */
+    let failScan = () => {};
+    answers.discover = () => new Promise((_, reject) => (failScan = reject));
+    const target = document.createElement('div');
+    document.body.append(target);
+    view = mount(Discovery, { target });
+    await settle();
+    const entered = above();
+    expect(q('[data-testid=discovery-error]')).not.toBe(null);
+
+    disconnected();
+    await settle();
+    expect(q('[data-testid=discovery-error]')).toBe(null);
+    expect(above()).toEqual(entered);
+
+    failScan({ code: 'discovery_failed', detail: 'paired: no adapter' });
+    await settle();
+    expect(q('[data-testid=discovery-error]')).not.toBe(null);
+    expect(above()).toEqual(entered);
   });
 });

@@ -43,20 +43,20 @@ afterEach(() => {
 });
 
 describe('the updating step', () => {
-  it('an update from a file says "install" until its bytes move, then shows the percent once', async () => {
+  const lines = () => ['percent', 'name', 'install', 'stage'].map((k) => text(`[data-testid=update-${k}]`));
+
+  it('an update from a file names the headset in the large line until its bytes move, then shows the percent', async () => {
     show('updating');
     await update.start('file');
     await settle();
-    expect(text('[data-testid=update-percent]')).toBe('Install');
-    expect([q('[data-testid=update-install]'), q('[data-testid=update-stage]'), q('[data-testid=update-time-left]')]).toEqual([null, null, null]);
-    // The headset's name shows once.
-    expect(q('[data-testid=view-updating]')?.textContent?.split('Tamri QMX70.2').length).toBe(2);
+    expect(lines()).toEqual(['Tamri QMX70.2', 'Tamri QMX70.2', 'Install', 'Install']);
+    expect(q('[data-testid=update-time-left]')).toBe(null);
     update.handlers.progress({ percent: 37 });
     flushSync();
-    expect(text('[data-testid=update-percent]')).toBe('37 %');
-    expect(text('[data-testid=update-install]')).toBe('Install');
-    expect(text('[data-testid=update-stage]')).toBe('Sending the firmware to the headphones…');
-    expect(q('[data-testid=view-updating]')?.textContent?.split('37').length).toBe(2);
+    expect(lines()).toEqual(['37 %', 'Tamri QMX70.2', 'Install', 'Sending the firmware to the headphones…']);
+    update.handlers.phase({ stage: 'rebooting' });
+    flushSync();
+    expect(lines()).toEqual(['Tamri QMX70.2', 'Tamri QMX70.2', 'Install', 'The headphones are restarting…']);
   });
 
   it('an update of a version shows the version while it downloads, then the version being installed', async () => {
@@ -66,13 +66,19 @@ describe('the updating step', () => {
     show('updating');
     const started = update.start('stable', '2.0.0');
     await settle();
-    expect([text('[data-testid=update-percent]'), text('[data-testid=update-install]'), text('[data-testid=update-stage]')])
-      .toEqual(['2.0.0', 'Install', 'Downloading the firmware…']);
+    expect(lines()).toEqual(['2.0.0', 'Tamri QMX70.2', 'Install', 'Downloading the firmware…']);
     answer(null);
     await started;
     update.handlers.progress({ percent: 12 });
     flushSync();
-    expect([text('[data-testid=update-percent]'), text('[data-testid=update-install]'), text('[data-testid=update-stage]')])
-      .toEqual(['12 %', 'Installing version 2.0.0', 'Sending the firmware to the headphones…']);
+    expect(lines()).toEqual(['12 %', 'Tamri QMX70.2', 'Installing version 2.0.0', 'Sending the firmware to the headphones…']);
+  });
+
+  it('without a headset the large line names the model', async () => {
+    session.snapshot.set(null);
+    show('updating');
+    await update.start('file');
+    await settle();
+    expect(text('[data-testid=update-percent]')).toBe('QMX70.2');
   });
 });

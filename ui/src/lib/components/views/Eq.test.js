@@ -86,6 +86,27 @@ describe('my presets on the EQ tab', () => {
     expect(all('[data-testid=eq-preset-menu]')).toHaveLength(0);
   });
 
+  it('holds a new name to 30 characters counted as code points, as the check counts them', async () => {
+    /** @type {HTMLElement} */ (q('[data-testid=eq-save]')).click();
+    await settle();
+    const field = /** @type {HTMLInputElement} */ (q('[data-testid=eq-name-input]'));
+    // The field's own limit would count UTF-16 units: 15 emoji.
+    expect(field.getAttribute('maxlength')).toBe(null);
+    const type = (/** @type {string} */ text) => {
+      field.value = text;
+      field.setSelectionRange(text.length, text.length);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      flushSync();
+    };
+    type('🎧'.repeat(30));
+    expect([field.value, q('[data-testid=eq-name] .caption')?.textContent]).toEqual(['🎧'.repeat(30), '30/30']);
+    type('🎧'.repeat(31));
+    expect([field.value, q('[data-testid=eq-name] .caption')?.textContent]).toEqual(['🎧'.repeat(30), '30/30']);
+    /** @type {HTMLElement} */ (q('[data-testid=eq-name-save]')).click();
+    await settle();
+    expect(all('[data-testid=eq-user-preset]').map((r) => r.textContent?.trim())).toEqual(['Warm', 'Bright', '🎧'.repeat(30)]);
+  });
+
   it('opens the name dialog and the delete confirmation from the menu', async () => {
     const buttons = all('[data-testid=eq-preset-menu-button]');
     buttons[1].click();
