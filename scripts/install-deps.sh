@@ -29,8 +29,9 @@ packages=(
   # audio tests: their own PulseAudio server with null sinks, and test tracks made by ffmpeg
   pulseaudio pulseaudio-utils ffmpeg
   # packaging: the Debian package (cpack, dpkg-shlibdeps, fakeroot), its checks (lintian,
-  # the desktop entry's and the metainfo's validators) and the window's properties (xprop)
-  dpkg-dev fakeroot lintian desktop-file-utils appstream x11-utils
+  # the desktop entry's and the metainfo's validators, hardening-check, the manual page's
+  # renderer) and the window's properties (xprop)
+  dpkg-dev fakeroot lintian desktop-file-utils appstream devscripts man-db x11-utils
 )
 
 missing=()
@@ -57,8 +58,8 @@ if [[ -f ui/package-lock.json ]]; then
   fi
 fi
 
-# The dongle's udev rule lets the desktop user open it without root rights.
+# The dongle's udev rule lets the desktop user open it without root rights (see the
+# script for where it goes and how it is removed).
 if [[ $EUID -eq 0 ]]; then
-  install -D -m 0644 packaging/udev/70-tamri-dongle.rules /etc/udev/rules.d/70-tamri-dongle.rules
-  if command -v udevadm >/dev/null 2>&1; then udevadm control --reload-rules >/dev/null 2>&1 || true; fi
+  scripts/install-udev-rule.sh
 fi

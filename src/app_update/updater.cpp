@@ -2,15 +2,20 @@
 #include "app_update/updater.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "app_update/build_settings.h"
 #include "app_update/channel.h"
@@ -239,7 +244,8 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   if (url_scheme(release.url) != "https")
     return unexpected(fmt::format("the download address {} is not HTTPS", release.url));
 
-  if (auto replaceable = replaceable_by_user(settings_.target); !replaceable)
+  if (!settings_.packages) return unexpected(std::string("the updater has no record of installed packages"));
+  if (auto replaceable = replaceable_by_user(settings_.target, *settings_.packages); !replaceable)
     return unexpected(std::move(replaceable).error());
   struct stat target_stat {};
   if (::stat(settings_.target.c_str(), &target_stat) != 0) return unexpected(errno_text(settings_.target.string()));
@@ -305,24 +311,108 @@ expected<void, std::string> Updater::download_and_install(const Release& release
   return std::move(*downloaded).install();
 }
 
-expected<void, std::string> replaceable_by_user(const fs::path& target) {
+expected<void, std::string> replaceable_by_user(const fs::path& target, const PackageFiles& packages) {
   std::error_code ec;
   const fs::path real = fs::canonical(target, ec);
   if (ec) return unexpected(fmt::format("{}: {}", target.string(), ec.message()));
   const fs::path folder = real.parent_path();
-  const auto refused = [&](int error, std::string_view why) {
-    return unexpected(fmt::format("{} cannot be replaced by this user ({}: {}): a program installed for the whole "
+  const auto refused = [&](std::string_view why) {
+    return unexpected(fmt::format("{} cannot be replaced by this user ({}): a program installed for the whole "
                                   "system is updated by its package manager",
-                                  real.string(), why, std::strerror(error)));
+                                  real.string(), why));
   };
   // With the effective ids, which the rename runs with (the real ones answer for a
   // set-id program's caller instead).
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     const int error = errno;
-    return refused(error, fmt::format("its folder {} is not writable", folder.string()));
+    return refused(fmt::format("its folder {} is not writable: {}", folder.string(), std::strerror(error)));
   }
-  if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) return refused(errno, "the file is not writable");
+  if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0)
+    return refused(fmt::format("the file is not writable: {}", std::strerror(errno)));
+  // Not this user's either, whoever runs it (root may write anywhere): a package's
+  // program, or one in a system folder.
+  if (auto package = packages.owner(real)) return refused(fmt::format("the package {} installed it", *package));
+  if (auto system = system_folder(real))
+    return refused(fmt::format("it lies in the system folder {}", system->string()));
   return {};
+}
+
+std::optional<fs::path> system_folder(const fs::path& real) {
+  static const fs::path kSystemFolders[] = {"/usr", "/opt", "/bin", "/sbin"};
+  for (const auto& system : kSystemFolders)
+    if (std::mismatch(system.begin(), system.end(), real.begin(), real.end()).first == system.end()) return system;
+  return std::nullopt;
+}
+
+namespace {
+
+// dpkg's names for a file that the merged /usr also shows elsewhere: dpkg records the
+// path the package gave (/bin/ls, while the file's real path is /usr/bin/ls).
+std::vector<std::string> recorded_names(const fs::path& path) {
+  std::vector<std::string> names{path.string()};
+  static constexpr std::string_view kMerged[] = {"/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"};
+  const std::string text = path.string();
+  for (std::string_view merged : kMerged) {
+    if (text.starts_with("/usr") && std::string_view(text).substr(4).starts_with(merged))
+      names.push_back(text.substr(4));
+    else if (text.starts_with(merged))
+      names.push_back("/usr" + text);
+  }
+  return names;
+}
+
+// A dpkg-query search pattern that matches `name` alone: its wildcard characters escaped.
+std::string literal_pattern(std::string_view name) {
+  std::string pattern;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+class DpkgPackageFiles final : public PackageFiles {
+ public:
+  std::optional<std::string> owner(const fs::path& path) const override {
+    const auto names = recorded_names(path);
+    std::vector<std::string> patterns;
+    for (const auto& name : names) patterns.push_back(literal_pattern(name));
+    std::vector<gchar*> argv{const_cast<gchar*>("dpkg-query"), const_cast<gchar*>("--search"),
+                             const_cast<gchar*>("--")};
+    for (auto& pattern : patterns) argv.push_back(pattern.data());
+    argv.push_back(nullptr);
+    // Its own words untranslated, so that a diversion's line is told apart.
+    gchar** env = g_environ_setenv(g_get_environ(), "LC_ALL", "C", TRUE);
+    gchar* out = nullptr;
+    gint status = 0;
+    // Without dpkg there is no record, and nothing here is a package's. A name that dpkg
+    // does not know makes it answer 1, with the known names' lines all the same.
+    const bool ran = g_spawn_sync(nullptr, argv.data(), env,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                  nullptr, &out, nullptr, &status, nullptr);
+    g_strfreev(env);
+    if (!ran) return std::nullopt;
+    const std::string text = out ? out : "";
+    g_free(out);
+    // One line a file: "<package>[, <package>...]: <path>"; diversions are noted on lines
+    // of their own ("diversion by <package> from: <path>").
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("diversion by ")) continue;
+      for (const auto& name : names) {
+        const std::string tail = ": " + name;
+        if (line.size() > tail.size() && line.ends_with(tail)) return line.substr(0, line.size() - tail.size());
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const PackageFiles> dpkg_package_files() {
+  static const auto files = std::make_shared<const DpkgPackageFiles>();
+  return files;
 }
 
 UpdaterBuilder configured_updater_builder(std::shared_ptr<UpdateTransport> transport) {

@@ -52,6 +52,18 @@ class UpdateTransport {
                                                const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) = 0;
 };
 
+// The system package manager's record of the files it installed.
+class PackageFiles {
+ public:
+  virtual ~PackageFiles() = default;
+  // The package (or packages) that installed the file at `path`, an absolute path without
+  // links; none when no package did, or there is no record to ask.
+  virtual std::optional<std::string> owner(const std::filesystem::path& path) const = 0;
+};
+
+// dpkg's record, asked through dpkg-query.
+std::shared_ptr<const PackageFiles> dpkg_package_files();
+
 struct UpdaterSettings {
   // The Base64 of the public key file's text; empty: every install is refused.
   std::string pubkey;
@@ -65,6 +77,8 @@ struct UpdaterSettings {
   // only once it is installed; false writes a named file beside the target from the
   // start, as on file systems without such files.
   bool unnamed_download = true;
+  // Who installed the target: a package's program is never replaced.
+  std::shared_ptr<const PackageFiles> packages = dpkg_package_files();
 };
 
 // Piece length, and the announced total when the server gave a usable one.
@@ -101,8 +115,8 @@ class Updater {
   expected<std::optional<Release>, std::string> check();
   // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
   // when its signature verifies and it is a program for this machine whose version
-  // marker names the offered version, newer than the running one. A target this user
-  // cannot replace (replaceable_by_user) is refused before anything is asked for.
+  // marker names the offered version, newer than the running one. A target that is not
+  // this user's to replace (replaceable_by_user) is refused before anything is asked for.
   // Leftover downloads of this program beside the target are removed first.
   expected<VerifiedDownload, std::string> download(const Release& release, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish);
@@ -140,10 +154,16 @@ class UpdaterBuilder {
 
 // Whether this user may replace the program file `target`: the folder holding its real
 // path must be writable (the install renames the new file over it), and the file itself
-// too, asked with the ids the rename runs with. Refuses, saying why, a program that is
-// not the user's, such as one installed for the whole system, which its package
-// manager updates.
-expected<void, std::string> replaceable_by_user(const std::filesystem::path& target);
+// too, asked with the ids the rename runs with. Whoever runs it (root, who may write
+// anywhere, too), a file that a package installed, or that lies in a system folder
+// (system_folder), is not replaced either: its package manager, or the administrator
+// who put it there, updates it. Refuses, saying why, a program that is not the user's.
+expected<void, std::string> replaceable_by_user(const std::filesystem::path& target, const PackageFiles& packages);
+
+// The system folder that the absolute path `real` (without links) lies in: /usr (with
+// /usr/local), /opt, or /bin or /sbin where they are not links into /usr; none for any
+// other path.
+std::optional<std::filesystem::path> system_folder(const std::filesystem::path& real);
 
 // The program's updater builder: the configured endpoints and key, this program's
 // version and executable.

@@ -108,6 +108,16 @@ tamri::expected<fs::path, std::string> LinuxFolders::local_data() const {
   return *base / kAppIdentifier;
 }
 
+tamri::expected<fs::path, std::string> LinuxFolders::cache() const {
+  auto base = xdg_base(env_, "XDG_CACHE_HOME", ".cache");
+  if (!base) return tamri::unexpected(base.error());
+  auto roaming = roaming_data();
+  if (roaming && same_folder(roaming->parent_path(), *base)) return *roaming / "cache";
+  auto local = local_data();
+  if (local && same_folder(local->parent_path(), *base)) return *local / "cache";
+  return *base / kAppIdentifier;
+}
+
 tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
   auto home = home_dir(env_);
   if (!home) return tamri::unexpected(home.error());

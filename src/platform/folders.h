@@ -1,5 +1,5 @@
 // The program's own folders: roaming data (settings), local data (logs, downloads
-// of the program) and the user's Downloads folder (crash reports).
+// of the program), its caches and the user's Downloads folder (crash reports).
 #pragma once
 
 #include <filesystem>
@@ -31,17 +31,22 @@ class Folders {
 // The XDG base and user directories:
 //   roaming = $XDG_CONFIG_HOME (else ~/.config) / com.tamri.desktop
 //   local   = $XDG_DATA_HOME (else ~/.local/share) / com.tamri.desktop
+//   cache   = $XDG_CACHE_HOME (else ~/.cache) / com.tamri.desktop
 //   Downloads = XDG_DOWNLOAD_DIR of user-dirs.dirs (else ~/Downloads), only when it
 //   exists as a folder.
 // When both base directories name the same folder, local data moves to the
-// subfolder "local" of the roaming folder so the two stay apart. Relative values of
-// the XDG variables are ignored, as the XDG rules ask.
+// subfolder "local" of the roaming folder so the two stay apart; a cache base that is
+// one of them puts the cache in the subfolder "cache" of the program's folder there.
+// Relative values of the XDG variables are ignored, as the XDG rules ask.
 class LinuxFolders final : public Folders {
  public:
   explicit LinuxFolders(const Environment& env = process_environment()) : env_(env) {}
   tamri::expected<std::filesystem::path, std::string> roaming_data() const override;
   tamri::expected<std::filesystem::path, std::string> local_data() const override;
   tamri::expected<std::filesystem::path, std::string> downloads() const override;
+  // The program's cache folder (already joined with the identifier): what can be made
+  // again, which the user may remove at any time.
+  tamri::expected<std::filesystem::path, std::string> cache() const;
 
  private:
   const Environment& env_;

@@ -311,19 +311,21 @@ class ShellImpl final : public Shell, public PluginCommands {
   }
 
   void build_web_context() {
-    // The page's storage persists under the local data folder across runs. Its folders
-    // are the program's own: made for their owner alone and never reached through a link
-    // or kept in another user's folder; when they cannot be had so, the page's storage
-    // lasts only for this run.
+    // The page's storage persists under the local data folder across runs; the engine's
+    // caches, which it makes again, go to the cache folder. Both are the program's own:
+    // made for their owner alone and never reached through a link or kept in another
+    // user's folder; when they cannot be had so, the page's storage lasts only for this run.
     auto data_dir = options_.local_data_dir / "webview";
-    auto cache_dir = data_dir / "cache";
-    auto made = tamri::platform::open_private_folder(cache_dir, options_.local_data_dir);
+    auto cache_dir = options_.cache_dir / "webview";
+    auto data_made = tamri::platform::open_private_folder(data_dir, options_.local_data_dir);
+    auto cache_made = data_made ? tamri::platform::open_private_folder(cache_dir, options_.cache_dir) : data_made;
     WebKitWebsiteDataManager* data = nullptr;
-    if (made) {
+    if (data_made && cache_made) {
       data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr);
     } else {
-      storage_refused_ = cache_dir.string() + ": " + made.error().message();
+      const auto& refused = data_made ? cache_made : data_made;
+      storage_refused_ = (data_made ? cache_dir : data_dir).string() + ": " + refused.error().message();
       data = webkit_website_data_manager_new_ephemeral();
     }
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
@@ -752,6 +754,10 @@ int run(int argc, char** argv, ShellOptions options) {
   if (options.local_data_dir.empty()) {
     auto local = platform::LinuxFolders().local_data();
     options.local_data_dir = local ? *local : std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
+  }
+  if (options.cache_dir.empty()) {
+    auto cache = platform::LinuxFolders().cache();
+    options.cache_dir = cache ? *cache : std::filesystem::path(g_get_user_cache_dir()) / std::string(kIdentifier);
   }
   ShellImpl shell(std::move(options), context);
   return shell.run(argc, argv);

@@ -40,9 +40,11 @@ struct ShellOptions {
   // The set-up hook: runs once on the main thread after the window exists and before
   // the page's first command is served.
   std::function<void(Shell&)> setup;
-  // The page's storage (web storage, caches) lives under this folder; unset: the
+  // The page's storage (web storage, databases) lives under this folder; unset: the
   // program's local data folder.
   std::filesystem::path local_data_dir;
+  // The web view's caches live under this folder; unset: the program's cache folder.
+  std::filesystem::path cache_dir;
   // The self-updater's commands ("plugin:updater|<command>"); answers false for a
   // command it does not have. None: every updater command is "not found".
   std::function<bool(std::string_view command, const Payload& payload, const ReplyHandle& reply)> updater;

@@ -4,6 +4,7 @@
 
 #include "app_update/https_transport.h"
 #include "app_update/updater.h"
+#include "fake_packages.h"
 #include "json/json.h"
 #include "support/https_server.h"
 #include "support/minisign_signer.h"
@@ -25,7 +26,7 @@ class FeedHttpsTest : public ::testing::Test {
     auto env = std::make_shared<platform::MapEnvironment>();
     env->set("TAMRI_TEST_CA_FILE", server.ca_file().string());
     options.environment = env;
-    UpdaterBuilder builder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {server.url("/x")},
+    UpdaterBuilder builder(test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target), {server.url("/x")},
                            https_update_transport(options));
     EXPECT_TRUE(builder.endpoints(std::move(endpoints)));
     return builder.build().value();
@@ -101,7 +102,8 @@ TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
   EXPECT_EQ(test::read_file(target), before);
 
   auto options = update_client_options();
-  UpdaterBuilder plain(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {}, https_update_transport(options));
+  UpdaterBuilder plain(test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target), {},
+                       https_update_transport(options));
   EXPECT_FALSE(plain.endpoints({"http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"}));
   EXPECT_EQ(test::read_file(target), before);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "fake_feed.h"
+#include "fake_packages.h"
+#include "json/json.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 #include "support/minisign_signer.h"
@@ -59,8 +61,9 @@ class StagingCommands : public ::testing::Test {
     services.env = &env;
     services.plugins = [this] { return json::parse(plugins_text).value(); };
     services.builder = [this] {
-      return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kStable)},
-                            feed);
+      auto settings = test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target);
+      settings.packages = packages;
+      return UpdaterBuilder(std::move(settings), {std::string(kStable)}, feed);
     };
     register_commands(calls.dispatcher, std::move(services));
   }
@@ -86,6 +89,7 @@ class StagingCommands : public ::testing::Test {
   test::ScopedCapture capture;
   test::ScratchDir scratch;
   fs::path target = scratch / "tamri-app";
+  std::shared_ptr<test::FakePackageFiles> packages = std::make_shared<test::FakePackageFiles>();
   platform::MapEnvironment env;
   std::string plugins_text = std::string(R"({"updater":{"endpoints":[")") + std::string(kStable) + R"("]}})";
   std::shared_ptr<StagingUpdate> state = std::make_shared<StagingUpdate>();
@@ -179,7 +183,8 @@ TEST_F(StagingCommands, AProgramThisUserCannotReplaceFailsTheInstallBeforeItsDow
   fs::permissions(scratch.path(), fs::perms(0555));
   StagingServices services;
   services.builder = [this] {
-    return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kStable)}, feed);
+    return UpdaterBuilder(test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target),
+                          {std::string(kStable)}, feed);
   };
   auto failed = test::as_unprivileged([&] { return staging_update_install(*state, services, *calls.emitter); });
   fs::permissions(scratch.path(), fs::perms::all);
@@ -193,6 +198,23 @@ TEST_F(StagingCommands, AProgramThisUserCannotReplaceFailsTheInstallBeforeItsDow
   EXPECT_EQ(test::read_file(target), "old program");
   EXPECT_TRUE(progress().empty());
   EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+}
+
+TEST_F(StagingCommands, AProgramAPackageInstalledFailsTheInstallAsOneThisUserCannotReplace) {
+  // Whoever runs it: the scratch folder and the program are this user's to replace.
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  const std::size_t asked = feed->requests.size();
+  packages->own(fs::canonical(target), "tamri-app");
+  json::OrderedValue refusal = json::OrderedValue::object();
+  refusal["code"] = "update_install_failed";
+  refusal["detail"] = fs::canonical(target).string() +
+                      " cannot be replaced by this user (the package tamri-app installed it): a program installed "
+                      "for the whole system is updated by its package manager";
+  EXPECT_EQ(calls.call("staging_update_install").json, json::dump(refusal));
+  EXPECT_EQ(feed->requests.size(), asked);
+  EXPECT_EQ(test::read_file(target), "old program");
+  EXPECT_TRUE(progress().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_feed.h"
+#include "fake_packages.h"
 #include "json/json.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
@@ -56,8 +57,8 @@ class UpdaterPluginTest : public ::testing::Test {
   std::string payload;
   std::shared_ptr<UpdaterPlugin> plugin = std::make_shared<UpdaterPlugin>(
       [this] {
-        return UpdaterBuilder(UpdaterSettings{signer.public_key_setting(), "1.5.0", target}, {std::string(kPluginFeed)},
-                              feed);
+        return UpdaterBuilder(test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target),
+                              {std::string(kPluginFeed)}, feed);
       },
       events, [](std::function<void()> work) { work(); });
 };

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "fake_feed.h"
+#include "fake_packages.h"
 #include "json/json.h"
 #include "support/minisign_signer.h"
 #include "support/program_bytes.h"
@@ -61,6 +62,7 @@ class UpdaterTest : public ::testing::Test {
   UpdaterSettings settings(std::string pubkey) const {
     UpdaterSettings out{std::move(pubkey), "1.5.0", target};
     out.unnamed_download = unnamed_download;
+    out.packages = packages;
     return out;
   }
   UpdaterBuilder builder(std::string pubkey) {
@@ -92,6 +94,9 @@ class UpdaterTest : public ::testing::Test {
   test::ScratchDir scratch;
   fs::path target = scratch / "tamri-app";
   std::shared_ptr<test::FakeFeed> feed = std::make_shared<test::FakeFeed>();
+  // The system's record of installed files: none of the scratch folder's, unless a test
+  // says otherwise.
+  std::shared_ptr<test::FakePackageFiles> packages = std::make_shared<test::FakePackageFiles>();
   test::MinisignSigner signer;
   const std::string payload = test::program_bytes("1.6.0", 5000);
   bool unnamed_download = true;
@@ -266,7 +271,94 @@ TEST_F(UpdaterTest, AProgramThisUserCannotReplaceIsRefusedBeforeAnyDownload) {
   fs::permissions(system, fs::perms::all);
   // The user's own program, in the user's own folder, may be replaced.
   fs::permissions(mine / "tamri-app", fs::perms::all);
-  EXPECT_TRUE(test::as_unprivileged([&] { return replaceable_by_user(mine / "tamri-app"); }));
+  EXPECT_TRUE(test::as_unprivileged([&] { return replaceable_by_user(mine / "tamri-app", *packages); }));
+}
+
+TEST_F(UpdaterTest, AProgramAPackageInstalledIsNeverReplacedWhoeverRunsIt) {
+  publish("1.6.0", payload, signer.sign(payload));
+  const auto release = updater().check().value().value();
+  const std::size_t asked = feed->requests.size();
+  // The folder and the program are anyone's to replace, root's and this user's alike;
+  // the package's record alone refuses. Reached through a link, the real file is asked.
+  test::open_to_all(scratch.path());
+  fs::permissions(target, fs::perms::all);
+  const fs::path real = fs::canonical(target), linked = scratch / "linked";
+  fs::create_symlink(target, linked);
+  packages->own(real, "tamri-app");
+  const std::string refusal = real.string() +
+                              " cannot be replaced by this user (the package tamri-app installed it): a program "
+                              "installed for the whole system is updated by its package manager";
+  for (const fs::path& via : {target, linked}) {
+    for (const bool unprivileged : {false, true}) {
+      const auto install = [&] {
+        auto s = settings(signer.public_key_setting());
+        s.target = via;
+        return UpdaterBuilder(s, {std::string(kFeed)}, feed)
+            .installer()
+            .download_and_install(release, nullptr, nullptr);
+      };
+      const auto refused = unprivileged ? test::as_unprivileged(install) : install();
+      ASSERT_FALSE(refused) << via << (unprivileged ? " as another user" : "");
+      EXPECT_EQ(refused.error(), refusal);
+    }
+  }
+  EXPECT_EQ(packages->asked(), std::vector<fs::path>(4, real));
+  EXPECT_EQ(feed->requests.size(), asked) << "nothing is downloaded";
+  EXPECT_EQ(read_file(target), "#!/bin/sh\necho old program\n");
+  // The same file that no package installed is replaced.
+  packages->forget();
+  ASSERT_TRUE(check_and_install());
+  EXPECT_EQ(read_file(target), payload);
+}
+
+TEST(SystemFolder, TheSystemsProgramFoldersAndNoOthers) {
+  const std::pair<const char*, std::optional<fs::path>> cases[] = {
+      {"/usr/bin/tamri-app", "/usr"},
+      {"/usr/local/bin/tamri-app", "/usr"},
+      {"/usr/lib/tamri-app/tamri-app", "/usr"},
+      {"/opt/tamri/bin/tamri-app", "/opt"},
+      {"/bin/tamri-app", "/bin"},
+      {"/sbin/tamri-app", "/sbin"},
+      {"/home/ann/.local/bin/tamri-app", std::nullopt},
+      {"/usrlocal/bin/tamri-app", std::nullopt},
+      {"/optional/tamri-app", std::nullopt},
+      {"/tmp/usr/bin/tamri-app", std::nullopt},
+      {"/tamri-app", std::nullopt},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(system_folder(path), folder) << path;
+}
+
+TEST(SystemFolder, AProgramThereIsNotReplacedEvenByRoot) {
+  // A program the system has under /usr, whatever installed it; nothing is written to it:
+  // only the refusal is asked for.
+  const fs::path program = "/usr/bin/env";
+  if (!fs::is_regular_file(program) || fs::canonical(program) != program) GTEST_SKIP() << "no " << program;
+  const test::FakePackageFiles none;
+  const std::string why = "): a program installed for the whole system is updated by its package manager";
+  const std::string refusal = program.string() + " cannot be replaced by this user (";
+  const std::string unwritable = refusal + "its folder /usr/bin is not writable: Permission denied" + why;
+  const auto refused = replaceable_by_user(program, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ::geteuid() == 0 ? refusal + "it lies in the system folder /usr" + why : unwritable);
+  const auto other = test::as_unprivileged([&] { return replaceable_by_user(program, none); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), unwritable);
+}
+
+TEST(DpkgPackageFiles, NamesThePackageThatInstalledAFile) {
+  if (!fs::exists("/var/lib/dpkg/status") || !fs::is_regular_file("/usr/bin/dpkg-query")) GTEST_SKIP() << "no dpkg";
+  const auto dpkg = dpkg_package_files();
+  EXPECT_EQ(dpkg->owner("/usr/bin/dpkg"), "dpkg");
+  // A merged /usr: dpkg holds /bin/ls, where the file's real path is /usr/bin/ls.
+  if (fs::is_symlink("/bin") && fs::canonical("/bin/ls") == "/usr/bin/ls") {
+    EXPECT_EQ(dpkg->owner("/usr/bin/ls"), "coreutils");
+  }
+  // A path is no pattern: these would match /usr/bin/dpkg as patterns.
+  for (const char* name : {"/usr/bin/dpk?", "/usr/bin/dpkg*", "/usr/bin/dpk[g]"})
+    EXPECT_EQ(dpkg->owner(name), std::nullopt) << name;
+  test::ScratchDir scratch;
+  write_file(scratch / "tamri-app", "program");
+  EXPECT_EQ(dpkg->owner(fs::canonical(scratch / "tamri-app")), std::nullopt);
 }
 
 TEST_F(UpdaterTest, DownloadKeptUntilInstalledAndRemovedWhenDropped) {

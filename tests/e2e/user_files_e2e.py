@@ -6,7 +6,7 @@ taken the places of the settings, the preset list and the soundscape marks: a FI
 link to /dev/zero. The program starts all the same and answers as if the files were
 missing, saves over them (keeping them aside, unread), survives a settings file whose
 PIN is nested a million levels deep, and leaves its folders and files to their owner
-alone.
+alone. The web view keeps its caches in the cache folder, apart from the page's data.
 
 A second start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and links at the names the program writes: settings.json, its temporary file, and the
@@ -45,7 +45,7 @@ def main():
             driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         finally:
             os.umask(old)
-        run_cases(driver, run.results, config, data)
+        run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"))
 
     def planted(run):
         env = private_env(run.scratch)
@@ -85,7 +85,7 @@ def mode(path):
     return oct(stat.S_IMODE(os.stat(path).st_mode))
 
 
-def run_cases(driver, results, config, data):
+def run_cases(driver, results, config, data, cache):
     settings = os.path.join(config, "settings.json")
 
     def answers():
@@ -126,6 +126,12 @@ def run_cases(driver, results, config, data):
         expect(len(files) > 3, True, "a log file written")
         expect({os.path.basename(f): mode(f) for f in files}, {os.path.basename(f): "0o600" for f in files}, "the files")
     results.check("the program's folders and files are the user's alone", private)
+
+    def caches():
+        expect(sorted(os.listdir(cache)), ["webview"], "the cache folder")
+        expect([mode(f) for f in (cache, os.path.join(cache, "webview"))], ["0o700"] * 2, "the cache folders")
+        expect(sorted(os.listdir(os.path.join(data, "webview"))).count("cache"), 0, "caches among the page's data")
+    results.check("the web view keeps its caches in the cache folder, apart from the page's data", caches)
 
 
 def run_planted_cases(driver, results, config, fifos, targets):

@@ -1,8 +1,12 @@
-// XDG folder resolution: base directories, fallbacks, keeping roaming and local
+// XDG folder resolution: base directories, fallbacks, keeping roaming, local and cache
 // apart, and the Downloads folder from user-dirs.dirs.
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scratch.h"
 
@@ -38,11 +42,38 @@ TEST(LinuxFolders, SameBaseForBothKeepsLocalInItsOwnSubfolder) {
   }
 }
 
+TEST(LinuxFolders, CacheInTheCacheBaseApartFromTheOthers) {
+  ScratchDir dir;
+  for (auto name : {"config", "data", "cache"}) fs::create_directories(dir / name);
+  const auto base = [&](const char* name) { return (dir / name).string(); };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    fs::path cache;
+  };
+  const Case cases[] = {
+      {{{"XDG_CACHE_HOME", base("cache")}}, dir / "cache/com.tamri.desktop"},
+      {{}, "/home/ann/.cache/com.tamri.desktop"},
+      {{{"XDG_CACHE_HOME", "relative/cache"}}, "/home/ann/.cache/com.tamri.desktop"},
+      // A cache base that is another base's folder keeps to a folder of its own.
+      {{{"XDG_CACHE_HOME", base("data") + "/"}}, dir / "data/com.tamri.desktop/cache"},
+      {{{"XDG_CACHE_HOME", base("config")}}, dir / "config/com.tamri.desktop/cache"},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env({{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", base("config")}, {"XDG_DATA_HOME", base("data")}});
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    LinuxFolders folders(env);
+    EXPECT_EQ(*folders.cache(), c.cache) << c.cache;
+    EXPECT_NE(*folders.cache(), *folders.local_data());
+    EXPECT_NE(*folders.cache(), *folders.roaming_data());
+  }
+}
+
 TEST(LinuxFolders, NoHomeAndNoVariablesFails) {
   MapEnvironment env;
   LinuxFolders folders(env);
   EXPECT_EQ(folders.roaming_data().error(), "HOME is not set");
   EXPECT_FALSE(folders.local_data());
+  EXPECT_FALSE(folders.cache());
   EXPECT_FALSE(folders.downloads());
 }
 
