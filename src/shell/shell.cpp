@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -317,15 +318,20 @@ class ShellImpl final : public Shell, public PluginCommands {
     // user's folder; when they cannot be had so, the page's storage lasts only for this run.
     auto data_dir = options_.local_data_dir / "webview";
     auto cache_dir = options_.cache_dir / "webview";
-    auto data_made = tamri::platform::open_private_folder(data_dir, options_.local_data_dir);
-    auto cache_made = data_made ? tamri::platform::open_private_folder(cache_dir, options_.cache_dir) : data_made;
+    std::string refused;
+    for (const auto& [folder, root] : {std::pair{data_dir, options_.local_data_dir}, std::pair{cache_dir, options_.cache_dir}}) {
+      auto made = tamri::platform::open_private_folder(folder, root);
+      if (!made) {
+        refused = folder.string() + ": " + made.error().message();
+        break;
+      }
+    }
     WebKitWebsiteDataManager* data = nullptr;
-    if (data_made && cache_made) {
+    if (refused.empty()) {
       data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                              cache_dir.c_str(), nullptr);
     } else {
-      const auto& refused = data_made ? cache_made : data_made;
-      storage_refused_ = (data_made ? cache_dir : data_dir).string() + ": " + refused.error().message();
+      storage_refused_ = refused;
       data = webkit_website_data_manager_new_ephemeral();
     }
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
