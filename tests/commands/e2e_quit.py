@@ -75,6 +75,19 @@ def main():
             os.kill(proc.pid, signal.SIGSTOP)
             run.on_end(lambda: os.kill(proc.pid, signal.SIGCONT) if proc.poll() is None else None)
 
+            # The signal takes effect when each of its threads next runs: until then a busy
+            # machine lets the peer go on (accepting a connection, say).
+            def stopped():
+                for tid in os.listdir(f"/proc/{proc.pid}/task"):
+                    try:
+                        with open(f"/proc/{proc.pid}/task/{tid}/stat") as f:
+                            if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                                return False
+                    except (OSError, IndexError):
+                        pass
+                return True
+            wait_until(stopped, "the peer stopped")
+
         def fire(driver, name, args):
             """Calls a command without waiting for its answer."""
             driver.execute("window.__TAMRI__.invoke(arguments[0], arguments[1]).catch(() => {}); return 1;", name, args)
