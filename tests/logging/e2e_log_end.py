@@ -147,6 +147,9 @@ def main():
             runtime = env_lost["XDG_RUNTIME_DIR"]
             # With the protocol's requests, in which the window's app id shows.
             weston_log = os.path.join(opts.artifacts, "weston.txt")
+            # Started empty: the log of an earlier run in this build folder would add that
+            # run's windows to the ones looked for.
+            open(weston_log, "wb").close()
             weston = start_process(["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}",
                                     "--idle-time=0", "--no-config", "--logger-scopes=log,proto"],
                                    env=dict(env_lost, XDG_RUNTIME_DIR=runtime), log=weston_log)
