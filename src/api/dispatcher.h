@@ -3,7 +3,7 @@
 // or as a task, its handler, and the parts it takes in order (managed states under
 // their context keys, then JSON arguments by key and type, or the raw payload).
 //
-//   dispatcher.add("crash_logging_set", Runs::Sync, handler, Arg<bool>{"enabled"});
+//   dispatcher.add("list_dongles", Runs::Sync, handler, State<DongleService>{"service"});
 //   dispatcher.add("pair", Runs::Task, handler, State<AppState>{"state"}, Arg<std::string>{"device_id"});
 #pragma once
 

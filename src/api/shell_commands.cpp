@@ -1,6 +1,15 @@
 // The shell's information and settings commands.
 #include "api/shell_commands.h"
 
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/command_error.h"
+#include "runtime/blocking.h"
+#include "runtime/mutex.h"
+
 namespace tamri::api {
 
 namespace {
@@ -44,6 +53,25 @@ std::optional<std::string> desktop_language(const platform::Environment& env) {
   return page_language(*locale);
 }
 
+expected<void, CommandError> set_crash_logging(ShellServices& services, bool enabled) {
+  constexpr std::string_view kCommand = "crash_logging_set";
+  auto saved = services.set_crash_logging(enabled);
+  if (saved) return {};
+  if (saved.error().kind == SettingsSaveError::Kind::NoSettingsFile)
+    return unexpected(log_command_failure(kCommand, "internal", "no settings file"));
+  return unexpected(command_error_from_io(kCommand, "settings_save_failed", std::move(saved.error().message)));
+}
+
+// One save after the other, in the order of the calls: the value of the last call is
+// the one the file and the switch keep.
+boost::asio::awaitable<expected<void, CommandError>> set_crash_logging_in_order(
+    std::shared_ptr<ShellServices> services, std::shared_ptr<runtime::Mutex<>> order, bool enabled) {
+  auto turn = co_await order->lock();
+  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
+  auto save = runtime::run_blocking([services, enabled] { return set_crash_logging(*services, enabled); });
+  co_return co_await std::move(save);
+}
+
 }  // namespace
 
 DesktopLanguage::DesktopLanguage(const platform::Environment& env) : language_(desktop_language(env)) {}
@@ -67,15 +95,12 @@ void register_shell_commands(Dispatcher& dispatcher, std::shared_ptr<ShellServic
   dispatcher.add("crash_logging_get", Runs::Sync,
                  [services]() -> json::OrderedValue { return services->crash_logging_enabled(); });
 
-  dispatcher.add(
-      "crash_logging_set", Runs::Sync,
-      [services](bool enabled) -> expected<void, CommandError> {
-        constexpr std::string_view kCommand = "crash_logging_set";
-        auto saved = services->set_crash_logging(enabled);
-        if (saved) return {};
-        if (saved.error().kind == SettingsSaveError::Kind::NoSettingsFile)
-          return unexpected(log_command_failure(kCommand, "internal", "no settings file"));
-        return unexpected(command_error_from_io(kCommand, "settings_save_failed", std::move(saved.error().message)));
+  // The settings file is written on the blocking pool, never on the window's thread:
+  // it is flushed to the disk before it replaces the old one.
+  dispatcher.add_async(
+      "crash_logging_set",
+      [services, order = std::make_shared<runtime::Mutex<>>()](bool enabled) {
+        return set_crash_logging_in_order(services, order, enabled);
       },
       Arg<bool>{"enabled"});
 

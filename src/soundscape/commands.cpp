@@ -43,8 +43,6 @@ std::shared_ptr<Soundscapes> shared_state_of(api::App& app) {
   return fallback;
 }
 
-Soundscapes& state_of(api::App& app) { return *shared_state_of(app); }
-
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -97,10 +95,11 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
   co_return "data:image/jpeg;base64," + base64(*bytes);
 }
 
-expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& state) {
+namespace {
+
+// Steps 2 to 6 of "soundscape_delete_downloads": the files, the event, the answer.
+expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& events, const Soundscapes& state) {
   constexpr std::string_view command = "soundscape_delete_downloads";
-  auto player = state.player();
-  if (player->loaded_track()) player->stop();
   auto folder = soundscapes_dir(state);
   if (!folder) return unexpected(api::log_command_failure(command, "soundscape_delete_failed", folder.error()));
 
@@ -136,7 +135,7 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
       if (!deleted) failed = path.string();
     }
   }
-  emit_catalog_changed(app);
+  emit_catalog_changed(events);
   if (!failed) {
     TLOG_INFO("downloaded soundscapes deleted");
     return {};
@@ -145,14 +144,37 @@ expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& s
   return unexpected(api::log_command_failure(command, "soundscape_delete_failed", *failed));
 }
 
+}  // namespace
+
+boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
+                                                                          std::shared_ptr<Soundscapes> state) {
+  // After a track the page sent before, and before one it sends next: that one finds the
+  // files gone. (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
+  auto lock = state->player_order().lock();
+  auto turn = co_await std::move(lock);
+  auto player = state->player();
+  if (player->loaded_track()) player->stop();
+  // Listing and removing the files, with the waits between the tries of a file that
+  // stays: on the blocking pool, never on the window's thread.
+  auto remove = runtime::run_blocking([events, state] { return delete_downloaded_files(*events, *state); });
+  co_return co_await std::move(remove);
+}
+
 void register_soundscape_commands(api::Dispatcher& dispatcher) {
   using api::AppContext;
   using api::Arg;
   using api::Runs;
+  using api::SharedState;
   using api::State;
-  dispatcher.add(
-      "soundscape_list", Runs::Sync, [](Soundscapes& state) { return list_soundscapes(state); },
-      State<Soundscapes>{"state"});
+  // What reads or changes files (whether a track's files are there, the folder's size,
+  // the deletion) runs on the blocking pool, never on the window's thread; only what
+  // works in memory runs at once.
+  dispatcher.add_async(
+      "soundscape_list",
+      [](std::shared_ptr<Soundscapes> state) {
+        return runtime::run_blocking([state = std::move(state)] { return list_soundscapes(*state); });
+      },
+      SharedState<Soundscapes>{{"state"}});
   dispatcher.add_async(
       "soundscape_artwork",
       [](Soundscapes& state, std::string id) { return soundscape_artwork(state, std::move(id)); },
@@ -182,17 +204,25 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
         return json::OrderedValue(nullptr);
       },
       AppContext{});
-  dispatcher.add(
-      "soundscape_storage", Runs::Sync,
-      [](api::App& app) { return json::OrderedValue(measure_soundscape_storage(state_of(app))); }, AppContext{});
-  dispatcher.add(
-      "soundscape_download", Runs::Sync,
-      [](api::App& app, Soundscapes& state, std::string id) { return start_track_download(app, state, id); },
-      AppContext{}, State<Soundscapes>{"state"}, Arg<std::string>{"id"});
-  dispatcher.add(
-      "soundscape_delete_downloads", Runs::Sync,
-      [](api::App& app, Soundscapes& state) { return delete_downloads(app, state); }, AppContext{},
-      State<Soundscapes>{"state"});
+  dispatcher.add_async(
+      "soundscape_storage",
+      [](api::App& app) {
+        return runtime::run_blocking(
+            [state = shared_state_of(app)] { return json::OrderedValue(measure_soundscape_storage(*state)); });
+      },
+      AppContext{});
+  dispatcher.add_async(
+      "soundscape_download",
+      [](api::App& app, std::shared_ptr<Soundscapes> state, std::string id) {
+        return runtime::run_blocking([events = app.event_sink(), state = std::move(state), id = std::move(id)] {
+          return start_track_download(events, state, id);
+        });
+      },
+      AppContext{}, SharedState<Soundscapes>{{"state"}}, Arg<std::string>{"id"});
+  dispatcher.add_async(
+      "soundscape_delete_downloads",
+      [](api::App& app, std::shared_ptr<Soundscapes> state) { return delete_downloads(app.event_sink(), std::move(state)); },
+      AppContext{}, SharedState<Soundscapes>{{"state"}});
 }
 
 }  // namespace tamri::soundscape

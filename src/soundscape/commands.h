@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "api/command_error.h"
 #include "api/dispatcher.h"
+#include "api/events.h"
 #include "json/json.h"
 
 namespace tamri::soundscape {
@@ -20,6 +22,8 @@ void register_soundscape_commands(api::Dispatcher& dispatcher);
 // The command bodies, also for tests.
 json::OrderedValue list_soundscapes(Soundscapes& state);
 boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state, std::string id);
-expected<void, api::CommandError> delete_downloads(api::App& app, Soundscapes& state);
+// Stops a loaded track, then deletes the files on the blocking pool.
+boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
+                                                                          std::shared_ptr<Soundscapes> state);
 
 }  // namespace tamri::soundscape

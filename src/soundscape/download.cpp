@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "api/app.h"
 #include "logging/log.h"
 #include "platform/private_files.h"
 #include "runtime/blocking.h"
@@ -259,23 +258,22 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
   co_return expected<void, DownloadFailure>{};
 }
 
-expected<void, api::CommandError> start_track_download(api::App& app, Soundscapes& state, const std::string& id) {
-  auto track = find_track(state, id);
+expected<void, api::CommandError> start_track_download(std::shared_ptr<api::EventEmitter> events,
+                                                       std::shared_ptr<Soundscapes> state, const std::string& id) {
+  auto track = find_track(*state, id);
   if (!track) return unexpected(api::log_command_failure(kCommand, "invalid_argument", "id: " + id));
-  auto folder = soundscapes_dir(state);
+  auto folder = soundscapes_dir(*state);
   if (!folder) return unexpected(api::log_command_failure(kCommand, kDownloadFailed, folder.error()));
   fs::path destination = track_audio_path(*folder, track->id, track->audio);
   if (asset_present(destination, track->audio)) return {};
-  const bool added = state.with_catalog([&](CatalogRecord& record) { return record.downloading.insert(id).second; });
+  const bool added = state->with_catalog([&](CatalogRecord& record) { return record.downloading.insert(id).second; });
   if (!added) return {};
-  auto shared = soundscapes_of(app);
-  if (!shared || !state.options().spawn) {
-    state.with_catalog([&](CatalogRecord& record) { record.downloading.erase(id); });
+  if (!state->options().spawn) {
+    state->with_catalog([&](CatalogRecord& record) { record.downloading.erase(id); });
     return unexpected(api::log_command_failure(kCommand, kDownloadFailed, std::string("no runtime runs downloads")));
   }
   TLOG_INFO("soundscape download started", field("id", id), field("url", track->audio.url));
-  state.spawn(download_track(app.event_sink(), std::move(shared), id, track->audio, std::move(destination),
-                             std::move(*folder)));
+  state->spawn(download_track(std::move(events), state, id, track->audio, std::move(destination), std::move(*folder)));
   return {};
 }
 

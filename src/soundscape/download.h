@@ -7,20 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api/command_error.h"
+#include "api/events.h"
 #include "core/expected.h"
 #include "json/json.h"
 #include "platform/https_client.h"
 #include "soundscape/catalog.h"
-
-namespace tamri::api {
-class App;
-}
 
 namespace tamri::soundscape {
 
@@ -67,7 +65,9 @@ json::OrderedValue download_progress_json(std::string_view id, std::uint64_t rec
                                           std::optional<std::string_view> error = std::nullopt);
 
 // "soundscape_download": starts the track's download task unless its file is present
-// or a download of it runs. `app` must outlive the task (it lives for the run).
-expected<void, api::CommandError> start_track_download(api::App& app, Soundscapes& state, const std::string& id);
+// or a download of it runs. It reads the file's metadata: the command calls it on the
+// blocking pool.
+expected<void, api::CommandError> start_track_download(std::shared_ptr<api::EventEmitter> events,
+                                                       std::shared_ptr<Soundscapes> state, const std::string& id);
 
 }  // namespace tamri::soundscape

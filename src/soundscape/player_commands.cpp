@@ -2,8 +2,15 @@
 // about before the player thread sees the track; the others only pass a message on.
 #include "soundscape/player_commands.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "audio/pulse_host.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
+#include "runtime/mutex.h"
 #include "soundscape/loop_info.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -25,13 +32,17 @@ Player* player_of(Soundscapes& state) {
   return service ? &service->player() : nullptr;
 }
 
-expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std::string& id) {
+namespace {
+
+// Steps 1 to 5 of "soundscape_play": the track, its file and its loop points. They read
+// the file system (the folder, the file's length, the file's boxes).
+expected<PlayRequest, api::CommandError> check_play(Soundscapes& state, const std::string& id) {
   constexpr std::string_view command = "soundscape_play";
   const auto track = find_track(state, id);
   if (!track) return unexpected(api::log_command_failure(command, "invalid_argument", "id: " + id));
   const auto folder = soundscapes_dir(state);
   if (!folder) return unexpected(api::log_command_failure(command, "soundscape_not_downloaded", folder.error()));
-  const auto path = track_audio_path(*folder, track->id, track->audio);
+  auto path = track_audio_path(*folder, track->id, track->audio);
   if (!asset_present(path, track->audio))
     return unexpected(api::log_command_failure(command, "soundscape_not_downloaded", id));
   const auto loop = read_loop_info(path);
@@ -39,39 +50,63 @@ expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std:
     TLOG_WARN("soundscape has no usable loop", logging::field("id", id), logging::display("error", loop.error()));
     return unexpected(api::log_command_failure(command, "soundscape_play_failed", loop.error()));
   }
-  if (Player* player = player_of(state)) player->send(player_command::Play{{id, path, *loop}});
-  return {};
+  return PlayRequest{id, std::move(path), *loop};
+}
+
+void send_to_player(Soundscapes& state, PlayerCommand command) {
+  if (Player* player = player_of(state)) player->send(std::move(command));
+}
+
+// Pause, resume and seek: after every player command the page sent before (a play whose
+// checks are still reading its file among them).
+boost::asio::awaitable<json::OrderedValue> send_in_order(std::shared_ptr<Soundscapes> state, PlayerCommand command) {
+  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
+  auto lock = state->player_order().lock();
+  auto turn = co_await std::move(lock);
+  send_to_player(*state, std::move(command));
+  co_return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<expected<void, api::CommandError>> soundscape_play(std::shared_ptr<Soundscapes> state,
+                                                                         std::string id) {
+  auto lock = state->player_order().lock();
+  auto turn = co_await std::move(lock);
+  // Reading the file may wait on the disk: on the blocking pool, never on the window's
+  // thread. (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
+  auto check = runtime::run_blocking([state, id] { return check_play(*state, id); });
+  auto checked = co_await std::move(check);
+  if (!checked) co_return unexpected(std::move(checked).error());
+  send_to_player(*state, player_command::Play{std::move(*checked)});
+  co_return expected<void, api::CommandError>{};
 }
 
 void register_player_commands(api::Dispatcher& dispatcher) {
   using api::Arg;
   using api::Runs;
+  using api::SharedState;
   using api::State;
-  const auto send = [](Soundscapes& state, PlayerCommand command) {
-    if (Player* player = player_of(state)) player->send(std::move(command));
-  };
-  dispatcher.add("soundscape_play", Runs::Sync, soundscape_play, State<Soundscapes>{"state"}, Arg<std::string>{"id"});
-  dispatcher.add(
-      "soundscape_pause", Runs::Sync,
-      [send](Soundscapes& state) -> json::OrderedValue {
-        send(state, player_command::Pause{});
-        return nullptr;
+  dispatcher.add_async(
+      "soundscape_play",
+      [](std::shared_ptr<Soundscapes> state, std::string id) { return soundscape_play(std::move(state), std::move(id)); },
+      SharedState<Soundscapes>{{"state"}}, Arg<std::string>{"id"});
+  // Pause, resume and seek run as tasks too, queued behind a play sent before them: the
+  // player gets every command in the order the page sent it.
+  dispatcher.add_async(
+      "soundscape_pause",
+      [](std::shared_ptr<Soundscapes> state) { return send_in_order(std::move(state), player_command::Pause{}); },
+      SharedState<Soundscapes>{{"state"}});
+  dispatcher.add_async(
+      "soundscape_resume",
+      [](std::shared_ptr<Soundscapes> state) { return send_in_order(std::move(state), player_command::Resume{}); },
+      SharedState<Soundscapes>{{"state"}});
+  dispatcher.add_async(
+      "soundscape_seek",
+      [](std::shared_ptr<Soundscapes> state, std::uint64_t position_ms) {
+        return send_in_order(std::move(state), player_command::Seek{position_ms});
       },
-      State<Soundscapes>{"state"});
-  dispatcher.add(
-      "soundscape_resume", Runs::Sync,
-      [send](Soundscapes& state) -> json::OrderedValue {
-        send(state, player_command::Resume{});
-        return nullptr;
-      },
-      State<Soundscapes>{"state"});
-  dispatcher.add(
-      "soundscape_seek", Runs::Sync,
-      [send](Soundscapes& state, std::uint64_t position_ms) -> json::OrderedValue {
-        send(state, player_command::Seek{position_ms});
-        return nullptr;
-      },
-      State<Soundscapes>{"state"}, Arg<std::uint64_t>{"position_ms"});
+      SharedState<Soundscapes>{{"state"}}, Arg<std::uint64_t>{"position_ms"});
   dispatcher.add(
       "soundscape_state", Runs::Sync,
       [](Soundscapes& state) -> json::OrderedValue {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/command_error.h"
 #include "api/dispatcher.h"
 #include "api/events.h"
@@ -36,7 +38,10 @@ void install_player(Soundscapes& state, std::shared_ptr<api::EventEmitter> event
 // player thread.
 Player* player_of(Soundscapes& state);
 
-expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std::string& id);
+// "soundscape_play": its checks read the track's file on the blocking pool; the track
+// goes to the player in the order of the page's player commands (Soundscapes::player_order).
+boost::asio::awaitable<expected<void, api::CommandError>> soundscape_play(std::shared_ptr<Soundscapes> state,
+                                                                         std::string id);
 
 void register_player_commands(api::Dispatcher& dispatcher);
 

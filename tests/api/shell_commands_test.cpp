@@ -4,9 +4,16 @@
 
 #include "api/shell_commands.h"
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
+
+#include "runtime/runtime.h"
+#include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
+#include "support/time_scale.h"
 
 namespace tamri::api {
 namespace {
@@ -80,28 +87,58 @@ class ShellCommandsTest : public ::testing::Test {
  protected:
   ShellCommandsTest()
       : dispatcher(std::make_shared<App>(std::make_shared<NullEmitter>()),
-                   [](std::function<void()> task) { task(); }) {
+                   [](std::function<void()> task) { task(); }, rt.executor()) {
     register_shell_commands(dispatcher, services, language);
   }
+  ~ShellCommandsTest() override { rt.stop(); }
 
+  // The call's one reply comes through the future.
+  std::future<std::pair<ReplyStatus, std::string>> send(std::string name, Payload payload) {
+    auto promise = std::make_shared<std::promise<std::pair<ReplyStatus, std::string>>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(dispatcher.dispatch(Call{std::move(name), std::move(payload), Reply([promise](ReplyStatus s, std::string t) {
+                                           promise->set_value({s, std::move(t)});
+                                         })}));
+    return future;
+  }
   std::pair<ReplyStatus, std::string> call(std::string name, Payload payload) {
-    std::vector<std::pair<ReplyStatus, std::string>> got;
-    EXPECT_TRUE(dispatcher.dispatch(Call{std::move(name), std::move(payload),
-                                         Reply([&](ReplyStatus s, std::string t) { got.emplace_back(s, t); })}));
-    EXPECT_EQ(got.size(), 1u);
-    return got.at(0);
+    auto answer = send(std::move(name), std::move(payload));
+    if (answer.wait_for(test::scaled(std::chrono::seconds(10))) != std::future_status::ready)
+      return {ReplyStatus::Err, "<no reply>"};
+    return answer.get();
   }
   static Payload j(std::string_view text) { return json::parse(text).value(); }
 
+  runtime::Runtime rt;  // constructed first: the dispatcher runs its coroutine commands there
   test::ScopedCapture capture;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   std::shared_ptr<FixedLanguage> language = std::make_shared<FixedLanguage>();
   Dispatcher dispatcher;
 };
 
-TEST_F(ShellCommandsTest, AllFiveAreSynchronous) {
-  for (auto name : {"installer_language", "app_build_info", "crash_logging_get", "crash_logging_set", "set_ui_context"})
+// What works in memory runs at once; the settings file is written as a task.
+TEST_F(ShellCommandsTest, OnlyTheSettingsWriteIsATask) {
+  for (auto name : {"installer_language", "app_build_info", "crash_logging_get", "set_ui_context"})
     EXPECT_EQ(dispatcher.runs(name), Runs::Sync) << name;
+  EXPECT_EQ(dispatcher.runs("crash_logging_set"), Runs::Task);
+}
+
+// The settings file is written on the blocking pool: while the pool is held, the call has
+// come back to its caller (the window's thread) unanswered. Calls are saved in their order,
+// so the last one's value is kept.
+TEST_F(ShellCommandsTest, CrashLoggingSetWritesOffTheCallersThreadInOrder) {
+  std::future<std::pair<ReplyStatus, std::string>> on, off;
+  {
+    test::BlockingPoolHold hold(rt);
+    on = send("crash_logging_set", j(R"({"enabled":true})"));
+    off = send("crash_logging_set", j(R"({"enabled":false})"));
+    EXPECT_EQ(on.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the caller waited for the file";
+  }
+  for (auto* answer : {&on, &off}) {
+    ASSERT_EQ(answer->wait_for(test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(answer->get(), std::pair(ReplyStatus::Ok, std::string("null")));
+  }
+  EXPECT_EQ(call("crash_logging_get", j("{}")).second, "false");
 }
 
 TEST_F(ShellCommandsTest, InformationCommandsIgnoreThePayload) {

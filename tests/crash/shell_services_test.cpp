@@ -1,37 +1,48 @@
 // The shell's settings commands against the real settings file and interface-context store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "api/dispatcher.h"
 #include "api/shell_commands.h"
 #include "crash/settings.h"
 #include "crash/shell_services.h"
 #include "crash/ui_context.h"
 #include "platform/folders.h"
+#include "runtime/runtime.h"
 #include "support/dispatch_call.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::crash {
 namespace {
 
 using test::NullEmitter;
 
+// Waits for the call's reply: the settings file is written as a task.
 std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view args) {
-  std::string reply;
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto reply = promise->get_future();
   // The parsed payload keeps the last of a repeated key, the text all of them, as the
   // shell hands them over.
   auto parsed = nlohmann::json::parse(args);
-  EXPECT_TRUE(dispatcher.dispatch(api::Call{std::move(name), parsed,
-                                            api::Reply([&](api::ReplyStatus, std::string text) { reply = text; }),
-                                            std::string(args)}));
-  return reply;
+  EXPECT_TRUE(dispatcher.dispatch(api::Call{
+      std::move(name), parsed,
+      api::Reply([promise](api::ReplyStatus, std::string text) { promise->set_value(std::move(text)); }),
+      std::string(args)}));
+  if (reply.wait_for(test::scaled(std::chrono::seconds(10))) != std::future_status::ready) return "<no reply>";
+  return reply.get();
 }
 
 TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   test::ScratchDir dir;
   platform::FixedFolders folders(dir / "roaming", dir / "local", dir / "downloads");
   settings_store().init(folders);
+  runtime::Runtime rt;
   api::Dispatcher dispatcher(std::make_shared<api::App>(std::make_shared<NullEmitter>()),
-                             [](std::function<void()> task) { task(); });
+                             [](std::function<void()> task) { task(); }, rt.executor());
   api::register_shell_commands(dispatcher, std::make_shared<CrashShellServices>(),
                                std::make_shared<api::NoInstallerLanguage>());
 

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
+#include "support/blocking_pool_hold.h"
 #include "support/time_scale.h"
 
 namespace tamri::soundscape {
@@ -372,6 +375,58 @@ TEST_F(DownloadTest, DeletionRetriesEachFileAndNamesTheLastThatStayed) {
   EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 0u);
   for (const char* gone : {"a-1.m4a", "b-2.m4a"}) EXPECT_FALSE(fs::exists(local() / gone)) << gone;
   for (const char* kept : {"c-3.m4a", "d-4.m4a", "e-5.part"}) EXPECT_TRUE(fs::exists(local() / kept)) << kept;
+  EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
+}
+
+// The commands that read the soundscape files do it on the blocking pool: while the pool
+// is held, each call has come back to its caller (the window's thread) unanswered, and it
+// answers once the pool is free.
+TEST_F(DownloadTest, FileCommandsLeaveTheCallersThreadAtOnce) {
+  start();
+  const std::string body = pattern_bytes(1000);
+  auto track = use_track("held", body, body.size(), sha256_hex(body));
+  test::write_file(track_audio_path(local(), "held", track.audio), body);
+  std::vector<std::pair<std::string, std::future<std::pair<bool, std::string>>>> calls;
+  {
+    test::BlockingPoolHold hold(rt);
+    calls.emplace_back("soundscape_list", send("soundscape_list"));
+    calls.emplace_back("soundscape_storage", send("soundscape_storage"));
+    calls.emplace_back("soundscape_download", send("soundscape_download", id_arg("held")));
+    for (auto& [name, answer] : calls) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << name;
+  }
+  std::map<std::string, std::pair<bool, std::string>> answers;
+  for (auto& [name, answer] : calls) {
+    ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready) << name;
+    answers[name] = answer.get();
+  }
+  const auto list = json::parse(answers["soundscape_list"].second).value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["downloaded"], true);
+  EXPECT_EQ(answers["soundscape_storage"], std::pair(true, std::string("1000")));
+  EXPECT_EQ(answers["soundscape_download"], std::pair(true, std::string("null")));  // present: nothing to fetch
+  EXPECT_EQ(server.hits("/audio/held.m4a"), 0u);
+}
+
+// Deleting the downloads (up to ten tries a file, with a wait between two) does not hold
+// its caller: while a removal is held, the call has come back unanswered.
+TEST_F(DownloadTest, DeletionDoesNotHoldTheCaller) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> removing{false};
+  options.delete_file = [&removing, released](const fs::path& path) {
+    removing = true;
+    (void)released.wait_for(test::scaled(10s));
+    return fs::remove(path);
+  };
+  start();
+  test::write_file(local() / "a-1.m4a", "x");
+  auto answer = send("soundscape_delete_downloads");
+  EXPECT_TRUE(wait_for([&] { return removing.load(); }));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the caller waited for the removal";
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::pair(true, std::string("null")));
+  EXPECT_FALSE(fs::exists(local() / "a-1.m4a"));
   EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
 }
 

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "audio/manual_host.h"
 #include "platform/folders.h"
+#include "runtime/runtime.h"
 #include "soundscape/commands.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
 #include "soundscape/test_tracks.h"
+#include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -46,6 +51,7 @@ class PlayerCommandsTest : public ::testing::Test {
   PlayerCommandsTest() {
     SoundscapeOptions options;
     options.folders = std::make_shared<platform::FixedFolders>(dir_ / "roaming", dir_ / "local", std::nullopt);
+    options.spawn = [this](boost::asio::awaitable<void> task) { rt_.spawn(std::move(task)); };
     app_ = std::make_shared<api::App>(events_);
     state_ = std::make_shared<Soundscapes>(options);
     PlayerOptions player;
@@ -53,7 +59,7 @@ class PlayerCommandsTest : public ::testing::Test {
     player.host = host_;
     install_player(*state_, events_, player);
     app_->states().manage(state_);
-    dispatcher_ = std::make_unique<api::Dispatcher>(app_, nullptr);
+    dispatcher_ = std::make_unique<api::Dispatcher>(app_, nullptr, rt_.executor());
     register_player_commands(*dispatcher_);
     register_soundscape_commands(*dispatcher_);
   }
@@ -73,15 +79,27 @@ class PlayerCommandsTest : public ::testing::Test {
     }
   }
 
-  std::pair<api::ReplyStatus, std::string> call(const std::string& command, json::Value args = json::Value::object()) {
-    std::pair<api::ReplyStatus, std::string> answer{api::ReplyStatus::Err, "<none>"};
-    dispatcher_->dispatch(api::Call{command, std::move(args), api::Reply([&](api::ReplyStatus s, std::string text) {
-                                     answer = {s, std::move(text)};
+  // The task commands run on the runtime: it stops before what they use goes.
+  ~PlayerCommandsTest() override { rt_.stop(); }
+
+  // Calls a command; its reply comes through the future.
+  std::future<std::pair<api::ReplyStatus, std::string>> send(const std::string& command,
+                                                             json::Value args = json::Value::object()) {
+    auto promise = std::make_shared<std::promise<std::pair<api::ReplyStatus, std::string>>>();
+    auto future = promise->get_future();
+    dispatcher_->dispatch(api::Call{command, std::move(args), api::Reply([promise](api::ReplyStatus s, std::string text) {
+                                     promise->set_value({s, std::move(text)});
                                    })});
-    return answer;
+    return future;
+  }
+  std::pair<api::ReplyStatus, std::string> call(const std::string& command, json::Value args = json::Value::object()) {
+    auto answer = send(command, std::move(args));
+    if (answer.wait_for(test::scaled(10s)) != std::future_status::ready) return {api::ReplyStatus::Err, "<none>"};
+    return answer.get();
   }
   std::string state_text() { return call("soundscape_state").second; }
 
+  runtime::Runtime rt_;  // constructed first: the state and the dispatcher start tasks there
   test::ScratchDir dir_;
   std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
   std::shared_ptr<test::ManualHost> host_ =
@@ -149,6 +167,49 @@ TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
   }));
   const auto events = events_->events();
   EXPECT_NE(std::find(events.begin(), events.end(), "soundscape://catalog null"), events.end());
+}
+
+// The play's checks read the track's file on the blocking pool: while the pool is held,
+// the call has come back to its caller unanswered. The player gets the tracks in the order
+// they were sent, and what the page sends while a play is being checked (a pause, a seek)
+// after its track.
+TEST_F(PlayerCommandsTest, PlayReadsTheFileOffTheCallersThreadAndKeepsTheOrder) {
+  ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
+  add_track("tone", dir_ / "tone.m4a");
+  add_track("other", dir_ / "tone.m4a");
+  using Answer = std::future<std::pair<api::ReplyStatus, std::string>>;
+  const auto answered_null = [](Answer& answer) {
+    return answer.wait_for(test::scaled(10s)) == std::future_status::ready &&
+           answer.get() == std::pair(api::ReplyStatus::Ok, std::string("null"));
+  };
+  Answer first, second;
+  {
+    test::BlockingPoolHold hold(rt_);
+    first = send("soundscape_play", {{"id", "tone"}});
+    second = send("soundscape_play", {{"id", "other"}});
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the caller waited for the checks";
+  }
+  EXPECT_TRUE(answered_null(first));
+  EXPECT_TRUE(answered_null(second));
+  ASSERT_TRUE(eventually(
+      [&] { return state_text() == R"({"id":"other","playing":true,"positionMs":0,"durationMs":2000})"; }))
+      << state_text();
+
+  Answer again, pause, seek;
+  {
+    test::BlockingPoolHold hold(rt_);
+    again = send("soundscape_play", {{"id", "tone"}});
+    // Sent while the play is being checked: they wait for its track.
+    pause = send("soundscape_pause");
+    seek = send("soundscape_seek", {{"position_ms", 500}});
+    EXPECT_EQ(pause.wait_for(0s), std::future_status::timeout) << "the pause passed the play";
+  }
+  EXPECT_TRUE(answered_null(again));
+  EXPECT_TRUE(answered_null(pause));
+  EXPECT_TRUE(answered_null(seek));
+  ASSERT_TRUE(eventually(
+      [&] { return state_text() == R"({"id":"tone","playing":false,"positionMs":500,"durationMs":2000})"; }))
+      << state_text();
 }
 
 }  // namespace

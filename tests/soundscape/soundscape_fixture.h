@@ -130,14 +130,20 @@ class SoundscapeFixture : public ::testing::Test {
   fs::path local() const { return dir / "data" / "com.tamri.desktop" / "soundscapes"; }
   fs::path roaming() const { return dir / "config" / "com.tamri.desktop"; }
 
-  // Calls a command through the table and waits for its reply.
-  std::pair<bool, json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
+  // Calls a command through the table; its reply (ok, JSON text) comes through the future.
+  std::future<std::pair<bool, std::string>> send(const std::string& name, json::Value args = json::Value::object()) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
     api::Reply reply([promise](api::ReplyStatus status, std::string text) {
       promise->set_value({status == api::ReplyStatus::Ok, std::move(text)});
     });
     dispatcher.dispatch_or_not_found(api::Call{name, std::move(args), std::move(reply)});
+    return future;
+  }
+
+  // Calls a command through the table and waits for its reply.
+  std::pair<bool, json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
+    auto future = send(name, std::move(args));
     if (future.wait_for(test::scaled(10s)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       return {false, nullptr};
