@@ -391,7 +391,7 @@ boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shar
 boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(std::shared_ptr<DongleTunnel> tunnel) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::core, 0);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair{});
+  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair());
   if (!reply) co_return unexpected(reply.error());
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::core)
@@ -429,7 +429,7 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_tar
   if ((core->page.capabilities & 0x0008) == 0) co_return status;
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::target, 0);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair{});
+  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair());
   if (!reply) co_return unexpected(reply.error());
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::target)
