@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/expected.h"
 #include "protocol/encoders.h"
 #include "protocol/features.h"
 
@@ -34,8 +35,7 @@ boost::asio::awaitable<RequestAnswer> session_request(SessionClient& client, Ses
 }
 
 boost::asio::awaitable<Outcome> request_ack(SessionClient& client, SessionRequest request) {
-  auto answer = co_await session_request(client, std::move(request));
-  if (!answer) co_return tamri::unexpected(answer.error());
+  TAMRI_CO_TRY_VOID(session_request(client, std::move(request)));
   co_return Outcome{};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/expected.h"
 #include "logging/log.h"
 #include "runtime/timer.h"
 
@@ -145,8 +146,7 @@ class SessionTask {
     if (status_opcode) {
       std::span<const std::uint8_t> payload;
       if (*status_opcode == op::status_v3) payload = dongle_protocol::kStatusV3Payload;
-      auto status = co_await control_request(*status_opcode, payload, reply);
-      if (!status) co_return tamri::unexpected(std::move(status.error()));
+      TAMRI_CO_TRY(status, control_request(*status_opcode, payload, reply));
       if (status->status == 0) core_.handle_control_status(status->payload);
     }
     co_await refresh_peer();
@@ -196,8 +196,7 @@ class SessionTask {
   }
 
   boost::asio::awaitable<ControlResult<LocalMicMute>> get_local_mic_mute() {
-    auto response = co_await control_request(op::get_local_mic_mute, kNoPayload, core_.timings.reply);
-    if (!response) co_return tamri::unexpected(std::move(response.error()));
+    TAMRI_CO_TRY(response, control_request(op::get_local_mic_mute, kNoPayload, core_.timings.reply));
     if (response->status != 0)
       co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_LOCAL_MIC_MUTE " + hex_byte(response->status)});
     auto mute = dongle_protocol::parse_local_mic_mute(response->payload);
@@ -322,8 +321,7 @@ class SessionTask {
   boost::asio::awaitable<ControlResult<PeerInfo>> serve_read_peer() {
     if (!core_.state->info.supports_opcode(op::get_peer))
       co_return tamri::unexpected(ControlError{code::dongle_unsupported, "GET_PEER"});
-    auto response = co_await control_request(op::get_peer, kNoPayload, core_.timings.reply);
-    if (!response) co_return tamri::unexpected(std::move(response.error()));
+    TAMRI_CO_TRY(response, control_request(op::get_peer, kNoPayload, core_.timings.reply));
     if (response->status != 0)
       co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_PEER " + hex_byte(response->status)});
     auto peer = dongle_protocol::parse_peer_info(response->payload);
