@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tamri::runtime {
 
@@ -239,7 +240,7 @@ class Receiver {
       if (st->closed()) return typename State::RecvResult(tamri::unexpected(RecvError::Closed));
       return std::nullopt;
     };
-    auto out = co_await detail::park(st, st->recv_waiters, ready, {}, deadline,
+    auto out = co_await detail::park(st, st->recv_waiters, ready, std::monostate(), deadline,
                                      [] { return typename State::RecvResult(tamri::unexpected(RecvError::TimedOut)); });
     if (admitted) admitted->complete({});
     if (!out) detail::throw_cancelled();

@@ -1,6 +1,8 @@
 // The permit-storing notifier.
 #include "runtime/notify.h"
 
+#include <variant>
+
 namespace tamri::runtime {
 
 struct Notify::State : detail::Shared {
@@ -47,7 +49,7 @@ boost::asio::awaitable<bool> Notify::wait_until(std::optional<Deadline> deadline
     st->permit = false;
     return true;
   };
-  std::optional<bool> r = co_await detail::park(st, st->waiters, take_permit, {}, deadline, [] { return false; });
+  std::optional<bool> r = co_await detail::park(st, st->waiters, take_permit, std::monostate(), deadline, [] { return false; });
   if (!r) detail::throw_cancelled();
   co_return *r;
 }

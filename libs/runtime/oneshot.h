@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tamri::runtime {
 
@@ -137,7 +138,7 @@ class OneShotReceiver {
       std::lock_guard lock(st->mutex);
       if (auto r = ready(none)) co_return std::move(*r);
     }
-    auto out = co_await detail::park(st, st->waiters, ready, {}, deadline,
+    auto out = co_await detail::park(st, st->waiters, ready, std::monostate(), deadline,
                                      [] { return RecvResult(tamri::unexpected(RecvError::TimedOut)); });
     if (!out) detail::throw_cancelled();
     co_return std::move(*out);

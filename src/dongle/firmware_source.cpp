@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app_update/build_settings.h"
+#include "core/expected.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
 #include "runtime/timer.h"
@@ -93,10 +94,8 @@ boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_mani
   const auto t = now_ms();
   std::string manifest_url = firmware::dongle_manifest_url(base_, t);
   std::string signature_url = firmware::dongle_manifest_signature_url(base_, t);
-  auto manifest = co_await http_get_bytes(small_, std::move(manifest_url), kSmallFileLimit);
-  if (!manifest) co_return unexpected(manifest.error());
-  auto signature = co_await http_get_bytes(small_, std::move(signature_url), kSmallFileLimit);
-  if (!signature) co_return unexpected(signature.error());
+  TAMRI_CO_TRY(manifest, http_get_bytes(small_, std::move(manifest_url), kSmallFileLimit));
+  TAMRI_CO_TRY(signature, http_get_bytes(small_, std::move(signature_url), kSmallFileLimit));
   co_return SignedFile{std::move(*manifest), std::move(*signature)};
 }
 
@@ -104,10 +103,8 @@ boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_pack
   auto url = firmware::dongle_package_url(base_, path);
   auto sig_url = firmware::dongle_package_signature_url(base_, path);
   if (!url || !sig_url) co_return unexpected("unsafe firmware path " + path);
-  auto image = co_await http_get_bytes(large_, std::move(*url), limit);
-  if (!image) co_return unexpected(image.error());
-  auto signature = co_await http_get_bytes(small_, std::move(*sig_url), kSmallFileLimit);
-  if (!signature) co_return unexpected(signature.error());
+  TAMRI_CO_TRY(image, http_get_bytes(large_, std::move(*url), limit));
+  TAMRI_CO_TRY(signature, http_get_bytes(small_, std::move(*sig_url), kSmallFileLimit));
   co_return SignedFile{std::move(*image), std::move(*signature)};
 }
 

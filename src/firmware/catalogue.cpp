@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "firmware/catalogue_settings.h"
 #include "firmware/dongle_manifest.h"
 #include "json/read.h"
@@ -334,9 +335,7 @@ boost::asio::awaitable<expected<FirmwareManifest, FirmwareFetchError>> fetch_fir
     if (!(e.kind == FirmwareFetchError::Kind::Status && (e.status == 404 || e.status == 410))) co_return unexpected(e);
     TLOG_INFO("test firmware manifest removed: reading the release manifest");
   }
-  auto op3 = http_get_firmware(client, release_manifest_url(c, model, t));
-  auto body = co_await std::move(op3);
-  if (!body) co_return unexpected(std::move(body).error());
+  TAMRI_CO_TRY(body, http_get_firmware(client, release_manifest_url(c, model, t)));
   auto manifest = parse_firmware_manifest(std::span<const std::uint8_t>(*body));
   if (!manifest)
     co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::Firmware, {}, 0, 0, {}, manifest.error()});
@@ -352,12 +351,8 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, FirmwareFetchError>> 
   auto signature_url = firmware_signature_url(c, firmware_path);
   if (!image_url || !signature_url)
     co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::RejectedPath, firmware_path, 0, 0, {}, {}});
-  auto op4 = http_get_firmware(client, *image_url);
-  auto image = co_await std::move(op4);
-  if (!image) co_return unexpected(std::move(image).error());
-  auto op5 = http_get_firmware(client, *signature_url);
-  auto signature = co_await std::move(op5);
-  if (!signature) co_return unexpected(std::move(signature).error());
+  TAMRI_CO_TRY(image, http_get_firmware(client, *image_url));
+  TAMRI_CO_TRY(signature, http_get_firmware(client, *signature_url));
   auto checked = verify_firmware_signature(*image, *signature, c.public_key);
   if (!checked) co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::Firmware, {}, 0, 0, {}, checked.error()});
   co_return std::move(*image);

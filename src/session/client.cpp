@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/expected.h"
 #include "protocol/encoders.h"
 #include "protocol/features.h"
 
@@ -34,8 +35,7 @@ boost::asio::awaitable<RequestAnswer> session_request(SessionClient& client, Ses
 }
 
 boost::asio::awaitable<Outcome> request_ack(SessionClient& client, SessionRequest request) {
-  auto answer = co_await session_request(client, std::move(request));
-  if (!answer) co_return tamri::unexpected(answer.error());
+  TAMRI_CO_TRY_VOID(session_request(client, std::move(request)));
   co_return Outcome{};
 }
 
@@ -60,7 +60,8 @@ tamri::expected<SessionInfoPtr, SessionError> session_with_feature(const Session
 boost::asio::awaitable<Outcome> select_eq_set(SessionClient& client, std::uint8_t set) {
   auto gate = session_with_feature(client, protocol::feature::kMusicProcessing, 1);
   if (!gate) co_return tamri::unexpected(gate.error());
-  auto edited = co_await edit_state(client, SelectEqSet{set});
+  const StateEdit selection{SelectEqSet{set}};
+  auto edited = co_await edit_state(client, selection);
   if (!edited) co_return edited;
   auto packet = protocol::encode_select_eq_set(set);
   SessionRequest request;
@@ -92,7 +93,7 @@ boost::asio::awaitable<Outcome> request_expecting_reset(SessionClient& client, B
 }
 
 boost::asio::awaitable<Outcome> mark_name_change_pending(SessionClient& client) {
-  co_return co_await edit_state(client, MarkNameChangePending{});
+  co_return co_await edit_state(client, MarkNameChangePending());
 }
 
 namespace {

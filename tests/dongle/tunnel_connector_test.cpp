@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "core/expected.h"
 #include "dongle/tunnel_fixture.h"
 #include "dongle/service.h"
 #include "protocol/vmu_packet.h"
@@ -611,8 +612,7 @@ TEST_F(StreamTest, AStreamWriteEndsOnceItsParentsLastFrameIsWritten) {
     return report.size() == 63 && report[2] == dp::tunnel_kind::data && (report[8] & dp::tunnel_flag::last_child) != 0;
   });
   auto sent = run([](transport::OpenedLink& l, std::uint32_t n) -> awaitable<expected<void, TransportError>> {
-    auto begun = co_await l.link->upgrade_stream()->begin_batch(n);
-    if (!begun) co_return unexpected(begun.error());
+    TAMRI_CO_TRY_VOID(l.link->upgrade_stream()->begin_batch(n));
     co_return co_await l.link->send(data_packet(Bytes(n, 0x5A)));
   }(s.link, image_bytes));
   bus->set_short_writes_of({});
@@ -693,10 +693,8 @@ TEST_F(StreamTest, AnAbortDuringABatchCancelsItFirst) {
     ASSERT_TRUE(s.opt_in);
     const auto before = sim().ctrl_payloads(dp::ctrl_op::batch).size();
     auto aborted = run([](transport::OpenedLink& l) -> awaitable<expected<void, TransportError>> {
-      auto begun = co_await l.link->upgrade_stream()->begin_batch(40);
-      if (!begun) co_return unexpected(begun.error());
-      auto sent = co_await l.link->send(data_packet(Bytes(10, 1)));
-      if (!sent) co_return unexpected(sent.error());
+      TAMRI_CO_TRY_VOID(l.link->upgrade_stream()->begin_batch(40));
+      TAMRI_CO_TRY_VOID(l.link->send(data_packet(Bytes(10, 1))));
       co_return co_await l.link->send(abort_packet());  // the batch still waits for 30 bytes
     }(s.link));
     ASSERT_TRUE(aborted) << transport::transport_error_text(aborted.error());

@@ -3,6 +3,7 @@
 // opening a session, the send path with receipts and STATUS TX, and closing.
 #include <gtest/gtest.h>
 
+#include "core/expected.h"
 #include "dongle/tunnel_fixture.h"
 
 namespace tamri::dongle_test {
@@ -13,8 +14,7 @@ class TunnelTest : public TunnelFixture {
   // Opens the session that the TARGET page offers.
   transport::OpenedLink open_link(std::shared_ptr<DongleTunnel> tunnel) {
     auto opened = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<expected<transport::OpenedLink, TransportError>> {
-      auto status = co_await read_target_page(t);
-      if (!status) co_return unexpected(status.error());
+      TAMRI_CO_TRY(status, read_target_page(t));
       co_return co_await check_target_state(t, *status->target, status->core.boot_nonce);
     }(tunnel));
     EXPECT_TRUE(opened) << (opened ? "" : transport::transport_error_text(opened.error()));
@@ -321,8 +321,7 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
     sim().edit(c.set);
     const auto closes = sim().count(dp::ctrl_op::close);
     auto opened = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<expected<transport::OpenedLink, TransportError>> {
-      auto status = co_await read_target_page(t);
-      if (!status) co_return unexpected(status.error());
+      TAMRI_CO_TRY(status, read_target_page(t));
       co_return co_await check_target_state(t, *status->target, status->core.boot_nonce);
     }(tunnel));
     ASSERT_FALSE(opened);

@@ -10,7 +10,7 @@ namespace {
 
 // A request (0x3E10) that expects the headset to reset: what a reset command sends.
 awaitable<Outcome> reset_request(SessionClient c) {
-  co_return co_await request_expecting_reset(c, {}, make_request_key(protocol::kVendorGaia, 0x3E10));
+  co_return co_await request_expecting_reset(c, Bytes(), make_request_key(protocol::kVendorGaia, 0x3E10));
 }
 
 std::vector<std::string> statuses(const RecordingSink& sink) {

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 
+#include "core/expected.h"
 #include "logging/log.h"
 #include "runtime/timer.h"
 
@@ -25,6 +28,8 @@ using runtime::Clock;
 // Marks a start-up request that ended because the session was cancelled; never leaves
 // the session.
 constexpr std::string_view kCancelled = "cancelled";
+// The payload of a request that carries none.
+constexpr std::span<const std::uint8_t> kNoPayload;
 
 ControlError session_ended() { return {code::dongle_link_lost, "control session ended"}; }
 
@@ -116,7 +121,7 @@ class SessionTask {
     ControlResult<ControlResponse> response = tamri::unexpected(ControlError{code::dongle_timeout, {}});
     const int attempts = std::max(1, core_.timings.get_info_attempts);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      response = co_await control_request(op::get_info, {}, reply);
+      response = co_await control_request(op::get_info, kNoPayload, reply);
       if (response || response.error().code != code::dongle_timeout) break;
     }
     if (!response) co_return tamri::unexpected(std::move(response.error()));
@@ -141,8 +146,7 @@ class SessionTask {
     if (status_opcode) {
       std::span<const std::uint8_t> payload;
       if (*status_opcode == op::status_v3) payload = dongle_protocol::kStatusV3Payload;
-      auto status = co_await control_request(*status_opcode, payload, reply);
-      if (!status) co_return tamri::unexpected(std::move(status.error()));
+      TAMRI_CO_TRY(status, control_request(*status_opcode, payload, reply));
       if (status->status == 0) core_.handle_control_status(status->payload);
     }
     co_await refresh_peer();
@@ -157,7 +161,7 @@ class SessionTask {
   boost::asio::awaitable<void> refresh_peer() {
     core_.peer_refresh_needed = false;
     if (!core_.state || !core_.state->info.supports_opcode(op::get_peer)) co_return;
-    auto response = co_await control_request(op::get_peer, {}, core_.timings.reply);
+    auto response = co_await control_request(op::get_peer, kNoPayload, core_.timings.reply);
     if (!response && response.error().code == kCancelled) co_return;
     if (!response) {
       TLOG_INFO("dongle control: GET_PEER failed", logging::field("code", response.error().code),
@@ -192,8 +196,7 @@ class SessionTask {
   }
 
   boost::asio::awaitable<ControlResult<LocalMicMute>> get_local_mic_mute() {
-    auto response = co_await control_request(op::get_local_mic_mute, {}, core_.timings.reply);
-    if (!response) co_return tamri::unexpected(std::move(response.error()));
+    TAMRI_CO_TRY(response, control_request(op::get_local_mic_mute, kNoPayload, core_.timings.reply));
     if (response->status != 0)
       co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_LOCAL_MIC_MUTE " + hex_byte(response->status)});
     auto mute = dongle_protocol::parse_local_mic_mute(response->payload);
@@ -274,7 +277,7 @@ class SessionTask {
                                 std::move(reply));
     } else if (auto* c = std::get_if<command::StartPairing>(&command)) {
       std::variant<ReplySender<SetModeResult>, ReplySender<void>> reply(std::move(c->reply));
-      co_await serve_completing(PendingKind::Pairing, op::start_pairing, {}, core_.timings.pairing_completion,
+      co_await serve_completing(PendingKind::Pairing, op::start_pairing, kNoPayload, core_.timings.pairing_completion,
                                 std::move(reply));
     } else if (auto* c = std::get_if<command::ReadPeer>(&command)) {
       auto peer = co_await serve_read_peer();
@@ -318,8 +321,7 @@ class SessionTask {
   boost::asio::awaitable<ControlResult<PeerInfo>> serve_read_peer() {
     if (!core_.state->info.supports_opcode(op::get_peer))
       co_return tamri::unexpected(ControlError{code::dongle_unsupported, "GET_PEER"});
-    auto response = co_await control_request(op::get_peer, {}, core_.timings.reply);
-    if (!response) co_return tamri::unexpected(std::move(response.error()));
+    TAMRI_CO_TRY(response, control_request(op::get_peer, kNoPayload, core_.timings.reply));
     if (response->status != 0)
       co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_PEER " + hex_byte(response->status)});
     auto peer = dongle_protocol::parse_peer_info(response->payload);
@@ -370,7 +372,7 @@ class SessionTask {
   boost::asio::awaitable<void> handle_deadline() {
     const std::uint16_t id = core_.pending->request_id;
     const bool extended = core_.pending->extended;
-    auto response = co_await control_request(op::status, {}, core_.timings.reply);
+    auto response = co_await control_request(op::status, kNoPayload, core_.timings.reply);
     if (response && response->status == 0 && core_.handle_control_status(response->payload))
       core_.publish_control_state();
     if (!core_.pending) co_return;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle/tunnel/tunnel.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
@@ -391,8 +392,7 @@ boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shar
 boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(std::shared_ptr<DongleTunnel> tunnel) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::core, 0);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair{});
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::core)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: bad STATUS CORE reply"));
@@ -409,8 +409,7 @@ boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_sta
     std::shared_ptr<DongleTunnel> tunnel, BootPair pair) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::lease, 0);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), pair);
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), pair));
   const auto bad = TransportError::send_failed("dongle tunnel: bad STATUS LEASE");
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::lease || header->status != 0)
@@ -423,14 +422,12 @@ boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_sta
 namespace {
 boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_target(std::shared_ptr<DongleTunnel> tunnel,
                                                                                     bool* page_invalid) {
-  auto core = co_await read_core_status(tunnel);
-  if (!core) co_return unexpected(core.error());
+  TAMRI_CO_TRY(core, read_core_status(tunnel));
   DongleStatus status{*core, std::nullopt};
   if ((core->page.capabilities & 0x0008) == 0) co_return status;
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::target, 0);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair{});
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::target)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: bad STATUS TARGET reply"));
@@ -462,8 +459,7 @@ boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(st
                                                                               std::shared_ptr<TunnelSessionState> session) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::tx, session->session_id);
-  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), session->pair());
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), session->pair()));
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::tx)
     co_return unexpected(TransportError::send_failed("dongle tunnel: bad STATUS TX reply"));

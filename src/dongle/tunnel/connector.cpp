@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle/tunnel/tunnel.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
@@ -168,9 +169,7 @@ boost::asio::awaitable<expected<std::uint8_t, TransportError>> lease_request(std
   auto pair = tunnel->ctrl_header_pair();
   if (!pair) co_return unexpected(pair.error());
   const auto payload = dp::encode_lease_request(op, tunnel->owner, lease_id);
-  auto requesting = ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), *pair);
-  auto reply = co_await std::move(requesting);
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), *pair));
   auto parsed = dp::parse_short_reply(reply->payload);
   if (!parsed || parsed->op != op) co_return unexpected(TransportError::send_failed("dongle tunnel: bad lease reply"));
   co_return parsed->status;
@@ -236,8 +235,7 @@ boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(
 boost::asio::awaitable<expected<std::uint32_t, LeaseError>> take_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
                                                                                DongleId id,
                                                                                std::shared_ptr<DongleTunnel> tunnel) {
-  auto lease_id = co_await begin_upgrade_lease(tunnel);
-  if (!lease_id) co_return unexpected(lease_id.error());
+  TAMRI_CO_TRY(lease_id, begin_upgrade_lease(tunnel));
   auto lease = make_tunnel_guard(*lease_id, tunnel);
   spawn_lease_heartbeat(lease);
   auto old = registry->put_lease(id, std::move(lease));
@@ -288,8 +286,7 @@ boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::sha
       tunnel->cache_target(CachedTarget{view});
     }
   }
-  auto lease_id = co_await begin_upgrade_lease(tunnel);
-  if (!lease_id) co_return unexpected(lease_id.error());
+  TAMRI_CO_TRY(lease_id, begin_upgrade_lease(tunnel));
   auto lease = make_tunnel_guard(*lease_id, tunnel);
   std::optional<UpgradeLease> old;
   const auto active = lease.active;
@@ -341,12 +338,10 @@ boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer
   auto tunnel = std::move(*started);
   registry->dongle_registry_set_tunnel(id, tunnel);
   auto opened = co_await [&]() -> boost::asio::awaitable<OpenResult> {
-    auto status = co_await read_target_page(tunnel);
-    if (!status) co_return unexpected(status.error());
+    TAMRI_CO_TRY(status, read_target_page(tunnel));
     if (status->target && status->target->page.present)
       co_return co_await check_target_state(tunnel, *status->target, status->core.boot_nonce);
-    auto headset = co_await peer(id);
-    if (!headset) co_return unexpected(headset.error());
+    TAMRI_CO_TRY(headset, peer(id));
     co_return co_await take_open_ticket(tunnel, 0, *headset);
   }();
   if (!opened) {
@@ -373,11 +368,9 @@ boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry
   auto held = co_await std::move(locking);
   auto pair = tunnel->ctrl_header_pair();
   if (!pair) co_return unexpected(pair.error());
-  auto page = co_await read_lease_status(tunnel, *pair);
-  if (!page) co_return unexpected(page.error());
+  TAMRI_CO_TRY(page, read_lease_status(tunnel, *pair));
   if (page->state == 2 && page->lease_id == lease_id && page->owner == tunnel->owner) {
-    auto core = co_await read_core_status(tunnel);
-    if (!core) co_return unexpected(core.error());
+    TAMRI_CO_TRY(core, read_core_status(tunnel));
     if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
     OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *headset, 2, lease_id};
     auto opening = send_open(std::move(plan));
@@ -389,13 +382,11 @@ boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry
     co_return unexpected(std::move(error));
   }
   TLOG_INFO("dongle: the LE upgrade lease went with the headset's link", field("state", page->state));
-  auto status = co_await read_target_page(tunnel);
-  if (!status) co_return unexpected(status.error());
+  TAMRI_CO_TRY(status, read_target_page(tunnel));
   if (!status->target || !status->target->page.present || !status->target->page.address ||
       *status->target->page.address != *headset)
     co_return unexpected(TransportError::device_unreachable("dongle tunnel: the headset is not back on the dongle yet"));
-  auto opened = co_await check_target_state(tunnel, *status->target, status->core.boot_nonce);
-  if (!opened) co_return unexpected(opened.error());
+  TAMRI_CO_TRY(opened, check_target_state(tunnel, *status->target, status->core.boot_nonce));
   auto retaken = co_await retake_upgrade_lease(registry, id, tunnel);
   if (retaken) co_return std::move(*opened);
   TLOG_WARN("dongle: the update's lease was not taken again", display("error", retaken.error().text()));
@@ -465,8 +456,7 @@ expected<std::shared_ptr<TunnelChannel>, TransportError> TunnelService::start_tu
 boost::asio::awaitable<expected<TargetRecord, TransportError>> TunnelService::read_dongle_status(TunnelChannel& channel) {
   auto* tunnel = dynamic_cast<DongleTunnel*>(&channel);
   if (!tunnel) co_return unexpected(tunnel_closed_error());
-  auto status = co_await tunnel::read_dongle_status(tunnel->shared_from_this());
-  if (!status) co_return unexpected(status.error());
+  TAMRI_CO_TRY(status, tunnel::read_dongle_status(tunnel->shared_from_this()));
   if (status->target) co_return TargetRecord{status->target->page, status->target->capabilities};
   co_return target_record(NotOffered{}, status->core.page.capabilities);
 }

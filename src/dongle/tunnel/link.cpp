@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle/tunnel/tunnel.h"
 #include "logging/log.h"
 #include "protocol/frame.h"
@@ -146,9 +147,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_ope
   if (!peer) peer = tunnel->last_peer();
   if (!peer) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
   for (int attempts = 1;; ++attempts) {
-    auto reading = read_core_status(tunnel);
-    auto core = co_await std::move(reading);
-    if (!core) co_return unexpected(core.error());
+    TAMRI_CO_TRY(core, read_core_status(tunnel));
     if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
     OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, dp::route::classic, lease_id};
     auto opening = send_open(std::move(plan));
@@ -263,9 +262,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
   auto tunnel = open_tunnel();
   if (!tunnel) co_return unexpected(tunnel.error());
   if (stream_on) {
-    auto preparing = stream_->before_plain_write(parent.first == ParentKind::Abort);
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return unexpected(prepared.error());
+    TAMRI_CO_TRY_VOID(stream_->before_plain_write(parent.first == ParentKind::Abort));
   }
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
   auto pump = (*tunnel)->pump();

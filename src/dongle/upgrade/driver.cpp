@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle-dfu/hid_report.h"
 #include "dongle-dfu/upgrade_machine.h"
 #include "protocol/vmu_packet.h"
@@ -107,9 +108,7 @@ DfuDriver::DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id,
 boost::asio::awaitable<expected<void, LinkError>> DfuDriver::open_collection() {
   auto closing = slot_.close();
   co_await std::move(closing);
-  auto opening = slot_.run(nullptr, open_through(opener_, id_));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return unexpected(opened.error());
+  TAMRI_CO_TRY_VOID(slot_.run(nullptr, open_through(opener_, id_)));
   co_return expected<void, LinkError>{};
 }
 

@@ -158,7 +158,6 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
   }
   // Ending the guard waits for its thread, which may still be inside its logind call:
   // the wait runs on a blocking worker, never on the runtime's thread.
-  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
   auto release = runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
   co_await std::move(release);
   service->state().end_upgrade(id);

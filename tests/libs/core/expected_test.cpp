@@ -1,6 +1,6 @@
-// The early returns of error values: TAMRI_TRY in a plain function and TAMRI_CO_TRY in a
-// coroutine (run on a bare io_context), with the values and errors they pass on and the
-// temporaries they must neither lose nor destroy twice.
+// The early returns of error values: TAMRI_TRY in a plain function, TAMRI_CO_TRY and
+// TAMRI_CO_TRY_VOID in a coroutine (run on a bare io_context), with the values and errors
+// they pass on and the temporaries they must neither lose nor destroy twice.
 #include "core/expected.h"
 
 #include <gtest/gtest.h>
@@ -49,14 +49,14 @@ awaitable<expected<void, std::string>> check(Counted label, bool fine) {
   co_return expected<void, std::string>{};
 }
 
-// Reads two digits and checks the sum, each step one TAMRI_CO_TRY; `steps` records how
+// Reads two digits and checks the sum, each step one early return; `steps` records how
 // far it got.
 awaitable<expected<int, std::string>> add_digits(char a, char b, bool accept, std::vector<std::string>& steps) {
   TAMRI_CO_TRY(first, read_digit(Counted("first"), a));
   steps.push_back("first");
   TAMRI_CO_TRY(second, read_digit(Counted("second"), b));
   steps.push_back("second");
-  TAMRI_CO_TRY(checked, check(Counted("sum"), accept));
+  TAMRI_CO_TRY_VOID(check(Counted("sum"), accept));
   steps.push_back("checked");
   co_return *first + *second;
 }

@@ -140,7 +140,7 @@ TEST_F(RuntimeTest, ManyProducersFromTasksAndThreads) {
   constexpr int per_producer = 500;
   auto [tx, rx] = channel<std::pair<int, int>>(4);
   auto producer = [](Sender<std::pair<int, int>> tx, int who) -> awaitable<void> {
-    for (int i = 0; i < per_producer; ++i) co_await tx.send({who, i});
+    for (int i = 0; i < per_producer; ++i) co_await tx.send(std::pair(who, i));
   };
   auto consumer = [](Receiver<std::pair<int, int>> rx) -> awaitable<std::vector<int>> {
     std::vector<int> next(4, 0);
