@@ -426,7 +426,7 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_tar
   auto core = co_await read_core_status(tunnel);
   if (!core) co_return unexpected(core.error());
   DongleStatus status{*core, std::nullopt};
-  if ((core->page.capabilities & 0x0008) == 0) co_return status;
+  if ((core->page.capabilities & dp::core_capability::target_page) == 0) co_return status;
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::target, 0);
   auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair{});
