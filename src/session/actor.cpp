@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/debug_text.h"
 #include "logging/log.h"
 #include "protocol/decoders.h"
 #include "protocol/device_apply.h"
@@ -558,7 +559,7 @@ class Actor {
     if (link_keeps_dropping()) {
       TLOG_WARN("the link keeps dropping; giving up instead of reconnecting again",
                 logging::field("losses", drop_history_.size()),
-                logging::display("window", short_duration(options_.drop_window)));
+                logging::display("window", duration_text(options_.drop_window)));
       publish_status(SessionState::lost("link_unstable", false));
       exit_ = true;
       co_return;
