@@ -54,13 +54,12 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   tamri::logging::install_termination_flush();
   // 2. The crash-logging setting and the crash hooks.
   tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
-  // 3. (COM initialisation has no counterpart here.)
-  // 4. The start line.
+  // 3. The start line.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
-  // 5. The soundscape catalogue, first-run marks, and the task that moves old downloads
+  // 4. The soundscape catalogue, first-run marks, and the task that moves old downloads
   //    and then refreshes the manifest.
   tamri::soundscape::setup_soundscapes(app);
-  // 6.-9. The dongle service, the headset-busy probe, the service managed, the watcher.
+  // 5.-8. The dongle service, the headset-busy probe, the service managed, the watcher.
   tamri::setup_dongles(app, std::move(executor));
 }
 
@@ -74,12 +73,11 @@ int main(int argc, char** argv) {
   tamri::shell::prepare_engine();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
-  // The managed states (AppState, SessionManager, StagingUpdate, PresetStore,
-  // Soundscapes), each empty, are made here in that order; the command dispatcher is
-  // plugged in as options.router (a tamri::shell::CommandRouter over
-  // dispatch_command, emitting through tamri::shell::page_events()) and the close
-  // guard as options.guard (refuse_close: refuse_during_upgrade("window close");
-  // refuse_exit(code): !code && refuse_during_upgrade("quit")).
+  // build_application makes the managed states, each empty, and the command table; the
+  // table is plugged in as options.router (a DispatcherRouter over api::Dispatcher::dispatch,
+  // its events going out through tamri::shell::page_events()) and the close guard as
+  // options.guard (UpgradeCloseGuard: refuse_close is refuse_during_upgrade("window close"),
+  // refuse_exit(code) is !code && refuse_during_upgrade("quit")).
   // One runtime thread runs every asynchronous command, one task per call; their
   // blocking work goes to its blocking pool.
   // A blocking call still running at the end is left behind after a while (it waits on

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace tamri {
 
@@ -108,6 +109,21 @@ std::string debug_optional_quoted(const std::optional<std::string>& text) {
   append_debug_quoted(out, *text);
   out += ")";
   return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns >= 1'000'000'000) {
+    char digits[48];
+    std::snprintf(digits, sizeof digits, "%.9f", static_cast<double>(ns) / 1e9);
+    std::string text(digits);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
+  }
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  if (ns % 1'000 == 0) return std::to_string(ns / 1'000) + "µs";
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace tamri

@@ -7,6 +7,7 @@
 // they are.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
 // An optional text as the logs show it: None, or Some("text") quoted as above.
 std::string debug_optional_quoted(const std::optional<std::string>& text);
+
+// A duration as log lines and error texts show it: "5s" and "150ms" for whole seconds and
+// milliseconds, "1.5s" for a second or more that is not whole (to the nanosecond), and
+// otherwise whole microseconds ("20µs") or nanoseconds ("7ns").
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace tamri

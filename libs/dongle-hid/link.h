@@ -45,7 +45,6 @@ class HidLink {
   // other ids are dropped.
   tamri::expected<std::optional<Report>, LinkError> read_link_report(Wait wait);
 
-  std::size_t report_length() const { return kLinkReportLength; }
   std::uint8_t input_id() const { return input_id_; }
 
  private:

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/expected.h"
@@ -50,6 +52,19 @@ struct Member {
 // known. A text that is not one object fails ("invalid type: expected a map" for any
 // other JSON value).
 expected<std::vector<Member>, Error> read_members(std::string_view text, std::size_t max_depth = 128);
+
+// A call's arguments as a page sends them: one JSON text, mostly an object of named
+// arguments. A key given twice at the top keeps its last value; an argument whose value
+// repeats a key inside it, at any depth, is left out of `value` and listed in `refused`
+// with the reader's message ("duplicate field `k`"). Text that is not JSON reads as null.
+struct Arguments {
+  Value value;
+  std::vector<std::pair<std::string, std::string>> refused;  // key, message
+
+  // The message of the argument `key` when it was refused, none otherwise.
+  std::optional<std::string_view> refusal(std::string_view key) const;
+};
+Arguments read_arguments(std::string_view text);
 
 // Whether `text` is one JSON value (blanks around it allowed) as `parse` reads JSON:
 // strings of well-formed UTF-8 without control characters or lone surrogates, numbers

@@ -123,4 +123,38 @@ expected<std::vector<Member>, Error> read_members(std::string_view text, std::si
   return members;
 }
 
+Arguments read_arguments(std::string_view text) {
+  Arguments out;
+  auto parsed = parse(text);
+  if (parsed) {
+    out.value = std::move(*parsed);
+    return out;
+  }
+  if (parsed.error().kind != ErrorKind::Data) return out;
+  // A key given twice somewhere: each top-level member is read on its own, so that a
+  // repetition at the top keeps the last value and one inside a value refuses only
+  // that argument.
+  auto members = read_members(text);
+  if (!members) return out;
+  Value object = Value::object();
+  for (auto& member : *members) {
+    std::erase_if(out.refused, [&](const auto& entry) { return entry.first == member.key; });
+    auto value = parse(member.text);
+    if (value) {
+      object[member.key] = std::move(*value);
+    } else {
+      object.erase(member.key);
+      out.refused.emplace_back(member.key, std::move(value.error().message));
+    }
+  }
+  out.value = std::move(object);
+  return out;
+}
+
+std::optional<std::string_view> Arguments::refusal(std::string_view key) const {
+  for (const auto& [name, message] : refused)
+    if (name == key) return message;
+  return std::nullopt;
+}
+
 }  // namespace tamri::json

@@ -79,7 +79,7 @@ void apply_battery(DeviceState& s, const BatteryEvent& e) {
 void apply_audio_curation(DeviceState& s, const AudioCurationEvent& e) {
   std::visit(Overloaded{
                  [&](const AcState& v) {
-                   if (v.control != 1) return;
+                   if (v.control != audio_curation::kAncControl) return;
                    if (v.state == 0) s.anc.enabled = false;
                    if (v.state == 1) s.anc.enabled = true;
                  },

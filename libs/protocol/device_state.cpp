@@ -106,9 +106,10 @@ std::string_view update_type_name(UpdateType type) {
 
 std::optional<AncMode> derive_anc_active(const AncState& anc) {
   if (anc.enabled == false) return AncMode::Off;
-  if (anc.enabled == true) return anc.mode == 2 ? AncMode::Transparency : AncMode::Anc;
+  constexpr std::uint8_t transparency = audio_curation::kModeTransparency;
+  if (anc.enabled == true) return anc.mode == transparency ? AncMode::Transparency : AncMode::Anc;
   if (!anc.mode) return std::nullopt;
-  return *anc.mode == 2 ? AncMode::Transparency : AncMode::Anc;
+  return *anc.mode == transparency ? AncMode::Transparency : AncMode::Anc;
 }
 
 std::vector<DeviceUpdate> sections(const DeviceState& s) {

@@ -52,6 +52,14 @@ struct BatteryState {
 
 enum class AncMode : std::uint8_t { Anc, Transparency, Off };
 
+// Audio curation's noise-cancelling control (its on/off state is read and set by control
+// id) and the modes the program switches between.
+namespace audio_curation {
+inline constexpr std::uint8_t kAncControl = 1;
+inline constexpr std::uint8_t kModeAnc = 1;
+inline constexpr std::uint8_t kModeTransparency = 2;
+}  // namespace audio_curation
+
 struct LeakthroughConfig {
   std::uint8_t mode = 0;
   std::uint8_t steps = 0;

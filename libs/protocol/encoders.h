@@ -17,35 +17,6 @@
 
 namespace tamri::protocol {
 
-// Command words of the requests this program sends (type 0).
-namespace cmd {
-inline constexpr std::uint16_t kGetApiByte = 0x0000;  // BASIC 0
-inline constexpr std::uint16_t kGetSupportedFeatures = 0x0001;
-inline constexpr std::uint16_t kGetSupportedFeaturesNext = 0x0002;
-inline constexpr std::uint16_t kGetSerialNumber = 0x0003;
-inline constexpr std::uint16_t kGetVariant = 0x0004;
-inline constexpr std::uint16_t kGetApplicationVersion = 0x0005;
-inline constexpr std::uint16_t kRegisterNotification = 0x0007;
-inline constexpr std::uint16_t kGetTransportInfo = 0x000C;
-inline constexpr std::uint16_t kSetTransportParam = 0x000D;
-inline constexpr std::uint16_t kSelectEqSet = 0x0A03;
-inline constexpr std::uint16_t kReadUserBands = 0x0A05;
-inline constexpr std::uint16_t kSetUserGains = 0x0A06;
-inline constexpr std::uint16_t kMultipointSet = 0x0E00;
-inline constexpr std::uint16_t kAcStateRead = 0x1000;
-inline constexpr std::uint16_t kAcStateSet = 0x1001;
-inline constexpr std::uint16_t kAcModeSet = 0x1004;
-inline constexpr std::uint16_t kLeakthroughStep = 0x1013;
-inline constexpr std::uint16_t kStatisticsRead = 0x1801;
-inline constexpr std::uint16_t kBatteryLevels = 0x1A01;
-inline constexpr std::uint16_t kPromptVolumeRead = 0x3E00;
-inline constexpr std::uint16_t kPromptVolumeSet = 0x3E01;
-inline constexpr std::uint16_t kBroadcastScan = 0x3E02;
-inline constexpr std::uint16_t kBroadcastJoin = 0x3E04;
-inline constexpr std::uint16_t kBroadcastCode = 0x3E05;
-inline constexpr std::uint16_t kNamePrefix = 0x3E0E;
-}  // namespace cmd
-
 // Transport parameters (read with 0x000C, set with 0x000D) and the values this program
 // sets before a firmware update and after the headset's reboot.
 namespace transport_param {

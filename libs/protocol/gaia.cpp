@@ -15,7 +15,7 @@ bool carries_secret(const GaiaPacket& packet) {
   if (packet.vendor != kVendorGaia) return false;
   // Requests and their echoes alike: match on feature and id, whatever the type bits.
   const auto key = static_cast<std::uint16_t>(packet.command & 0xFE7F);
-  return key == request_word(feature::kTamri, 0x04) || key == request_word(feature::kTamri, 0x05);
+  return key == cmd::kBroadcastJoin || key == cmd::kBroadcastCode;
 }
 
 std::string packet_debug_text(const GaiaPacket& packet) {

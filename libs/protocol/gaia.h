@@ -29,6 +29,62 @@ inline constexpr std::uint8_t kBattery = 13;
 inline constexpr std::uint8_t kTamri = 31;
 }  // namespace feature
 
+// Command words of the requests this program sends (type 0), by feature.
+namespace cmd {
+// BASIC
+inline constexpr std::uint16_t kGetApiByte = 0x0000;
+inline constexpr std::uint16_t kGetSupportedFeatures = 0x0001;
+inline constexpr std::uint16_t kGetSupportedFeaturesNext = 0x0002;
+inline constexpr std::uint16_t kGetSerialNumber = 0x0003;
+inline constexpr std::uint16_t kGetVariant = 0x0004;
+inline constexpr std::uint16_t kGetApplicationVersion = 0x0005;
+inline constexpr std::uint16_t kRegisterNotification = 0x0007;
+inline constexpr std::uint16_t kGetTransportInfo = 0x000C;
+inline constexpr std::uint16_t kSetTransportParam = 0x000D;
+// MUSIC_PROCESSING
+inline constexpr std::uint16_t kGetEqState = 0x0A00;
+inline constexpr std::uint16_t kGetAvailablePresets = 0x0A01;
+inline constexpr std::uint16_t kGetEqSet = 0x0A02;
+inline constexpr std::uint16_t kSelectEqSet = 0x0A03;
+inline constexpr std::uint16_t kGetUserBandCount = 0x0A04;
+inline constexpr std::uint16_t kReadUserBands = 0x0A05;
+inline constexpr std::uint16_t kSetUserGains = 0x0A06;
+// UPGRADE
+inline constexpr std::uint16_t kUpgradeConnect = 0x0C00;
+inline constexpr std::uint16_t kUpgradeDisconnect = 0x0C01;
+inline constexpr std::uint16_t kUpgradeControl = 0x0C02;
+// HANDSET_SERVICE
+inline constexpr std::uint16_t kMultipointSet = 0x0E00;
+// AUDIO_CURATION
+inline constexpr std::uint16_t kAcStateRead = 0x1000;
+inline constexpr std::uint16_t kAcStateSet = 0x1001;
+inline constexpr std::uint16_t kGetModesCount = 0x1002;
+inline constexpr std::uint16_t kGetCurrentMode = 0x1003;
+inline constexpr std::uint16_t kAcModeSet = 0x1004;
+inline constexpr std::uint16_t kGetLeakthroughGainConfiguration = 0x1011;
+inline constexpr std::uint16_t kGetLeakthroughGainStep = 0x1012;
+inline constexpr std::uint16_t kLeakthroughStep = 0x1013;
+// STATISTICS
+inline constexpr std::uint16_t kStatisticsRead = 0x1801;
+// BATTERY
+inline constexpr std::uint16_t kGetSupportedBatteries = 0x1A00;
+inline constexpr std::uint16_t kBatteryLevels = 0x1A01;
+// TAMRI
+inline constexpr std::uint16_t kPromptVolumeRead = 0x3E00;
+inline constexpr std::uint16_t kPromptVolumeSet = 0x3E01;
+inline constexpr std::uint16_t kBroadcastScan = 0x3E02;
+inline constexpr std::uint16_t kBroadcastScanStop = 0x3E03;
+inline constexpr std::uint16_t kBroadcastJoin = 0x3E04;
+inline constexpr std::uint16_t kBroadcastCode = 0x3E05;
+inline constexpr std::uint16_t kBroadcastLeave = 0x3E06;
+inline constexpr std::uint16_t kBroadcastGetState = 0x3E07;
+inline constexpr std::uint16_t kBroadcastGetInfo = 0x3E08;
+inline constexpr std::uint16_t kResetPairings = 0x3E0B;
+inline constexpr std::uint16_t kFactoryReset = 0x3E0C;
+inline constexpr std::uint16_t kGetName = 0x3E0D;
+inline constexpr std::uint16_t kNamePrefix = 0x3E0E;
+}  // namespace cmd
+
 enum class PacketType : std::uint8_t { Command = 0, Notification = 1, Response = 2, Error = 3 };
 
 // word = feature << 9 | type << 7 | id

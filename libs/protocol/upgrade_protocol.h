@@ -16,12 +16,13 @@
 
 namespace tamri::protocol {
 
-// GAIA command words of the update (vendor 0x001D).
+// GAIA command words of the update (vendor 0x001D): the requests it sends, and the
+// notifications it reads.
 namespace upgrade_word {
-inline constexpr std::uint16_t kRegisterNotifications = 0x0007;
-inline constexpr std::uint16_t kUpgradeConnect = 0x0C00;
-inline constexpr std::uint16_t kUpgradeDisconnect = 0x0C01;
-inline constexpr std::uint16_t kUpgradeControl = 0x0C02;
+inline constexpr std::uint16_t kRegisterNotifications = cmd::kRegisterNotification;
+inline constexpr std::uint16_t kUpgradeConnect = cmd::kUpgradeConnect;
+inline constexpr std::uint16_t kUpgradeDisconnect = cmd::kUpgradeDisconnect;
+inline constexpr std::uint16_t kUpgradeControl = cmd::kUpgradeControl;
 inline constexpr std::uint16_t kUpgradeDataNotification = 0x0C80;
 inline constexpr std::uint16_t kLegacyEventNotification = 0x4003;  // also with bit 15 set
 inline constexpr std::uint8_t kVmuPacketEvent = 0x12;

@@ -67,9 +67,6 @@ CommandError command_error_from_session(std::string_view command, std::string_vi
 CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error) {
   return log_command_failure(command, code, error.message);
 }
-CommandError command_error_from_system(std::string_view command, std::string_view code, std::error_code error) {
-  return log_command_failure(command, code, error.message());
-}
 CommandError command_error_from_updater(std::string_view command, std::string_view code, std::string message) {
   return log_command_failure(command, code, std::move(message));
 }

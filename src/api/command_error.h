@@ -73,7 +73,6 @@ CommandError command_error_from_framework(std::string_view command, std::string_
 CommandError command_error_from_session(std::string_view command, std::string_view code,
                                         const session::SessionError& error);
 CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error);
-CommandError command_error_from_system(std::string_view command, std::string_view code, std::error_code error);
 // `message`: the self-updater's error text.
 CommandError command_error_from_updater(std::string_view command, std::string_view code, std::string message);
 CommandError command_error_from_transport(std::string_view command, std::string_view code,

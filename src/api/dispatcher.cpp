@@ -37,27 +37,12 @@ std::optional<std::string_view> refused_message(const CallView& call, std::strin
 Call json_call(std::string command, std::string text, Reply reply) {
   Call call{std::move(command), json::Value(), std::move(reply), {}};
   // Most calls carry no arguments: their empty object needs no parsing.
-  auto parsed = text == "{}" ? expected<json::Value, json::Error>(json::Value::object()) : json::parse(text);
-  if (parsed) {
-    call.payload = std::move(*parsed);
-  } else if (parsed.error().kind == json::ErrorKind::Data) {
-    // A key given twice somewhere: each top-level member is read on its own, so that a
-    // repetition at the top keeps the last value and one inside a value refuses only
-    // that argument.
-    if (auto members = json::read_members(text)) {
-      json::Value object = json::Value::object();
-      for (auto& member : *members) {
-        std::erase_if(call.refused, [&](const auto& entry) { return entry.first == member.key; });
-        auto value = json::parse(member.text);
-        if (value) {
-          object[member.key] = std::move(*value);
-        } else {
-          object.erase(member.key);
-          call.refused.emplace_back(member.key, std::move(value.error().message));
-        }
-      }
-      call.payload = std::move(object);
-    }
+  if (text == "{}") {
+    call.payload = json::Value::object();
+  } else {
+    auto arguments = json::read_arguments(text);
+    call.payload = std::move(arguments.value);
+    call.refused = std::move(arguments.refused);
   }
   call.text = std::move(text);
   return call;
@@ -162,11 +147,6 @@ bool Dispatcher::dispatch(Call&& call) {
   else
     task();
   return true;
-}
-
-void Dispatcher::dispatch_or_not_found(Call call) {
-  if (dispatch(std::move(call))) return;
-  std::move(call.reply).fail_text(command_not_found_text(call.command));
 }
 
 std::optional<Runs> Dispatcher::runs(std::string_view name) const {

@@ -259,9 +259,6 @@ class Dispatcher {
   // with command_not_found_text).
   bool dispatch(Call&& call);
 
-  // dispatch, and for an unknown name the "Command {} not found" failure.
-  void dispatch_or_not_found(Call call);
-
   bool has(std::string_view name) const { return table_.find(name) != table_.end(); }
   std::optional<Runs> runs(std::string_view name) const;
   // In ascending order.

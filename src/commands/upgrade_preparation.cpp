@@ -42,19 +42,6 @@ void clear_preparation(AppStateFields& fields) {
   fields.abort_requested = false;
 }
 
-// The request with which the preparation sets or reads one transport parameter: never
-// coalesced, and silence counts against the link.
-session::SessionRequest transport_request(const protocol::GaiaPacket& packet) {
-  session::SessionRequest r;
-  r.payload = packet.payload;
-  r.key = session::make_request_key(packet.vendor, packet.command);
-  r.coalesce_class = session::CoalesceClass::Never;
-  r.counts_for_liveness = true;
-  r.expect_reset = false;
-  r.origin = session::RequestOrigin::Internal;
-  return r;
-}
-
 // Protocol version 4 and the largest transmit packet set, then the receive limit read:
 // the payload limit of one update packet.
 awaitable<tamri::expected<std::uint32_t, session::SessionError>> read_payload_limit(session::SessionClient& client) {
@@ -63,10 +50,10 @@ awaitable<tamri::expected<std::uint32_t, session::SessionError>> read_payload_li
       protocol::encode_set_transport_param(param::kProtocolVersion, param::kProtocolVersionV4),
       protocol::encode_set_transport_param(param::kMaxTxPacketSize, param::kMaxTxPacketSizeWanted)};
   for (const auto& packet : settings) {
-    TAMRI_CO_TRY(set, session::session_request(client, transport_request(packet)));
+    TAMRI_CO_TRY(set, session::session_request(client, session::SessionRequest::internal(packet)));
   }
   const auto read = protocol::encode_transport_info_request(param::kMaxRxPacketSize);
-  TAMRI_CO_TRY(reply, session::session_request(client, transport_request(read)));
+  TAMRI_CO_TRY(reply, session::session_request(client, session::SessionRequest::internal(read)));
   auto info = protocol::parse_transport_info(reply->payload);
   if (!info)
     co_return tamri::unexpected(session::SessionError::protocol_error("max rx: " + protocol::to_string(info.error())));

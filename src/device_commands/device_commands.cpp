@@ -40,35 +40,71 @@ Answer answer(std::string_view command, Outcome outcome) {
   return api::device_command_result(command, std::move(outcome));
 }
 Answer refuse(std::string_view command, SessionError error) { return answer(command, unexpected(std::move(error))); }
-
-// A feature command's request: no time-out of its own, counted for liveness, ordinary.
-session::SessionRequest feature_request(protocol::GaiaPacket packet, session::CoalesceClass coalesce_class,
-                                        std::uint8_t sub_key = 0) {
-  session::SessionRequest request;
-  request.payload = std::move(packet.payload);
-  request.key = session::make_request_key(packet.vendor, packet.command);
-  request.coalesce_class = coalesce_class;
-  request.sub_key = sub_key;
-  request.counts_for_liveness = true;
-  request.expect_reset = false;
-  request.origin = session::RequestOrigin::User;
-  return request;
+// The same, for a body that has nothing to wait for.
+boost::asio::awaitable<Answer> refused(std::string_view command, SessionError error) {
+  co_return refuse(command, std::move(error));
 }
 
-protocol::GaiaPacket empty_packet(std::uint16_t command) { return protocol::GaiaPacket{protocol::kVendorGaia, command, {}}; }
+// The commands that talk to the headset, each with the feature gate it passes: the
+// feature and the least version it needs. `note` is logged once the session is found,
+// before the gate.
+struct GatedCommand {
+  std::string_view command;
+  std::uint8_t feature = 0;
+  std::uint8_t min_version = 0;
+  std::string_view note = {};
+};
 
-// The shared road of a command with one request and nothing read from the state:
-// session client, feature gate, request, answer.
-boost::asio::awaitable<Answer> gated_request(session::SessionManager& sessions, std::string_view command,
-                                             std::uint8_t feature_id, std::uint8_t min_version,
-                                             protocol::GaiaPacket packet, session::CoalesceClass coalesce_class) {
-  auto client = co_await current_session_client(sessions, command);
+constexpr GatedCommand kGatedCommands[] = {
+    {"anc_set_mode", feature::kAudioCuration, 1},
+    {"anc_set_transparency_step", feature::kAudioCuration, 1},
+    {"eq_set_band_gain", feature::kMusicProcessing, 1},
+    {"eq_set_gains", feature::kMusicProcessing, 1},
+    {"multipoint_set", feature::kHandsetService, 1},
+    {"prompt_volume_set", feature::kTamri, 1},
+    {"auracast_scan_start", feature::kTamri, 2},
+    {"auracast_scan_stop", feature::kTamri, 2},
+    {"auracast_join", feature::kTamri, 2},
+    {"auracast_set_code", feature::kTamri, 2},
+    {"auracast_leave", feature::kTamri, 2},
+    {"device_name_set_prefix", feature::kTamri, 3},
+    {"device_reset_pairings", feature::kTamri, 3, "user requested reset pairings"},
+    {"device_factory_reset", feature::kTamri, 3, "user requested factory reset"},
+};
+
+consteval const GatedCommand& gated(std::string_view command) {
+  for (const auto& row : kGatedCommands)
+    if (row.command == command) return row;
+  throw "no such gated command";
+}
+
+// The prologue every gated command shares, after its own argument checks: the current
+// session's client ("not_connected" with no detail when there is none), the note, then
+// the gate. `body(client, info)` does the rest with the record the gate returned.
+template <class Body>
+boost::asio::awaitable<Answer> with_gate(session::SessionManager& sessions, const GatedCommand& row, Body body) {
+  auto client = co_await current_session_client(sessions, row.command);
   if (!client) co_return unexpected(std::move(client).error());
-  if (auto gate = session::session_with_feature(*client, feature_id, min_version); !gate)
-    co_return refuse(command, gate.error());
-  auto request = feature_request(std::move(packet), coalesce_class);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
+  if (!row.note.empty()) TLOG_INFO(row.note);
+  auto gate = session::session_with_feature(*client, row.feature, row.min_version);
+  if (!gate) co_return refuse(row.command, gate.error());
+  auto running = body(*client, std::move(*gate));
+  co_return co_await std::move(running);
+}
+
+// Sends one request and answers with its outcome.
+boost::asio::awaitable<Answer> send(SessionClient& client, std::string_view command, session::SessionRequest request) {
+  auto outcome = co_await session::request_ack(client, std::move(request));
   co_return answer(command, std::move(outcome));
+}
+
+// A gated command with one request and nothing read from the state.
+boost::asio::awaitable<Answer> gated_request(session::SessionManager& sessions, const GatedCommand& row,
+                                             protocol::GaiaPacket packet) {
+  auto sending = with_gate(sessions, row, [&row, &packet](SessionClient& client, const SessionInfoPtr&) {
+    return send(client, row.command, session::SessionRequest::user(std::move(packet)));
+  });
+  co_return co_await std::move(sending);
 }
 
 // The session's recognised model, none for another.
@@ -104,19 +140,19 @@ boost::asio::awaitable<Answer> select_set(session::SessionManager& sessions, std
   co_return answer(command, std::move(outcome));
 }
 
-boost::asio::awaitable<Answer> reset(session::SessionManager& sessions, std::string_view command,
-                                     std::string_view log_message, std::uint16_t word) {
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  TLOG_INFO(log_message);
-  if (auto gate = session::session_with_feature(*client, feature::kTamri, 3); !gate)
-    co_return refuse(command, gate.error());
-  // A drop in place of the acknowledgement counts as success only for a reset that
-  // reached the headset; the session call decides that.
-  session::Bytes payload;
+boost::asio::awaitable<Answer> reset_answer(SessionClient& client, std::string_view command, std::uint16_t word) {
   const std::uint32_t key = session::make_request_key(protocol::kVendorGaia, word);
-  auto outcome = co_await session::request_expecting_reset(*client, std::move(payload), key);
+  auto outcome = co_await session::request_expecting_reset(client, session::Bytes{}, key);
   co_return answer(command, std::move(outcome));
+}
+
+// A reset: the headset drops the link in place of the acknowledgement, which counts as
+// success only for a reset that reached it; the session call decides that.
+boost::asio::awaitable<Answer> reset(session::SessionManager& sessions, const GatedCommand& row, std::uint16_t word) {
+  auto resetting = with_gate(sessions, row, [&row, word](SessionClient& client, const SessionInfoPtr&) {
+    return reset_answer(client, row.command, word);
+  });
+  co_return co_await std::move(resetting);
 }
 
 }  // namespace
@@ -164,50 +200,48 @@ Awaitable refresh_device(session::SessionManager& sessions) {
 }
 
 Awaitable anc_set_mode(session::SessionManager& sessions, protocol::AncMode mode) {
-  constexpr std::string_view command = "anc_set_mode";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kAudioCuration, 1);
-  if (!gate) co_return refuse(command, gate.error());
-  const SessionInfoPtr info = std::move(*gate);
-  if (mode == protocol::AncMode::Transparency && is_qmx40(*info))
-    co_return refuse(command, SessionError::feature_not_supported());
-  const auto& anc = info->state.anc;
-  const bool want_on = mode != protocol::AncMode::Off;
-  if (!anc.enabled || *anc.enabled != want_on) {
-    auto request = feature_request(protocol::encode_ac_state_set(1, static_cast<std::uint8_t>(want_on ? 1 : 0)), session::CoalesceClass::Never);
-    auto outcome = co_await session::request_ack(*client, std::move(request));
-    if (!outcome) co_return answer(command, std::move(outcome));
-  }
-  if (mode == protocol::AncMode::Off) co_return Answer{};
-  const std::uint8_t target = mode == protocol::AncMode::Anc ? 1 : 2;
-  if (!anc.mode || *anc.mode != target) {
-    auto request = feature_request(protocol::encode_ac_mode_set(target), session::CoalesceClass::Never);
-    auto outcome = co_await session::request_ack(*client, std::move(request));
-    if (!outcome) co_return answer(command, std::move(outcome));
-  }
-  if (mode == protocol::AncMode::Transparency) {
-    auto outcome = co_await session::read_leakthrough_config(*client);
-    co_return answer(command, std::move(outcome));
-  }
-  co_return Answer{};
+  const auto& row = gated("anc_set_mode");
+  auto setting = with_gate(sessions, row, [&row, mode](SessionClient& client, SessionInfoPtr info) -> Awaitable {
+    namespace ac = protocol::audio_curation;
+    if (mode == protocol::AncMode::Transparency && is_qmx40(*info))
+      co_return refuse(row.command, SessionError::feature_not_supported());
+    const auto& anc = info->state.anc;
+    const bool want_on = mode != protocol::AncMode::Off;
+    if (!anc.enabled || *anc.enabled != want_on) {
+      auto packet = protocol::encode_ac_state_set(ac::kAncControl, static_cast<std::uint8_t>(want_on ? 1 : 0));
+      auto request = session::SessionRequest::user(std::move(packet));
+      auto outcome = co_await session::request_ack(client, std::move(request));
+      if (!outcome) co_return answer(row.command, std::move(outcome));
+    }
+    if (mode == protocol::AncMode::Off) co_return Answer{};
+    const std::uint8_t target = mode == protocol::AncMode::Anc ? ac::kModeAnc : ac::kModeTransparency;
+    if (!anc.mode || *anc.mode != target) {
+      auto request = session::SessionRequest::user(protocol::encode_ac_mode_set(target));
+      auto outcome = co_await session::request_ack(client, std::move(request));
+      if (!outcome) co_return answer(row.command, std::move(outcome));
+    }
+    if (mode == protocol::AncMode::Transparency) {
+      auto outcome = co_await session::read_leakthrough_config(client);
+      co_return answer(row.command, std::move(outcome));
+    }
+    co_return Answer{};
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable anc_set_transparency_step(session::SessionManager& sessions, json::Value step_value) {
-  constexpr std::string_view command = "anc_set_transparency_step";
-  auto step = api::number_to_u8(step_value, command, "step");
+  const auto& row = gated("anc_set_transparency_step");
+  auto step = api::number_to_u8(step_value, row.command, "step");
   if (!step) co_return unexpected(std::move(step).error());
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kAudioCuration, 1);
-  if (!gate) co_return refuse(command, gate.error());
-  const auto& config = (*gate)->state.anc.leakthrough_config;
-  const unsigned max = config ? config->steps : 255U;
-  if (*step == 0 || *step > max)
-    co_return refuse(command, SessionError::invalid_argument(fmt::format("transparency step {} outside 1..={}", *step, max)));
-  auto request = feature_request(protocol::encode_leakthrough_step(*step), session::CoalesceClass::TransparencyStep);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  auto setting = with_gate(sessions, row, [&row, step = *step](SessionClient& client, SessionInfoPtr info) {
+    const auto& config = info->state.anc.leakthrough_config;
+    const unsigned max = config ? config->steps : 255U;
+    if (step == 0 || step > max)
+      return refused(row.command, SessionError::invalid_argument(fmt::format("transparency step {} outside 1..={}", step, max)));
+    auto packet = protocol::encode_leakthrough_step(step);
+    return send(client, row.command, session::SessionRequest::user(std::move(packet), session::CoalesceClass::TransparencyStep));
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable eq_select_set(session::SessionManager& sessions, json::Value set_value) {
@@ -218,170 +252,150 @@ Awaitable eq_select_set(session::SessionManager& sessions, json::Value set_value
 }
 
 Awaitable eq_set_custom_enabled(session::SessionManager& sessions, bool enabled) {
-  co_return co_await select_set(sessions, "eq_set_custom_enabled", static_cast<std::uint8_t>(enabled ? 63 : 0));
+  co_return co_await select_set(sessions, "eq_set_custom_enabled", enabled ? protocol::kEqUserSet : std::uint8_t{0});
 }
 
 Awaitable eq_set_band_gain(session::SessionManager& sessions, json::Value band_value, json::Value gain_value) {
-  constexpr std::string_view command = "eq_set_band_gain";
-  auto band = api::number_to_u8(band_value, command, "band");
+  const auto& row = gated("eq_set_band_gain");
+  auto band = api::number_to_u8(band_value, row.command, "band");
   if (!band) co_return unexpected(std::move(band).error());
-  auto gain = api::check_number_range(gain_value, command, "gain_db");
+  auto gain = api::check_number_range(gain_value, row.command, "gain_db");
   if (!gain) co_return unexpected(std::move(gain).error());
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kMusicProcessing, 1);
-  if (!gate) co_return refuse(command, gate.error());
-  const auto& band_count = (*gate)->state.eq.band_count;
-  if (band_count && *band >= *band_count)
-    co_return refuse(command, SessionError::invalid_argument(fmt::format("band {}", *band)));
-  const float gains[1] = {clamp_gain(*gain, gain_range(**gate))};
-  auto packet = protocol::encode_user_eq_gains(*band, gains);
-  if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  auto request = feature_request(std::move(*packet), session::CoalesceClass::EqBandGain, *band);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  auto setting = with_gate(sessions, row, [&row, band = *band, gain = *gain](SessionClient& client, SessionInfoPtr info) {
+    const auto& band_count = info->state.eq.band_count;
+    if (band_count && band >= *band_count)
+      return refused(row.command, SessionError::invalid_argument(fmt::format("band {}", band)));
+    const float gains[1] = {clamp_gain(gain, gain_range(*info))};
+    auto packet = protocol::encode_user_eq_gains(band, gains);
+    if (!packet) return refused(row.command, api::session_invalid_argument(packet.error()));
+    return send(client, row.command,
+                session::SessionRequest::user(std::move(*packet), session::CoalesceClass::EqBandGain, band));
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable eq_set_gains(session::SessionManager& sessions, std::vector<json::Value> gain_values) {
-  constexpr std::string_view command = "eq_set_gains";
+  const auto& row = gated("eq_set_gains");
   std::vector<float> gains;
   gains.reserve(gain_values.size());
   for (std::size_t i = 0; i < gain_values.size(); ++i) {
-    auto gain = api::check_number_range(gain_values[i], command, fmt::format("gains[{}]", i));
+    auto gain = api::check_number_range(gain_values[i], row.command, fmt::format("gains[{}]", i));
     if (!gain) co_return unexpected(std::move(gain).error());
     gains.push_back(*gain);
   }
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kMusicProcessing, 1);
-  if (!gate) co_return refuse(command, gate.error());
-  const auto& band_count = (*gate)->state.eq.band_count;
-  if (band_count && gains.size() > *band_count)
-    co_return refuse(command,
+  auto setting = with_gate(sessions, row, [&row, &gains](SessionClient& client, SessionInfoPtr info) {
+    const auto& band_count = info->state.eq.band_count;
+    if (band_count && gains.size() > *band_count)
+      return refused(row.command,
                      SessionError::invalid_argument(fmt::format("{} gains for {} bands", gains.size(), *band_count)));
-  const auto range = gain_range(**gate);
-  for (auto& gain : gains) gain = clamp_gain(gain, range);
-  auto packet = protocol::encode_user_eq_gains(0, gains);
-  if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  auto request = feature_request(std::move(*packet), session::CoalesceClass::EqGains);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+    const auto range = gain_range(*info);
+    for (auto& gain : gains) gain = clamp_gain(gain, range);
+    auto packet = protocol::encode_user_eq_gains(0, gains);
+    if (!packet) return refused(row.command, api::session_invalid_argument(packet.error()));
+    return send(client, row.command, session::SessionRequest::user(std::move(*packet), session::CoalesceClass::EqGains));
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable multipoint_set(session::SessionManager& sessions, bool enabled) {
   auto packet = protocol::encode_multipoint_set(static_cast<std::uint8_t>(enabled ? 1 : 0));
-  co_return co_await gated_request(sessions, "multipoint_set", feature::kHandsetService, 1, std::move(packet),
-                                   session::CoalesceClass::Never);
+  co_return co_await gated_request(sessions, gated("multipoint_set"), std::move(packet));
 }
 
 Awaitable prompt_volume_set(session::SessionManager& sessions, json::Value volume_value, bool preview) {
-  constexpr std::string_view command = "prompt_volume_set";
-  auto volume = api::number_to_i8(volume_value, command, "volume_db");
+  const auto& row = gated("prompt_volume_set");
+  auto volume = api::number_to_i8(volume_value, row.command, "volume_db");
   if (!volume) co_return unexpected(std::move(volume).error());
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kTamri, 1);
-  if (!gate) co_return refuse(command, gate.error());
-  if (const auto& range = (*gate)->state.prompt_volume;
-      range && (*volume < range->min_db || *volume > range->max_db))
-    co_return refuse(command, SessionError::invalid_argument(fmt::format(
-                                  "prompt volume {} dB outside {}..={}", *volume, range->min_db, range->max_db)));
-  auto request = feature_request(protocol::encode_prompt_volume(*volume, static_cast<std::uint8_t>(preview ? 1 : 0)),
-                                 session::CoalesceClass::PromptVolume);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  auto setting = with_gate(sessions, row, [&row, volume = *volume, preview](SessionClient& client, SessionInfoPtr info) {
+    if (const auto& range = info->state.prompt_volume; range && (volume < range->min_db || volume > range->max_db))
+      return refused(row.command, SessionError::invalid_argument(fmt::format("prompt volume {} dB outside {}..={}",
+                                                                             volume, range->min_db, range->max_db)));
+    auto packet = protocol::encode_prompt_volume(volume, static_cast<std::uint8_t>(preview ? 1 : 0));
+    return send(client, row.command, session::SessionRequest::user(std::move(packet), session::CoalesceClass::PromptVolume));
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable auracast_scan_start(session::SessionManager& sessions) {
-  constexpr std::string_view command = "auracast_scan_start";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  if (auto gate = session::session_with_feature(*client, feature::kTamri, 2); !gate)
-    co_return refuse(command, gate.error());
-  // A new scan starts from an empty list and no error.
-  session::StateEdit clear{session::ClearAuracastScan{}};
-  auto edited = co_await session::edit_state(*client, std::move(clear));
-  if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(protocol::encode_broadcast_scan(20), session::CoalesceClass::Never);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  const auto& row = gated("auracast_scan_start");
+  auto starting = with_gate(sessions, row, [&row](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+    // A new scan starts from an empty list and no error.
+    session::StateEdit clear{session::ClearAuracastScan{}};
+    auto edited = co_await session::edit_state(client, std::move(clear));
+    if (!edited) co_return answer(row.command, std::move(edited));
+    auto sending = send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_scan(20)));
+    co_return co_await std::move(sending);
+  });
+  co_return co_await std::move(starting);
 }
 
 Awaitable auracast_scan_stop(session::SessionManager& sessions) {
-  auto packet = empty_packet(0x3E03);
-  co_return co_await gated_request(sessions, "auracast_scan_stop", feature::kTamri, 2, std::move(packet),
-                                   session::CoalesceClass::Never);
+  auto packet = protocol::gaia_request(protocol::cmd::kBroadcastScanStop);
+  co_return co_await gated_request(sessions, gated("auracast_scan_stop"), std::move(packet));
 }
 
 Awaitable auracast_leave(session::SessionManager& sessions) {
-  auto packet = empty_packet(0x3E06);
-  co_return co_await gated_request(sessions, "auracast_leave", feature::kTamri, 2, std::move(packet),
-                                   session::CoalesceClass::Never);
+  auto packet = protocol::gaia_request(protocol::cmd::kBroadcastLeave);
+  co_return co_await gated_request(sessions, gated("auracast_leave"), std::move(packet));
 }
 
 Awaitable auracast_join(session::SessionManager& sessions, protocol::AuracastSource source,
                         std::optional<std::string> code) {
-  constexpr std::string_view command = "auracast_join";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  if (auto gate = session::session_with_feature(*client, feature::kTamri, 2); !gate)
-    co_return refuse(command, gate.error());
-  std::optional<protocol::BroadcastCode> padded;
-  if (code && !code->empty()) {
-    auto bytes = protocol::pad_broadcast_code(*code);
-    if (!bytes) co_return refuse(command, api::session_invalid_argument(bytes.error()));
-    padded = *bytes;
-  }
-  auto packet = protocol::encode_broadcast_join(source, padded);
-  if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  // The attempt marks the source being joined and forgets the last error.
-  session::StateEdit joined{session::AuracastJoined{source}};
-  auto edited = co_await session::edit_state(*client, std::move(joined));
-  if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(std::move(*packet), session::CoalesceClass::Never);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  const auto& row = gated("auracast_join");
+  auto joining = with_gate(sessions, row, [&row, &source, &code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+    std::optional<protocol::BroadcastCode> padded;
+    if (code && !code->empty()) {
+      auto bytes = protocol::pad_broadcast_code(*code);
+      if (!bytes) co_return refuse(row.command, api::session_invalid_argument(bytes.error()));
+      padded = *bytes;
+    }
+    auto packet = protocol::encode_broadcast_join(source, padded);
+    if (!packet) co_return refuse(row.command, api::session_invalid_argument(packet.error()));
+    // The attempt marks the source being joined and forgets the last error.
+    session::StateEdit joined{session::AuracastJoined{source}};
+    auto edited = co_await session::edit_state(client, std::move(joined));
+    if (!edited) co_return answer(row.command, std::move(edited));
+    auto sending = send(client, row.command, session::SessionRequest::user(std::move(*packet)));
+    co_return co_await std::move(sending);
+  });
+  co_return co_await std::move(joining);
 }
 
 Awaitable auracast_set_code(session::SessionManager& sessions, std::string code) {
-  constexpr std::string_view command = "auracast_set_code";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  if (auto gate = session::session_with_feature(*client, feature::kTamri, 2); !gate)
-    co_return refuse(command, gate.error());
-  auto padded = protocol::pad_broadcast_code(code);
-  if (!padded) co_return refuse(command, api::session_invalid_argument(padded.error()));
-  session::StateEdit clear{session::ClearAuracastError{}};
-  auto edited = co_await session::edit_state(*client, std::move(clear));
-  if (!edited) co_return answer(command, std::move(edited));
-  auto request = feature_request(protocol::encode_broadcast_code(*padded), session::CoalesceClass::Never);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  const auto& row = gated("auracast_set_code");
+  auto setting = with_gate(sessions, row, [&row, &code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+    auto padded = protocol::pad_broadcast_code(code);
+    if (!padded) co_return refuse(row.command, api::session_invalid_argument(padded.error()));
+    session::StateEdit clear{session::ClearAuracastError{}};
+    auto edited = co_await session::edit_state(client, std::move(clear));
+    if (!edited) co_return answer(row.command, std::move(edited));
+    auto sending = send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_code(*padded)));
+    co_return co_await std::move(sending);
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable device_name_set_prefix(session::SessionManager& sessions, std::string prefix) {
-  constexpr std::string_view command = "device_name_set_prefix";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto gate = session::session_with_feature(*client, feature::kTamri, 3);
-  if (!gate) co_return refuse(command, gate.error());
-  const auto& name = (*gate)->state.name;
-  if (!name) co_return refuse(command, SessionError::feature_not_supported());
-  auto packet = protocol::encode_name_prefix(prefix, name->max_prefix_bytes);
-  if (!packet) co_return refuse(command, api::session_invalid_argument(packet.error()));
-  auto marked = co_await session::mark_name_change_pending(*client);
-  if (!marked) co_return answer(command, std::move(marked));
-  auto request = feature_request(std::move(*packet), session::CoalesceClass::Never);
-  auto outcome = co_await session::request_ack(*client, std::move(request));
-  co_return answer(command, std::move(outcome));
+  const auto& row = gated("device_name_set_prefix");
+  auto setting = with_gate(sessions, row, [&row, &prefix](SessionClient& client, SessionInfoPtr info) -> Awaitable {
+    const auto& name = info->state.name;
+    if (!name) co_return refuse(row.command, SessionError::feature_not_supported());
+    auto packet = protocol::encode_name_prefix(prefix, name->max_prefix_bytes);
+    if (!packet) co_return refuse(row.command, api::session_invalid_argument(packet.error()));
+    auto marked = co_await session::mark_name_change_pending(client);
+    if (!marked) co_return answer(row.command, std::move(marked));
+    auto sending = send(client, row.command, session::SessionRequest::user(std::move(*packet)));
+    co_return co_await std::move(sending);
+  });
+  co_return co_await std::move(setting);
 }
 
 Awaitable device_reset_pairings(session::SessionManager& sessions) {
-  co_return co_await reset(sessions, "device_reset_pairings", "user requested reset pairings", 0x3E0B);
+  co_return co_await reset(sessions, gated("device_reset_pairings"), protocol::cmd::kResetPairings);
 }
 
 Awaitable device_factory_reset(session::SessionManager& sessions) {
-  co_return co_await reset(sessions, "device_factory_reset", "user requested factory reset", 0x3E0C);
+  co_return co_await reset(sessions, gated("device_factory_reset"), protocol::cmd::kFactoryReset);
 }
 
 void register_device_commands(api::Dispatcher& dispatcher) {

@@ -103,17 +103,18 @@ bool maker_headset(const PeerInfo& peer) {
 }
 
 bool route_capable(const TargetPage& page, std::uint16_t capabilities) {
+  namespace cap = dongle_protocol::core_capability;
   if (!page.present || !page.available || !page.address) return false;
-  if (page.route == 1) return bit(capabilities, 0);
-  if (page.route == 2) return bit(capabilities, 2);
+  if (page.route == dongle_protocol::route::classic) return (capabilities & cap::route_classic) != 0;
+  if (page.route == dongle_protocol::route::le) return (capabilities & cap::route_le) != 0;
   return false;
 }
 
 ControlTarget control_target(const TargetPage& page, std::uint16_t capabilities) {
   ControlTarget target;
   if (page.present) {
-    if (page.route == 1) target.route = "classic";
-    if (page.route == 2) target.route = "le";
+    if (page.route == dongle_protocol::route::classic) target.route = "classic";
+    if (page.route == dongle_protocol::route::le) target.route = "le";
   }
   target.available = route_capable(page, capabilities);
   if (!target.available) {
@@ -130,8 +131,9 @@ ControlTarget control_target(const TargetPage& page, std::uint16_t capabilities)
       }
     }
   }
-  target.upgrade = bit(capabilities, 1) && page.present && page.upgrade &&
-                   (page.route != 2 || (bit(capabilities, 4) && bit(capabilities, 5)));
+  namespace cap = dongle_protocol::core_capability;
+  target.upgrade = (capabilities & cap::headset_upgrade) != 0 && page.present && page.upgrade &&
+                   (page.route != dongle_protocol::route::le || (capabilities & cap::stream_mode) == cap::stream_mode);
   if (page.address) target.address = format_bt_address(*page.address);
   return target;
 }

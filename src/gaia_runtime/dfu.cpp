@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "gaia_runtime/gaia_runtime.h"
 #include "logging/log.h"
 #include "protocol/frame.h"
@@ -590,20 +591,6 @@ awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uin
   co_await std::move(sleeping);
   auto sending = messages.send(driver_message::Timer{key});
   (void)co_await std::move(sending);
-}
-
-std::string duration_text(Duration d) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(d).count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns >= 1'000'000'000) {
-    auto text = fmt::format("{:.9f}", static_cast<double>(ns) / 1e9);
-    while (text.back() == '0') text.pop_back();
-    return text + "s";
-  }
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
-  return fmt::format("{}ns", ns);
 }
 
 DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<transport::HeadsetLink> link,

@@ -125,7 +125,4 @@ boost::asio::awaitable<void> run_dfu(DfuContext context, transport::IncomingRece
 boost::asio::awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms,
                                             std::uint8_t key);
 
-// A duration as the driver's texts write it: "15s", "25s", "150ms", "1.5s".
-std::string duration_text(Duration d);
-
 }  // namespace tamri::gaia_runtime

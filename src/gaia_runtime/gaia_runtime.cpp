@@ -11,11 +11,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reply answers by either vendor's rule, whatever vendor it names.
 bool answers(std::uint16_t reply_word, std::uint16_t request_word) {
-  return static_cast<std::uint16_t>(reply_word & 0x7FFF) == request_word || ((reply_word ^ request_word) & 0xFE7F) == 0;
+  return protocol::reply_matches(protocol::kVendorLegacy, request_word, reply_word) ||
+         protocol::reply_matches(protocol::kVendorGaia, request_word, reply_word);
 }
 
-bool is_error_reply(const protocol::GaiaPacket& reply) { return (reply.command & 0x0180) == 0x0180; }
+bool is_error_reply(const protocol::GaiaPacket& reply) {
+  return protocol::word_type(reply.command) == protocol::PacketType::Error;
+}
 
 std::string rejection_text(std::string_view label, const protocol::GaiaPacket& reply) {
   std::string status = reply.payload.empty() ? std::string("None") : fmt::format("Some({})", reply.payload[0]);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/debug_text.h"
 #include "logging/log.h"
 #include "protocol/decoders.h"
 #include "protocol/device_apply.h"
@@ -334,8 +335,9 @@ class Actor {
                   logging::display("payload", payload_numbers(malformed->packet.payload)),
                   logging::display("error", protocol::to_string(malformed->error)));
       } else if (auto* rejected = std::get_if<protocol::Rejected>(&event)) {
-        suppress = suppress_base || (rejected->feature == protocol::feature::kAudioCuration &&
-                                     (rejected->id == 17 || rejected->id == 18) &&
+        const auto word = protocol::request_word(rejected->feature, rejected->id);
+        suppress = suppress_base || ((word == protocol::cmd::kGetLeakthroughGainConfiguration ||
+                                      word == protocol::cmd::kGetLeakthroughGainStep) &&
                                      rejected->reason == protocol::RejectReason::IncorrectState);
       }
       auto applied = protocol::apply_device_event(device_, event);
@@ -347,13 +349,7 @@ class Actor {
       for (auto& follow_up : applied.follow_ups) {
         if (std::holds_alternative<protocol::NextFeaturesPage>(follow_up)) continue;
         if (!attached_ || !lease_none()) continue;
-        auto read = protocol::follow_up_reads(follow_up);
-        SessionRequest request;
-        request.payload = std::move(read.payload);
-        request.key = make_request_key(read.vendor, read.command);
-        request.coalesce_class = CoalesceClass::Never;
-        request.origin = RequestOrigin::Internal;
-        push_request(std::move(request), std::nullopt);
+        push_request(SessionRequest::internal(protocol::follow_up_reads(follow_up)), std::nullopt);
       }
     }
     if (any_update) publish_session_info();
@@ -402,11 +398,8 @@ class Actor {
       }
       if (!probe_outstanding_ && attached_ && lease_none()) {
         probe_outstanding_ = true;
-        SessionRequest probe;
-        probe.key = make_request_key(protocol::kVendorGaia, 0x0005);
-        probe.timeout = to_clock(options_.probe_timeout);
-        probe.coalesce_class = CoalesceClass::Never;
-        probe.origin = RequestOrigin::Probe;
+        auto probe = SessionRequest::probe(protocol::gaia_request(protocol::cmd::kGetApplicationVersion),
+                                           to_clock(options_.probe_timeout));
         queue_.push_front(std::move(probe), std::nullopt);
       }
     }
@@ -432,31 +425,24 @@ class Actor {
 
   void enqueue_poll(int kind) {
     if (!attached_ || !lease_none()) return;
-    SessionRequest request;
-    request.origin = RequestOrigin::Internal;
     const auto& features = device_.info.features;
     if (kind == 0) {
-      request.coalesce_class = CoalesceClass::BatteryPoll;
+      // Without the battery feature the poll asks for the application version instead.
+      auto read = protocol::gaia_request(protocol::cmd::kGetApplicationVersion);
       if (protocol::has_feature(features, protocol::feature::kBattery)) {
         std::vector<std::uint8_t> ids = device_.battery.supported;
         if (ids.empty()) ids.push_back(0);
-        auto read = protocol::encode_battery_levels(ids);
-        request.payload = std::move(read.payload);
-        request.key = make_request_key(read.vendor, read.command);
-      } else {
-        request.key = make_request_key(protocol::kVendorGaia, 0x0005);
+        read = protocol::encode_battery_levels(ids);
       }
+      push_request(SessionRequest::internal(std::move(read), CoalesceClass::BatteryPoll), std::nullopt);
     } else {
       auto info = info_rx_.borrow();
       if ((info->firmware_gate && info->firmware_gate->blocked) ||
           !protocol::has_feature(features, protocol::feature::kStatistics))
         return;
-      request.coalesce_class = CoalesceClass::StatisticsPoll;
       auto read = protocol::encode_statistics_read(1, 0);
-      request.payload = std::move(read.payload);
-      request.key = make_request_key(read.vendor, read.command);
+      push_request(SessionRequest::internal(std::move(read), CoalesceClass::StatisticsPoll), std::nullopt);
     }
-    push_request(std::move(request), std::nullopt);
   }
 
   void send_updates(std::vector<protocol::DeviceUpdate> updates) {
@@ -573,7 +559,7 @@ class Actor {
     if (link_keeps_dropping()) {
       TLOG_WARN("the link keeps dropping; giving up instead of reconnecting again",
                 logging::field("losses", drop_history_.size()),
-                logging::display("window", short_duration(options_.drop_window)));
+                logging::display("window", duration_text(options_.drop_window)));
       publish_status(SessionState::lost("link_unstable", false));
       exit_ = true;
       co_return;

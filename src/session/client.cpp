@@ -63,24 +63,12 @@ boost::asio::awaitable<Outcome> select_eq_set(SessionClient& client, std::uint8_
   const StateEdit selection{SelectEqSet{set}};
   auto edited = co_await edit_state(client, selection);
   if (!edited) co_return edited;
-  auto packet = protocol::encode_select_eq_set(set);
-  SessionRequest request;
-  request.payload = std::move(packet.payload);
-  request.key = make_request_key(packet.vendor, packet.command);
-  request.coalesce_class = CoalesceClass::EqSetSelection;
-  request.counts_for_liveness = true;
-  request.origin = RequestOrigin::User;
+  auto request = SessionRequest::user(protocol::encode_select_eq_set(set), CoalesceClass::EqSetSelection);
   co_return co_await request_ack(client, std::move(request));
 }
 
 boost::asio::awaitable<Outcome> request_expecting_reset(SessionClient& client, Bytes payload, std::uint32_t key) {
-  SessionRequest request;
-  request.payload = std::move(payload);
-  request.key = key;
-  request.coalesce_class = CoalesceClass::Never;
-  request.counts_for_liveness = true;
-  request.expect_reset = true;
-  request.origin = RequestOrigin::User;
+  auto request = SessionRequest::expecting_reset(protocol::GaiaPacket{key_vendor(key), key_command(key), std::move(payload)});
   auto sent = std::make_shared<std::atomic<bool>>(false);
   auto answer = co_await send_request(client, std::move(request), sent);
   if (answer) co_return Outcome{};

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kLogTarget = "tamri_app_lib::session::handshake";
 
-constexpr std::uint8_t kNotificationFeatures[] = {5, 7, 8, 12, 13, 31};
+constexpr std::uint8_t kNotificationFeatures[] = {
+    protocol::feature::kMusicProcessing, protocol::feature::kHandsetService, protocol::feature::kAudioCuration,
+    protocol::feature::kStatistics,      protocol::feature::kBattery,        protocol::feature::kTamri};
 constexpr int kMaxFeaturePages = 16;
 
 bool is_fatal(const SessionError& error) {
@@ -49,6 +51,9 @@ tamri::expected<protocol::FeaturePage, SessionError> parse_page(const protocol::
   return std::move(*page);
 }
 
+// A handshake request of vendor 0x001D with no payload.
+SessionRequest handshake_request(std::uint16_t word) { return SessionRequest::internal(protocol::gaia_request(word)); }
+
 // A step whose answer is only checked for fatal failures.
 boost::asio::awaitable<Outcome> step(SessionClient& client, std::uint16_t word, std::string_view label,
                                      Bytes payload = {}) {
@@ -57,17 +62,6 @@ boost::asio::awaitable<Outcome> step(SessionClient& client, std::uint16_t word, 
 }
 
 }  // namespace
-
-SessionRequest handshake_request(std::uint16_t word, Bytes payload) {
-  SessionRequest request;
-  request.payload = std::move(payload);
-  request.key = make_request_key(protocol::kVendorGaia, word);
-  request.coalesce_class = CoalesceClass::Never;
-  request.counts_for_liveness = true;
-  request.expect_reset = false;
-  request.origin = RequestOrigin::Internal;
-  return request;
-}
 
 RequestAnswer log_handshake_step_failed(RequestAnswer answer, std::string_view label) {
   if (answer) return answer;
@@ -79,8 +73,7 @@ RequestAnswer log_handshake_step_failed(RequestAnswer answer, std::string_view l
 
 boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payload, std::uint32_t key,
                                                std::string_view label) {
-  SessionRequest request = handshake_request(key_command(key), std::move(payload));
-  request.key = key;
+  auto request = SessionRequest::internal(protocol::GaiaPacket{key_vendor(key), key_command(key), std::move(payload)});
   auto asking = session_request(client, std::move(request));
   auto answer = log_handshake_step_failed(co_await std::move(asking), label);
   if (!answer) co_return tamri::unexpected(answer.error());
@@ -94,7 +87,7 @@ boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity
   TAMRI_CO_TRY(serial, step(client, protocol::cmd::kGetSerialNumber, "GET_SERIAL_NUMBER"));
   TAMRI_CO_TRY(variant, step(client, protocol::cmd::kGetVariant, "GET_VARIANT"));
   if (protocol::has_feature(features, protocol::feature::kBattery)) {
-    TAMRI_CO_TRY(batteries, step(client, 0x1A00, "GET_SUPPORTED_BATTERIES"));
+    TAMRI_CO_TRY(batteries, step(client, protocol::cmd::kGetSupportedBatteries, "GET_SUPPORTED_BATTERIES"));
     auto info = client.current_info();
     if (info && !info->state.battery.supported.empty()) {
       auto packet = protocol::encode_battery_levels(info->state.battery.supported);
@@ -102,7 +95,7 @@ boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity
     }
   }
   if (v >= 3) {
-    TAMRI_CO_TRY(name, step(client, 0x3E0D, "GET_NAME"));
+    TAMRI_CO_TRY(name, step(client, protocol::cmd::kGetName, "GET_NAME"));
   }
   auto info = client.current_info();
   if (info && info->firmware_gate && info->firmware_gate->blocked) {
@@ -119,7 +112,8 @@ boost::asio::awaitable<Outcome> read_leakthrough_config(SessionClient& client) {
     std::uint16_t word;
     const char* label;
   };
-  for (Read read : {Read{0x1011, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"}, Read{0x1012, "GET_LEAKTHROUGH_GAIN_STEP"}}) {
+  for (Read read : {Read{protocol::cmd::kGetLeakthroughGainConfiguration, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"},
+                    Read{protocol::cmd::kGetLeakthroughGainStep, "GET_LEAKTHROUGH_GAIN_STEP"}}) {
     auto asking = session_request(client, handshake_request(read.word));
     auto answer = co_await std::move(asking);
     // Not in transparency mode: the headset says so, and that is no failure.
@@ -136,27 +130,27 @@ boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client) {
   auto features = current_features(client);
   std::uint8_t v = tamri_version(features);
   if (protocol::has_feature(features, protocol::feature::kAudioCuration)) {
-    auto read = protocol::encode_ac_state_read(1);
+    auto read = protocol::encode_ac_state_read(protocol::audio_curation::kAncControl);
     TAMRI_CO_TRY(ac_state, step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
-    TAMRI_CO_TRY(modes, step(client, 0x1002, "GET_MODES_COUNT"));
-    TAMRI_CO_TRY(mode, step(client, 0x1003, "GET_CURRENT_MODE"));
+    TAMRI_CO_TRY(modes, step(client, protocol::cmd::kGetModesCount, "GET_MODES_COUNT"));
+    TAMRI_CO_TRY(mode, step(client, protocol::cmd::kGetCurrentMode, "GET_CURRENT_MODE"));
     auto info = client.current_info();
-    if (info && info->state.anc.mode == std::optional<std::uint8_t>(2)) {
+    if (info && info->state.anc.mode == protocol::audio_curation::kModeTransparency) {
       TAMRI_CO_TRY(leakthrough, read_leakthrough_config(client));
     }
   }
   if (protocol::has_feature(features, protocol::feature::kMusicProcessing)) {
-    TAMRI_CO_TRY(eq_state, step(client, 0x0A00, "GET_EQ_STATE"));
-    TAMRI_CO_TRY(presets, step(client, 0x0A01, "GET_AVAILABLE_PRESETS"));
-    TAMRI_CO_TRY(eq_set, step(client, 0x0A02, "GET_EQ_SET"));
-    TAMRI_CO_TRY(bands, step(client, 0x0A04, "GET_USER_SET_NUMBER_OF_BANDS"));
+    TAMRI_CO_TRY(eq_state, step(client, protocol::cmd::kGetEqState, "GET_EQ_STATE"));
+    TAMRI_CO_TRY(presets, step(client, protocol::cmd::kGetAvailablePresets, "GET_AVAILABLE_PRESETS"));
+    TAMRI_CO_TRY(eq_set, step(client, protocol::cmd::kGetEqSet, "GET_EQ_SET"));
+    TAMRI_CO_TRY(bands, step(client, protocol::cmd::kGetUserBandCount, "GET_USER_SET_NUMBER_OF_BANDS"));
   }
   if (v >= 1) {
     TAMRI_CO_TRY(prompt_volume, step(client, protocol::cmd::kPromptVolumeRead, "GET_PROMPT_VOLUME"));
     if (v >= 2) {
-      TAMRI_CO_TRY(broadcast_state, step(client, 0x3E07, "BROADCAST_GET_STATE"));
+      TAMRI_CO_TRY(broadcast_state, step(client, protocol::cmd::kBroadcastGetState, "BROADCAST_GET_STATE"));
       if (v >= 3) {
-        TAMRI_CO_TRY(broadcast_info, step(client, 0x3E08, "BROADCAST_GET_INFO"));
+        TAMRI_CO_TRY(broadcast_info, step(client, protocol::cmd::kBroadcastGetInfo, "BROADCAST_GET_INFO"));
       }
     }
   }
@@ -166,12 +160,8 @@ boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client) {
 boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionClient client) {
   // 1. The legacy API-version probe.
   {
-    SessionRequest probe;
-    probe.key = make_request_key(protocol::kVendorLegacy, protocol::kLegacyGetApiVersion);
-    probe.timeout = std::chrono::duration_cast<Clock::duration>(options.legacy_probe_timeout);
-    probe.coalesce_class = CoalesceClass::Never;
-    probe.counts_for_liveness = false;
-    probe.origin = RequestOrigin::Internal;
+    auto probe = SessionRequest::uncounted(protocol::GaiaPacket{protocol::kVendorLegacy, protocol::kLegacyGetApiVersion, {}},
+                                           to_clock(options.legacy_probe_timeout));
     auto probing = session_request(client, std::move(probe));
     auto answer = co_await std::move(probing);
     if (options.via_dongle) {

@@ -33,7 +33,4 @@ boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity
 boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client);
 boost::asio::awaitable<Outcome> read_leakthrough_config(SessionClient& client);
 
-// A handshake request of vendor 0x001D: class 7, origin Internal, the session's time-out.
-SessionRequest handshake_request(std::uint16_t word, Bytes payload = {});
-
 }  // namespace tamri::session

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/gaia.h"
+
 namespace tamri::session {
 
 using Clock = std::chrono::steady_clock;
@@ -43,12 +45,30 @@ enum class CoalesceClass : std::uint8_t {
 struct SessionRequest {
   std::vector<std::uint8_t> payload;
   std::uint32_t key = 0;  // vendor in bits 0..15, command word in bits 16..31
-  std::optional<Clock::duration> timeout;
+  std::optional<Clock::duration> timeout;  // none: the session's request time-out
   CoalesceClass coalesce_class = CoalesceClass::Never;
   std::uint8_t sub_key = 0;
-  bool counts_for_liveness = true;
+  bool counts_for_liveness = true;  // a silent time-out counts against the link
   bool expect_reset = false;
   RequestOrigin origin = RequestOrigin::User;
+
+  // The kinds of request, each with the session's time-out unless it names its own, and
+  // each counting a silent time-out against the link unless it says otherwise.
+  // A user's command: never coalesced unless it names its class (and, for EqBandGain,
+  // the band as `sub_key`).
+  static SessionRequest user(protocol::GaiaPacket packet, CoalesceClass coalesce_class = CoalesceClass::Never,
+                             std::uint8_t sub_key = 0);
+  // A user's command after which the headset is expected to drop the link (a reset).
+  static SessionRequest expecting_reset(protocol::GaiaPacket packet);
+  // What the session sends on its own account (the handshake, the reads that follow a
+  // notification, the polls, an update's transport parameters): never coalesced unless
+  // it is a poll of a class.
+  static SessionRequest internal(protocol::GaiaPacket packet, CoalesceClass coalesce_class = CoalesceClass::Never);
+  // An internal request with a time-out of its own whose silence says nothing about the
+  // link (the legacy version probe, which newer headsets leave unanswered).
+  static SessionRequest uncounted(protocol::GaiaPacket packet, Clock::duration timeout);
+  // The liveness probe after a silent time-out, with its own time-out.
+  static SessionRequest probe(protocol::GaiaPacket packet, Clock::duration timeout);
 };
 
 inline constexpr std::uint32_t make_request_key(std::uint16_t vendor, std::uint16_t command) {
@@ -57,13 +77,11 @@ inline constexpr std::uint32_t make_request_key(std::uint16_t vendor, std::uint1
 inline constexpr std::uint16_t key_vendor(std::uint32_t key) { return static_cast<std::uint16_t>(key & 0xFFFF); }
 inline constexpr std::uint16_t key_command(std::uint32_t key) { return static_cast<std::uint16_t>(key >> 16); }
 
-inline constexpr std::uint16_t kGaiaVendor = 0x001D;
-
 // The identity a request, its response and its error reply share.
 struct RequestKey {
   bool v3 = true;
   std::uint16_t vendor = 0;
-  std::uint16_t feature_or_command = 0;  // V3: feature; Legacy: command & 0x7FFF
+  std::uint16_t feature_or_command = 0;  // V3: feature; Legacy: the command without its ack bit
   std::uint8_t id = 0;                   // V3 only
   friend bool operator==(const RequestKey&, const RequestKey&) = default;
 };

@@ -1,20 +1,10 @@
 // The link writer task.
 #include "session/writer.h"
 
-#include <fmt/format.h>
-
+#include "core/debug_text.h"
 #include "runtime/timer.h"
 
 namespace tamri::session {
-
-std::string short_duration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  auto ns = d.count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}µs", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
 
 boost::asio::awaitable<void> run_link_writer(std::chrono::nanoseconds write_timeout,
                                              std::shared_ptr<transport::HeadsetLink> link,
@@ -26,7 +16,7 @@ boost::asio::awaitable<void> run_link_writer(std::chrono::nanoseconds write_time
     auto sent = co_await runtime::timeout(write_timeout, link->send(message->frame));
     LeaseSendAnswer outcome = sent ? std::move(*sent)
                                    : LeaseSendAnswer(tamri::unexpected(transport::TransportError::send_failed(
-                                         "write did not complete within " + short_duration(write_timeout))));
+                                         "write did not complete within " + duration_text(write_timeout))));
     if (message->done) message->done->send(outcome);
     if (!outcome) {
       failures.try_send(WriteFailure{transport::transport_error_text(outcome.error()), generation});

@@ -27,9 +27,6 @@ struct WriteFailure {
   std::uint64_t generation = 0;
 };
 
-// "5s", "22s", "250ms": the short form of a duration used in texts and log fields.
-std::string short_duration(std::chrono::nanoseconds d);
-
 boost::asio::awaitable<void> run_link_writer(std::chrono::nanoseconds write_timeout,
                                              std::shared_ptr<transport::HeadsetLink> link,
                                              runtime::Receiver<WriterMessage> input,

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "json/json.h"
+#include "json/read.h"
 #include "shell/app_config.h"
 #include "shell/json_text.h"
 
@@ -209,28 +208,27 @@ tamri::expected<std::string, std::string> admitted_url(const Payload& payload, c
     return tamri::unexpected("invalid args `" + std::string(key) + "` for command `open_url`: " + std::string(why));
   };
   if (payload.is_bytes()) return invalid("url", "command open_url expected a value for key url but the IPC call used a bytes payload");
-  nlohmann::json args = nlohmann::json::parse(payload.json, nullptr, false);
-  auto url = args.is_object() ? args.find("url") : args.end();
-  if (!args.is_object() || url == args.end()) return invalid("url", "command open_url missing required key url");
-  if (!url->is_string()) return invalid("url", "invalid type: expected a string");
-  std::optional<std::string> with;
-  if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
-    if (!w->is_string()) return invalid("with", "invalid type: expected a string");
-    with = w->get<std::string>();
-  }
-  const auto& address = url->get_ref<const std::string&>();
-  if (!permissions.url_admitted(address, with.has_value()) || !openable_on_linux(address))
-    return tamri::unexpected(url_refused_text(address, with ? std::optional<std::string_view>(*with) : std::nullopt));
-  return address;
+  const auto args = json::read_arguments(payload.json);
+  if (auto why = args.refusal("url")) return invalid("url", *why);
+  const json::Value* url = json::find_member(args.value, "url");
+  if (!url) return invalid("url", "command open_url missing required key url");
+  auto address = json::read<std::string>(*url);
+  if (!address) return invalid("url", address.error().message);
+  if (auto why = args.refusal("with")) return invalid("with", *why);
+  auto with = json::read_optional<std::string>(args.value, "with");
+  if (!with) return invalid("with", with.error().message);
+  if (!permissions.url_admitted(*address, with->has_value()) || !openable_on_linux(*address))
+    return tamri::unexpected(url_refused_text(*address, *with ? std::optional<std::string_view>(**with) : std::nullopt));
+  return std::move(*address);
 }
 
 tamri::expected<std::string, std::string> page_test_options(std::optional<std::string_view> raw) {
   if (!raw || raw->empty()) return std::string("null");
-  auto options = nlohmann::json::parse(*raw, nullptr, false);
-  if (options.is_discarded() || !options.is_object())
+  auto options = json::parse(*raw);
+  if (!options || !options->is_object())
     return tamri::unexpected(std::string("TAMRI_TEST_PAGE_OPTIONS is not a JSON object"));
   // ASCII only: the text goes into a script as it is.
-  return options.dump(-1, ' ', true);
+  return options->dump(-1, ' ', true);
 }
 
 }  // namespace tamri::shell

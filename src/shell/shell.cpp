@@ -22,9 +22,10 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "json/json.h"
+#include "json/read.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "runtime/signal_stack.h"
@@ -642,14 +643,19 @@ class ShellImpl final : public Shell, public PluginCommands {
     if (command == "listen") return reply.resolve(std::to_string(++listen_ids_)), true;
     if (command == "unlisten") return reply.resolve("null"), true;
     if (command == "emit") {
-      nlohmann::json args = payload.is_bytes() ? nlohmann::json() : nlohmann::json::parse(payload.json, nullptr, false);
-      auto event = args.is_object() ? args.find("event") : args.end();
-      if (!args.is_object() || event == args.end() || !event->is_string()) {
-        reply.reject_text("invalid args `event` for command `emit`: command emit missing required key event");
+      auto invalid = [&reply](std::string_view key, std::string_view why) {
+        reply.reject_text(fmt::format("invalid args `{}` for command `emit`: {}", key, why));
         return true;
-      }
-      auto data = args.find("payload");
-      (void)events_instance().emit(event->get<std::string>(), data == args.end() ? "null" : data->dump());
+      };
+      const auto args = payload.is_bytes() ? json::Arguments{} : json::read_arguments(payload.json);
+      if (auto why = args.refusal("event")) return invalid("event", *why);
+      const json::Value* event = json::find_member(args.value, "event");
+      if (!event) return invalid("event", "command emit missing required key event");
+      auto name = json::read<std::string>(*event);
+      if (!name) return invalid("event", name.error().message);
+      if (auto why = args.refusal("payload")) return invalid("payload", *why);
+      const json::Value* data = json::find_member(args.value, "payload");
+      (void)events_instance().emit(*name, data ? json::dump(*data) : "null");
       return reply.resolve("null"), true;
     }
     return false;

@@ -44,9 +44,6 @@ using ErrorPtr = std::unique_ptr<GError, FreeError>;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, CloseConnection>;
 using ContextPtr = std::unique_ptr<GMainContext, UnrefContext>;
 
-// Takes a floating or full reference.
-inline VariantPtr adopt(GVariant* value) { return VariantPtr(value ? g_variant_ref_sink(value) : nullptr); }
-
 // The D-Bus error name a peer sent, or "" for a local failure.
 std::string error_name(const GError* error);
 // "message (org.bluez.Error.Failed)"; a local failure names its GLib domain and code.

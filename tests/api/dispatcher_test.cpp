@@ -288,7 +288,8 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
   EXPECT_EQ(text_of(replies.received[1].second), "Command discover  not found");
 
   replies.received.clear();
-  dispatcher.dispatch_or_not_found(Call{"Pair", j("{}"), replies.make()});
+  Call pair{"Pair", j("{}"), replies.make()};
+  if (!dispatcher.dispatch(std::move(pair))) std::move(pair.reply).fail_text(command_not_found_text(pair.command));
   ASSERT_EQ(replies.received.size(), 1u);
   EXPECT_EQ(text_of(replies.received[0].second), "Command Pair not found");
 }

@@ -3,6 +3,8 @@
 // stage_firmware_file, the event forwarding, confirm, abort and upgrade_active.
 #include "upgrade_fixture.h"
 
+#include "core/debug_text.h"
+
 namespace tamri::commands::test {
 namespace {
 
@@ -305,7 +307,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
     std::string warning_value;
   };
   const ordered_json completed{{"state", "completed"}};
-  const auto stream_wait = gaia_runtime::duration_text(scaled(1s));  // the stream's wait, as the texts quote it
+  const auto stream_wait = duration_text(scaled(1s));  // the stream's wait, as the texts quote it
   const Case cases[] = {
       // Each new link fails the same way although the headset answers on it: after the
       // sixth drop the update gives up, naming the stream's failure.

@@ -3,6 +3,7 @@
 // lease released while the command channel is full.
 #include "session_fixture.h"
 
+#include "core/debug_text.h"
 #include "session/client.h"
 #include "session/lease.h"
 #include "session/writer.h"
@@ -158,7 +159,7 @@ TEST_F(LeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
     s.sim->stall_reads(false);
     CO_ASSERT(!sent);
     EXPECT_EQ(transport::transport_error_text(sent.error()),
-              "send failed: write did not complete within " + short_duration(fast_options().write_timeout));
+              "send failed: write did not complete within " + duration_text(fast_options().write_timeout));
     auto end = co_await leased.incoming.recv();  // the link went with the failed write
     EXPECT_FALSE(end.has_value());
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);

@@ -2,6 +2,7 @@
 // connect, and the expected drop of a reset request.
 #include "session_fixture.h"
 
+#include "core/debug_text.h"
 #include "session/client.h"
 #include "session/writer.h"
 
@@ -278,7 +279,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
   EXPECT_EQ(log->count("write to the headset failed"), 1);
-  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + short_duration(fast_options().write_timeout)));
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + duration_text(fast_options().write_timeout)));
   run([](Started& s) -> awaitable<void> {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));

@@ -213,6 +213,20 @@ TEST(OpenUrlArgsTest, RefusalTexts) {
   EXPECT_FALSE(admitted_url(Payload::from_bytes({1}), t));
 }
 
+// The arguments are read as the program's own commands read theirs: a key given twice
+// keeps its last value, a repeated key inside an argument refuses it, and a mistyped one
+// is named with its value.
+TEST(OpenUrlArgsTest, ArgumentsReadAsTheCommandsReadTheirs) {
+  const auto& t = PermissionTable::resolved();
+  auto url_call = [&](std::string text) { return admitted_url(Payload::from_json(std::move(text)), t); };
+  EXPECT_EQ(url_call(R"({"url":"tel:1","url":"mailto:a@b.c"})").value(), "mailto:a@b.c");
+  EXPECT_EQ(url_call(R"({"url":1})").error(),
+            "invalid args `url` for command `open_url`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(url_call(R"({"url":"mailto:a@b.c","with":{"a":1,"a":2}})").error(),
+            "invalid args `with` for command `open_url`: duplicate field `a`");
+  EXPECT_EQ(url_call(R"([1])").error(), "invalid args `url` for command `open_url`: command open_url missing required key url");
+}
+
 // Of what the scope admits, the desktop's handler is given only what it can take safely
 // on Linux: no control character (a NUL would cut the address short), nothing that means
 // nothing here (the settings address of another system), and e-mail addresses whose

@@ -137,7 +137,8 @@ class SoundscapeFixture : public ::testing::Test {
     api::Reply reply([promise](api::ReplyStatus status, std::string text) {
       promise->set_value({status == api::ReplyStatus::Ok, std::move(text)});
     });
-    dispatcher.dispatch_or_not_found(api::Call{name, std::move(args), std::move(reply)});
+    api::Call call{name, std::move(args), std::move(reply)};
+    if (!dispatcher.dispatch(std::move(call))) std::move(call.reply).fail_text(api::command_not_found_text(call.command));
     return future;
   }
 

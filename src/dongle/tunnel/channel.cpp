@@ -424,7 +424,7 @@ boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_tar
                                                                                     bool* page_invalid) {
   TAMRI_CO_TRY(core, read_core_status(tunnel));
   DongleStatus status{*core, std::nullopt};
-  if ((core->page.capabilities & 0x0008) == 0) co_return status;
+  if ((core->page.capabilities & dp::core_capability::target_page) == 0) co_return status;
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::target, 0);
   TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));

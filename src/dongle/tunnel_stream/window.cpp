@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "logging/log.h"
 
 namespace tamri::dongle::tunnel_stream {
@@ -17,12 +18,6 @@ using logging::field;
 Refusal refusal(std::string_view message, std::string detail) { return Refusal{std::string(message), std::move(detail)}; }
 Refusal refusal(std::string_view message, const dp::StreamReason& reason) {
   return refusal(message, dp::stream_reason_text(reason));
-}
-
-std::string debug_duration(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
 }
 
 void close_with(TunnelSessionState& session, const Refusal& why) { (void)fail_stream(session, why); }
@@ -148,7 +143,7 @@ StreamWindow::Admission StreamWindow::admit(std::size_t size, std::uint32_t logi
   if (oldest_deadline_passed()) return refusal("parent not accepted in time", "slot wait");
   if (!dp::parent_fits_window(window.window, size))
     return NoRoom{params_.parent_deadline,
-                  refusal("no slot or grant for the next parent", debug_duration(params_.parent_deadline))};
+                  refusal("no slot or grant for the next parent", duration_text(params_.parent_deadline))};
   auto admitted = dp::admit_parent(window.window, size, logical);
   if (!admitted) return refusal("parent not admitted", admitted.error());
   window.deadlines.push_back({admitted->parent, Clock::now() + 2 * params_.parent_deadline});

@@ -19,8 +19,10 @@ namespace tamri::dongle {
 class ProgressObserver final : public upgrade::UpgradeObserver {
  public:
   explicit ProgressObserver(std::shared_ptr<DongleEventSink> events) : events_(std::move(events)) {}
-  void progress(std::uint32_t sent, std::uint32_t total) override;  // report_upgrade_progress
-  void phase(dongle_dfu::DfuPhase phase) override;                  // report_upgrade_phase
+  // A "dongle_upgrade://progress" event when the whole percent changes.
+  void progress(std::uint32_t sent, std::uint32_t total) override;
+  // The phase logged, and a "dongle_upgrade://phase" event.
+  void phase(dongle_dfu::DfuPhase phase) override;
 
  private:
   std::shared_ptr<DongleEventSink> events_;

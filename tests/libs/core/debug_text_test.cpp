@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 namespace tamri {
 namespace {
 
@@ -42,6 +46,22 @@ TEST(DebugQuoted, OptionalTextIsNoneOrSomeQuoted) {
   EXPECT_EQ(debug_optional_quoted(std::nullopt), "None");
   EXPECT_EQ(debug_optional_quoted(std::string()), R"(Some(""))");
   EXPECT_EQ(debug_optional_quoted(std::string("le\n\"x\"")), R"(Some("le\n\"x\""))");
+}
+
+// The one form every duration in a log line or an error text takes: the largest whole
+// unit, or seconds with their fraction from a second on.
+TEST(DurationText, WholeUnitsOrSecondsWithTheirFraction) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds duration;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {seconds(0), "0s"},          {seconds(22), "22s"},         {milliseconds(150), "150ms"},
+      {milliseconds(1500), "1.5s"}, {nanoseconds(2'000'000'001), "2.000000001s"},
+      {microseconds(20), "20µs"},   {microseconds(1500), "1500µs"}, {nanoseconds(7), "7ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text) << c.duration.count();
 }
 
 }  // namespace
