@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/argument_checks.h"
+#include "core/expected.h"
 #include "logging/log.h"
 #include "protocol/auracast_source_json.h"
 #include "protocol/encoders.h"
@@ -83,8 +84,7 @@ consteval const GatedCommand& gated(std::string_view command) {
 // the gate. `body(client, info)` does the rest with the record the gate returned.
 template <class Body>
 boost::asio::awaitable<Answer> with_gate(session::SessionManager& sessions, const GatedCommand& row, Body body) {
-  auto client = co_await current_session_client(sessions, row.command);
-  if (!client) co_return unexpected(std::move(client).error());
+  TAMRI_CO_TRY(client, current_session_client(sessions, row.command));
   if (!row.note.empty()) TLOG_INFO(row.note);
   auto gate = session::session_with_feature(*client, row.feature, row.min_version);
   if (!gate) co_return refuse(row.command, gate.error());
@@ -134,15 +134,15 @@ float clamp_gain(float gain, const std::optional<std::pair<float, float>>& range
 
 boost::asio::awaitable<Answer> select_set(session::SessionManager& sessions, std::string_view command,
                                           std::uint8_t set) {
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
+  TAMRI_CO_TRY(client, current_session_client(sessions, command));
   auto outcome = co_await session::select_eq_set(*client, set);
   co_return answer(command, std::move(outcome));
 }
 
 boost::asio::awaitable<Answer> reset_answer(SessionClient& client, std::string_view command, std::uint16_t word) {
   const std::uint32_t key = session::make_request_key(protocol::kVendorGaia, word);
-  auto outcome = co_await session::request_expecting_reset(client, session::Bytes{}, key);
+  session::Bytes no_payload;
+  auto outcome = co_await session::request_expecting_reset(client, std::move(no_payload), key);
   co_return answer(command, std::move(outcome));
 }
 
@@ -170,8 +170,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> get_devi
 
 Awaitable set_live_polling(session::SessionManager& sessions, bool enabled) {
   constexpr std::string_view command = "set_live_polling";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
+  TAMRI_CO_TRY(client, current_session_client(sessions, command));
   session::SessionCommand message{session::command::SetLivePolling{enabled}};
   auto delivered = co_await client->commands.send(std::move(message));
   if (!delivered) co_return refuse(command, SessionError::not_connected());
@@ -180,8 +179,7 @@ Awaitable set_live_polling(session::SessionManager& sessions, bool enabled) {
 
 Awaitable refresh_device(session::SessionManager& sessions) {
   constexpr std::string_view command = "refresh_device";
-  auto client = co_await current_session_client(sessions, command);
-  if (!client) co_return unexpected(std::move(client).error());
+  TAMRI_CO_TRY(client, current_session_client(sessions, command));
   using K = session::SessionState::Kind;
   switch (session::read_refresh_outcome(*client).kind) {
     case K::Ready: break;
@@ -252,7 +250,8 @@ Awaitable eq_select_set(session::SessionManager& sessions, json::Value set_value
 }
 
 Awaitable eq_set_custom_enabled(session::SessionManager& sessions, bool enabled) {
-  co_return co_await select_set(sessions, "eq_set_custom_enabled", enabled ? protocol::kEqUserSet : std::uint8_t{0});
+  const std::uint8_t set = enabled ? protocol::kEqUserSet : 0;
+  co_return co_await select_set(sessions, "eq_set_custom_enabled", set);
 }
 
 Awaitable eq_set_band_gain(session::SessionManager& sessions, json::Value band_value, json::Value gain_value) {

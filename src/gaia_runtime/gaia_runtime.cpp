@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "protocol/encoders.h"
 #include "protocol/frame.h"
 
@@ -71,8 +72,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_ma
     std::chrono::nanoseconds reply_wait) {
   constexpr std::string_view label = "get max rx packet size";
   auto request = protocol::encode_transport_info_request(protocol::transport_param::kMaxRxPacketSize);
-  auto reply = co_await gaia_transact(link, incoming, buffer, label, request, request.command, reply_wait);
-  if (!reply) co_return tamri::unexpected(reply.error());
+  TAMRI_CO_TRY(reply, gaia_transact(link, incoming, buffer, label, request, request.command, reply_wait));
   if (is_error_reply(*reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(label, *reply)));
   const auto& p = reply->payload;
   if (p.size() < 5)
@@ -93,12 +93,10 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotia
   for (Step step : {Step{"set protocol version V4", param::kProtocolVersion, param::kProtocolVersionV4},
                     Step{"set max tx packet size", param::kMaxTxPacketSize, param::kMaxTxPacketSizeWanted}}) {
     auto request = protocol::encode_set_transport_param(step.parameter, step.value);
-    auto reply = co_await gaia_transact(link, incoming, buffer, step.label, request, request.command, reply_wait);
-    if (!reply) co_return tamri::unexpected(reply.error());
+    TAMRI_CO_TRY(reply, gaia_transact(link, incoming, buffer, step.label, request, request.command, reply_wait));
     if (is_error_reply(*reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(step.label, *reply)));
   }
-  auto size = co_await read_max_rx_packet_size(link, incoming, buffer, reply_wait);
-  if (!size) co_return tamri::unexpected(size.error());
+  TAMRI_CO_TRY(size, read_max_rx_packet_size(link, incoming, buffer, reply_wait));
   co_return protocol::payload_limit_for_packet(*size);
 }
 

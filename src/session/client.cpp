@@ -61,8 +61,7 @@ boost::asio::awaitable<Outcome> select_eq_set(SessionClient& client, std::uint8_
   auto gate = session_with_feature(client, protocol::feature::kMusicProcessing, 1);
   if (!gate) co_return tamri::unexpected(gate.error());
   const StateEdit selection{SelectEqSet{set}};
-  auto edited = co_await edit_state(client, selection);
-  if (!edited) co_return edited;
+  TAMRI_CO_TRY_VOID(edit_state(client, selection));
   auto request = SessionRequest::user(protocol::encode_select_eq_set(set), CoalesceClass::EqSetSelection);
   co_return co_await request_ack(client, std::move(request));
 }

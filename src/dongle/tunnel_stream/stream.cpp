@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "logging/log.h"
 #include "runtime/timer.h"
 
@@ -84,8 +85,7 @@ boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::st
   auto tunnel = live_tunnel();
   if (!tunnel || session.is_closed()) co_return unexpected(tunnel_closed_error());
   auto reading = tunnel::read_lease_status(*tunnel, session.pair());
-  auto lease = co_await std::move(reading);
-  if (!lease) co_return unexpected(lease.error());
+  TAMRI_CO_TRY(lease, std::move(reading));
   if (lease->state != 2 || lease->owner != (*tunnel)->owner || lease->lease_id == 0)
     co_return unexpected(TransportError::send_failed("dongle stream: no active upgrade lease"));
   const auto transmit = session.transmit_state();
@@ -94,8 +94,7 @@ boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::st
     co_return unexpected(TransportError::connect_failed("dongle tunnel: stream opt-in with a frame in flight"));
   const auto request = dp::encode_stream_enable((*tunnel)->owner, lease->lease_id);
   auto requesting = tunnel::ctrl_request(*tunnel, Bytes(request.begin(), request.end()), session.pair());
-  auto reply = co_await std::move(requesting);
-  if (!reply) co_return unexpected(reply.error());
+  TAMRI_CO_TRY(reply, std::move(requesting));
   auto enable = dp::parse_stream_enable_reply(reply->payload);
   if (!enable) {
     const auto reason = reason_text(enable.error());
