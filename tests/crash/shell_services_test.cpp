@@ -3,10 +3,10 @@
 
 #include "api/dispatcher.h"
 #include "api/shell_commands.h"
-#include "crash/settings.h"
 #include "crash/shell_services.h"
 #include "crash/ui_context.h"
 #include "platform/folders.h"
+#include "settings/settings.h"
 #include "support/dispatch_call.h"
 #include "support/scratch.h"
 
@@ -29,7 +29,7 @@ std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view
 TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   test::ScratchDir dir;
   platform::FixedFolders folders(dir / "roaming", dir / "local", dir / "downloads");
-  settings_store().init(folders);
+  settings::settings_store().init(folders);
   api::Dispatcher dispatcher(std::make_shared<api::App>(std::make_shared<NullEmitter>()),
                              [](std::function<void()> task) { task(); });
   api::register_shell_commands(dispatcher, std::make_shared<CrashShellServices>(),
@@ -38,7 +38,7 @@ TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   EXPECT_EQ(call(dispatcher, "crash_logging_set", R"({"enabled":true})"), "null");
   EXPECT_EQ(call(dispatcher, "crash_logging_get", "{}"), "true");
 
-  SettingsStore restarted;
+  settings::SettingsStore restarted;
   restarted.init(folders);
   EXPECT_TRUE(restarted.crash_logging());
 
