@@ -8,7 +8,7 @@
 
 #include "api/close_guard.h"
 #include "api/shell_commands.h"
-#include "app_update/build_settings.h"
+#include "platform/build_settings.h"
 #include "app_update/https_transport.h"
 #include "app_update/staging.h"
 #include "audio/default_output.h"
@@ -89,11 +89,11 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
   presets_store::register_commands(*built.dispatcher, folders);
-  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(platform::kFeedbackRelayOrigin) + "/",
                                                                           report::relay_client_options()));
   leaderboard::register_commands(
       *built.dispatcher,
-      leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
+      leaderboard::https_board_get(std::string(platform::kStorageOrigin) + std::string(leaderboard::kBoardPath),
                                    leaderboard::board_client_options()));
   auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
   app_update::StagingServices staging;
