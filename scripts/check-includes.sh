@@ -12,6 +12,8 @@
 #                             [regular expression: only the files whose path it finds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# First the directions between src/'s folders (README.md's table), which needs no build.
+scripts/check-directions.py
 dir=${1:-build-includes}
 jobs=${2:-$(nproc)}
 only=${3:-}

@@ -21,8 +21,12 @@
 # it does not run; what only the first build has (the window's library) is never batched.
 # scripts/check-includes.sh parses every file on its own in both the test builds' and the
 # plain build's configurations: the fuller check, which this command leaves out for time.
+# Before all this, scripts/check-directions.py checks that src/'s folders include one
+# another only downward, as README.md's table of directions says (a second, no build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The folders of src/ include one another only as README.md's table of directions says.
+scripts/check-directions.py
 scripts/install-deps.sh
 
 jobs=$(nproc)

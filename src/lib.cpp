@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "api/close_guard.h"
 #include "api/shell_commands.h"
-#include "app_update/build_settings.h"
+#include "platform/build_settings.h"
 #include "app_update/https_transport.h"
 #include "app_update/staging.h"
 #include "audio/default_output.h"
 #include "audio/pulse_host.h"
 #include "commands/default_output.h"
 #include "commands/app_state.h"
+#include "commands/close_guard.h"
 #include "commands/upgrade.h"
 #include "crash/shell_services.h"
 #include "device_commands/device_commands.h"
@@ -60,11 +60,11 @@ bool DispatcherRouter::dispatch(const std::string& name, shell::Payload payload,
   return dispatcher_.dispatch(api::json_call(name, std::move(payload.json), std::move(deliver)));
 }
 
-bool UpgradeCloseGuard::refuse_close() { return api::refuse_during_upgrade(app_, "window close"); }
+bool UpgradeCloseGuard::refuse_close() { return commands::refuse_during_upgrade(app_, "window close"); }
 
 bool UpgradeCloseGuard::refuse_exit(std::optional<int> code) {
   // An exit with a code (a restart) is never refused.
-  return !code && api::refuse_during_upgrade(app_, "quit");
+  return !code && commands::refuse_during_upgrade(app_, "quit");
 }
 
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
@@ -89,11 +89,11 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
   auto folders = std::make_shared<const platform::LinuxFolders>();
   presets_store::register_commands(*built.dispatcher, folders);
-  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(app_update::kFeedbackRelayOrigin) + "/",
+  report::register_commands(*built.dispatcher, report::https_relay_post(std::string(platform::kFeedbackRelayOrigin) + "/",
                                                                           report::relay_client_options()));
   leaderboard::register_commands(
       *built.dispatcher,
-      leaderboard::https_board_get(std::string(app_update::kStorageOrigin) + std::string(leaderboard::kBoardPath),
+      leaderboard::https_board_get(std::string(platform::kStorageOrigin) + std::string(leaderboard::kBoardPath),
                                    leaderboard::board_client_options()));
   auto update_builder = [] { return app_update::configured_updater_builder(app_update::https_update_transport()); };
   app_update::StagingServices staging;
@@ -162,9 +162,9 @@ void setup_dongles(api::App& app, runtime::Executor executor) {
     tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor, dongle::tunnel_stream::with_stream_mode({}));
   parts.options.tunnels = std::move(tunnels);
   auto service = dongle::setup_dongle(std::move(parts));
-  service->set_headset_busy_probe([&app] { return api::headset_busy_probe(app); });
+  service->set_headset_busy_probe([&app] { return commands::headset_busy_probe(app); });
   app.states().manage<dongle::DongleService>(service);
-  app.states().manage<api::DongleUpgradeGate>(service);
+  app.states().manage<dongle::DongleUpgradeGate>(service);
   app.states().manage<commands::DongleSide>(service);
   runtime::spawn(executor, dongle::watch_dongles(service));  // the handle is dropped: it runs for good
 }

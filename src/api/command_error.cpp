@@ -45,8 +45,9 @@ session::SessionError session_invalid_argument(const protocol::CommandBuildError
   return session::SessionError::invalid_argument(protocol::to_string(error));
 }
 
-CommandError command_error_with_address(std::string_view command, std::string_view code, dongle::DongleId address) {
-  return log_command_failure(command, code, dongle::format_bt_address(address));
+CommandError command_error_with_address(std::string_view command, std::string_view code,
+                                        dongle_protocol::DongleId address) {
+  return log_command_failure(command, code, dongle_protocol::format_bt_address(address));
 }
 CommandError command_error_with_text(std::string_view command, std::string_view code, std::string text) {
   return log_command_failure(command, code, std::move(text));

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/expected.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "json/json.h"
 #include "protocol/command_build_error.h"
 #include "session/session_error.h"
@@ -61,7 +61,8 @@ CommandError transport_error_code(std::string_view command, const transport::Tra
 session::SessionError session_invalid_argument(const protocol::CommandBuildError& error);
 
 // The conversion family: the caller's code, the source's message as the detail.
-CommandError command_error_with_address(std::string_view command, std::string_view code, dongle::DongleId address);
+CommandError command_error_with_address(std::string_view command, std::string_view code,
+                                        dongle_protocol::DongleId address);
 CommandError command_error_with_text(std::string_view command, std::string_view code, std::string text);
 // The update's link-preparation error shows the text it holds, unchanged.
 CommandError command_error_with_display(std::string_view command, std::string_view code, std::string_view shown);

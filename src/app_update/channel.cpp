@@ -4,9 +4,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app_update/build_settings.h"
 #include "core/utf8.h"
 #include "json/read.h"
+#include "platform/build_settings.h"
 
 namespace tamri::app_update {
 
@@ -25,8 +25,8 @@ bool is_staging_channel(const platform::Environment& env) {
 
 json::Value plugins_config() {
   json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({std::string(kUpdateEndpoint)});
-  updater["pubkey"] = std::string(kUpdatePublicKey);
+  updater["endpoints"] = json::Value::array({std::string(platform::kUpdateEndpoint)});
+  updater["pubkey"] = std::string(platform::kUpdatePublicKey);
   json::Value plugins = json::Value::object();
   plugins["updater"] = std::move(updater);
   return plugins;

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "app_update/build_settings.h"
+#include "platform/build_settings.h"
 
 namespace tamri::app_update {
 namespace {
@@ -61,7 +61,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
 
 platform::HttpsClientOptions update_client_options() {
   platform::HttpsClientOptions options;
-  options.user_agent = std::string(kServicesUserAgent);
+  options.user_agent = std::string(platform::kServicesUserAgent);
   options.connect_timeout = std::chrono::seconds(10);
   options.stall_timeout = std::chrono::seconds(60);
   return options;

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app_update/build_settings.h"
 #include "app_update/channel.h"
 #include "app_update/program_check.h"
 #include "firmware/minisign.h"
 #include "firmware/semver.h"
 #include "json/json.h"
 #include "json/read.h"
+#include "platform/build_settings.h"
 #include "platform/durable_file.h"
 
 namespace tamri::app_update {
@@ -416,8 +416,8 @@ std::shared_ptr<const PackageFiles> dpkg_package_files() {
 }
 
 UpdaterBuilder configured_updater_builder(std::shared_ptr<UpdateTransport> transport) {
-  UpdaterSettings settings{std::string(kUpdatePublicKey), std::string(TAMRI_APP_VERSION), executable_path()};
-  return UpdaterBuilder(std::move(settings), {std::string(kUpdateEndpoint)}, std::move(transport));
+  UpdaterSettings settings{std::string(platform::kUpdatePublicKey), std::string(TAMRI_APP_VERSION), executable_path()};
+  return UpdaterBuilder(std::move(settings), {std::string(platform::kUpdateEndpoint)}, std::move(transport));
 }
 
 void record_executable_path() {

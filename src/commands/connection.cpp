@@ -28,13 +28,6 @@ using LinkResult = expected<transport::OpenedLink, transport::TransportError>;
 
 using api::fail;
 
-class UnreachableDongle final : public session::LinkConnector {
- public:
-  boost::asio::awaitable<LinkResult> open(std::string, bool) override {
-    co_return unexpected(transport::TransportError::device_unreachable("the dongle is not connected"));
-  }
-};
-
 // A Bluetooth session reopens its link through the same side that opened it.
 std::shared_ptr<session::LinkConnector> bluetooth_connector(std::shared_ptr<BluetoothSide> bluetooth) {
   return session::reconnect_bluetooth([bluetooth](std::string device_id) -> boost::asio::awaitable<LinkResult> {
@@ -63,8 +56,6 @@ expected<void, transport::TransportError> NoBluetooth::pair_device(const std::st
 boost::asio::awaitable<LinkResult> NoBluetooth::open_link(std::string) {
   co_return unexpected(transport::TransportError::device_unreachable("no Bluetooth adapter"));
 }
-
-std::shared_ptr<session::LinkConnector> NoDongles::dongle_connector() { return std::make_shared<UnreachableDongle>(); }
 
 bool is_dongle_route(std::string_view device_id) {
   constexpr std::string_view kPrefix = "dongle:";

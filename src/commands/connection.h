@@ -18,6 +18,7 @@
 #include "commands/app_state.h"
 #include "commands/device_list.h"
 #include "core/expected.h"
+#include "dongle/dongle_side.h"
 #include "session/client.h"
 #include "session/manager.h"
 #include "session/session_options.h"
@@ -71,27 +72,9 @@ class NoBluetooth final : public BluetoothSide {
       std::string device_id) override;
 };
 
-// What the connection commands use of the dongle service, registered under the context
-// key "dongles".
-class DongleSide {
- public:
-  virtual ~DongleSide() = default;
-  // Whether a dongle firmware upgrade runs. Never waits long.
-  virtual bool is_upgrade_running() = 0;
-  // The headsets reached through attached dongles, sorted by id.
-  virtual std::vector<DongleHeadset> connected_dongle_headsets() = 0;
-  // The connector of a "dongle:" route (opens the tunnel to the dongle's headset).
-  virtual std::shared_ptr<session::LinkConnector> dongle_connector() = 0;
-};
-
-// The dongle side until a dongle service registers: no upgrade, no headsets, and every
-// tunnel refused as unreachable.
-class NoDongles final : public DongleSide {
- public:
-  bool is_upgrade_running() override { return false; }
-  std::vector<DongleHeadset> connected_dongle_headsets() override { return {}; }
-  std::shared_ptr<session::LinkConnector> dongle_connector() override;
-};
+// The dongle service as the connection commands see it.
+using dongle::DongleSide;
+using dongle::NoDongles;
 
 // True for "dongle:" (exact bytes) followed by a six-part address.
 bool is_dongle_route(std::string_view device_id);

@@ -3,26 +3,19 @@
 // Bluetooth entries they stand for.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/discovered_device.h"
+#include "dongle/dongle_side.h"
 #include "json/json.h"
 
 namespace tamri::commands {
 
 using discovery::DiscoveredDevice;
 using discovery::to_json;
-
-// A headset reached through an attached dongle.
-struct DongleHeadset {
-  std::string id;    // "dongle:" + the dongle's identifier
-  std::string name;  // may be empty
-  std::optional<std::string> address;  // the headset's own Bluetooth address
-  bool operator==(const DongleHeadset&) const = default;
-};
+using dongle::DongleHeadset;
 
 // The hexadecimal digits of a text, in order and lower-cased; everything else dropped.
 std::string device_key(std::string_view text);

@@ -24,10 +24,10 @@
 #include "crash/fatal_trace.h"
 #include "crash/log_tail.h"
 #include "crash/os_version.h"
-#include "crash/settings.h"
 #include "crash/signal_report.h"
 #include "logging/setup.h"
 #include "runtime/signal_stack.h"
+#include "settings/settings.h"
 
 namespace tamri::crash {
 namespace {
@@ -96,7 +96,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
   if (!t_in_panic) {
     t_in_panic = true;
     log_fatal_signal(sig, info);
-    if (g_reporter && crash_logging_enabled()) {
+    if (g_reporter && settings::crash_logging_enabled()) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
       const std::uint64_t seconds = now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0;
@@ -163,7 +163,7 @@ std::string capture_stack_trace() {
 }
 
 void init_crash_reporting(const platform::Folders& folders, CrashConfig config) {
-  settings_store().init(folders);
+  settings::settings_store().init(folders);
 
   std::optional<std::filesystem::path> folder;
   if (auto downloads = folders.downloads()) {
@@ -184,7 +184,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   g_log_flush_limit = config.log_flush_limit;
   set_fatal_flush_limit(config.log_flush_limit);
   env.folder = std::move(folder);
-  env.enabled = [] { return crash_logging_enabled(); };
+  env.enabled = [] { return settings::crash_logging_enabled(); };
   env.now_seconds = unix_seconds_now;
   env.os_text = [] { return os_version_text(); };
   env.thread_name = current_thread_name;

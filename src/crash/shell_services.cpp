@@ -1,15 +1,15 @@
 // Maps the stores' own results onto what the shell commands answer.
 #include "crash/shell_services.h"
 
-#include "crash/settings.h"
 #include "crash/ui_context.h"
+#include "settings/settings.h"
 
 namespace tamri::crash {
 
-bool CrashShellServices::crash_logging_enabled() { return crash::crash_logging_enabled(); }
+bool CrashShellServices::crash_logging_enabled() { return settings::crash_logging_enabled(); }
 
 expected<void, api::SettingsSaveError> CrashShellServices::set_crash_logging(bool enabled) {
-  auto saved = crash::set_crash_logging(enabled);
+  auto saved = settings::set_crash_logging(enabled);
   if (saved) return {};
   using Kind = api::SettingsSaveError::Kind;
   const bool no_file = saved.error().code == "internal";

@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "app_update/build_settings.h"
 #include "core/expected.h"
 #include "logging/log.h"
+#include "platform/build_settings.h"
 #include "platform/durable_file.h"
 #include "runtime/timer.h"
 
@@ -148,11 +148,11 @@ std::optional<std::vector<std::uint8_t>> ResourceBundle::read_file(std::string_v
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::string dongle_firmware_base() { return std::string(app_update::kStorageOrigin) + "/tamri-firmwares/"; }
+std::string dongle_firmware_base() { return std::string(platform::kStorageOrigin) + "/tamri-firmwares/"; }
 
 expected<FirmwarePublicKey, firmware::DongleManifestError> load_firmware_public_key() {
   using E = firmware::DongleManifestError;
-  const std::string_view hex = app_update::kDongleFirmwarePublicKeyHex;
+  const std::string_view hex = platform::kDongleFirmwarePublicKeyHex;
   if (hex.empty()) return unexpected(E{E::Kind::InvalidPublicKey, "no key in this build"});
   auto der = hex_bytes(hex);
   if (!der) return unexpected(E{E::Kind::InvalidPublicKey, "the built-in key is not hexadecimal"});

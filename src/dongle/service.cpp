@@ -93,7 +93,7 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> NoTunn
 }
 boost::asio::awaitable<void> NoTunnels::close_tunnel_link(std::shared_ptr<TunnelChannel>) { co_return; }
 std::shared_ptr<session::LinkConnector> NoTunnels::connector(RouteOpener, PeerQuery) {
-  return commands::NoDongles().dongle_connector();
+  return NoDongles().dongle_connector();
 }
 
 // ---- the service ----
@@ -155,8 +155,8 @@ std::vector<ConnectedDongleHeadset> DongleService::connected_dongle_headset_reco
   return state_->connected_headsets();
 }
 
-std::vector<commands::DongleHeadset> DongleService::connected_dongle_headsets() {
-  std::vector<commands::DongleHeadset> out;
+std::vector<DongleHeadset> DongleService::connected_dongle_headsets() {
+  std::vector<DongleHeadset> out;
   for (auto& record : connected_dongle_headset_records())
     out.push_back({std::move(record.route), std::move(record.name), std::move(record.address)});
   return out;

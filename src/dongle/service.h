@@ -20,13 +20,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/close_guard.h"
 #include "api/command_error.h"
-#include "commands/connection.h"
 #include "core/event_sink.h"
 #include "core/expected.h"
 #include "dongle/backend/backend.h"
 #include "dongle/control/control.h"
+#include "dongle/dongle_side.h"
 #include "dongle/power.h"
 #include "dongle/records.h"
 #include "dongle/firmware_source.h"
@@ -96,8 +95,8 @@ struct DongleServiceOptions {
   std::function<std::shared_ptr<PowerRequest>()> power;  // none: the logind inhibitor
 };
 
-class DongleService final : public commands::DongleSide,
-                            public api::DongleUpgradeGate,
+class DongleService final : public DongleSide,
+                            public DongleUpgradeGate,
                             public std::enable_shared_from_this<DongleService> {
  public:
   DongleService(std::shared_ptr<DongleBackend> hid, std::shared_ptr<DongleEventSink> events, FirmwareSources source,
@@ -151,7 +150,7 @@ class DongleService final : public commands::DongleSide,
 
   // The connection commands' side.
   bool is_upgrade_running() override { return upgrade_running(); }
-  std::vector<commands::DongleHeadset> connected_dongle_headsets() override;
+  std::vector<DongleHeadset> connected_dongle_headsets() override;
   std::shared_ptr<session::LinkConnector> dongle_connector() override;
 
   // The tunnel pre-check: the address of the headset the dongle holds on a Classic link.

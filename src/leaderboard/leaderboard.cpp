@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "app_update/build_settings.h"
+#include "platform/build_settings.h"
 #include "runtime/blocking.h"
 
 namespace tamri::leaderboard {
@@ -32,7 +32,7 @@ expected<json::OrderedValue, api::CommandError> fetch_board(const BoardGet& get)
 
 platform::HttpsClientOptions board_client_options() {
   platform::HttpsClientOptions options;
-  options.user_agent = std::string(app_update::kServicesUserAgent);
+  options.user_agent = std::string(platform::kServicesUserAgent);
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(15);
   return options;

@@ -155,7 +155,7 @@ tamri::expected<fs::path, std::string> FixedFolders::downloads() const {
 
 fs::path resource_folder(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
-  if (folder.filename() == "bin") return folder.parent_path() / "share" / std::string(shell::kPackageName);
+  if (folder.filename() == "bin") return folder.parent_path() / "share" / std::string(kPackageName);
   return folder;
 }
 

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "platform/app_identity.h"
 #include "platform/environment.h"
-#include "shell/app_config.h"
 
 namespace tamri::platform {
 
-// The configuration's application identifier names both data folders.
-inline constexpr std::string_view kAppIdentifier = shell::kIdentifier;
+// The program's identifier names both data folders.
+inline constexpr std::string_view kAppIdentifier = kIdentifier;
 
 class Folders {
  public:

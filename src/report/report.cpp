@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "api/argument_checks.h"
-#include "app_update/build_settings.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/build_settings.h"
 #include "runtime/blocking.h"
 
 namespace tamri::report {
@@ -107,7 +107,7 @@ expected<void, api::CommandError> send_feedback(const FeedbackRequest& request, 
 
 platform::HttpsClientOptions relay_client_options() {
   platform::HttpsClientOptions options;
-  options.user_agent = std::string(app_update::kServicesUserAgent);
+  options.user_agent = std::string(platform::kServicesUserAgent);
   options.connect_timeout = std::chrono::seconds(10);
   options.total_timeout = std::chrono::seconds(30);
   return options;

@@ -1,5 +1,6 @@
-// The program's fixed configuration: identity, the one window, the page's security
-// policy and where the page is served from. Nothing here is read at run time.
+// The program's fixed configuration: its identity (platform/app_identity.h), the one
+// window, the page's security policy and where the page is served from. Nothing here is
+// read at run time.
 #pragma once
 
 #include <span>
@@ -8,13 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app_identity.h"
+
 namespace tamri::shell {
 
-inline constexpr std::string_view kProductName = "Tamri App";
-inline constexpr std::string_view kVersion = TAMRI_APP_VERSION;
-inline constexpr std::string_view kIdentifier = "com.tamri.desktop";
-inline constexpr std::string_view kDescription = "Tamri App \u2014 desktop companion for Tamri headphones";
-inline constexpr std::string_view kPackageName = "tamri-app";
+// The program's identity, under the names the shell gives it.
+using platform::kDescription;
+using platform::kIdentifier;
+using platform::kPackageName;
+using platform::kProductName;
+using platform::kVersion;
 
 // The page's scheme and origin. The page is served only from here; the bridge answers
 // calls only from pages of this origin.

@@ -16,9 +16,9 @@
 #include <openssl/evp.h>
 
 #include "logging/log.h"
+#include "platform/app_identity.h"
 #include "platform/private_files.h"
 #include "runtime/blocking.h"
-#include "shell/app_config.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
 
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> download_track(std::shared_ptr<api::EventEmitter> e
 
 }  // namespace
 
-std::string soundscape_user_agent() { return fmt::format("tamri-app/{} (linux)", shell::kVersion); }
+std::string soundscape_user_agent() { return fmt::format("tamri-app/{} (linux)", platform::kVersion); }
 
 expected<platform::HttpsClient, std::string> soundscape_http_client(
     const Soundscapes& state, std::optional<std::chrono::milliseconds> total_timeout,

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "crash/settings.h"
+#include "settings/settings.h"
 #include "transport/bluetooth.h"
 #include "transport/bluez_bus.h"
 
@@ -166,7 +166,7 @@ tamri::expected<void, TransportError> pair_on_context(GMainContext* context, BtA
   g_variant_get(owner, "(&s)", &owner_name);
   target.bluez_owner = owner_name;
   g_variant_unref(owner);
-  target.pin = crash::pairing_pin();
+  target.pin = settings::pairing_pin();
 
   int last_status = 0;
   for (int attempt = 1; attempt <= 4; ++attempt) {

@@ -6,6 +6,7 @@
 
 #include "support/capture_sink.h"
 #include "api/command_error.h"
+#include "dongle/dongle_id.h"
 
 namespace tamri::api {
 namespace {

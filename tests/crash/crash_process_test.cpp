@@ -18,11 +18,11 @@
 
 #include "crash/crash.h"
 #include "crash/report.h"
-#include "crash/settings.h"
 #include "crash/ui_context.h"
 #include "logging/setup.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
+#include "settings/settings.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {

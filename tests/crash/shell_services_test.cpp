@@ -7,11 +7,11 @@
 
 #include "api/dispatcher.h"
 #include "api/shell_commands.h"
-#include "crash/settings.h"
 #include "crash/shell_services.h"
 #include "crash/ui_context.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
+#include "settings/settings.h"
 #include "support/dispatch_call.h"
 #include "support/scratch.h"
 #include "support/time_scale.h"
@@ -39,7 +39,7 @@ std::string call(api::Dispatcher& dispatcher, std::string name, std::string_view
 TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   test::ScratchDir dir;
   platform::FixedFolders folders(dir / "roaming", dir / "local", dir / "downloads");
-  settings_store().init(folders);
+  settings::settings_store().init(folders);
   runtime::Runtime rt;
   api::Dispatcher dispatcher(std::make_shared<api::App>(std::make_shared<NullEmitter>()),
                              [](std::function<void()> task) { task(); }, rt.executor());
@@ -49,7 +49,7 @@ TEST(CrashShellServices, SettingsCommandsWriteTheFileAndSurviveARestart) {
   EXPECT_EQ(call(dispatcher, "crash_logging_set", R"({"enabled":true})"), "null");
   EXPECT_EQ(call(dispatcher, "crash_logging_get", "{}"), "true");
 
-  SettingsStore restarted;
+  settings::SettingsStore restarted;
   restarted.init(folders);
   EXPECT_TRUE(restarted.crash_logging());
 

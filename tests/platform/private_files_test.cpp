@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "crash/report.h"
-#include "crash/settings.h"
 #include "logging/daily_file.h"
 #include "logging/setup.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "presets_store/presets_store.h"
+#include "settings/settings.h"
 #include "soundscape/marks.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -110,7 +110,7 @@ TEST_P(PrivateFilesTest, TheProgramsWritersMakeThemPrivate) {
   fs::create_directories(roaming);
   ::chmod(roaming.c_str(), 0755);
   FixedFolders folders{roaming, local, std::nullopt};
-  crash::SettingsStore settings;
+  settings::SettingsStore settings;
   settings.init(folders);
   EXPECT_EQ(mode_of(roaming), 0700u);
   ASSERT_TRUE(settings.set_crash_logging(true));
@@ -176,7 +176,7 @@ TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
   };
   auto no_before = [](const fs::path&, const fs::path&) {};
   auto settings_set = [](const FixedFolders& folders) {
-    crash::SettingsStore store;
+    settings::SettingsStore store;
     store.init(folders);
     return store.set_crash_logging(true).has_value() && store.crash_logging();
   };
@@ -184,7 +184,7 @@ TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
       {"settings.json", [](auto& r, auto&) { return r / "settings.json"; }, no_before,
        [&](const FixedFolders& folders) {
          // Not read through either: the switch it would turn on stays off.
-         crash::SettingsStore store;
+         settings::SettingsStore store;
          store.init(folders);
          return !store.crash_logging() && settings_set(folders);
        }},
@@ -267,7 +267,7 @@ TEST(ProgramFiles, AFolderThatIsALinkIsNotUsed) {
   const fs::path roaming = dir / "config/com.tamri.desktop";
   fs::create_directories(roaming.parent_path());
   fs::create_symlink(dir / "elsewhere", roaming);
-  crash::SettingsStore store;
+  settings::SettingsStore store;
   store.init(folders);
   auto saved = store.set_crash_logging(true);
   ASSERT_FALSE(saved);

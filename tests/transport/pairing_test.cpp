@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "bluez_mock.h"
-#include "crash/settings.h"
 #include "platform/folders.h"
+#include "settings/settings.h"
 #include "support/scratch.h"
 #include "support/time_scale.h"
 #include "transport/bluez_quit.h"
@@ -91,7 +91,7 @@ class PairingTest : public ::testing::Test {
     mock->add_device("hci0", "AA:BB:CC:DD:EE:FF", "QMX40");
     mock->add_device("hci0", "11:22:33:44:55:66", "QMX70.2");
     mock->add_method(kTarget, "org.bluez.Mock", "PairLog", "", "as", "ret = getattr(self, 'pair_log', [])");
-    crash::settings_store().init(folders);
+    settings::settings_store().init(folders);
   }
 
   void script(const std::vector<std::string>& errors, const std::vector<std::pair<std::string, std::string>>& requests = {}) {

@@ -8,26 +8,18 @@
 #include "api/app.h"
 #include "commands/app_state.h"
 
-namespace tamri::api {
-
-// What the close guard asks the dongle service. The service is registered under this
-// type too once the set-up hook has made it.
-class DongleUpgradeGate {
- public:
-  virtual ~DongleUpgradeGate() = default;
-  // True while the service's lock is held elsewhere or a dongle upgrade job exists.
-  virtual bool dongle_upgrade_blocks_close() = 0;
-};
+namespace tamri::commands {
 
 // True while the AppState lock is held, an update is being prepared, or the update task
 // has not finished. Logs nothing, sends nothing.
-bool headset_busy_probe(commands::AppState& state);
+bool headset_busy_probe(AppState& state);
 // The same over the registered AppState (none registered: false).
-bool headset_busy_probe(App& app);
+bool headset_busy_probe(api::App& app);
 
-// Whether a close ("window close") or code-less exit ("quit") request must be refused.
+// Whether a close ("window close") or code-less exit ("quit") request must be refused:
+// the headset probe above, then the registered dongle::DongleUpgradeGate.
 // On refusal logs WARN "<what> refused: a firmware upgrade is in progress" and emits
 // "upgrade://close-blocked" with null (a failed emission is dropped).
-bool refuse_during_upgrade(App& app, std::string_view what);
+bool refuse_during_upgrade(api::App& app, std::string_view what);
 
-}  // namespace tamri::api
+}  // namespace tamri::commands

@@ -1,11 +1,12 @@
 // Close and exit refusals during firmware updates.
-#include "api/close_guard.h"
+#include "commands/close_guard.h"
 
 #include <string>
 
+#include "dongle/dongle_side.h"
 #include "logging/log.h"
 
-namespace tamri::api {
+namespace tamri::commands {
 
 namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib";
@@ -13,16 +14,16 @@ constexpr std::string_view kLogTarget = "tamri_app_lib";
 
 bool headset_busy_probe(commands::AppState& state) { return commands::upgrade_busy_now(state); }
 
-bool headset_busy_probe(App& app) {
+bool headset_busy_probe(api::App& app) {
   auto state = app.states().get<commands::AppState>();
   return state && headset_busy_probe(*state);
 }
 
-bool refuse_during_upgrade(App& app, std::string_view what) {
+bool refuse_during_upgrade(api::App& app, std::string_view what) {
   bool refuse = headset_busy_probe(app);
   if (!refuse) {
     // Before the set-up hook has registered the dongle service only the headset test applies.
-    if (auto dongles = app.states().get<DongleUpgradeGate>()) refuse = dongles->dongle_upgrade_blocks_close();
+    if (auto dongles = app.states().get<dongle::DongleUpgradeGate>()) refuse = dongles->dongle_upgrade_blocks_close();
   }
   if (!refuse) return false;
 
@@ -32,4 +33,4 @@ bool refuse_during_upgrade(App& app, std::string_view what) {
   return true;
 }
 
-}  // namespace tamri::api
+}  // namespace tamri::commands

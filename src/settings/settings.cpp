@@ -1,5 +1,5 @@
 // Reading and writing settings.json, and the crash-logging switch.
-#include "crash/settings.h"
+#include "settings/settings.h"
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 
-namespace tamri::crash {
+namespace tamri::settings {
 namespace fs = std::filesystem;
 
 namespace {
@@ -190,4 +190,4 @@ tamri::expected<void, SettingsError> set_crash_logging(bool enabled) {
   return settings_store().set_crash_logging(enabled);
 }
 
-}  // namespace tamri::crash
+}  // namespace tamri::settings

@@ -1,6 +1,6 @@
 // The settings file and the crash-logging switch: strict reading, exact writing,
 // failed saves that leave the switch alone, and surviving a restart.
-#include "crash/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "support/capture_sink.h"
 #include "support/scratch.h"
 
-namespace tamri::crash {
+namespace tamri::settings {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
@@ -274,4 +274,4 @@ TEST_F(SettingsStoreTest, NoRoamingFolderMeansOffAndInternalOnSave) {
 }
 
 }  // namespace
-}  // namespace tamri::crash
+}  // namespace tamri::settings

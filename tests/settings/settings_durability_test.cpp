@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/settings.h"
+#include "settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
 
@@ -59,7 +59,7 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
   return real(from_dir, from, to_dir, to);
 }
 
-namespace tamri::crash {
+namespace tamri::settings {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
@@ -139,4 +139,4 @@ TEST_F(SettingsDurability, WhenTheCopyFailsNothingIsReplaced) {
 }
 
 }  // namespace
-}  // namespace tamri::crash
+}  // namespace tamri::settings

@@ -11,7 +11,7 @@
 #include "core/expected.h"
 #include "platform/folders.h"
 
-namespace tamri::crash {
+namespace tamri::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
@@ -73,4 +73,4 @@ SettingsStore& settings_store();
 bool crash_logging_enabled() noexcept;
 tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
 
-}  // namespace tamri::crash
+}  // namespace tamri::settings

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_sink.h"
-#include "api/close_guard.h"
+#include "commands/close_guard.h"
+#include "dongle/dongle_side.h"
 #include "runtime/runtime.h"
 
-namespace tamri::api {
+namespace tamri::commands {
 namespace {
+
+using api::App;
+using api::EventEmitter;
+using dongle::DongleUpgradeGate;
 
 class RecordingEmitter : public EventEmitter {
  public:
@@ -67,7 +72,7 @@ TEST(CloseGuard, CaseTable) {
   runtime::Runtime rt;
   for (const auto& c : cases) {
     for (std::string_view what : {"window close", "quit"}) {
-      test::ScopedCapture capture;
+      tamri::test::ScopedCapture capture;
       auto emitter = std::make_shared<RecordingEmitter>();
       App app(emitter);
       auto state = std::make_shared<commands::AppState>();
@@ -113,7 +118,7 @@ TEST(CloseGuard, CaseTable) {
 }
 
 TEST(CloseGuard, EveryAttemptRefusesAgainAndAFailedEmissionStillRefuses) {
-  test::ScopedCapture capture;
+  tamri::test::ScopedCapture capture;
   auto emitter = std::make_shared<RecordingEmitter>();
   emitter->fail = true;
   App app(emitter);
@@ -128,7 +133,7 @@ TEST(CloseGuard, EveryAttemptRefusesAgainAndAFailedEmissionStillRefuses) {
 }
 
 TEST(CloseGuard, ProbeNeverLogsOrWaits) {
-  test::ScopedCapture capture;
+  tamri::test::ScopedCapture capture;
   commands::AppState state;
   auto held = state.try_lock();
   EXPECT_TRUE(headset_busy_probe(state));
@@ -138,4 +143,4 @@ TEST(CloseGuard, ProbeNeverLogsOrWaits) {
 }
 
 }  // namespace
-}  // namespace tamri::api
+}  // namespace tamri::commands
