@@ -67,9 +67,7 @@ expected<void, CommandError> set_crash_logging(ShellServices& services, bool ena
 boost::asio::awaitable<expected<void, CommandError>> set_crash_logging_in_order(
     std::shared_ptr<ShellServices> services, std::shared_ptr<runtime::Mutex<>> order, bool enabled) {
   auto turn = co_await order->lock();
-  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
-  auto save = runtime::run_blocking([services, enabled] { return set_crash_logging(*services, enabled); });
-  co_return co_await std::move(save);
+  co_return co_await runtime::run_blocking([services, enabled] { return set_crash_logging(*services, enabled); });
 }
 
 }  // namespace

@@ -149,15 +149,13 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
 boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
                                                                           std::shared_ptr<Soundscapes> state) {
   // After a track the page sent before, and before one it sends next: that one finds the
-  // files gone. (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
-  auto lock = state->player_order().lock();
-  auto turn = co_await std::move(lock);
+  // files gone.
+  auto turn = co_await state->player_order().lock();
   auto player = state->player();
   if (player->loaded_track()) player->stop();
   // Listing and removing the files, with the waits between the tries of a file that
   // stays: on the blocking pool, never on the window's thread.
-  auto remove = runtime::run_blocking([events, state] { return delete_downloaded_files(*events, *state); });
-  co_return co_await std::move(remove);
+  co_return co_await runtime::run_blocking([events, state] { return delete_downloaded_files(*events, *state); });
 }
 
 void register_soundscape_commands(api::Dispatcher& dispatcher) {

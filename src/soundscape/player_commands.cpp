@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "audio/pulse_host.h"
+#include "core/expected.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
@@ -60,9 +61,7 @@ void send_to_player(Soundscapes& state, PlayerCommand command) {
 // Pause, resume and seek: after every player command the page sent before (a play whose
 // checks are still reading its file among them).
 boost::asio::awaitable<json::OrderedValue> send_in_order(std::shared_ptr<Soundscapes> state, PlayerCommand command) {
-  // (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
-  auto lock = state->player_order().lock();
-  auto turn = co_await std::move(lock);
+  auto turn = co_await state->player_order().lock();
   send_to_player(*state, std::move(command));
   co_return nullptr;
 }
@@ -71,13 +70,10 @@ boost::asio::awaitable<json::OrderedValue> send_in_order(std::shared_ptr<Soundsc
 
 boost::asio::awaitable<expected<void, api::CommandError>> soundscape_play(std::shared_ptr<Soundscapes> state,
                                                                          std::string id) {
-  auto lock = state->player_order().lock();
-  auto turn = co_await std::move(lock);
+  auto turn = co_await state->player_order().lock();
   // Reading the file may wait on the disk: on the blocking pool, never on the window's
-  // thread. (Named before it is awaited: g++ 12 mishandles temporaries inside co_await.)
-  auto check = runtime::run_blocking([state, id] { return check_play(*state, id); });
-  auto checked = co_await std::move(check);
-  if (!checked) co_return unexpected(std::move(checked).error());
+  // thread.
+  TAMRI_CO_TRY(checked, runtime::run_blocking([state, id] { return check_play(*state, id); }));
   send_to_player(*state, player_command::Play{std::move(*checked)});
   co_return expected<void, api::CommandError>{};
 }
