@@ -319,22 +319,17 @@ class ShellImpl final : public Shell, public PluginCommands {
     // user's folder; when they cannot be had so, the page's storage lasts only for this run.
     auto data_dir = options_.local_data_dir / "webview";
     auto cache_dir = options_.cache_dir / "webview";
-    std::string refused;
     for (const auto& [folder, root] : {std::pair{data_dir, options_.local_data_dir}, std::pair{cache_dir, options_.cache_dir}}) {
       auto made = tamri::platform::open_private_folder(folder, root);
       if (!made) {
-        refused = folder.string() + ": " + made.error().message();
+        storage_refused_ = folder.string() + ": " + made.error().message();
         break;
       }
     }
-    WebKitWebsiteDataManager* data = nullptr;
-    if (refused.empty()) {
-      data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                             cache_dir.c_str(), nullptr);
-    } else {
-      storage_refused_ = refused;
-      data = webkit_website_data_manager_new_ephemeral();
-    }
+    WebKitWebsiteDataManager* data =
+        storage_refused_ ? webkit_website_data_manager_new_ephemeral()
+                         : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                           "base-cache-directory", cache_dir.c_str(), nullptr);
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
     // share of its limit, gives back what it can rebuild: dead and decoded resources,
     // compiled code, font and style caches, garbage. The page's idle screens need a
