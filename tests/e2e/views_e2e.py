@@ -116,14 +116,12 @@ def sound_cases(app, results):
         dismiss_notices(app)
         rows = app.js("return [...document.querySelectorAll('[data-testid=sound-row]')].map((r) => r.dataset.id)")
         expect(rows[-1], TRACK_ID, "the served track last in the list")
-        # Its button says what it does to which track; the metered-connection hint is its
-        # description, not its name.
-        button = f"[data-testid=sound-row][data-id={TRACK_ID}] [data-testid=sound-download]"
-        name, = app.labels(button)
-        if not (name.startswith("Play: Tone (") and name.endswith(")")):
-            raise AssertionError(f"the download button's name: {name!r}")
-        expect(app.js(f"return document.getElementById(document.querySelector('{button}').getAttribute('aria-describedby'))"
-                      "?.textContent"), "Downloading over a metered connection.", "the download button's description")
+        # Its button says what it does first, to which track, and how much: the size the row
+        # shows.
+        row = f"[data-testid=sound-row][data-id={TRACK_ID}]"
+        size = (app.text(f"{row} .caption") or "").strip()
+        expect(app.labels(f"{row} [data-testid=sound-download]"), [f"Download: Tone ({size})"],
+               "the download button's name")
     results.check("the Sound tab lists the served track after the shipped ones", open_tab)
 
     def skip_back_downloads_and_plays():

@@ -523,7 +523,7 @@ export default {
   "settings_soundscapes_none": "Nichts heruntergeladen",
   "settings_soundscapes_size_fmt": "{1} auf diesem Computer",
   "settings_terms": "Nutzungsbedingungen",
-  "sound_cellular_download": "Download über eine getaktete Verbindung.",
+  "sound_cellular_download": "Herunterladen",
   "sound_download_failed": "Der Download ist fehlgeschlagen. Versuch es noch einmal.",
   "sound_list_label": "Klanglandschaften",
   "sound_new_later": "Später",

@@ -523,7 +523,7 @@ export default {
   "settings_soundscapes_none": "Nothing downloaded",
   "settings_soundscapes_size_fmt": "{1} on this computer",
   "settings_terms": "Terms of use",
-  "sound_cellular_download": "Downloading over a metered connection.",
+  "sound_cellular_download": "Download",
   "sound_download_failed": "The download failed. Try again.",
   "sound_list_label": "Soundscapes",
   "sound_new_later": "Later",

@@ -523,7 +523,7 @@ export default {
   "settings_soundscapes_none": "Ei ladattuja",
   "settings_soundscapes_size_fmt": "{1} tällä tietokoneella",
   "settings_terms": "Käyttöehdot",
-  "sound_cellular_download": "Ladataan käytön mukaan laskutettavan yhteyden kautta.",
+  "sound_cellular_download": "Lataa",
   "sound_download_failed": "Lataus epäonnistui. Yritä uudelleen.",
   "sound_list_label": "Äänimaisemat",
   "sound_new_later": "Myöhemmin",
