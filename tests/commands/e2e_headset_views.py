@@ -328,6 +328,53 @@ def run_cases(bench, results):
                   "back on the Lab tab, connected", timeout=30)
     results.check("a local .bin picked in the window stages, prepares, asks, installs and completes", file_update)
 
+    def failed_update():
+        # The headset refuses to start the update. The failure step's caption says what the
+        # step offers below it: another try, and a report with the update's details in it.
+        image = upgrade_file(24000, 6)
+        path = os.path.join(bench.home, "qmx702-refused.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        expect(sim.control({"cmd": "upgrade", "image_file": path, "request_size": 2000,
+                            "faults": [{"step": "start", "kind": "device_error", "code": 0x0030}]}), "ok",
+               "headset scripted")
+        view.click("[data-testid=row-about]")
+        view.wait_for_element("[data-testid=install-file-input]")
+        picker = view.driver.s("POST", "/element", {"using": "css selector",
+                                                    "value": "[data-testid=install-file-input]"})
+        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.click("[data-testid=file-continue]")
+        view.click("[data-testid=fw-start]")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'failure'",
+                  "the failure step", timeout=60)
+        # In the step's order: the caption, then the retry, then the report's button.
+        shown = view.js("""
+            const step = document.querySelector('[data-testid=view-failure]');
+            const order = [...step.querySelectorAll('[data-testid=update-caption], button')].map((e) => e.dataset.testid);
+            return [step.querySelector('[data-testid=update-caption]').textContent.trim(), order];""")
+        expect(shown, ["Try again, or tell us below what happened. The update's details are filled in for you.",
+                       ["update-caption", "update-retry", "update-send-log"]], "the failure step's caption and buttons")
+        view.screenshot("update-failed.png")
+        view.click("[data-testid=update-send-log]")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'feedback'", "the feedback step")
+        message = view.js("return document.querySelector('[data-testid=step-feedback] textarea').value")
+        for line in ("Headset: Blue QMX70.2", "Failure: device_error (0x0030)"):
+            if line not in message.split("\n"):
+                raise AssertionError(f"{line!r} not in the report's message: {message!r}")
+        view.click("[data-testid=back]")
+        view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'failure'", "back on the failure step")
+        # Trying again reopens the preparation for the same file; cancelled there.
+        view.click("[data-testid=update-retry]")
+        view.wait_for_element("[data-testid=fw-prep]")
+        view.click("[data-testid=fw-prep] .btn.secondary")
+        view.wait("return !document.querySelector('[data-testid=fw-prep]')"
+                  " && document.querySelector('[role=tabpanel]')?.dataset.tab === 'lab'"
+                  " && document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "back on the Lab tab, connected", timeout=30)
+        expect(view.error_toasts(), [], "error toasts")
+    results.check("an update the headset refuses ends on the failure step, whose caption names the retry and "
+                  "the report below it", failed_update)
+
     def tab_shortcuts():
         tab = "return document.querySelector('[role=tabpanel]')?.dataset.tab"
         # A tab shown for the first time comes once its code is in.

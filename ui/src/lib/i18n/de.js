@@ -63,7 +63,7 @@ export default {
   "device.dl": "Lade die Firmware herunter…",
   "device.done": "Fertig",
   "device.eyebrow": "Kopfhörer",
-  "device.failBody2": "Das Protokoll unten zeigt, was passiert ist.",
+  "device.failBody2": "Versuch es noch einmal oder erzähl uns unten, was passiert ist. Die Angaben zum Update sind schon ausgefüllt.",
   "device.failReport": "Problem melden",
   "device.failTitle": "Das Update wurde nicht fertig",
   "device.fw": "Firmware",

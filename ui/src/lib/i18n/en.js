@@ -63,7 +63,7 @@ export default {
   "device.dl": "Downloading the firmware…",
   "device.done": "Done",
   "device.eyebrow": "Headphones",
-  "device.failBody2": "The log below shows what happened.",
+  "device.failBody2": "Try again, or tell us below what happened. The update's details are filled in for you.",
   "device.failReport": "Report the problem",
   "device.failTitle": "The update didn't finish",
   "device.fw": "Firmware",

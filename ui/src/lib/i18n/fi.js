@@ -63,7 +63,7 @@ export default {
   "device.dl": "Ladataan laiteohjelmistoa…",
   "device.done": "Valmis",
   "device.eyebrow": "Kuulokkeet",
-  "device.failBody2": "Alla olevasta lokista näkyy, mitä tapahtui.",
+  "device.failBody2": "Yritä uudelleen tai kerro alla, mitä tapahtui. Päivityksen tiedot täytetään valmiiksi.",
   "device.failReport": "Ilmoita ongelmasta",
   "device.failTitle": "Päivitys ei valmistunut",
   "device.fw": "Laiteohjelmisto",
