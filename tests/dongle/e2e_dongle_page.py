@@ -305,8 +305,10 @@ def run_cases(bench, results, image):
         status = view.text("[data-testid=dongle-update-status]")
         expect(view.js("return document.querySelector('[data-testid=dongle-update]').dataset.stage"), "done",
                f"the dongle update's end (the page says {status!r})")
-        expect([status, view.text("[data-testid=dongle-update-firmware]")],
-               [TEXT["dongle.updateDone"].replace("{v}", "3.8"), f"{TEXT['dongle.name']} · 3.8"], "the outcome")
+        expect(status, TEXT["dongle.updateDone"].replace("{v}", "3.8"), "the outcome")
+        # The firmware line names what the dongle reports: 3.8 once it is attached again.
+        view.wait(f"return document.querySelector('[data-testid=dongle-update-firmware]')?.textContent.trim()"
+                  f" === {TEXT['dongle.name'] + ' · 3.8'!r}", "the new firmware on the update view", timeout=30)
         after = dongle.control({"cmd": "tunnel"})
         if after["close"] <= before["close"]:
             raise AssertionError(f"the headset's tunnel was not closed: {before!r} -> {after!r}")

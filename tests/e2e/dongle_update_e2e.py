@@ -99,9 +99,11 @@ def main():
         os.makedirs(hid)
         env["TAMRI_TEST_HIDRAW_DIR"] = hid
         sim = run.started(SimDongle(opts.sim, hid))
-        # Long enough a reboot for the window to be asked to close meanwhile.
+        # Long enough a reboot for the window to be asked to close meanwhile. The new firmware's
+        # information record names a patch level too (3.8.2), which the version exchange and
+        # so the check's 3.8 leave out.
         sim.command(cmd="version", major=3, minor=7)
-        sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8)
+        sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8, new_patch=2)
 
         logind = run.started(FakeLogind(home))
         env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
@@ -130,21 +132,25 @@ def run_cases(driver, results, sim, image, logind):
 
     def update():
         # Started from the page: past the first run, the dongle's tab from discovery, then
-        # its update view, whose firmware line is noted as it is when the view turns done.
+        # its update view, whose stage and firmware line are noted whenever either changes.
         driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
         # Each button is clicked in the same script that finds it shown and enabled: the page
         # may still be drawing, and what a separate look found can be gone at the click. The
         # update starts once the test listens to its events.
         listen = """
-            window.__events = []; window.__blocked = 0; window.__doneLine = null;
+            window.__events = []; window.__blocked = 0;
             const listening = ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'].map(
               (name) => window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload])));
             listening.push(window.__TAMRI__.listen('upgrade://close-blocked', () => window.__blocked++));
             const view = document.querySelector('[data-testid=dongle-update]');
-            new MutationObserver(() => {
-              if (view.dataset.stage === 'done' && window.__doneLine === null)
-                window.__doneLine = view.querySelector('[data-testid=dongle-update-firmware]').textContent.trim();
-            }).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });"""
+            const note = () => {
+              const seen = [view.dataset.stage, view.querySelector('[data-testid=dongle-update-firmware]').textContent.trim()];
+              const last = window.__lines.at(-1);
+              if (!last || last[0] !== seen[0] || last[1] !== seen[1]) window.__lines.push(seen);
+            };
+            window.__lines = [];
+            note();
+            new MutationObserver(note).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });"""
         for css in ("[data-testid=dongle-card-settings], [data-testid=dongle-card-open]", "[data-testid=dongle-firmware]",
                     "[data-testid=dongle-update-start]"):
             clicked = driver.wait_for(f"const e = document.querySelector({css!r});"
@@ -180,16 +186,30 @@ def run_cases(driver, results, sim, image, logind):
         while "dongle firmware update" in logind.inhibitors() and time.monotonic() < deadline:
             time.sleep(0.1)
         expect("dongle firmware update" in logind.inhibitors(), False, "the sleep inhibitor released after")
-        # The view names the version just installed as soon as it says the update is done.
-        expect(driver.wait_for("return window.__doneLine", timeout=10), "Zorpel Dongle · 3.8", "the firmware line when done")
+        # The view names the firmware the dongle reports, in every stage: before the update the
+        # old one, once done what the dongle reports when the program has attached it again
+        # (its patch level too), not the version the check offered.
+        done_line = driver.wait_for("const v = document.querySelector('[data-testid=dongle-update]');"
+                                    " return v.dataset.stage === 'done' && v.querySelector("
+                                    "'[data-testid=dongle-update-firmware]').textContent.trim() === 'Zorpel Dongle · 3.8.2';",
+                                    timeout=20)
+        lines = driver.execute("return window.__lines;")
+        expect(done_line, True, f"the firmware line once the dongle is back (the view showed {lines})")
+        expect(lines[0], ["checked", "Zorpel Dongle · 3.7"], "the firmware line before the update")
+        driver.execute("document.querySelector('[data-testid=dongle-update] .actions .btn').click(); return 1;")
+        expect(driver.wait_for("return document.querySelector('[data-testid=dongle-fw]')?.textContent.trim() ?? null",
+                               timeout=10), "3.8.2", "the tab's card after the update view")
         expect(driver.execute("return document.title") != "", True, "window still open")
     results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile", update)
 
     def read_back():
+        # The dongle's exact version now, 3.8.2: past the manifest's one release, so nothing to
+        # offer (a dongle that comes back at the release itself is up to date: e2e_dongle_page).
         expect(driver.invoke("dongle_check_firmware", {"device_id": DEVICE_ID}),
-               ("ok", {"current": "3.8", "latest": "3.8", "decision": "up_to_date", "source": "bucket"}),
+               ("ok", {"current": "3.8.2", "latest": "3.8", "decision": "not_updatable", "reason": "unknown_version",
+                       "source": "bucket"}),
                "a new check")
-    results.check("a new check reads the new version back: up to date", read_back)
+    results.check("a new check reads the new version back to its patch level", read_back)
 
     results.check("the dongle took every report the program sent",
                   lambda: expect(sim.command(cmd="refusals")["refusals"], [], "refusals"))

@@ -371,13 +371,14 @@ void SimDongle::set_version_reply(SimVersionReply reply) {
 }
 
 // Called with the lock held.
-void SimDongle::run_version(std::uint16_t major, std::uint16_t minor) {
+void SimDongle::run_version(std::uint16_t major, std::uint16_t minor, std::optional<std::uint8_t> patch) {
   version_reply_.major = major;
   version_reply_.minor = minor;
   // The information record carries the version in single bytes.
   if (info_.firmware) {
     info_.firmware->major = static_cast<std::uint8_t>(major);
     info_.firmware->minor = static_cast<std::uint8_t>(minor);
+    if (patch) info_.firmware->patch = *patch;
   }
 }
 
@@ -661,7 +662,7 @@ void SimDongle::answer_update_locked(const UpdateRequest& request) {
       if (faulted(SimStep::Complete)) return;
       if (p.complete_answer != 0) {
         rec.committed = true;
-        run_version(p.new_major, p.new_minor);
+        run_version(p.new_major, p.new_minor, p.new_patch);
       }
       if (p.complete_answer < 0) return send_update(18, {});
       return send_update(37, {static_cast<std::uint8_t>(p.complete_answer)});

@@ -152,6 +152,7 @@ struct SimUpdateProfile {
   std::uint16_t device_error = 0x21;
   std::uint16_t new_major = 3;      // the version the dongle runs once an update is committed
   std::uint16_t new_minor = 8;
+  std::uint8_t new_patch = 0;       // its patch level, which only the information record carries
 };
 
 // What the update collection saw.
@@ -213,7 +214,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
 
   // The dongle's firmware version, as the update collection's version exchange answers it
   // and as the control collection's information record carries it (major and minor; a
-  // committed update moves both to the new version).
+  // committed update moves both to the new version, and the record's patch level too).
   void set_version_reply(SimVersionReply reply);
   void set_update_profile(SimUpdateProfile profile);
   SimUpdateRecord update_record() const;
@@ -258,7 +259,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   dongle_protocol::LocalMicMute mute_;
   std::map<std::uint8_t, std::deque<SimReply>> scripts_;
   SimVersionReply version_reply_;
-  void run_version(std::uint16_t major, std::uint16_t minor);
+  void run_version(std::uint16_t major, std::uint16_t minor, std::optional<std::uint8_t> patch = std::nullopt);
   std::vector<Bytes> update_requests_;
   void answer_update(const Bytes& report);
   void refuse(Refusal rule);

@@ -9,7 +9,7 @@
 //        the codec byte of the STATUS record, optional)
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
-//   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8}
+//   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8,"new_patch":0}
 //   {"cmd":"version","major":3,"minor":7}  (the dongle's version, in its version reply and its
 //        information record alike)
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
       if (j.contains("reboot_ms")) profile.reboot_time = std::chrono::milliseconds(j["reboot_ms"].get<int>());
       if (j.contains("new_major")) profile.new_major = j["new_major"].get<std::uint16_t>();
       if (j.contains("new_minor")) profile.new_minor = j["new_minor"].get<std::uint16_t>();
+      if (j.contains("new_patch")) profile.new_patch = j["new_patch"].get<std::uint8_t>();
       dongle->set_update_profile(profile);
     } else if (cmd == "version") {
       tamri::sim::SimVersionReply reply;

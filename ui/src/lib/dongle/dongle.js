@@ -60,17 +60,6 @@ export function dongleFirmware(/** @type {any} */ d) {
 }
 
 /**
- * The firmware version the update view shows beside its status: the dongle's firmware, as
- * the dongle tab shows it; once an update is done, the version just installed, which the
- * dongle itself reports only when the program has attached it again a moment later (so the
- * line never names the old version under a status that says the new one runs).
- */
-export function updateViewFirmware(/** @type {any} */ update, /** @type {string | null} */ firmware) {
-  if (update?.stage === 'done' && typeof update.version === 'string' && update.version !== '') return update.version;
-  return firmware;
-}
-
-/**
  * @param {{
  *   call?: (name: string, args?: Record<string, unknown>) => Promise<any>,
  *   listen?: (event: string, handler: (payload: any) => void) => Promise<() => void>,

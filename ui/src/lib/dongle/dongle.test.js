@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { mergeAttached, progressPct, callState, codecName, radioRate, dongleFirmware, createDongles, updateViewFirmware } from './dongle.js';
+import { mergeAttached, progressPct, callState, codecName, radioRate, dongleFirmware, createDongles } from './dongle.js';
 
 const live = { deviceId: 'd1', mode: 'hq' };
 
@@ -48,19 +48,6 @@ function fixture(answers = {}, session = null) {
   });
   return { s, calls, h, toasts };
 }
-
-describe('the update view\'s firmware line', () => {
-  it.each([
-    // One version on the page: the update view names the dongle's own, as the tab does.
-    ['the dongle\'s firmware once the check answered', { stage: 'checked', check: { current: '3.7', decision: 'update' } }, '3.7.2', '3.7.2'],
-    ['the dongle\'s firmware when the check read none', { stage: 'checked', check: { current: '', decision: 'not_updatable', reason: 'unknown_version' } }, '3.8', '3.8'],
-    ['the dongle\'s firmware when its version query failed', { stage: 'error', error: { code: 'version_query_failed' } }, '3.8', '3.8'],
-    ['the dongle\'s firmware after another failure', { stage: 'error', error: { code: 'dongle_not_found' } }, '3.8', '3.8'],
-    ['the dongle\'s firmware before a check', { stage: 'idle' }, '3.8', '3.8'],
-    ['the version just installed once the update is done', { stage: 'done', version: '3.9' }, '3.8', '3.9'],
-    ['the dongle\'s firmware after an update that named no version', { stage: 'done', version: null }, '3.8', '3.8'],
-  ])('%s', (_, update, fw, want) => expect(updateViewFirmware(update, fw)).toBe(want));
-});
 
 describe('dongle store', () => {
   it('keeps showing the first dongle; the view returns to idle when the last leaves', async () => {
