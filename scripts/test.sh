@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test, in two builds (clang):
-#  1. everything under AddressSanitizer + UndefinedBehaviorSanitizer: the program, its
+# Installs what is missing, builds everything and runs every test, in two builds by clang,
+# the compiler that builds the release (scripts/configure-release.sh; configuring with
+# any other stops, see cmake/CoroutineForms.cmake):
+#  1. everything optimised as the release is (-O2) and under AddressSanitizer +
+#     UndefinedBehaviorSanitizer: the program, its
 #     page and the simulated peers with every test that runs them (end-to-end through
 #     the window, the page's own tests, the program checks), the program installed (into
 #     a prefix in the build folder, and as a Debian package made from this build for the
@@ -13,9 +16,10 @@
 #     (SINGLE_THREADED in their CMakeLists.txt: no races for TSan to find).
 # Both honour the test seams that the HTTPS, simulator and window tests use. Compile time
 # is what this command costs: the first build compiles its sources in unity batches of
-# up to 16 files; both keep line tables only (enough for file:line in sanitizer reports
-# and crash traces), make the project's libraries shared so that its forty-odd test
-# programs link quickly, and link with lld. A batch hides a file that uses what only an
+# up to 16 files; the second, unoptimised, compiles quicker; both keep line tables only
+# (enough for file:line in sanitizer reports and crash traces), make the project's
+# libraries shared so that its forty-odd test programs link quickly, and link with lld.
+# A batch hides a file that uses what only an
 # earlier file of its batch includes, so the second build compiles every file on its own,
 # as a build of one's own does, and there such a file fails. It also compiles the suites
 # it does not run; what only the first build has (the window's library) is never batched.
@@ -44,10 +48,10 @@ time_scale() { # tests run at once
   awk -v cores="$jobs" -v own="$1" '{ s = 1 + ($1 + own) / cores; if (s < 2) s = 2; if (s > 20) s = 20;
                                       printf "%.1f\n", s }' /proc/loadavg
 }
-configure() { # dir, debug-information flag, extra args...
-  local dir=$1 debug=$2; shift 2
+configure() { # dir, optimisation and debug-information flags, extra args...
+  local dir=$1 flags=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DTAMRI_TEST_SEAMS=ON \
-    -DCMAKE_C_FLAGS_DEBUG="$debug" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
+    -DCMAKE_C_FLAGS_DEBUG="$flags" -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" -DCMAKE_SHARED_LINKER_FLAGS="-fuse-ld=lld -Wl,--as-needed" \
     "$@" >/dev/null
 }
@@ -66,7 +70,7 @@ echo "== everything under ASan+UBSan: the window end to end, the suites, the fuz
 # UBSan's dynamic-type check is left out: WebKit's JavaScript engine, built without type
 # information, releases std::shared_ptr through the program's own copy of the standard
 # library's release code, whose check then takes the engine's objects for corrupt ones.
-configure build-asan -gline-tables-only "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
+configure build-asan "-O2 -gline-tables-only" "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
   -DTAMRI_SANITIZE_EXCEPT=vptr -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
 cmake --build build-asan -j "$jobs"
 scale=$(time_scale "$jobs")

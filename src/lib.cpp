@@ -1,8 +1,10 @@
 // Assembly of the application: what start-up registers before the window opens.
 #include "lib.h"
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -140,7 +142,18 @@ void shut_down(Application& application, runtime::Runtime& runtime) {
 
 void setup_dongles(api::App& app, runtime::Executor executor) {
   dongle::DongleSetupParts parts;
-  parts.hid_contexts = dongle::program_hid_contexts(platform::ProcessEnvironment());
+  const platform::ProcessEnvironment environment;
+  parts.hid_contexts = dongle::program_hid_contexts(environment);
+#ifdef TAMRI_TEST_SEAMS
+  // A window test waits for a dongle update's answers as long as it names (milliseconds),
+  // not the minute a real dongle is given.
+  if (const auto wait = environment.get("TAMRI_TEST_DONGLE_UPDATE_WAIT_MS")) {
+    int ms = 0;
+    const auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), ms);
+    if (ec == std::errc() && end == wait->data() + wait->size() && ms > 0)
+      parts.options.driver.io_timeout = std::chrono::milliseconds(ms);
+  }
+#endif
   parts.events = app.event_sink();
   parts.package_version = TAMRI_APP_VERSION;
   // The program's resources lie beside the executable, or in the installed program's

@@ -30,26 +30,14 @@ void take_value(tl::expected<void, E>&&) {}
     ::tamri::detail::take_value(std::move(tamri_try_result_));                \
   })
 
-// Coroutines: one rule, for g++ 12, the plain build's compiler (clang, which the test
-// builds use, gets all of this right):
-//   In a coroutine, never await inside a statement expression, never write a braced
-//   initialiser in a statement that awaits, and never await in a condition (if, while,
-//   switch, for) of a coroutine that declares no variable.
-// What g++ 12 does with each: an await and a co_return in one `({ ... })` stop it with an
-// internal compiler error (so TAMRI_CO_TRY is a statement, not an expression); a braced
-// aggregate, `T{}` too, is destroyed twice (a double free), and a braced list that makes a
-// std::initializer_list, `f({a, b})` or `std::vector<T>{a, b}`, is refused ("array used as
-// initializer"); braces that call a constructor come out right, but the rule does not ask
-// the reader to tell them apart. An await in a condition of a coroutine without a variable
-// of its own resumes from a frame slot never written (it traps, or carries on, as the
-// memory happens to hold). Name such a value first (an empty one may be written T() in
-// place of T{}; an aggregate built from parentheses breaks as from braces). Everything
-// else works in both compilers, temporaries bound to an awaited call's parameters (through
-// runtime::timeout too) and structured bindings across suspensions included:
-// tests/libs/core/coroutine_rule_test.cpp shows it under the sanitizers,
-// coroutine_faults.cpp beside it shows each fault, gcc_coroutines.sh builds both with g++,
-// and scripts/check-coroutines.py finds the three forms in the tree (all three run with
-// the unit tests).
+// Coroutines: clang builds this program and every test of it, and the configure step
+// stops any other compiler, and a clang that gets one of the coroutine forms the code
+// writes wrong (cmake/CoroutineForms.cmake, which builds and runs cmake/coroutine_forms.cpp
+// at the build's optimisation). g++ 12 gets several wrong: it destroys a lambda's
+// captures, or a braced aggregate, made in a statement that awaits twice; it refuses a
+// braced list there and stops on an await in a statement expression; and it resumes a
+// coroutine without variables of its own that awaits in a condition from a frame slot
+// never written. Within clang, every form is open to the code.
 //
 // TAMRI_CO_TRY(name, awaitable): awaits the awaitable (one that yields an expected); on
 // error co_returns its error from the enclosing coroutine, otherwise leaves the expected,

@@ -40,14 +40,8 @@ std::string capture_stack_trace();
 
 }  // namespace tamri::crash
 
-// The column of the code that expands a macro (g++ 12 has only source_location for
-// it, clang++ 14 only the builtin).
-#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
+// The column of the code that expands a macro (clang 14 has no source_location yet).
 #define TAMRI_COLUMN() __builtin_COLUMN()
-#else
-#include <source_location>
-#define TAMRI_COLUMN() std::source_location::current().column()
-#endif
 
 // Raises a fatal failure here, for invariants that must not break.
 #define TAMRI_PANIC(message) \

@@ -8,11 +8,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
+#include "support/eventually.h"
 #include "support/time_scale.h"
 
 namespace tamri::api {
@@ -139,6 +141,24 @@ TEST_F(ShellCommandsTest, CrashLoggingSetWritesOffTheCallersThreadInOrder) {
     EXPECT_EQ(answer->get(), std::pair(ReplyStatus::Ok, std::string("null")));
   }
   EXPECT_EQ(call("crash_logging_get", j("{}")).second, "false");
+}
+
+// Calls sent without waiting for the one before, and one after the other: each gives
+// back its hold on the services, and the last call's value is the one kept.
+TEST_F(ShellCommandsTest, RepeatedSwitchingGivesBackTheServices) {
+  const long held = services.use_count();
+  std::vector<std::future<std::pair<ReplyStatus, std::string>>> answers;
+  for (bool enabled : {true, false, true, false, true})
+    answers.push_back(send("crash_logging_set", j(enabled ? R"({"enabled":true})" : R"({"enabled":false})")));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(test::scaled(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::pair(ReplyStatus::Ok, std::string("null")));
+  }
+  for (bool enabled : {false, true, false, true})
+    EXPECT_EQ(call("crash_logging_set", j(enabled ? R"({"enabled":true})" : R"({"enabled":false})")).second, "null");
+  EXPECT_EQ(call("crash_logging_get", j("{}")).second, "true");
+  EXPECT_EQ(call("set_ui_context", j(R"({"context":{"screen":"settings"}})")).second, "null");
+  EXPECT_TRUE(test::eventually([&] { return services.use_count() == held; })) << services.use_count() << " for " << held;
 }
 
 TEST_F(ShellCommandsTest, InformationCommandsIgnoreThePayload) {

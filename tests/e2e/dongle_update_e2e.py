@@ -22,6 +22,10 @@ from update_e2e import serve_routes  # noqa: E402
 BASE = "/tamri-firmwares/"
 PACKAGE = "zorpel-dongle/fw/3.8/dongle_fw-3.8.0.bin"
 DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
+# How the simulated dongle takes an update: a reboot long enough for the window to be asked
+# to close meanwhile, and back at 3.8 afterwards.
+PROFILE = dict(reboot_ms=2500, new_major=3, new_minor=8, new_patch=2)
+UPDATE_WAIT = 5  # seconds (scaled): how long the program waits for each answer of an update
 
 
 class FakeLogind(PrivateSystemBus):
@@ -98,21 +102,25 @@ def main():
         hid = os.path.join(home, "hid")
         os.makedirs(hid)
         env["TAMRI_TEST_HIDRAW_DIR"] = hid
+        # The update's wait for each answer: the minute a real dongle is given, shortened.
+        env["TAMRI_TEST_DONGLE_UPDATE_WAIT_MS"] = str(int(scaled(UPDATE_WAIT) * 1000))
         sim = run.started(SimDongle(opts.sim, hid))
         # Long enough a reboot for the window to be asked to close meanwhile. The new firmware's
         # information record names a patch level too (3.8.2), which the version exchange and
         # so the check's 3.8 leave out.
         sim.command(cmd="version", major=3, minor=7)
-        sim.command(cmd="update_profile", reboot_ms=2500, new_major=3, new_minor=8, new_patch=2)
+        sim.command(cmd="update_profile", **PROFILE)
 
         logind = run.started(FakeLogind(home))
         env["DBUS_SYSTEM_BUS_ADDRESS"] = logind.address
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=20)
-        run_cases(driver, run.results, sim, image, logind)
+        run_cases(driver, run.results, sim, image, logind, lambda: run.started(SimDongle(opts.sim, hid)))
     return run_script(body, "tamri-e2e-dongle-")
 
 
-def run_cases(driver, results, sim, image, logind):
+def run_cases(driver, results, sim, image, logind, plug_in):
+    """`plug_in` starts another simulated dongle on the HID folder (the same dongle, plugged
+    in again)."""
     def attached():
         listed = None
         deadline = time.monotonic() + scaled(20)
@@ -130,14 +138,47 @@ def run_cases(driver, results, sim, image, logind):
                "dongle_check_firmware")
     results.check("the check against the object store offers the signed release", check)
 
+    listen = """
+        window.__events = [];
+        const listening = ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle://attached'].map(
+          (name) => window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload])));"""
+
+    def start_from_page(listening_script):
+        """The update started as a user starts it, from the dongle's view in the page, once
+        `listening_script` listens to what the test follows (its promises in `listening`)."""
+        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+        # Each button is clicked in the same script that finds it shown and enabled: the page
+        # may still be drawing, and what a separate look found can be gone at the click.
+        for css in ("[data-testid=dongle-card-settings], [data-testid=dongle-card-open]", "[data-testid=dongle-firmware]",
+                    "[data-testid=dongle-update-start]"):
+            clicked = driver.wait_for(f"const e = document.querySelector({css!r});"
+                                      " if (!e || e.disabled || !window.__TAMRI__) return false;"
+                                      + (listening_script + " Promise.all(listening).then(() => e.click());"
+                                         if css.endswith("-start]") else " e.click();") + " return true;", timeout=30)
+            expect(clicked, True, f"{css} shown and clicked")
+
+    def final_state():
+        """The update's outcome: the first state past "running" (the listeners of the earlier
+        case record every event too)."""
+        return driver.wait_for("const s = window.__events.find((e) => e[0] === 'dongle_upgrade://state' &&"
+                               " e[1].state !== 'running'); return s ? s[1] : null;", timeout=UPDATE_WAIT + 30)
+
+    def unanswered_sync():
+        sim.command(cmd="update_profile", fault_step="sync", fault="silence")
+        start_from_page(listen)
+        expect(driver.wait_for("return window.__events.some((e) => e[1].phase === 'connecting')", timeout=30), True,
+               "the connecting phase")
+        expect(final_state(), {"state": "failed", "reason": "link_timeout"}, "final state")
+        expect(driver.wait_for("return document.querySelector('[data-testid=dongle-update]').dataset.stage === 'failed'",
+                               10), True, "the update view shows the failure")
+    results.check("a dongle that never answers the sync request: the update fails after its wait", unanswered_sync)
+    sim.command(cmd="update_profile", **PROFILE)
+
     def update():
         # Started from the page: past the first run, the dongle's tab from discovery, then
         # its update view, whose stage and firmware line are noted whenever either changes.
-        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
-        # Each button is clicked in the same script that finds it shown and enabled: the page
-        # may still be drawing, and what a separate look found can be gone at the click. The
-        # update starts once the test listens to its events.
-        listen = """
+        # The update starts once the test listens to its events.
+        listening_script = """
             window.__events = []; window.__blocked = 0;
             const listening = ['dongle_upgrade://state', 'dongle_upgrade://phase', 'dongle_upgrade://progress'].map(
               (name) => window.__TAMRI__.listen(name, (e) => window.__events.push([e.event, e.payload])));
@@ -151,13 +192,7 @@ def run_cases(driver, results, sim, image, logind):
             window.__lines = [];
             note();
             new MutationObserver(note).observe(view, { attributes: true, subtree: true, characterData: true, childList: true });"""
-        for css in ("[data-testid=dongle-card-settings], [data-testid=dongle-card-open]", "[data-testid=dongle-firmware]",
-                    "[data-testid=dongle-update-start]"):
-            clicked = driver.wait_for(f"const e = document.querySelector({css!r});"
-                                      " if (!e || e.disabled || !window.__TAMRI__) return false;"
-                                      + (listen + " Promise.all(listening).then(() => e.click());" if css.endswith("-start]")
-                                         else " e.click();") + " return true;", timeout=30)
-            expect(clicked, True, f"{css} shown and clicked")
+        start_from_page(listening_script)
         rebooting = driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60)
         expect(rebooting, True, "the rebooting phase")
         expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")
@@ -211,8 +246,52 @@ def run_cases(driver, results, sim, image, logind):
                "a new check")
     results.check("a new check reads the new version back to its patch level", read_back)
 
+    sims = [sim]
+    refused = []  # what the dongles unplugged before did not take
+
+    def plugged_in_again(profile):
+        """The dongle unplugged and plugged in again at 3.7, with the update profile given,
+        checked again and its update started by the page's commands, with the dongle's
+        events recorded from then on."""
+        refused.extend(sims[-1].command(cmd="refusals")["refusals"])
+        sims[-1].command(cmd="unplug")
+        sims[-1].stop()
+        deadline = time.monotonic() + scaled(20)
+        while driver.invoke("list_dongles") != ("ok", []):
+            if time.monotonic() > deadline:
+                raise AssertionError("the unplugged dongle is still listed")
+            time.sleep(0.2)
+        sims.append(plug_in())
+        sims[-1].command(cmd="version", major=3, minor=7)
+        sims[-1].command(cmd="update_profile", **profile)
+        deadline = time.monotonic() + scaled(20)
+        while True:
+            status, listed = driver.invoke("list_dongles")
+            if status == "ok" and listed and (listed[0].get("firmware") or {}).get("minor") == 7:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the dongle plugged in again was not listed at 3.7: {listed}")
+            time.sleep(0.2)
+        expect(driver.invoke("dongle_check_firmware", {"device_id": DEVICE_ID})[1]["decision"], "update", "a new check")
+        driver.execute_async("const done = arguments[arguments.length - 1];" + listen +
+                             " Promise.all(listening).then(() => done(1));")
+        expect(driver.invoke("dongle_start_upgrade", {"device_id": DEVICE_ID}), ("ok", None), "dongle_start_upgrade")
+
+    def abort_while_rebooting():
+        plugged_in_again({"reboot_ms": int(scaled(4) * 1000)})
+        expect(driver.wait_for("return window.__events.some((e) => e[1].phase === 'rebooting')", timeout=60), True,
+               "the rebooting phase")
+        expect(driver.invoke("dongle_abort_upgrade"), ("ok", None), "dongle_abort_upgrade")
+        expect(final_state(), {"state": "failed", "reason": "user_aborted"}, "final state")
+        attached = driver.wait_for("const a = window.__events.filter((e) => e[0] === 'dongle://attached');"
+                                   " return a.length ? a[a.length - 1][1].deviceId : null;", timeout=30)
+        expect(attached, DEVICE_ID, "the dongle attached again once back from its reboot")
+        expect([d["deviceId"] for d in driver.invoke("list_dongles")[1]], [DEVICE_ID], "attached dongles")
+    results.check("an update aborted while the dongle reboots: the dongle is attached again afterwards",
+                  abort_while_rebooting)
+
     results.check("the dongle took every report the program sent",
-                  lambda: expect(sim.command(cmd="refusals")["refusals"], [], "refusals"))
+                  lambda: expect(refused + sims[-1].command(cmd="refusals")["refusals"], [], "refusals"))
 
 
 if __name__ == "__main__":

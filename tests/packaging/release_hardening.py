@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The release build is hardened: the one scripts/run.sh starts and the Debian package is
-made from, configured by scripts/configure-release.sh in a folder of this test's own.
+made from, configured by scripts/configure-release.sh in a folder of this test's own,
+and built by clang, the compiler whose builds run every suite and window test.
 
 Building the whole program a third time would cost the test command more than all its
 other packaging checks together, so the test reads what the build would do instead:
@@ -19,6 +20,7 @@ linker drops the mark that every object of the program's own has).
 import argparse
 import os
 import platform
+import re
 import shlex
 import subprocess
 import sys
@@ -89,6 +91,9 @@ def check_commands(build):
         raise AssertionError(f"the program's build has {len(compiles)} compilations and links {len(links)} programs: "
                              "not the program's build")
     faults = []
+    for kind, tokens in commands:
+        if os.path.basename(tokens[0]) not in ("clang", "clang++"):
+            faults.append(f"{kind} {tokens[tokens.index('-o') + 1]}: by {tokens[0]}, not clang")
     for tokens in compiles:
         lacks = missing_flags(tokens, COMPILE_FLAGS) + ([] if optimised(tokens) else ["an optimisation level"])
         if lacks:
@@ -99,7 +104,15 @@ def check_commands(build):
             faults.append(f"linking {tokens[tokens.index('-o') + 1]}: {', '.join(lacks)}")
     if faults:
         raise AssertionError("unhardened steps of the release build:\n  " + "\n  ".join(faults))
-    print(f"ok: {len(compiles)} compilations and {len(links)} links of tamri-app carry the hardening flags")
+    print(f"ok: {len(compiles)} compilations and {len(links)} links of tamri-app are clang's and carry the hardening "
+          "flags")
+
+
+def probes_the_stack(program):
+    """Whether the program's code touches each page as it grows its stack (the probe loop
+    of stack clash protection: a no-op or/xor at the stack pointer)."""
+    code = run("objdump", "-d", "--no-show-raw-insn", program)
+    return re.search(r"\bx?orq?\s+\$0x0,(-?0x[0-9a-f]+)?\(%rsp\)", code) is not None
 
 
 def check_probe(build):
@@ -110,8 +123,10 @@ def check_probe(build):
     print(done.stdout, end="")
     if done.returncode != 0:
         raise AssertionError(f"hardening-check refuses the probe:\n{done.stdout}{done.stderr}")
-    if "Stack clash protection: yes" not in done.stdout:
-        raise AssertionError("hardening-check finds no stack clash protection in the probe")
+    # hardening-check knows g++'s stack probe (or $0x0 at the stack pointer); clang probes
+    # each page with xor $0x0 instead, which it reports as unknown: the probe's code says.
+    if "Stack clash protection: yes" not in done.stdout and not probes_the_stack(probe):
+        raise AssertionError("the probe has no stack clash protection: it touches no page of its stack allocation")
     if platform.machine() in ("x86_64", "i686"):
         obj = os.path.join(build, "tests", "packaging", "CMakeFiles", "tamri-hardening-probe.dir",
                            "hardening_probe.cpp.o")

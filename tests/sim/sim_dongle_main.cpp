@@ -9,7 +9,10 @@
 //        the codec byte of the STATUS record, optional)
 //   {"cmd":"requests"}  -> {"requests":[{"opcode":1,"request_id":1,"payload":""}]}
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
-//   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8,"new_patch":0}
+//   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8,"new_patch":0,
+//    "fault_step":"sync","fault":"silence"}
+//        (a fault at one step of the update: "status", "sync", "start", "validation",
+//        "reboot" or "commit"; "silence" leaves its request unanswered, "unplug" unplugs)
 //   {"cmd":"version","major":3,"minor":7}  (the dongle's version, in its version reply and its
 //        information record alike)
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
@@ -47,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -322,6 +326,16 @@ int main(int argc, char** argv) {
       if (j.contains("new_major")) profile.new_major = j["new_major"].get<std::uint16_t>();
       if (j.contains("new_minor")) profile.new_minor = j["new_minor"].get<std::uint16_t>();
       if (j.contains("new_patch")) profile.new_patch = j["new_patch"].get<std::uint8_t>();
+      if (j.contains("fault_step")) {
+        static const std::map<std::string, tamri::sim::SimStep> steps{
+            {"status", tamri::sim::SimStep::Status},         {"sync", tamri::sim::SimStep::Sync},
+            {"start", tamri::sim::SimStep::Start},           {"validation", tamri::sim::SimStep::Validation},
+            {"reboot", tamri::sim::SimStep::Reboot},         {"commit", tamri::sim::SimStep::Commit}};
+        static const std::map<std::string, tamri::sim::SimFault> faults{{"silence", tamri::sim::SimFault::Silence},
+                                                                        {"unplug", tamri::sim::SimFault::Unplug}};
+        profile.fault_step = steps.at(j["fault_step"].get<std::string>());
+        profile.fault = faults.at(j.value("fault", std::string("silence")));
+      }
       dongle->set_update_profile(profile);
     } else if (cmd == "version") {
       tamri::sim::SimVersionReply reply;

@@ -116,6 +116,35 @@ def run_cases(driver, results, opts, serve_dir, home):
                ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
     results.check("deleting the downloads stops the track", delete_stops)
 
+    def again_and_again():
+        # A command of each kind, many times, and the switch's calls without waiting for the
+        # one before: each answers, and the program is still there to answer the next.
+        unknown = "u" * 48
+        for _ in range(3):
+            expect(driver.invoke("soundscape_play", {"id": unknown}),
+                   ("err", {"code": "invalid_argument", "detail": "id: " + unknown}), "soundscape_play of no track")
+        driver.execute("window.__sound = window.__sound.filter((e) => e[0] !== 'download'); return 1;")
+        download()
+        for _ in range(2):
+            expect(driver.invoke("soundscape_play", {"id": "e2e_tone"}), ("ok", None), "soundscape_play")
+            expect(driver.invoke("soundscape_pause"), ("ok", None), "soundscape_pause")
+        for _ in range(2):
+            expect(driver.invoke("soundscape_delete_downloads"), ("ok", None), "soundscape_delete_downloads")
+        answers = driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            Promise.all([true, false, true, false, true].map((enabled) =>
+              window.__TAMRI__.invoke('crash_logging_set', { enabled }).then(
+                (v) => ['ok', v === undefined ? null : v], (e) => ['err', e])))
+              .then(done);""")
+        expect(answers, [["ok", None]] * 5, "crash_logging_set sent without waiting")
+        for enabled in (False, True, False, True):
+            expect(driver.invoke("crash_logging_set", {"enabled": enabled}), ("ok", None), "crash_logging_set")
+        expect(driver.invoke("crash_logging_get"), ("ok", True), "the last call's value")
+        expect(driver.invoke("set_ui_context", {"context": {"screen": "settings"}}), ("ok", None), "set_ui_context")
+        expect(driver.invoke("soundscape_state"),
+               ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
+    results.check("playing, deleting and switching crash logging again and again", again_and_again)
+
     results.check("default_output names the null sink other",
                   lambda: expect(driver.invoke("default_output"), ("ok", {"route": "other"}), "default_output"))
 

@@ -127,6 +127,27 @@ TEST_F(PlayerCommandsTest, PlayChecksTheTrackFirst) {
   EXPECT_FALSE(host_->playing());
 }
 
+// Every command gives back its hold on the state, whatever it answers: an unknown track
+// (an id too long to live inside its text), a track that plays, and deletions one after
+// the other.
+TEST_F(PlayerCommandsTest, CallsGiveBackTheStateTheyHold) {
+  ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
+  add_track("tone", dir_ / "tone.m4a");
+  const long held = state_.use_count();
+  const std::string unknown(48, 'u');
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(call("soundscape_play", {{"id", unknown}}).second,
+              R"({"code":"invalid_argument","detail":"id: )" + unknown + R"("})");
+    EXPECT_EQ(call("soundscape_play", {{"id", "tone"}}), std::pair(api::ReplyStatus::Ok, std::string("null")));
+    EXPECT_EQ(call("soundscape_pause"), std::pair(api::ReplyStatus::Ok, std::string("null")));
+    EXPECT_EQ(call("soundscape_list").first, api::ReplyStatus::Ok);
+    EXPECT_EQ(call("soundscape_storage").first, api::ReplyStatus::Ok);
+  }
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(call("soundscape_delete_downloads"), std::pair(api::ReplyStatus::Ok, std::string("null")));
+  EXPECT_TRUE(eventually([&] { return state_.use_count() == held; })) << state_.use_count() << " for " << held;
+}
+
 TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
   ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
   add_track("tone", dir_ / "tone.m4a");

@@ -1,17 +1,20 @@
-// What the coroutine rule of core/expected.h leaves allowed, and g++ 12 and clang both get
-// right: temporaries that an awaited call binds to its parameters, also through
-// runtime::timeout and TAMRI_CO_TRY, and structured bindings that live across suspensions.
-// Every object counts itself, so that one destroyed twice or never shows under the
-// sanitizers (the test builds' clang, and g++ through gcc_coroutines.sh). Only headers of
-// the project's own, so that g++ builds it alone.
+// The coroutine forms the code writes, on Asio's coroutines and the runtime: temporaries
+// that an awaited call binds to its parameters (through runtime::timeout, TAMRI_CO_TRY
+// and run_blocking too), lambdas, braced aggregates and lists in statements that await,
+// awaits in conditions and in statement expressions, and structured bindings that live
+// across suspensions. The configure step checks the compiler on the same forms without
+// Asio (cmake/coroutine_forms.cpp); here every object counts itself, so that one destroyed
+// twice or never shows under the test builds' sanitizers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/expected.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 
 namespace tamri::test {
@@ -33,7 +37,7 @@ using namespace std::chrono_literals;
 // twice (below zero, or a double free) or never (above zero).
 class Label {
  public:
-  static inline int alive = 0;
+  static inline std::atomic<int> alive = 0;  // copies made and ended on the pool's threads too
   explicit Label(char c) : text_(40, c) { ++alive; }
   Label(const Label& other) : text_(other.text_) { ++alive; }
   Label(Label&& other) noexcept : text_(std::move(other.text_)) { ++alive; }
@@ -125,7 +129,7 @@ void run(awaitable<void> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-TEST(CoroutineRule, TemporariesLiveUntilTheAwaitThatUsesThemEnds) {
+TEST(CoroutineForms, TemporariesLiveUntilTheAwaitThatUsesThemEnds) {
   std::vector<std::pair<std::string, std::string>> seen;  // what, read
   run([](std::vector<std::pair<std::string, std::string>>& out) -> awaitable<void> {
     out.emplace_back("by reference", co_await by_reference(Label('r')));
@@ -156,7 +160,7 @@ TEST(CoroutineRule, TemporariesLiveUntilTheAwaitThatUsesThemEnds) {
   EXPECT_EQ(Label::alive, 0);
 }
 
-TEST(CoroutineRule, StructuredBindingsLiveAcrossSuspensions) {
+TEST(CoroutineForms, StructuredBindingsLiveAcrossSuspensions) {
   std::vector<std::string> seen;
   run([](std::vector<std::string>& out) -> awaitable<void> {
     auto [number, label] = co_await numbered('p');
@@ -179,6 +183,68 @@ TEST(CoroutineRule, StructuredBindingsLiveAcrossSuspensions) {
   }(seen));
   const std::vector<std::string> expected{"7" + text('p'), "first" + text('1'), "second" + text('2'),
                                           "first" + text('1'), text('d')};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(Label::alive, 0);
+}
+
+
+// An aggregate with a destructor: braces build it without a constructor of its own.
+struct Named {
+  Label label;
+};
+
+awaitable<std::size_t> named_length(const Named& named) {
+  co_await suspend();
+  co_return named.label.text().size();
+}
+
+awaitable<std::size_t> count(std::vector<Label> labels) {
+  co_await suspend();
+  co_return labels.size();
+}
+
+awaitable<expected<std::string, std::string>> checked_on_the_pool(Label label, bool accept) {
+  TAMRI_CO_TRY(read, runtime::run_blocking([label, accept]() -> expected<std::string, std::string> {
+    if (!accept) return unexpected(label.text() + " refused");
+    return label.text();
+  }));
+  co_return std::move(*read);
+}
+
+// No variable of its own: the frame holds only what the await needs.
+awaitable<bool> only_a_condition() {
+  if ((co_await by_reference(Label('q'))).size() == 40) co_return true;
+  co_return false;
+}
+
+TEST(CoroutineForms, LambdasBracesAndConditionsInStatementsThatAwait) {
+  std::vector<std::pair<std::string, std::string>> seen;  // what, read
+  run([](std::vector<std::pair<std::string, std::string>>& out) -> awaitable<void> {
+    const Label kept('l');
+    // Work handed to the blocking pool as a lambda made in the awaiting statement.
+    out.emplace_back("lambda to the pool", co_await runtime::run_blocking([kept] { return kept.text(); }));
+    const auto accepted = co_await checked_on_the_pool(Label('k'), true);
+    out.emplace_back("lambda to the pool, tried", accepted ? *accepted : accepted.error());
+    const auto refused = co_await checked_on_the_pool(Label('x'), false);
+    out.emplace_back("lambda to the pool, refused", refused ? *refused : refused.error());
+    out.emplace_back("braced aggregate", std::to_string(co_await named_length(Named{Label('a')})));
+    out.emplace_back("braced list", std::to_string(co_await count({Label('1'), Label('2')})));
+    out.emplace_back("condition alone", co_await only_a_condition() ? "yes" : "no");
+    const std::size_t in_expression = ({
+      const auto read = co_await by_value(Label('e'));
+      read.size();
+    });
+    out.emplace_back("statement expression", std::to_string(in_expression));
+  }(seen));
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"lambda to the pool", text('l')},
+      {"lambda to the pool, tried", text('k')},
+      {"lambda to the pool, refused", text('x') + " refused"},
+      {"braced aggregate", "40"},
+      {"braced list", "2"},
+      {"condition alone", "yes"},
+      {"statement expression", "40"},
+  };
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(Label::alive, 0);
 }
