@@ -407,7 +407,8 @@ class Screens:
             const a = document.activeElement;
             const stops = document.querySelectorAll('[data-testid=sweeper-board] [tabindex="0"]');
             return [a.dataset.row, a.dataset.col, a.getAttribute('aria-label'), stops.length, getComputedStyle(a).outlineStyle];""")
-        expect(tile, ["1", "2", TEXT["sweeper.flagged"], 1, "solid"], "the focused tile, flagged, the board's one tab stop")
+        expect(tile, ["1", "2", TEXT["sweeper.flagged"] + " (2, 3)", 1, "solid"],
+               "the focused tile, flagged and named by its row and column, the board's one tab stop")
         self.shot("game")
 
     def user_presets(self):

@@ -383,11 +383,11 @@ def game_cases(app, results):
         for key in [ARROW_DOWN] * 4 + [ARROW_RIGHT] * 4:
             app.keys(key)
         at = "const a = document.activeElement; return [a.dataset.row, a.dataset.col, a.getAttribute('aria-label')];"
-        expect(app.js(at), ["4", "4", "Unchecked"], "the focused tile after four steps down and right")
+        expect(app.js(at), ["4", "4", "Unchecked (5, 5)"], "the focused tile after four steps down and right")
         app.keys("f")
-        expect(app.js(at)[2], "Flagged", "F flags the tile")
+        expect(app.js(at)[2], "Flagged (5, 5)", "F flags the tile")
         app.keys("f")
-        expect(app.js(at)[2], "Unchecked", "F again takes the flag away")
+        expect(app.js(at)[2], "Unchecked (5, 5)", "F again takes the flag away")
         app.keys(ENTER)
         wait(app, f"return {board}.dataset.state === 'playing'", "Enter opens the tile and starts the game")
         expect(app.js("return document.activeElement.classList.contains('open')"), True, "the focused tile open")

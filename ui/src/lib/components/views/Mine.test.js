@@ -51,15 +51,18 @@ describe('the game board from the keyboard', () => {
     expect(at()).toEqual([2, 0]);
   });
 
-  it('flags with F and opens with the tile\'s own press', () => {
-    tile(4, 4).focus();
+  it('flags with F and opens with the tile\'s own press; each tile named by what it shows, its row and its column', () => {
+    const names = [...document.querySelectorAll('[data-testid=sweeper-board] [role=gridcell]')].map((t) => t.getAttribute('aria-label'));
+    expect([names.length, new Set(names).size, names[0], names[80]]).toEqual([81, 81, 'Unchecked (1, 1)', 'Unchecked (9, 9)']);
+    tile(4, 5).focus();
     press('f');
-    expect(tile(4, 4).getAttribute('aria-label')).toBe('Flagged');
+    expect(tile(4, 5).getAttribute('aria-label')).toBe('Flagged (5, 6)');
     press('F');
-    expect(tile(4, 4).getAttribute('aria-label')).toBe('Unchecked');
-    tile(4, 4).click();
+    expect(tile(4, 5).getAttribute('aria-label')).toBe('Unchecked (5, 6)');
+    tile(4, 5).click();
     flushSync();
     expect(document.querySelector('[data-testid=sweeper-board]')?.getAttribute('data-state')).toBe('playing');
-    expect(tile(4, 4).getAttribute('aria-label')).not.toBe('Unchecked');
+    // The opening tile lies beside no broken pair: it shows nothing, and says 0.
+    expect(tile(4, 5).getAttribute('aria-label')).toBe('0 (5, 6)');
   });
 });

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""End to end: the interface page used from the keyboard alone and read as a screen reader
+reads it (each control's role and name as the web engine computes them), in the real
+program's window. bluetoothd is python3-dbusmock's bluez5 on a private bus with two
+headsets paired and connected: one is the simulated-headset program on the test build's
+RFCOMM socket folder, the other a socket that takes the connect and answers nothing until
+the test lets it go; a third headset comes into range unpaired while the page searches.
+The simulated-dongle program carries a headset of its own and takes a firmware update from
+a local HTTPS object store, signed with the build's test key. Wherever the control that
+holds the focus goes away or the step changes, the focus must land on the step's or the
+dialog's controls, never on the page's body."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "commands"))
+sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
+sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
+from run_e2e import expect, parse_options, press_keys, run_script, scaled, wait_until  # noqa: E402
+from ui_e2e import App  # noqa: E402
+from update_e2e import serve_routes  # noqa: E402
+from dongle_update_e2e import firmware_routes  # noqa: E402
+from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
+from e2e_dongle import SimDongle  # noqa: E402
+from e2e_upgrade import headset_script, upgrade_file  # noqa: E402
+from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
+
+# A second headset, paired and connected, that takes the connect and never answers.
+SILENT_ADDRESS, SILENT_ID, SILENT_NAME = "AA:BB:CC:DD:EE:02", "aabbccddee02", "Desk QMX70.2"
+# A third that comes into range unpaired.
+NEW_ADDRESS, NEW_ID, NEW_NAME = "AA:BB:CC:DD:EE:03", "aabbccddee03", "Travel QMX40"
+BONDING = os.path.join(HERE, "..", "discovery", "bluez_bonding.py")
+BATTERY_LOW = 0x0021
+TAB, ENTER, ESCAPE = "\ue004", "\ue007", "\ue00c"
+
+# What holds the focus, as the page knows it: its test id (else tag and id), whether it is
+# the page's body, and the step shown.
+HOLDER = """
+    const a = document.activeElement;
+    return {testid: a?.dataset?.testid ?? null, tag: a?.tagName ?? null, id: a?.id || null,
+            body: !a || a === document.body || a === document.documentElement,
+            step: document.querySelector('[data-testid=frame]')?.dataset.step ?? null};"""
+
+
+def main():
+    opts = parse_options(("--sim", "the simulated-headset program"), ("--sim-dongle", "the simulated-dongle program"),
+                         ("--signing-key", "the build's dongle firmware signing key"))
+
+    def body(run):
+        home = run.scratch
+        extra = {}
+        routes, _ = firmware_routes(opts.signing_key, os.path.join(home, "files"), 11)
+        # A soundscape the user has not heard of: its notice comes up after connecting.
+        routes["/" + MANIFEST_PATH] = json.dumps({"version": 1, "tracks": [{"id": "e2e_rain", "title": "Rain", "audio": {
+            "url": "https://storage.tamri.invalid/e2e/rain.m4a", "bytes": 1000, "sha256": "0" * 64}}]}).encode()
+        run.started(serve_routes(routes, home, extra), "shutdown")
+        rfcomm = os.path.join(home, "rfcomm")
+        hidraw = os.path.join(home, "hidraw")
+        os.makedirs(rfcomm)
+        os.makedirs(hidraw)
+        bluetoothd = run.started(FakeBluetoothd(home))
+        bluetoothd.add_connected_headset(ADDRESS, DEVICE_NAME, (SILENT_ADDRESS, SILENT_NAME))
+        sim = run.started(SimHeadset(opts.sim, os.path.join(rfcomm, ADDRESS)))
+        silent = run.started(SilentHeadset(os.path.join(rfcomm, SILENT_ADDRESS)))
+        # The dongle carries its headset before the program first reads it.
+        dongle = run.started(SimDongle(opts.sim_dongle, hidraw))
+        expect(dongle.control({"cmd": "headset", "profile": {"battery": 70}, "route": 1}), {"ok": True}, "headset")
+        dongle.control({"cmd": "version", "major": 3, "minor": 7})
+        dongle.control({"cmd": "update_profile", "reboot_ms": 500, "new_major": 3, "new_minor": 8})
+        extra.update(DBUS_SYSTEM_BUS_ADDRESS=bluetoothd.address, TAMRI_TEST_RFCOMM_DIR=rfcomm,
+                     TAMRI_TEST_HIDRAW_DIR=hidraw)
+        app = run.started(App(opts, run.display(), home=os.path.join(home, "app"), extra_env=extra), "close")
+        run_cases(User(app, bluetoothd, silent, home), sim, dongle, run.results)
+        run.results.check("the headsets and the dongle took every request the program sent",
+                          lambda: expect([sim.refusals(), dongle.control({"cmd": "refusals"})["refusals"]], [[], []],
+                                         "refusals"))
+    return run_script(body, "tamri-e2e-access-")
+
+
+class SilentHeadset:
+    """A headset's socket on the RFCOMM folder that takes the program's connects and answers
+    nothing until let go, which closes them."""
+
+    def __init__(self, path):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(4)
+        self.links = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                link, _ = self.server.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.links.append(link)
+
+    def connected(self):
+        with self.lock:
+            return len(self.links)
+
+    def let_go(self):
+        with self.lock:
+            for link in self.links:
+                link.close()
+            self.links.clear()
+
+    def stop(self):
+        self.server.close()
+        self.let_go()
+
+
+class User:
+    """The page of the program's window, used from the keyboard and heard through its
+    accessibility names."""
+
+    def __init__(self, app, bluetoothd, silent, home):
+        self.app = app
+        self.driver = app.driver
+        self.bluetoothd = bluetoothd
+        self.silent = silent
+        self.home = home
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def wait(self, script, what, timeout=30):
+        self.driver.wait_true(script, what, timeout)
+
+    def keys(self, *chord):
+        press_keys(self.driver, *chord)
+
+    def read(self, element):
+        """The element's role and name as the web engine computes them for assistive tools."""
+        ref = list(element.values())[0]
+        return [self.driver.s("GET", f"/element/{ref}/computedrole"), self.driver.s("GET", f"/element/{ref}/computedlabel")]
+
+    def heard(self, selector):
+        """Role and name of the element `selector` finds."""
+        return self.read(self.driver.s("POST", "/element", {"using": "css selector", "value": selector}))
+
+    def holder(self):
+        return self.js(HOLDER)
+
+    def focus_on(self, selector, what, timeout=30):
+        """Waits until the element `selector` finds holds the focus; answers its role and name.
+        Fails naming what holds the focus instead."""
+        test = f"const a = document.activeElement; return !!a && a !== document.body && a.matches({selector!r});"
+        if not self.driver.wait_for(test, timeout):
+            raise AssertionError(f"{what}: the focus is not on {selector} but on {self.holder()}")
+        return self.read(self.driver.s("GET", "/element/active"))
+
+    def tab_to(self, selector, limit=60):
+        """Presses Tab until the element `selector` finds holds the focus."""
+        for _ in range(limit):
+            if self.js(f"return !!document.activeElement?.matches({selector!r})"):
+                return
+            self.keys(TAB)
+        raise AssertionError(f"{selector} not reached with Tab; the focus is on {self.holder()}")
+
+    def step(self):
+        return self.js("return document.querySelector('[data-testid=frame]')?.dataset.step")
+
+    def wait_step(self, name, timeout=30):
+        self.wait(f"return document.querySelector('[data-testid=frame]')?.dataset.step === '{name}'", f"the step {name}",
+                  timeout)
+
+    def shown_tab(self, name, timeout=30):
+        self.wait(f"return document.querySelector('[role=tabpanel]')?.dataset.tab === '{name}'", f"the tab {name}", timeout)
+
+
+def run_cases(user, sim, dongle, results):
+    app = user.app
+    app.js("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1'); return 1;")
+    app.restart()
+    user.wait_step("discovery")
+    card = lambda device_id: f"[data-testid=device-card][data-device-id={device_id}]"  # noqa: E731
+
+    def pair():
+        # The third headset comes into range while the page searches: only what is seen
+        # on the air while the adapter searches counts.
+        deadline = time.monotonic() + scaled(30)
+        while "boolean true" not in user.bluetoothd.send("org.bluez", "/org/bluez/hci0",
+                                                         "org.freedesktop.DBus.Properties.Get",
+                                                         "string:org.bluez.Adapter1", "string:Discovering"):
+            if time.monotonic() > deadline:
+                raise AssertionError("the adapter never started searching")
+            time.sleep(0.1)
+        user.bluetoothd.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{NEW_ADDRESS}",
+                             f"string:{NEW_NAME}")
+        device = f"/org/bluez/hci0/dev_{NEW_ADDRESS.replace(':', '_')}"
+        subprocess.run(["/usr/bin/python3", BONDING, user.bluetoothd.address, device, str(int(scaled(2) * 1000))],
+                       check=True, timeout=scaled(30))
+        user.wait(f"return !!document.querySelector('{card(NEW_ID)} [data-testid=device-pair]')", "the new headset listed")
+        user.tab_to(f"{card(NEW_ID)} [data-testid=device-pair]")
+        expect(user.heard(f"{card(NEW_ID)} [data-testid=device-pair]"), ["button", f"Pair: {NEW_NAME}"], "its Pair button")
+        user.keys(ENTER)
+        # While it pairs, every headset's button waits: the focus waits on the step.
+        user.wait(f"return !!document.querySelector('{card(NEW_ID)} [data-testid=device-pair]')?.disabled", "pairing")
+        holder = wait_until(lambda: (h := user.holder())["body"] is False and h, "the focus on the step while pairing",
+                            timeout=10)
+        expect(holder["step"], "discovery", f"the step holding the focus while pairing: {holder}")
+        # Paired, the card's Connect takes the place of its Pair, and the focus with it.
+        expect(user.focus_on(f"{card(NEW_ID)} [data-testid=device-connect]", "paired"), ["button", f"Connect: {NEW_NAME}"],
+               "the control holding the focus once paired")
+    results.check("Pair from the keyboard: the focus waits on the step while pairing, then on the card's Connect", pair)
+
+    def failed_connect():
+        opened = f"{card(SILENT_ID)} [data-testid=device-connect]"
+        user.tab_to(opened)
+        expect(user.heard(opened), ["button", f"Open: {SILENT_NAME}"], "the silent headset's Open button")
+        user.keys(ENTER)
+        wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
+        role, _ = user.focus_on("[data-testid=discovery-connecting] [role=status]", "while connecting")
+        said = app.js("return document.activeElement.textContent.replace(/\\s+/g, ' ').trim()")
+        expect([role, said], ["status", f"{SILENT_NAME} Connecting…"], "the notice holding the focus while connecting")
+        user.silent.let_go()
+        user.wait("return !!document.querySelector('[data-testid=discovery-error]')", "the connect's failure shown")
+        expect(user.focus_on(opened, "after the failed connect"), ["button", f"Open: {SILENT_NAME}"],
+               "the control holding the focus after the failed connect")
+    results.check("Enter on Open: the focus waits on the connecting notice, and after a failed connect is back on Open",
+                  failed_connect)
+
+    def connect():
+        opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
+        user.tab_to(opened)
+        user.keys(ENTER)
+        user.wait_step("app")
+        user.shown_tab("lab")
+        user.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
+                  "the headset connected")
+        # The notices of a first connection come up; each is closed from the keyboard.
+        user.wait("return !!document.querySelector('[data-testid=new-soundscapes]')", "the new soundscapes' notice")
+        user.focus_on("[data-testid=new-soundscapes] button", "the notice open")
+        user.keys(ESCAPE)
+        user.wait("return !document.querySelector('[role=dialog]')", "the notice closed")
+        user.focus_on("[role=tabpanel][data-tab=lab] button", "the last notice closed")
+        # Two controls of the Lab tab say what they are about.
+        expect([user.heard("[data-testid=firmware-check]"), user.heard("[data-testid=headset-codec]")],
+               [["button", "Check: Firmware"], ["button", "Codec: AAC"]], "the firmware check and the codec")
+    results.check("Enter on Open opens the Lab tab with the focus on it; closing the last notice leaves it there",
+                  connect)
+
+    def auracast():
+        user.tab_to("[data-testid=row-auracast]")
+        user.keys(ENTER)
+        expect(user.focus_on("[data-testid=auracast-scan]", "the Auracast view"), ["button", "Search: Auracast"],
+               "the Auracast view's first control")
+        user.keys(ENTER)
+        user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Stop'",
+                  "the search under way")
+        expect(user.heard("[data-testid=auracast-scan]"), ["button", "Stop: Auracast"], "the search's stop")
+        user.keys(ENTER)
+        user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Search'",
+                  "the search stopped")
+        app.js("document.querySelector('[data-testid=back]').click(); return 1;")
+        user.wait("return !!document.querySelector('[data-testid=view-lab]')", "back on the Lab tab")
+    results.check("the Auracast search says what it searches for, and its view takes the focus", auracast)
+
+    def game():
+        user.keys("Control", "4")
+        user.shown_tab("mine")
+        user.focus_on("[data-testid=sweeper-intro] button", "the game's introduction")
+        user.keys(ESCAPE)
+        user.wait("return !document.querySelector('[data-testid=sweeper-intro]')", "the introduction closed")
+        expect(user.focus_on("[data-testid=sweeper-board] [role=gridcell]", "the introduction closed"),
+               ["gridcell", "Unchecked (1, 1)"], "the tile holding the focus")
+        user.keys("\ue015")  # ArrowDown
+        user.keys("\ue014")  # ArrowRight
+        expect(user.read(user.driver.s("GET", "/element/active")), ["gridcell", "Unchecked (2, 2)"], "the next tile")
+    results.check("Escape on the game's introduction leaves the focus on the board, whose tiles say which they are",
+                  game)
+
+    def dongle_update():
+        user.keys("Control", "5")
+        user.shown_tab("dongle")
+        user.wait("return !!document.querySelector('[data-testid=dongle-open-headset]')", "the dongle's headset")
+        status, listed = user.driver.invoke("list_dongles")
+        peer = listed[0]["live"]["peer"]["name"] if status == "ok" and listed and listed[0].get("live") else None
+        if not peer:
+            raise AssertionError(f"the dongle's headset has no name: {listed!r}")
+        expect([user.heard("[data-testid=dongle-firmware]"), user.heard("[data-testid=dongle-open-headset]")],
+               [["button", "Check: Firmware"], ["button", f"Headphone settings: {peer}"]], "the dongle tab's buttons")
+        user.tab_to("[data-testid=dongle-firmware]")
+        user.keys(ENTER)
+        user.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'checked'",
+                  "the dongle's firmware checked")
+        user.tab_to("[data-testid=dongle-update-start]")
+        user.keys(ENTER)
+        user.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'running'",
+                  "the dongle's update running")
+        role, _ = user.focus_on("[data-testid=dongle-update] h1", "the dongle's update started")
+        expect(role, "heading", "the role of what holds the focus")
+        user.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'done'",
+                  "the dongle's update done", timeout=90)
+        expect(user.holder()["body"], False, "the focus on the page's body once the update is done")
+        user.tab_to("[data-testid=dongle-update] .btn")
+        user.keys(ENTER)
+        user.wait("return !!document.querySelector('[data-testid=view-dongle]')", "back on the dongle's card")
+    results.check("the dongle tab names what it checks and whose settings it opens; a started update keeps the focus "
+                  "on its view", dongle_update)
+
+    def headset_update(name, knobs):
+        """Picks a local upgrade file for the headset and starts installing it, the headset
+        scripted by `knobs`."""
+        image = upgrade_file(6000, 3)
+        path = os.path.join(user.home, f"{name}.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        expect(sim.control(dict(headset_script(user.home, image, **knobs), cmd="upgrade")), "ok", "headset scripted")
+        user.keys("Control", "1")
+        user.shown_tab("lab")
+        app.click("[data-testid=row-about]")
+        user.wait("return !!document.querySelector('[data-testid=install-file-input]')", "the device facts")
+        picker = user.driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
+        user.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        app.click("[data-testid=file-continue]")
+        app.click("[data-testid=fw-start]")
+
+    def cancelled():
+        headset_update("cancelled", {"warnings": [BATTERY_LOW]})
+        user.focus_on("[data-testid=confirm-battery-low] button", "the headset's battery question")
+        user.keys(ENTER)
+        user.wait_step("cancelled", timeout=60)
+        expect(user.focus_on("[data-testid=update-done]", "the cancelled step"), ["button", "Done"],
+               "the control holding the focus")
+        user.keys(ENTER)
+        user.shown_tab("lab")
+        user.focus_on("[role=tabpanel][data-tab=lab] button", "back on the Lab tab")
+    results.check("a headset update cancelled from the keyboard lands on its Done, and Done on the Lab tab", cancelled)
+
+    def failure():
+        headset_update("failed", {"faults": [{"step": "start", "kind": "device_error", "code": 0x30}]})
+        user.wait_step("failure", timeout=60)
+        expect(user.focus_on("[data-testid=update-retry]", "the failure step"), ["button", "Try again"],
+               "the control holding the focus")
+    results.check("a failed headset update lands the focus on its Retry", failure)
+
+    def feedback():
+        user.wait_step("failure")
+        user.tab_to("[data-testid=view-failure] .pane .btn")
+        user.keys(ENTER)
+        user.wait_step("feedback")
+        expect(user.focus_on("#feedback-name", "the feedback step"), ["textbox", "Name"], "the field holding the focus")
+        # The message box is named by its label, not by the report written into it.
+        report = app.js("return document.querySelector('#feedback-message').value")
+        if "Device info:" not in report:
+            raise AssertionError(f"the report in the message box: {report!r}")
+        expect(user.heard("#feedback-message"), ["textbox", "Message"], "the message box")
+        user.tab_to("[data-testid=step-feedback] button[type=submit]")
+        user.keys(ENTER)
+        expect(user.focus_on("#feedback-name", "a send without name and address"), ["textbox", "Name"],
+               "the field holding the focus")
+        errors = app.js("""
+            return ['#feedback-name', '#feedback-email', '#feedback-message'].map((s) => {
+              const f = document.querySelector(s);
+              const d = f.getAttribute('aria-describedby');
+              return [f.getAttribute('aria-invalid'), d ? document.getElementById(d)?.textContent : null];
+            });""")
+        expect(errors, [["true", "Enter your name."], ["true", "Enter your email address."], [None, None]],
+               "each field's mark and description")
+        expect([user.heard("[data-testid=error-name]")[0], user.heard("[data-testid=error-email]")[0]], ["alert", "alert"],
+               "the errors' roles")
+    results.check("the feedback step takes the focus to its name; its errors are alerts tied to their fields, and "
+                  "the focus goes to the first", feedback)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,205 @@
+// Where the keyboard's focus goes when the control that held it goes away (removed,
+// disabled or hidden by the page's next state) or the step changes: into the step or the
+// dialog the user is in, never to the page's body, where a screen reader loses its place
+// and the next Tab starts over from the top.
+//
+// The page and each open dialog are scopes; the last opened is on top and alone keeps
+// the focus. A scope remembers the control the user put the focus on. When that control
+// goes away the focus goes back to it once it is there again (a card moved in a sorted
+// list), else to the control that took its place (one with the same data-focus-key:
+// the card's Connect where its Pair was), else to the scope's first sensible control. A
+// control standing in only so is left again for the user's own as soon as that one can
+// take the focus once more (a button enabled again after the call it started).
+
+const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
+
+/** @typedef {{ root: Element, entry: () => HTMLElement | null, modal: boolean, current: HTMLElement | null, origin: HTMLElement | null, placed: HTMLElement | null, entering: boolean }} Scope */
+
+/** @type {Scope[]} */
+const scopes = [];
+/** @type {MutationObserver | null} */
+let watch = null;
+let frame = 0;
+/** @type {ReturnType<typeof setTimeout> | undefined} */
+let timer;
+
+/** Whether the element can take the focus now: in the page, shown, enabled and focusable. */
+export function usable(/** @type {Element | null | undefined} */ el) {
+  if (!el || !el.isConnected || !(el instanceof HTMLElement) || !el.matches(FOCUSABLE)) return false;
+  if (el.matches(':disabled') || el.closest('fieldset[disabled], [hidden], [inert]')) return false;
+  return typeof el.checkVisibility !== 'function' || el.checkVisibility();
+}
+
+/** The controls of `root` that Tab reaches, in their order. */
+export function tabbables(/** @type {Element} */ root) {
+  return /** @type {HTMLElement[]} */ ([...root.querySelectorAll(FOCUSABLE)]).filter((el) => el.tabIndex >= 0 && usable(el));
+}
+
+/**
+ * The first sensible place of a step: the element marked data-autofocus (a status where
+ * the only control would cancel what runs), else the first control, else the step's
+ * heading, made focusable for it.
+ */
+export function stepEntry(/** @type {Element | null | undefined} */ root) {
+  if (!root) return null;
+  const marked = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-autofocus]')]).find(usable);
+  if (marked) return marked;
+  const first = tabbables(root)[0];
+  if (first) return first;
+  const heading = /** @type {HTMLElement | null} */ (root.querySelector('h1'));
+  if (!heading) return null;
+  if (!heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+  return heading;
+}
+
+/** The focus has fallen to the page: nothing, the page's body, or what left the page or was disabled holds it. */
+function fallen() {
+  const active = document.activeElement;
+  return !active || active === document.body || active === document.documentElement || !active.isConnected || active.matches(':disabled');
+}
+
+const top = () => scopes[scopes.length - 1];
+
+/** The user's own control of the scope, or the one now in its place, when it can take the focus. */
+function returnTarget(/** @type {Scope} */ s) {
+  const origin = s.origin;
+  if (!origin) return null;
+  if (usable(origin)) return origin;
+  const key = origin.dataset.focusKey;
+  if (!key) return null;
+  return /** @type {HTMLElement[]} */ ([...s.root.querySelectorAll('[data-focus-key]')])
+    .find((el) => el.dataset.focusKey === key && el !== s.placed && usable(el)) ?? null;
+}
+
+function place(/** @type {Scope} */ s, /** @type {HTMLElement} */ el, /** @type {boolean} */ standIn) {
+  s.placed = standIn ? el : null;
+  // On the page the view stays where it is: a notice closed with the mouse at the foot of
+  // a long list does not scroll the list back to its first control.
+  el.focus(s.modal ? undefined : { preventScroll: true });
+}
+
+function regain(/** @type {Scope} */ s) {
+  s.entering = false;
+  const back = returnTarget(s);
+  if (back) return place(s, back, false);
+  const entry = s.entry();
+  if (entry) place(s, entry, true);
+}
+
+function settle() {
+  const s = top();
+  if (!s) return;
+  if (fallen()) {
+    // A dialog keeps the focus whatever took it away; the page only when what held it went
+    // away (a press on the page's background lets go of it on purpose).
+    if (s.modal || s.entering || (s.current !== null && !usable(s.current))) regain(s);
+    return;
+  }
+  if (s.placed !== null && document.activeElement === s.placed) {
+    const back = returnTarget(s);
+    if (back) place(s, back, false);
+  }
+}
+
+// A control that goes away takes the focus with it at once; one that is disabled lets go
+// of it when the engine next brings the page's style up to date. Both are looked at after
+// the change, and once more after the next frame. (Never at the focus's leaving itself: a
+// move between two controls passes through the page between its two halves.)
+function later() {
+  clearTimeout(timer);
+  timer = setTimeout(settle);
+  if (frame === 0) {
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      setTimeout(settle);
+    });
+  }
+}
+
+function changed() {
+  // Inside a dialog at once; on the page a moment later, so that a view that hands the
+  // focus on itself (the row after a deleted one) does so first.
+  if (top()?.modal) settle();
+  later();
+}
+
+function focusin(/** @type {FocusEvent} */ e) {
+  const target = /** @type {HTMLElement} */ (e.target);
+  const s = [...scopes].reverse().find((x) => x.root.contains(target));
+  if (!s) return;
+  s.current = target;
+  s.entering = false;
+  if (target !== s.placed) {
+    s.origin = target;
+    s.placed = null;
+  }
+}
+
+function add(/** @type {Scope} */ s) {
+  // The page lies below every dialog, also below one opened before it.
+  if (s.modal) scopes.push(s);
+  else scopes.unshift(s);
+  if (watch) return;
+  watch = new MutationObserver(changed);
+  watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert'] });
+  document.addEventListener('focusin', focusin, true);
+  document.addEventListener('focusout', later, true);
+}
+
+function remove(/** @type {Scope} */ s) {
+  const at = scopes.indexOf(s);
+  if (at >= 0) scopes.splice(at, 1);
+  if (scopes.length > 0 || !watch) return;
+  watch.disconnect();
+  watch = null;
+  document.removeEventListener('focusin', focusin, true);
+  document.removeEventListener('focusout', later, true);
+  cancelAnimationFrame(frame);
+  frame = 0;
+  clearTimeout(timer);
+}
+
+/** Keeps the page's focus on its steps; `entry` finds the shown step's first sensible place. Returns the release. */
+export function keepPageFocus(/** @type {() => HTMLElement | null} */ entry) {
+  const s = /** @type {Scope} */ ({ root: document.body, entry, modal: false, current: null, origin: null, placed: null, entering: false });
+  add(s);
+  return () => remove(s);
+}
+
+/** The step changed: the focus goes to its first sensible place, or there once the dialog over it closes. */
+export function enterStep() {
+  const page = scopes.find((x) => !x.modal);
+  if (!page) return;
+  page.origin = null;
+  page.placed = null;
+  if (top() !== page) {
+    page.entering = true;
+    return;
+  }
+  const entry = page.entry();
+  if (entry) place(page, entry, true);
+}
+
+/**
+ * A dialog takes the focus (to `entry()`) and keeps it while it is on top. Returns its
+ * release, which gives the focus back to `before` when that can take it, else to the
+ * scope below, as after its own control went away.
+ */
+export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => HTMLElement} */ entry) {
+  const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, placed: null, entering: false });
+  add(s);
+  place(s, entry(), true);
+  return (/** @type {HTMLElement | null} */ before) => {
+    const wasTop = top() === s;
+    remove(s);
+    // Over a step that changed meanwhile, the new step's first place wins over `before`.
+    const below = top();
+    if (wasTop && !below?.entering && usable(before)) /** @type {HTMLElement} */ (before).focus();
+    else if (below) later();
+  };
+}
+
+/** Whether the dialog `surface` is the top scope. */
+export function onTop(/** @type {Element} */ surface) {
+  return top()?.root === surface;
+}

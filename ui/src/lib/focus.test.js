@@ -1,0 +1,120 @@
+// @vitest-environment happy-dom
+// The page's one rule for the keyboard's focus, on a small page of its own.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { enterStep, holdFocus, keepPageFocus, stepEntry } from './focus.js';
+
+/** @type {(() => void)[]} */
+let releases = [];
+/** @type {HTMLElement} */
+let main;
+
+// The page acts a moment after a change (after the next frame at the latest).
+const looked = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => setTimeout(r))));
+const $ = (/** @type {string} */ s) => /** @type {HTMLElement} */ (document.querySelector(s));
+const focusedId = () => document.activeElement?.id || document.activeElement?.tagName;
+
+beforeEach(() => {
+  document.body.innerHTML = '<header><button id="gear">gear</button></header><main></main><div id="toasts"></div>';
+  main = $('main');
+  releases.push(keepPageFocus(() => stepEntry(main)));
+});
+afterEach(() => {
+  releases.forEach((r) => r());
+  releases = [];
+  document.body.innerHTML = '';
+});
+
+function step(/** @type {string} */ html) {
+  main.innerHTML = html;
+}
+
+describe('the focus when its control goes away', () => {
+  it.each([
+    ['the control now in its place', '<h1>t</h1><button id="search">s</button><button id="pair" data-focus-key="card:1">p</button>',
+      (/** @type {HTMLElement} */ b) => (b.outerHTML = '<button id="connect" data-focus-key="card:1">c</button>'), 'connect'],
+    ['else the step\'s first control', '<h1>t</h1><button id="search">s</button><button id="pair">p</button>',
+      (/** @type {HTMLElement} */ b) => b.remove(), 'search'],
+    ['else a status marked for it', '<h1>t</h1><button id="search" disabled>s</button><p id="status" tabindex="-1" data-autofocus>…</p><button id="pair">p</button>',
+      (/** @type {HTMLElement} */ b) => b.remove(), 'status'],
+    ['else the step\'s heading', '<h1 id="title">t</h1><button id="search" disabled>s</button><button id="pair">p</button>',
+      (/** @type {HTMLElement} */ b) => b.remove(), 'title'],
+  ])('goes to %s, never to the page', async (_, html, change, wanted) => {
+    step(html);
+    $('#pair').focus();
+    change($('#pair'));
+    await looked();
+    expect(focusedId()).toBe(wanted);
+  });
+
+  it('waits on a stand-in while its control is disabled and goes back to it once enabled', async () => {
+    step('<h1>t</h1><button id="search">s</button><button id="open">o</button>');
+    $('#open').focus();
+    $('#open').setAttribute('disabled', '');
+    await looked();
+    expect(focusedId()).toBe('search');
+    $('#open').removeAttribute('disabled');
+    await looked();
+    expect(focusedId()).toBe('open');
+  });
+
+  it('moves on with the notices: a closed one hands the focus to the next, the last to the step', async () => {
+    step('<h1>t</h1><button id="first">f</button>');
+    const toasts = $('#toasts');
+    toasts.innerHTML = '<button id="t1" data-focus-key="toast">x</button><button id="t2" data-focus-key="toast">x</button>';
+    $('#t1').focus();
+    $('#t1').remove();
+    await looked();
+    expect(focusedId()).toBe('t2');
+    $('#t2').remove();
+    await looked();
+    expect(focusedId()).toBe('first');
+  });
+
+  it('stays where the user let go of it: a press beside every control leaves it on the page', async () => {
+    step('<h1>t</h1><button id="first">f</button><button id="other">o</button>');
+    $('#other').focus();
+    $('#other').blur();
+    main.append(document.createElement('p'));
+    await looked();
+    expect(focusedId()).toBe('BODY');
+  });
+});
+
+describe('the focus when the step changes', () => {
+  it('goes to the new step\'s first control, also from the header', async () => {
+    $('#gear').focus();
+    step('<h1>Settings</h1><button id="language">l</button>');
+    enterStep();
+    expect(focusedId()).toBe('language');
+  });
+
+  it('goes there once a dialog over the new step closes, when what opened the dialog is gone', async () => {
+    step('<h1>Discovery</h1><button id="open">o</button>');
+    $('#open').focus();
+    const surface = document.createElement('div');
+    surface.tabIndex = -1;
+    surface.innerHTML = '<button id="later">later</button>';
+    document.body.append(surface);
+    const release = holdFocus(surface, () => $('#later'));
+    expect(focusedId()).toBe('later');
+    step('<h1>Lab</h1><button id="codec">c</button>');
+    enterStep();
+    expect(focusedId()).toBe('later');
+    surface.remove();
+    release($('#open'));
+    await looked();
+    expect(focusedId()).toBe('codec');
+  });
+
+  it('is kept inside a dialog on top, whose removed button hands it to the dialog\'s first', async () => {
+    step('<h1>t</h1><button id="first">f</button>');
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="cancel">c</button><button id="start">s</button>';
+    document.body.append(surface);
+    releases.push(() => release(null));
+    const release = holdFocus(surface, () => /** @type {HTMLElement} */ (surface.querySelector('button')));
+    $('#start').focus();
+    $('#start').remove();
+    await vi.waitFor(() => expect(focusedId()).toBe('cancel'));
+  });
+});
