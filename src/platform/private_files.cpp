@@ -479,13 +479,6 @@ expected<void, std::error_code> OpenedFolder::remove_tree(std::string_view name)
   return {};
 }
 
-expected<OpenedFolder, std::error_code> OpenedFolder::subfolder(std::string_view name, Make make) const {
-  if (!is_single_name(name)) return unexpected(bad_name_error());
-  auto fd = open_folder_at(fd_.get(), std::string(name), make, true);
-  if (!fd) return unexpected(fd.error());
-  return OpenedFolder(std::move(*fd), path_ / std::string(name));
-}
-
 void OpenedFolder::sync() const { ::fsync(fd_.get()); }
 
 expected<OpenedFolder, std::error_code> open_private_folder(const fs::path& folder, const fs::path& root, Make make) {

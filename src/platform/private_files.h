@@ -124,9 +124,6 @@ class OpenedFolder {
   // Removes the folder `name` and everything in it, never following a link.
   expected<void, std::error_code> remove_tree(std::string_view name) const;
 
-  // The subfolder `name`, as open_private_folder opens the program's own folders.
-  expected<OpenedFolder, std::error_code> subfolder(std::string_view name, Make make = Make::Yes) const;
-
   // Flushes the folder, so that a rename or a new name in it survives a crash.
   void sync() const;
 
