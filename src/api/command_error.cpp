@@ -52,9 +52,6 @@ CommandError command_error_with_address(std::string_view command, std::string_vi
 CommandError command_error_with_text(std::string_view command, std::string_view code, std::string text) {
   return log_command_failure(command, code, std::move(text));
 }
-CommandError command_error_with_display(std::string_view command, std::string_view code, std::string_view shown) {
-  return log_command_failure(command, code, std::string(shown));
-}
 CommandError command_error_from_fetch(std::string_view command, std::string_view code, std::string message) {
   return log_command_failure(command, code, std::move(message));
 }
@@ -65,15 +62,8 @@ CommandError command_error_from_session(std::string_view command, std::string_vi
                                         const session::SessionError& error) {
   return log_command_failure(command, code, session::to_string(error));
 }
-CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error) {
-  return log_command_failure(command, code, error.message);
-}
 CommandError command_error_from_updater(std::string_view command, std::string_view code, std::string message) {
   return log_command_failure(command, code, std::move(message));
-}
-CommandError command_error_from_transport(std::string_view command, std::string_view code,
-                                          const transport::TransportError& error) {
-  return log_command_failure(command, code, transport::transport_error_text(error));
 }
 CommandError command_error_from_io(std::string_view command, std::string_view code, std::error_code error) {
   return log_command_failure(command, code, error.message());

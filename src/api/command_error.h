@@ -64,8 +64,6 @@ session::SessionError session_invalid_argument(const protocol::CommandBuildError
 CommandError command_error_with_address(std::string_view command, std::string_view code,
                                         dongle_protocol::DongleId address);
 CommandError command_error_with_text(std::string_view command, std::string_view code, std::string text);
-// The update's link-preparation error shows the text it holds, unchanged.
-CommandError command_error_with_display(std::string_view command, std::string_view code, std::string_view shown);
 // `message`: the firmware fetch error's display text.
 CommandError command_error_from_fetch(std::string_view command, std::string_view code, std::string message);
 // `message`: the window shell's error text.
@@ -73,11 +71,8 @@ CommandError command_error_from_framework(std::string_view command, std::string_
 // Detail: the session error's display text (not its bare carried text).
 CommandError command_error_from_session(std::string_view command, std::string_view code,
                                         const session::SessionError& error);
-CommandError command_error_from_json(std::string_view command, std::string_view code, const json::Error& error);
 // `message`: the self-updater's error text.
 CommandError command_error_from_updater(std::string_view command, std::string_view code, std::string message);
-CommandError command_error_from_transport(std::string_view command, std::string_view code,
-                                          const transport::TransportError& error);
 CommandError command_error_from_io(std::string_view command, std::string_view code, std::error_code error);
 CommandError command_error_from_io(std::string_view command, std::string_view code, std::string message);
 

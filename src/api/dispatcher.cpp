@@ -7,8 +7,6 @@
 
 namespace tamri::api {
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }

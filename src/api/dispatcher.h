@@ -90,8 +90,6 @@ struct Call {
 // that is not JSON reads as null (no members).
 Call json_call(std::string command, std::string text, Reply reply);
 
-// The shell's answer for a name that no command has: "Command {} not found".
-std::string command_not_found_text(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {message}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);
 // "state not managed for field `{key}` on command `{command}`. You must call `.manage()` before using this command"
@@ -256,7 +254,7 @@ class Dispatcher {
   // True when the name is a command: the call has then been taken over (moved from) and
   // gets exactly one reply, before the return for a synchronous command, from its task
   // otherwise. False: the call is left untouched and the caller answers it (the shell
-  // with command_not_found_text).
+  // with "Command {} not found").
   bool dispatch(Call&& call);
 
   bool has(std::string_view name) const { return table_.find(name) != table_.end(); }

@@ -22,7 +22,7 @@ namespace {
 // when measured: a FIFO or a device that took a log file's name (or a log that keeps
 // growing) must not hang a crash report or fill its memory.
 std::optional<std::string> read_end(const fs::path& path, std::size_t limit, bool& longer) {
-  // The program's own regular file only (no link at its name, no FIFO).
+  // The program's own regular file only (no link at its name but the user's own, no FIFO).
   int fd = platform::open_own_file_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st {};

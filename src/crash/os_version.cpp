@@ -16,19 +16,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-// An unsigned 32-bit decimal number: an optional "+", then digits only.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::optional<std::string> read_file(const char* path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -81,24 +68,6 @@ std::string os_version_text() {
   struct utsname names {};
   if (::uname(&names) == 0) kernel = std::string(names.release);
   return linux_version_text(pretty, kernel);
-}
-
-std::string windows_version_text(const WindowsVersionValues& values) {
-  auto name = values.read_text("ProductName");
-  if (!name) return "Windows";
-  std::optional<std::uint32_t> build;
-  if (auto text = values.read_text("CurrentBuild")) build = parse_u32(trim(*text));
-  if (build && *build >= 22000 && name->rfind("Windows 10", 0) == 0) name->replace(0, 10, "Windows 11");
-  auto display = values.read_text("DisplayVersion").value_or("");
-  auto revision = values.read_number("UBR");
-  std::string text(trim(*name));
-  if (!display.empty()) text += " " + display;
-  if (build) {
-    text += " (build " + std::to_string(*build);
-    if (revision) text += "." + std::to_string(*revision);
-    text += ")";
-  }
-  return text;
 }
 
 }  // namespace tamri::crash

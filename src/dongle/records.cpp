@@ -1,8 +1,12 @@
 #include "dongle/records.h"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "dongle-dfu/failure_reason.h"
+#include "dongle-protocol/v2.h"
 #include "protocol/headset_model.h"
 
 namespace tamri::dongle {
@@ -38,58 +42,10 @@ bool same_target(const TargetRecord& a, const TargetRecord& b) {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCodecs{"none",  "sbc", "aptx", "aptx_hd", "aptx_adaptive", "aptx_lite",
-                                                   "lc3",   "le_aptx_adaptive", "msbc", "cvsd", "swb", "unknown"};
-
-std::string codec_name(std::uint8_t id) { return std::string(kCodecs[id < 11 ? id : 11]); }
-
-std::string transport_name(std::uint8_t value) {
-  switch (value) {
-    case 0: return "none";
-    case 1: return "classic";
-    case 2: return "le";
-    case 3: return "broadcast";
-    case 4: return "classic_voice";
-    default: return "unknown";
-  }
-}
-
-std::optional<std::string> mode_name(std::uint8_t value) {
-  switch (value) {
-    case 0: return "hq";
-    case 1: return "gaming";
-    case 2: return "broadcast";
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::string> policy_name(std::uint8_t value) {
-  switch (value) {
-    case 1: return "classic";
-    case 2: return "le";
-    case 3: return "auto";
-    default: return std::nullopt;
-  }
-}
-
-std::string connection_name(std::uint8_t value) {
-  switch (value) {
-    case 0: return "disconnected";
-    case 1: return "pairing";
-    case 2: return "connecting";
-    case 3: return "connected";
-    case 4: return "disconnecting";
-    default: return "unknown";
-  }
-}
-
-std::string adaptive_name(std::uint16_t activity) {
-  switch ((activity >> 14) & 3U) {
-    case 1: return "hq";
-    case 2: return "low_latency";
-    case 3: return "lossless";
-    default: return "unknown";
-  }
+// The record values' texts, as the control protocol names them.
+std::optional<std::string> owned_text(std::optional<std::string_view> name) {
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 bool bit(std::uint32_t mask, unsigned n) { return ((mask >> n) & 1U) != 0; }
@@ -175,10 +131,10 @@ DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool
   live.firmware = firmware_text(info, numbers);
   if (live.firmware) live.firmware_numbers = numbers;
   live.build_id = info.build;
-  live.channel = info.channel == 1 ? "test" : info.channel == 2 ? "production" : "unknown";
+  live.channel = std::string(dongle_protocol::channel_name(info.channel));
   live.consumer = info.variant == 1;
-  for (unsigned c = 1; c <= 10; ++c)
-    if (bit(info.codec_mask, c)) live.codecs.push_back(codec_name(static_cast<std::uint8_t>(c)));
+  for (const std::uint8_t codec : dongle_protocol::codec_list(info.codec_mask))
+    live.codecs.emplace_back(dongle_protocol::codec_name(codec));
   const bool consumer = live.consumer;
   live.can_set_mode = consumer && bit(info.commands, 16);
   live.can_set_mode_during_call = consumer && bit(info.commands, 16) && bit(info.capabilities, 12);
@@ -189,20 +145,20 @@ DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool
   if (state.status) {
     const DongleStatus& s = *state.status;
     if (s.flag(0)) {
-      live.mode = mode_name(s.mode);
-      live.transport_policy = policy_name(s.transport_policy);
+      live.mode = owned_text(dongle_protocol::mode_name(s.mode));
+      live.transport_policy = owned_text(dongle_protocol::transport_policy_name(s.transport_policy));
     }
     if (s.flag(1)) {
-      live.requested_mode = mode_name(s.requested_mode);
-      live.requested_transport_policy = policy_name(s.requested_transport_policy);
+      live.requested_mode = owned_text(dongle_protocol::mode_name(s.requested_mode));
+      live.requested_transport_policy = owned_text(dongle_protocol::transport_policy_name(s.requested_transport_policy));
     }
     if (s.flag(3)) {
-      live.connection = connection_name(s.connection);
+      live.connection = std::string(dongle_protocol::connection_name(s.connection));
       live.streaming = s.activity_bit(1);
     }
-    if (s.flag(4)) live.active_transport = transport_name(s.active_transport);
-    if (s.flag(5)) live.codec = codec_name(s.codec);
-    if (s.flag(16)) live.adaptive_mode = adaptive_name(s.activity);
+    if (s.flag(4)) live.active_transport = std::string(dongle_protocol::active_transport_name(s.active_transport));
+    if (s.flag(5)) live.codec = std::string(dongle_protocol::codec_name(s.codec));
+    if (s.flag(16)) live.adaptive_mode = std::string(dongle_protocol::adaptive_mode_name(s.activity));
     if (s.flag(7) && s.radio_rate_hz != 0xFFFFFFFFU) live.radio_rate_hz = s.radio_rate_hz;
     if (s.flag(8) && s.bitrate != 0xFFFFFFFFU) live.bitrate = s.bitrate;
     live.call = s.flag(11) && (s.activity_bit(2) || s.activity_bit(12));
@@ -222,7 +178,7 @@ DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool
     peer.connected = p.connected;
     peer.name = p.name;
     if (p.address) peer.address = format_bt_address(*p.address);
-    peer.active_transport = transport_name(p.active_transport);
+    peer.active_transport = std::string(dongle_protocol::active_transport_name(p.active_transport));
     peer.tamri = maker_headset(p);
     live.peer = std::move(peer);
   }

@@ -211,34 +211,6 @@ expected<void, FirmwareError> verify_firmware_signature(std::span<const std::uin
   return unexpected(FirmwareError{FirmwareError::Kind::SignatureVerification, {}});
 }
 
-std::string find_version_in_text(std::string_view text) {
-  auto digits = [&](std::size_t at) {
-    std::size_t n = 0;
-    while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') ++n;
-    return n;
-  };
-  for (std::size_t start = 0; start < text.size(); ++start) {
-    std::size_t at = start;
-    bool ok = true;
-    for (int group = 0; group < 3 && ok; ++group) {
-      const auto n = digits(at);
-      if (n == 0) {
-        ok = false;
-        break;
-      }
-      at += n;
-      if (group < 2) {
-        if (at < text.size() && text[at] == '.')
-          ++at;
-        else
-          ok = false;
-      }
-    }
-    if (ok) return std::string(text.substr(start, at - start));
-  }
-  return std::string(text);
-}
-
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   const auto x = version_parts(a), y = version_parts(b);
   for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {

@@ -84,7 +84,6 @@ expected<void, FirmwareError> verify_firmware_signature(std::span<const std::uin
                                                          std::span<const std::uint8_t> signature,
                                                          std::span<const std::uint8_t> public_key);
 
-std::string find_version_in_text(std::string_view text);
 std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 bool is_version_greater(std::string_view current, std::string_view candidate);
 

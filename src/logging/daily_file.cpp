@@ -97,8 +97,8 @@ DailyFile::~DailyFile() {
 tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point now) {
   const std::string name = daily_file_name(options_, now);
   // For the owner alone: the log names the user's devices, addresses and serial numbers.
-  // Never a FIFO or a link that took the day's name: the writer must neither wait on an
-  // open nor write into another file.
+  // Never a FIFO or a link that someone else put at the day's name: the writer must
+  // neither wait on an open nor write into another's file.
   auto fd = folder_.open_or_create(name, O_WRONLY | O_APPEND);
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.

@@ -44,8 +44,8 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
 class DailyFile {
  public:
   // Prunes, then opens today's file for appending (platform::OpenedFolder::open_or_create:
-  // never through a link, never a FIFO or another user's file). The folders from `root`
-  // (the folder itself when empty) down to `folder` are the program's own
+  // through no link but the user's own, never a FIFO or another user's file). The folders
+  // from `root` (the folder itself when empty) down to `folder` are the program's own
   // (platform::open_private_folder); they are made again when they have vanished. Errors:
   // "failed to create log directory: ..." or "failed to create log file: ...".
   static tamri::expected<std::unique_ptr<DailyFile>, std::string> open(std::filesystem::path folder,

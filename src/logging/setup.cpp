@@ -241,7 +241,7 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   auto folder = log_folder_in(*local);
   // The program's local folder and its logs are its owner's alone (the log names the
   // user's devices); a folder an earlier version left open to others is narrowed, and
-  // one that is a link, or another user's, is not used.
+  // one that is another user's, or a link that is not the user's own, is not used.
   if (auto made = platform::open_private_folder(folder, *local); !made)
     return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
   DailyFileOptions file_options;

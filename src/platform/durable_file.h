@@ -27,7 +27,8 @@ enum class ReadOutcome : std::uint8_t {
 
 // Whose file a reader opens.
 enum class FileOwner : std::uint8_t {
-  Program,  // the program's own: never through a link at its name, only when this user owns it
+  Program,  // the program's own: through no link at its name but the user's own, only when
+            // this user owns it
   Anyone,   // one the user or the system provides (user-dirs.dirs, the installed
             // resources): links followed, whoever owns it
 };

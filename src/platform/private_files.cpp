@@ -1,12 +1,15 @@
-// Making and opening the program's folders and files: exclusively, never through a link,
-// never waiting on a FIFO, for their owner alone.
+// Making and opening the program's folders and files: exclusively, never through a link
+// that someone else may have made or changed, never waiting on a FIFO, for their owner
+// alone.
 #include "platform/private_files.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,132 @@ const std::error_category& refusal_category() {
   return category;
 }
 
+// As many links as the kernel follows for one path.
+constexpr int kMaxLinks = 40;
+
+// Whether the link described by `link`, lying in the folder `folder`, may be followed: it
+// is this user's or root's, and so is the folder, which grants neither its group nor
+// others the right to write. Nobody else can then have put the link there or change
+// where it leads, whatever it is made for (a dotfile manager's, a folder moved to another
+// disk). Any other link may have been planted and is refused.
+bool may_follow(int folder, const struct stat& link) noexcept {
+  const ::uid_t me = ::geteuid();
+  if (link.st_uid != me && link.st_uid != 0) return false;
+  struct stat st {};
+  if (::fstatat(folder, "", &st, AT_EMPTY_PATH) != 0) return false;
+  return (st.st_uid == me || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Follows the links at a name as the kernel would, but only those that may_follow admits,
+// each judged where it lies before it is read. What is left is the folder that holds the
+// last name and that name, which was no link when it was looked at (the caller opens it
+// without following one, so a link put there since is refused). System calls on fixed
+// buffers only: the crash writers use it.
+class LinkChase {
+ public:
+  // Resolves `name` in `dir` (a descriptor, or AT_FDCWD): a single name, or a path, each
+  // link on which is judged (a link at one of the program's folders on the way is no
+  // less one that someone else may have put there). False with errno set; refused() then
+  // tells whether a link was refused.
+  bool run(int dir, const char* name) noexcept {
+    dir_ = dir;
+    const std::size_t length = std::strlen(name);
+    if (length == 0) return fail(ENOENT);
+    if (length >= sizeof path_) return fail(ENAMETOOLONG);
+    std::memcpy(path_, name, length + 1);
+    if (path_[0] == '/' && !enter(AT_FDCWD, "/", 0)) return false;
+    return walk(0);
+  }
+
+  int folder() const noexcept { return owned_ ? owned_.get() : dir_; }
+  const char* name() const noexcept { return name_; }
+  // Whether a link was followed on the way.
+  bool followed() const noexcept { return followed_; }
+  bool refused() const noexcept { return refused_; }
+
+ private:
+  bool fail(int error) noexcept {
+    errno = error;
+    return false;
+  }
+
+  bool enter(int at, const char* folder, int extra_flags) noexcept {
+    const int fd = ::openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    if (fd < 0) return false;
+    owned_.reset(fd);
+    return true;
+  }
+
+  // Walks path_ from `at`, one name at a time.
+  bool walk(std::size_t at) noexcept {
+    int links = 0;
+    for (;;) {
+      while (path_[at] == '/') ++at;
+      if (path_[at] == '\0') {
+        // A path or a link's target that ends in a slash: the folder itself.
+        name_ = ".";
+        return true;
+      }
+      std::size_t end = at;
+      while (path_[end] != '\0' && path_[end] != '/') ++end;
+      std::size_t next = end;
+      while (path_[next] == '/') ++next;
+      const bool last = path_[next] == '\0';
+      path_[end] = '\0';
+      const char* part = path_ + at;
+      struct stat st {};
+      const bool there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (there && S_ISLNK(st.st_mode)) {
+        if (++links > kMaxLinks || !may_follow(folder(), st)) {
+          refused_ = true;
+          return fail(ELOOP);
+        }
+        if (!splice(part, last ? nullptr : path_ + next)) return false;
+        followed_ = true;
+        if (path_[0] == '/' && !enter(AT_FDCWD, "/", 0)) return false;
+        at = 0;
+        continue;
+      }
+      if (last) {
+        name_ = part;  // there or not: the caller opens or makes it
+        return true;
+      }
+      if (!there) return false;
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      if (!enter(folder(), part, O_NOFOLLOW)) return false;
+      at = next;
+    }
+  }
+
+  // path_ becomes the target of the link `part` followed by `rest` (what came after the
+  // link in the path, or nothing).
+  bool splice(const char* part, const char* rest) noexcept {
+    const ssize_t n = ::readlinkat(folder(), part, link_, sizeof link_);
+    if (n < 0) return false;
+    if (n == 0) return fail(ENOENT);
+    const auto target = static_cast<std::size_t>(n);
+    if (target >= sizeof link_) return fail(ENAMETOOLONG);
+    const std::size_t rest_length = rest ? std::strlen(rest) : 0;
+    if (target + 1 + rest_length + 1 > sizeof path_) return fail(ENAMETOOLONG);
+    if (rest_length > 0) {
+      std::memmove(path_ + target + 1, rest, rest_length + 1);
+      path_[target] = '/';
+    } else {
+      path_[target] = '\0';
+    }
+    std::memcpy(path_, link_, target);
+    return true;
+  }
+
+  char path_[PATH_MAX];
+  char link_[PATH_MAX];
+  UniqueFd owned_;
+  int dir_ = AT_FDCWD;
+  const char* name_ = nullptr;
+  bool followed_ = false;
+  bool refused_ = false;
+};
+
 // What the failure of an open without following links meant: ELOOP (and ENOTDIR for a
 // folder opened as one) when a link is at the name.
 bool is_link_at(int dir, const char* name) noexcept {
@@ -64,28 +193,41 @@ bool is_single_name(std::string_view name) {
 
 std::error_code bad_name_error() { return std::make_error_code(std::errc::invalid_argument); }
 
-// Opens (making it when asked) the folder `name` in `dir`. An own folder is never a link
-// and must be this user's; it is narrowed to its owner (made ones get exactly 0700). A
-// user's folder is followed when it was there already.
+// Opens (making it when asked) the folder `name` in `dir`. An own folder is reached
+// through a link only when the link may be followed, and made where that leads when it is
+// missing; it must be this user's, and is narrowed to its owner (made ones get exactly
+// 0700). A user's folder is followed when it was there already.
 expected<UniqueFd, std::error_code> open_folder_at(int dir, const std::string& name, Make make, bool own) {
+  LinkChase chase;
+  int at = dir;
+  const char* last = name.c_str();
+  if (own) {
+    if (!chase.run(dir, name.c_str()))
+      return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
+    at = chase.folder();
+    last = chase.name();
+  }
+  // What a followed link leads to that is not for the program is refused as the link.
+  const FileRefusal unfit = chase.followed() ? FileRefusal::Link : FileRefusal::NotOwn;
   bool made = false;
   if (make == Make::Yes) {
-    if (::mkdirat(dir, name.c_str(), kPrivateFolderMode) == 0)
+    if (::mkdirat(at, last, kPrivateFolderMode) == 0)
       made = true;
     else if (errno != EEXIST)
       return unexpected(current_io_error());
   }
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((own || made) ? O_NOFOLLOW : 0);
-  UniqueFd fd(::openat(dir, name.c_str(), flags));
+  UniqueFd fd(::openat(at, last, flags));
   if (!fd) {
     const int error = errno;
-    if ((error == ENOTDIR || error == ELOOP) && is_link_at(dir, name.c_str()))
+    if ((error == ENOTDIR || error == ELOOP) && is_link_at(at, last))
       return unexpected(refusal_error(FileRefusal::Link));
+    if (error == ENOTDIR && chase.followed()) return unexpected(refusal_error(FileRefusal::Link));
     return unexpected(std::error_code(error, std::generic_category()));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(current_io_error());
-  if (own && st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::NotOwn));
+  if (own && st.st_uid != ::geteuid()) return unexpected(refusal_error(unfit));
   if (made)
     ::fchmod(fd.get(), kPrivateFolderMode);  // the umask may have taken the owner's own rights
   else if (own)
@@ -147,12 +289,17 @@ int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal)
     errno = error;
     return -1;
   };
+  LinkChase chase;
+  if (!chase.run(dir, name)) return chase.refused() ? refuse(FileRefusal::Link, ELOOP) : -1;
+  // What a followed link leads to that is not the program's file is refused as the link.
+  const bool followed = chase.followed();
   // O_NONBLOCK: the open of a FIFO would otherwise wait for its other end (and for
   // writing, without a reader, it fails with ENXIO); for a regular file it changes nothing.
-  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::openat(chase.folder(), chase.name(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return refuse(FileRefusal::Link, ELOOP);
-    if (errno == ENXIO) return refuse(FileRefusal::NotRegular, ENXIO);
+    if (errno == ENXIO) return refuse(followed ? FileRefusal::Link : FileRefusal::NotRegular, ENXIO);
+    if (errno == EISDIR && followed) return refuse(FileRefusal::Link, ELOOP);
     return -1;
   }
   struct stat st {};
@@ -164,6 +311,7 @@ int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal)
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    if (followed) return refuse(FileRefusal::Link, ELOOP);
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return -1;
@@ -172,7 +320,7 @@ int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal)
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    return refuse(FileRefusal::NotOwn, EPERM);
+    return followed ? refuse(FileRefusal::Link, ELOOP) : refuse(FileRefusal::NotOwn, EPERM);
   }
   if ((st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
   return fd;
@@ -227,12 +375,21 @@ expected<UniqueFd, std::error_code> OpenedFolder::recreate_file(std::string_view
 }
 
 expected<UniqueFd, std::error_code> OpenedFolder::open_or_create(std::string_view name, int flags) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  // A link that may be followed and leads to no file yet: the file is made where it leads.
+  LinkChase chase;
+  if (!chase.run(fd_.get(), std::string(name).c_str()))
+    return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
   // A file made or removed by someone else between the two steps: a few more rounds.
   for (int round = 0; round < 4; ++round) {
-    auto opened = open_file(name, flags);
-    if (opened || opened.error() != std::errc::no_such_file_or_directory) return opened;
-    auto created = create_file(name, flags);
-    if (created || created.error() != std::errc::file_exists) return created;
+    FileRefusal refusal = FileRefusal::None;
+    UniqueFd opened(open_own_file_at(chase.folder(), chase.name(), flags, &refusal));
+    if (opened) return opened;
+    if (errno != ENOENT)
+      return unexpected(failure(refusal != FileRefusal::None && chase.followed() ? FileRefusal::Link : refusal));
+    UniqueFd created(create_own_file_at(chase.folder(), chase.name(), flags));
+    if (created) return created;
+    if (errno != EEXIST) return unexpected(current_io_error());
   }
   return unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -320,13 +477,6 @@ expected<void, std::error_code> OpenedFolder::remove_tree(std::string_view name)
   if (!empty_folder(sub.get(), 0)) return unexpected(std::make_error_code(std::errc::directory_not_empty));
   if (::unlinkat(fd_.get(), text.c_str(), AT_REMOVEDIR) != 0) return unexpected(current_io_error());
   return {};
-}
-
-expected<OpenedFolder, std::error_code> OpenedFolder::subfolder(std::string_view name, Make make) const {
-  if (!is_single_name(name)) return unexpected(bad_name_error());
-  auto fd = open_folder_at(fd_.get(), std::string(name), make, true);
-  if (!fd) return unexpected(fd.error());
-  return OpenedFolder(std::move(*fd), path_ / std::string(name));
 }
 
 void OpenedFolder::sync() const { ::fsync(fd_.get()); }

@@ -5,11 +5,16 @@
 // at a file's name, a FIFO, a folder of their own in a shared place). So:
 //  - every file the program writes is created exclusively, never through what is at its
 //    name already (a link, a FIFO, another user's file);
-//  - every file it opens is opened without following a link at its name and without
-//    waiting (a FIFO never holds the opener), and is used only when it is a regular file
+//  - a link at a name the program opens is followed only when nobody else can have made
+//    it or changed it: it is this user's or root's and lies in a folder of this user's or
+//    root's that grants no one else the right to write (as the user's own links are: a
+//    dotfile manager's, a folder moved to another disk); every other link is refused
+//    ("is a symbolic link"), and so is one that leads to anything but a file or folder
 //    of this user;
-//  - the program's own folders are made for their owner alone, never reached through a
-//    link at their names, and used only when this user owns them;
+//  - every file it opens is opened without waiting (a FIFO never holds the opener), and
+//    is used only when it is a regular file of this user;
+//  - the program's own folders are made for their owner alone, reached through a link at
+//    their names only as above, and used only when this user owns them;
 //  - modes are set on the open descriptor, never by path, and what an earlier version
 //    left open to others is narrowed when the program opens it again;
 //  - what is done in a folder is done through its descriptor, so that a folder swapped
@@ -51,9 +56,9 @@ FileRefusal refusal_of(const std::error_code& error);
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
 
 // Opens the existing file `name` in the folder `dir` (a descriptor, or AT_FDCWD for a
-// path, of which only the last part is then kept from being a link) with `flags` (the
-// access mode, O_APPEND) joined by O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, and keeps
-// it only when it is a regular file of this user; one that grants the group or others
+// path) with `flags` (the access mode, O_APPEND) joined by O_NONBLOCK | O_CLOEXEC |
+// O_NOCTTY, following a link at its name or on its path only as said above, and keeps it
+// only when it is a regular file of this user; one that grants the group or others
 // anything is narrowed to its owner. The descriptor, or -1 with errno set and, when
 // `refusal` is given, the reason when something was there but refused (then errno is
 // ELOOP, ENXIO or EPERM).
@@ -69,8 +74,8 @@ void narrow_to_owner(int fd) noexcept;
 
 // --- The program's files and folders.
 
-// Opens the program's own file at `path` (the last part never a link) as
-// open_own_file_at does; an error of refusal_error() for what it refuses.
+// Opens the program's own file at `path` as open_own_file_at does; an error of
+// refusal_error() for what it refuses.
 expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
 // Writes all the bytes (short writes and interruptions continued).
@@ -97,7 +102,8 @@ class OpenedFolder {
   // itself, never what it leads to; a folder there fails it). For the temporary and
   // partial files whose names are fixed.
   expected<UniqueFd, std::error_code> recreate_file(std::string_view name, int flags = O_WRONLY) const;
-  // The existing file for appending, or a new one when there is none.
+  // The existing file for appending, or a new one when there is none (where a link that
+  // may be followed leads).
   expected<UniqueFd, std::error_code> open_or_create(std::string_view name, int flags) const;
 
   // Writes `bytes` to the file `name`, made anew as recreate_file makes it, and flushes
@@ -118,9 +124,6 @@ class OpenedFolder {
   // Removes the folder `name` and everything in it, never following a link.
   expected<void, std::error_code> remove_tree(std::string_view name) const;
 
-  // The subfolder `name`, as open_private_folder opens the program's own folders.
-  expected<OpenedFolder, std::error_code> subfolder(std::string_view name, Make make = Make::Yes) const;
-
   // Flushes the folder, so that a rename or a new name in it survives a crash.
   void sync() const;
 
@@ -131,11 +134,11 @@ class OpenedFolder {
 
 // Opens the program's folder `folder`. The folders from `root` down to `folder` (root is
 // `folder` itself, or a folder above it) are the program's own: each is made when missing
-// (with `make`), for its owner alone whatever the umask, never reached through a link
-// (refused: "is a symbolic link"), and used only when this user owns it (refused: "owned by
-// another user"); one that grants others anything is narrowed. The folders above `root`
-// are the user's (such as ~/.config, which may well be a link): made when missing, else
-// taken as they are.
+// (with `make`; where a link that may be followed leads, when one is at its name), for its
+// owner alone whatever the umask, reached through no other link (refused: "is a symbolic
+// link"), and used only when this user owns it (refused: "owned by another user"); one
+// that grants others anything is narrowed. The folders above `root` are the user's (such
+// as ~/.config, which may well be a link): made when missing, else taken as they are.
 expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
                                                             const std::filesystem::path& root, Make make = Make::Yes);
 inline expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,

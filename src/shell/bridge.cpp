@@ -177,9 +177,11 @@ std::string member_name(std::string_view member) {
 }
 
 // Whether the desktop's handler on Linux may be given the address: a web address, or an
-// e-mail address whose query holds only a subject and a body (other members, such as
-// "attach", ask some mail programs to attach a local file). Addresses that mean nothing
-// here (the system settings of another system) and control characters never go.
+// e-mail address whose query holds only fields that name recipients or text ("to", "cc",
+// "bcc", "subject", "body"). Other fields may ask a mail program for a local file
+// ("attach", "attachment" and others, each program its own), so none goes; mail programs
+// take "&" and ";" alike between fields. Addresses that mean nothing here (the system
+// settings of another system) and control characters never go.
 bool openable_on_linux(std::string_view url) {
   if (has_control_character(url)) return false;
   if (url.starts_with("https:")) return true;
@@ -189,14 +191,14 @@ bool openable_on_linux(std::string_view url) {
   if (query == std::string_view::npos) return true;
   std::string_view rest = url.substr(query + 1);
   while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view member = rest.substr(0, amp);
+    const auto separator = rest.find_first_of("&;");
+    const std::string_view member = rest.substr(0, separator);
     if (!member.empty()) {
       const std::string name = member_name(member);
-      if (name != "subject" && name != "body") return false;
+      if (name != "to" && name != "cc" && name != "bcc" && name != "subject" && name != "body") return false;
     }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    if (separator == std::string_view::npos) break;
+    rest.remove_prefix(separator + 1);
   }
   return true;
 }

@@ -81,8 +81,9 @@ class Bridge {
 // The link opener's reading of its arguments `url` and `with`: the address to open,
 // or the failure text when the arguments are wrong or the scope does not admit it. Of
 // what the scope admits, only what the desktop's handler on Linux may be given goes: an
-// HTTPS address, or a "mailto:" address whose query holds no member but "subject" and
-// "body"; an address with a control character never does ("Not allowed to open url").
+// HTTPS address, or a "mailto:" address whose query holds no field but "to", "cc", "bcc",
+// "subject" and "body"; an address with a control character never does ("Not allowed to
+// open url").
 tamri::expected<std::string, std::string> admitted_url(const Payload& payload, const PermissionTable& permissions);
 
 }  // namespace tamri::shell

@@ -315,8 +315,9 @@ class ShellImpl final : public Shell, public PluginCommands {
   void build_web_context() {
     // The page's storage persists under the local data folder across runs; the engine's
     // caches, which it makes again, go to the cache folder. Both are the program's own:
-    // made for their owner alone and never reached through a link or kept in another
-    // user's folder; when they cannot be had so, the page's storage lasts only for this run.
+    // made for their owner alone, reached through no link but the user's own and never
+    // kept in another user's folder; when they cannot be had so, the page's storage lasts
+    // only for this run.
     auto data_dir = options_.local_data_dir / "webview";
     auto cache_dir = options_.cache_dir / "webview";
     for (const auto& [folder, root] : {std::pair{data_dir, options_.local_data_dir}, std::pair{cache_dir, options_.cache_dir}}) {

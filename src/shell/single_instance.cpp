@@ -23,8 +23,8 @@ namespace {
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The folder for the lock and the socket, opened as the program's own (made 0700 when
-// missing, never through a link, narrowed to its owner) and then judged on the open
-// descriptor: this user's, closed to others.
+// missing, through no link but the user's own, narrowed to its owner) and then judged on
+// the open descriptor: this user's, closed to others.
 tamri::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir) {
   auto opened = platform::open_private_folder(dir);
   if (!opened) return tamri::unexpected(dir.string() + ": " + opened.error().message());
@@ -143,7 +143,7 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
   const auto lock_path = folder / "instance.lock";
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return tamri::unexpected("socket path too long: " + socket_path.string());
-  // The lock file: this user's regular file, never reached through a link.
+  // The lock file: this user's regular file, reached through no link but the user's own.
   auto dir = platform::open_private_folder(folder, platform::Make::No);
   if (!dir) return tamri::unexpected(folder.string() + ": " + dir.error().message());
   auto lock_file = dir->open_or_create(lock_path.filename().string(), O_RDWR);

@@ -36,8 +36,9 @@ struct HandOver {
 // The private folder for the lock and the socket: $XDG_RUNTIME_DIR/<identifier> when the
 // runtime folder is this user's and closed to others, else <identifier> in the user's
 // cache folder ($XDG_CACHE_HOME, else ~/.cache), which no other user can make or remove.
-// Made with mode 0700, never reached through a link, narrowed to its owner when it was
-// open to others, and judged on the open folder: refused unless it is this user's.
+// Made with mode 0700, reached through no link but the user's own, narrowed to its owner
+// when it was open to others, and judged on the open folder: refused unless it is this
+// user's.
 tamri::expected<std::filesystem::path, std::string> instance_folder();
 
 class SingleInstance {

@@ -156,7 +156,7 @@ expected<LoopInfo, std::string> find_loop_info(std::span<const std::uint8_t> moo
 
 expected<LoopInfo, std::string> read_loop_info(const std::filesystem::path& path) {
   // The program's own regular file only: a FIFO that took the track's name must not hold
-  // the open, and a link at it is not followed.
+  // the open, and a link at it is followed only when it is the user's own.
   auto opened = platform::open_own_file(path, O_RDONLY);
   if (!opened) return unexpected(opened.error().message());
   const int fd = opened->get();

@@ -127,8 +127,8 @@ void setup_soundscapes(api::App& app) {
 
 std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, const fs::path& old_dir,
                                       const fs::path& new_dir) {
-  // Both folders are the program's own: neither is entered through a link, and the old
-  // one is emptied without following any link inside it.
+  // Both folders are the program's own: neither is entered through a link that is not the
+  // user's own, and the old one is emptied without following any link inside it.
   const fs::path new_root = new_dir.parent_path().empty() ? new_dir : new_dir.parent_path();
   auto old_folder = platform::open_private_folder(old_dir, platform::Make::No);
   std::uint32_t moved = 0;

@@ -91,7 +91,7 @@ class FileStream {
  public:
   static expected<std::unique_ptr<FileStream>, std::string> open(const std::filesystem::path& path) {
     // Not a FIFO or a device that took the track's name (they would hold the feeder),
-    // nor a link at it: only the program's own regular file.
+    // nor a link at it that someone else may have made: only the user's own regular file.
     auto opened = platform::open_own_file(path, O_RDONLY);
     if (!opened) return unexpected(opened.error().message());
     const int fd = opened->release();

@@ -128,8 +128,6 @@ TEST(CommandError, TransportTable) {
     EXPECT_EQ(e.detail(), c.detail);
     EXPECT_EQ(transport::transport_error_text(c.error), c.detail);
   }
-  EXPECT_EQ(command_error_from_transport("pair", "pair_failed", TransportError::disconnected("x")).detail(),
-            "disconnected: x");
 }
 
 TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
@@ -169,13 +167,11 @@ TEST(CommandError, ConversionFamilyKeepsTheCallersCode) {
                                                   dongle::DongleId{{0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}});
   EXPECT_EQ(address.code(), "upgrade_running");
   EXPECT_EQ(address.detail(), "AA:BB:0C:DD:EE:0F");
-  EXPECT_EQ(command_error_from_json("x", "internal", json::Error{json::ErrorKind::Data, "m"}).detail(), "m");
   EXPECT_EQ(command_error_from_io("crash_logging_set", "settings_save_failed",
                                   std::make_error_code(std::errc::permission_denied))
                 .detail(),
             std::make_error_code(std::errc::permission_denied).message());
-  EXPECT_EQ(command_error_with_display("start_upgrade", "connect_failed", "no route").detail(), "no route");
-  EXPECT_EQ(capture.records().size(), 4u);
+  EXPECT_EQ(capture.records().size(), 2u);
 }
 
 }  // namespace

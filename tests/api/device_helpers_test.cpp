@@ -1,5 +1,13 @@
-// Address text, model recognition, version order and the gates.
+// Address text, model recognition, version order and the firmware gate.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/device_helpers.h"
 #include "dongle/dongle_id.h"
@@ -37,8 +45,6 @@ TEST(DeviceHelpers, ModelNames) {
   for (const auto& [name, model] : bt_names) EXPECT_EQ(model_from_bt_name(name), model) << name;
 
   EXPECT_EQ(headset_model_key(HeadsetModel::Qmx702), "qmx702");
-  EXPECT_EQ(json::dump(headset_model_json(std::nullopt)), "null");
-  EXPECT_EQ(json::dump(headset_model_json(HeadsetModel::Qmx40)), "\"QMX40\"");
 }
 
 TEST(DeviceHelpers, VersionOrderAndFirmwareGate) {
@@ -62,41 +68,11 @@ TEST(DeviceHelpers, VersionOrderAndFirmwareGate) {
   };
   for (const auto& c : cases) EXPECT_EQ(firmware_gate(c.model, c.firmware).blocked, c.blocked) << c.firmware;
   EXPECT_EQ(firmware_gate(HeadsetModel::Qmx702, "1").minimum, "3.3.0");
-  EXPECT_EQ(json::dump(to_json(firmware_gate(HeadsetModel::Qmx40, "2.0.0"))), R"({"blocked":true,"minimum":"2.21.0"})");
 
   EXPECT_EQ(protocol::find_dotted_version("v3.10.2-rc"), "3.10.2");
   EXPECT_EQ(protocol::find_dotted_version("1.2.3.4"), "1.2.3");
   EXPECT_EQ(protocol::find_dotted_version("1.2.x 44.5.66"), "44.5.66");
   EXPECT_EQ(protocol::find_dotted_version("1.2."), std::nullopt);
-}
-
-TEST(DeviceHelpers, FeatureGate) {
-  const std::vector<SupportedFeature> features = {{5, 1}, {31, 2}, {8, 0}, {31, 9}};
-  const std::optional<FirmwareGate> open = FirmwareGate{false, "3.3.0"};
-  const std::optional<FirmwareGate> blocked = FirmwareGate{true, "3.3.0"};
-  using Kind = session::SessionError::Kind;
-  struct Case {
-    std::optional<FirmwareGate> gate;
-    std::uint8_t feature, min;
-    std::optional<Kind> refusal;
-  };
-  const std::vector<Case> cases = {
-      {open, 5, 1, std::nullopt},
-      {blocked, 5, 1, Kind::FirmwareUpdateRequired},
-      {blocked, 99, 1, Kind::FirmwareUpdateRequired},
-      {std::nullopt, 31, 1, std::nullopt},
-      {open, 31, 2, std::nullopt},
-      {open, 31, 3, Kind::FeatureNotSupported},  // the first entry for 31 decides
-      {open, 8, 1, Kind::FeatureNotSupported},
-      {open, 7, 1, Kind::FeatureNotSupported},
-  };
-  for (const auto& c : cases) {
-    auto r = check_feature_gate(c.gate, features, c.feature, c.min);
-    EXPECT_EQ(r.has_value(), !c.refusal) << int(c.feature) << "/" << int(c.min);
-    if (!r && c.refusal) {
-      EXPECT_EQ(r.error().kind, *c.refusal);
-    }
-  }
 }
 
 }  // namespace

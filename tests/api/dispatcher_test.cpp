@@ -281,7 +281,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
     // Not taken: the caller still holds the call and its reply.
     EXPECT_TRUE(c.reply.pending());
     EXPECT_EQ(c.command, name);
-    std::move(c.reply).fail_text(command_not_found_text(c.command));
+    std::move(c.reply).fail_text("Command " + c.command + " not found");  // as the shell answers
   }
   ASSERT_EQ(replies.received.size(), 4u);
   EXPECT_EQ(text_of(replies.received[0].second), "Command Discover not found");
@@ -289,7 +289,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheShell) {
 
   replies.received.clear();
   Call pair{"Pair", j("{}"), replies.make()};
-  if (!dispatcher.dispatch(std::move(pair))) std::move(pair.reply).fail_text(command_not_found_text(pair.command));
+  if (!dispatcher.dispatch(std::move(pair))) std::move(pair.reply).fail_text("Command " + pair.command + " not found");
   ASSERT_EQ(replies.received.size(), 1u);
   EXPECT_EQ(text_of(replies.received[0].second), "Command Pair not found");
 }

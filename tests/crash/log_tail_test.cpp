@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/scratch.h"
 
@@ -70,10 +71,15 @@ TEST(ReadLogTail, OnlyARegularFileIsRead) {
   fs::remove(dir / "z-fifo.log");
   fs::create_symlink("/dev/zero", dir / "z-zero.log");
   EXPECT_EQ(read_log_tail(dir.path()), "");
-  // Nor is a link, even to one of the program's own files: a log is never read through one.
+  // Nor is a link that someone else may have made (another user's: only root can give
+  // one away); the user's own is followed.
   fs::remove(dir / "z-zero.log");
   fs::create_symlink(dir / "tamri-app.2026-12-12.log", dir / "z-link.log");
-  EXPECT_EQ(read_log_tail(dir.path()), "");
+  EXPECT_EQ(read_log_tail(dir.path()), "a\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((dir / "z-link.log").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_log_tail(dir.path()), "");
+  }
   fs::remove(dir / "z-link.log");
   EXPECT_EQ(read_log_tail(dir.path()), "a\n");
 }

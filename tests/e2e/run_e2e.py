@@ -1204,6 +1204,18 @@ def hostile_cases(driver, results, opts, env, home):
         alive(driver)
     results.check("window.open and target=_blank go to the system browser only when admitted", new_windows)
 
+    def mail_addresses():
+        before = len(opened())
+        # A field that asks the mail program for a file, however written and separated.
+        for url in ("mailto:a@b.c?subject=x;attach=/etc/shadow", "mailto:a@b.c?cc=d@e.f&%61ttachment=/etc/shadow"):
+            expect(driver.invoke("plugin:opener|open_url", {"url": url}), ("err", f"Not allowed to open url {url}"), url)
+        wanted = "mailto:a@b.c?cc=d@e.f;bcc=g@h.i&subject=Hi&body=Hello"
+        expect(driver.invoke("plugin:opener|open_url", {"url": wanted}), ("ok", None), wanted)
+        wait_until(lambda: len(opened()) > before, "the e-mail address handed to the system's handler")
+        expect(opened()[before:], [wanted], "addresses handed to the system's handler")
+    results.check("e-mail addresses with recipients and text go to the system's handler, those asking for a file not",
+                  mail_addresses)
+
     def downloads():
         planted = os.path.join(home, "Downloads", "e2e-blob.txt")
         with open(planted, "w") as f:

@@ -279,10 +279,6 @@ TEST(Versions, CompareFindAndGreater) {
   EXPECT_FALSE(is_version_greater("3.3.0", "3.3.0"));
   EXPECT_TRUE(is_version_greater("3.3.0", "3.4"));
   EXPECT_TRUE(is_version_greater("", "0.0.1"));
-  EXPECT_EQ(find_version_in_text("Ver 3.3.12-rc1"), "3.3.12");
-  EXPECT_EQ(find_version_in_text("1.2.3.4"), "1.2.3");
-  EXPECT_EQ(find_version_in_text("1.2"), "1.2");
-  EXPECT_EQ(find_version_in_text("a1.2.b3.4.5"), "3.4.5");
 }
 
 }  // namespace

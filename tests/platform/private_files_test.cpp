@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,16 +163,32 @@ INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFilesTest, ::testing::Values(::mode_t{02
                            return info.param == 0 ? std::string("Umask0") : std::string("Umask022");
                          });
 
-// A link that took the name of one of the program's files or folders: each writer runs on
-// (or refuses, where the name is a folder of its own) and what the link leads to keeps
-// its bytes and its mode. `plant` makes the link at its place, given the roaming and
-// local folders and the link's target; `run` is the writer, true when it ran as it should.
-TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
+// Another account's uid, for links and files that are not this user's: only root can
+// give them away, so without root the cases that need one are left out.
+std::optional<::uid_t> other_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  return ::uid_t{65534};
+}
+
+// A link at `at` to `target`, given to `owner` when one is named.
+void make_link(const fs::path& target, const fs::path& at, std::optional<::uid_t> owner = std::nullopt) {
+  fs::create_symlink(target, at);
+  if (owner) ASSERT_EQ(::lchown(at.c_str(), *owner, *owner), 0) << at;
+}
+
+// A link that took the name of one of the program's files: each writer runs on and what
+// the link leads to keeps its bytes and its mode. At the names the program only ever
+// makes anew (temporary, kept-aside and crash report names) not even the user's own link
+// is followed; at the names it reads, another user's is not. `link` gives the link's
+// place from the roaming and local folders, `owner` its owner; `run` is the writer, true
+// when it ran as it should.
+TEST(ProgramFiles, ALinkThatIsNotToBeFollowedLeadsNowhere) {
   // Settings that would turn crash reports on, were they read.
   const std::string kTargetText = "{\"crashLogging\": true}";
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path& roaming, const fs::path& local)> link;
+    std::optional<::uid_t> owner;
     std::function<void(const fs::path& roaming, const fs::path& local)> before;
     std::function<bool(const FixedFolders& folders)> run;
   };
@@ -180,43 +198,32 @@ TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
     store.init(folders);
     return store.set_crash_logging(true).has_value() && store.crash_logging();
   };
-  const Case cases[] = {
-      {"settings.json", [](auto& r, auto&) { return r / "settings.json"; }, no_before,
-       [&](const FixedFolders& folders) {
-         // Not read through either: the switch it would turn on stays off.
-         settings::SettingsStore store;
-         store.init(folders);
-         return !store.crash_logging() && settings_set(folders);
-       }},
-      {"settings.json.tmp", [](auto& r, auto&) { return r / "settings.json.tmp"; }, no_before, settings_set},
+  const auto other = other_user();
+  std::vector<Case> cases = {
+      {"settings.json.tmp", [](auto& r, auto&) { return r / "settings.json.tmp"; }, std::nullopt, no_before,
+       settings_set},
       {"settings.json.bad",
-       [](auto& r, auto&) { return r / "settings.json.bad"; },
+       [](auto& r, auto&) { return r / "settings.json.bad"; }, std::nullopt,
        [](auto& r, auto&) { test::write_file(r / "settings.json", "not json"); }, settings_set},
-      {"eq_presets.json.tmp", [](auto& r, auto&) { return r / "eq_presets.json.tmp"; }, no_before,
+      {"eq_presets.json.tmp", [](auto& r, auto&) { return r / "eq_presets.json.tmp"; }, std::nullopt, no_before,
        [](const FixedFolders& folders) {
          return presets_store::save_presets(*folders.roaming_data() / "eq_presets.json", {}).has_value();
        }},
       {"eq_presets.json.bad",
-       [](auto& r, auto&) { return r / "eq_presets.json.bad"; },
+       [](auto& r, auto&) { return r / "eq_presets.json.bad"; }, std::nullopt,
        [](auto& r, auto&) { test::write_file(r / "eq_presets.json", "{\"not\": \"presets\"}"); },
        [](const FixedFolders& folders) {
          return presets_store::save_presets(*folders.roaming_data() / "eq_presets.json", {}).has_value();
        }},
-      {"soundscape-marks.tmp", [](auto& r, auto&) { return r / "soundscape-marks.tmp"; }, no_before,
+      {"soundscape-marks.tmp", [](auto& r, auto&) { return r / "soundscape-marks.tmp"; }, std::nullopt, no_before,
        [](const FixedFolders& folders) {
          soundscape::SoundscapeOptions options;
          options.folders = std::make_shared<FixedFolders>(folders);
          soundscape::Soundscapes state(options);
          return soundscape::mark_soundscapes(state, "seen", {"a_b"}).has_value();
        }},
-      {"the day's log file", [](auto&, auto& l) { return l / "logs" / logging::daily_file_name({}, log_day()); },
-       no_before,
-       [](const FixedFolders& folders) {
-         auto file = open_log(*folders.local_data() / "logs");
-         return !file && file.error() == "failed to create log file: is a symbolic link";
-       }},
       {"a crash report", [](auto&, auto& l) { return l / "Downloads" / crash::report_file_name(1'797'000'000); },
-       no_before,
+       std::nullopt, no_before,
        [](const FixedFolders& folders) {
          // The report takes the next free name.
          const fs::path downloads = *folders.local_data() / "Downloads";
@@ -227,6 +234,21 @@ TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
          return report == downloads / next && test::read_file(*report).starts_with("Tamri App crash report");
        }},
   };
+  if (other) {
+    cases.push_back({"another user's settings.json", [](auto& r, auto&) { return r / "settings.json"; }, other,
+                     no_before, [&](const FixedFolders& folders) {
+                       // Not read through: the switch it would turn on stays off.
+                       settings::SettingsStore store;
+                       store.init(folders);
+                       return !store.crash_logging() && settings_set(folders);
+                     }});
+    cases.push_back({"another user's day's log file",
+                     [](auto&, auto& l) { return l / "logs" / logging::daily_file_name({}, log_day()); }, other,
+                     no_before, [](const FixedFolders& folders) {
+                       auto file = open_log(*folders.local_data() / "logs");
+                       return !file && file.error() == "failed to create log file: is a symbolic link";
+                     }});
+  }
   for (const auto& c : cases) {
     test::ScratchDir dir;
     test::ScopedCapture capture;
@@ -238,23 +260,179 @@ TEST(ProgramFiles, ALinkAtTheirNamesLeadsNowhere) {
     test::write_file(target, kTargetText);
     ::chmod(target.c_str(), 0644);
     c.before(roaming, local);
-    fs::create_symlink(target, c.link(roaming, local));
+    make_link(target, c.link(roaming, local), c.owner);
     EXPECT_TRUE(c.run(FixedFolders{roaming, local, std::nullopt})) << c.name;
     EXPECT_EQ(test::read_file(target), kTargetText) << c.name;
     EXPECT_EQ(mode_of(target), 0644u) << c.name;
   }
 }
 
-// A link in place of a folder of the program's own is not used: nothing is made, narrowed
-// or written where it leads, and the writer says why.
-TEST(ProgramFiles, AFolderThatIsALinkIsNotUsed) {
+// The user's own links, as a dotfile manager makes them or as a folder moved to another
+// disk leaves one behind: the program's folders and files are used where they lead.
+TEST(ProgramFiles, TheUsersOwnLinksAreFollowed) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  // The settings folder kept with the user's dotfiles, the data folder on another disk.
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path dotfiles = dir / "dotfiles/tamri", disk = dir / "disk/tamri";
+  fs::create_directories(roaming.parent_path());
+  fs::create_directories(local.parent_path());
+  fs::create_directories(dotfiles);
+  fs::create_directories(disk);
+  // The folders that hold the links are the user's alone to write, whatever the umask.
+  for (const fs::path& holder : {roaming.parent_path(), local.parent_path(), dir / "disk", dotfiles})
+    ::chmod(holder.c_str(), 0755);
+  test::write_file(dotfiles / "settings.json", "{\"crashLogging\": true}");
+  make_link(dotfiles, roaming);
+  make_link("../disk/tamri", local);  // relative to the folder that holds it
+  const FixedFolders folders{roaming, local, std::nullopt};
+
+  settings::SettingsStore store;
+  store.init(folders);
+  EXPECT_TRUE(store.crash_logging());
+  ASSERT_TRUE(store.set_crash_logging(false));
+  EXPECT_EQ(test::read_file(dotfiles / "settings.json"), "{\n  \"crashLogging\": false\n}");
+  settings::SettingsStore again;
+  again.init(folders);
+  EXPECT_FALSE(again.crash_logging());
+  EXPECT_TRUE(fs::is_symlink(roaming));
+  EXPECT_EQ(mode_of(dotfiles), 0700u);
+
+  MapEnvironment env;
+  auto sink = logging::build_log_sink(logging::LogSetup{folders, env});
+  ASSERT_TRUE(sink) << sink.error();
+  (*sink)->writer()->shutdown();
+  EXPECT_TRUE(fs::is_directory(disk / "logs"));
+  ASSERT_TRUE(soundscape::write_file_atomic(local / "soundscapes/manifest.json", "{}", local));
+  EXPECT_EQ(test::read_file(disk / "soundscapes/manifest.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(local));
+
+  // A file behind a chain of the user's links (absolute, then relative) is opened; the
+  // day's log is written where its link leads.
+  test::write_file(dir / "disk/track.m4a", "audio");
+  make_link(dir / "disk/hop", disk / "soundscapes/t-0.m4a");
+  make_link("track.m4a", dir / "disk/hop");
+  auto track = open_own_file(local / "soundscapes/t-0.m4a");
+  ASSERT_TRUE(track) << track.error().message();
+  char bytes[8] = {};
+  EXPECT_EQ(::read(track->get(), bytes, sizeof bytes), 5);
+  const fs::path log_name = logging::daily_file_name({}, log_day());
+  test::write_file(dir / "disk/kept.log", "old line\n");
+  fs::remove(disk / "logs" / log_name);
+  make_link(dir / "disk/kept.log", disk / "logs" / log_name);
+  auto log = open_log(local / "logs");
+  ASSERT_TRUE(log) << log.error();
+  (*log)->write("new line\n");
+  log->reset();
+  EXPECT_EQ(test::read_file(dir / "disk/kept.log"), "old line\nnew line\n");
+
+  // A save moves its file over the name: the link there is replaced, what it led to stays.
+  test::write_file(dir / "dotfiles/other.json", "{\"crashLogging\": true}");
+  fs::remove(dotfiles / "settings.json");
+  make_link(dir / "dotfiles/other.json", dotfiles / "settings.json");
+  settings::SettingsStore linked;
+  linked.init(folders);
+  EXPECT_TRUE(linked.crash_logging());
+  ASSERT_TRUE(linked.set_crash_logging(false));
+  EXPECT_FALSE(fs::is_symlink(dotfiles / "settings.json"));
+  EXPECT_EQ(test::read_file(dir / "dotfiles/other.json"), "{\"crashLogging\": true}");
+}
+
+// Links that someone else may have made or changed, or that lead to what is not the
+// user's: none is followed, and what it leads to is neither read, made, written nor
+// narrowed. Each link is planted in place of the program's folder and, where `at_file`,
+// of its settings file; `plant` makes it at `at`, leading to `to` (a folder holding
+// settings that would turn crash reports on, or that file).
+TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
+  const auto other = other_user();
+  struct Case {
+    const char* name;
+    bool needs_other;
+    // The program narrows its own folder before it reads a file in it: a link at a file's
+    // name never lies in a folder others may write by then.
+    bool at_file;
+    std::function<void(const fs::path& dir, const fs::path& at, const fs::path& to)> plant;
+  };
+  const Case cases[] = {
+      {"in a folder that others may write", false, false,
+       [](const fs::path&, const fs::path& at, const fs::path& to) {
+         ::chmod(at.parent_path().c_str(), 0777);
+         make_link(to, at);
+       }},
+      {"in a sticky folder that others may write", false, false,
+       [](const fs::path&, const fs::path& at, const fs::path& to) {
+         ::chmod(at.parent_path().c_str(), 01777);
+         make_link(to, at);
+       }},
+      {"the second of two, in a folder that others may write", false, true,
+       [](const fs::path& dir, const fs::path& at, const fs::path& to) {
+         fs::create_directories(dir / "shared");
+         ::chmod((dir / "shared").c_str(), 0777);
+         make_link(to, dir / "shared/hop");
+         make_link(dir / "shared/hop", at);
+       }},
+      {"a loop", false, true,
+       [](const fs::path& dir, const fs::path& at, const fs::path&) {
+         make_link(dir / "b", dir / "a");
+         make_link(dir / "a", dir / "b");
+         make_link(dir / "a", at);
+       }},
+      {"another user's", true, true,
+       [](const fs::path&, const fs::path& at, const fs::path& to) { make_link(to, at, other_user()); }},
+      {"the user's, to another user's", true, true,
+       [](const fs::path& dir, const fs::path& at, const fs::path& to) {
+         for (const fs::path& given : {dir / "elsewhere", dir / "elsewhere/settings.json"})
+           ASSERT_EQ(::chown(given.c_str(), *other_user(), *other_user()), 0);
+         make_link(to, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_other && !other) continue;
+    for (const bool folder_link : {true, false}) {
+      if (!folder_link && !c.at_file) continue;
+      test::ScratchDir dir;
+      test::ScopedCapture capture;
+      const fs::path config = dir / "config", target = dir / "elsewhere";
+      fs::create_directories(config);
+      fs::create_directories(target);
+      ::chmod(config.c_str(), 0755);
+      ::chmod(target.c_str(), 0755);
+      test::write_file(target / "settings.json", "{\"crashLogging\": true}");
+      ::chmod((target / "settings.json").c_str(), 0644);
+      const fs::path app = config / "com.tamri.desktop";
+      if (!folder_link) fs::create_directories(app);
+      c.plant(dir.path(), folder_link ? app : app / "settings.json", folder_link ? target : target / "settings.json");
+      const std::string what = std::string(c.name) + (folder_link ? ", at the folder" : ", at the file");
+
+      auto opened = folder_link ? open_private_folder(app).map([](auto&&) { return 0; })
+                                : open_own_file(app / "settings.json").map([](auto&&) { return 0; });
+      ASSERT_FALSE(opened) << what;
+      EXPECT_EQ(opened.error().message(), "is a symbolic link") << what;
+      settings::SettingsStore store;
+      store.init(FixedFolders{app, dir / "data", std::nullopt});
+      EXPECT_FALSE(store.crash_logging()) << what;
+      auto saved = store.set_crash_logging(false);
+      EXPECT_EQ(saved.has_value(), !folder_link) << what;
+      EXPECT_EQ(test::read_file(target / "settings.json"), "{\"crashLogging\": true}") << what;
+      EXPECT_EQ(mode_of(target), 0755u) << what;
+      EXPECT_EQ(mode_of(target / "settings.json"), 0644u) << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << what;
+    }
+  }
+}
+
+// A link in place of a folder of the program's own that is not to be followed is not
+// used: nothing is made, narrowed or written where it leads, and the writer says why.
+TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
+  const auto other = other_user();
+  if (!other) GTEST_SKIP() << "only root can make another user's link";
   test::ScratchDir dir;
   test::ScopedCapture capture;
   const fs::path local = dir / "data/com.tamri.desktop";
   fs::create_directories(local);
   fs::create_directories(dir / "elsewhere");
   ::chmod((dir / "elsewhere").c_str(), 0755);
-  fs::create_symlink(dir / "elsewhere", local / "logs");
+  make_link(dir / "elsewhere", local / "logs", other);
   FixedFolders folders{dir / "config/com.tamri.desktop", local, std::nullopt};
   MapEnvironment env;
   auto sink = logging::build_log_sink(logging::LogSetup{folders, env});
@@ -266,7 +444,7 @@ TEST(ProgramFiles, AFolderThatIsALinkIsNotUsed) {
   // The same for the program's roaming folder itself.
   const fs::path roaming = dir / "config/com.tamri.desktop";
   fs::create_directories(roaming.parent_path());
-  fs::create_symlink(dir / "elsewhere", roaming);
+  make_link(dir / "elsewhere", roaming, other);
   settings::SettingsStore store;
   store.init(folders);
   auto saved = store.set_crash_logging(true);

@@ -230,8 +230,8 @@ TEST(OpenUrlArgsTest, ArgumentsReadAsTheCommandsReadTheirs) {
 // Of what the scope admits, the desktop's handler is given only what it can take safely
 // on Linux: no control character (a NUL would cut the address short), nothing that means
 // nothing here (the settings address of another system), and e-mail addresses whose
-// query asks for no more than a subject and a body (an "attach" member asks some mail
-// programs to attach a local file).
+// query names recipients and text only (an "attach" field, however written and whatever
+// separates it, asks some mail programs to attach a local file).
 TEST(OpenUrlArgsTest, OnlyWhatTheHandlerCanTakeSafelyGoes) {
   const auto& t = PermissionTable::resolved();
   auto url_call = [&](const std::string& url) {
@@ -240,14 +240,17 @@ TEST(OpenUrlArgsTest, OnlyWhatTheHandlerCanTakeSafelyGoes) {
   using namespace std::string_literals;
   for (const std::string& url : {"https://www.tamri.com/en"s, "mailto:a@b.c"s, "mailto:a@b.c?subject=Hi%20there"s,
                                 "mailto:a@b.c?subject=Hi&body=Line%0Aline"s, "mailto:a@b.c?Subject=Hi&BODY="s,
-                                "mailto:a@b.c?"s})
+                                "mailto:a@b.c?"s, "mailto:a@b.c?cc=c@d.e"s, "mailto:?to=a@b.c&bcc=d@e.f;CC=g@h.i"s,
+                                "mailto:a@b.c?%63c=c@d.e&subject=x;body=y"s})
     EXPECT_EQ(url_call(url).value_or("refused"), url) << url;
   for (const std::string& url :
        {"https://www.tamri.com/a\0b"s, "https://www.tamri.com/a\nb"s, "https://www.tamri.com/\x1b[0m"s,
         "https://www.tamri.com/\x7f"s, "https://www.tamri.com/\xc2\x85"s, "mailto:a@b.c\0-x"s,
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Bluetooth"s,
         "mailto:a@b.c?attach=/etc/shadow"s, "mailto:a@b.c?subject=x&attachment=/etc/shadow"s,
-        "mailto:a@b.c?%61ttach=/etc/shadow"s, "mailto:a@b.c?cc=c@d.e"s}) {
+        "mailto:a@b.c?%61ttach=/etc/shadow"s, "mailto:a@b.c?subject=x;attach=/etc/shadow"s,
+        "mailto:a@b.c?cc=c@d.e;ATTACHMENT=/etc/shadow"s, "mailto:a@b.c?body=x&%41tt%61chment=/etc/shadow"s,
+        "mailto:a@b.c?insert=/etc/shadow"s}) {
     auto refused = url_call(url);
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "Not allowed to open url " + url);

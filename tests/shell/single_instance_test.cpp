@@ -239,7 +239,7 @@ TEST_F(SingleInstanceTest, FolderIsPrivateToTheUser) {
 // Without a runtime folder of the session (unset, or one that others may enter), the lock
 // and the socket go to the user's own cache folder, the same at every start: never to a
 // shared folder such as /tmp, where another user could take the name first. A link in
-// the folder's place is not used.
+// the folder's place is used only when it is the user's own.
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
   FolderVariables variables;
   variables.set("XDG_CACHE_HOME", dir / "cache");
@@ -267,12 +267,17 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
   variables.set("HOME", dir / "home");
   EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
 
-  // A link in the folder's place leads nowhere.
+  // A link in the folder's place that someone else may have made (it lies in a folder
+  // that others may write) leads nowhere; the user's own is followed.
   std::filesystem::remove_all(dir / "home/.cache/com.tamri.desktop");
   std::filesystem::create_symlink(dir / "open", dir / "home/.cache/com.tamri.desktop");
+  ::chmod((dir / "home/.cache").c_str(), 0777);
   EXPECT_FALSE(instance_folder());
   EXPECT_EQ(mode_of(dir / "open"), 0755u);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "open"));
+  ::chmod((dir / "home/.cache").c_str(), 0755);
+  EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(DownloadTest, ADownloadAndARefreshOutliveTheApplicationThatStartedThem) {
       auto done = std::make_shared<std::promise<void>>();
       auto answer = done->get_future();
       api::Call call{std::move(name), std::move(args), api::Reply([done](api::ReplyStatus, std::string) { done->set_value(); })};
-      if (!table->dispatch(std::move(call))) std::move(call.reply).fail_text(api::command_not_found_text(call.command));
+      if (!table->dispatch(std::move(call))) std::move(call.reply).fail_text("Command " + call.command + " not found");
       return answer.wait_for(test::scaled(10s)) == std::future_status::ready;
     };
     ASSERT_TRUE(answered("soundscape_download", id_arg("late")));

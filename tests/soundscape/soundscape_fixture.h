@@ -138,7 +138,8 @@ class SoundscapeFixture : public ::testing::Test {
       promise->set_value({status == api::ReplyStatus::Ok, std::move(text)});
     });
     api::Call call{name, std::move(args), std::move(reply)};
-    if (!dispatcher.dispatch(std::move(call))) std::move(call.reply).fail_text(api::command_not_found_text(call.command));
+    if (!dispatcher.dispatch(std::move(call)))
+      std::move(call.reply).fail_text("Command " + call.command + " not found");
     return future;
   }
 
