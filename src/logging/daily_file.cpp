@@ -120,6 +120,10 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
   path_ = folder_ / name;
+  if (opened_.empty() || opened_.back() != path_) {
+    opened_.push_back(path_);
+    published_.store(&opened_.back());
+  }
   next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
   return {};
 }

@@ -1,5 +1,6 @@
 // The record line: time, level column, target, message and fields.
 #include "logging/format.h"
+#include "logging/fatal.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,19 @@ TEST(Format, OutsideTextStaysOnItsLineAndSendsNoControls) {
         << coloured;
     EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1) << coloured;
   }
+}
+
+// The records of an abnormal end are written without the writer (and without its
+// tables), but escape the same controls: a path given bare (the Downloads folder's, in
+// "crash report written") stays on its line too.
+TEST(Format, RecordsOfAnAbnormalEndEscapeControlsToo) {
+  char out[512];
+  const auto size = format_fatal_record(out, sizeof out, 0, 0, "tamri_app_lib::crash", "crash report written",
+                                        {{"file", "/home/u/Down\nloads\x1b[2J\xC2\x9B/r.txt", false},
+                                         {"thread", "a\"\x1b", true}});
+  EXPECT_EQ(std::string(out, size),
+            "1970-01-01T00:00:00.000000Z ERROR tamri_app_lib::crash: crash report written "
+            "file=/home/u/Down\\nloads\\u{1b}[2J\\u{9b}/r.txt thread=\"a\\\"\\u{1b}\"\n");
 }
 
 TEST(Format, TimeIsUtcWithMicroseconds) {
