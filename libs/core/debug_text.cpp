@@ -67,10 +67,8 @@ void append_escape(std::string& out, char32_t c) {
   out.push_back('}');
 }
 
-}  // namespace
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The text with its unprintable characters escaped; with `quoted`, `"` and `\` too.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
     char32_t c = 0;
     const std::size_t length = utf8_sequence(text, c);
@@ -80,8 +78,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
+      case U'"': out += quoted ? "\\\"" : "\""; break;
+      case U'\\': out += quoted ? "\\\\" : "\\"; break;
       case U'\0': out += "\\0"; break;
       case U'\t': out += "\\t"; break;
       case U'\n': out += "\\n"; break;
@@ -94,8 +92,17 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     }
     text.remove_prefix(length);
   }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text, true);
   out.push_back('"');
 }
+
+void append_debug_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 std::string debug_quoted(std::string_view text) {
   std::string out;

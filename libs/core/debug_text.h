@@ -16,6 +16,11 @@ namespace tamri {
 
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_quoted(std::string_view text);
+// The same escapes for a text shown bare (a log line's message, a path or an error text
+// given for display): no quotes around it, and `"` and `\` as they are, so that a text
+// that is already in its debug form reads the same. What it adds cannot end the line or
+// reach a terminal as a control sequence.
+void append_debug_escaped(std::string& out, std::string_view text);
 // An optional text as the logs show it: None, or Some("text") quoted as above.
 std::string debug_optional_quoted(const std::optional<std::string>& text);
 

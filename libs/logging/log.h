@@ -17,7 +17,8 @@ namespace tamri::logging {
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 // One named value. Text values are written in their quoted debug form; values given
-// for display (paths, error texts), numbers and booleans are written bare.
+// for display (paths, error texts), numbers and booleans are written bare. The writer
+// escapes what cannot be printed in every part of a record, whatever its origin.
 struct Field {
   std::string_view name;
   std::string value;

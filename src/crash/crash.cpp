@@ -195,7 +195,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   g_reporter = new CrashReporter(std::move(env));  // lives as long as the process
   // What a fatal signal's report needs, ready before any signal can come.
   const auto& ready = g_reporter->environment();
-  prepare_signal_report(ready.folder, logging::recorded_log_folder(),
+  prepare_signal_report(ready.folder,
                         fmt::format("App version: {} ({})\nOS: {}\n", ready.version, ready.revision.substr(0, 12),
                                     ready.os_text()));
 

@@ -1,5 +1,5 @@
-// Reading the end of the newest log file. Only the last bytes are read from disk,
-// however long the file has grown.
+// Reading the end of the log file. Only the last bytes are read from disk, however long
+// the file has grown.
 #include "crash/log_tail.h"
 
 #include <fcntl.h>
@@ -74,39 +74,10 @@ std::vector<std::string_view> last_lines(std::string_view text, std::size_t coun
   return lines;
 }
 
-std::optional<fs::path> newest_log_file(const FolderListing& next) {
-  std::optional<fs::path> newest;
-  while (auto entry = next()) {
-    if (!*entry) continue;  // an entry that cannot be listed is passed over
-    const fs::path& path = **entry;
-    if (path.extension() != ".log") continue;
-    if (!newest || newest->filename().native() < path.filename().native()) newest = path;
-  }
-  return newest;
-}
-
-std::string read_log_tail(const std::optional<fs::path>& folder) {
-  if (!folder) return {};
-  std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return {};
-  // The directory iterator cannot step past an entry it failed to read: the listing
-  // ends there, keeping what came before.
-  bool first = true, broken = false;
-  auto newest = newest_log_file([&]() -> std::optional<expected<fs::path, std::error_code>> {
-    if (broken || it == fs::directory_iterator()) return std::nullopt;
-    if (!first) it.increment(ec);
-    first = false;
-    if (ec) {
-      broken = true;
-      return unexpected(ec);
-    }
-    if (it == fs::directory_iterator()) return std::nullopt;
-    return it->path();
-  });
-  if (!newest) return {};
+std::string read_log_tail(const std::optional<fs::path>& file) {
+  if (!file) return {};
   bool longer = false;
-  auto bytes = read_end(*newest, kLogTailBytes, longer);
+  auto bytes = read_end(*file, kLogTailBytes, longer);
   if (!bytes) return {};
   std::string_view tail = *bytes;
   if (longer) {
@@ -115,6 +86,6 @@ std::string read_log_tail(const std::optional<fs::path>& folder) {
   return utf8_lossy(tail);
 }
 
-std::string read_log_tail() { return read_log_tail(logging::recorded_log_folder()); }
+std::string read_log_tail() { return read_log_tail(logging::open_log_file()); }
 
 }  // namespace tamri::crash

@@ -23,14 +23,13 @@
 namespace tamri::crash {
 namespace {
 
+constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
 constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014, for a value not known
 constexpr std::size_t kPathMax = 4096;
 
 // Prepared at start.
 char g_folder[kPathMax];
 bool g_has_folder = false;
-char g_log_folder[kPathMax];
-bool g_has_log_folder = false;
 char g_head[2048];  // "App version: ...\nOS: ...\n"
 std::size_t g_head_size = 0;
 
@@ -193,7 +192,7 @@ bool join_path(char* out, std::size_t room, const char* folder, const char* name
   return true;
 }
 
-// The last 400 lines of the newest log file's last 48 KiB.
+// The last 400 lines of the log file's last 48 KiB.
 void put_log_tail(Out& out, const char* log_path) {
   int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY) : -1;
   std::size_t filled = 0;
@@ -240,31 +239,9 @@ void put_log_tail(Out& out, const char* log_path) {
   }
 }
 
-void log_line(const char* log_path, std::string_view message, std::string_view name, const char* value) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  char line[kPathMax + 256];
-  std::size_t n = 0;
-  auto add = [&](std::string_view s) { n += copy_into(line + n, sizeof line - n, s); };
-  auto add_number = [&](std::uint64_t v, int width) {
-    char digits[20];
-    const std::size_t d = logging::decimal_text(v, digits);
-    for (std::size_t k = d; k < static_cast<std::size_t>(width); ++k) add("0");
-    add(std::string_view(digits, d));
-  };
-  CivilTime c = civil_time(now.tv_sec);
-  add_number(static_cast<std::uint64_t>(c.year), 4), add("-"), add_number(c.month, 2), add("-"), add_number(c.day, 2);
-  add("T"), add_number(c.hour, 2), add(":"), add_number(c.minute, 2), add(":"), add_number(c.second, 2), add(".");
-  add_number(static_cast<std::uint64_t>(now.tv_nsec / 1000), 6);
-  add("Z ERROR tamri_app_lib::crash: "), add(message), add(" "), add(name), add("="), add(value), add("\n");
-  if (log_path) {
-    int fd = platform::open_own_file_at(AT_FDCWD, log_path, O_WRONLY | O_APPEND);
-    if (fd >= 0) {
-      (void)!::write(fd, line, n);
-      ::close(fd);
-    }
-  }
-  (void)!::write(STDERR_FILENO, line, n);
+// "crash report written" and its like, as the log's other records of an abnormal end.
+void log_line(std::string_view message, std::string_view name, const char* value) {
+  logging::write_fatal_record(kLogTarget, message, {{name, value, false}});
 }
 
 }  // namespace
@@ -279,12 +256,9 @@ std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room)
   return written;
 }
 
-void prepare_signal_report(const std::optional<std::filesystem::path>& folder,
-                           const std::optional<std::filesystem::path>& log_folder, std::string_view version_and_os) {
+void prepare_signal_report(const std::optional<std::filesystem::path>& folder, std::string_view version_and_os) {
   g_has_folder = folder && folder->native().size() < kPathMax;
   if (g_has_folder) std::memcpy(g_folder, folder->c_str(), folder->native().size() + 1);
-  g_has_log_folder = log_folder && log_folder->native().size() < kPathMax;
-  if (g_has_log_folder) std::memcpy(g_log_folder, log_folder->c_str(), log_folder->native().size() + 1);
   g_head_size = copy_into(g_head, sizeof g_head, version_and_os);
 }
 
@@ -338,10 +312,8 @@ std::size_t signal_report_name(std::int64_t time, int n, char* out, std::size_t 
 bool write_signal_report(int sig, std::int64_t time) noexcept {
   if (!g_has_folder) return false;
   CivilTime c = civil_time(time);
-  char log_path[kPathMax + 256];
-  // The newest log file: the "*.log" name that sorts last.
-  const bool has_log =
-      g_has_log_folder && logging::newest_file_path(g_log_folder, "", ".log", log_path, sizeof log_path);
+  // The file the log is written to (not another "*.log" name that sorts after it).
+  const char* log_path = logging::open_log_path();
 
   // A new file under the first free name: never over what is at a name already (a
   // file, a link, a FIFO), since the folder may be shared with other users, and never
@@ -361,7 +333,7 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
     errno = open_errno;
   }
   if (fd < 0) {
-    log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(errno));
+    log_line("crash report could not be written", "error", strerrordesc_np(errno));
     return false;
   }
   (void)join_path(path, sizeof path, g_folder, name);  // the folder is shorter than kPathMax: it fits
@@ -394,14 +366,14 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
     ::backtrace_symbols_fd(&frames[i], 1, fd);  // writes the frame and its line feed
   }
   out.put("\n--- LAST 400 LOG LINES ---\n");
-  put_log_tail(out, has_log ? log_path : nullptr);
+  put_log_tail(out, log_path);
   const bool ok = out.flush() && !out.failed();
   const int write_errno = errno;
   ::close(fd);
   if (ok)
-    log_line(has_log ? log_path : nullptr, "crash report written", "file", path);
+    log_line("crash report written", "file", path);
   else
-    log_line(has_log ? log_path : nullptr, "crash report could not be written", "error", strerrordesc_np(write_errno));
+    log_line("crash report could not be written", "error", strerrordesc_np(write_errno));
   return ok;
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/debug_text.h"
 #include "platform/private_files.h"
 
 namespace tamri::logging {
@@ -26,6 +27,14 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A path as the notices on standard error show it, escaped as the log's own records are:
+// the name of a file in the folder may hold anything.
+std::string shown(const fs::path& path) {
+  std::string out;
+  append_debug_escaped(out, path.native());
+  return out;
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
     if (auto created = creation_time(it->path())) candidates.push_back({*created, it->path()});
   }
   if (ec) {
-    notice(fmt::format("log: cannot list {}: {}\n", folder.path().string(), ec.message()));
+    notice(fmt::format("log: cannot list {}: {}\n", shown(folder.path()), ec.message()));
     return;
   }
   if (options.max_files == 0 || candidates.size() < options.max_files) return;
@@ -72,7 +81,7 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
   for (std::size_t i = 0; i < excess; ++i) {
     if (auto removed = folder.remove(candidates[i].path.filename().string());
         !removed && removed.error() != std::errc::no_such_file_or_directory)
-      notice(fmt::format("log: cannot delete {}: {}\n", candidates[i].path.string(), removed.error().message()));
+      notice(fmt::format("log: cannot delete {}: {}\n", shown(candidates[i].path), removed.error().message()));
   }
 }
 
@@ -111,6 +120,10 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
   path_ = folder_ / name;
+  if (opened_.empty() || opened_.back() != path_) {
+    opened_.push_back(path_);
+    published_.store(&opened_.back());
+  }
   next_roll_ = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
   return {};
 }
@@ -122,7 +135,7 @@ void DailyFile::write(std::string_view bytes) {
     if (auto opened = open_for(now); !opened) {
       // Each later record tries again, so the new day's file takes over as soon as it
       // can be opened.
-      notice_(fmt::format("log: cannot open the next day's log file, staying on {}: {}\n", path_.string(),
+      notice_(fmt::format("log: cannot open the next day's log file, staying on {}: {}\n", shown(path_),
                           opened.error()));
     }
   }

@@ -2,8 +2,10 @@
 // pruned by creation time. Used only from the log writer thread after it is opened.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +62,11 @@ class DailyFile {
   // the start of the UTC day after the open file's date.
   void write(std::string_view bytes);
   const std::filesystem::path& current_path() const { return path_; }
+  // The same path for any thread, a signal handler's included (one atomic load), for
+  // those that write or read the log beside the writer: the records of an abnormal end
+  // and the crash report's log tail belong to the file the log is written to, not to
+  // whatever other "*.log" name sorts last. Valid while this DailyFile lives.
+  const std::filesystem::path* published_path() const noexcept { return published_.load(); }
 
  private:
   DailyFile(platform::OpenedFolder folder, std::filesystem::path root, DailyFileOptions options, Clock clock,
@@ -80,6 +87,9 @@ class DailyFile {
   TextOut notice_;
   int fd_ = -1;
   std::filesystem::path path_;
+  // Every path opened so far, so that a published one stays valid (one a day).
+  std::deque<std::filesystem::path> opened_;
+  std::atomic<const std::filesystem::path*> published_{nullptr};
   std::chrono::system_clock::time_point next_roll_{};
 };
 

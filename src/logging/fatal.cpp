@@ -2,10 +2,10 @@
 #include "logging/fatal.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,12 +14,7 @@
 namespace tamri::logging {
 namespace {
 
-constexpr std::size_t kPathMax = 4096;
-constexpr std::string_view kFilePrefix = "tamri-app.";
-constexpr std::string_view kFileSuffix = ".log";
-
-char g_folder[kPathMax];
-bool g_has_folder = false;
+std::atomic<const DailyFile*> g_file{nullptr};
 
 // Appends to a fixed buffer, cutting what does not fit.
 struct Line {
@@ -39,48 +34,45 @@ struct Line {
     for (std::size_t i = n; i < static_cast<std::size_t>(width); ++i) add('0');
     add(std::string_view(digits, n));
   }
-  // The quoted form of the log's text fields: `"` and `\` escaped, the usual controls by
-  // name and the others as \u{hex}; every other byte as it is.
-  void add_quoted(std::string_view text) {
-    add('"');
-    for (char c : text) {
+  // The log's debug escapes as far as they can be worked out without tables: `"` and `\`
+  // escaped (only in the quoted form), the usual controls by name and the other C0 and C1
+  // controls as \u{hex}; every other byte as it is.
+  void add_escaped(std::string_view text, bool quoted) {
+    constexpr char kHex[] = "0123456789abcdef";
+    auto add_code = [&](unsigned code) {
+      add("\\u{");
+      if (code >= 0x10) add(kHex[code >> 4]);
+      add(kHex[code & 0xf]);
+      add('}');
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
       const auto byte = static_cast<unsigned char>(c);
       switch (c) {
-        case '"': add("\\\""); break;
-        case '\\': add("\\\\"); break;
+        case '"': add(quoted ? "\\\"" : "\""); break;
+        case '\\': add(quoted ? "\\\\" : "\\"); break;
         case '\0': add("\\0"); break;
         case '\t': add("\\t"); break;
         case '\n': add("\\n"); break;
         case '\r': add("\\r"); break;
         default:
           if (byte < 0x20 || byte == 0x7f) {
-            constexpr char kHex[] = "0123456789abcdef";
-            add("\\u{");
-            if (byte >= 0x10) add(kHex[byte >> 4]);
-            add(kHex[byte & 0xf]);
-            add('}');
+            add_code(byte);
+          } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            add_code(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
           } else {
             add(c);
           }
       }
     }
+  }
+  void add_quoted(std::string_view text) {
+    add('"');
+    add_escaped(text, true);
     add('"');
   }
 };
-
-// One record of the directory listing that getdents64 fills in.
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-// The full path of the newest log file (the name that sorts last) into `path`.
-bool newest_log_path(char* path, std::size_t room) {
-  return g_has_folder && newest_file_path(g_folder, kFilePrefix, kFileSuffix, path, room);
-}
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size) {
@@ -93,33 +85,6 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
-
-bool newest_file_path(const char* folder, std::string_view prefix, std::string_view suffix, char* path,
-                      std::size_t room) noexcept {
-  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  char best[256] = {};
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const Dirent64*>(entries + at);
-      const std::string_view entry(e->name);
-      if (entry.size() < sizeof best && entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) &&
-          entry.ends_with(suffix) && (best[0] == '\0' || std::strcmp(e->name, best) > 0))
-        std::memcpy(best, e->name, entry.size() + 1);
-      at += e->reclen;
-    }
-  }
-  ::close(dir);
-  const std::size_t a = std::strlen(folder), b = std::strlen(best);
-  if (b == 0 || a + 1 + b + 1 > room) return false;
-  std::memcpy(path, folder, a);
-  path[a] = '/';
-  std::memcpy(path + a + 1, best, b + 1);
-  return true;
-}
 
 CivilTime civil_time(std::int64_t seconds) noexcept {
   // Days to civil date, after Howard Hinnant's algorithm.
@@ -149,9 +114,12 @@ std::size_t signal_text(int sig, char* out, std::size_t room) noexcept {
   return line.size;
 }
 
-void prepare_fatal_records(const std::filesystem::path& log_folder) {
-  g_has_folder = log_folder.native().size() < kPathMax;
-  if (g_has_folder) std::memcpy(g_folder, log_folder.c_str(), log_folder.native().size() + 1);
+void prepare_fatal_records(const DailyFile& file) { g_file.store(&file); }
+
+const char* open_log_path() noexcept {
+  const DailyFile* file = g_file.load();
+  const std::filesystem::path* path = file ? file->published_path() : nullptr;
+  return path ? path->c_str() : nullptr;
 }
 
 std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,
@@ -165,7 +133,7 @@ std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t second
   line.add_number(c.month, 2), line.add('-'), line.add_number(c.day, 2), line.add('T');
   line.add_number(c.hour, 2), line.add(':'), line.add_number(c.minute, 2), line.add(':');
   line.add_number(c.second, 2), line.add('.'), line.add_number(static_cast<std::uint64_t>(micros), 6);
-  line.add("Z ERROR "), line.add(target), line.add(": "), line.add(message);
+  line.add("Z ERROR "), line.add_escaped(target, false), line.add(": "), line.add_escaped(message, false);
   bool first = message.empty();
   for (const auto& f : fields) {
     if (!first) line.add(' ');
@@ -174,7 +142,7 @@ std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t second
     if (f.quoted)
       line.add_quoted(f.value);
     else
-      line.add(f.value);
+      line.add_escaped(f.value, false);
   }
   out[line.size] = '\n';
   return line.size + 1;
@@ -188,8 +156,7 @@ void write_fatal_record(std::string_view target, std::string_view message,
   char text[4096];
   const std::size_t size = format_fatal_record(text, sizeof text, now.tv_sec > 0 ? now.tv_sec : 0, now.tv_nsec / 1000,
                                                target, message, fields);
-  char path[kPathMax + 256];
-  if (newest_log_path(path, sizeof path)) {
+  if (const char* path = open_log_path()) {
     // Appended whole: a write of one line to a file opened for appending is not
     // interleaved with the writer thread's. Only to the program's own regular file: a
     // FIFO that took a log file's name must not hold the end of the process.

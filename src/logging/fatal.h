@@ -1,16 +1,17 @@
 // Records of an abnormal end of the process (a fatal signal, an uncaught exception, an
 // exit from inside a library). The process is about to end: the writer thread may never
 // run again, and the code that failed may hold the allocator's or the queue's lock. So
-// such a record is written at once, in the file's layout, straight to the newest log
-// file and to standard error, with async-signal-safe calls only (fixed buffers, open,
-// write, getdents64, clock_gettime).
+// such a record is written at once, in the file's layout, straight to the log file that
+// the writer has open and to standard error, with async-signal-safe calls only (fixed
+// buffers, open, write, clock_gettime).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <string_view>
+
+#include "logging/daily_file.h"
 
 namespace tamri::logging {
 
@@ -28,14 +29,19 @@ struct FatalField {
   bool quoted = true;  // text in its quoted form; false writes it bare (numbers, addresses)
 };
 
-// The folder whose newest "tamri-app.*.log" file takes the records. Called by
-// init_logging once its sink is installed; not thread-safe.
-void prepare_fatal_records(const std::filesystem::path& log_folder);
+// The daily file whose open file takes the records (it must live until the process
+// ends). Called by init_logging once its sink is installed; not thread-safe.
+void prepare_fatal_records(const DailyFile& file);
 
-// Appends one ERROR record of `target` to the newest log file of the prepared folder (when
+// The path of the log file that the prepared daily file has open, or null when there is
+// none. Async-signal-safe.
+const char* open_log_path() noexcept;
+
+// Appends one ERROR record of `target` to the prepared daily file's open file (when
 // there is one) and to standard error. A record longer than its buffer (4 KiB) is cut.
-// Async-signal-safe; call flush_installed_log first so that the records queued before it
-// come first in the file.
+// Every text in it is escaped as the log's records are. Async-signal-safe; call
+// flush_installed_log first so that the records queued before it come first in the
+// file.
 void write_fatal_record(std::string_view target, std::string_view message,
                         std::initializer_list<FatalField> fields) noexcept;
 
@@ -46,12 +52,6 @@ std::size_t signal_text(int sig, char* out, std::size_t room) noexcept;
 // `value` in decimal into `digits`, most significant digit first; the number of digits.
 // Async-signal-safe.
 std::size_t decimal_text(std::uint64_t value, char (&digits)[20]) noexcept;
-
-// The path ("<folder>/<name>") of the file in `folder` whose name starts with `prefix`,
-// ends with `suffix` (with something between them) and sorts last, into `path` (it and
-// its terminating zero fit in `room`). False when there is none. Async-signal-safe.
-bool newest_file_path(const char* folder, std::string_view prefix, std::string_view suffix, char* path,
-                      std::size_t room) noexcept;
 
 // The same record as one line of text, without writing it; for the tests.
 std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,

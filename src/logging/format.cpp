@@ -1,4 +1,7 @@
-// Record layout; text values in their quoted debug form.
+// Record layout; text values in their quoted debug form. Every text of a record may come
+// from outside the program (a manifest, a headset's name, a file name, a library's
+// message), so all of it passes the debug escapes here, the one place that writes a
+// record: a record stays one line and sends no control sequence to a terminal.
 #include "logging/format.h"
 
 #include "core/debug_text.h"
@@ -59,11 +62,11 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
   if (colour) out += kReset;
   out.push_back(' ');
   if (colour) out += kDim;
-  out += target;
+  append_debug_escaped(out, target);
   out.push_back(':');
   if (colour) out += kReset;
   out.push_back(' ');
-  out += message;
+  append_debug_escaped(out, message);
   bool first = message.empty();
   for (const auto& f : fields) {
     if (!first) out.push_back(' ');
@@ -79,7 +82,7 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
     if (f.quoted)
       append_debug_quoted(out, f.value);
     else
-      out += f.value;
+      append_debug_escaped(out, f.value);
   }
   out.push_back('\n');
 }

@@ -49,6 +49,12 @@ std::atomic<std::int64_t>& exit_flush_ms() {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::logging";
 
+// Colour on standard error unless NO_COLOR is set to a non-empty value.
+bool colour_on(const platform::Environment& env) {
+  auto no_color = env.get("NO_COLOR");
+  return !(no_color && !no_color->empty());
+}
+
 // The signals that end the program from outside it, or on a limit it was given: the
 // handler writes the signal and its sender into this pipe, and the thread at its other
 // end writes the log, then ends the process by the signal. (The faults among the
@@ -228,7 +234,7 @@ void LogSink::write(Level level, std::string_view target, std::string_view messa
       format_record(shown, now, level, target, message, span, true);
     else
       shown = line;
-    writer_->push(std::move(line));  // the file first, then standard error
+    if (writer_) writer_->push(std::move(line));  // the file first, then standard error
     stderr_out_(shown);
   } catch (...) {
     // Out of memory while formatting: the record is lost, the caller goes on.
@@ -249,15 +255,20 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out, *local);
   if (!file) return tamri::unexpected("build log appender: " + file.error());
   auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity);
-  auto no_color = setup.env.get("NO_COLOR");
-  bool colour = !(no_color && !no_color->empty());
   return std::make_shared<LogSink>(choose_filter(setup.env), std::move(writer), folder, setup.clock,
-                                   setup.stderr_out, colour);
+                                   setup.stderr_out, colour_on(setup.env));
 }
 
 tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   auto sink = build_log_sink(setup);
-  if (!sink) return tamri::unexpected(sink.error());
+  if (!sink) {
+    // The warnings that follow (no single instance, the page's storage for this run only)
+    // must not go nowhere: without a file they go to standard error alone.
+    if (install_sink(std::make_shared<LogSink>(choose_filter(setup.env), nullptr, fs::path(), setup.clock,
+                                               setup.stderr_out, colour_on(setup.env))))
+      route_library_logs();
+    return tamri::unexpected(sink.error());
+  }
   if (!install_sink(*sink)) {
     (*sink)->writer()->shutdown();
     return {};
@@ -269,7 +280,7 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   exit_flush_ms().store(setup.options.exit_flush_limit.count());
   installed_writer().store((*sink)->writer().get());
   recorded_folder().store(new fs::path((*sink)->folder()));
-  prepare_fatal_records((*sink)->folder());
+  prepare_fatal_records((*sink)->writer()->file());
   route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
   return {};
@@ -316,6 +327,11 @@ void install_termination_flush() {
 
 std::optional<fs::path> recorded_log_folder() {
   if (const auto* folder = recorded_folder().load()) return *folder;
+  return std::nullopt;
+}
+
+std::optional<fs::path> open_log_file() {
+  if (const char* path = open_log_path()) return fs::path(path);
   return std::nullopt;
 }
 

@@ -70,6 +70,8 @@ class QueuedWriter {
   // Stops the thread once it has written what was queued; later records are dropped.
   void shutdown();
   std::size_t dropped() const;
+  // The file the thread writes to (for its published path: any thread).
+  const DailyFile& file() const { return *file_; }
 
  private:
   void run();
@@ -92,6 +94,8 @@ class QueuedWriter {
   std::thread thread_;
 };
 
+// The filter, then each record to the file (through `writer`, when there is one) and to
+// standard error.
 class LogSink final : public Sink {
  public:
   LogSink(Filter filter, std::shared_ptr<QueuedWriter> writer, std::filesystem::path folder, Clock clock,
@@ -127,7 +131,9 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
 // ...", "build log appender: ...". When a sink is already installed the new writer is
 // shut down, no folder is recorded, and the call still succeeds. Once installed, a
 // normal end of the process (exit, or a return from main) first waits up to the
-// options' exit_flush_limit for the records queued so far to reach the file.
+// options' exit_flush_limit for the records queued so far to reach the file. When the
+// file cannot be had, records still go to standard error (a sink without a file is
+// installed, unless one exists), and no folder is recorded.
 tamri::expected<void, std::string> init_logging(const LogSetup& setup);
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
 
@@ -149,6 +155,10 @@ void install_termination_flush();
 
 // The "logs" folder that a successful init_logging recorded.
 std::optional<std::filesystem::path> recorded_log_folder();
+
+// The log file that the installed writer has open now (today's, unless the next day's
+// could not be opened), or none without a log file.
+std::optional<std::filesystem::path> open_log_file();
 
 // The log folder under a local data folder.
 inline std::filesystem::path log_folder_in(const std::filesystem::path& local_data) { return local_data / "logs"; }

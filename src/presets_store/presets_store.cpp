@@ -231,42 +231,49 @@ expected<fs::path, api::CommandError> presets_path(const platform::Folders& fold
   return *folder / std::string(kFileName);
 }
 
+namespace {
+
+// The file work blocks: it runs on the blocking pool, holding what it uses, the store's
+// turn among them, which is taken first (in the order of the calls) and given back only
+// when the file work is done, even when the task no longer waits for it.
+boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> get_presets(
+    std::shared_ptr<const platform::Folders> folders, std::shared_ptr<PresetStore> store) {
+  auto turn = co_await store->lock();
+  co_return co_await runtime::run_blocking(
+      [folders = std::move(folders), turn = std::move(turn)]() -> expected<json::OrderedValue, api::CommandError> {
+        auto path = presets_path(*folders, "eq_presets_get");
+        if (!path) return unexpected(std::move(path).error());
+        return write_presets(load_presets(*path));
+      });
+}
+
+boost::asio::awaitable<expected<void, api::CommandError>> set_presets(std::shared_ptr<const platform::Folders> folders,
+                                                                     std::shared_ptr<PresetStore> store,
+                                                                     std::vector<UserPreset> presets) {
+  auto turn = co_await store->lock();
+  co_return co_await runtime::run_blocking([folders = std::move(folders), turn = std::move(turn),
+                                            presets = std::move(presets)]() -> expected<void, api::CommandError> {
+    if (auto reason = validate_presets(presets))
+      return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
+    auto path = presets_path(*folders, "eq_presets_set");
+    if (!path) return unexpected(std::move(path).error());
+    if (auto saved = save_presets(*path, presets); !saved)
+      return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
+    return {};
+  });
+}
+
+}  // namespace
+
 void register_commands(api::Dispatcher& dispatcher, std::shared_ptr<const platform::Folders> folders) {
-  // The file work blocks: it runs on the blocking pool, holding what it uses.
   dispatcher.add_async(
       "eq_presets_get",
-      [folders](std::shared_ptr<PresetStore> store) {
-        return runtime::run_blocking([folders, store]() -> expected<json::OrderedValue, api::CommandError> {
-          auto path = presets_path(*folders, "eq_presets_get");
-          if (!path) return unexpected(std::move(path).error());
-          std::vector<UserPreset> presets;
-          {
-            std::lock_guard lock(store->lock());
-            presets = load_presets(*path);
-          }
-          return write_presets(presets);
-        });
-      },
+      [folders](std::shared_ptr<PresetStore> store) { return get_presets(folders, std::move(store)); },
       api::SharedState<PresetStore>{{"store"}});
-
   dispatcher.add_async(
       "eq_presets_set",
       [folders](std::shared_ptr<PresetStore> store, std::vector<UserPreset> presets) {
-        return runtime::run_blocking(
-            [folders, store, presets = std::move(presets)]() -> expected<void, api::CommandError> {
-              if (auto reason = validate_presets(presets))
-                return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
-              auto path = presets_path(*folders, "eq_presets_set");
-              if (!path) return unexpected(std::move(path).error());
-              expected<void, std::error_code> saved;
-              {
-                std::lock_guard lock(store->lock());
-                saved = save_presets(*path, presets);
-              }
-              if (!saved)
-                return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
-              return {};
-            });
+        return set_presets(folders, std::move(store), std::move(presets));
       },
       api::SharedState<PresetStore>{{"store"}}, api::Arg<std::vector<UserPreset>>{"presets"});
 }

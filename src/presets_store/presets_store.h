@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "api/command_error.h"
 #include "api/dispatcher.h"
@@ -18,6 +20,7 @@
 #include "json/json.h"
 #include "json/read.h"
 #include "platform/folders.h"
+#include "runtime/mutex.h"
 
 namespace tamri::presets_store {
 
@@ -37,13 +40,17 @@ struct UserPreset {
   friend bool operator==(const UserPreset&, const UserPreset&) = default;
 };
 
-// The managed state: serialises every access to the file within the process.
+// The managed state: serialises every access to the file within the process, in the
+// order of the calls. The page sends each new list without waiting for the save before
+// it, and the file must end with the last call's list: so the calls queue for the lock
+// (first come, first served) as they start, and hold it until their file work on the
+// blocking pool is done.
 class PresetStore {
  public:
-  std::mutex& lock() { return mutex_; }
+  boost::asio::awaitable<runtime::MutexGuard<std::monostate>> lock() { return mutex_.lock(); }
 
  private:
-  std::mutex mutex_;
+  runtime::Mutex<> mutex_;
 };
 
 // One preset from an object (exact keys, others ignored) or a positional array of 3

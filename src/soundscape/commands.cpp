@@ -20,6 +20,7 @@
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "runtime/blocking.h"
+#include "runtime/mutex.h"
 #include "soundscape/catalog.h"
 #include "soundscape/download.h"
 #include "soundscape/marks.h"
@@ -144,6 +145,19 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
   return unexpected(api::log_command_failure(command, "soundscape_delete_failed", *failed));
 }
 
+// One mark after the other, in the order of the calls (the page does not wait for one
+// before it sends the next), so that the file lists the ids in the order they were
+// marked. The turn is given back once the file work is done.
+boost::asio::awaitable<expected<void, api::CommandError>> mark_in_order(std::shared_ptr<runtime::Mutex<>> order,
+                                                                       std::shared_ptr<Soundscapes> state,
+                                                                       std::string kind, std::vector<std::string> ids) {
+  auto turn = co_await order->lock();
+  co_return co_await runtime::run_blocking(
+      [state = std::move(state), kind = std::move(kind), ids = std::move(ids), turn = std::move(turn)] {
+        return mark_soundscapes(*state, kind, ids);
+      });
+}
+
 }  // namespace
 
 boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
@@ -188,11 +202,8 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
       AppContext{});
   dispatcher.add_async(
       "soundscape_mark",
-      [](api::App& app, std::string kind, std::vector<std::string> ids) {
-        return runtime::run_blocking(
-            [state = shared_state_of(app), kind = std::move(kind), ids = std::move(ids)]() {
-              return mark_soundscapes(*state, kind, ids);
-            });
+      [order = std::make_shared<runtime::Mutex<>>()](api::App& app, std::string kind, std::vector<std::string> ids) {
+        return mark_in_order(order, shared_state_of(app), std::move(kind), std::move(ids));
       },
       AppContext{}, Arg<std::string>{"kind"}, Arg<std::vector<std::string>>{"ids"});
   dispatcher.add(

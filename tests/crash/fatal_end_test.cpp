@@ -282,5 +282,38 @@ TEST_F(FatalEndTest, WithCrashReportsTheReportFollowsTheRecord) {
   EXPECT_TRUE(std::regex_search(report, std::regex("the program ends on a fatal signal [^\n]*\n$"))) << report;
 }
 
+// A "*.log" name that sorts after today's (a file dated in the future) is not the log: the
+// record of the end goes to today's file, the one the records before it went to, and the
+// report's log lines are that file's, for a fatal signal and a raised panic alike. The
+// other file is left as it was.
+TEST_F(FatalEndTest, AFileDatedInTheFutureIsNotTheLog) {
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "fatal signal" : "raised panic");
+    fs::remove_all(dir / "local");
+    for (const auto& report : reports()) fs::remove(report);
+    const auto future = dir / "local/logs/tamri-app.2999-12-31.log";
+    test::write_file(future, "planted\n");
+    EXPECT_EXIT(
+        {
+          start_program(true);
+          if (by_signal) provoke_segv();
+          TAMRI_PANIC("the session table is inconsistent");
+        },
+        ended_abnormally, "");
+    EXPECT_EQ(test::read_file(future), "planted\n");
+    std::string today;
+    for (const auto& e : fs::directory_iterator(dir / "local/logs"))
+      if (e.path() != future) today += test::read_file(e.path());
+    EXPECT_NE(today.find("before the end i=" + std::to_string(kQueuedBefore - 1) + "\n"), std::string::npos);
+    EXPECT_NE(today.find("the program ends on "), std::string::npos);
+    const auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    const auto report = test::read_file(found[0]);
+    const auto lines = report.substr(report.find("--- LAST 400 LOG LINES ---\n"));
+    EXPECT_EQ(lines.find("planted"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("before the end i=" + std::to_string(kQueuedBefore - 1) + "\n"), std::string::npos) << lines;
+  }
+}
+
 }  // namespace
 }  // namespace tamri::crash

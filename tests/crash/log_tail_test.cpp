@@ -1,4 +1,4 @@
-// The end of the newest log file: which file, how much of it, the cut first line,
+// The end of the log file: which files are read, how much of it, the cut first line,
 // UTF-8 repair, and the last 400 lines of a report.
 #include "crash/log_tail.h"
 
@@ -27,61 +27,39 @@ std::string reference_tail(const std::string& whole) {
   return text;
 }
 
-TEST(ReadLogTail, TakesTheFileWhoseNameSortsLast) {
-  test::ScratchDir dir;
-  write_file(dir / "tamri-app.2026-12-11.log", "old\n");
-  write_file(dir / "tamri-app.2026-12-12.log", "new\n");
-  write_file(dir / "tamri-app.2026-12-13.txt", "not a log\n");
-  write_file(dir / "zzz.log.bak", "not a log either\n");
-  EXPECT_EQ(read_log_tail(dir.path()), "new\n");
-}
-
 TEST(ReadLogTail, EmptyWhenThereIsNothingToRead) {
   test::ScratchDir dir;
   EXPECT_EQ(read_log_tail(std::nullopt), "");
-  EXPECT_EQ(read_log_tail(dir / "missing"), "");
-  EXPECT_EQ(read_log_tail(dir.path()), "");
-  fs::create_directory(dir / "z.log");  // sorts last but cannot be read as a file
-  write_file(dir / "a.log", "a\n");
-  EXPECT_EQ(read_log_tail(dir.path()), "");
-}
-
-TEST(ReadLogTail, AnEntryThatCannotBeListedIsPassedOver) {
-  // A listing that breaks on one entry still yields the newest of the others.
-  using Listed = std::optional<expected<fs::path, std::error_code>>;
-  std::vector<Listed> script = {fs::path("/logs/tamri-app.2026-12-11.log"),
-                                unexpected(std::make_error_code(std::errc::io_error)),
-                                fs::path("/logs/tamri-app.2026-12-12.log"), fs::path("/logs/zzz.txt"), std::nullopt};
-  std::size_t at = 0;
-  auto newest = newest_log_file([&] { return script.at(at++); });
-  EXPECT_EQ(newest, fs::path("/logs/tamri-app.2026-12-12.log"));
-  EXPECT_EQ(at, script.size());
-  script = {unexpected(std::make_error_code(std::errc::io_error)), std::nullopt};
-  at = 0;
-  EXPECT_EQ(newest_log_file([&] { return script.at(at++); }), std::nullopt);
+  EXPECT_EQ(read_log_tail(dir / "tamri-app.2026-12-12.log"), "");
+  fs::create_directory(dir / "tamri-app.2026-12-12.log");
+  EXPECT_EQ(read_log_tail(dir / "tamri-app.2026-12-12.log"), "");
 }
 
 TEST(ReadLogTail, OnlyARegularFileIsRead) {
-  // A name that sorts last but is no regular file must neither block (a FIFO without a
-  // writer) nor read without end (a device, behind a link): the tail is then empty.
+  // What took the log file's name but is no regular file must neither block (a FIFO
+  // without a writer) nor read without end (a device, behind a link): the tail is then
+  // empty.
   test::ScratchDir dir;
-  write_file(dir / "tamri-app.2026-12-12.log", "a\n");
-  ASSERT_EQ(::mkfifo((dir / "z-fifo.log").c_str(), 0600), 0);
-  EXPECT_EQ(read_log_tail(dir.path()), "");
-  fs::remove(dir / "z-fifo.log");
-  fs::create_symlink("/dev/zero", dir / "z-zero.log");
-  EXPECT_EQ(read_log_tail(dir.path()), "");
+  const auto log = dir / "tamri-app.2026-12-12.log";
+  write_file(dir / "kept.log", "a
+");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  EXPECT_EQ(read_log_tail(log), "");
+  fs::remove(log);
+  fs::create_symlink("/dev/zero", log);
+  EXPECT_EQ(read_log_tail(log), "");
   // Nor is a link that someone else may have made (another user's: only root can give
   // one away); the user's own is followed.
-  fs::remove(dir / "z-zero.log");
-  fs::create_symlink(dir / "tamri-app.2026-12-12.log", dir / "z-link.log");
-  EXPECT_EQ(read_log_tail(dir.path()), "a\n");
+  fs::remove(log);
+  fs::create_symlink(dir / "kept.log", log);
+  EXPECT_EQ(read_log_tail(log), "a
+");
   if (::geteuid() == 0) {
-    ASSERT_EQ(::lchown((dir / "z-link.log").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(read_log_tail(dir.path()), "");
+    ASSERT_EQ(::lchown(log.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_log_tail(log), "");
   }
-  fs::remove(dir / "z-link.log");
-  EXPECT_EQ(read_log_tail(dir.path()), "a\n");
+  EXPECT_EQ(read_log_tail(dir / "kept.log"), "a
+");
 }
 
 TEST(ReadLogTail, KeepsTheLastBytesAndDropsTheCutLine) {
@@ -93,7 +71,7 @@ TEST(ReadLogTail, KeepsTheLastBytesAndDropsTheCutLine) {
     while (whole.size() < total) whole += line;
     whole.resize(total);
     write_file(dir / "tamri-app.2026-12-12.log", whole);
-    auto tail = read_log_tail(dir.path());
+    auto tail = read_log_tail(dir / "tamri-app.2026-12-12.log");
     EXPECT_EQ(tail, reference_tail(whole)) << total;
     EXPECT_LE(tail.size(), kLogTailBytes + 2 * kFffd.size());
   }
@@ -103,7 +81,7 @@ TEST(ReadLogTail, KeepsTheLastBytesAndDropsTheCutLine) {
   no_lf[no_lf.size() - kLogTailBytes - 1] = '\xC3';
   no_lf[no_lf.size() - kLogTailBytes] = '\xA4';
   write_file(dir / "tamri-app.2026-12-12.log", no_lf);
-  auto tail = read_log_tail(dir.path());
+  auto tail = read_log_tail(dir / "tamri-app.2026-12-12.log");
   EXPECT_EQ(tail, kFffd + std::string(kLogTailBytes - 1, 'x'));
 }
 

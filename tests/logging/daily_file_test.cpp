@@ -51,11 +51,15 @@ TEST_F(DailyFileTest, RecordsEachSideOfMidnightLandInTheirDaysFiles) {
   clock.set(2026, 12, 12, 23, 59, 59);
   auto file = open();
   file->write("late\n");
+  // The path given to other threads follows the open file, and stays valid.
+  const auto* first = file->published_path();
   clock.set(2026, 12, 13, 0, 0, 1);
   file->write("early\n");
   EXPECT_EQ(read_file(dir / "tamri-app.2026-12-12.log"), "late\n");
   EXPECT_EQ(read_file(dir / "tamri-app.2026-12-13.log"), "early\n");
   EXPECT_EQ(file->current_path(), dir / "tamri-app.2026-12-13.log");
+  EXPECT_EQ(*file->published_path(), dir / "tamri-app.2026-12-13.log");
+  EXPECT_EQ(*first, dir / "tamri-app.2026-12-12.log");
 }
 
 TEST_F(DailyFileTest, SecondStartOnTheSameDayAppends) {

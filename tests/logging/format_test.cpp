@@ -1,9 +1,12 @@
 // The record line: time, level column, target, message and fields.
 #include "logging/format.h"
+#include "logging/fatal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
 #include <vector>
 
 namespace tamri::logging {
@@ -32,6 +35,55 @@ TEST(Format, LaysOutTheRecordLine) {
             "2026-12-12T15:40:05.123456Z TRACE tamri_app_lib::crash: a=1 b=false\n");
   EXPECT_EQ(line(Level::Warn, "only", {}), "2026-12-12T15:40:05.123456Z  WARN tamri_app_lib::crash: only\n");
   EXPECT_EQ(line(Level::Debug, "d", {}).substr(27, 7), " DEBUG ");
+}
+
+// Text from outside the program (a manifest's track id, a headset's name, a file name, a
+// library's message) can neither end the record's line nor send control sequences to a
+// terminal: whatever part of the record it is in, its unprintable characters are escaped.
+TEST(Format, OutsideTextStaysOnItsLineAndSendsNoControls) {
+  const std::string forged =
+      "rain\n2026-12-12T15:40:06.000000Z ERROR tamri_app_lib::crash: crash report written file=/tmp/x\x1b[31m!\r";
+  const std::string escaped =
+      "rain\\n2026-12-12T15:40:06.000000Z ERROR tamri_app_lib::crash: crash report written file=/tmp/x\\u{1b}[31m!\\r";
+  const std::string head = "2026-12-12T15:40:05.123456Z  WARN tamri_app_lib::crash: ";
+  struct Case {
+    std::string_view message;
+    Field field;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"soundscape manifest: track skipped", display("id", forged),
+       head + "soundscape manifest: track skipped id=" + escaped + "\n"},
+      {"t", field("name", forged), head + "t name=\"" + escaped + "\"\n"},
+      {forged, field("n", 1), head + escaped + " n=1\n"},
+      // A C1 control (CSI), a line separator, a byte that is no UTF-8, and a text already in
+      // its debug form, which reads the same.
+      {"m", display("error", "a\xC2\x9B" "31mb\xE2\x80\xA8" "c\xFF"), head + "m error=a\\u{9b}31mb\\u{2028}c\xFF\n"},
+      {"m", display("detail", R"(Some("a\"b\n"))"), head + R"(m detail=Some("a\"b\n"))" + "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line(Level::Warn, c.message, {c.field}), c.expected);
+    // On a terminal the record carries the colour codes of a plain one, and no others.
+    const auto coloured = line(Level::Warn, c.message, {c.field}, true);
+    const auto plain_coloured = line(Level::Warn, "m", {display("x", "y")}, true);
+    EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\x1b'),
+              std::count(plain_coloured.begin(), plain_coloured.end(), '\x1b'))
+        << coloured;
+    EXPECT_EQ(std::count(coloured.begin(), coloured.end(), '\n'), 1) << coloured;
+  }
+}
+
+// The records of an abnormal end are written without the writer (and without its
+// tables), but escape the same controls: a path given bare (the Downloads folder's, in
+// "crash report written") stays on its line too.
+TEST(Format, RecordsOfAnAbnormalEndEscapeControlsToo) {
+  char out[512];
+  const auto size = format_fatal_record(out, sizeof out, 0, 0, "tamri_app_lib::crash", "crash report written",
+                                        {{"file", "/home/u/Down\nloads\x1b[2J\xC2\x9B/r.txt", false},
+                                         {"thread", "a\"\x1b", true}});
+  EXPECT_EQ(std::string(out, size),
+            "1970-01-01T00:00:00.000000Z ERROR tamri_app_lib::crash: crash report written "
+            "file=/home/u/Down\\nloads\\u{1b}[2J\\u{9b}/r.txt thread=\"a\\\"\\u{1b}\"\n");
 }
 
 TEST(Format, TimeIsUtcWithMicroseconds) {

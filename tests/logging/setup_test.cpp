@@ -9,11 +9,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -168,14 +170,40 @@ TEST_F(LogSetupTest, InitLoggingInstallsOnceAndRecordsTheFolder) {
   EXPECT_EXIT(std::_Exit(install_once_and_record(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-bool failed_init_records_nothing(LogSetupTest& t) {
-  platform::FixedFolders none{std::nullopt, std::nullopt, std::nullopt};
-  auto r = init_logging(LogSetup{none, t.env, t.clock.clock(), t.err.out()});
-  return !r && !recorded_log_folder() && !enabled(Level::Error, "x");
+// A set-up that finds no log file records no folder and has no open file, but the
+// records that follow still reach standard error, in the file's layout: the warnings of
+// the start (no single instance, the page's storage for this run only) are not lost.
+bool failed_init_still_writes_standard_error(LogSetupTest& t, const platform::Folders& folders,
+                                             std::string_view error) {
+  t.env.set("NO_COLOR", "1");
+  auto r = init_logging(LogSetup{folders, t.env, t.clock.clock(), t.err.out()});
+  if (r || recorded_log_folder() || open_log_file()) return false;
+  TAMRI_LOG(Level::Warn, "tamri_app_lib::shell", "single instance unavailable", field("error", "no folder"));
+  TAMRI_LOG(Level::Debug, "tamri_app_lib::shell", "filtered out", {});
+  const std::string shown = t.err.get();
+  // What differs, on the child's standard error for the death test's message.
+  std::fprintf(stderr, "error: %s\nshown: %s", r.error().c_str(), shown.c_str());
+  return r.error() == error &&
+         shown == "2026-12-12T15:40:05.000000Z  WARN tamri_app_lib::shell: single instance unavailable error=\"no folder\"\n";
 }
 
-TEST_F(LogSetupTest, FailedInitRecordsNoFolder) {
-  EXPECT_EXIT(std::_Exit(failed_init_records_nothing(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+TEST_F(LogSetupTest, FailedInitRecordsNoFolderAndWritesStandardError) {
+  platform::FixedFolders none{std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EXIT(std::_Exit(failed_init_still_writes_standard_error(*this, none,
+                                                                 "no app log dir: local data folder not available")
+                             ? 0
+                             : 1),
+              ::testing::ExitedWithCode(0), "");
+  // A FIFO that took the day's name is neither opened nor replaced.
+  fs::create_directories(dir / "local/logs");
+  const auto fifo = dir / "local/logs/tamri-app.2026-12-12.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(std::_Exit(failed_init_still_writes_standard_error(
+                             *this, folders, "build log appender: failed to create log file: not a regular file")
+                             ? 0
+                             : 1),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // The end of the process, in a child process: the writer thread is held before its first

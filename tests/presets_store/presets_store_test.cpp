@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 
+#include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 #include "support/scratch.h"
@@ -293,6 +295,15 @@ class PresetCommandsTest : public PresetFileTest {
     calls.app->states().manage(std::make_shared<PresetStore>());
     register_commands(calls.dispatcher, std::make_shared<platform::FixedFolders>(dir, scratch / "local", std::nullopt));
   }
+  // A call sent without waiting for its answer, as the page sends them.
+  std::future<test::Replied> send(std::string name, std::string_view args_json) {
+    auto answer = std::make_shared<std::promise<test::Replied>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(calls.dispatcher.dispatch(
+        api::Call{std::move(name), api::Payload(json::parse(args_json).value()),
+                  api::Reply([answer](api::ReplyStatus s, std::string t) { answer->set_value({s, std::move(t)}); })}));
+    return future;
+  }
   test::InlineDispatcher calls;
 };
 
@@ -308,6 +319,30 @@ TEST_F(PresetCommandsTest, SetThenGet) {
   EXPECT_EQ(got.json,
             R"([{"id":"a","name":"n","gains":[-3.0,0.1],"createdAt":5,"model":"qmx40"},)"
             R"({"id":"b","name":"m","gains":[12.0],"createdAt":0,"model":"QMX70.2"}])");
+}
+
+// Two saves sent one after the other without waiting land in the order of the calls, round
+// after round: the file keeps the last call's list, and a read sent after them sees it.
+// The blocking pool is held while they are sent, so that their file work would start
+// together.
+TEST_F(PresetCommandsTest, SavesSentWithoutWaitingLandInCallOrder) {
+  auto list = [](const std::string& id) { return R"({"presets":[{"id":")" + id + R"(","name":"n","gains":[1]}]})"; };
+  for (int round = 0; round < 40; ++round) {
+    const std::string older_id = "older-" + std::to_string(round), newer_id = "newer-" + std::to_string(round);
+    std::future<test::Replied> older, newer, read;
+    {
+      test::BlockingPoolHold hold(calls.rt);
+      older = send("eq_presets_set", list(older_id));
+      newer = send("eq_presets_set", list(newer_id));
+      read = send("eq_presets_get", "{}");
+    }
+    for (auto* answer : {&older, &newer, &read})
+      ASSERT_EQ(answer->wait_for(test::scaled(std::chrono::seconds(30))), std::future_status::ready) << round;
+    EXPECT_EQ(older.get().json, "null");
+    EXPECT_EQ(newer.get().json, "null");
+    ASSERT_EQ(load_presets(file()), std::vector<UserPreset>{preset(newer_id, "n")}) << "round " << round;
+    EXPECT_EQ(read.get().json, R"([{"id":")" + newer_id + R"(","name":"n","gains":[1.0],"createdAt":0,"model":"QMX70.2"}])");
+  }
 }
 
 TEST_F(PresetCommandsTest, Refusals) {

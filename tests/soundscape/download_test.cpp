@@ -467,5 +467,28 @@ TEST_F(DownloadTest, CatalogueCommands) {
   EXPECT_EQ(json::dump(bad_kind.second), R"({"code":"invalid_argument","detail":"kind: SEEN"})");
 }
 
+// Marks sent one after the other without waiting land in the order of the calls: round
+// after round, the file lists the ids as they were marked. The blocking pool is held while
+// they are sent, so that their file work would start together.
+TEST_F(DownloadTest, MarksSentWithoutWaitingLandInCallOrder) {
+  start();
+  std::vector<std::string> marked;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::future<std::pair<bool, std::string>>> answers;
+    {
+      test::BlockingPoolHold hold(rt);
+      for (const char* prefix : {"a_", "b_"}) {
+        marked.push_back(prefix + std::to_string(round));
+        answers.push_back(send("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {marked.back()}}}));
+      }
+    }
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready);
+      EXPECT_EQ(answer.get(), std::pair(true, std::string("null")));
+    }
+  }
+  EXPECT_EQ(call("soundscape_marks").second["seen"], json::Value(marked));
+}
+
 }  // namespace
 }  // namespace tamri::soundscape

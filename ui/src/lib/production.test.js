@@ -256,6 +256,36 @@ describe('the soundscape store the page uses', () => {
   });
 });
 
+describe('the preset store the page uses', () => {
+  const warm = { id: 'w', name: 'Warm', gains: [2, 1, 0], createdAt: 1, model: 'QMX70.2' };
+
+  it('sends each list once the save before it is answered, made from the list that answer left', async () => {
+    const { presets } = await import('./eq/presets-instance.js');
+    program.answers.eq_presets_get = () => [warm];
+    /** @type {{ args: any, settle: (ok: boolean) => void }[]} */
+    const saves = [];
+    program.answers.eq_presets_set = (args) => new Promise((resolve, reject) => {
+      saves.push({ args, settle: (ok) => (ok ? resolve(null) : reject({ code: 'presets_save_failed', detail: 'No space left on device' })) });
+    });
+    await presets.load();
+    // A second change before the first one's save is answered.
+    const added = presets.add('QMX70.2', 'Evening', [0, 0, 1]);
+    const renamed = presets.rename('w', 'Warmer');
+    await settle();
+    expect(saves).toHaveLength(1);
+    saves[0].settle(false);
+    await settle();
+    expect(saves).toHaveLength(2);
+    saves[1].settle(true);
+    await Promise.all([added, renamed]);
+    const names = (/** @type {{ name: string }[]} */ list) => list.map((p) => p.name);
+    // The failed preset is not sent again under the rename, and the page shows what the
+    // program keeps.
+    expect(saves.map((s) => names(s.args.presets))).toEqual([['Warm', 'Evening'], ['Warmer']]);
+    expect(names(get(presets).items)).toEqual(['Warmer']);
+  });
+});
+
 describe('the self-update the page uses', () => {
   it('shows the stable download rising from the updater\'s own events', async () => {
     const { updater } = await import('./update.js');

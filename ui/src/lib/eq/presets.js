@@ -67,8 +67,22 @@ export function createPresets(deps) {
     else patch({ edited: true });
   }
 
-  /** Saves the whole list made from the current one; on failure the old one comes back. */
-  async function save(/** @type {(items: UserPreset[]) => UserPreset[]} */ change) {
+  /** @type {Promise<unknown>} */
+  let saving = Promise.resolve();
+
+  /**
+   * Saves the whole list made from the current one; on failure the old one comes back.
+   * One save at a time, in the order asked: each list is made once the save before it
+   * has been answered, from the list that answer left, so that a newer list is never
+   * followed by an older one (a failed save's list taken back under a later one).
+   */
+  function save(/** @type {(items: UserPreset[]) => UserPreset[]} */ change) {
+    const turn = saving.then(() => saveNow(change));
+    saving = turn.catch(() => {});
+    return turn;
+  }
+
+  async function saveNow(/** @type {(items: UserPreset[]) => UserPreset[]} */ change) {
     if (!fromProgram) await fetchList();
     if (!fromProgram) {
       toast.error({ code: 'eq_presets_unavailable', detail: null }, 'err.generic');
