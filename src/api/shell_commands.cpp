@@ -4,11 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "api/command_error.h"
-#include "runtime/blocking.h"
-#include "runtime/mutex.h"
 
 namespace tamri::api {
 
@@ -62,14 +58,6 @@ expected<void, CommandError> set_crash_logging(ShellServices& services, bool ena
   return unexpected(command_error_from_io(kCommand, "settings_save_failed", std::move(saved.error().message)));
 }
 
-// One save after the other, in the order of the calls: the value of the last call is
-// the one the file and the switch keep.
-boost::asio::awaitable<expected<void, CommandError>> set_crash_logging_in_order(
-    std::shared_ptr<ShellServices> services, std::shared_ptr<runtime::Mutex<>> order, bool enabled) {
-  auto turn = co_await order->lock();
-  co_return co_await runtime::run_blocking([services, enabled] { return set_crash_logging(*services, enabled); });
-}
-
 }  // namespace
 
 DesktopLanguage::DesktopLanguage(const platform::Environment& env) : language_(desktop_language(env)) {}
@@ -93,13 +81,10 @@ void register_shell_commands(Dispatcher& dispatcher, std::shared_ptr<ShellServic
   dispatcher.add("crash_logging_get", Runs::Sync,
                  [services]() -> json::OrderedValue { return services->crash_logging_enabled(); });
 
-  // The settings file is written on the blocking pool, never on the window's thread:
-  // it is flushed to the disk before it replaces the old one.
-  dispatcher.add_async(
-      "crash_logging_set",
-      [services, order = std::make_shared<runtime::Mutex<>>()](bool enabled) {
-        return set_crash_logging_in_order(services, order, enabled);
-      },
+  // Runs in the dispatcher's thread, one call at a time: the value of the last call is
+  // the one the file and the switch keep.
+  dispatcher.add(
+      "crash_logging_set", Runs::Sync, [services](bool enabled) { return set_crash_logging(*services, enabled); },
       Arg<bool>{"enabled"});
 
   dispatcher.add(

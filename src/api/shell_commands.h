@@ -30,8 +30,8 @@ class ShellServices {
   virtual ~ShellServices() = default;
   // The process-wide crash-logging flag.
   virtual bool crash_logging_enabled() = 0;
-  // Writes settings.json and only then sets the flag (logging the change). Called on the
-  // blocking pool, one call at a time.
+  // Writes settings.json and only then sets the flag (logging the change). Called in the
+  // dispatcher's thread, one call at a time.
   virtual expected<void, SettingsSaveError> set_crash_logging(bool enabled) = 0;
   // Reads the page's UiContext from the `context` argument, given as the JSON text the
   // page wrote (a member given twice refuses it), and keeps it for crash reports. A

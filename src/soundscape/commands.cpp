@@ -20,7 +20,6 @@
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "runtime/blocking.h"
-#include "runtime/mutex.h"
 #include "soundscape/catalog.h"
 #include "soundscape/download.h"
 #include "soundscape/marks.h"
@@ -37,10 +36,10 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 using logging::display;
 
 // The state of the app; the commands that take only the app handle use a default one
-// when none is registered. Shared, for work that may outlive its call.
-std::shared_ptr<Soundscapes> shared_state_of(api::App& app) {
-  if (auto state = soundscapes_of(app)) return state;
-  static const auto fallback = std::make_shared<Soundscapes>();
+// when none is registered.
+Soundscapes& state_of(api::App& app) {
+  if (auto state = soundscapes_of(app)) return *state;
+  static Soundscapes fallback;
   return fallback;
 }
 
@@ -106,7 +105,7 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
 
   std::optional<std::string> failed;
   std::error_code ec;
-  // The files are removed through the folder, which is never entered through a link.
+  // The files are removed through the folder, opened as the program opens its own folders.
   auto opened = platform::open_private_folder(*folder, platform::Make::No);
   fs::directory_iterator it;
   if (opened)
@@ -145,31 +144,12 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
   return unexpected(api::log_command_failure(command, "soundscape_delete_failed", *failed));
 }
 
-// One mark after the other, in the order of the calls (the page does not wait for one
-// before it sends the next), so that the file lists the ids in the order they were
-// marked. The turn is given back once the file work is done.
-boost::asio::awaitable<expected<void, api::CommandError>> mark_in_order(std::shared_ptr<runtime::Mutex<>> order,
-                                                                       std::shared_ptr<Soundscapes> state,
-                                                                       std::string kind, std::vector<std::string> ids) {
-  auto turn = co_await order->lock();
-  co_return co_await runtime::run_blocking(
-      [state = std::move(state), kind = std::move(kind), ids = std::move(ids), turn = std::move(turn)] {
-        return mark_soundscapes(*state, kind, ids);
-      });
-}
-
 }  // namespace
 
-boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
-                                                                          std::shared_ptr<Soundscapes> state) {
-  // After a track the page sent before, and before one it sends next: that one finds the
-  // files gone.
-  auto turn = co_await state->player_order().lock();
-  auto player = state->player();
+expected<void, api::CommandError> delete_downloads(api::EventEmitter& events, Soundscapes& state) {
+  auto player = state.player();
   if (player->loaded_track()) player->stop();
-  // Listing and removing the files, with the waits between the tries of a file that
-  // stays: on the blocking pool, never on the window's thread.
-  co_return co_await runtime::run_blocking([events, state] { return delete_downloaded_files(*events, *state); });
+  return delete_downloaded_files(events, state);
 }
 
 void register_soundscape_commands(api::Dispatcher& dispatcher) {
@@ -178,32 +158,20 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
   using api::Runs;
   using api::SharedState;
   using api::State;
-  // What reads or changes files (whether a track's files are there, the folder's size,
-  // the deletion) runs on the blocking pool, never on the window's thread; only what
-  // works in memory runs at once.
-  dispatcher.add_async(
-      "soundscape_list",
-      [](std::shared_ptr<Soundscapes> state) {
-        return runtime::run_blocking([state = std::move(state)] { return list_soundscapes(*state); });
-      },
-      SharedState<Soundscapes>{{"state"}});
+  dispatcher.add(
+      "soundscape_list", Runs::Sync, [](Soundscapes& state) { return list_soundscapes(state); },
+      State<Soundscapes>{"state"});
   dispatcher.add_async(
       "soundscape_artwork",
       [](Soundscapes& state, std::string id) { return soundscape_artwork(state, std::move(id)); },
       State<Soundscapes>{"state"}, Arg<std::string>{"id"});
-  // The marks file is read and written on the blocking pool, never on the window's
-  // thread: a call may carry many ids, and the file may be large.
-  dispatcher.add_async(
-      "soundscape_marks",
-      [](api::App& app) {
-        return runtime::run_blocking(
-            [state = shared_state_of(app)]() -> json::OrderedValue { return marks_json(read_marks(*state)); });
-      },
+  dispatcher.add(
+      "soundscape_marks", Runs::Sync, [](api::App& app) { return marks_json(read_marks(state_of(app))); },
       AppContext{});
-  dispatcher.add_async(
-      "soundscape_mark",
-      [order = std::make_shared<runtime::Mutex<>>()](api::App& app, std::string kind, std::vector<std::string> ids) {
-        return mark_in_order(order, shared_state_of(app), std::move(kind), std::move(ids));
+  dispatcher.add(
+      "soundscape_mark", Runs::Sync,
+      [](api::App& app, std::string kind, std::vector<std::string> ids) {
+        return mark_soundscapes(state_of(app), kind, ids);
       },
       AppContext{}, Arg<std::string>{"kind"}, Arg<std::vector<std::string>>{"ids"});
   dispatcher.add(
@@ -213,25 +181,20 @@ void register_soundscape_commands(api::Dispatcher& dispatcher) {
         return json::OrderedValue(nullptr);
       },
       AppContext{});
-  dispatcher.add_async(
-      "soundscape_storage",
-      [](api::App& app) {
-        return runtime::run_blocking(
-            [state = shared_state_of(app)] { return json::OrderedValue(measure_soundscape_storage(*state)); });
-      },
-      AppContext{});
-  dispatcher.add_async(
-      "soundscape_download",
+  dispatcher.add(
+      "soundscape_storage", Runs::Sync,
+      [](api::App& app) { return json::OrderedValue(measure_soundscape_storage(state_of(app))); }, AppContext{});
+  // The download itself goes on as a task of its own; the call answers once it has started.
+  dispatcher.add(
+      "soundscape_download", Runs::Sync,
       [](api::App& app, std::shared_ptr<Soundscapes> state, std::string id) {
-        return runtime::run_blocking([events = app.event_sink(), state = std::move(state), id = std::move(id)] {
-          return start_track_download(events, state, id);
-        });
+        return start_track_download(app.event_sink(), std::move(state), id);
       },
       AppContext{}, SharedState<Soundscapes>{{"state"}}, Arg<std::string>{"id"});
-  dispatcher.add_async(
-      "soundscape_delete_downloads",
-      [](api::App& app, std::shared_ptr<Soundscapes> state) { return delete_downloads(app.event_sink(), std::move(state)); },
-      AppContext{}, SharedState<Soundscapes>{{"state"}});
+  dispatcher.add(
+      "soundscape_delete_downloads", Runs::Sync,
+      [](api::App& app, Soundscapes& state) { return delete_downloads(*app.event_sink(), state); }, AppContext{},
+      State<Soundscapes>{"state"});
 }
 
 }  // namespace tamri::soundscape

@@ -22,8 +22,8 @@ void register_soundscape_commands(api::Dispatcher& dispatcher);
 // The command bodies, also for tests.
 json::OrderedValue list_soundscapes(Soundscapes& state);
 boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state, std::string id);
-// Stops a loaded track, then deletes the files on the blocking pool.
-boost::asio::awaitable<expected<void, api::CommandError>> delete_downloads(std::shared_ptr<api::EventEmitter> events,
-                                                                          std::shared_ptr<Soundscapes> state);
+// "soundscape_delete_downloads": stops a loaded track, then deletes the files, waiting
+// between the tries of a file that stays.
+expected<void, api::CommandError> delete_downloads(api::EventEmitter& events, Soundscapes& state);
 
 }  // namespace tamri::soundscape

@@ -65,8 +65,7 @@ json::OrderedValue download_progress_json(std::string_view id, std::uint64_t rec
                                           std::optional<std::string_view> error = std::nullopt);
 
 // "soundscape_download": starts the track's download task unless its file is present
-// or a download of it runs. It reads the file's metadata: the command calls it on the
-// blocking pool.
+// or a download of it runs; the download goes on as a task of its own.
 expected<void, api::CommandError> start_track_download(std::shared_ptr<api::EventEmitter> events,
                                                        std::shared_ptr<Soundscapes> state, const std::string& id);
 

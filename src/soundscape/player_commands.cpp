@@ -10,8 +10,6 @@
 #include "audio/pulse_host.h"
 #include "core/expected.h"
 #include "logging/log.h"
-#include "runtime/blocking.h"
-#include "runtime/mutex.h"
 #include "soundscape/loop_info.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -33,11 +31,7 @@ Player* player_of(Soundscapes& state) {
   return service ? &service->player() : nullptr;
 }
 
-namespace {
-
-// Steps 1 to 5 of "soundscape_play": the track, its file and its loop points. They read
-// the file system (the folder, the file's length, the file's boxes).
-expected<PlayRequest, api::CommandError> check_play(Soundscapes& state, const std::string& id) {
+expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std::string& id) {
   constexpr std::string_view command = "soundscape_play";
   const auto track = find_track(state, id);
   if (!track) return unexpected(api::log_command_failure(command, "invalid_argument", "id: " + id));
@@ -51,58 +45,35 @@ expected<PlayRequest, api::CommandError> check_play(Soundscapes& state, const st
     TLOG_WARN("soundscape has no usable loop", logging::field("id", id), logging::display("error", loop.error()));
     return unexpected(api::log_command_failure(command, "soundscape_play_failed", loop.error()));
   }
-  return PlayRequest{id, std::move(path), *loop};
+  if (Player* player = player_of(state)) player->send(player_command::Play{{id, std::move(path), *loop}});
+  return {};
 }
 
-void send_to_player(Soundscapes& state, PlayerCommand command) {
+namespace {
+
+// Pause, resume and seek only pass their message on, whatever the player makes of it.
+json::OrderedValue send_to_player(Soundscapes& state, PlayerCommand command) {
   if (Player* player = player_of(state)) player->send(std::move(command));
-}
-
-// Pause, resume and seek: after every player command the page sent before (a play whose
-// checks are still reading its file among them).
-boost::asio::awaitable<json::OrderedValue> send_in_order(std::shared_ptr<Soundscapes> state, PlayerCommand command) {
-  auto turn = co_await state->player_order().lock();
-  send_to_player(*state, std::move(command));
-  co_return nullptr;
+  return nullptr;
 }
 
 }  // namespace
 
-boost::asio::awaitable<expected<void, api::CommandError>> soundscape_play(std::shared_ptr<Soundscapes> state,
-                                                                         std::string id) {
-  auto turn = co_await state->player_order().lock();
-  // Reading the file may wait on the disk: on the blocking pool, never on the window's
-  // thread.
-  TAMRI_CO_TRY(checked, runtime::run_blocking([state, id] { return check_play(*state, id); }));
-  send_to_player(*state, player_command::Play{std::move(*checked)});
-  co_return expected<void, api::CommandError>{};
-}
-
 void register_player_commands(api::Dispatcher& dispatcher) {
   using api::Arg;
   using api::Runs;
-  using api::SharedState;
   using api::State;
-  dispatcher.add_async(
-      "soundscape_play",
-      [](std::shared_ptr<Soundscapes> state, std::string id) { return soundscape_play(std::move(state), std::move(id)); },
-      SharedState<Soundscapes>{{"state"}}, Arg<std::string>{"id"});
-  // Pause, resume and seek run as tasks too, queued behind a play sent before them: the
-  // player gets every command in the order the page sent it.
-  dispatcher.add_async(
-      "soundscape_pause",
-      [](std::shared_ptr<Soundscapes> state) { return send_in_order(std::move(state), player_command::Pause{}); },
-      SharedState<Soundscapes>{{"state"}});
-  dispatcher.add_async(
-      "soundscape_resume",
-      [](std::shared_ptr<Soundscapes> state) { return send_in_order(std::move(state), player_command::Resume{}); },
-      SharedState<Soundscapes>{{"state"}});
-  dispatcher.add_async(
-      "soundscape_seek",
-      [](std::shared_ptr<Soundscapes> state, std::uint64_t position_ms) {
-        return send_in_order(std::move(state), player_command::Seek{position_ms});
-      },
-      SharedState<Soundscapes>{{"state"}}, Arg<std::uint64_t>{"position_ms"});
+  dispatcher.add("soundscape_play", Runs::Sync, soundscape_play, State<Soundscapes>{"state"}, Arg<std::string>{"id"});
+  dispatcher.add(
+      "soundscape_pause", Runs::Sync,
+      [](Soundscapes& state) { return send_to_player(state, player_command::Pause{}); }, State<Soundscapes>{"state"});
+  dispatcher.add(
+      "soundscape_resume", Runs::Sync,
+      [](Soundscapes& state) { return send_to_player(state, player_command::Resume{}); }, State<Soundscapes>{"state"});
+  dispatcher.add(
+      "soundscape_seek", Runs::Sync,
+      [](Soundscapes& state, std::uint64_t position_ms) { return send_to_player(state, player_command::Seek{position_ms}); },
+      State<Soundscapes>{"state"}, Arg<std::uint64_t>{"position_ms"});
   dispatcher.add(
       "soundscape_state", Runs::Sync,
       [](Soundscapes& state) -> json::OrderedValue {

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "api/command_error.h"
 #include "api/dispatcher.h"
 #include "api/events.h"
@@ -38,10 +36,9 @@ void install_player(Soundscapes& state, std::shared_ptr<api::EventEmitter> event
 // player thread.
 Player* player_of(Soundscapes& state);
 
-// "soundscape_play": its checks read the track's file on the blocking pool; the track
-// goes to the player in the order of the page's player commands (Soundscapes::player_order).
-boost::asio::awaitable<expected<void, api::CommandError>> soundscape_play(std::shared_ptr<Soundscapes> state,
-                                                                         std::string id);
+// "soundscape_play": everything the page must hear about is checked (the track, its
+// file, its loop points) before the player thread is sent the track.
+expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std::string& id);
 
 void register_player_commands(api::Dispatcher& dispatcher);
 

@@ -19,7 +19,6 @@
 #include "api/events.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
-#include "runtime/mutex.h"
 #include "soundscape/catalog.h"
 #include "soundscape/player_slot.h"
 
@@ -81,13 +80,6 @@ class Soundscapes {
 
   void spawn(boost::asio::awaitable<void> task) const;
 
-  // The order in which the page's commands reach the player. Every player command takes
-  // it first thing in its task: "soundscape_play" holds it while its checks read the
-  // track's file on the blocking pool and until it has sent the track, a deletion while
-  // it stops the track and removes the files. What the page sends after them waits, so
-  // the player gets the commands in the order they were sent.
-  runtime::Mutex<>& player_order() { return player_order_; }
-
  private:
   SoundscapeOptions options_;
   std::shared_ptr<const platform::Folders> folders_;
@@ -96,7 +88,6 @@ class Soundscapes {
   std::mutex player_mutex_;
   std::function<std::shared_ptr<PlayerControl>()> player_factory_;
   std::shared_ptr<PlayerControl> player_;
-  runtime::Mutex<> player_order_;
 };
 
 // The catalogue snapshot: the two app tracks, then the loaded manifest's tracks (the

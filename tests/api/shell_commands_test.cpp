@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "runtime/runtime.h"
-#include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
@@ -118,28 +117,17 @@ class ShellCommandsTest : public ::testing::Test {
   Dispatcher dispatcher;
 };
 
-// What works in memory runs at once; the settings file is written as a task.
-TEST_F(ShellCommandsTest, OnlyTheSettingsWriteIsATask) {
-  for (auto name : {"installer_language", "app_build_info", "crash_logging_get", "set_ui_context"})
+// Every shell command runs at once in the dispatcher's thread, the settings file's
+// write too: each call has its answer when it returns, so calls are saved in their order.
+TEST_F(ShellCommandsTest, EveryCommandAnswersBeforeItReturns) {
+  for (auto name : {"installer_language", "app_build_info", "crash_logging_get", "crash_logging_set", "set_ui_context"})
     EXPECT_EQ(dispatcher.runs(name), Runs::Sync) << name;
-  EXPECT_EQ(dispatcher.runs("crash_logging_set"), Runs::Task);
-}
-
-// The settings file is written on the blocking pool: while the pool is held, the call has
-// come back to its caller (the window's thread) unanswered. Calls are saved in their order,
-// so the last one's value is kept.
-TEST_F(ShellCommandsTest, CrashLoggingSetWritesOffTheCallersThreadInOrder) {
-  std::future<std::pair<ReplyStatus, std::string>> on, off;
-  {
-    test::BlockingPoolHold hold(rt);
-    on = send("crash_logging_set", j(R"({"enabled":true})"));
-    off = send("crash_logging_set", j(R"({"enabled":false})"));
-    EXPECT_EQ(on.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the caller waited for the file";
-  }
-  for (auto* answer : {&on, &off}) {
-    ASSERT_EQ(answer->wait_for(test::scaled(std::chrono::seconds(10))), std::future_status::ready);
-    EXPECT_EQ(answer->get(), std::pair(ReplyStatus::Ok, std::string("null")));
-  }
+  auto on = send("crash_logging_set", j(R"({"enabled":true})"));
+  EXPECT_EQ(on.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto off = send("crash_logging_set", j(R"({"enabled":false})"));
+  EXPECT_EQ(off.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(on.get(), std::pair(ReplyStatus::Ok, std::string("null")));
+  EXPECT_EQ(off.get(), std::pair(ReplyStatus::Ok, std::string("null")));
   EXPECT_EQ(call("crash_logging_get", j("{}")).second, "false");
 }
 

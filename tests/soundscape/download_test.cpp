@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
-#include "support/blocking_pool_hold.h"
 #include "support/time_scale.h"
 
 namespace tamri::soundscape {
@@ -378,25 +378,18 @@ TEST_F(DownloadTest, DeletionRetriesEachFileAndNamesTheLastThatStayed) {
   EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
 }
 
-// The commands that read the soundscape files do it on the blocking pool: while the pool
-// is held, each call has come back to its caller (the window's thread) unanswered, and it
-// answers once the pool is free.
-TEST_F(DownloadTest, FileCommandsLeaveTheCallersThreadAtOnce) {
+// The commands that read the soundscape files run at once on the caller's thread: each
+// has its answer when it returns.
+TEST_F(DownloadTest, FileCommandsAnswerBeforeTheyReturn) {
   start();
   const std::string body = pattern_bytes(1000);
   auto track = use_track("held", body, body.size(), sha256_hex(body));
   test::write_file(track_audio_path(local(), "held", track.audio), body);
-  std::vector<std::pair<std::string, std::future<std::pair<bool, std::string>>>> calls;
-  {
-    test::BlockingPoolHold hold(rt);
-    calls.emplace_back("soundscape_list", send("soundscape_list"));
-    calls.emplace_back("soundscape_storage", send("soundscape_storage"));
-    calls.emplace_back("soundscape_download", send("soundscape_download", id_arg("held")));
-    for (auto& [name, answer] : calls) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << name;
-  }
   std::map<std::string, std::pair<bool, std::string>> answers;
-  for (auto& [name, answer] : calls) {
-    ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready) << name;
+  for (auto name : {"soundscape_list", "soundscape_storage", "soundscape_download"}) {
+    EXPECT_EQ(dispatcher.runs(name), api::Runs::Sync) << name;
+    auto answer = send(name, std::string_view(name) == "soundscape_download" ? id_arg("held") : json::Value::object());
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << name;
     answers[name] = answer.get();
   }
   const auto list = json::parse(answers["soundscape_list"].second).value();
@@ -407,25 +400,20 @@ TEST_F(DownloadTest, FileCommandsLeaveTheCallersThreadAtOnce) {
   EXPECT_EQ(server.hits("/audio/held.m4a"), 0u);
 }
 
-// Deleting the downloads (up to ten tries a file, with a wait between two) does not hold
-// its caller: while a removal is held, the call has come back unanswered.
-TEST_F(DownloadTest, DeletionDoesNotHoldTheCaller) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> removing{false};
-  options.delete_file = [&removing, released](const fs::path& path) {
-    removing = true;
-    (void)released.wait_for(test::scaled(10s));
-    return fs::remove(path);
+// Deleting the downloads removes the files on the caller's thread, its waits between the
+// tries of a file that stays included, and answers before it returns.
+TEST_F(DownloadTest, DeletionRunsOnTheCallersThread) {
+  std::vector<std::thread::id> removers;
+  options.delete_file = [&removers](const fs::path& path) {
+    removers.push_back(std::this_thread::get_id());
+    return removers.size() > 1 && fs::remove(path);  // the first try fails: a wait, then a second
   };
   start();
   test::write_file(local() / "a-1.m4a", "x");
   auto answer = send("soundscape_delete_downloads");
-  EXPECT_TRUE(wait_for([&] { return removing.load(); }));
-  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the caller waited for the removal";
-  release.set_value();
-  ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::pair(true, std::string("null")));
+  EXPECT_EQ(removers, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
   EXPECT_FALSE(fs::exists(local() / "a-1.m4a"));
   EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
 }
@@ -456,10 +444,8 @@ TEST_F(DownloadTest, CatalogueCommands) {
   fs::create_symlink("/dev/zero", artwork);
   EXPECT_EQ(call("soundscape_artwork", id_arg(shipped.id)).second, nullptr);
 
-  // The marks file is read and written on the blocking pool, not on the caller's (the
-  // window's) thread.
-  EXPECT_EQ(dispatcher.runs("soundscape_marks"), api::Runs::Task);
-  EXPECT_EQ(dispatcher.runs("soundscape_mark"), api::Runs::Task);
+  EXPECT_EQ(dispatcher.runs("soundscape_marks"), api::Runs::Sync);
+  EXPECT_EQ(dispatcher.runs("soundscape_mark"), api::Runs::Sync);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":[]})");
   EXPECT_EQ(call("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {"a_b"}}}).second, nullptr);
   EXPECT_EQ(json::dump(call("soundscape_marks").second), R"({"announced":[],"seen":["a_b"]})");
@@ -468,19 +454,15 @@ TEST_F(DownloadTest, CatalogueCommands) {
 }
 
 // Marks sent one after the other without waiting land in the order of the calls: round
-// after round, the file lists the ids as they were marked. The blocking pool is held while
-// they are sent, so that their file work would start together.
+// after round, the file lists the ids as they were marked.
 TEST_F(DownloadTest, MarksSentWithoutWaitingLandInCallOrder) {
   start();
   std::vector<std::string> marked;
   for (int round = 0; round < 60; ++round) {
     std::vector<std::future<std::pair<bool, std::string>>> answers;
-    {
-      test::BlockingPoolHold hold(rt);
-      for (const char* prefix : {"a_", "b_"}) {
-        marked.push_back(prefix + std::to_string(round));
-        answers.push_back(send("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {marked.back()}}}));
-      }
+    for (const char* prefix : {"a_", "b_"}) {
+      marked.push_back(prefix + std::to_string(round));
+      answers.push_back(send("soundscape_mark", json::Value{{"kind", "seen"}, {"ids", {marked.back()}}}));
     }
     for (auto& answer : answers) {
       ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready);

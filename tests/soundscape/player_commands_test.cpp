@@ -15,7 +15,6 @@
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
 #include "soundscape/test_tracks.h"
-#include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
@@ -190,44 +189,28 @@ TEST_F(PlayerCommandsTest, PlaysPausesSeeksAndIsStoppedByDeletion) {
   EXPECT_NE(std::find(events.begin(), events.end(), "soundscape://catalog null"), events.end());
 }
 
-// The play's checks read the track's file on the blocking pool: while the pool is held,
-// the call has come back to its caller unanswered. The player gets the tracks in the order
-// they were sent, and what the page sends while a play is being checked (a pause, a seek)
-// after its track.
-TEST_F(PlayerCommandsTest, PlayReadsTheFileOffTheCallersThreadAndKeepsTheOrder) {
+// The player commands run at once in the dispatcher's thread: each has its answer when
+// it returns, so the player gets the tracks, and a pause and a seek sent after a play, in
+// the order they were sent.
+TEST_F(PlayerCommandsTest, PlayerCommandsAnswerBeforeTheyReturnInTheirOrder) {
   ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
   add_track("tone", dir_ / "tone.m4a");
   add_track("other", dir_ / "tone.m4a");
-  using Answer = std::future<std::pair<api::ReplyStatus, std::string>>;
-  const auto answered_null = [](Answer& answer) {
-    return answer.wait_for(test::scaled(10s)) == std::future_status::ready &&
+  const auto answered_at_once = [this](const std::string& command, json::Value args = json::Value::object()) {
+    auto answer = send(command, std::move(args));
+    return answer.wait_for(0s) == std::future_status::ready &&
            answer.get() == std::pair(api::ReplyStatus::Ok, std::string("null"));
   };
-  Answer first, second;
-  {
-    test::BlockingPoolHold hold(rt_);
-    first = send("soundscape_play", {{"id", "tone"}});
-    second = send("soundscape_play", {{"id", "other"}});
-    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the caller waited for the checks";
-  }
-  EXPECT_TRUE(answered_null(first));
-  EXPECT_TRUE(answered_null(second));
+  for (auto name : {"soundscape_play", "soundscape_pause", "soundscape_resume", "soundscape_seek", "soundscape_state"})
+    EXPECT_EQ(dispatcher_->runs(name), api::Runs::Sync) << name;
+  EXPECT_TRUE(answered_at_once("soundscape_play", {{"id", "tone"}}));
+  EXPECT_TRUE(answered_at_once("soundscape_play", {{"id", "other"}}));
   ASSERT_TRUE(eventually(
       [&] { return state_text() == R"({"id":"other","playing":true,"positionMs":0,"durationMs":2000})"; }))
       << state_text();
-
-  Answer again, pause, seek;
-  {
-    test::BlockingPoolHold hold(rt_);
-    again = send("soundscape_play", {{"id", "tone"}});
-    // Sent while the play is being checked: they wait for its track.
-    pause = send("soundscape_pause");
-    seek = send("soundscape_seek", {{"position_ms", 500}});
-    EXPECT_EQ(pause.wait_for(0s), std::future_status::timeout) << "the pause passed the play";
-  }
-  EXPECT_TRUE(answered_null(again));
-  EXPECT_TRUE(answered_null(pause));
-  EXPECT_TRUE(answered_null(seek));
+  EXPECT_TRUE(answered_at_once("soundscape_play", {{"id", "tone"}}));
+  EXPECT_TRUE(answered_at_once("soundscape_pause"));
+  EXPECT_TRUE(answered_at_once("soundscape_seek", {{"position_ms", 500}}));
   ASSERT_TRUE(eventually(
       [&] { return state_text() == R"({"id":"tone","playing":false,"positionMs":500,"durationMs":2000})"; }))
       << state_text();
