@@ -41,8 +41,7 @@ TEST(ReadLogTail, OnlyARegularFileIsRead) {
   // empty.
   test::ScratchDir dir;
   const auto log = dir / "tamri-app.2026-12-12.log";
-  write_file(dir / "kept.log", "a
-");
+  write_file(dir / "kept.log", "a\n");
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   EXPECT_EQ(read_log_tail(log), "");
   fs::remove(log);
@@ -52,14 +51,12 @@ TEST(ReadLogTail, OnlyARegularFileIsRead) {
   // one away); the user's own is followed.
   fs::remove(log);
   fs::create_symlink(dir / "kept.log", log);
-  EXPECT_EQ(read_log_tail(log), "a
-");
+  EXPECT_EQ(read_log_tail(log), "a\n");
   if (::geteuid() == 0) {
     ASSERT_EQ(::lchown(log.c_str(), 65534, 65534), 0);
     EXPECT_EQ(read_log_tail(log), "");
   }
-  EXPECT_EQ(read_log_tail(dir / "kept.log"), "a
-");
+  EXPECT_EQ(read_log_tail(dir / "kept.log"), "a\n");
 }
 
 TEST(ReadLogTail, KeepsTheLastBytesAndDropsTheCutLine) {

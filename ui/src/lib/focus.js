@@ -60,6 +60,17 @@ function fallen() {
 
 const top = () => scopes[scopes.length - 1];
 
+/**
+ * Whether the focus is where the user put it: neither fallen to the page nor on a control
+ * this rule stood in with. A view that hands the focus on itself, later than the rule
+ * (once a call has been answered), takes it from a stand-in but never from the user.
+ */
+export function heldByUser() {
+  if (fallen()) return false;
+  const s = top();
+  return !s || document.activeElement !== s.placed;
+}
+
 /** The user's own control of the scope, or the one now in its place, when it can take the focus. */
 function returnTarget(/** @type {Scope} */ s) {
   const origin = s.origin;
