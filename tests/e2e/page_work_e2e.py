@@ -93,18 +93,17 @@ class HoldingServer:
 
 class PidsLimit:
     """A pids cgroup of the test's own (cgroup v1 or v2), into which a process is moved with
-    room for a few more threads; None from make() where the system offers none to root."""
+    room for a few more threads, and which goes again with the run; None from make() where
+    the system offers none to the test as it is (it changes no setting of the system's)."""
 
     @staticmethod
     def make(name):
         for base, v2 in (("/sys/fs/cgroup/pids", False), ("/sys/fs/cgroup", True)):
             try:
                 if v2:
-                    with open(os.path.join(base, "cgroup.controllers")) as f:
+                    with open(os.path.join(base, "cgroup.subtree_control")) as f:
                         if "pids" not in f.read().split():
                             continue
-                    with open(os.path.join(base, "cgroup.subtree_control"), "w") as f:
-                        f.write("+pids")
                 path = os.path.join(base, name)
                 os.mkdir(path)
                 if os.path.exists(os.path.join(path, "pids.max")):
