@@ -88,7 +88,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   // setup_dongles) and the headset update's dongle road.
   auto tunnels = std::make_shared<dongle::tunnel::TunnelService>(executor, dongle::tunnel_stream::with_stream_mode({}));
   built.app->states().manage(tunnels);
-  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), std::move(executor));
+  built.dispatcher = std::make_unique<api::Dispatcher>(built.app, std::move(spawn), executor);
   auto folders = std::make_shared<const platform::LinuxFolders>();
   presets_store::register_commands(*built.dispatcher, folders);
   report::register_commands(*built.dispatcher, report::https_relay_post(std::string(platform::kFeedbackRelayOrigin) + "/",
@@ -101,12 +101,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   app_update::StagingServices staging;
   staging.builder = update_builder;
   app_update::register_commands(*built.dispatcher, std::move(staging));
-  // The updater's downloads run on threads of their own, away from the window's thread;
-  // quitting waits for them.
-  built.work_threads = std::make_shared<platform::WorkThreads>();
-  built.updater = std::make_shared<app_update::UpdaterPlugin>(
-      update_builder, events,
-      [threads = built.work_threads](std::function<void()> work) { threads->start(std::move(work)); });
+  built.updater = std::make_shared<app_update::UpdaterPlugin>(update_builder, events, executor);
   api::register_shell_commands(*built.dispatcher, std::make_shared<crash::CrashShellServices>(),
                                std::make_shared<api::DesktopLanguage>(platform::process_environment()));
   commands::register_default_output_command(*built.dispatcher, [] { return audio::default_output_hardware_id(); });
@@ -125,7 +120,7 @@ Application build_application(shell::EventEmitter& page_events, api::Spawn spawn
   return built;
 }
 
-void shut_down(Application& application, runtime::Runtime& runtime) {
+void shut_down(runtime::Runtime& runtime) {
   discovery::end_inquiries();
   // A pairing, a listing or a connection to the system bus waits for no peer either, and
   // nothing waits for the sound server (the default output's query, the player's pause).
@@ -134,7 +129,6 @@ void shut_down(Application& application, runtime::Runtime& runtime) {
   // A transfer waits for no server once the program quits: the tasks and threads that
   // wait for one see it cancelled at once.
   if (!platform::end_all_transfers(std::chrono::seconds(5))) TLOG_WARN("transfers still running at quit");
-  if (application.work_threads) application.work_threads->join_all();
   runtime.stop();
   if (const auto& left = runtime.left_behind(); !left.empty())
     TLOG_WARN("blocking calls left running at quit", field("calls", fmt::format("{}", fmt::join(left, ", "))));

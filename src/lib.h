@@ -7,7 +7,6 @@
 #include "api/app.h"
 #include "api/dispatcher.h"
 #include "commands/connection.h"
-#include "platform/work_threads.h"
 #include "runtime/runtime.h"
 #include "runtime/wait_queue.h"
 #include "app_update/updater_plugin.h"
@@ -43,23 +42,22 @@ struct Application {
   std::unique_ptr<UpgradeCloseGuard> guard;
   // The shell's "plugin:updater|..." commands.
   std::shared_ptr<app_update::UpdaterPlugin> updater;
-  // The threads the self-updater's commands run on.
-  std::shared_ptr<platform::WorkThreads> work_threads;
 };
 
 // The managed states (each empty) and every command whose handler exists. `page_events`
-// lives for the whole run (the shell's own emitter); coroutine commands run on
-// `executor`, their blocking work on its blocking pool; `bluetooth` is the PC's Bluetooth.
+// lives for the whole run (the shell's own emitter); coroutine commands and the
+// self-updater's commands run on `executor`, their blocking work on its blocking pool and
+// their waits on a server on its network pool; `bluetooth` is the PC's Bluetooth.
 Application build_application(shell::EventEmitter& page_events, api::Spawn spawn, runtime::Executor executor,
                               std::shared_ptr<commands::BluetoothSide> bluetooth,
                               commands::ConnectionOptions options = {});
 
 // Quitting, once the window has gone: a Bluetooth search still running is cut short,
 // every call to the system bus and wait for the sound server ends, every HTTPS transfer
-// ends, the self-updater's threads are waited for, and every task ends, all while the
-// application's state is still whole; the caller destroys it after. Blocking calls that
-// the runtime leaves behind (its blocking grace) are logged.
-void shut_down(Application& application, runtime::Runtime& runtime);
+// ends, and every task and pool call ends, all while the application's state is still
+// whole; the caller destroys it after. Calls that the runtime leaves behind (its
+// blocking grace) are logged.
+void shut_down(runtime::Runtime& runtime);
 
 // The set-up hook's dongle steps, in order: the dongle service (degraded, never failing),
 // the headset-busy probe, the service managed (as itself, as the close guard's gate and

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   // options.guard (UpgradeCloseGuard: refuse_close is refuse_during_upgrade("window close"),
   // refuse_exit(code) is !code && refuse_during_upgrade("quit")).
   // One runtime thread runs every asynchronous command, one task per call; their
-  // blocking work goes to its blocking pool.
-  // A blocking call still running at the end is left behind after a while (it waits on
+  // blocking work goes to its blocking pool, their waits on a server to its network pool.
+  // A call still running on either at the end is left behind after a while (it waits on
   // a peer that does not answer and cannot be interrupted): long enough for the calls
   // that their own time-out bounds, a call to bluetoothd's 5 s among them.
   tamri::runtime::Runtime runtime(tamri::runtime::RuntimeOptions{.blocking_grace = std::chrono::seconds(6)});
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // The window is gone. Every task and work thread ends (a download, a manifest refresh,
   // an update, a dongle job, a Bluetooth search) while the application it works on is
   // still whole; the states go afterwards.
-  tamri::shut_down(application, runtime);
+  tamri::shut_down(runtime);
   // From here an exit is the program's own: every other one is logged as abnormal.
   tamri::crash::note_orderly_end();
   TLOG_INFO("tamri app ended", field("code", code));

@@ -1,81 +1,65 @@
-// run_blocking: hands a blocking operating-system call or heavy computation to the
-// blocking pool and resumes the awaiting task on its own thread with the result.
+// run_blocking and run_network: hand a blocking call to one of the runtime's two worker
+// pools and resume the awaiting task on its own thread with the result. The caller
+// chooses the pool: run_network for a call that waits on a server, run_blocking for every
+// other blocking operating-system call or heavy computation.
 #pragma once
 
-#include "runtime/signal_stack.h"
 #include "runtime/wait_queue.h"
+#include "runtime/worker_pool.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <string>
+#include <system_error>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <variant>
-#include <vector>
 
 namespace tamri::runtime {
 
 namespace detail {
 
-// The run_blocking calls running now, by the name of the function that made each (the
-// type name of its callable), to say which were left running at a stop.
-class RunningCalls {
- public:
-  void add(const char* name);
-  void remove(const char* name);
-  // Readable names: "tamri::transport::open_bluetooth_link", one per running call.
-  std::vector<std::string> names() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::multiset<const char*> calls_;
-};
-
-// The pool of one event loop, kept as a service of its execution context.
-class BlockingPool : public boost::asio::execution_context::service {
+// The blocking pool of one event loop, kept as a service of its execution context: blocking
+// operating-system calls (files, devices, the system bus) and heavy computation.
+class BlockingPool : public boost::asio::execution_context::service, public WorkerPool {
  public:
   using key_type = BlockingPool;
   static inline boost::asio::execution_context::id id;
 
   static constexpr std::size_t default_threads = 4;
-  BlockingPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads);
-  ~BlockingPool() override;
-
-  boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
-  const std::shared_ptr<RunningCalls>& running() const { return running_; }
-  // Waits for running calls to end; queued ones are dropped (destroyed unrun, here).
-  // With a `grace`, waits that long at most: calls still running then are left behind
-  // with their threads, which are never joined (the pool is never destroyed), and named
-  // in the answer (work posted without run_blocking as "work posted to the blocking
-  // pool"); the queued calls are never run. Idempotent (later calls answer nothing).
-  std::vector<std::string> stop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
+  BlockingPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads)
+      : service(ctx), WorkerPool(threads, "blocking pool") {}
 
  private:
-  // A thread pool whose queued calls can be destroyed before the pool itself.
-  class Pool : public boost::asio::thread_pool {
-   public:
-    using boost::asio::thread_pool::thread_pool;
-    using boost::asio::execution_context::shutdown;
-  };
-
   void shutdown() override { (void)stop(); }
-  std::unique_ptr<Pool> owned_;
-  Pool* pool_;  // owned_'s, or one left behind
-  std::shared_ptr<RunningCalls> running_ = std::make_shared<RunningCalls>();
-  bool stopped_ = false;
+};
+
+// The network pool of one event loop: calls that wait on a server (HTTPS transfers, the
+// self-updater's checks and downloads), apart from the blocking pool so that a server
+// that never answers holds none of the threads that file work needs.
+class NetworkPool : public boost::asio::execution_context::service, public WorkerPool {
+ public:
+  using key_type = NetworkPool;
+  static inline boost::asio::execution_context::id id;
+
+  static constexpr std::size_t default_threads = 8;
+  NetworkPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads)
+      : service(ctx), WorkerPool(threads, "network pool") {}
+
+ private:
+  void shutdown() override { (void)stop(); }
 };
 
 BlockingPool& blocking_pool(const Executor& ex);
+NetworkPool& network_pool(const Executor& ex);
 
 template <class V>
 struct BlockingOutcome {
@@ -120,7 +104,6 @@ struct BlockingJob {
   }
 
   void operator()() {
-    ensure_signal_stack();  // the pool starts its threads itself: each makes its stack at its first call
     auto c = std::move(call);
     struct Mark {
       RunningCalls& running;
@@ -142,28 +125,67 @@ struct BlockingJob {
   }
 };
 
+// Posts fn to `pool` and waits for its result; `refused(error)` answers instead when the
+// pool has no worker and the system refuses to start one.
+template <class F, class Refused>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(WorkerPool& pool, F fn, Refused refused) {
+  using R = std::invoke_result_t<F&>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto call = std::make_shared<BlockingCall<V>>();
+  const std::error_code why = pool.post(BlockingJob<V, F>(call, std::move(fn), pool.running()));
+  if (why) {
+    if constexpr (std::is_void_v<R>) {
+      refused(why);
+      co_return;
+    } else {
+      co_return refused(why);
+    }
+  }
+  auto ready = [c = call.get()](std::monostate&) -> std::optional<BlockingOutcome<V>> {
+    return std::exchange(c->outcome, std::nullopt);
+  };
+  auto r = co_await park(call, call->waiters, ready);
+  if (!r || r->dropped) throw_cancelled();
+  if (r->error) std::rethrow_exception(r->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*r->value);
+}
+
+// What a call whose pool could not start a worker answers when its caller gave no answer
+// of its own: the system's error, thrown into the awaiting task, which ends as died (a
+// command's call is answered with a failure).
+template <class R>
+struct ThrowRefused {
+  R operator()(std::error_code why) const { throw std::system_error(why, "no worker thread for the call"); }
+};
+
 }  // namespace detail
 
 // Runs fn() on the blocking pool of the awaiting task's loop and gives its result back on
 // the task's thread. fn should not throw (return an expected); if it does, the exception
 // is rethrown in the awaiting task. An aborted task stops waiting at once; fn still runs
 // to its end and its result is dropped on the pool thread. A call the pool drops unrun
-// because the runtime stops ends the wait as an abort does.
+// because the runtime stops ends the wait as an abort does. When the pool has no worker
+// and the system refuses to start one, `refused(error)` is the answer (without it, a
+// std::system_error is thrown into the task).
+template <class F, class Refused>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, Refused refused) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await detail::run_on(detail::blocking_pool(ex), std::move(fn), std::move(refused));
+}
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  return run_blocking(std::move(fn), detail::ThrowRefused<std::invoke_result_t<F&>>{});
+}
+
+// As run_blocking, on the network pool: for a call that waits on a server.
+template <class F, class Refused>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_network(F fn, Refused refused) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto call = std::make_shared<detail::BlockingCall<V>>();
-  auto& pool = detail::blocking_pool(ex);
-  boost::asio::post(pool.executor(), detail::BlockingJob<V, F>(call, std::move(fn), pool.running()));
-  auto ready = [c = call.get()](std::monostate&) -> std::optional<detail::BlockingOutcome<V>> {
-    return std::exchange(c->outcome, std::nullopt);
-  };
-  auto r = co_await detail::park(call, call->waiters, ready);
-  if (!r || r->dropped) detail::throw_cancelled();
-  if (r->error) std::rethrow_exception(r->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*r->value);
+  co_return co_await detail::run_on(detail::network_pool(ex), std::move(fn), std::move(refused));
+}
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_network(F fn) {
+  return run_network(std::move(fn), detail::ThrowRefused<std::invoke_result_t<F&>>{});
 }
 
 }  // namespace tamri::runtime

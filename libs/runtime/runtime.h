@@ -1,5 +1,6 @@
-// The runtime: one thread runs every task on an event loop; a thread pool beside it runs
-// blocking calls (run_blocking). Include this header for the whole toolkit.
+// The runtime: one thread runs every task on an event loop; two bounded pools beside it run
+// blocking calls: the blocking pool (run_blocking) and the network pool for calls that wait
+// on a server (run_network). Include this header for the whole toolkit.
 //
 // How the pieces behave together:
 // - Tasks are C++20 coroutines, boost::asio::awaitable<T>, started with spawn(); every
@@ -51,12 +52,15 @@
 namespace tamri::runtime {
 
 struct RuntimeOptions {
-  // Threads of the blocking pool.
+  // Threads of the blocking pool at most (started as its calls need them).
   std::size_t blocking_threads = detail::BlockingPool::default_threads;
+  // Threads of the network pool at most: more calls that wait on a server wait for a
+  // thread of it to come free.
+  std::size_t network_threads = detail::NetworkPool::default_threads;
   // How long stop() lets aborted tasks unwind before it stops the loop regardless.
   std::chrono::milliseconds shutdown_grace{2000};
-  // How long stop() then waits for the blocking calls still running: those running after
-  // it are left behind (see left_behind()). None: stop() waits for each to end. A program
+  // How long stop() then waits for the calls still running on either pool: those running
+  // after it are left behind (see left_behind()). None: stop() waits for each to end. A program
   // that leaves calls behind should end soon after, without running its static
   // destructors: such a call ends (if ever) on a thread that nothing joins.
   std::optional<std::chrono::milliseconds> blocking_grace{};
@@ -91,8 +95,8 @@ class Runtime {
     return spawn(std::move(task)).join_blocking();
   }
 
-  // Aborts every task, gives them `shutdown_grace` to unwind, then stops the loop and the
-  // blocking pool (waiting for running blocking calls, up to `blocking_grace` when given).
+  // Aborts every task, gives them `shutdown_grace` to unwind, then stops the loop and both
+  // pools (waiting for their running calls, up to `blocking_grace` when given).
   // Idempotent; any thread but the runtime's own.
   void stop();
 
@@ -105,8 +109,8 @@ class Runtime {
   // Tasks spawned on this runtime that have not finished yet.
   std::size_t live_tasks() const;
 
-  // After stop(): the blocking calls it left running (see RuntimeOptions::blocking_grace),
-  // each named by the function that made it.
+  // After stop(): the calls it left running on either pool (see
+  // RuntimeOptions::blocking_grace), each named by the function that made it.
   const std::vector<std::string>& left_behind() const { return left_behind_; }
 
  private:

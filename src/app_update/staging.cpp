@@ -2,6 +2,8 @@
 #include "app_update/staging.h"
 
 #include <algorithm>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app_update/channel.h"
@@ -88,20 +90,28 @@ void register_commands(api::Dispatcher& dispatcher, StagingServices services) {
   dispatcher.add("update_channel", api::Runs::Sync, [shared] {
     return json::OrderedValue(is_staging_channel(*shared->env) ? "staging" : "stable");
   });
-  // The check and the install wait on the network: they run on the blocking pool,
-  // holding what they use.
+  // The check and the install wait on the update feed's server: they run on the network
+  // pool, holding what they use. Without a thread for them, nothing of the pending update
+  // is touched.
   dispatcher.add_async(
       std::string(kCheck),
       [shared](api::App&, std::shared_ptr<StagingUpdate> state) {
-        return runtime::run_blocking([shared, state] { return staging_update_check(*state, *shared); });
+        return runtime::run_network([shared, state] { return staging_update_check(*state, *shared); },
+                                    [](std::error_code why) -> expected<json::OrderedValue, api::CommandError> {
+                                      return unexpected(api::command_error_with_text(
+                                          kCheck, "update_check_failed", "no thread for the check: " + why.message()));
+                                    });
       },
       api::AppContext{}, api::SharedState<StagingUpdate>{{"state"}});
   dispatcher.add_async(
       std::string(kInstall),
       [shared](api::App& app, std::shared_ptr<StagingUpdate> state) {
-        return runtime::run_blocking([shared, state, events = app.event_sink()] {
-          return staging_update_install(*state, *shared, *events);
-        });
+        return runtime::run_network(
+            [shared, state, events = app.event_sink()] { return staging_update_install(*state, *shared, *events); },
+            [](std::error_code why) -> expected<void, api::CommandError> {
+              return unexpected(api::command_error_with_text(kInstall, "update_install_failed",
+                                                              "no thread for the install: " + why.message()));
+            });
       },
       api::AppContext{}, api::SharedState<StagingUpdate>{{"state"}});
 }

@@ -1,8 +1,12 @@
 // The stable feed's updater commands.
 #include "app_update/updater_plugin.h"
 
+#include <system_error>
+
 #include "json/json.h"
 #include "logging/log.h"
+#include "runtime/blocking.h"
+#include "runtime/task.h"
 
 namespace tamri::app_update {
 namespace {
@@ -15,19 +19,42 @@ std::string json_string(std::string_view text) { return json::dump(json::Value(s
 }  // namespace
 
 bool UpdaterPlugin::run(std::string_view command, const shell::Payload&, const shell::ReplyHandle& reply) {
-  auto self = shared_from_this();
+  Command which;
   if (command == "check") {
-    spawn_([self, reply] { self->check(reply); });
+    which = Command::Check;
   } else if (command == "download") {
-    spawn_([self, reply] { self->download(reply, false); });
+    which = Command::Download;
   } else if (command == "install") {
-    spawn_([self, reply] { self->install(reply); });
+    which = Command::Install;
   } else if (command == "download_and_install") {
-    spawn_([self, reply] { self->download(reply, true); });
+    which = Command::DownloadAndInstall;
   } else {
     return false;
   }
+  runtime::spawn(executor_, serve(shared_from_this(), which, reply));
   return true;
+}
+
+boost::asio::awaitable<void> UpdaterPlugin::serve(std::shared_ptr<UpdaterPlugin> self, Command command,
+                                                  shell::ReplyHandle reply) {
+  // A call without a thread to run on is answered at once; calls beyond the pool's bound
+  // wait their turn.
+  auto refused = [reply](std::error_code why) {
+    reply.reject(json_string("no thread for the update: " + why.message()));
+  };
+  auto work = [self, command, reply] {
+    switch (command) {
+      case Command::Check: self->check(reply); break;
+      case Command::Download: self->download(reply, false); break;
+      case Command::DownloadAndInstall: self->download(reply, true); break;
+      case Command::Install: self->install(reply); break;
+    }
+  };
+  // Only an install of a download made earlier waits on no server.
+  if (command == Command::Install)
+    co_await runtime::run_blocking(std::move(work), std::move(refused));
+  else
+    co_await runtime::run_network(std::move(work), std::move(refused));
 }
 
 void UpdaterPlugin::emit(const json::OrderedValue& payload) { (void)api::emit_json(*events_, "updater://download", payload); }

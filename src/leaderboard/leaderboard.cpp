@@ -2,6 +2,7 @@
 #include "leaderboard/leaderboard.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "platform/build_settings.h"
 #include "runtime/blocking.h"
@@ -52,9 +53,13 @@ BoardGet https_board_get(std::string url, platform::HttpsClientOptions options) 
 }
 
 void register_commands(api::Dispatcher& dispatcher, BoardGet get) {
-  // The fetch waits on the network: it runs on the blocking pool.
+  // The fetch waits on the storage server: it runs on the network pool.
   dispatcher.add_async(std::string(kFetch), [get = std::move(get)] {
-    return runtime::run_blocking([get] { return fetch_board(get); });
+    return runtime::run_network([get] { return fetch_board(get); },
+                                [](std::error_code why) -> expected<json::OrderedValue, api::CommandError> {
+                                  return unexpected(api::log_command_failure(
+                                      kFetch, "leaderboard_unavailable", "no thread for the request: " + why.message()));
+                                });
   });
   dispatcher.add_async(
       "leaderboard_submit",

@@ -1,6 +1,6 @@
-// HTTPS exchanges over libcurl's multi interface, one transfer per thread, so that the
-// loop can watch stalls and cancellation at a finer grain than libcurl's own low-speed
-// check (whole seconds) allows. Transfers reuse connections, TLS sessions and the
+// HTTPS exchanges over libcurl's multi interface, each transfer on a thread of the
+// runtime's network pool, so that its loop can watch stalls and cancellation at a finer
+// grain than libcurl's own low-speed check (whole seconds) allows. Transfers reuse connections, TLS sessions and the
 // parsed CA store of the ones before them.
 #include "platform/https_client.h"
 
@@ -14,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -24,8 +23,7 @@
 
 #include "json/json.h"
 #include "platform/stall_watch.h"
-#include "runtime/oneshot.h"
-#include "runtime/signal_stack.h"
+#include "runtime/blocking.h"
 
 namespace tamri::platform {
 
@@ -561,28 +559,16 @@ expected<HttpsResponse, HttpsError> Transfer::run() {
   return std::move(response_);
 }
 
-boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_thread(std::shared_ptr<Transfer> transfer) {
-  auto channel = runtime::oneshot<expected<HttpsResponse, HttpsError>>();
-  auto sender = std::move(channel.first);
-  auto receiver = std::move(channel.second);
-  // The thread's last act, the send, still touches the runtime after the answer may have
-  // been taken (and the runtime ended), so a thread whose answer came is joined: that
-  // takes no longer than the send. A cancelled task leaves it to end on its own; its
-  // send then finds no receiver and touches nothing.
-  struct Worker {
-    std::thread thread;
-    ~Worker() {
-      if (thread.joinable()) thread.detach();
-    }
-  } worker{std::thread([transfer, sender = std::move(sender)]() mutable {
-    runtime::ensure_signal_stack();
-    (void)sender.send(transfer->run());
-  })};
+// The transfer waits on the network pool, never on a thread of its own: however many
+// tasks ask at once, their transfers share the pool's bounded threads, and a system that
+// refuses a thread is a failed transfer.
+boost::asio::awaitable<expected<HttpsResponse, HttpsError>> run_on_network(std::shared_ptr<Transfer> transfer) {
   try {
-    auto got = co_await receiver.recv();
-    worker.thread.join();
-    if (!got) co_return unexpected(HttpsError{HttpsError::Kind::Transfer, "the transfer thread ended"});
-    co_return std::move(*got);
+    co_return co_await runtime::run_network(
+        [transfer] { return transfer->run(); },
+        [](std::error_code why) -> expected<HttpsResponse, HttpsError> {
+          return unexpected(HttpsError{HttpsError::Kind::Transfer, "no thread for the transfer: " + why.message()});
+        });
   } catch (...) {
     // The awaiting task is cancelled: the transfer must not call into it any more.
     transfer->cancel();
@@ -677,13 +663,13 @@ expected<HttpsResponse, HttpsError> HttpsClient::stream_blocking(HttpsRequest re
 boost::asio::awaitable<expected<HttpsResponse, HttpsError>> HttpsClient::fetch(HttpsRequest request,
                                                                                 std::size_t max_body) {
   request.url = effective_url(request.url);
-  return run_on_thread(std::make_shared<Transfer>(config_, std::move(request), StreamHandlers{}, max_body));
+  return run_on_network(std::make_shared<Transfer>(config_, std::move(request), StreamHandlers{}, max_body));
 }
 
 boost::asio::awaitable<expected<HttpsResponse, HttpsError>> HttpsClient::stream(HttpsRequest request,
                                                                                  StreamHandlers handlers) {
   request.url = effective_url(request.url);
-  return run_on_thread(
+  return run_on_network(
       std::make_shared<Transfer>(config_, std::move(request), std::move(handlers), std::nullopt));
 }
 

@@ -1,7 +1,7 @@
 // The program's HTTPS client over libcurl: HTTPS only (redirects too), TLS always
-// verified against the system's CA store, errors as values. Each transfer runs on a
-// thread of its own, so a long download neither blocks the runtime thread nor holds a
-// blocking-pool thread; tasks await its end.
+// verified against the system's CA store, errors as values. Each transfer that a task
+// awaits runs on the runtime's network pool, so a long download neither blocks the
+// runtime thread nor holds a blocking-pool thread; tasks await its end.
 //
 //   auto client = HttpsClient::create({.user_agent = "tamri-app/1.5.0 (linux)"});
 //   auto response = co_await client->fetch(https_get("https://host/file.json"), 1 << 20);

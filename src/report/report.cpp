@@ -1,6 +1,8 @@
 // Checking, building and sending a feedback report.
 #include "report/report.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "api/argument_checks.h"
@@ -154,11 +156,15 @@ RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options
 }
 
 void register_commands(api::Dispatcher& dispatcher, RelayPost post) {
-  // The post waits on the network: it runs on the blocking pool.
+  // The post waits on the relay: it runs on the network pool.
   dispatcher.add_async(
       std::string(kCommand),
       [post = std::move(post)](FeedbackRequest request) {
-        return runtime::run_blocking([post, request = std::move(request)] { return send_feedback(request, post); });
+        return runtime::run_network([post, request = std::move(request)] { return send_feedback(request, post); },
+                                    [](std::error_code why) -> expected<void, api::CommandError> {
+                                      return unexpected(api::log_command_failure(
+                                          kCommand, "report_failed", "no thread for the request: " + why.message()));
+                                    });
       },
       api::Arg<FeedbackRequest>{"req"});
 }

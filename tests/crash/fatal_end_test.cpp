@@ -86,8 +86,7 @@ bool ended_abnormally(int status) {
 
 [[noreturn]] void throw_on_the_blocking_pool() {
   runtime::Runtime rt;
-  boost::asio::post(runtime::detail::blocking_pool(rt.executor()).executor(),
-                    [] { throw std::out_of_range("a blocking call threw"); });
+  (void)runtime::detail::blocking_pool(rt.executor()).post([] { throw std::out_of_range("a blocking call threw"); });
   for (;;) ::pause();
 }
 

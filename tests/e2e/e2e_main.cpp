@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
   const int code = tamri::shell::run(argc, argv, std::move(options));
   // Every task and work thread ends while the application is whole (the statics go in
   // reverse order).
-  tamri::shut_down(application, runtime);
+  tamri::shut_down(runtime);
   return code;
 }

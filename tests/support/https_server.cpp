@@ -112,6 +112,10 @@ struct TestHttpsServer::Impl {
       res.set_content("not found", "text/plain");
       return;
     }
+    if (route->hold_answer && !wait_release(generation)) {
+      res.status = 503;  // the server stops: whatever still reaches the client says so
+      return;
+    }
     if (!route->redirect_to.empty()) {
       res.set_redirect(route->redirect_to, 302);
       return;

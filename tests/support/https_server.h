@@ -1,6 +1,6 @@
 // An HTTPS server for tests, in the test's own process: a fresh test CA, a listener on
 // 127.0.0.1 with a free port, and answers scripted per path (status, headers, body,
-// chunking, a stall, a truncated body, a redirect). Unscripted paths are served from a
+// chunking, a stall, a truncated body, a redirect, no answer at all). Unscripted paths are served from a
 // folder when one is given, else answered 404.
 #pragma once
 
@@ -36,6 +36,10 @@ struct Route {
   std::chrono::milliseconds chunk_delay{0};
   // Answer 302 with this Location (the body and status above are then ignored).
   std::string redirect_to;
+  // Read and record the request, then send nothing at all, not even the answer's head,
+  // until the server stops or release_stalls() is called (a server that takes a request
+  // and never answers).
+  bool hold_answer = false;
 };
 
 // A route that answers `status` with `body`, written in pieces of `chunk_size` bytes (0: at once).

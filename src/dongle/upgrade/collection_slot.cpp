@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "runtime/blocking.h"
 
@@ -50,7 +50,7 @@ std::shared_ptr<CollectionSlot::Call> CollectionSlot::start_call(std::unique_ptr
   job->is_read = is_read;
   job->device = std::move(device);
   auto wake = wake_;
-  boost::asio::post(runtime::detail::blocking_pool(executor_).executor(), [job, wake, call = std::move(call)] {
+  const std::error_code refused = runtime::detail::blocking_pool(executor_).post([job, wake, call = std::move(call)] {
     ReadResult result = std::optional<Report>{};
     bool panicked = false;
     try {
@@ -67,6 +67,13 @@ std::shared_ptr<CollectionSlot::Call> CollectionSlot::start_call(std::unique_ptr
     }
     wake.notify_one();
   });
+  if (refused) {
+    // No thread to make the call on: it fails as a call that could not reach the device,
+    // which stays with the slot.
+    std::lock_guard guard(job->lock);
+    job->done = true;
+    job->result = unexpected(LinkError::io("no thread for the HID call: " + refused.message()));
+  }
   return job;
 }
 

@@ -353,6 +353,15 @@ awaitable<void> wait_on_a_stuck_call(std::shared_ptr<std::atomic<bool>> started,
   });
 }
 
+// The same on the network pool.
+awaitable<void> wait_on_a_stuck_server(std::shared_ptr<std::atomic<bool>> started,
+                                       std::shared_ptr<std::atomic<bool>> release) {
+  co_await run_network([started, release] {
+    *started = true;
+    while (!*release) std::this_thread::sleep_for(1ms);
+  });
+}
+
 TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -364,12 +373,17 @@ TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed)
   });
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.shutdown_grace = 10ms, .blocking_grace = 50ms});
   auto waiting = rt->spawn(wait_on_a_stuck_call(started, release));
-  while (!*started) std::this_thread::sleep_for(1ms);
+  auto network_started = std::make_shared<std::atomic<bool>>(false);
+  auto on_network = rt->spawn(wait_on_a_stuck_server(network_started, release));
+  while (!*started || !*network_started) std::this_thread::sleep_for(1ms);
   rt->stop();
   EXPECT_FALSE(*release) << "the stop waited for the call";
-  EXPECT_EQ(rt->left_behind(), (std::vector<std::string>{"tamri::runtime::test::wait_on_a_stuck_call"}));
-  // The waiting task is gone, so the call's end, whenever it comes, reaches nothing.
+  // Both pools' calls, named, after one grace.
+  EXPECT_EQ(rt->left_behind(), (std::vector<std::string>{"tamri::runtime::test::wait_on_a_stuck_call",
+                                                         "tamri::runtime::test::wait_on_a_stuck_server"}));
+  // The waiting tasks are gone, so the calls' ends, whenever they come, reach nothing.
   EXPECT_TRUE(waiting.join_blocking().error().cancelled());
+  EXPECT_TRUE(on_network.join_blocking().error().cancelled());
   *release = true;
   release_later.join();
   rt.reset();

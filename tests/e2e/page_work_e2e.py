@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""End to end: the work that the page's calls start, in the real program's window, against a
+server of the test's own (reached through the origin map) that takes every request whole and
+answers nothing until the test lets it go.
+- The page calls the self-updater's check 300 times: the program's threads grow by the
+  network pool's bound at most, and every call is answered once the server lets go.
+- The program held to three more threads than it has (a pids cgroup, where the system
+  offers one): the same 300 calls all get answers, and the program goes on.
+- Feedback reports, board fetches and a staging check wait on the server, and a preset save
+  (file work) meanwhile answers at once."""
+
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import (expect, open_window, parse_options, private_env, program_pids, run_script, scaled,  # noqa: E402
+                     wait_until)
+from update_e2e import make_certificates  # noqa: E402
+
+STORAGE_ORIGIN = "https://storage.tamri.invalid"
+RELAY_ORIGIN = "https://feedback.tamri.invalid"
+CALLS = 300
+# The runtime's network pool's bound (RuntimeOptions::network_threads), and what else may
+# come and go among the program's threads meanwhile (the engine's, the toolkit's).
+NETWORK_THREADS = 8
+OTHER_THREADS = 24
+REPORT = {"req": {"name": "Ann", "email": "ann@example.com", "message": "hello", "attachment": None}}
+
+
+class HoldingServer:
+    """An HTTPS server on 127.0.0.1 that reads each request whole and answers nothing until
+    let go (release); from then on it answers 404 at once, until it holds again."""
+
+    def __init__(self, home):
+        certs = os.path.join(home, "certs")
+        os.makedirs(certs)
+        self.ca, cert, key = make_certificates(certs)
+        self.lock = threading.Lock()
+        self.taken = 0
+        self.let_go = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                with server.lock:
+                    server.taken += 1
+                    let_go = server.let_go
+                let_go.wait(scaled(120))
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = answer
+            do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.http.socket = context.wrap_socket(self.http.socket, server_side=True)
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.port = self.http.server_address[1]
+
+    def count(self):
+        with self.lock:
+            return self.taken
+
+    def hold(self):
+        """Answers nothing from now on; returns the requests taken so far."""
+        with self.lock:
+            self.let_go = threading.Event()
+            return self.taken
+
+    def release(self):
+        with self.lock:
+            self.let_go.set()
+
+    def stop(self):
+        self.release()
+        self.http.shutdown()
+        self.http.server_close()
+
+
+class PidsLimit:
+    """A pids cgroup of the test's own (cgroup v1 or v2), into which a process is moved with
+    room for a few more threads, and which goes again with the run; None from make() where
+    the system offers none to the test as it is (it changes no setting of the system's)."""
+
+    @staticmethod
+    def make(name):
+        for base, v2 in (("/sys/fs/cgroup/pids", False), ("/sys/fs/cgroup", True)):
+            try:
+                if v2:
+                    with open(os.path.join(base, "cgroup.subtree_control")) as f:
+                        if "pids" not in f.read().split():
+                            continue
+                path = os.path.join(base, name)
+                os.mkdir(path)
+                if os.path.exists(os.path.join(path, "pids.max")):
+                    return PidsLimit(base, path)
+                os.rmdir(path)
+            except OSError:
+                continue
+        return None
+
+    def __init__(self, base, path):
+        self.base = base
+        self.path = path
+
+    def hold(self, pid, more):
+        """Moves `pid` (all its threads) into the group, which then takes `more` tasks."""
+        tasks = len(os.listdir(f"/proc/{pid}/task"))
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write(str(tasks + more))
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def stop(self):
+        """Gives back whatever is still in the group, and removes it."""
+        try:
+            with open(os.path.join(self.path, "cgroup.procs")) as f:
+                left = f.read().split()
+            for pid in left:
+                with open(os.path.join(self.base, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            os.rmdir(self.path)
+        except OSError as e:
+            print(f"note: removing {self.path}: {e}")
+
+
+def threads_of(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def fire(driver, name, args, count, tag):
+    """Calls `name` `count` times without waiting; window.__settled[tag] counts the answers."""
+    driver.execute("""
+        const [name, args, count, tag] = arguments;
+        window.__settled = window.__settled || {};
+        window.__settled[tag] = window.__settled[tag] || 0;
+        for (let i = 0; i < count; i++) {
+          const done = () => { window.__settled[tag]++; };
+          window.__TAMRI__.invoke(name, args).then(done, done);
+        }
+        return 1;""", name, args, count, tag)
+
+
+def settled(driver, tag):
+    return driver.execute("return (window.__settled || {})[arguments[0]] || 0;", tag)
+
+
+def main():
+    opts = parse_options()
+
+    def body(run):
+        server = run.started(HoldingServer(run.scratch))
+
+        def start(name):
+            """The program in its window, in a home of its own, with the services' origins sent
+            to the server; returns (driver, pid)."""
+            home = os.path.join(run.scratch, name)
+            env = private_env(home)
+            url_map = os.path.join(home, "url-map.json")
+            with open(url_map, "w") as f:
+                json.dump({origin: f"https://127.0.0.1:{server.port}" for origin in (STORAGE_ORIGIN, RELAY_ORIGIN)}, f)
+            env["TAMRI_TEST_URL_MAP"] = url_map
+            env["TAMRI_TEST_CA_FILE"] = server.ca
+            env["TAMRI_APP_UPDATE_CHANNEL"] = "staging"
+            driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+            pids = program_pids(opts.app, driver.process.pid)
+            expect(len(pids), 1, "the program's process")
+            driver.script_timeout(60)
+            return driver, pids[0]
+
+        def updater_checks():
+            server.hold()
+            driver, pid = start("checks")
+            before = threads_of(pid)
+            fire(driver, "plugin:updater|check", {}, CALLS, "check")
+            wait_until(lambda: server.count() >= NETWORK_THREADS, "the checks reaching the server")
+            grown = threads_of(pid) - before
+            if grown > NETWORK_THREADS + OTHER_THREADS:
+                raise AssertionError(f"{grown} more threads for {CALLS} waiting checks")
+            expect(settled(driver, "check"), 0, "checks answered before the server did")
+            server.release()
+            wait_until(lambda: settled(driver, "check") == CALLS, "every check answered", timeout=120)
+            expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
+
+            # The server holds again: reports, board fetches and a staging check wait on it
+            # while a preset save is made.
+            taken = server.hold()
+            fire(driver, "send_feedback", REPORT, 6, "report")
+            fire(driver, "leaderboard_fetch", {}, 2, "board")
+            fire(driver, "staging_update_check", {}, 1, "staging")
+            wait_until(lambda: server.count() - taken >= 4, "the requests reaching the server")
+            driver.execute("""
+                const started = performance.now();
+                window.__save = null;
+                window.__TAMRI__.invoke('eq_presets_set', {presets: []}).then(
+                  (v) => { window.__save = ['ok', v, performance.now() - started]; },
+                  (e) => { window.__save = ['err', String(e), performance.now() - started]; });
+                return 1;""")
+            saved = driver.wait_for("return window.__save", timeout=5)
+            server.release()
+            if not saved:
+                raise AssertionError("the preset save waited behind the servers")
+            expect(saved[:2], ["ok", None], "the preset save's answer")
+            wait_until(lambda: settled(driver, "report") == 6 and settled(driver, "board") == 2
+                       and settled(driver, "staging") == 1, "the held calls answered", timeout=120)
+
+        run.results.check("the page's update checks wait on few threads, and file work is not held behind them",
+                          updater_checks)
+
+        def under_a_limit():
+            limit = PidsLimit.make(f"tamri-e2e-{os.getpid()}")
+            if limit is None:
+                print("note: no pids cgroup to hold the program to: its case is left out")
+                return
+            run.started(limit)
+            driver, pid = start("limit")
+            taken = server.hold()
+            limit.hold(pid, 3)
+            fire(driver, "plugin:updater|check", {}, CALLS, "check")
+            wait_until(lambda: server.count() > taken or not os.path.exists(f"/proc/{pid}/exe"),
+                       "the checks reaching the server")
+            server.release()
+            wait_until(lambda: not os.path.exists(f"/proc/{pid}/exe") or settled(driver, "check") == CALLS,
+                       "every check answered", timeout=120)
+            expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
+            expect(settled(driver, "check"), CALLS, "checks answered")
+
+        run.results.check("held to a few more threads, the program answers every update check and goes on",
+                          under_a_limit)
+
+    return run_script(body, prefix="tamri-e2e-page-work-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,36 @@
+// Refusing the calling process every new thread, as a system at its per-user process limit
+// does (RLIMIT_NPROC): for a test's child process only (a death test's statement), since
+// what it changes lasts for the process. Root is never held to that limit, so a child run
+// by root first becomes a user of its own, one that has no account and no other process.
+#pragma once
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tamri::test {
+
+// From now on the system refuses this process a new thread ("Resource temporarily
+// unavailable"). False when it could not be arranged.
+inline bool refuse_new_threads() {
+  if (::geteuid() == 0) {
+    // Far above any account's id, and different for every process.
+    const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(own, own, own) != 0)
+      return false;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = 0;
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Lifts refuse_new_threads (up to the limit the process had before).
+inline bool allow_new_threads() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+}  // namespace tamri::test
