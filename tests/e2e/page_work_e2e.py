@@ -45,6 +45,12 @@ class HoldingServer:
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def setup(self):
+                # Each connection's TLS handshake in its own thread: one slow client never
+                # holds up the others' connections.
+                self.request.do_handshake()
+                super().setup()
+
             def answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 if length:
@@ -63,11 +69,16 @@ class HoldingServer:
             def log_message(self, *args):
                 pass
 
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
+        class Server(http.server.ThreadingHTTPServer):
+            # Room for every connection the program opens at once: a full accept queue drops
+            # connections, and their retries may outlast the program's connect time-out.
+            request_queue_size = 128
+            daemon_threads = True
+
+        self.http = Server(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.http.socket = context.wrap_socket(self.http.socket, server_side=True)
+        self.http.socket = context.wrap_socket(self.http.socket, server_side=True, do_handshake_on_connect=False)
         threading.Thread(target=self.http.serve_forever, daemon=True).start()
         self.port = self.http.server_address[1]
 
@@ -143,20 +154,31 @@ def threads_of(pid):
 
 
 def fire(driver, name, args, count, tag):
-    """Calls `name` `count` times without waiting; window.__settled[tag] counts the answers."""
+    """Calls `name` `count` times without waiting; window.__settled[tag] counts the answers,
+    window.__refused[tag] keeps the first few refusals' texts."""
     driver.execute("""
         const [name, args, count, tag] = arguments;
         window.__settled = window.__settled || {};
         window.__settled[tag] = window.__settled[tag] || 0;
+        window.__refused = window.__refused || {};
+        window.__refused[tag] = window.__refused[tag] || [];
         for (let i = 0; i < count; i++) {
           const done = () => { window.__settled[tag]++; };
-          window.__TAMRI__.invoke(name, args).then(done, done);
+          const refused = (e) => {
+            if (window.__refused[tag].length < 5) window.__refused[tag].push(String(e));
+            done();
+          };
+          window.__TAMRI__.invoke(name, args).then(done, refused);
         }
         return 1;""", name, args, count, tag)
 
 
 def settled(driver, tag):
     return driver.execute("return (window.__settled || {})[arguments[0]] || 0;", tag)
+
+
+def refusals(driver, tag):
+    return driver.execute("return (window.__refused || {})[arguments[0]] || [];", tag)
 
 
 def main():
@@ -191,7 +213,9 @@ def main():
             grown = threads_of(pid) - before
             if grown > NETWORK_THREADS + OTHER_THREADS:
                 raise AssertionError(f"{grown} more threads for {CALLS} waiting checks")
-            expect(settled(driver, "check"), 0, "checks answered before the server did")
+            early = settled(driver, "check")
+            if early:
+                raise AssertionError(f"{early} checks answered before the server did: {refusals(driver, 'check')}")
             server.release()
             wait_until(lambda: settled(driver, "check") == CALLS, "every check answered", timeout=120)
             expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
