@@ -126,10 +126,20 @@ def run_cases(driver, results, opts, serve_dir, home):
         driver.execute("window.__sound = window.__sound.filter((e) => e[0] !== 'download'); return 1;")
         download()
         for _ in range(2):
+            count = len(states())
             expect(driver.invoke("soundscape_play", {"id": "e2e_tone"}), ("ok", None), "soundscape_play")
             expect(driver.invoke("soundscape_pause"), ("ok", None), "soundscape_pause")
+            # The deletion stops the track the player has loaded, not one still on its way to
+            # it: the player takes the pause in before the deletion is asked for.
+            paused = driver.wait_for(f"""const s = window.__sound.filter((e) => e[0] === 'state').slice({count});
+                                        return s.some((e) => e[1].playing) && !s[s.length - 1][1].playing""",
+                                     timeout=10)
+            expect(paused, True, f"played and paused: {states()[-3:]}")
         for _ in range(2):
             expect(driver.invoke("soundscape_delete_downloads"), ("ok", None), "soundscape_delete_downloads")
+        stopped = driver.wait_for("""const s = window.__sound.filter((e) => e[0] === 'state');
+                                     return s[s.length - 1][1].id === null""", timeout=10)
+        expect(stopped, True, "stopped by the deletion")
         answers = driver.execute_async("""
             const done = arguments[arguments.length - 1];
             Promise.all([true, false, true, false, true].map((enabled) =>
