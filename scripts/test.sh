@@ -3,7 +3,8 @@
 # the compiler that builds the release (scripts/configure-release.sh; configuring with
 # any other stops, see cmake/CoroutineForms.cmake):
 #  1. everything optimised as the release is (-O2) and under AddressSanitizer +
-#     UndefinedBehaviorSanitizer: the program, its
+#     UndefinedBehaviorSanitizer (but the tests' own code, -O0: half the compile time
+#     went to optimising the suites' test bodies; the code they test is -O2): the program, its
 #     page and the simulated peers with every test that runs them (end-to-end through
 #     the window, the page's own tests, the program checks), the program installed (into
 #     a prefix in the build folder, and as a Debian package made from this build for the
@@ -71,7 +72,7 @@ echo "== everything under ASan+UBSan: the window end to end, the suites, the fuz
 # information, releases std::shared_ptr through the program's own copy of the standard
 # library's release code, whose check then takes the engine's objects for corrupt ones.
 configure build-asan "-O2 -gline-tables-only" "${clang[@]}" -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined \
-  -DTAMRI_SANITIZE_EXCEPT=vptr -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+  -DTAMRI_SANITIZE_EXCEPT=vptr -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DTAMRI_TEST_CODE_FLAGS=-O0
 cmake --build build-asan -j "$jobs"
 scale=$(time_scale "$jobs")
 echo "time scale $scale (load $(cut -d' ' -f1-3 /proc/loadavg))"
