@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/device_helpers.h"
+#include "core/debug_text.h"
 #include "core/utf8.h"
 #include "platform/main_thread.h"
 #include "runtime/blocking.h"
@@ -33,8 +36,14 @@ bool scan_debug() {
   return utf8_lossy(text) == text;
 }
 
-void debug_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
+// Names come from the devices in range: shown escaped, as log records show outside text,
+// so that none ends the line or drives the terminal.
+void debug_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string out;
+  append_debug_escaped(out, line);
+  out += '\n';
+  std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
 }
 

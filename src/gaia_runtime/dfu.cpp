@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -88,12 +90,16 @@ class Driver {
   }
 
  private:
-  void trace(const std::string& line) {
+  // Error texts may carry what a device sent: escaped as log records are.
+  void trace(std::string_view line) {
     if (!trace_on()) return;
+    std::string out;
+    append_debug_escaped(out, line);
+    out += '\n';
     if (ctx_.trace_out)
-      ctx_.trace_out(line + "\n");
+      ctx_.trace_out(out);
     else
-      std::fputs((line + "\n").c_str(), stderr);
+      std::fputs(out.c_str(), stderr);
   }
 
   // The abort notification turned into a flag the ordered wait can test.

@@ -96,6 +96,22 @@ TEST_F(BluezDiscoveryTest, PairedListingKeepsOnlyHeadsetsOfTheSupportedModels) {
   }
 }
 
+// A name is what the device says it is: a line feed or a terminal's escape in it shows
+// escaped, never as a line of its own or a control sequence.
+TEST_F(BluezDiscoveryTest, ScanDebugLinesShowTheNamesEscaped) {
+  mock->add_adapter("hci0");
+  mock->add_device("hci0", "00:A0:B1:C2:D3:E4", "\x1b[31mred\n[scan-debug] forged QMX40");
+  mock->mark_paired("hci0", "00:A0:B1:C2:D3:E4");
+  ::setenv("TAMRI_SCAN_DEBUG", "", 1);
+  ::testing::internal::CaptureStderr();
+  auto list = paired();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(lines,
+            "[scan-debug] paired '\\u{1b}[31mred\\n[scan-debug] forged QMX40' addr=00a0b1c2d3e4 le_connected=false "
+            "classic_connected=false\n");
+}
+
 // What bluetoothd does on StartDiscovery here: a new headset appears (its name padded),
 // a known headset is heard twice (renamed in between), a paired one and a speaker too.
 constexpr const char* kStartDiscovery = R"(
