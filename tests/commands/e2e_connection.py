@@ -12,7 +12,7 @@ import sys
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import (PrivateSystemBus, expect, log_text, open_window, parse_options, private_env,  # noqa: E402
-                     quit_process, run_script, start_process)
+                     quit_process, run_script, start_process, wait_until)
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
@@ -46,6 +46,17 @@ class FakeBluetoothd(PrivateSystemBus):
 
     def add_adapter(self):
         self.send("org.bluez", "/", "org.bluez.Mock.AddAdapter", "string:hci0", "string:test-host")
+
+    def searching(self):
+        """Whether the adapter searches (its Discovering property)."""
+        return "boolean true" in self.send("org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get",
+                                           "string:org.bluez.Adapter1", "string:Discovering")
+
+    def comes_into_range(self, address, name):
+        """The device `address` named `name` heard on the air once the adapter searches: only
+        what is seen while it searches counts."""
+        wait_until(self.searching, "the adapter searching", 30)
+        self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}", f"string:{name}")
 
     def add_connected_headset(self, address, name, *more):
         """The adapter, and the headset `address` named `name` (and each further address and

@@ -101,15 +101,7 @@ def run_cases(bench, results):
         view.wait("return document.querySelector('[data-testid=discovery-search]')?.disabled === true", "searching")
         # Only what is seen on the air while the adapter searches counts: the headset
         # comes into range once the program's inquiry has started it.
-        deadline = time.monotonic() + scaled(30)
-        while "boolean true" not in bench.bluetoothd.send("org.bluez", "/org/bluez/hci0",
-                                                          "org.freedesktop.DBus.Properties.Get",
-                                                          "string:org.bluez.Adapter1", "string:Discovering"):
-            if time.monotonic() > deadline:
-                raise AssertionError("the adapter never started searching")
-            time.sleep(0.1)
-        bench.bluetoothd.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{ADDRESS}",
-                              f"string:{DEVICE_NAME}")
+        bench.bluetoothd.comes_into_range(ADDRESS, DEVICE_NAME)
         card = f"[data-testid=device-card][data-device-id={DEVICE_ID}]"
         view.wait_for_element(f"{card} [data-testid=device-pair]", timeout=30)
         expect(view.text(f"{card} .name"), DEVICE_NAME, "the card's name")

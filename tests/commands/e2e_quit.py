@@ -118,11 +118,7 @@ def main():
             bluetoothd, sim, more = bench("pairing", paired=False)
             env, driver, pid = start("pairing", more, bluetoothd)
             fire(driver, "discover", {})
-            wait_until(lambda: "boolean true" in bluetoothd.send(
-                "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1",
-                "string:Discovering"), "the adapter searching")
-            bluetoothd.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{ADDRESS}",
-                            f"string:{DEVICE_NAME}")
+            bluetoothd.comes_into_range(ADDRESS, DEVICE_NAME)
             device = f"/org/bluez/hci0/dev_{ADDRESS.replace(':', '_')}"
             # Its Pair() answers after an hour: the headset never does.
             subprocess.run(["/usr/bin/python3", BONDING, bluetoothd.address, device, str(3600 * 1000)], check=True,

@@ -16,7 +16,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
@@ -190,15 +189,7 @@ def run_cases(user, sim, dongle, results):
     def pair():
         # The third headset comes into range while the page searches: only what is seen
         # on the air while the adapter searches counts.
-        deadline = time.monotonic() + scaled(30)
-        while "boolean true" not in user.bluetoothd.send("org.bluez", "/org/bluez/hci0",
-                                                         "org.freedesktop.DBus.Properties.Get",
-                                                         "string:org.bluez.Adapter1", "string:Discovering"):
-            if time.monotonic() > deadline:
-                raise AssertionError("the adapter never started searching")
-            time.sleep(0.1)
-        user.bluetoothd.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{NEW_ADDRESS}",
-                             f"string:{NEW_NAME}")
+        user.bluetoothd.comes_into_range(NEW_ADDRESS, NEW_NAME)
         device = f"/org/bluez/hci0/dev_{NEW_ADDRESS.replace(':', '_')}"
         subprocess.run(["/usr/bin/python3", BONDING, user.bluetoothd.address, device, str(int(scaled(2) * 1000))],
                        check=True, timeout=scaled(30))
