@@ -254,9 +254,7 @@ def run_cases(bench, results):
             f.truncate(30 * 1024 * 1024)
         view.click("[data-testid=row-about]")
         view.wait_for_element("[data-testid=install-file-input]")
-        picker = view.driver.s("POST", "/element", {"using": "css selector",
-                                                    "value": "[data-testid=install-file-input]"})
-        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.driver.choose_file("[data-testid=install-file-input]", path)
         view.wait("return document.querySelectorAll('[data-testid=toast][data-kind=error]').length > 0", "error toast")
         expect(view.error_toasts(), ["err.firmware_file_invalid"], "the error toast")
         expect(view.present("[data-testid=file-confirm]"), False, "a file confirmation")
@@ -277,9 +275,7 @@ def run_cases(bench, results):
                             "reboot_ms": 300, "warnings": [WARN_FILE_DIFFERENT]}), "ok", "headset scripted")
         view.click("[data-testid=row-about]")
         view.wait_for_element("[data-testid=install-file-input]")
-        picker = view.driver.s("POST", "/element", {"using": "css selector",
-                                                    "value": "[data-testid=install-file-input]"})
-        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.driver.choose_file("[data-testid=install-file-input]", path)
         view.wait_for_element("[data-testid=file-confirm]")
         shown = view.text("[data-testid=file-confirm]")
         for part in ("qmx702-local.bin", "SHA-256 " + hashlib.sha256(image).hexdigest()[:12]):
@@ -332,9 +328,7 @@ def run_cases(bench, results):
                "headset scripted")
         view.click("[data-testid=row-about]")
         view.wait_for_element("[data-testid=install-file-input]")
-        picker = view.driver.s("POST", "/element", {"using": "css selector",
-                                                    "value": "[data-testid=install-file-input]"})
-        view.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        view.driver.choose_file("[data-testid=install-file-input]", path)
         view.click("[data-testid=file-continue]")
         view.click("[data-testid=fw-start]")
         view.wait("return document.querySelector('[data-testid=frame]')?.dataset.step === 'failure'",

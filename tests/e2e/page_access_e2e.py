@@ -314,8 +314,7 @@ def run_cases(user, sim, dongle, results):
         user.shown_tab("lab")
         app.click("[data-testid=row-about]")
         user.wait("return !!document.querySelector('[data-testid=install-file-input]')", "the device facts")
-        picker = user.driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
-        user.driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        user.driver.choose_file("[data-testid=install-file-input]", path)
         app.click("[data-testid=file-continue]")
         app.click("[data-testid=fw-start]")
 

@@ -118,6 +118,11 @@ class WebDriver:
     def execute(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def choose_file(self, selector, path):
+        """Picks the file `path` in the file input that `selector` finds, as the user does."""
+        element = self.s("POST", "/element", {"using": "css selector", "value": selector})
+        self.s("POST", f"/element/{list(element.values())[0]}/value", {"text": path})
+
     def execute_async(self, script, *args):
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
 

@@ -551,8 +551,7 @@ class Screens:
         self.click("[data-testid=row-about]")
         self.wait_for("[data-testid=install-file-input]")
         driver = self.app.driver
-        picker = driver.s("POST", "/element", {"using": "css selector", "value": "[data-testid=install-file-input]"})
-        driver.s("POST", f"/element/{list(picker.values())[0]}/value", {"text": path})
+        driver.choose_file("[data-testid=install-file-input]", path)
         self.click("[data-testid=file-continue]")
         self.click("[data-testid=fw-start]")
         self.app.wait_step("updating")
