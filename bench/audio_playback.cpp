@@ -110,12 +110,13 @@ expected<Cost, std::string> whole_playback(std::chrono::milliseconds settle, std
   if (!loop) return unexpected(loop.error());
   soundscape::PlayerOptions options;
   options.host = std::make_shared<audio::PulseHost>();
-  soundscape::Player player(std::make_shared<NoEvents>(), options);
-  player.send(soundscape::player_command::Play{{"bench", track(), *loop}});
-  for (int i = 0; i < 1000 && !player.snapshot().playing; ++i) std::this_thread::sleep_for(5ms);
-  if (!player.snapshot().playing) return unexpected(std::string("the track did not start"));
+  auto player = soundscape::Player::start(std::make_shared<NoEvents>(), options);
+  if (!player) return unexpected("the player did not start: " + player.error().message());
+  (*player)->send(soundscape::player_command::Play{{"bench", track(), *loop}});
+  for (int i = 0; i < 1000 && !(*player)->snapshot().playing; ++i) std::this_thread::sleep_for(5ms);
+  if (!(*player)->snapshot().playing) return unexpected(std::string("the track did not start"));
   auto cost = measure(settle, span);
-  if (!player.snapshot().playing) return unexpected(std::string("the track stopped"));
+  if (!(*player)->snapshot().playing) return unexpected(std::string("the track stopped"));
   return cost;
 }
 

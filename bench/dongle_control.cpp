@@ -20,7 +20,8 @@ void BM_ControlRequestRoundTrip(benchmark::State& state) {
   bus->plug(dongle, state.range(0) ? sim::NodeForm::Shared : sim::NodeForm::Separate);
   auto backend = dongle::HidBackend::create(
       [bus]() -> tamri::expected<std::unique_ptr<dongle_hid::RawHidContext>, std::string> { return bus->context(); });
-  auto link = (*backend)->open_hid_path(dongle::DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}}, dongle::LinkKind::Control);
+  auto link = (*backend)->open_hid_path(dongle_protocol::DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}},
+                                        dongle::LinkKind::Control);
   std::atomic<bool> ready{false};
   auto session = dongle::start_control_session(std::move(*link), {}, [&](const dongle::ControlState&) { ready = true; },
                                                rt.executor());

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
 
-const dongle::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+const dongle_protocol::DongleId kDongle{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 
 Bytes data_packet(std::span<const std::uint8_t> image, bool last) {
   auto vmu = protocol::encode_vmu_packet(protocol::encode_data_packet(last, image));
@@ -135,13 +135,15 @@ void BM_StreamModeImageThroughput(benchmark::State& state) {
     p.pace = 1000us;
   });
   auto registry = std::make_shared<TunnelRegistry>();
-  dongle::RouteOpener opener = [&](const dongle::DongleId& id) -> expected<std::unique_ptr<dongle::RoutedLink>, dongle::RouteOpenError> {
+  dongle::RouteOpener opener = [&](const dongle_protocol::DongleId& id)
+      -> expected<std::unique_ptr<dongle::RoutedLink>, dongle::RouteOpenError> {
     auto link = (*backend)->open_hid_path(id, dongle::LinkKind::Tunnel);
     if (!link) return unexpected(dongle::RouteOpenError{true, {}});
     return std::make_unique<dongle::RoutedLink>(std::move(*link), routes, id);
   };
-  dongle::PeerQuery peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, TransportError>> {
-    co_return dongle::DongleId{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+  dongle::PeerQuery peer =
+      [](dongle_protocol::DongleId) -> awaitable<expected<dongle_protocol::DongleId, TransportError>> {
+    co_return dongle_protocol::DongleId{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
   };
   DongleConnector connector(opener, peer, registry, dongle::tunnel_stream::with_stream_mode({}));
   auto opened = rt.block_on(connector.open("dongle:BA:98:76:54:32:10", false));

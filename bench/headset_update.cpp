@@ -69,8 +69,7 @@ class RateLimitedLink final : public tamri::transport::HeadsetLink {
     next_free_ = done;
     const auto may_return = done - seconds_for(kQueued);
     if (may_return > Clock::now()) {
-      auto waiting = tamri::runtime::sleep_until(may_return);
-      co_await std::move(waiting);
+      co_await tamri::runtime::sleep_until(may_return);
     }
     if (stats_->first_data != Clock::time_point{} && stats_->last_data_done == Clock::time_point{})
       stats_->link_bytes_in_transfer += bytes.size();
@@ -99,8 +98,7 @@ class RateLimitedLink final : public tamri::transport::HeadsetLink {
   }
 
   awaitable<void> deliver_at(Clock::time_point at, std::vector<tamri::transport::Bytes> frames, bool request, bool ends) {
-    auto waiting = tamri::runtime::sleep_until(at);
-    co_await std::move(waiting);
+    co_await tamri::runtime::sleep_until(at);
     if (request) stats_->pending_request = Clock::now();
     for (auto& f : frames) (void)to_host_.try_send(std::move(f));
     if (ends) to_host_ = tamri::runtime::channel<tamri::transport::Bytes>(1).first;

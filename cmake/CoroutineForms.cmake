@@ -1,8 +1,8 @@
 # The program is built and tested with one compiler, clang: every suite and window test
 # runs against a clang build, so a build of any other compiler would ship what no test
 # has run. g++ 12, Debian 12's default compiler, also miscompiles coroutine forms that
-# the code writes throughout (cmake/coroutine_forms.cpp shows each one): its build of
-# this program crashed where every test build passed.
+# the code writes throughout (cmake/coroutine_forms.cpp holds the forms the code writes):
+# its build of this program crashed where every test build passed.
 #
 # Included before project(): with no compiler chosen (no CMAKE_CXX_COMPILER, no CC or CXX
 # in the environment), clang is chosen. After project(), tamri_check_compiler() stops
@@ -32,14 +32,19 @@ function(tamri_check_compiler)
   set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
   set(probe ${PROJECT_SOURCE_DIR}/cmake/coroutine_forms.cpp)
   file(SHA256 ${probe} probe_digest)
-  set(key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${flags};${probe_digest}")
+  file(SHA256 ${PROJECT_SOURCE_DIR}/libs/core/expected.h try_digest)
+  set(key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${flags};${probe_digest};${try_digest}")
   if(TAMRI_COROUTINE_FORMS_CHECKED STREQUAL key)
     return()
   endif()
+  # The check uses the code's own coroutine TRY (libs/core/expected.h, over tl::expected).
+  find_package(tl-expected REQUIRED)
   set(CMAKE_TRY_COMPILE_CONFIGURATION ${CMAKE_BUILD_TYPE})
   try_run(run_result compile_result
           SOURCES ${probe}
+          CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/libs"
           CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
+          LINK_LIBRARIES tl::expected
           COMPILE_OUTPUT_VARIABLE compile_output
           RUN_OUTPUT_VARIABLE run_output)
   if(NOT compile_result)

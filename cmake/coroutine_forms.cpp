@@ -1,12 +1,12 @@
 // The coroutine forms that this program's code writes and that a compiler may get wrong:
 // each one is built and run by the configure step (cmake/CoroutineForms.cmake) with the
 // build's own compiler and optimisation, and a compiler that refuses one, or runs one
-// wrongly, stops the configuring. g++ 12 gets every one of them wrong (an internal
-// compiler error, a refusal, objects destroyed twice, a frame slot read before it is
-// written); clang 14 gets them right. Every form here is plain C++20 and checks itself,
-// so that the answer needs no sanitizer; each runs in a process of its own, so that one
-// that crashes is named as well. Built with -DTAMRI_FORM=n, the program holds form n
-// alone (tests/libs/core/coroutine_forms_check.sh shows each one wrong under g++).
+// wrongly, stops the configuring. The forms are C++20, and the coroutine TRY of
+// libs/core/expected.h over tl::expected, the code's own. Each checks itself: every
+// value with a destructor counts itself and notices being destroyed twice or read after
+// its end, so that the answer needs no sanitizer; each form runs in a process of its own,
+// so that one that crashes is named as well. Built with -DTAMRI_FORM=n, the program holds
+// form n alone (tests/libs/core/coroutine_forms_check.sh builds each one with g++ 12).
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The coroutine TRY is libs/core/expected.h's own: an await (written in its argument) and a
+// co_return inside a statement expression, a GNU extension clang has.
+#include "core/expected.h"
 
 #ifndef TAMRI_FORM
 #define TAMRI_FORM 0  // every form
@@ -65,7 +68,7 @@ class Task {
       };
       return Resume{};
     }
-    void return_value(T v) { value = std::move(v); }
+    void return_value(T v) { value.emplace(std::move(v)); }
     void unhandled_exception() { std::terminate(); }
   };
 
@@ -102,21 +105,26 @@ struct Yield {
   void await_resume() {}
 };
 
-// A value that knows whether it is alive: destroying it twice, or reading it after its
-// end, is counted as a fault instead of depending on what the allocator does.
+// The canary: a value that knows whether it is alive and counts its live copies.
+// Destroying it twice, or reading it after its end, is counted as a fault instead of
+// depending on what the allocator does; one never destroyed shows in the count.
 class Tracked {
  public:
-  explicit Tracked(std::size_t n) : text_(n, 'x') {}
-  Tracked(const Tracked& other) : text_(other.text()) {}
-  Tracked(Tracked&& other) noexcept : text_(std::move(other.text_)) {}
+  static inline int alive = 0;
+  explicit Tracked(std::size_t n) : text_(n, 'x') { ++alive; }
+  Tracked(const Tracked& other) : text_(other.text()) { ++alive; }
+  Tracked(Tracked&& other) noexcept : text_(std::move(other.text_)) { ++alive; }
+  Tracked& operator=(const Tracked&) = delete;
   ~Tracked() {
     if (state_ != kAlive) fault("a value destroyed twice");
     state_ = kDead;
+    --alive;
   }
   const std::string& text() const {
     if (state_ != kAlive) fault("a value read after its end");
     return text_;
   }
+  std::size_t size() const { return text().size(); }
 
  private:
   static constexpr unsigned kAlive = 0x600DF00D, kDead = 0xDEADDEAD;
@@ -124,82 +132,148 @@ class Tracked {
   std::string text_;
 };
 
-// An aggregate with a destructor: braces build it without a constructor of its own.
+// An aggregate with a destructor, built with braces (an event or a message handed on).
 struct Named {
   Tracked name;
+  std::string note;
 };
 
-Task<bool> yes() {
+template <class T>
+using Expected = tamri::expected<T, Tracked>;  // an error with a destructor, as the code's are
+
+Task<std::size_t> by_reference(const Tracked& t, const std::string& s) {
   co_await Yield();
-  co_return true;
+  co_await Yield();
+  co_return t.size() + s.size();
 }
 
-Task<std::size_t> length(const Named& named) {
+Task<std::size_t> by_value(Tracked t, std::string s) {
   co_await Yield();
-  co_return named.name.text().size();
+  co_return t.size() + s.size();
 }
 
-Task<std::size_t> count(std::vector<std::string> names) {
+Task<std::size_t> named(Named n) {
   co_await Yield();
-  co_return names.size();
+  co_return n.name.size() + n.note.size();
 }
 
+// Hands the callable on by value, as run_blocking hands work to its pool.
 template <class F>
 Task<std::size_t> call(F fn) {
   co_await Yield();
   co_return fn();
 }
 
-template <class F>
-Task<std::size_t> call_ref(const F& fn) {
+Task<std::optional<Tracked>> maybe(const Tracked& t, bool give) {
   co_await Yield();
-  co_return fn();
+  if (!give) co_return std::nullopt;
+  co_return Tracked(t.size());
+}
+
+Task<Expected<Tracked>> checked(const Tracked& t, bool accept) {
+  co_await Yield();
+  if (!accept) co_return tamri::unexpected(Tracked(t.size() + 1));
+  co_return Tracked(t.size());
+}
+
+Task<Expected<void>> sent(Tracked t, bool accept) {
+  co_await Yield();
+  if (!accept) co_return tamri::unexpected(Tracked(t.size() + 1));
+  co_return Expected<void>{};
+}
+
+Expected<Tracked> parsed(bool accept) {
+  if (!accept) return tamri::unexpected(Tracked(3));
+  return Tracked(40);
 }
 
 #if TAMRI_FORM_BUILT(1)
-// An await and a co_return inside one statement expression (an early return written as
-// an expression).
-Task<int> statement_expression() {
-  const int result = ({
-    bool fine = co_await yes();
-    if (!fine) co_return 1;
-    0;
-  });
-  co_return result;
+// Temporaries with destructors among an awaited call's arguments: bound to reference
+// parameters, moved into value parameters, and in a co_return.
+Task<std::size_t> temporaries_returned() { co_return co_await by_reference(Tracked(40), std::string(40, 'r')); }
+
+Task<int> temporaries_in_await() {
+  const std::size_t referenced = co_await by_reference(Tracked(40), std::string(40, 'r'));
+  const std::size_t moved = co_await by_value(Tracked(40), std::string(40, 'v'));
+  const std::size_t returned = co_await temporaries_returned();
+  co_return referenced == 80 && moved == 80 && returned == 80 ? 0 : 1;
 }
 #endif
 
 #if TAMRI_FORM_BUILT(2)
-// A braced list that makes a std::initializer_list, in a statement that awaits.
-Task<int> braced_list() {
-  const std::size_t n = co_await count({std::string("a"), std::string("b")});
-  co_return n == 2 ? 0 : 1;
+// The same in the arm of a conditional that chooses the call to await: only the chosen
+// arm's temporaries are made, and only they are destroyed.
+Task<int> temporaries_in_chosen_await(bool first) {
+  const std::size_t chosen = co_await (first ? by_value(Tracked(40), std::string(40, 'a'))
+                                             : by_reference(Tracked(20), std::string(20, 'b')));
+  co_await (first ? by_reference(Tracked(20), std::string(20, 'c')) : by_value(Tracked(40), std::string(40, 'd')));
+  co_return chosen == (first ? 80 : 40) ? 0 : 1;
 }
 #endif
 
 #if TAMRI_FORM_BUILT(3)
-// A braced aggregate, in a statement that awaits.
-Task<int> braced_aggregate() {
-  const std::size_t n = co_await length(Named{Tracked(40)});
-  co_return n == 40 ? 0 : 1;
+// A braced aggregate with a destructor among an awaited call's arguments (an event or a
+// message handed on), in a statement of its own and in a declaration.
+Task<int> braced_aggregate_in_await() {
+  co_await named(Named{Tracked(40), std::string(40, 'n')});
+  const std::size_t braced = co_await named(Named{Tracked(40), std::string(40, 'n')});
+  co_return braced == 80 ? 0 : 1;
 }
 #endif
 
 #if TAMRI_FORM_BUILT(4)
-// A lambda whose captures have destructors, made in a statement that awaits: handed on
-// by value (as work is handed to a thread pool) and bound to a reference.
+// A lambda whose captures have destructors, made in the statement that awaits and handed
+// on by value: captures copied and captures moved in, also in a co_return.
+Task<std::size_t> lambda_returned(Tracked kept) {
+  co_return co_await call([kept = std::move(kept), note = std::string(40, 'l')] { return kept.size() + note.size(); });
+}
+
 Task<int> lambda_in_await(Tracked kept) {
-  const std::size_t by_value = co_await call([kept] { return kept.text().size(); });
-  const std::size_t by_reference = co_await call_ref([kept] { return kept.text().size(); });
-  co_return by_value == 40 && by_reference == 40 ? 0 : 1;
+  const std::size_t copied = co_await call([kept] { return kept.size(); });
+  const std::size_t moved = co_await call([kept = Tracked(kept), other = Tracked(40)] { return kept.size() + other.size(); });
+  const std::size_t returned = co_await lambda_returned(std::move(kept));
+  co_return copied == 40 && moved == 80 && returned == 80 ? 0 : 1;
 }
 #endif
 
 #if TAMRI_FORM_BUILT(5)
-// An await in a condition, in a coroutine that declares no variable of its own.
-Task<int> await_in_condition() {
-  if (co_await yes()) co_return 0;
-  co_return 1;
+// Awaits in conditions: a declaration, a negation, a loop's condition and an await in a
+// loop's body, each with a temporary with a destructor among the call's arguments.
+Task<int> awaits_in_conditions() {
+  std::size_t seen = 0;
+  if (auto found = co_await maybe(Tracked(40), true)) seen += found->size();
+  if (auto missing = co_await maybe(Tracked(40), false)) seen += 1000;
+  if (!co_await maybe(Tracked(40), false)) seen += 1;
+  int rounds = 0;
+  while (co_await maybe(Tracked(40), rounds < 3)) ++rounds;
+  for (int i = 0; i < 2; ++i) {
+    if ((co_await by_value(Tracked(40), std::string(40, 'f'))) != 80) co_return 1;
+  }
+  co_return seen == 41 && rounds == 3 ? 0 : 1;
+}
+#endif
+
+#if TAMRI_FORM_BUILT(6)
+// The coroutine TRY: a value bound from an await, from a plain call's expected, and a
+// result without a value; both the value's path and the error's, each with temporaries
+// among the awaited call's arguments.
+Task<Expected<std::size_t>> tried(bool accept_checked, bool accept_sent, bool accept_parsed) {
+  auto first = TAMRI_CO_TRY(co_await checked(Tracked(40), true));
+  const auto second = TAMRI_CO_TRY(co_await checked(Tracked(40), accept_checked));
+  TAMRI_CO_TRY(co_await sent(Tracked(40), accept_sent));
+  auto third = TAMRI_CO_TRY(parsed(accept_parsed));
+  co_return first.size() + second.size() + third.size();
+}
+
+Task<int> coroutine_try() {
+  const auto all = co_await tried(true, true, true);
+  const auto checked_refused = co_await tried(false, true, true);
+  const auto sent_refused = co_await tried(true, false, true);
+  const auto parsed_refused = co_await tried(true, true, false);
+  co_return all && *all == 120 && !checked_refused && checked_refused.error().size() == 41 && !sent_refused &&
+                    sent_refused.error().size() == 41 && !parsed_refused && parsed_refused.error().size() == 3
+                ? 0
+                : 1;
 }
 #endif
 
@@ -211,30 +285,41 @@ int main() {
     int (*run)();
   } forms[] = {
 #if TAMRI_FORM_BUILT(1)
-      {"an await inside a statement expression", [] { return statement_expression().run(); }},
+      {"temporaries with destructors among an awaited call's arguments", [] { return temporaries_in_await().run(); }},
 #endif
 #if TAMRI_FORM_BUILT(2)
-      {"a braced list in a statement that awaits", [] { return braced_list().run(); }},
+      {"temporaries in the arm of a conditional that chooses the call to await",
+       [] { return temporaries_in_chosen_await(true).run() | temporaries_in_chosen_await(false).run(); }},
 #endif
 #if TAMRI_FORM_BUILT(3)
-      {"a braced aggregate in a statement that awaits", [] { return braced_aggregate().run(); }},
+      {"a braced aggregate among an awaited call's arguments", [] { return braced_aggregate_in_await().run(); }},
 #endif
 #if TAMRI_FORM_BUILT(4)
-      {"a lambda with captures in a statement that awaits", [] { return lambda_in_await(Tracked(40)).run(); }},
+      {"a lambda with captures made in the statement that awaits", [] { return lambda_in_await(Tracked(40)).run(); }},
 #endif
 #if TAMRI_FORM_BUILT(5)
-      {"an await in a condition of a coroutine without variables", [] { return await_in_condition().run(); }},
+      {"awaits in conditions and loops", [] { return awaits_in_conditions().run(); }},
+#endif
+#if TAMRI_FORM_BUILT(6)
+      {"the coroutine TRY: an await and a co_return in a statement expression", [] { return coroutine_try().run(); }},
 #endif
   };
   int wrong = 0;
   for (const auto& form : forms) {
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) std::_Exit(form.run() == 0 && faults == 0 ? 0 : 1);
+    if (child == 0) {
+      const int result = form.run();
+      if (Tracked::alive != 0) fault("a value never destroyed");
+      std::fflush(stdout);
+      std::_Exit(result == 0 && faults == 0 ? 0 : 1);
+    }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::printf("runs wrongly: %s\n", form.name);
       ++wrong;
+    } else {
+      std::printf("runs correctly: %s\n", form.name);
     }
   }
   std::printf("%s\n", wrong == 0 ? "every coroutine form runs correctly" : "some coroutine forms run wrongly");

@@ -18,6 +18,7 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folders.h"
+#include "platform/private_files.h"
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   // keeps dozens of threads (the engine's among them), and each arena holds on to what
   // its thread once freed.
   mallopt(M_ARENA_MAX, 2);
+  // Every road to the program's files judges links by one rule, whose facts come from the
+  // user databases: read once, before any thread or crash handler needs them.
+  tamri::platform::prepare_path_rule();
   tamri::shell::prepare_engine();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
@@ -84,6 +88,12 @@ int main(int argc, char** argv) {
   // a peer that does not answer and cannot be interrupted): long enough for the calls
   // that their own time-out bounds, a call to bluetoothd's 5 s among them.
   tamri::runtime::Runtime runtime(tamri::runtime::RuntimeOptions{.blocking_grace = std::chrono::seconds(6)});
+  if (const auto refused = runtime.refused()) {
+    // Nothing of the program could run: the start ends, as the shell's own start does
+    // when the system refuses its first thread.
+    std::fprintf(stderr, "unable to start the runtime thread: %s\n", refused.message().c_str());
+    return 101;
+  }
   auto application = tamri::build_application(
       tamri::shell::page_events(),
       [&runtime](std::function<void()> work) {

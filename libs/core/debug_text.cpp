@@ -1,97 +1,14 @@
 // The quoted debug form of a text.
 #include "core/debug_text.h"
 
-#include <glib.h>
-
-#include <cstdint>
 #include <cstdio>
 
 namespace tamri {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code
-// point; 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F, least = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, least = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return length;
-}
-
-bool printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (g_unichar_type(static_cast<gunichar>(c))) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// \u{hex}: lower-case hex digits, no leading zeros.
-void append_escape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u{";
-  int shift = 20;
-  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-  out.push_back('}');
-}
-
-// The text with its unprintable characters escaped; with `quoted`, `"` and `\` too.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8_sequence(text, c);
-    if (length == 0) {
-      out.push_back(text[0]);
-      text.remove_prefix(1);
-      continue;
-    }
-    switch (c) {
-      case U'"': out += quoted ? "\\\"" : "\""; break;
-      case U'\\': out += quoted ? "\\\\" : "\\"; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      default:
-        if (printable(c))
-          out.append(text.substr(0, length));
-        else
-          append_escape(out, c);
-    }
-    text.remove_prefix(length);
-  }
+  escape_debug_text(text, quoted, [&out](std::string_view piece) { out.append(piece); });
 }
 
 }  // namespace

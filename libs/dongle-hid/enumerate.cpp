@@ -1,5 +1,6 @@
 #include "dongle-hid/enumerate.h"
 
+#include "core/expected.h"
 #include "dongle-hid/descriptor.h"
 #include "logging/log.h"
 
@@ -124,7 +125,7 @@ std::vector<EnumeratedDongle> enumerate_dongle_collections(RawHidContext& contex
 }
 
 tamri::expected<std::shared_ptr<DongleHid>, std::string> DongleHid::create(std::unique_ptr<RawHidContext> context) {
-  if (auto refreshed = context->refresh(); !refreshed) return tamri::unexpected(refreshed.error());
+  TAMRI_TRY(context->refresh());
   return std::make_shared<DongleHid>(std::move(context));
 }
 
@@ -137,9 +138,8 @@ tamri::expected<EnumeratedDongle, LinkError> DongleHid::find(const DongleId& id)
 
 tamri::expected<HidLink, LinkError> DongleHid::open_hid_path(const DongleId& id, LinkKind kind) {
   std::lock_guard lock(lock_);
-  auto dongle = find(id);
-  if (!dongle) return tamri::unexpected(dongle.error());
-  const auto& path = kind == LinkKind::Control ? dongle->control_path : dongle->tunnel_path;
+  const auto dongle = TAMRI_TRY(find(id));
+  const auto& path = kind == LinkKind::Control ? dongle.control_path : dongle.tunnel_path;
   if (!path) return tamri::unexpected(LinkError::not_found());
   auto device = context_->open(*path);
   if (!device) return tamri::unexpected(LinkError::io(device.error()));
@@ -148,9 +148,8 @@ tamri::expected<HidLink, LinkError> DongleHid::open_hid_path(const DongleId& id,
 
 tamri::expected<DfuDevice, LinkError> DongleHid::open_dongle_collection(const DongleId& id) {
   std::lock_guard lock(lock_);
-  auto dongle = find(id);
-  if (!dongle) return tamri::unexpected(dongle.error());
-  auto device = context_->open(dongle->update_path);
+  const auto dongle = TAMRI_TRY(find(id));
+  auto device = context_->open(dongle.update_path);
   if (!device) return tamri::unexpected(LinkError::io(device.error()));
   auto items = read_items(**device);
   if (!items) return tamri::unexpected(LinkError::io("cannot read report descriptor"));

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
+
+#include "core/expected.h"
 
 namespace tamri::dongle_hid {
 
 namespace {
 
 tamri::expected<void, LinkError> check_written(tamri::expected<std::size_t, LinkError> written, std::size_t given) {
-  if (!written) return tamri::unexpected(written.error());
-  if (*written < given) return tamri::unexpected(LinkError::io(fmt::format("short HID write: {} of {}", *written, given)));
+  const std::size_t count = TAMRI_TRY(std::move(written));
+  if (count < given) return tamri::unexpected(LinkError::io(fmt::format("short HID write: {} of {}", count, given)));
   return {};
 }
 
@@ -33,10 +36,9 @@ tamri::expected<std::optional<Report>, LinkError> read_expected_report(RawHidDev
   Report buffer(length);
   Wait left = wait;
   for (;;) {
-    auto n = device.read_timeout(buffer, wait_millis(left));
-    if (!n) return tamri::unexpected(n.error());
-    if (*n == 0) return std::optional<Report>{};
-    if (buffer[0] == expected_id) return std::optional<Report>(Report(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)));
+    const std::size_t n = TAMRI_TRY(device.read_timeout(buffer, wait_millis(left)));
+    if (n == 0) return std::optional<Report>{};
+    if (buffer[0] == expected_id) return std::optional<Report>(Report(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
     const auto now = Clock::now();
     if (now >= deadline) return std::optional<Report>{};
     left = deadline - now;
@@ -52,8 +54,7 @@ tamri::expected<std::optional<Report>, LinkError> HidLink::read_link_report(Wait
 }
 
 tamri::expected<void, LinkError> DfuDevice::send_dfu_feature(std::span<const std::uint8_t> report) {
-  auto sent = device_->send_feature_report(report);
-  if (!sent) return tamri::unexpected(sent.error());
+  TAMRI_TRY(device_->send_feature_report(report));
   return {};
 }
 

@@ -17,8 +17,6 @@ namespace tamri::dongle_hid {
 
 inline constexpr std::size_t kLinkReportLength = 63;
 inline constexpr std::size_t kDfuInputLength = 13;
-inline constexpr std::size_t kDfuFeatureLength = 63;
-inline constexpr std::size_t kDfuOutputLength = 255;
 inline constexpr std::uint8_t kControlInputId = 0x22;
 inline constexpr std::uint8_t kTunnelInputId = 0x24;
 inline constexpr std::uint8_t kDfuInputId = 6;
@@ -44,8 +42,6 @@ class HidLink {
   // The next report with the expected input id within `wait`, or none; reports with
   // other ids are dropped.
   tamri::expected<std::optional<Report>, LinkError> read_link_report(Wait wait);
-
-  std::uint8_t input_id() const { return input_id_; }
 
  private:
   std::unique_ptr<RawHidDevice> device_;

@@ -1,9 +1,10 @@
 #include "dongle-hid/pump.h"
 
 #include "runtime/blocking.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
-#include <pthread.h>
+#include <system_error>
+#include <utility>
 
 namespace tamri::dongle_hid {
 
@@ -46,21 +47,16 @@ tamri::expected<LinkPump, std::error_code> spawn_link_pump(HidLink link, const s
   auto [request_tx, request_rx] = runtime::unbounded_channel<WriteRequest>();
   auto [report_tx, report_rx] = runtime::unbounded_channel<PumpItem>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-  try {
-    thread = std::thread([link = std::move(link), requests = std::move(request_rx), reports = std::move(report_tx),
-                          stop, options, thread_name = "dongle-" + name]() mutable {
-      runtime::ensure_signal_stack();
-      pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-      try {
-        link_pump_loop(std::move(link), std::move(requests), std::move(reports), stop, options);
-      } catch (...) {
-        // A failing pump ends like one that lost its link: the channels close.
-      }
-    });
-  } catch (const std::system_error& e) {
-    return tamri::unexpected(e.code());
-  }
+  // Refused, the work goes unrun with the link in it, which closes the link.
+  auto thread = TAMRI_TRY(runtime::start_thread(
+      "dongle-" + name, [link = std::move(link), requests = std::move(request_rx), reports = std::move(report_tx), stop,
+                         options]() mutable {
+        try {
+          link_pump_loop(std::move(link), std::move(requests), std::move(reports), stop, options);
+        } catch (...) {
+          // A failing pump ends like one that lost its link: the channels close.
+        }
+      }));
   return LinkPump(std::move(request_tx), std::move(stop), std::move(thread), std::move(report_rx));
 }
 
@@ -80,8 +76,8 @@ boost::asio::awaitable<void> stop_link_pump(LinkPump& pump) {
   // that never runs because the blocking pool shut down first (the thread has been told
   // to stop, so that join is short).
   struct JoinedThread {
-    std::thread thread;
-    explicit JoinedThread(std::thread t) : thread(std::move(t)) {}
+    runtime::Thread thread;
+    explicit JoinedThread(runtime::Thread t) : thread(std::move(t)) {}
     JoinedThread(const JoinedThread&) = delete;
     JoinedThread& operator=(const JoinedThread&) = delete;
     ~JoinedThread() {
@@ -90,7 +86,12 @@ boost::asio::awaitable<void> stop_link_pump(LinkPump& pump) {
   };
   auto owner = std::make_shared<JoinedThread>(std::move(pump.thread));
   auto join = [owner] { owner->thread.join(); };
-  co_await runtime::run_blocking(std::move(join));
+  // With no worker to be had, the join is made here: the thread has been told to stop,
+  // so it is short.
+  auto join_here = [owner](std::error_code) {
+    if (owner->thread.joinable()) owner->thread.join();
+  };
+  co_await runtime::run_blocking(std::move(join), std::move(join_here));
 }
 
 }  // namespace tamri::dongle_hid

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/expected.h"
 #include "dongle-hid/link.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
+#include "runtime/thread.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,10 +37,10 @@ struct PumpOptions {
 struct LinkPump {
   runtime::Sender<WriteRequest> requests;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::thread thread;
+  runtime::Thread thread;
   runtime::Receiver<PumpItem> reports;
 
-  LinkPump(runtime::Sender<WriteRequest> requests, std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+  LinkPump(runtime::Sender<WriteRequest> requests, std::shared_ptr<std::atomic<bool>> stop, runtime::Thread thread,
            runtime::Receiver<PumpItem> reports)
       : requests(std::move(requests)), stop(std::move(stop)), thread(std::move(thread)), reports(std::move(reports)) {}
   LinkPump(LinkPump&&) noexcept = default;

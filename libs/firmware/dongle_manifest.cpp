@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "core/expected.h"
 #include "json/json.h"
 #include "json/read.h"
 
@@ -87,10 +88,9 @@ template <>
 struct Reader<firmware::Package> {
   static expected<firmware::Package, Error> read(const Value& v) {
     firmware::Package p;
-    auto done = firmware::read_fixed(v, "struct Package",
-                                     {field("from", p.from), field("trust_anchor", p.trust_anchor), field("path", p.path),
-                                      field("sha256", p.sha256), field("size", p.size)});
-    if (!done) return unexpected(done.error());
+    TAMRI_TRY(firmware::read_fixed(v, "struct Package",
+                                   {field("from", p.from), field("trust_anchor", p.trust_anchor), field("path", p.path),
+                                    field("sha256", p.sha256), field("size", p.size)}));
     return p;
   }
 };
@@ -98,10 +98,9 @@ template <>
 struct Reader<firmware::Release> {
   static expected<firmware::Release, Error> read(const Value& v) {
     firmware::Release r;
-    auto done = firmware::read_fixed(v, "struct Release",
-                                     {field("version", r.version), field("build_id", r.build_id),
-                                      field("channel", r.channel), field("packages", r.packages)});
-    if (!done) return unexpected(done.error());
+    TAMRI_TRY(firmware::read_fixed(v, "struct Release",
+                                   {field("version", r.version), field("build_id", r.build_id),
+                                    field("channel", r.channel), field("packages", r.packages)}));
     return r;
   }
 };
@@ -235,8 +234,7 @@ SignatureCheck check_signature(const FirmwarePublicKey& key, std::span<const std
 expected<DongleManifest, DongleManifestError> verify_dongle_manifest(std::span<const std::uint8_t> manifest,
                                                                      std::span<const std::uint8_t> signature,
                                                                      const FirmwarePublicKey& key) {
-  auto verified = verify_manifest_signature(manifest, signature, key);
-  if (!verified) return unexpected(verified.error());
+  TAMRI_TRY(verify_manifest_signature(manifest, signature, key));
   return parse_dongle_manifest(manifest);
 }
 
@@ -249,8 +247,7 @@ expected<VerifiedDongleImage, DongleManifestError> verify_dongle_image(std::span
   if (!listed) return unexpected(invalid_manifest("package does not belong to the release"));
   if (image.size() != package.size) return unexpected(Error{Kind::SizeMismatch, {}, package.size, image.size()});
   if (!equal_ignoring_ascii_case(sha256_hex(image), package.sha256)) return unexpected(Error{Kind::Sha256Mismatch, {}});
-  auto verified = verify_manifest_signature(image, signature, key);
-  if (!verified) return unexpected(verified.error());
+  TAMRI_TRY(verify_manifest_signature(image, signature, key));
   return VerifiedDongleImage{release.version, package.path,
                              std::make_shared<const std::vector<std::uint8_t>>(image.begin(), image.end())};
 }

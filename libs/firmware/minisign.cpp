@@ -157,10 +157,4 @@ Blake2bDigest Blake2b512::finish() {
   return digest;
 }
 
-Blake2bDigest blake2b512(std::span<const std::uint8_t> bytes) {
-  Blake2b512 hasher;
-  hasher.update(bytes);
-  return hasher.finish();
-}
-
 }  // namespace tamri::firmware

@@ -66,6 +66,4 @@ class Blake2b512 {
   std::unique_ptr<Context> context_;
 };
 
-Blake2bDigest blake2b512(std::span<const std::uint8_t> bytes);
-
 }  // namespace tamri::firmware

@@ -26,9 +26,8 @@ expected<double, Error> read_f64(const Value& value) {
 
 expected<float, Error> read_f32(const Value& value) {
   if (!value.is_number()) return unexpected(invalid_type(value, "f32"));
-  auto wide = read_f64(value);
-  if (!wide) return unexpected(std::move(wide).error());
-  auto narrow = narrow_to_f32(*wide);
+  auto wide = TAMRI_TRY(read_f64(value));
+  auto narrow = narrow_to_f32(wide);
   if (!narrow) return unexpected(invalid_value(value, "f32"));
   return *narrow;
 }
@@ -64,8 +63,7 @@ expected<void, Error> read_record(const Value& value, std::string_view descripti
         if (slots[i]->name != it.key()) continue;
         if (seen[i]) return unexpected(duplicate_field(slots[i]->name));
         seen[i] = true;
-        auto taken = slots[i]->take(it.value());
-        if (!taken) return taken;
+        TAMRI_TRY(slots[i]->take(it.value()));
         break;
       }
     }
@@ -81,8 +79,7 @@ expected<void, Error> read_record(const Value& value, std::string_view descripti
         if (slots[i]->required) return unexpected(invalid_length(i, expecting));
         continue;
       }
-      auto taken = slots[i]->take(value[i]);
-      if (!taken) return taken;
+      TAMRI_TRY(slots[i]->take(value[i]));
     }
     if (value.size() > slots.size()) return unexpected(invalid_length(value.size(), "fewer elements in array"));
     return {};

@@ -1,7 +1,7 @@
 // Typed reading of parsed JSON: exact integer widths, floats, texts, lists, optional
-// members, records (object or positional array form) and enumerations. Mismatches are
-// reported in one vocabulary: "invalid type: string \"3\", expected u8",
-// "invalid value: integer `256`, expected u8", "missing field `screen`", ...
+// members and records (object or positional array form). Mismatches are reported in one
+// vocabulary: "invalid type: string \"3\", expected u8", "invalid value: integer `256`,
+// expected u8", "missing field `screen`", "unknown variant `x`, expected `a` or `b`", ...
 #pragma once
 
 #include <concepts>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/expected.h"
 #include "json/json.h"
 
 namespace tamri::json {
@@ -107,9 +108,8 @@ template <class T>
 struct Reader<std::optional<T>> {
   static expected<std::optional<T>, Error> read(const Value& v) {
     if (v.is_null()) return std::optional<T>{};
-    auto inner = Reader<T>::read(v);
-    if (!inner) return unexpected(std::move(inner).error());
-    return std::optional<T>{std::move(*inner)};
+    auto inner = TAMRI_TRY(Reader<T>::read(v));
+    return std::optional<T>{std::move(inner)};
   }
 };
 template <class T>
@@ -119,9 +119,8 @@ struct Reader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& element : v) {
-      auto item = Reader<T>::read(element);
-      if (!item) return unexpected(std::move(item).error());
-      out.push_back(std::move(*item));
+      auto item = TAMRI_TRY(Reader<T>::read(element));
+      out.push_back(std::move(item));
     }
     return out;
   }
@@ -130,22 +129,13 @@ struct Reader<std::vector<T>> {
 // The member `key` of an object, or nullptr when it is absent or `object` is no object.
 const Value* find_member(const Value& object, std::string_view key);
 
-// A member that must be present ("missing field `key`" otherwise).
-template <class T>
-expected<T, Error> read_required(const Value& object, std::string_view key) {
-  const Value* member = find_member(object, key);
-  if (!member) return unexpected(missing_field(key));
-  return Reader<T>::read(*member);
-}
-
 // A member that may be absent or null; both give none.
 template <class T>
 expected<std::optional<T>, Error> read_optional(const Value& object, std::string_view key) {
   const Value* member = find_member(object, key);
   if (!member || member->is_null()) return std::optional<T>{};
-  auto value = Reader<T>::read(*member);
-  if (!value) return unexpected(std::move(value).error());
-  return std::optional<T>{std::move(*value)};
+  auto value = TAMRI_TRY(Reader<T>::read(*member));
+  return std::optional<T>{std::move(value)};
 }
 
 // One field of a record: its key and how its value is read and stored.
@@ -159,9 +149,8 @@ struct FieldSlot {
 template <class T>
 FieldSlot field(std::string_view name, T& out) {
   return {name, true, [&out](const Value& v) -> expected<void, Error> {
-            auto value = Reader<T>::read(v);
-            if (!value) return unexpected(std::move(value).error());
-            out = std::move(*value);
+            auto value = TAMRI_TRY(Reader<T>::read(v));
+            out = std::move(value);
             return {};
           }};
 }
@@ -185,27 +174,5 @@ expected<void, Error> read_record(const Value& value, std::string_view descripti
 // The message for a name that is none of `names`: "unknown variant `x`, expected one
 // of `a`, `b`, `c`" (or "expected `a` or `b`", "expected `a`").
 Error unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
-
-// An enumeration written as its name, or as an object with that name as its one key
-// and null as its value ({"anc": null}). Names match exactly.
-template <class E>
-expected<E, Error> read_enum(const Value& value, std::initializer_list<std::pair<std::string_view, E>> variants) {
-  auto lookup = [&](std::string_view name) -> expected<E, Error> {
-    for (const auto& [variant_name, variant] : variants)
-      if (variant_name == name) return variant;
-    std::vector<std::string_view> names;
-    for (const auto& entry : variants) names.push_back(entry.first);
-    return unexpected(unknown_variant(name, names));
-  };
-  if (value.is_string()) return lookup(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    if (value.size() != 1) return unexpected(invalid_value(value, "map with a single key"));
-    auto chosen = lookup(value.begin().key());
-    if (!chosen) return chosen;
-    if (!value.begin().value().is_null()) return unexpected(invalid_type(value.begin().value(), "unit variant"));
-    return chosen;
-  }
-  return unexpected(invalid_type(value, "string or map"));
-}
 
 }  // namespace tamri::json

@@ -18,7 +18,8 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 // One named value. Text values are written in their quoted debug form; values given
 // for display (paths, error texts), numbers and booleans are written bare. The writer
-// escapes what cannot be printed in every part of a record, whatever its origin.
+// escapes what could forge a line or drive a terminal in every part of a record, whatever
+// its origin (core/debug_text.h), and writes every other character as given.
 struct Field {
   std::string_view name;
   std::string value;

@@ -1,10 +1,10 @@
 // Strict reader of the page's AuracastSource argument.
 #include "protocol/auracast_source_json.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
-#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -102,29 +102,6 @@ expected<AuracastSource, std::string> auracast_source_from_json(const json& valu
     fields[i] = &*it;
   }
   return read_fields(fields);
-}
-
-expected<AuracastSource, std::string> parse_auracast_source(std::string_view text) {
-  std::set<std::string> seen;
-  std::string repeated;
-  // The callback sees every key as it is read; depth 1 keys are the source's own.
-  auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && repeated.empty()) {
-      auto key = parsed.get<std::string>();
-      // Unknown fields are ignored, repeated or not; a known one may appear once.
-      const bool known = std::find(kFields.begin(), kFields.end(), key) != kFields.end();
-      if (known && !seen.insert(key).second) repeated = std::move(key);
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), on_event);
-  } catch (const json::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
-  if (!repeated.empty() && value.is_object()) return unexpected(fmt::format("duplicate field `{}`", repeated));
-  return auracast_source_from_json(value);
 }
 
 }  // namespace tamri::protocol

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +15,5 @@ namespace tamri::protocol {
 // a wrong type, a value out of its type's range or an array of another length is an
 // error whose text names the problem.
 expected<AuracastSource, std::string> auracast_source_from_json(const nlohmann::json& value);
-
-// Reads JSON text; a field repeated in the object is refused as well (a parsed value
-// no longer shows repeats).
-expected<AuracastSource, std::string> parse_auracast_source(std::string_view text);
 
 }  // namespace tamri::protocol

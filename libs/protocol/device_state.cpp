@@ -112,17 +112,6 @@ std::optional<AncMode> derive_anc_active(const AncState& anc) {
   return *anc.mode == transparency ? AncMode::Transparency : AncMode::Anc;
 }
 
-std::vector<DeviceUpdate> sections(const DeviceState& s) {
-  using D = DeviceUpdate::Data;
-  return {
-      {D{std::in_place_index<0>, s.info}},      {D{std::in_place_index<1>, s.battery}},
-      {D{std::in_place_index<2>, s.anc}},       {D{std::in_place_index<3>, s.eq}},
-      {D{std::in_place_index<4>, s.multipoint}}, {D{std::in_place_index<5>, s.streaming}},
-      {D{std::in_place_index<6>, s.prompt_volume}}, {D{std::in_place_index<7>, s.name}},
-      {D{std::in_place_index<8>, s.auracast}},
-  };
-}
-
 std::vector<DeviceUpdate> changed_sections(const DeviceState& before, const DeviceState& after) {
   using D = DeviceUpdate::Data;
   std::vector<DeviceUpdate> out;

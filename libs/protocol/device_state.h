@@ -239,8 +239,6 @@ struct DeviceUpdate {
 // or when enabled with no mode known; none when nothing tells.
 std::optional<AncMode> derive_anc_active(const AncState& anc);
 
-// The nine section updates of a state, in section order.
-std::vector<DeviceUpdate> sections(const DeviceState& state);
 // One update per section that differs between the two states, in section order.
 std::vector<DeviceUpdate> changed_sections(const DeviceState& before, const DeviceState& after);
 

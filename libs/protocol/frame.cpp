@@ -59,7 +59,7 @@ expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame_v1(const GaiaPack
 namespace {
 
 // A frame's layout, read from its header: where the payload lies and how long the whole
-// frame is; `need`, when not 0, the byte count that a TooShort names.
+// frame is; `need`, when not 0: the frame is not whole yet, and needs that many bytes.
 struct FrameShape {
   std::size_t header = 4;
   std::size_t length = 0;
@@ -98,20 +98,6 @@ GaiaPacket packet_of(std::span<const std::uint8_t> bytes, const FrameShape& shap
 }
 
 }  // namespace
-
-expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  if (n < 4) return unexpected(DecodeError::too_short(4, n));
-  if (bytes[0] != kFrameStart) return unexpected(DecodeError::bad_start_byte(bytes[0]));
-  const FrameShape shape = frame_shape(bytes.data(), n);
-  if (shape.need) return unexpected(DecodeError::too_short(shape.need, n));
-  if (shape.checksum) {
-    const std::size_t at = shape.total - 1;
-    const std::uint8_t computed = xor_of(bytes.first(at));
-    if (computed != bytes[at]) return unexpected(DecodeError::checksum_mismatch(computed, bytes[at]));
-  }
-  return DecodedFrame{packet_of(bytes, shape), shape.total};
-}
 
 FrameBuffer::FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
   extend_running_xor(running_xor_, bytes_);

@@ -1,5 +1,5 @@
-// The GAIA frame: the wire form of a packet on byte-stream links, its encoder, its
-// decoder and the receive-side scanner that cuts packets out of a byte stream.
+// The GAIA frame: the wire form of a packet on byte-stream links, its encoder and the
+// receive-side scanner that cuts packets out of a byte stream.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +35,6 @@ expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame(const GaiaPacket&
                                                               std::uint8_t version);
 // encode_frame with version 1.
 expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame_v1(const GaiaPacket& packet, bool checksum);
-
-struct DecodedFrame {
-  GaiaPacket packet;
-  std::size_t consumed = 0;  // the frame's whole length, checksum included
-  bool operator==(const DecodedFrame&) const = default;
-};
-
-// Decodes the frame that starts at the first byte; bytes after it are left alone.
-expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes);
 
 // A link's receive buffer. Bytes come in by append; scan_frame takes whole packets off
 // the front by moving an offset, and the taken bytes are dropped at an append once they

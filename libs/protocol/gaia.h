@@ -32,7 +32,6 @@ inline constexpr std::uint8_t kTamri = 31;
 // Command words of the requests this program sends (type 0), by feature.
 namespace cmd {
 // BASIC
-inline constexpr std::uint16_t kGetApiByte = 0x0000;
 inline constexpr std::uint16_t kGetSupportedFeatures = 0x0001;
 inline constexpr std::uint16_t kGetSupportedFeaturesNext = 0x0002;
 inline constexpr std::uint16_t kGetSerialNumber = 0x0003;
@@ -117,38 +116,21 @@ struct GaiaPacket {
 // A request of vendor 0x001D with the given word and payload (empty by default).
 GaiaPacket gaia_request(std::uint16_t word, std::vector<std::uint8_t> payload = {});
 
-// Words whose request payload carries the Auracast broadcast code (join with a code,
-// set code). Their payloads never appear in log or debug text.
-bool carries_secret(const GaiaPacket& packet);
-
-// Debug text of a packet for log records: vendor, word and the payload in hex, or
-// only the payload's length for packets that carry a secret.
-std::string packet_debug_text(const GaiaPacket& packet);
-
 struct DecodeError {
-  enum class Kind : std::uint8_t { TooShort, BadStartByte, ChecksumMismatch, Malformed };
+  enum class Kind : std::uint8_t { TooShort, Malformed };
 
   Kind kind = Kind::Malformed;
-  std::size_t need = 0;       // TooShort
-  std::size_t have = 0;       // TooShort
-  std::uint8_t byte = 0;      // BadStartByte
-  std::uint8_t expected = 0;  // ChecksumMismatch: the XOR computed over the frame
-  std::uint8_t got = 0;       // ChecksumMismatch: the checksum byte received
-  std::string_view text;      // Malformed: a fixed phrase naming the fault
+  std::size_t need = 0;   // TooShort
+  std::size_t have = 0;   // TooShort
+  std::string_view text;  // Malformed: a fixed phrase naming the fault
 
-  static DecodeError too_short(std::size_t need, std::size_t have) {
-    return {Kind::TooShort, need, have, 0, 0, 0, {}};
-  }
-  static DecodeError bad_start_byte(std::uint8_t b) { return {Kind::BadStartByte, 0, 0, b, 0, 0, {}}; }
-  static DecodeError checksum_mismatch(std::uint8_t expected, std::uint8_t got) {
-    return {Kind::ChecksumMismatch, 0, 0, 0, expected, got, {}};
-  }
-  static DecodeError malformed(std::string_view text) { return {Kind::Malformed, 0, 0, 0, 0, 0, text}; }
+  static DecodeError too_short(std::size_t need, std::size_t have) { return {Kind::TooShort, need, have, {}}; }
+  static DecodeError malformed(std::string_view text) { return {Kind::Malformed, 0, 0, text}; }
 
   bool operator==(const DecodeError&) const = default;
 };
 
-// "buffer too short: need 5, have 4", "bad start-of-frame byte: 0x05", ...
+// "buffer too short: need 5, have 4", "malformed message: eq state: unknown value"
 std::string to_string(const DecodeError& error);
 
 // The reasons of a GAIA error reply, in the device's status-code order.

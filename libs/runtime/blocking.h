@@ -1,7 +1,8 @@
 // run_blocking and run_network: hand a blocking call to one of the runtime's two worker
 // pools and resume the awaiting task on its own thread with the result. The caller
 // chooses the pool: run_network for a call that waits on a server, run_blocking for every
-// other blocking operating-system call or heavy computation.
+// other blocking operating-system call or heavy computation. post_blocking hands work to
+// the blocking pool without a task waiting for it.
 #pragma once
 
 #include "runtime/wait_queue.h"
@@ -27,39 +28,42 @@ namespace tamri::runtime {
 
 namespace detail {
 
-// The blocking pool of one event loop, kept as a service of its execution context: blocking
-// operating-system calls (files, devices, the system bus) and heavy computation.
-class BlockingPool : public boost::asio::execution_context::service, public WorkerPool {
+// A worker pool of one event loop, kept as a service of its execution context: one for
+// each kind, which gives the pool its service key, its bound and its name.
+template <class Kind>
+class PoolService : public boost::asio::execution_context::service, public WorkerPool {
  public:
-  using key_type = BlockingPool;
+  using key_type = PoolService;
   static inline boost::asio::execution_context::id id;
 
+  static constexpr std::size_t default_threads = Kind::default_threads;
+  PoolService(boost::asio::execution_context& ctx, std::size_t threads = default_threads)
+      : service(ctx), WorkerPool(threads, Kind::name) {}
+
+ private:
+  void shutdown() override { (void)stop(); }
+};
+
+// The blocking pool: blocking operating-system calls (files, devices, the system bus) and
+// heavy computation.
+struct BlockingKind {
   static constexpr std::size_t default_threads = 4;
-  BlockingPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads)
-      : service(ctx), WorkerPool(threads, "blocking pool") {}
-
- private:
-  void shutdown() override { (void)stop(); }
+  static constexpr const char* name = "blocking pool";
 };
+using BlockingPool = PoolService<BlockingKind>;
 
-// The network pool of one event loop: calls that wait on a server (HTTPS transfers, the
-// self-updater's checks and downloads), apart from the blocking pool so that a server
-// that never answers holds none of the threads that file work needs.
-class NetworkPool : public boost::asio::execution_context::service, public WorkerPool {
- public:
-  using key_type = NetworkPool;
-  static inline boost::asio::execution_context::id id;
-
+// The network pool: calls that wait on a server (HTTPS transfers, the self-updater's checks
+// and downloads), apart from the blocking pool so that a server that never answers holds
+// none of the threads that file work needs.
+struct NetworkKind {
   static constexpr std::size_t default_threads = 8;
-  NetworkPool(boost::asio::execution_context& ctx, std::size_t threads = default_threads)
-      : service(ctx), WorkerPool(threads, "network pool") {}
-
- private:
-  void shutdown() override { (void)stop(); }
+  static constexpr const char* name = "network pool";
 };
+using NetworkPool = PoolService<NetworkKind>;
 
-BlockingPool& blocking_pool(const Executor& ex);
-NetworkPool& network_pool(const Executor& ex);
+// The pool of the executor's loop: BlockingPool or NetworkPool (runtime.cpp).
+template <class Pool>
+Pool& pool_of(const Executor& ex);
 
 template <class V>
 struct BlockingOutcome {
@@ -125,12 +129,14 @@ struct BlockingJob {
   }
 };
 
-// Posts fn to `pool` and waits for its result; `refused(error)` answers instead when the
-// pool has no worker and the system refuses to start one.
-template <class F, class Refused>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_on(WorkerPool& pool, F fn, Refused refused) {
+// Posts fn to the pool `Pool` of the awaiting task's loop and waits for its result;
+// `refused(error)` answers instead when the pool has no worker and the system refuses to
+// start one.
+template <class Pool, class F, class Refused>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(F fn, Refused refused) {
   using R = std::invoke_result_t<F&>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto& pool = pool_of<Pool>(co_await boost::asio::this_coro::executor);
   auto call = std::make_shared<BlockingCall<V>>();
   const std::error_code why = pool.post(BlockingJob<V, F>(call, std::move(fn), pool.running()));
   if (why) {
@@ -158,34 +164,41 @@ struct ThrowRefused {
   R operator()(std::error_code why) const { throw std::system_error(why, "no worker thread for the call"); }
 };
 
+// run_blocking and run_network: the one call of either pool.
+template <class Pool>
+struct RunOn {
+  template <class F, class Refused>
+  boost::asio::awaitable<std::invoke_result_t<F&>> operator()(F fn, Refused refused) const {
+    return run_on<Pool>(std::move(fn), std::move(refused));
+  }
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> operator()(F fn) const {
+    return run_on<Pool>(std::move(fn), ThrowRefused<std::invoke_result_t<F&>>{});
+  }
+};
+
 }  // namespace detail
 
-// Runs fn() on the blocking pool of the awaiting task's loop and gives its result back on
-// the task's thread. fn should not throw (return an expected); if it does, the exception
-// is rethrown in the awaiting task. An aborted task stops waiting at once; fn still runs
-// to its end and its result is dropped on the pool thread. A call the pool drops unrun
-// because the runtime stops ends the wait as an abort does. When the pool has no worker
-// and the system refuses to start one, `refused(error)` is the answer (without it, a
-// std::system_error is thrown into the task).
-template <class F, class Refused>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, Refused refused) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await detail::run_on(detail::blocking_pool(ex), std::move(fn), std::move(refused));
-}
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  return run_blocking(std::move(fn), detail::ThrowRefused<std::invoke_result_t<F&>>{});
-}
+// run_blocking(fn) runs fn() on the blocking pool of the awaiting task's loop and gives
+// its result back on the task's thread. fn should not throw (return an expected); if it
+// does, the exception is rethrown in the awaiting task. An aborted task stops waiting at
+// once; fn still runs to its end and its result is dropped on the pool thread. A call the
+// pool drops unrun because the runtime stops ends the wait as an abort does. With
+// run_blocking(fn, refused), when the pool has no worker and the system refuses to start
+// one, `refused(error)` is the answer (without it, a std::system_error is thrown into the
+// task).
+inline constexpr detail::RunOn<detail::BlockingPool> run_blocking{};
 
 // As run_blocking, on the network pool: for a call that waits on a server.
-template <class F, class Refused>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_network(F fn, Refused refused) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await detail::run_on(detail::network_pool(ex), std::move(fn), std::move(refused));
-}
+inline constexpr detail::RunOn<detail::NetworkPool> run_network{};
+
+// Hands `work` to the blocking pool of `executor`'s loop without waiting for it: for a
+// caller that learns of the work's end its own way. The system's error when the pool has
+// no worker and the system refuses to start one (`work` has then been destroyed unrun);
+// work handed to a stopped pool is destroyed unrun, without an error.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_network(F fn) {
-  return run_network(std::move(fn), detail::ThrowRefused<std::invoke_result_t<F&>>{});
+std::error_code post_blocking(const Executor& executor, F work) {
+  return detail::pool_of<detail::BlockingPool>(executor).post(std::move(work));
 }
 
 }  // namespace tamri::runtime

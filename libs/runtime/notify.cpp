@@ -22,15 +22,6 @@ void Notify::notify_one() const {
   if (w) w->complete(true);
 }
 
-void Notify::notify_waiters() const {
-  std::vector<std::shared_ptr<detail::Waiter<bool>>> all;
-  {
-    std::lock_guard lock(state_->mutex);
-    all = state_->waiters.take_all();
-  }
-  detail::complete_all(all, true);
-}
-
 boost::asio::awaitable<void> Notify::wait() const {
   (void)co_await wait_until(std::nullopt);
 }

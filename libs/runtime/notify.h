@@ -24,9 +24,6 @@ class Notify {
   // notifications before a wait give a single wake-up).
   void notify_one() const;
 
-  // Wakes every task waiting now; stores no permit.
-  void notify_waiters() const;
-
   // Takes the permit, or waits for a notification.
   boost::asio::awaitable<void> wait() const;
 

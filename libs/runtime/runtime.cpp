@@ -1,15 +1,14 @@
 // The runtime thread, its shutdown, and the pools' services.
 #include "runtime/runtime.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <utility>
 
 namespace tamri::runtime {
 
@@ -19,15 +18,13 @@ thread_local Runtime* current_runtime = nullptr;
 
 namespace detail {
 
-BlockingPool& blocking_pool(const Executor& ex) {
+template <class Pool>
+Pool& pool_of(const Executor& ex) {
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  return boost::asio::use_service<BlockingPool>(ctx);
+  return boost::asio::use_service<Pool>(ctx);
 }
-
-NetworkPool& network_pool(const Executor& ex) {
-  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  return boost::asio::use_service<NetworkPool>(ctx);
-}
+template BlockingPool& pool_of<BlockingPool>(const Executor& ex);
+template NetworkPool& pool_of<NetworkPool>(const Executor& ex);
 
 }  // namespace detail
 
@@ -37,15 +34,17 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
   boost::asio::use_service<detail::TaskRegistry>(ioc_);
   work_.emplace(ioc_.get_executor());
   std::promise<void> started;
-  thread_ = std::thread([this, &started] {
+  auto thread = start_thread(options_.thread_name, [this, &started] {
     current_runtime = this;
-    ensure_signal_stack();
-    pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
     started.set_value();
     ioc_.run();
     current_runtime = nullptr;
   });
-  thread_id_ = thread_.get_id();
+  if (!thread) {
+    refused_ = thread.error();
+    return;
+  }
+  thread_ = std::move(*thread);
   started.get_future().wait();
 }
 
@@ -76,7 +75,5 @@ void Runtime::stop() {
 }
 
 Runtime* Runtime::current() { return current_runtime; }
-
-std::size_t Runtime::live_tasks() const { return boost::asio::use_service<detail::TaskRegistry>(ioc_).size(); }
 
 }  // namespace tamri::runtime

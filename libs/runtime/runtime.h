@@ -35,6 +35,7 @@
 #include "runtime/notify.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
+#include "runtime/thread.h"
 #include "runtime/timer.h"
 #include "runtime/watch.h"
 
@@ -46,7 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 namespace tamri::runtime {
@@ -88,6 +89,10 @@ class Runtime {
     return runtime::spawn(executor(), std::move(make));
   }
 
+  // The system's error when it refused the runtime its thread: such a runtime runs no
+  // task, and its owner gives up (the program ends its start). Empty otherwise.
+  std::error_code refused() const { return refused_; }
+
   // Runs a task and blocks the calling thread until it ends (start-up, tests). Never call
   // it on the runtime thread.
   template <class T>
@@ -100,14 +105,8 @@ class Runtime {
   // Idempotent; any thread but the runtime's own.
   void stop();
 
-  // True on the runtime thread.
-  bool on_runtime_thread() const { return std::this_thread::get_id() == thread_id_; }
-
   // The runtime whose thread calls this, or null elsewhere.
   static Runtime* current();
-
-  // Tasks spawned on this runtime that have not finished yet.
-  std::size_t live_tasks() const;
 
   // After stop(): the calls it left running on either pool (see
   // RuntimeOptions::blocking_grace), each named by the function that made it.
@@ -118,8 +117,8 @@ class Runtime {
   mutable boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::once_flag stopped_;
-  std::thread thread_;
-  std::thread::id thread_id_;
+  Thread thread_;
+  std::error_code refused_;
   std::vector<std::string> left_behind_;
 };
 

@@ -13,8 +13,9 @@ inline constexpr std::size_t kSignalStackSize = 256 * 1024;
 
 // Gives the calling thread an alternate signal stack unless it has one already (a
 // sanitizer's runtime gives each thread its own); the stack is released when the thread
-// ends. Every thread the program starts calls this first. Never fails: without memory
-// for it the thread runs on without one.
+// ends. Every thread the program starts calls this first (start_thread in
+// runtime/thread.h does it for them). Never fails: without memory for it the thread runs
+// on without one.
 void ensure_signal_stack() noexcept;
 
 }  // namespace tamri::runtime

@@ -31,7 +31,6 @@ struct JoinError {
   std::string detail;
 
   bool cancelled() const { return kind == Kind::Cancelled; }
-  bool died() const { return kind == Kind::Died; }
   bool operator==(const JoinError&) const = default;
 };
 

@@ -48,10 +48,10 @@ boost::asio::awaitable<tamri::expected<T, TimedOut>> timeout(Duration limit, boo
   namespace ex = boost::asio::experimental;
   const auto executor = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto waiting = ex::make_parallel_group(boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred),
-                                           boost::asio::co_spawn(executor, sleep_for(limit), boost::asio::deferred))
-                       .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
-    auto done = co_await std::move(waiting);
+    auto done = co_await ex::make_parallel_group(
+                    boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred),
+                    boost::asio::co_spawn(executor, sleep_for(limit), boost::asio::deferred))
+                    .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
     if (std::get<0>(done)[0] == 0) {
       if (auto error = std::get<1>(done)) std::rethrow_exception(error);
       co_return tamri::expected<void, TimedOut>{};
@@ -59,11 +59,10 @@ boost::asio::awaitable<tamri::expected<T, TimedOut>> timeout(Duration limit, boo
     if (auto error = std::get<2>(done)) std::rethrow_exception(error);  // the waiting task was cancelled
     co_return tamri::unexpected(TimedOut{});
   } else {
-    auto waiting = ex::make_parallel_group(
-                       boost::asio::co_spawn(executor, detail::wrap_optional(std::move(op)), boost::asio::deferred),
-                       boost::asio::co_spawn(executor, sleep_for(limit), boost::asio::deferred))
-                       .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
-    auto done = co_await std::move(waiting);
+    auto done = co_await ex::make_parallel_group(
+                    boost::asio::co_spawn(executor, detail::wrap_optional(std::move(op)), boost::asio::deferred),
+                    boost::asio::co_spawn(executor, sleep_for(limit), boost::asio::deferred))
+                    .async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
     if (std::get<0>(done)[0] == 0) {
       if (auto error = std::get<1>(done)) std::rethrow_exception(error);
       co_return std::move(*std::get<2>(done));

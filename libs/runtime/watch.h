@@ -195,8 +195,7 @@ class WatchReceiver {
   }
 
   tamri::expected<void, RecvError> mark(const Changed& r) {
-    if (!r) return tamri::unexpected(r.error());
-    seen_ = *r;
+    seen_ = TAMRI_TRY(r);
     return {};
   }
 

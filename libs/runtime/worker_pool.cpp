@@ -1,15 +1,15 @@
 // Worker threads started as queued work needs them, up to a bound.
 #include "runtime/worker_pool.h"
 
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
 #include <cxxabi.h>
 #include <errno.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tamri::runtime::detail {
 
@@ -78,17 +78,11 @@ std::error_code WorkerPool::post_work(std::unique_ptr<Work> work) {
 }
 
 std::error_code WorkerPool::start_worker() {
-  try {
-    state_->threads.emplace_back([state = state_] {
-      ensure_signal_stack();
-      // A new thread takes the name of the one that starts it (the runtime's thread,
-      // mostly); a worker has the process's own, as a thread the program never named.
-      pthread_setname_np(pthread_self(), std::string(program_invocation_short_name).substr(0, 15).c_str());
-      work_loop(state);
-    });
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
+  // A worker has the process's own name, as a thread the program never named, not the
+  // name of the thread that happened to start it (the runtime's, mostly).
+  auto started = runtime::start_thread(program_invocation_short_name, [state = state_] { work_loop(state); });
+  if (!started) return started.error();
+  state_->threads.push_back(std::move(*started));
   ++state_->workers;
   return {};
 }
@@ -122,7 +116,7 @@ void WorkerPool::close() {
 std::vector<std::string> WorkerPool::stop(std::optional<std::chrono::steady_clock::time_point> until) {
   close();
   std::deque<std::unique_ptr<Work>> unrun;
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   bool ended = true;
   {
     std::unique_lock lock(state_->mutex);

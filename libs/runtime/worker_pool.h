@@ -14,9 +14,10 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "runtime/thread.h"
 
 namespace tamri::runtime::detail {
 
@@ -83,7 +84,7 @@ class WorkerPool {
     std::condition_variable work_ready;
     std::condition_variable worker_ended;
     std::deque<std::unique_ptr<Work>> queue;
-    std::vector<std::thread> threads;
+    std::vector<Thread> threads;
     std::size_t workers = 0;  // started and not yet ended
     std::size_t idle = 0;     // waiting for work
     bool closed = false;

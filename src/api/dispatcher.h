@@ -309,8 +309,7 @@ class Dispatcher {
     const CallView view{call->command, call->payload, *app, call->text, &call->refused};
     auto held = take_parts(parts, view, index);
     if (!held) co_return unexpected(Failure(std::move(held).error()));
-    auto running = (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(*held))...);
-    auto result = co_await std::move(running);
+    auto result = co_await (*handler)(std::tuple_element_t<I, PartsTuple>::pass(*std::get<I>(*held))...);
     co_return detail::to_outcome(std::move(result));
   }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "core/expected.h"
 #include "platform/build_settings.h"
 
 namespace tamri::app_update {
@@ -15,11 +16,10 @@ class HttpsUpdateTransport final : public UpdateTransport {
   explicit HttpsUpdateTransport(platform::HttpsClientOptions options) : options_(std::move(options)) {}
 
   expected<Answer, std::string> get(const std::string& url) override {
-    auto client = platform::HttpsClient::create(options_);
-    if (!client) return unexpected(std::move(client).error());
+    auto client = TAMRI_TRY(platform::HttpsClient::create(options_));
     platform::HttpsRequest request;
     request.url = url;
-    auto response = client->fetch_blocking(std::move(request), kMaxReleaseDocument);
+    auto response = client.fetch_blocking(std::move(request), kMaxReleaseDocument);
     if (!response) return unexpected(std::move(response).error().message);
     return Answer{response->status, std::move(response->body)};
   }
@@ -27,8 +27,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
   expected<void, std::string> download(const std::string& url,
                                        const std::function<bool(std::optional<std::uint64_t>)>& on_start,
                                        const std::function<bool(std::span<const std::uint8_t>)>& on_bytes) override {
-    auto client = platform::HttpsClient::create(options_);
-    if (!client) return unexpected(std::move(client).error());
+    auto client = TAMRI_TRY(platform::HttpsClient::create(options_));
     platform::HttpsRequest request;
     request.url = url;
     int refused_status = 0;
@@ -47,7 +46,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
       return on_start(total);
     };
     handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { return on_bytes(chunk); };
-    auto fetched = client->stream_blocking(std::move(request), std::move(handlers));
+    auto fetched = client.stream_blocking(std::move(request), std::move(handlers));
     if (refused_status) return unexpected("the download answered " + platform::status_text(refused_status));
     if (!fetched) return unexpected(std::move(fetched).error().message);
     return {};

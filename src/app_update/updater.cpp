@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/expected.h"
 #include "app_update/channel.h"
 #include "app_update/program_check.h"
 #include "firmware/minisign.h"
@@ -129,12 +130,11 @@ expected<DownloadFile, std::string> open_download_file(const fs::path& target, b
       return unexpected(errno_text(fmt::format("creating a file beside {}", target.string())));
   }
   int fd = -1;
-  auto named = name_download(target, [&](const fs::path& name) {
+  auto named = TAMRI_TRY(name_download(target, [&](const fs::path& name) {
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     return fd < 0 ? errno : 0;
-  });
-  if (!named) return unexpected(std::move(named).error());
-  return DownloadFile{fd, std::move(*named)};
+  }));
+  return DownloadFile{fd, std::move(named)};
 }
 
 std::mutex& executable_mutex() {
@@ -239,22 +239,19 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
   if (settings_.pubkey.empty()) return unexpected(std::string("this build holds no update key; updates are refused"));
   auto key = firmware::parse_minisign_public_key_base64(settings_.pubkey);
   if (!key) return unexpected(fmt::format("the update key is unusable: {}", key.error()));
-  auto signature = firmware::parse_minisign_signature(release.signature);
-  if (!signature) return unexpected(std::move(signature).error());
+  auto signature = TAMRI_TRY(firmware::parse_minisign_signature(release.signature));
   if (url_scheme(release.url) != "https")
     return unexpected(fmt::format("the download address {} is not HTTPS", release.url));
 
   if (!settings_.packages) return unexpected(std::string("the updater has no record of installed packages"));
-  if (auto replaceable = replaceable_by_user(settings_.target, *settings_.packages); !replaceable)
-    return unexpected(std::move(replaceable).error());
+  TAMRI_TRY(replaceable_by_user(settings_.target, *settings_.packages));
   struct stat target_stat {};
   if (::stat(settings_.target.c_str(), &target_stat) != 0) return unexpected(errno_text(settings_.target.string()));
 
   remove_leftover_downloads(settings_.target);
-  auto file = open_download_file(settings_.target, settings_.unnamed_download);
-  if (!file) return unexpected(std::move(file).error());
-  const int fd = file->fd;
-  VerifiedDownload pending(fd, std::move(file->named), settings_.target);  // gone on every failure below
+  auto file = TAMRI_TRY(open_download_file(settings_.target, settings_.unnamed_download));
+  const int fd = file.fd;
+  VerifiedDownload pending(fd, std::move(file.named), settings_.target);  // gone on every failure below
 
   firmware::Blake2b512 hasher;
   ProgramCheck program;
@@ -290,15 +287,13 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
       });
   if (refused) return unexpected(std::move(*refused));
   if (write_failed) return unexpected(std::move(*write_failed));
-  if (!fetched) return unexpected(std::move(fetched).error());
+  TAMRI_TRY(std::move(fetched));
   if (on_finish) on_finish();
 
-  if (auto verified = firmware::verify_minisign(*key, *signature, hasher.finish()); !verified)
-    return unexpected(std::move(verified).error());
+  TAMRI_TRY(firmware::verify_minisign(*key, signature, hasher.finish()));
   // The version that decides is the one the signed bytes carry, not the document's.
   program.finish();
-  if (auto runnable = program.check(release.version, settings_.current_version); !runnable)
-    return unexpected(std::move(runnable).error());
+  TAMRI_TRY(program.check(release.version, settings_.current_version));
   if (::fchmod(fd, target_stat.st_mode & 07777) != 0 || ::fsync(fd) != 0)
     return unexpected(errno_text("finishing the download"));
   return pending;
@@ -306,9 +301,8 @@ expected<VerifiedDownload, std::string> Updater::download(const Release& release
 
 expected<void, std::string> Updater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
                                                           const FinishCallback& on_finish) {
-  auto downloaded = download(release, on_chunk, on_finish);
-  if (!downloaded) return unexpected(std::move(downloaded).error());
-  return std::move(*downloaded).install();
+  auto downloaded = TAMRI_TRY(download(release, on_chunk, on_finish));
+  return std::move(downloaded).install();
 }
 
 expected<void, std::string> replaceable_by_user(const fs::path& target, const PackageFiles& packages) {

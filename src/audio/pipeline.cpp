@@ -2,7 +2,6 @@
 // callbacks.
 #include "audio/pipeline.h"
 
-#include <pthread.h>
 #include <soxr.h>
 
 #include <chrono>
@@ -11,7 +10,7 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
 namespace tamri::audio {
 namespace {
@@ -26,8 +25,6 @@ using logging::field;
 
 void run_audio_feeder(AudioPipeline pipeline, std::shared_ptr<SampleRing> ring, StopFlag stop,
                       std::shared_ptr<EventCallback> on_event) {
-  runtime::ensure_signal_stack();
-  pthread_setname_np(pthread_self(), "audio-feeder");
   const std::size_t need = largest_block(pipeline);
   std::vector<float> block;
   block.reserve(need);
@@ -196,11 +193,12 @@ expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&
   output->stop_ = stop;
   output->played_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   output->out_rate_ = config.sample_rate;
-  try {
-    output->feeder_ = std::thread(run_audio_feeder, std::move(pipeline), ring, stop, on_event);
-  } catch (const std::system_error& e) {
-    return unexpected(e.code().message());
-  }
+  auto feeder = runtime::start_thread("audio-feeder",
+                                      [pipeline = std::move(pipeline), ring, stop, on_event]() mutable {
+                                        run_audio_feeder(std::move(pipeline), ring, stop, on_event);
+                                      });
+  if (!feeder) return unexpected(feeder.error().message());
+  output->feeder_ = std::move(*feeder);
 
   // From here a failure stops the feeder (the destructor) before it is returned.
   DataCallback data;

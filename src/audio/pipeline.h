@@ -12,13 +12,13 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_source.h"
 #include "audio/host.h"
 #include "audio/ring.h"
 #include "core/expected.h"
+#include "runtime/thread.h"
 
 struct soxr;
 
@@ -95,7 +95,7 @@ class AudioOutput {
   std::unique_ptr<OutputStream> stream_;
   StopFlag stop_;
   std::shared_ptr<std::atomic<std::uint64_t>> played_;
-  std::thread feeder_;
+  runtime::Thread feeder_;
   std::uint32_t out_rate_ = 0;
 };
 

@@ -14,7 +14,6 @@ class SampleRing {
  public:
   explicit SampleRing(std::size_t capacity) : capacity_(capacity), data_(new float[capacity]()) {}
 
-  std::size_t capacity() const { return capacity_; }
   // Samples the consumer may take.
   std::size_t available() const {
     return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);

@@ -7,8 +7,7 @@
 namespace tamri::commands {
 
 boost::asio::awaitable<AdapterState> BluezBluetooth::adapter_state() {
-  auto reading = discovery::bluetooth_adapter_state(options_);
-  const std::uint8_t state = co_await std::move(reading);
+  const std::uint8_t state = co_await discovery::bluetooth_adapter_state(options_);
   if (state == discovery::kAdapterOn) co_return AdapterState::On;
   if (state == discovery::kAdapterOff) co_return AdapterState::Off;
   co_return AdapterState::Missing;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "api/command_error.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
@@ -37,9 +38,8 @@ std::shared_ptr<session::LinkConnector> bluetooth_connector(std::shared_ptr<Blue
 
 // The JSON value of a session record, from the record's own writer.
 expected<json::OrderedValue, std::string> session_info_value(const protocol::SessionInfo& info) {
-  auto text = protocol::session_info_json(info);
-  if (!text) return unexpected(text.error());
-  auto value = json::OrderedValue::parse(*text, nullptr, false);
+  auto text = TAMRI_TRY(protocol::session_info_json(info));
+  auto value = json::OrderedValue::parse(text, nullptr, false);
   if (value.is_discarded()) return unexpected(std::string("the session record is not JSON"));
   return value;
 }
@@ -73,8 +73,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, api::CommandError>> Conne
   auto attempts = [](std::shared_ptr<BluetoothSide> bluetooth, std::string device_id, ConnectionOptions options,
                      std::shared_ptr<std::optional<transport::TransportError>> last) -> boost::asio::awaitable<LinkResult> {
     for (std::uint32_t attempt = 1; attempt <= options.bluetooth_attempts; ++attempt) {
-      auto opening = bluetooth->open_link(device_id);
-      auto link = co_await std::move(opening);
+      auto link = co_await bluetooth->open_link(device_id);
       if (link) co_return std::move(*link);
       TLOG_INFO("RFCOMM connect attempt failed", field("attempt", attempt),
                 display("error", transport::transport_error_text(link.error())));
@@ -83,8 +82,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, api::CommandError>> Conne
     }
     co_return unexpected(**last);
   };
-  auto run = attempts(bluetooth_, device_id, options_, last_error);
-  auto outcome = co_await runtime::timeout(options_.bluetooth_limit, std::move(run));
+  auto outcome = co_await runtime::timeout(options_.bluetooth_limit, attempts(bluetooth_, device_id, options_, last_error));
   if (outcome) {
     if (*outcome) co_return std::move(**outcome);
     co_return unexpected(api::transport_error_code("connect", outcome->error()));
@@ -98,8 +96,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, api::CommandError>> Conne
     session::LinkConnector& connector, const std::string& device_id) {
   std::optional<transport::TransportError> last;
   for (std::uint32_t attempt = 1; attempt <= options_.dongle_attempts; ++attempt) {
-    auto opening = connector.open(device_id, false);
-    auto link = co_await std::move(opening);
+    auto link = co_await connector.open(device_id, false);
     if (link) co_return std::move(*link);
     const std::string text = transport::transport_error_text(link.error());
     if (link.error().kind == transport::TransportError::Kind::Refused) {
@@ -128,8 +125,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
     co_return fail(api::log_command_failure("connect", "upgrade_in_progress"));
 
   if (auto previous = co_await sessions.take_current_session()) {
-    auto stopping = session::stop_session(std::move(*previous), options_.stop_wait);
-    co_await std::move(stopping);
+    co_await session::stop_session(std::move(*previous), options_.stop_wait);
   }
   {
     auto fields = co_await state.lock();
@@ -141,8 +137,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
   session::emit_session_status(sink, session_id, device_id, session::SessionState::connecting());
 
   auto connector = dongle_route ? dongles.dongle_connector() : bluetooth_connector(bluetooth_);
-  auto opening = dongle_route ? open_dongle(*connector, device_id) : open_bluetooth(device_id);
-  auto link = co_await std::move(opening);
+  auto link = co_await (dongle_route ? open_dongle(*connector, device_id) : open_bluetooth(device_id));
   if (!link) {
     session::emit_session_status(sink, session_id, device_id, session::SessionState::lost(link.error().code(), false));
     co_return fail(std::move(link).error());
@@ -153,20 +148,17 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::connect(a
   session::spawn_state_forwarder(executor, app.event_sink(), handle);
   auto status = handle.status;
   auto device_state = handle.device_state;
-  auto replacing = sessions.replace_current(std::move(handle));
-  if (auto displaced = co_await std::move(replacing)) {
-    auto stopping = session::stop_session(std::move(*displaced), options_.stop_wait);
-    co_await std::move(stopping);
+  if (auto displaced = co_await sessions.replace_current(std::move(handle))) {
+    co_await session::stop_session(std::move(*displaced), options_.stop_wait);
   }
 
-  auto wait = session::wait_session_ready(std::move(status), std::move(device_state));
-  auto waited = co_await runtime::timeout(options_.ready_limit, std::move(wait));
+  auto waited =
+      co_await runtime::timeout(options_.ready_limit, session::wait_session_ready(std::move(status), std::move(device_state)));
   expected<session::SessionInfoPtr, session::SessionError> ready = unexpected(session::SessionError::timeout());
   if (waited) ready = std::move(*waited);
   if (!ready) {
     if (auto ours = co_await sessions.take_session_if(session_id)) {
-      auto stopping = session::stop_session(std::move(*ours), options_.stop_wait);
-      co_await std::move(stopping);
+      co_await session::stop_session(std::move(*ours), options_.stop_wait);
     }
     co_return fail(api::api_error_code("connect", ready.error()));
   }
@@ -209,8 +201,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
   if (task) {
     task->abort_notify.notify_one();
     if (task->join.valid()) {
-      auto joining = runtime::timeout(options_.upgrade_task_wait, task->join.join());
-      auto joined = co_await std::move(joining);
+      auto joined = co_await runtime::timeout(options_.upgrade_task_wait, task->join.join());
       if (!joined) {
         task->join.abort();
         task_stuck = true;
@@ -219,8 +210,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::disconnec
     task.reset();
   }
   if (auto current = co_await sessions.take_current_session()) {
-    auto stopping = session::stop_session(std::move(*current), options_.stop_wait);
-    co_await std::move(stopping);
+    co_await session::stop_session(std::move(*current), options_.stop_wait);
   }
   if (task_stuck) co_return fail(api::log_command_failure("disconnect", "upgrade_task_did_not_stop"));
   co_return json::OrderedValue(nullptr);
@@ -292,8 +282,7 @@ boost::asio::awaitable<ConnectionCommands::Result> ConnectionCommands::discover(
                               [](std::shared_ptr<BluetoothSide> bluetooth)
                                   -> boost::asio::awaitable<std::vector<DiscoveredDevice>> {
                                 auto scan = [bluetooth] { return bluetooth->inquiry_scan(); };
-                                auto scanning = runtime::run_blocking(std::move(scan));
-                                co_return co_await std::move(scanning);
+                                co_return co_await runtime::run_blocking(std::move(scan));
                               }(bluetooth));
     auto inquiry = co_await job.join();
     if (inquiry) {
@@ -369,8 +358,7 @@ boost::asio::awaitable<void> run_pairing(std::shared_ptr<BluetoothSide> bluetoot
                             [](std::shared_ptr<BluetoothSide> bluetooth, std::string id)
                                 -> boost::asio::awaitable<expected<void, transport::TransportError>> {
                               auto pair = [bluetooth, id] { return bluetooth->pair_device(id); };
-                              auto pairing = runtime::run_blocking(std::move(pair));
-                              co_return co_await std::move(pairing);
+                              co_return co_await runtime::run_blocking(std::move(pair));
                             }(std::move(bluetooth), std::move(device_id)));
   auto joined = co_await job.join();
   PairOutcome outcome = unexpected(std::string("the pairing was cancelled"));

@@ -91,8 +91,7 @@ boost::asio::awaitable<json::OrderedValue> default_output(HardwareIdReader read)
       return output_route::Unknown{};
     }
   };
-  auto querying = runtime::run_blocking(std::move(query));
-  const OutputRoute route = co_await std::move(querying);
+  const OutputRoute route = co_await runtime::run_blocking(std::move(query));
   TLOG_DEBUG("default output", logging::field("route", output_route_name(route)));
   co_return serialize_output_route(route);
 }

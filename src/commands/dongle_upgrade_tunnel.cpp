@@ -19,7 +19,7 @@ awaitable<void> end_lease(std::shared_ptr<std::optional<tunnel::LeaseGuard>> gua
 
 }  // namespace
 
-awaitable<std::optional<UpgradeTarget>> DongleUpgradeTunnel::refresh_dongle_target(dongle::DongleId id) {
+awaitable<std::optional<UpgradeTarget>> DongleUpgradeTunnel::refresh_dongle_target(dongle_protocol::DongleId id) {
   using Outcome = tunnel::TargetRefresh::Outcome;
   auto refreshed = co_await tunnel::refresh_dongle_target(registry_, id);
   // Not read again (its warning logged), or no target to look at: the check is skipped.
@@ -38,7 +38,7 @@ awaitable<std::optional<UpgradeTarget>> DongleUpgradeTunnel::refresh_dongle_targ
   co_return out;
 }
 
-awaitable<HeadsetUpgradeLease> DongleUpgradeTunnel::begin_headset_upgrade_lease(dongle::DongleId id) {
+awaitable<HeadsetUpgradeLease> DongleUpgradeTunnel::begin_headset_upgrade_lease(dongle_protocol::DongleId id) {
   HeadsetUpgradeLease out;
   out.error = tunnel::tunnel_closed_error();
   auto channel = registry_->dongle_registry_get_arc(id);

@@ -15,9 +15,9 @@ class DongleUpgradeTunnel final : public UpgradeTunnel {
       : registry_(std::move(registry)) {}
   // None when the dongle has no tunnel or does not offer the TARGET page: the check is
   // then skipped.
-  boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId id) override;
+  boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle_protocol::DongleId id) override;
   // Failed with "dongle tunnel closed" when the dongle has no tunnel or no open session.
-  boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) override;
+  boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle_protocol::DongleId id) override;
 
  private:
   std::shared_ptr<dongle::tunnel::TunnelRegistry> registry_;

@@ -41,8 +41,7 @@ json::OrderedValue branch_info(const firmware::Branch& b) {
 // Hands the user's answer to the running update and clears the question it answers.
 awaitable<Result> send_answer(std::string_view command, runtime::Sender<gaia_runtime::DriverMessage> tx,
                               std::shared_ptr<PendingConfirm> pending, ConfirmAnswer answer) {
-  auto sending = tx.send(driver_message_of(answer));
-  auto sent = co_await std::move(sending);
+  auto sent = co_await tx.send(driver_message_of(answer));
   if (!sent) co_return fail(api::log_command_failure(command, "no_upgrade_running", "the upgrade task has ended"));
   {
     auto p = co_await pending->lock();
@@ -61,12 +60,12 @@ bool can_carry_update(const UpgradeTarget& target) {
   return carries && (target.capabilities & capability::stream_mode) == capability::stream_mode;
 }
 
-awaitable<std::optional<UpgradeTarget>> NoUpgradeTunnel::refresh_dongle_target(dongle::DongleId) {
+awaitable<std::optional<UpgradeTarget>> NoUpgradeTunnel::refresh_dongle_target(dongle_protocol::DongleId) {
   TLOG_WARN("dongle tunnel: target not read again", field("error", "no dongle tunnel in this build"));
   co_return std::nullopt;
 }
 
-awaitable<HeadsetUpgradeLease> NoUpgradeTunnel::begin_headset_upgrade_lease(dongle::DongleId) {
+awaitable<HeadsetUpgradeLease> NoUpgradeTunnel::begin_headset_upgrade_lease(dongle_protocol::DongleId) {
   co_return HeadsetUpgradeLease{};
 }
 
@@ -105,15 +104,13 @@ awaitable<Result> UpgradeCommands::check_firmware(AppState& state, session::Sess
     headset = clone_connected_headset(*fields);
   }
   if (!headset) co_return fail(api::log_command_failure(command, "no_device_connected"));
-  auto reading = sessions.current_device_state();
-  if (auto current = co_await std::move(reading); current && *current && (*current)->state.info.firmware_version)
+  if (auto current = co_await sessions.current_device_state(); current && *current && (*current)->state.info.firmware_version)
     headset->firmware_version = *(*current)->state.info.firmware_version;
   auto model = protocol::model_from_bt_name(headset->name);
   if (!model) co_return fail(api::log_command_failure(command, "unsupported_model", headset->name));
   auto client = firmware::firmware_http_client(options_.http);
   if (!client) co_return fail(api::log_command_failure(command, "firmware_check_failed", "http error: no HTTP client"));
-  auto fetching = firmware::fetch_firmware_manifest(*client, catalogue(), *model);
-  auto manifest = co_await std::move(fetching);
+  auto manifest = co_await firmware::fetch_firmware_manifest(*client, catalogue(), *model);
   if (!manifest)
     co_return fail(api::command_error_from_fetch(command, "firmware_check_failed", firmware::to_string(manifest.error())));
   json::OrderedValue branches = json::OrderedValue::array();
@@ -157,10 +154,8 @@ awaitable<Result> UpgradeCommands::start_upgrade(api::App& app, std::shared_ptr<
   const auto executor = co_await boost::asio::this_coro::executor;
   UpgradePreparation preparation(options_, catalogue(), app.event_sink(), std::move(state), sessions, dongles,
                                  std::move(branch_id), executor);
-  auto preparing = preparation.run();
-  auto prepared = co_await std::move(preparing);
-  auto finishing = preparation.finish(std::move(prepared));
-  co_return co_await std::move(finishing);
+  auto prepared = co_await preparation.run();
+  co_return co_await preparation.finish(std::move(prepared));
 }
 
 awaitable<Result> UpgradeCommands::confirm(AppState& state, std::string kind, bool proceed) {
@@ -176,8 +171,7 @@ awaitable<Result> UpgradeCommands::confirm(AppState& state, std::string kind, bo
     tx = fields->upgrade_task->input_tx;
     pending = fields->pending_confirm;
   }
-  auto answering = send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{proceed, *parsed});
-  co_return co_await std::move(answering);
+  co_return co_await send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{proceed, *parsed});
 }
 
 awaitable<Result> UpgradeCommands::abort(AppState& state) {
@@ -207,8 +201,7 @@ awaitable<Result> UpgradeCommands::abort(AppState& state) {
     notify.notify_one();
     co_return json::OrderedValue(nullptr);
   }
-  auto answering = send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{false, *kind});
-  co_return co_await std::move(answering);
+  co_return co_await send_answer(command, std::move(*tx), std::move(pending), ConfirmAnswer{false, *kind});
 }
 
 awaitable<Result> UpgradeCommands::upgrade_active(AppState& state) {

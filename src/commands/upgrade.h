@@ -16,7 +16,7 @@
 #include "commands/app_state.h"
 #include "commands/connection.h"
 #include "core/event_sink.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "firmware/catalogue.h"
 #include "gaia_runtime/dfu.h"
 #include "session/manager.h"
@@ -53,16 +53,16 @@ class UpgradeTunnel {
  public:
   virtual ~UpgradeTunnel() = default;
   // The target read again; none when it could not be read (the check is then skipped).
-  virtual boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId id) = 0;
-  virtual boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) = 0;
+  virtual boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle_protocol::DongleId id) = 0;
+  virtual boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle_protocol::DongleId id) = 0;
 };
 
 // Where no dongle tunnel is wired (the commands' default): the target is not read again
 // and every lease fails as with no tunnel open. The program uses DongleUpgradeTunnel.
 class NoUpgradeTunnel final : public UpgradeTunnel {
  public:
-  boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId id) override;
-  boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId id) override;
+  boost::asio::awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle_protocol::DongleId id) override;
+  boost::asio::awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle_protocol::DongleId id) override;
 };
 
 struct UpgradeOptions {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "dongle-protocol/tunnel2.h"
 #include "firmware/upgrade_file.h"
 #include "gaia_runtime/dfu.h"
@@ -50,11 +51,11 @@ awaitable<tamri::expected<std::uint32_t, session::SessionError>> read_payload_li
       protocol::encode_set_transport_param(param::kProtocolVersion, param::kProtocolVersionV4),
       protocol::encode_set_transport_param(param::kMaxTxPacketSize, param::kMaxTxPacketSizeWanted)};
   for (const auto& packet : settings) {
-    TAMRI_CO_TRY(set, session::session_request(client, session::SessionRequest::internal(packet)));
+    TAMRI_CO_TRY(co_await session::session_request(client, session::SessionRequest::internal(packet)));
   }
   const auto read = protocol::encode_transport_info_request(param::kMaxRxPacketSize);
-  TAMRI_CO_TRY(reply, session::session_request(client, session::SessionRequest::internal(read)));
-  auto info = protocol::parse_transport_info(reply->payload);
+  auto reply = TAMRI_CO_TRY(co_await session::session_request(client, session::SessionRequest::internal(read)));
+  auto info = protocol::parse_transport_info(reply.payload);
   if (!info)
     co_return tamri::unexpected(session::SessionError::protocol_error("max rx: " + protocol::to_string(info.error())));
   co_return protocol::payload_limit_for_packet(info->value);
@@ -77,16 +78,14 @@ awaitable<void> run_upgrade_task(gaia_runtime::DfuContext context, transport::In
                                  std::shared_ptr<PendingConfirm> pending,
                                  std::shared_ptr<transport::LinkReopener> reopener,
                                  std::function<awaitable<void>()> end_dongle_lease) {
-  auto driving = gaia_runtime::run_dfu(std::move(context), std::move(incoming), std::move(input_rx),
-                                       std::move(forwarder), std::move(reopener));
-  co_await std::move(driving);
+  co_await gaia_runtime::run_dfu(std::move(context), std::move(incoming), std::move(input_rx),
+                                 std::move(forwarder), std::move(reopener));
   {
     auto question = co_await pending->lock();
     question->reset();
   }
   if (end_dongle_lease) {
-    auto ending = end_dongle_lease();
-    co_await std::move(ending);
+    co_await end_dongle_lease();
   }
 }
 
@@ -167,18 +166,17 @@ UpgradePreparation::UpgradePreparation(const UpgradeOptions& options, const firm
 UpgradePreparation::~UpgradePreparation() = default;
 
 PreparationStep UpgradePreparation::run() {
-  TAMRI_CO_TRY(claimed, claim());
-  TAMRI_CO_TRY(target_fits, check_dongle_target());
-  TAMRI_CO_TRY(image_ready, obtain_image());
-  TAMRI_CO_TRY(wanted_with_image, stop_point());
-  TAMRI_CO_TRY(limit_known, negotiate_payload_limit());
-  TAMRI_CO_TRY(wanted_with_limit, stop_point());
-  TAMRI_CO_TRY(link_leased, lease_session_link());
-  TAMRI_CO_TRY(wanted_with_link, stop_point());
-  TAMRI_CO_TRY(dongle_leased, lease_dongle());
-  TAMRI_CO_TRY(stream_open, open_stream());
-  auto launching = launch();
-  co_return co_await std::move(launching);
+  TAMRI_CO_TRY(co_await claim());
+  TAMRI_CO_TRY(co_await check_dongle_target());
+  TAMRI_CO_TRY(co_await obtain_image());
+  TAMRI_CO_TRY(co_await stop_point());
+  TAMRI_CO_TRY(co_await negotiate_payload_limit());
+  TAMRI_CO_TRY(co_await stop_point());
+  TAMRI_CO_TRY(co_await lease_session_link());
+  TAMRI_CO_TRY(co_await stop_point());
+  TAMRI_CO_TRY(co_await lease_dongle());
+  TAMRI_CO_TRY(co_await open_stream());
+  co_return co_await launch();
 }
 
 PreparationStep UpgradePreparation::claim() {
@@ -201,11 +199,10 @@ PreparationStep UpgradePreparation::claim() {
 PreparationStep UpgradePreparation::check_dongle_target() {
   if (is_dongle_route(headset_.device_id)) {
     if (auto address = protocol::parse_bt_address(std::string_view(headset_.device_id).substr(kDonglePrefix.size())))
-      dongle_id_ = dongle::DongleId{*address};
+      dongle_id_ = dongle_protocol::DongleId{*address};
   }
   if (!dongle_id_) co_return done();
-  auto reading = options_.tunnel->refresh_dongle_target(*dongle_id_);
-  auto target = co_await std::move(reading);
+  auto target = co_await options_.tunnel->refresh_dongle_target(*dongle_id_);
   // A target that could not be read again is not checked.
   if (target && !can_carry_update(*target)) {
     TLOG_WARN("headset update refused: the dongle's target does not support it");
@@ -223,8 +220,8 @@ PreparationStep UpgradePreparation::obtain_image() {
     image_ = *staged_;
     staged_.reset();
   } else {
-    TAMRI_CO_TRY(downloaded, download_image(*model));
-    image_ = std::move(*downloaded);
+    auto downloaded = TAMRI_CO_TRY(co_await download_image(*model));
+    image_ = std::move(downloaded);
   }
   file_id_ = firmware::upgrade_file_id(image_);
   co_return done();
@@ -235,13 +232,11 @@ awaitable<tamri::expected<std::vector<std::uint8_t>, PreparationStop>> UpgradePr
   constexpr std::string_view failed = "firmware_download_failed";
   auto client = firmware::firmware_http_client(options_.http);
   if (!client) co_return refuse(failed, "manifest: http error: no HTTP client");
-  auto fetching = firmware::fetch_firmware_manifest(*client, catalogue_, model);
-  auto manifest = co_await std::move(fetching);
+  auto manifest = co_await firmware::fetch_firmware_manifest(*client, catalogue_, model);
   if (!manifest) co_return refuse(failed, "manifest: " + firmware::to_string(manifest.error()));
   const auto* branch = firmware::find_branch_by_id(manifest->branches, branch_id_);
   if (!branch) co_return refuse("unknown_branch", branch_id_);
-  auto downloading = firmware::download_branch_image(*client, catalogue_, model, branch->firmware_path);
-  auto image = co_await std::move(downloading);
+  auto image = co_await firmware::download_branch_image(*client, catalogue_, model, branch->firmware_path);
   if (!image) co_return refuse(failed, firmware::to_string(image.error()));
   co_return std::move(*image);
 }
@@ -253,22 +248,19 @@ PreparationStep UpgradePreparation::stop_point() {
 }
 
 PreparationStep UpgradePreparation::negotiate_payload_limit() {
-  auto finding = sessions_.session_client();
-  client_ = co_await std::move(finding);
+  client_ = co_await sessions_.session_client();
   if (!client_) co_return stop(PreparationStop::session_refused(session::SessionError::not_connected()));
   const auto kind = client_->status.borrow()->kind;
   if (kind == session::SessionState::Kind::Lost || kind == session::SessionState::Kind::Closed)
     co_return stop(PreparationStop::session_refused(session::SessionError::not_connected()));
-  auto reading = read_payload_limit(*client_);
-  auto limit = co_await std::move(reading);
+  auto limit = co_await read_payload_limit(*client_);
   if (!limit) co_return stop(PreparationStop::session_failed("negotiation_failed", limit.error()));
   payload_limit_ = *limit;
   co_return done();
 }
 
 PreparationStep UpgradePreparation::lease_session_link() {
-  auto asking = session::begin_lease(client_->commands);
-  auto grant = co_await std::move(asking);
+  auto grant = co_await session::begin_lease(client_->commands);
   if (!grant) co_return stop(PreparationStop::session_refused(grant.error()));
   const auto max_payload = grant->max_payload;
   leased_ = session::link_lease_from_grant(executor_, client_->commands, std::move(*grant));
@@ -282,8 +274,7 @@ PreparationStep UpgradePreparation::lease_session_link() {
 
 PreparationStep UpgradePreparation::lease_dongle() {
   if (!dongle_id_) co_return done();
-  auto asking = options_.tunnel->begin_headset_upgrade_lease(*dongle_id_);
-  auto lease = co_await std::move(asking);
+  auto lease = co_await options_.tunnel->begin_headset_upgrade_lease(*dongle_id_);
   if (lease.kind == HeadsetUpgradeLease::Kind::Granted) {
     end_dongle_lease_ = std::move(lease.end);
     co_return done();
@@ -298,8 +289,7 @@ PreparationStep UpgradePreparation::open_stream() {
   auto link = leased_->link;
   auto stream = link->upgrade_stream();
   if (!stream) co_return done();
-  auto opting_in = gaia_runtime::read_max_rx_before_stream(*stream, *link, leased_->incoming, options_.reply_wait);
-  auto size = co_await std::move(opting_in);
+  auto size = co_await gaia_runtime::read_max_rx_before_stream(*stream, *link, leased_->incoming, options_.reply_wait);
   if (!size) {
     const auto error = transport::transport_error_text(size.error());
     TLOG_WARN("dongle stream opt-in failed", field("error", error));
@@ -359,13 +349,11 @@ PreparationStep UpgradePreparation::launch() {
 awaitable<void> UpgradePreparation::give_back() {
   client_.reset();
   if (leased_) {
-    auto closing = leased_->link->close();
-    (void)co_await std::move(closing);
+    (void)co_await leased_->link->close();
   }
   if (end_dongle_lease_) {
     auto end = std::exchange(end_dongle_lease_, nullptr);
-    auto ending = end();
-    co_await std::move(ending);
+    co_await end();
   }
   leased_.reset();
 }
@@ -387,11 +375,9 @@ awaitable<void> UpgradePreparation::report_abandon() {
 
 awaitable<api::CommandOutcome> UpgradePreparation::finish(tamri::expected<void, PreparationStop> prepared) {
   if (prepared) co_return json::OrderedValue(nullptr);
-  auto giving_back = give_back();
-  co_await std::move(giving_back);
+  co_await give_back();
   if (!prepared.error().is_abandon()) co_return api::fail(prepared.error().command_error());
-  auto reporting = report_abandon();
-  co_await std::move(reporting);
+  co_await report_abandon();
   co_return json::OrderedValue(nullptr);
 }
 

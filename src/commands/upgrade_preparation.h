@@ -21,7 +21,7 @@
 #include "commands/upgrade.h"
 #include "core/event_sink.h"
 #include "core/expected.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "firmware/catalogue.h"
 #include "protocol/headset_model.h"
 #include "runtime/task.h"
@@ -109,9 +109,6 @@ class UpgradePreparation {
   // answers null, and a refusal answers with its error.
   boost::asio::awaitable<api::CommandOutcome> finish(tamri::expected<void, PreparationStop> prepared);
 
-  bool holds_session_lease() const { return leased_.has_value(); }
-  bool holds_dongle_lease() const { return static_cast<bool>(end_dongle_lease_); }
-  std::uint32_t chunk_size() const { return chunk_; }
 
  private:
   boost::asio::awaitable<tamri::expected<std::vector<std::uint8_t>, PreparationStop>> download_image(
@@ -131,7 +128,7 @@ class UpgradePreparation {
   std::unique_ptr<PreparationGuard> claim_guard_;
   ConnectedHeadset headset_;
   std::shared_ptr<const std::vector<std::uint8_t>> staged_;
-  std::optional<dongle::DongleId> dongle_id_;
+  std::optional<dongle_protocol::DongleId> dongle_id_;
   std::vector<std::uint8_t> image_;
   std::uint32_t file_id_ = 0;
   std::optional<session::SessionClient> client_;

@@ -26,6 +26,7 @@
 #include "crash/os_version.h"
 #include "crash/signal_report.h"
 #include "logging/setup.h"
+#include "platform/private_files.h"
 #include "runtime/signal_stack.h"
 #include "settings/settings.h"
 
@@ -172,6 +173,9 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
     folder = logging::log_folder_in(*local);
   }
 
+  // The path rule's facts are read from the user databases, which a crash handler must
+  // not do: now, before any handler is set.
+  platform::prepare_path_rule();
   // backtrace() loads its unwinder on first use; do that now, not inside a crash.
   void* warm[1];
   backtrace(warm, 1);

@@ -246,16 +246,6 @@ void log_line(std::string_view message, std::string_view name, const char* value
 
 }  // namespace
 
-std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept {
-  std::size_t written = 0;
-  while (!bytes.empty() && room - written >= 4) {
-    std::size_t used = 0;
-    written += Out::decode_one(bytes.substr(0, bytes.size() < 4 ? bytes.size() : 4), out + written, used);
-    bytes.remove_prefix(used);
-  }
-  return written;
-}
-
 void prepare_signal_report(const std::optional<std::filesystem::path>& folder, std::string_view version_and_os) {
   g_has_folder = folder && folder->native().size() < kPathMax;
   if (g_has_folder) std::memcpy(g_folder, folder->c_str(), folder->native().size() + 1);
@@ -321,7 +311,9 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   char name[64];
   char path[kPathMax + 64];
   int fd = -1;
-  const int dir = ::open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Reached as every other road to the program's files reaches its folder: each link on
+  // the way judged by the path rule.
+  const int dir = platform::open_user_folder_at(g_folder);
   if (dir >= 0) {
     for (int n = 1; n <= kMaxReportNames; ++n) {
       if (signal_report_name(time, n, name, sizeof name) == 0) break;

@@ -33,11 +33,8 @@ bool write_signal_report(int sig, std::int64_t time) noexcept;
 // length, or 0 when it does not fit. Async-signal-safe.
 std::size_t signal_report_name(std::int64_t time, int n, char* out, std::size_t room) noexcept;
 
-// Pieces of the writer, kept apart so they can be tested.
+// The writer's calendar, kept apart so it can be tested.
 using logging::CivilTime;
 using logging::civil_time;
-// Appends `bytes` to `out` (capacity `room`) with invalid UTF-8 replaced by U+FFFD, one
-// for each maximal invalid part; returns the bytes written.
-std::size_t copy_utf8_lossy(std::string_view bytes, char* out, std::size_t room) noexcept;
 
 }  // namespace tamri::crash

@@ -1,6 +1,7 @@
 // Reading and keeping the page's interface context.
 #include "crash/ui_context.h"
 
+#include "core/expected.h"
 #include "crash/signal_report.h"
 
 #include <array>
@@ -77,7 +78,7 @@ tamri::expected<UiContext, std::string> parse_ui_context(const json& value) {
     for (const auto& [key, member] : value.items()) {
       const std::size_t index = visit_ui_context_field(key);
       if (index >= kMembers.size()) continue;
-      if (auto r = read_member(ctx, index, member); !r) return tamri::unexpected(r.error());
+      TAMRI_TRY(read_member(ctx, index, member));
       screen_seen = screen_seen || index == 0;
     }
     if (!screen_seen) return tamri::unexpected(std::string("missing field `screen`"));
@@ -86,8 +87,7 @@ tamri::expected<UiContext, std::string> parse_ui_context(const json& value) {
   if (value.is_array()) {
     if (value.empty() || value.size() > kMembers.size())
       return tamri::unexpected("invalid length " + std::to_string(value.size()) + ", expected 1 to 5 elements");
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto r = read_member(ctx, i, value[i]); !r) return tamri::unexpected(r.error());
+    for (std::size_t i = 0; i < value.size(); ++i) TAMRI_TRY(read_member(ctx, i, value[i]));
     return ctx;
   }
   return tamri::unexpected("invalid type: " + std::string(value.type_name()) + ", expected struct UiContext");

@@ -84,12 +84,11 @@ consteval const GatedCommand& gated(std::string_view command) {
 // the gate. `body(client, info)` does the rest with the record the gate returned.
 template <class Body>
 boost::asio::awaitable<Answer> with_gate(session::SessionManager& sessions, const GatedCommand& row, Body body) {
-  TAMRI_CO_TRY(client, current_session_client(sessions, row.command));
+  auto client = TAMRI_CO_TRY(co_await current_session_client(sessions, row.command));
   if (!row.note.empty()) TLOG_INFO(row.note);
-  auto gate = session::session_with_feature(*client, row.feature, row.min_version);
+  auto gate = session::session_with_feature(client, row.feature, row.min_version);
   if (!gate) co_return refuse(row.command, gate.error());
-  auto running = body(*client, std::move(*gate));
-  co_return co_await std::move(running);
+  co_return co_await body(client, std::move(*gate));
 }
 
 // Sends one request and answers with its outcome.
@@ -101,10 +100,9 @@ boost::asio::awaitable<Answer> send(SessionClient& client, std::string_view comm
 // A gated command with one request and nothing read from the state.
 boost::asio::awaitable<Answer> gated_request(session::SessionManager& sessions, const GatedCommand& row,
                                              protocol::GaiaPacket packet) {
-  auto sending = with_gate(sessions, row, [&row, &packet](SessionClient& client, const SessionInfoPtr&) {
+  co_return co_await with_gate(sessions, row, [&row, &packet](SessionClient& client, const SessionInfoPtr&) {
     return send(client, row.command, session::SessionRequest::user(std::move(packet)));
   });
-  co_return co_await std::move(sending);
 }
 
 // The session's recognised model, none for another.
@@ -134,8 +132,8 @@ float clamp_gain(float gain, const std::optional<std::pair<float, float>>& range
 
 boost::asio::awaitable<Answer> select_set(session::SessionManager& sessions, std::string_view command,
                                           std::uint8_t set) {
-  TAMRI_CO_TRY(client, current_session_client(sessions, command));
-  auto outcome = co_await session::select_eq_set(*client, set);
+  auto client = TAMRI_CO_TRY(co_await current_session_client(sessions, command));
+  auto outcome = co_await session::select_eq_set(client, set);
   co_return answer(command, std::move(outcome));
 }
 
@@ -149,10 +147,9 @@ boost::asio::awaitable<Answer> reset_answer(SessionClient& client, std::string_v
 // A reset: the headset drops the link in place of the acknowledgement, which counts as
 // success only for a reset that reached it; the session call decides that.
 boost::asio::awaitable<Answer> reset(session::SessionManager& sessions, const GatedCommand& row, std::uint16_t word) {
-  auto resetting = with_gate(sessions, row, [&row, word](SessionClient& client, const SessionInfoPtr&) {
+  co_return co_await with_gate(sessions, row, [&row, word](SessionClient& client, const SessionInfoPtr&) {
     return reset_answer(client, row.command, word);
   });
-  co_return co_await std::move(resetting);
 }
 
 }  // namespace
@@ -170,18 +167,18 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> get_devi
 
 Awaitable set_live_polling(session::SessionManager& sessions, bool enabled) {
   constexpr std::string_view command = "set_live_polling";
-  TAMRI_CO_TRY(client, current_session_client(sessions, command));
+  auto client = TAMRI_CO_TRY(co_await current_session_client(sessions, command));
   session::SessionCommand message{session::command::SetLivePolling{enabled}};
-  auto delivered = co_await client->commands.send(std::move(message));
+  auto delivered = co_await client.commands.send(std::move(message));
   if (!delivered) co_return refuse(command, SessionError::not_connected());
   co_return Answer{};
 }
 
 Awaitable refresh_device(session::SessionManager& sessions) {
   constexpr std::string_view command = "refresh_device";
-  TAMRI_CO_TRY(client, current_session_client(sessions, command));
+  auto client = TAMRI_CO_TRY(co_await current_session_client(sessions, command));
   using K = session::SessionState::Kind;
-  switch (session::read_refresh_outcome(*client).kind) {
+  switch (session::read_refresh_outcome(client).kind) {
     case K::Ready: break;
     case K::Leased: co_return refuse(command, SessionError::device_busy());
     case K::Connecting:
@@ -190,16 +187,16 @@ Awaitable refresh_device(session::SessionManager& sessions) {
     case K::Lost:
     case K::Closed: co_return refuse(command, SessionError::not_connected());
   }
-  auto blocked = co_await session::read_device_identity(*client);
+  auto blocked = co_await session::read_device_identity(client);
   if (!blocked) co_return refuse(command, blocked.error());
   if (*blocked) co_return Answer{};
-  auto outcome = co_await session::read_feature_state(*client);
+  auto outcome = co_await session::read_feature_state(client);
   co_return answer(command, std::move(outcome));
 }
 
 Awaitable anc_set_mode(session::SessionManager& sessions, protocol::AncMode mode) {
-  const auto& row = gated("anc_set_mode");
-  auto setting = with_gate(sessions, row, [&row, mode](SessionClient& client, SessionInfoPtr info) -> Awaitable {
+  static constexpr const auto& row = gated("anc_set_mode");
+  co_return co_await with_gate(sessions, row, [mode](SessionClient& client, SessionInfoPtr info) -> Awaitable {
     namespace ac = protocol::audio_curation;
     if (mode == protocol::AncMode::Transparency && is_qmx40(*info))
       co_return refuse(row.command, SessionError::feature_not_supported());
@@ -224,14 +221,12 @@ Awaitable anc_set_mode(session::SessionManager& sessions, protocol::AncMode mode
     }
     co_return Answer{};
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable anc_set_transparency_step(session::SessionManager& sessions, json::Value step_value) {
-  const auto& row = gated("anc_set_transparency_step");
-  auto step = api::number_to_u8(step_value, row.command, "step");
-  if (!step) co_return unexpected(std::move(step).error());
-  auto setting = with_gate(sessions, row, [&row, step = *step](SessionClient& client, SessionInfoPtr info) {
+  static constexpr const auto& row = gated("anc_set_transparency_step");
+  auto step = TAMRI_CO_TRY(api::number_to_u8(step_value, row.command, "step"));
+  co_return co_await with_gate(sessions, row, [step](SessionClient& client, SessionInfoPtr info) {
     const auto& config = info->state.anc.leakthrough_config;
     const unsigned max = config ? config->steps : 255U;
     if (step == 0 || step > max)
@@ -239,14 +234,12 @@ Awaitable anc_set_transparency_step(session::SessionManager& sessions, json::Val
     auto packet = protocol::encode_leakthrough_step(step);
     return send(client, row.command, session::SessionRequest::user(std::move(packet), session::CoalesceClass::TransparencyStep));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable eq_select_set(session::SessionManager& sessions, json::Value set_value) {
   constexpr std::string_view command = "eq_select_set";
-  auto set = api::number_to_u8(set_value, command, "set");
-  if (!set) co_return unexpected(std::move(set).error());
-  co_return co_await select_set(sessions, command, *set);
+  auto set = TAMRI_CO_TRY(api::number_to_u8(set_value, command, "set"));
+  co_return co_await select_set(sessions, command, set);
 }
 
 Awaitable eq_set_custom_enabled(session::SessionManager& sessions, bool enabled) {
@@ -255,12 +248,10 @@ Awaitable eq_set_custom_enabled(session::SessionManager& sessions, bool enabled)
 }
 
 Awaitable eq_set_band_gain(session::SessionManager& sessions, json::Value band_value, json::Value gain_value) {
-  const auto& row = gated("eq_set_band_gain");
-  auto band = api::number_to_u8(band_value, row.command, "band");
-  if (!band) co_return unexpected(std::move(band).error());
-  auto gain = api::check_number_range(gain_value, row.command, "gain_db");
-  if (!gain) co_return unexpected(std::move(gain).error());
-  auto setting = with_gate(sessions, row, [&row, band = *band, gain = *gain](SessionClient& client, SessionInfoPtr info) {
+  static constexpr const auto& row = gated("eq_set_band_gain");
+  auto band = TAMRI_CO_TRY(api::number_to_u8(band_value, row.command, "band"));
+  auto gain = TAMRI_CO_TRY(api::check_number_range(gain_value, row.command, "gain_db"));
+  co_return co_await with_gate(sessions, row, [band, gain](SessionClient& client, SessionInfoPtr info) {
     const auto& band_count = info->state.eq.band_count;
     if (band_count && band >= *band_count)
       return refused(row.command, SessionError::invalid_argument(fmt::format("band {}", band)));
@@ -270,19 +261,17 @@ Awaitable eq_set_band_gain(session::SessionManager& sessions, json::Value band_v
     return send(client, row.command,
                 session::SessionRequest::user(std::move(*packet), session::CoalesceClass::EqBandGain, band));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable eq_set_gains(session::SessionManager& sessions, std::vector<json::Value> gain_values) {
-  const auto& row = gated("eq_set_gains");
+  static constexpr const auto& row = gated("eq_set_gains");
   std::vector<float> gains;
   gains.reserve(gain_values.size());
   for (std::size_t i = 0; i < gain_values.size(); ++i) {
-    auto gain = api::check_number_range(gain_values[i], row.command, fmt::format("gains[{}]", i));
-    if (!gain) co_return unexpected(std::move(gain).error());
-    gains.push_back(*gain);
+    auto gain = TAMRI_CO_TRY(api::check_number_range(gain_values[i], row.command, fmt::format("gains[{}]", i)));
+    gains.push_back(gain);
   }
-  auto setting = with_gate(sessions, row, [&row, &gains](SessionClient& client, SessionInfoPtr info) {
+  co_return co_await with_gate(sessions, row, [&gains](SessionClient& client, SessionInfoPtr info) {
     const auto& band_count = info->state.eq.band_count;
     if (band_count && gains.size() > *band_count)
       return refused(row.command,
@@ -293,7 +282,6 @@ Awaitable eq_set_gains(session::SessionManager& sessions, std::vector<json::Valu
     if (!packet) return refused(row.command, api::session_invalid_argument(packet.error()));
     return send(client, row.command, session::SessionRequest::user(std::move(*packet), session::CoalesceClass::EqGains));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable multipoint_set(session::SessionManager& sessions, bool enabled) {
@@ -302,30 +290,26 @@ Awaitable multipoint_set(session::SessionManager& sessions, bool enabled) {
 }
 
 Awaitable prompt_volume_set(session::SessionManager& sessions, json::Value volume_value, bool preview) {
-  const auto& row = gated("prompt_volume_set");
-  auto volume = api::number_to_i8(volume_value, row.command, "volume_db");
-  if (!volume) co_return unexpected(std::move(volume).error());
-  auto setting = with_gate(sessions, row, [&row, volume = *volume, preview](SessionClient& client, SessionInfoPtr info) {
+  static constexpr const auto& row = gated("prompt_volume_set");
+  auto volume = TAMRI_CO_TRY(api::number_to_i8(volume_value, row.command, "volume_db"));
+  co_return co_await with_gate(sessions, row, [volume, preview](SessionClient& client, SessionInfoPtr info) {
     if (const auto& range = info->state.prompt_volume; range && (volume < range->min_db || volume > range->max_db))
       return refused(row.command, SessionError::invalid_argument(fmt::format("prompt volume {} dB outside {}..={}",
                                                                              volume, range->min_db, range->max_db)));
     auto packet = protocol::encode_prompt_volume(volume, static_cast<std::uint8_t>(preview ? 1 : 0));
     return send(client, row.command, session::SessionRequest::user(std::move(packet), session::CoalesceClass::PromptVolume));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable auracast_scan_start(session::SessionManager& sessions) {
-  const auto& row = gated("auracast_scan_start");
-  auto starting = with_gate(sessions, row, [&row](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+  static constexpr const auto& row = gated("auracast_scan_start");
+  co_return co_await with_gate(sessions, row, [](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
     // A new scan starts from an empty list and no error.
     session::StateEdit clear{session::ClearAuracastScan{}};
     auto edited = co_await session::edit_state(client, std::move(clear));
     if (!edited) co_return answer(row.command, std::move(edited));
-    auto sending = send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_scan(20)));
-    co_return co_await std::move(sending);
+    co_return co_await send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_scan(20)));
   });
-  co_return co_await std::move(starting);
 }
 
 Awaitable auracast_scan_stop(session::SessionManager& sessions) {
@@ -340,8 +324,8 @@ Awaitable auracast_leave(session::SessionManager& sessions) {
 
 Awaitable auracast_join(session::SessionManager& sessions, protocol::AuracastSource source,
                         std::optional<std::string> code) {
-  const auto& row = gated("auracast_join");
-  auto joining = with_gate(sessions, row, [&row, &source, &code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+  static constexpr const auto& row = gated("auracast_join");
+  co_return co_await with_gate(sessions, row, [&source, &code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
     std::optional<protocol::BroadcastCode> padded;
     if (code && !code->empty()) {
       auto bytes = protocol::pad_broadcast_code(*code);
@@ -354,39 +338,33 @@ Awaitable auracast_join(session::SessionManager& sessions, protocol::AuracastSou
     session::StateEdit joined{session::AuracastJoined{source}};
     auto edited = co_await session::edit_state(client, std::move(joined));
     if (!edited) co_return answer(row.command, std::move(edited));
-    auto sending = send(client, row.command, session::SessionRequest::user(std::move(*packet)));
-    co_return co_await std::move(sending);
+    co_return co_await send(client, row.command, session::SessionRequest::user(std::move(*packet)));
   });
-  co_return co_await std::move(joining);
 }
 
 Awaitable auracast_set_code(session::SessionManager& sessions, std::string code) {
-  const auto& row = gated("auracast_set_code");
-  auto setting = with_gate(sessions, row, [&row, &code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
+  static constexpr const auto& row = gated("auracast_set_code");
+  co_return co_await with_gate(sessions, row, [&code](SessionClient& client, const SessionInfoPtr&) -> Awaitable {
     auto padded = protocol::pad_broadcast_code(code);
     if (!padded) co_return refuse(row.command, api::session_invalid_argument(padded.error()));
     session::StateEdit clear{session::ClearAuracastError{}};
     auto edited = co_await session::edit_state(client, std::move(clear));
     if (!edited) co_return answer(row.command, std::move(edited));
-    auto sending = send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_code(*padded)));
-    co_return co_await std::move(sending);
+    co_return co_await send(client, row.command, session::SessionRequest::user(protocol::encode_broadcast_code(*padded)));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable device_name_set_prefix(session::SessionManager& sessions, std::string prefix) {
-  const auto& row = gated("device_name_set_prefix");
-  auto setting = with_gate(sessions, row, [&row, &prefix](SessionClient& client, SessionInfoPtr info) -> Awaitable {
+  static constexpr const auto& row = gated("device_name_set_prefix");
+  co_return co_await with_gate(sessions, row, [&prefix](SessionClient& client, SessionInfoPtr info) -> Awaitable {
     const auto& name = info->state.name;
     if (!name) co_return refuse(row.command, SessionError::feature_not_supported());
     auto packet = protocol::encode_name_prefix(prefix, name->max_prefix_bytes);
     if (!packet) co_return refuse(row.command, api::session_invalid_argument(packet.error()));
     auto marked = co_await session::mark_name_change_pending(client);
     if (!marked) co_return answer(row.command, std::move(marked));
-    auto sending = send(client, row.command, session::SessionRequest::user(std::move(*packet)));
-    co_return co_await std::move(sending);
+    co_return co_await send(client, row.command, session::SessionRequest::user(std::move(*packet)));
   });
-  co_return co_await std::move(setting);
 }
 
 Awaitable device_reset_pairings(session::SessionManager& sessions) {

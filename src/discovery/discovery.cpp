@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "api/device_helpers.h"
 #include "core/debug_text.h"
 #include "core/utf8.h"
@@ -62,12 +63,10 @@ std::uint8_t adapter_state_now(const BluezOptions& options) {
 
 tamri::expected<std::vector<DiscoveredDevice>, std::string> paired_headsets_now(const BluezOptions& options) {
   const bool debug = scan_debug();
-  auto bus = bluez::connect_system_bus();
-  if (!bus) return tamri::unexpected(std::move(bus.error()));
-  auto objects = bluez::managed_objects(bus->get(), options.call_timeout);
-  if (!objects) return tamri::unexpected(std::move(objects.error()));
+  auto bus = TAMRI_TRY(bluez::connect_system_bus());
+  auto objects = TAMRI_TRY(bluez::managed_objects(bus.get(), options.call_timeout));
   std::map<std::uint64_t, DiscoveredDevice> found;
-  for (const auto& [path, interfaces] : *objects) {
+  for (const auto& [path, interfaces] : objects) {
     auto device = interfaces.find(bluez::kDeviceInterface);
     if (device == interfaces.end()) continue;
     GVariant* properties = device->second.get();

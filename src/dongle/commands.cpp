@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/expected.h"
 #include "core/debug_text.h"
 #include "logging/log.h"
 #include "dongle/upgrade/job.h"
@@ -14,10 +15,11 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::sessions";
 using logging::display;
 using logging::field;
 
-expected<DongleId, api::CommandError> parse_device_id(std::string_view command, const std::string& text) {
+expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
+                                                                       const std::string& text) {
   auto bytes = protocol::parse_bt_address(text);
   if (!bytes) return unexpected(api::command_error_with_text(command, "invalid_argument", "device_id: " + debug_quoted(text)));
-  return DongleId{*bytes};
+  return dongle_protocol::DongleId{*bytes};
 }
 
 // The session's own failure, or its end while the call waited.
@@ -37,8 +39,7 @@ json::OrderedValue list_dongles(DongleService& service) {
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_mode(
     DongleService& service, std::string device_id, std::string mode, std::optional<std::string> transport) {
   constexpr std::string_view kCommand = "dongle_set_mode";
-  auto id = parse_device_id(kCommand, device_id);
-  if (!id) co_return unexpected(id.error());
+  auto id = TAMRI_CO_TRY(parse_device_id(kCommand, device_id));
   DongleMode parsed_mode;
   if (mode == "hq")
     parsed_mode = DongleMode::Hq;
@@ -59,12 +60,11 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_s
     else
       co_return unexpected(api::command_error_with_text(kCommand, "invalid_argument", "transport: " + *transport));
   }
-  auto session = service.require_control_session(kCommand, *id);
-  if (!session) co_return unexpected(session.error());
-  TLOG_INFO("dongle mode change", field("device_id", format_bt_address(*id)), field("mode", mode),
+  auto session = TAMRI_CO_TRY(service.require_control_session(kCommand, id));
+  TLOG_INFO("dongle mode change", field("device_id", format_bt_address(id)), field("mode", mode),
             display("transport", debug_optional_quoted(transport)));
-  auto result = co_await (*session)->set_mode(parsed_mode, policy);
-  session->reset();
+  auto result = co_await session->set_mode(parsed_mode, policy);
+  session.reset();
   if (!result) co_return unexpected(control_failure(kCommand, result.error()));
   co_return json::OrderedValue(std::string(to_string(*result)));
 }
@@ -72,13 +72,11 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_s
 boost::asio::awaitable<expected<void, api::CommandError>> dongle_start_pairing(DongleService& service,
                                                                                 std::string device_id) {
   constexpr std::string_view kCommand = "dongle_start_pairing";
-  auto id = parse_device_id(kCommand, device_id);
-  if (!id) co_return unexpected(id.error());
-  auto session = service.require_control_session(kCommand, *id);
-  if (!session) co_return unexpected(session.error());
-  TLOG_INFO("dongle pairing started", field("device_id", format_bt_address(*id)));
-  auto result = co_await (*session)->start_pairing();
-  session->reset();
+  auto id = TAMRI_CO_TRY(parse_device_id(kCommand, device_id));
+  auto session = TAMRI_CO_TRY(service.require_control_session(kCommand, id));
+  TLOG_INFO("dongle pairing started", field("device_id", format_bt_address(id)));
+  auto result = co_await session->start_pairing();
+  session.reset();
   if (!result) co_return unexpected(control_failure(kCommand, result.error()));
   co_return expected<void, api::CommandError>{};
 }
@@ -86,13 +84,11 @@ boost::asio::awaitable<expected<void, api::CommandError>> dongle_start_pairing(D
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_local_mic_mute(
     DongleService& service, std::string device_id, bool enabled) {
   constexpr std::string_view kCommand = "dongle_set_local_mic_mute";
-  auto id = parse_device_id(kCommand, device_id);
-  if (!id) co_return unexpected(id.error());
-  auto session = service.require_control_session(kCommand, *id);
-  if (!session) co_return unexpected(session.error());
-  TLOG_INFO("dongle silent mute change", field("device_id", format_bt_address(*id)), field("enabled", enabled));
-  auto result = co_await (*session)->set_local_mic_mute(enabled);
-  session->reset();
+  auto id = TAMRI_CO_TRY(parse_device_id(kCommand, device_id));
+  auto session = TAMRI_CO_TRY(service.require_control_session(kCommand, id));
+  TLOG_INFO("dongle silent mute change", field("device_id", format_bt_address(id)), field("enabled", enabled));
+  auto result = co_await session->set_local_mic_mute(enabled);
+  session.reset();
   if (!result) co_return unexpected(control_failure(kCommand, result.error()));
   co_return json::OrderedValue(result->enabled);
 }

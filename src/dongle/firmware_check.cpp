@@ -33,7 +33,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
     append_debug_quoted(detail, device_id);
     co_return R(unexpected(api::command_error_with_text(kCommand, "invalid_argument", std::move(detail))));
   }
-  const DongleId id{*bytes};
+  const dongle_protocol::DongleId id{*bytes};
   const std::string text = format_bt_address(id);
   const auto basis = service->state().check_basis(id);
   if (!basis) {
@@ -45,13 +45,11 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
   if (basis->usable) {
     version = *basis->usable;
   } else {
-    auto holding = service->hold_hid();
-    auto hid_guard = co_await std::move(holding);
+    auto hid_guard = co_await service->hold_hid();
     if (service->upgrade_running()) co_return R(unexpected(api::log_command_failure(kCommand, "upgrade_running")));
     auto opener = service->hid->dfu_opener();
     const auto wait = service->version_wait;
-    auto reading = query_dongle_version(opener, id, wait);
-    auto read = co_await std::move(reading);
+    auto read = co_await query_dongle_version(opener, id, wait);
     if (!read) co_return R(unexpected(api::command_error_with_address(kCommand, "version_query_failed", id)));
     version = {read->major, read->minor};
     if (auto record = service->state().record_version(id, version))
@@ -61,8 +59,7 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_c
   auto running = running_version(service->find_dongle(id));
   if (running && (running->major != version.major || running->minor != version.minor)) running.reset();
 
-  auto loading = load_dongle_manifest(service->firmware_source);
-  auto manifest = co_await std::move(loading);
+  auto manifest = co_await load_dongle_manifest(service->firmware_source);
   auto check = firmware::check_dongle_firmware(version.major, version.minor, running, manifest);
   service->state().keep_decision(id, basis->generation, check.plan);
   TLOG_INFO("firmware checked", field("device_id", text), field("current", check.current),

@@ -82,8 +82,7 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> http_ge
     body.insert(body.end(), chunk.begin(), chunk.end());
     return true;
   };
-  auto streamed = client.stream(platform::https_get(url), std::move(handlers));
-  auto response = co_await std::move(streamed);
+  auto response = co_await client.stream(platform::https_get(url), std::move(handlers));
   if (refused) co_return unexpected(std::move(*refused));
   if (!response) co_return unexpected(fmt::format("{}: {}", url, response.error().message));
   if (!response->success()) co_return unexpected(fmt::format("{}: HTTP {}", url, platform::status_text(response->status)));
@@ -94,18 +93,18 @@ boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_mani
   const auto t = now_ms();
   std::string manifest_url = firmware::dongle_manifest_url(base_, t);
   std::string signature_url = firmware::dongle_manifest_signature_url(base_, t);
-  TAMRI_CO_TRY(manifest, http_get_bytes(small_, std::move(manifest_url), kSmallFileLimit));
-  TAMRI_CO_TRY(signature, http_get_bytes(small_, std::move(signature_url), kSmallFileLimit));
-  co_return SignedFile{std::move(*manifest), std::move(*signature)};
+  auto manifest = TAMRI_CO_TRY(co_await http_get_bytes(small_, std::move(manifest_url), kSmallFileLimit));
+  auto signature = TAMRI_CO_TRY(co_await http_get_bytes(small_, std::move(signature_url), kSmallFileLimit));
+  co_return SignedFile{std::move(manifest), std::move(signature)};
 }
 
 boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_package(std::string path, std::uint64_t limit) {
   auto url = firmware::dongle_package_url(base_, path);
   auto sig_url = firmware::dongle_package_signature_url(base_, path);
   if (!url || !sig_url) co_return unexpected("unsafe firmware path " + path);
-  TAMRI_CO_TRY(image, http_get_bytes(large_, std::move(*url), limit));
-  TAMRI_CO_TRY(signature, http_get_bytes(small_, std::move(*sig_url), kSmallFileLimit));
-  co_return SignedFile{std::move(*image), std::move(*signature)};
+  auto image = TAMRI_CO_TRY(co_await http_get_bytes(large_, std::move(*url), limit));
+  auto signature = TAMRI_CO_TRY(co_await http_get_bytes(small_, std::move(*sig_url), kSmallFileLimit));
+  co_return SignedFile{std::move(image), std::move(signature)};
 }
 
 std::optional<SignedFile> BundleSource::read_manifest() {

@@ -53,7 +53,6 @@ class OfflineBucket final : public BucketSource {
   explicit OfflineBucket(std::string reason) : reason_(std::move(reason)) {}
   boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override;
   boost::asio::awaitable<expected<SignedFile, std::string>> fetch_package(std::string, std::uint64_t) override;
-  const std::string& reason() const { return reason_; }
 
  private:
   std::string reason_;

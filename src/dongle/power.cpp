@@ -2,11 +2,12 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "logging/log.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
 namespace tamri::dongle {
 
@@ -78,17 +79,13 @@ KeepAwake::~KeepAwake() {
 
 KeepAwake keep_awake_thread(std::shared_ptr<PowerRequest> power) {
   auto stop = std::make_shared<KeepAwake::Stop>();
-  std::thread thread;
-  try {
-    thread = std::thread([power, stop] {
-      runtime::ensure_signal_stack();
-      pthread_setname_np(pthread_self(), "keep-awake");
-      block_system_sleep(power, stop);
-    });
-  } catch (const std::system_error& e) {
-    TLOG_WARN("keep-awake thread not started", logging::field("error", e.what()));
+  auto thread = runtime::start_thread("keep-awake", [power, stop] { block_system_sleep(power, stop); });
+  if (!thread) {
+    // The update goes on without blocking sleep.
+    TLOG_WARN("keep-awake thread not started", logging::field("error", thread.error().message()));
+    return KeepAwake(std::move(stop), runtime::Thread());
   }
-  return KeepAwake(std::move(stop), std::move(thread));
+  return KeepAwake(std::move(stop), std::move(*thread));
 }
 
 }  // namespace tamri::dongle

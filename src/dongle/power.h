@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/expected.h"
+#include "runtime/thread.h"
 
 namespace tamri::dongle {
 
@@ -43,14 +43,14 @@ class KeepAwake {
     std::condition_variable wake;
     bool stopped = false;
   };
-  KeepAwake(std::shared_ptr<Stop> stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  KeepAwake(std::shared_ptr<Stop> stop, runtime::Thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
   KeepAwake(KeepAwake&&) = default;
   KeepAwake& operator=(KeepAwake&&) = delete;
   ~KeepAwake();
 
  private:
   std::shared_ptr<Stop> stop_;
-  std::thread thread_;
+  runtime::Thread thread_;
 };
 
 // Starts the thread "keep-awake"; a thread that cannot start is logged and the guard

@@ -122,7 +122,7 @@ json::OrderedValue opt(const std::optional<T>& value) {
 
 }  // namespace
 
-DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool tunnel_flag,
+DongleLive build_dongle_live(const dongle_protocol::DongleId& id, const ControlState& state, bool tunnel_flag,
                              const std::optional<TargetRecord>& target) {
   const auto& info = state.info;
   DongleLive live;
@@ -159,8 +159,8 @@ DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool
     if (s.flag(4)) live.active_transport = std::string(dongle_protocol::active_transport_name(s.active_transport));
     if (s.flag(5)) live.codec = std::string(dongle_protocol::codec_name(s.codec));
     if (s.flag(16)) live.adaptive_mode = std::string(dongle_protocol::adaptive_mode_name(s.activity));
-    if (s.flag(7) && s.radio_rate_hz != 0xFFFFFFFFU) live.radio_rate_hz = s.radio_rate_hz;
-    if (s.flag(8) && s.bitrate != 0xFFFFFFFFU) live.bitrate = s.bitrate;
+    live.radio_rate_hz = s.present_radio_rate_hz();
+    live.bitrate = s.present_bitrate();
     live.call = s.flag(11) && (s.activity_bit(2) || s.activity_bit(12));
     if (s.flag(14)) live.pairing = s.activity_bit(3);
     if (s.flag(15)) live.transitioning = s.activity_bit(4) || s.activity_bit(5);
@@ -169,7 +169,7 @@ DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool
       live.usb_speaker = s.activity_bit(10);
       live.usb_microphone = s.activity_bit(11);
     }
-    if (s.flag(10) && s.remembered != 0xFFFF) live.remembered = s.remembered;
+    live.remembered = s.present_remembered();
   }
 
   if (state.peer) {

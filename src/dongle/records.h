@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dongle-dfu/dfu_types.h"
+#include "dongle-protocol/dongle_id.h"
 #include "dongle-protocol/tunnel2.h"
 #include "dongle/control/control.h"
-#include "dongle/dongle_id.h"
 #include "json/json.h"
 
 namespace tamri::dongle {
@@ -129,7 +129,7 @@ struct Dongle {
 json::OrderedValue to_json(const Dongle& dongle);
 
 // Pure: never fails on any input value.
-DongleLive build_dongle_live(const DongleId& id, const ControlState& state, bool tunnel_flag,
+DongleLive build_dongle_live(const dongle_protocol::DongleId& id, const ControlState& state, bool tunnel_flag,
                              const std::optional<TargetRecord>& target);
 
 // ---- events ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/expected.h"
 #include "logging/format.h"
 #include "logging/log.h"
 
@@ -20,7 +21,7 @@ void DongleEventSink::emit_dongle_event(DongleEvent event) const {
 namespace {
 class NoDfuOpener final : public DfuOpener {
  public:
-  expected<DfuDevice, LinkError> open_dongle_collection(const DongleId&) override {
+  expected<DfuDevice, LinkError> open_dongle_collection(const dongle_protocol::DongleId&) override {
     return unexpected(LinkError{LinkError::Kind::Io, "HID is not available"});
   }
 };
@@ -29,13 +30,13 @@ class NoDfuOpener final : public DfuOpener {
 std::shared_ptr<DfuOpener> NoHidBackend::dfu_opener() { return std::make_shared<NoDfuOpener>(); }
 
 // ---- routes ----
-void RouteCounts::open(const DongleId& id) {
+void RouteCounts::open(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   ++counts_[id];
   ++changes_[id];
 }
 
-void RouteCounts::close(const DongleId& id) {
+void RouteCounts::close(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   ++changes_[id];
   auto it = counts_.find(id);
@@ -46,15 +47,10 @@ void RouteCounts::close(const DongleId& id) {
     counts_.erase(it);
 }
 
-bool RouteCounts::is_open(const DongleId& id) const {
+bool RouteCounts::is_open(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(lock_);
   auto it = counts_.find(id);
   return it != counts_.end() && it->second != 0;
-}
-
-bool RouteCounts::none_open() const {
-  std::lock_guard lock(lock_);
-  return counts_.empty();
 }
 
 RouteCounts::Look RouteCounts::look() const {
@@ -66,7 +62,8 @@ RouteCounts::Look RouteCounts::look() const {
   return out;
 }
 
-RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset)
+RoutedLink::RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, dongle_protocol::DongleId id,
+                       bool headset)
     : link_(std::move(link)), routes_(std::move(routes)), id_(id), headset_(headset) {}
 
 RoutedLink::~RoutedLink() {
@@ -75,13 +72,13 @@ RoutedLink::~RoutedLink() {
 }
 
 // ---- tunnels until the tunnel module exists ----
-std::shared_ptr<runtime::Mutex<>> NoTunnels::dongle_registry_get(const DongleId& id) {
+std::shared_ptr<runtime::Mutex<>> NoTunnels::dongle_registry_get(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   auto& entry = open_locks_[id];
   if (!entry) entry = std::make_shared<runtime::Mutex<>>();
   return entry;
 }
-boost::asio::awaitable<std::optional<TargetRecord>> NoTunnels::refresh_dongle_target(const DongleId&) {
+boost::asio::awaitable<std::optional<TargetRecord>> NoTunnels::refresh_dongle_target(const dongle_protocol::DongleId&) {
   co_return std::nullopt;
 }
 expected<std::shared_ptr<TunnelChannel>, transport::TransportError> NoTunnels::start_tunnel_link(
@@ -128,28 +125,28 @@ bool DongleService::dongle_upgrade_blocks_close() { return state_->upgrade_block
 bool DongleService::upgrade_running() { return state_->upgrade_running(); }
 
 expected<std::shared_ptr<ControlSession>, api::CommandError> DongleService::require_control_session(
-    std::string_view command, const DongleId& id) {
+    std::string_view command, const dongle_protocol::DongleId& id) {
   if (upgrade_running()) return unexpected(api::log_command_failure(command, "upgrade_running"));
   if (auto session = state_->running_control(id)) return session;
   return unexpected(api::command_error_with_address(command, "dongle_no_control", id));
 }
 
-expected<std::unique_ptr<RoutedLink>, LinkError> DongleService::open_dongle_route(const DongleId& id) {
+expected<std::unique_ptr<RoutedLink>, LinkError> DongleService::open_dongle_route(const dongle_protocol::DongleId& id) {
   const LinkError running{LinkError::Kind::Io, "dongle update running"};
   if (upgrade_running()) return unexpected(running);
-  auto link = hid->open(id, LinkKind::Tunnel);
-  if (!link) return unexpected(link.error());
-  auto routed = register_dongle_route(id, std::move(*link));
+  auto link = TAMRI_TRY(hid->open(id, LinkKind::Tunnel));
+  auto routed = register_dongle_route(id, std::move(link));
   if (upgrade_running()) return unexpected(running);  // `routed` goes: collection closed, route released
   return routed;
 }
 
-std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const DongleId& id, HidLink link, bool headset) {
+std::unique_ptr<RoutedLink> DongleService::register_dongle_route(const dongle_protocol::DongleId& id, HidLink link,
+                                                                 bool headset) {
   if (headset) state_->routes()->open(id);
   return std::make_unique<RoutedLink>(std::move(link), state_->routes(), id, headset);
 }
 
-bool DongleService::dongle_route_open(const DongleId& id) { return state_->routes()->is_open(id); }
+bool DongleService::dongle_route_open(const dongle_protocol::DongleId& id) { return state_->routes()->is_open(id); }
 
 std::vector<ConnectedDongleHeadset> DongleService::connected_dongle_headset_records() {
   return state_->connected_headsets();
@@ -165,25 +162,26 @@ std::vector<DongleHeadset> DongleService::connected_dongle_headsets() {
 std::shared_ptr<session::LinkConnector> DongleService::dongle_connector() {
   // The service outlives every session (it is the program's managed state), so the
   // connector may reach it for each reconnect.
-  RouteOpener opener = [this](const DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
+  RouteOpener opener =
+      [this](const dongle_protocol::DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
     auto routed = open_dongle_route(id);
     if (routed) return std::move(*routed);
     if (routed.error().kind == LinkError::Kind::NotFound) return unexpected(RouteOpenError{true, {}});
     if (routed.error().kind == LinkError::Kind::Io) return unexpected(RouteOpenError{false, routed.error().text});
     return unexpected(RouteOpenError{false, dongle_hid::link_error_debug(routed.error())});
   };
-  PeerQuery peer = [this](DongleId id) { return tunnel_open(id); };
+  PeerQuery peer = [this](dongle_protocol::DongleId id) { return tunnel_open(id); };
   return tunnels->connector(std::move(opener), std::move(peer));
 }
 
-std::optional<DongleLive> DongleService::find_dongle(const DongleId& id) { return state_->live(id); }
+std::optional<DongleLive> DongleService::find_dongle(const dongle_protocol::DongleId& id) { return state_->live(id); }
 
-boost::asio::awaitable<expected<DongleId, transport::TransportError>> DongleService::tunnel_open(DongleId id) {
+boost::asio::awaitable<expected<dongle_protocol::DongleId, transport::TransportError>> DongleService::tunnel_open(
+    dongle_protocol::DongleId id) {
   using transport::TransportError;
   auto session = require_control_session("tunnel_open", id);
   if (!session) co_return unexpected(TransportError::device_unreachable("dongle control: " + session.error().code()));
-  auto reading = (*session)->read_peer();
-  auto peer = co_await std::move(reading);
+  auto peer = co_await (*session)->read_peer();
   session->reset();
   if (!peer) co_return unexpected(TransportError::connect_failed("GET_PEER: " + std::string(peer.error().code) + " " +
                                                                  peer.error().detail));

@@ -57,7 +57,7 @@ class DongleBackend {
   // Refresh and enumerate; a failed refresh lists nothing (and is logged).
   virtual std::vector<AttachedDongle> list_dongles() = 0;
   virtual std::shared_ptr<DfuOpener> dfu_opener() = 0;
-  virtual expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) = 0;
+  virtual expected<HidLink, LinkError> open(const dongle_protocol::DongleId& id, LinkKind kind) = 0;
 };
 
 class RealBackend final : public DongleBackend {
@@ -65,7 +65,9 @@ class RealBackend final : public DongleBackend {
   explicit RealBackend(std::shared_ptr<HidBackend> hid) : hid_(std::move(hid)) {}
   std::vector<AttachedDongle> list_dongles() override { return hid_->refresh_hid_backend(); }
   std::shared_ptr<DfuOpener> dfu_opener() override { return hid_->dfu_opener(); }
-  expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) override { return hid_->open_hid_path(id, kind); }
+  expected<HidLink, LinkError> open(const dongle_protocol::DongleId& id, LinkKind kind) override {
+    return hid_->open_hid_path(id, kind);
+  }
 
  private:
   std::shared_ptr<HidBackend> hid_;
@@ -76,7 +78,7 @@ class NoHidBackend final : public DongleBackend {
  public:
   std::vector<AttachedDongle> list_dongles() override { return {}; }
   std::shared_ptr<DfuOpener> dfu_opener() override;
-  expected<HidLink, LinkError> open(const DongleId&, LinkKind) override {
+  expected<HidLink, LinkError> open(const dongle_protocol::DongleId&, LinkKind) override {
     return unexpected(LinkError{LinkError::Kind::NotFound, {}});
   }
 };
@@ -134,19 +136,20 @@ class DongleService final : public DongleSide,
   // The HID lock: one enumeration, version read or transfer at a time.
   boost::asio::awaitable<runtime::MutexGuard<std::monostate>> hold_hid() { return hid_lock_.lock(); }
 
-  expected<std::shared_ptr<ControlSession>, api::CommandError> require_control_session(std::string_view command,
-                                                                                        const DongleId& id);
+  expected<std::shared_ptr<ControlSession>, api::CommandError> require_control_session(
+      std::string_view command, const dongle_protocol::DongleId& id);
 
   // Blocking: opens the tunnel collection for a headset route.
-  expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const DongleId& id);
+  expected<std::unique_ptr<RoutedLink>, LinkError> open_dongle_route(const dongle_protocol::DongleId& id);
   // `headset` false: a short use of the tunnel collection that is no headset route
   // (the watcher's target read), which is not counted.
-  std::unique_ptr<RoutedLink> register_dongle_route(const DongleId& id, HidLink link, bool headset = true);
+  std::unique_ptr<RoutedLink> register_dongle_route(const dongle_protocol::DongleId& id, HidLink link,
+                                                    bool headset = true);
   // Whether a headset route through the dongle is open.
-  bool dongle_route_open(const DongleId& id);
+  bool dongle_route_open(const dongle_protocol::DongleId& id);
 
   std::vector<ConnectedDongleHeadset> connected_dongle_headset_records();
-  std::optional<DongleLive> find_dongle(const DongleId& id);
+  std::optional<DongleLive> find_dongle(const dongle_protocol::DongleId& id);
 
   // The connection commands' side.
   bool is_upgrade_running() override { return upgrade_running(); }
@@ -154,7 +157,8 @@ class DongleService final : public DongleSide,
   std::shared_ptr<session::LinkConnector> dongle_connector() override;
 
   // The tunnel pre-check: the address of the headset the dongle holds on a Classic link.
-  boost::asio::awaitable<expected<DongleId, transport::TransportError>> tunnel_open(DongleId id);
+  boost::asio::awaitable<expected<dongle_protocol::DongleId, transport::TransportError>> tunnel_open(
+      dongle_protocol::DongleId id);
 
  private:
   std::shared_ptr<ServiceState> state_;
@@ -164,15 +168,18 @@ class DongleService final : public DongleSide,
 };
 
 // ---- control sessions and targets ----
-boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, DongleId id, bool tunnel);
-boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service, DongleId id);
-void build_control_target(DongleService& service, const DongleId& id, TargetRecord record);
+boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, dongle_protocol::DongleId id,
+                                                  bool tunnel);
+boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service,
+                                                   dongle_protocol::DongleId id);
+void build_control_target(DongleService& service, const dongle_protocol::DongleId& id, TargetRecord record);
 Reconciliation reconcile_attached_dongles(DongleService& service, const std::vector<AttachedDongle>& list);
 
 // ---- the watcher ----
 boost::asio::awaitable<std::vector<AttachedDongle>> refresh_hid_devices(std::shared_ptr<DongleService> service);
 // The version read at attach time; unknown when the query fails.
-boost::asio::awaitable<DongleVersion> attach_version(std::shared_ptr<DongleService> service, DongleId id);
+boost::asio::awaitable<DongleVersion> attach_version(std::shared_ptr<DongleService> service,
+                                                     dongle_protocol::DongleId id);
 // One pass: attach/detach, restart, target stages.
 boost::asio::awaitable<void> watcher_pass(std::shared_ptr<DongleService> service);
 // Runs passes for ever, each `pass_spacing` after the previous one ended.

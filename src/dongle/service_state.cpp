@@ -6,7 +6,7 @@
 namespace tamri::dongle {
 
 namespace {
-Dongle record_of(const DongleId& id, const KnownDongle& known, std::optional<DongleLive> live) {
+Dongle record_of(const dongle_protocol::DongleId& id, const KnownDongle& known, std::optional<DongleLive> live) {
   return Dongle{format_bt_address(id), known.product, known.firmware, known.control, known.tunnel, std::move(live)};
 }
 }  // namespace
@@ -29,9 +29,9 @@ std::optional<UpgradeJob> ServiceState::running_upgrade() const {
   return upgrade_;
 }
 
-expected<DongleUpdatePlan, UpgradeRefusal> ServiceState::claim_upgrade(const DongleId& id,
-                                                                      const upgrade::CancelToken& cancel,
-                                                                      const std::function<bool()>& headset_busy) {
+expected<DongleUpdatePlan, UpgradeRefusal> ServiceState::claim_upgrade(const dongle_protocol::DongleId& id,
+                                                                       const upgrade::CancelToken& cancel,
+                                                                       const std::function<bool()>& headset_busy) {
   using Kind = UpgradeRefusal::Kind;
   std::lock_guard lock(inventory_lock_);
   if (upgrade_) return unexpected(UpgradeRefusal{Kind::Running, upgrade_->id});
@@ -48,12 +48,7 @@ expected<DongleUpdatePlan, UpgradeRefusal> ServiceState::claim_upgrade(const Don
   return std::move(*kept);
 }
 
-void ServiceState::set_running_upgrade(std::optional<UpgradeJob> job) {
-  std::lock_guard lock(inventory_lock_);
-  upgrade_ = std::move(job);
-}
-
-void ServiceState::end_upgrade(const DongleId& id) {
+void ServiceState::end_upgrade(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(inventory_lock_);
   upgrade_.reset();
   checks_.erase(id);
@@ -65,7 +60,7 @@ void ServiceState::end_upgrade(const DongleId& id) {
 }
 
 Reconciliation ServiceState::reconcile(const std::vector<AttachedDongle>& list) {
-  std::set<DongleId> listed;
+  std::set<dongle_protocol::DongleId> listed;
   for (const auto& dongle : list) listed.insert(dongle.id);
   Reconciliation result;
   std::lock_guard lock(inventory_lock_);
@@ -93,23 +88,23 @@ Dongle ServiceState::record_attached(const AttachedDongle& entry, DongleVersion 
   return record_of(entry.id, known, std::nullopt);
 }
 
-std::optional<KnownDongle> ServiceState::known(const DongleId& id) const {
+std::optional<KnownDongle> ServiceState::known(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(inventory_lock_);
   auto it = attached_.find(id);
   if (it == attached_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::vector<std::pair<DongleId, bool>>> ServiceState::controlled_dongles() const {
+std::optional<std::vector<std::pair<dongle_protocol::DongleId, bool>>> ServiceState::controlled_dongles() const {
   std::lock_guard lock(inventory_lock_);
   if (upgrade_) return std::nullopt;
-  std::vector<std::pair<DongleId, bool>> controlled;
+  std::vector<std::pair<dongle_protocol::DongleId, bool>> controlled;
   for (const auto& [id, known] : attached_)
     if (known.control) controlled.emplace_back(id, known.tunnel);
   return controlled;
 }
 
-bool ServiceState::has_tunnel(const DongleId& id) const {
+bool ServiceState::has_tunnel(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(inventory_lock_);
   auto it = attached_.find(id);
   return it != attached_.end() && it->second.tunnel;
@@ -129,7 +124,7 @@ std::vector<Dongle> ServiceState::list() const {
 
 // ---- the firmware check's decisions ----
 
-expected<CheckBasis, CheckRefusal> ServiceState::check_basis(const DongleId& id) const {
+expected<CheckBasis, CheckRefusal> ServiceState::check_basis(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(inventory_lock_);
   if (upgrade_) return unexpected(CheckRefusal::UpgradeRunning);
   auto it = attached_.find(id);
@@ -139,7 +134,8 @@ expected<CheckBasis, CheckRefusal> ServiceState::check_basis(const DongleId& id)
   return basis;
 }
 
-std::optional<Dongle> ServiceState::record_version(const DongleId& id, DongleVersion::Numbers version) {
+std::optional<Dongle> ServiceState::record_version(const dongle_protocol::DongleId& id,
+                                                   DongleVersion::Numbers version) {
   std::lock_guard lock(inventory_lock_);
   auto it = attached_.find(id);
   if (it == attached_.end()) return std::nullopt;
@@ -148,30 +144,24 @@ std::optional<Dongle> ServiceState::record_version(const DongleId& id, DongleVer
   return record_of(id, it->second, std::nullopt);
 }
 
-void ServiceState::keep_decision(const DongleId& id, std::uint64_t generation, std::optional<DongleUpdatePlan> plan) {
+void ServiceState::keep_decision(const dongle_protocol::DongleId& id, std::uint64_t generation,
+                                 std::optional<DongleUpdatePlan> plan) {
   std::lock_guard lock(inventory_lock_);
   checks_.erase(id);
   auto it = attached_.find(id);
   if (it != attached_.end() && it->second.generation == generation && !upgrade_) checks_[id] = std::move(plan);
 }
 
-std::optional<DongleUpdatePlan> ServiceState::kept_plan(const DongleId& id) const {
-  std::lock_guard lock(inventory_lock_);
-  auto it = checks_.find(id);
-  if (it == checks_.end()) return std::nullopt;
-  return it->second;
-}
-
 // ---- live records and control targets ----
 
-std::optional<DongleLive> ServiceState::live(const DongleId& id) const {
+std::optional<DongleLive> ServiceState::live(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(live_lock_);
   auto it = live_.find(id);
   if (it == live_.end()) return std::nullopt;
   return it->second;
 }
 
-void ServiceState::record_live(const DongleId& id, DongleLive live) {
+void ServiceState::record_live(const dongle_protocol::DongleId& id, DongleLive live) {
   std::lock_guard lock(live_lock_);
   live_.insert_or_assign(id, std::move(live));
 }
@@ -191,14 +181,14 @@ std::vector<ConnectedDongleHeadset> ServiceState::connected_headsets() const {
   return out;
 }
 
-std::optional<TargetRecord> ServiceState::target(const DongleId& id) const {
+std::optional<TargetRecord> ServiceState::target(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(targets_lock_);
   auto it = targets_.find(id);
   if (it == targets_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<TargetRecord> ServiceState::store_target(const DongleId& id, TargetRecord record) {
+std::optional<TargetRecord> ServiceState::store_target(const dongle_protocol::DongleId& id, TargetRecord record) {
   std::lock_guard lock(targets_lock_);
   auto [it, inserted] = targets_.try_emplace(id, record);
   if (inserted) return std::nullopt;
@@ -207,13 +197,13 @@ std::optional<TargetRecord> ServiceState::store_target(const DongleId& id, Targe
   return previous;
 }
 
-void ServiceState::mark_live_ready(const DongleId& id) {
+void ServiceState::mark_live_ready(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(ready_lock_);
   live_ready_.insert(id);
 }
 
-std::set<DongleId> ServiceState::targets_due() {
-  std::set<DongleId> due;
+std::set<dongle_protocol::DongleId> ServiceState::targets_due() {
+  std::set<dongle_protocol::DongleId> due;
   {
     std::lock_guard lock(ready_lock_);
     due.swap(live_ready_);
@@ -237,26 +227,26 @@ std::set<DongleId> ServiceState::targets_due() {
 
 // ---- control sessions ----
 
-std::shared_ptr<ControlSession> ServiceState::control(const DongleId& id) const {
+std::shared_ptr<ControlSession> ServiceState::control(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(controls_lock_);
   auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ControlSession> ServiceState::running_control(const DongleId& id) const {
+std::shared_ptr<ControlSession> ServiceState::running_control(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(controls_lock_);
   auto it = controls_.find(id);
   if (it == controls_.end() || it->second->ended()) return nullptr;
   return it->second;
 }
 
-bool ServiceState::control_due(const DongleId& id) const {
+bool ServiceState::control_due(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(controls_lock_);
   auto it = controls_.find(id);
   return it == controls_.end() || it->second->ended();
 }
 
-std::optional<ControlState> ServiceState::control_state(const DongleId& id) const {
+std::optional<ControlState> ServiceState::control_state(const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(controls_lock_);
   auto it = controls_.find(id);
   if (it == controls_.end()) return std::nullopt;
@@ -264,14 +254,8 @@ std::optional<ControlState> ServiceState::control_state(const DongleId& id) cons
   return std::nullopt;
 }
 
-std::vector<DongleId> ServiceState::control_ids() const {
-  std::vector<DongleId> ids;
-  std::lock_guard lock(controls_lock_);
-  for (const auto& [id, session] : controls_) ids.push_back(id);
-  return ids;
-}
-
-std::shared_ptr<ControlSession> ServiceState::put_control(const DongleId& id, std::shared_ptr<ControlSession> session) {
+std::shared_ptr<ControlSession> ServiceState::put_control(const dongle_protocol::DongleId& id,
+                                                          std::shared_ptr<ControlSession> session) {
   std::lock_guard lock(controls_lock_);
   auto& slot = controls_[id];
   auto displaced = std::move(slot);
@@ -279,7 +263,7 @@ std::shared_ptr<ControlSession> ServiceState::put_control(const DongleId& id, st
   return displaced;
 }
 
-std::shared_ptr<ControlSession> ServiceState::take_control(const DongleId& id) {
+std::shared_ptr<ControlSession> ServiceState::take_control(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(controls_lock_);
   auto it = controls_.find(id);
   if (it == controls_.end()) return nullptr;
@@ -288,7 +272,7 @@ std::shared_ptr<ControlSession> ServiceState::take_control(const DongleId& id) {
   return session;
 }
 
-void ServiceState::forget_live(const DongleId& id) {
+void ServiceState::forget_live(const dongle_protocol::DongleId& id) {
   {
     std::lock_guard lock(live_lock_);
     live_.erase(id);
@@ -306,12 +290,13 @@ void ServiceState::forget_live(const DongleId& id) {
   changes_seen_.erase(id);
 }
 
-void ServiceState::note_control_opened(const DongleId& id) {
+void ServiceState::note_control_opened(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(controls_lock_);
   control_opened_.insert_or_assign(id, std::chrono::steady_clock::now());
 }
 
-std::optional<std::chrono::steady_clock::time_point> ServiceState::control_opened_at(const DongleId& id) const {
+std::optional<std::chrono::steady_clock::time_point> ServiceState::control_opened_at(
+    const dongle_protocol::DongleId& id) const {
   std::lock_guard lock(controls_lock_);
   auto it = control_opened_.find(id);
   if (it == control_opened_.end()) return std::nullopt;

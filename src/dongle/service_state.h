@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "dongle-protocol/dongle_id.h"
 #include "dongle/backend/backend.h"
 #include "dongle/control/control.h"
-#include "dongle/dongle_id.h"
 #include "dongle/firmware_source.h"
 #include "dongle/records.h"
 #include "dongle/tunnels.h"
@@ -40,7 +40,7 @@ struct KnownDongle {
 // The running dongle upgrade: its cancel token and dongle.
 struct UpgradeJob {
   upgrade::CancelToken cancel;
-  DongleId id;
+  dongle_protocol::DongleId id;
 };
 
 // Why an update cannot start.
@@ -53,7 +53,7 @@ struct UpgradeRefusal {
     NoDecision,        // the last check did not decide "update"
   };
   Kind kind;
-  DongleId running{};
+  dongle_protocol::DongleId running{};
 };
 
 // What the firmware check starts from: the attachment it checks, and the version kept for
@@ -71,7 +71,7 @@ struct ConnectedDongleHeadset {
 };
 
 struct Reconciliation {
-  std::vector<DongleId> gone;
+  std::vector<dongle_protocol::DongleId> gone;
   std::vector<AttachedDongle> fresh;
 };
 
@@ -97,90 +97,89 @@ class ServiceState {
   // runs, while a headset route through the dongle is open, for a dongle not attached or
   // without an "update" decision; otherwise the decision's plan, taken, and the update
   // recorded as running.
-  expected<DongleUpdatePlan, UpgradeRefusal> claim_upgrade(const DongleId& id, const upgrade::CancelToken& cancel,
+  expected<DongleUpdatePlan, UpgradeRefusal> claim_upgrade(const dongle_protocol::DongleId& id,
+                                                           const upgrade::CancelToken& cancel,
                                                            const std::function<bool()>& headset_busy);
-  // Records an update as running (or none) without a claim.
-  void set_running_upgrade(std::optional<UpgradeJob> job);
   // The update has ended: the dongle's version is stale, its decision gone.
-  void end_upgrade(const DongleId& id);
+  void end_upgrade(const dongle_protocol::DongleId& id);
 
   Reconciliation reconcile(const std::vector<AttachedDongle>& list);
   // A fresh attachment, with a new generation and no decision; its record.
   Dongle record_attached(const AttachedDongle& entry, DongleVersion version);
-  std::optional<KnownDongle> known(const DongleId& id) const;
+  std::optional<KnownDongle> known(const dongle_protocol::DongleId& id) const;
   // The dongles with a control collection (and whether they have a tunnel one); none
   // during an update.
-  std::optional<std::vector<std::pair<DongleId, bool>>> controlled_dongles() const;
-  bool has_tunnel(const DongleId& id) const;
+  std::optional<std::vector<std::pair<dongle_protocol::DongleId, bool>>> controlled_dongles() const;
+  bool has_tunnel(const dongle_protocol::DongleId& id) const;
   // The page's list: every attached dongle with its live record.
   std::vector<Dongle> list() const;
 
   // ---- the firmware check's decisions ----
-  expected<CheckBasis, CheckRefusal> check_basis(const DongleId& id) const;
+  expected<CheckBasis, CheckRefusal> check_basis(const dongle_protocol::DongleId& id) const;
   // The version read over the update collection; the dongle's record when it is attached.
-  std::optional<Dongle> record_version(const DongleId& id, DongleVersion::Numbers version);
+  std::optional<Dongle> record_version(const dongle_protocol::DongleId& id, DongleVersion::Numbers version);
   // The check's decision (its plan, or none), kept only for the attachment it checked and
   // while no update runs.
-  void keep_decision(const DongleId& id, std::uint64_t generation, std::optional<DongleUpdatePlan> plan);
-  std::optional<DongleUpdatePlan> kept_plan(const DongleId& id) const;
+  void keep_decision(const dongle_protocol::DongleId& id, std::uint64_t generation,
+                     std::optional<DongleUpdatePlan> plan);
 
   // ---- live records and control targets ----
-  std::optional<DongleLive> live(const DongleId& id) const;
-  void record_live(const DongleId& id, DongleLive live);
+  std::optional<DongleLive> live(const dongle_protocol::DongleId& id) const;
+  void record_live(const dongle_protocol::DongleId& id, DongleLive live);
   std::vector<ConnectedDongleHeadset> connected_headsets() const;
-  std::optional<TargetRecord> target(const DongleId& id) const;
+  std::optional<TargetRecord> target(const dongle_protocol::DongleId& id) const;
   // Stores the target; the one stored before, if any.
-  std::optional<TargetRecord> store_target(const DongleId& id, TargetRecord record);
+  std::optional<TargetRecord> store_target(const dongle_protocol::DongleId& id, TargetRecord record);
   // A live record with a tunnel was published: the watcher reads its target.
-  void mark_live_ready(const DongleId& id);
+  void mark_live_ready(const dongle_protocol::DongleId& id);
   // The dongles whose target the watcher reads now: those whose live record came, and
   // those whose headset route opened, closed or changed since its previous look.
-  std::set<DongleId> targets_due();
+  std::set<dongle_protocol::DongleId> targets_due();
 
   // ---- control sessions ----
-  std::shared_ptr<ControlSession> control(const DongleId& id) const;
+  std::shared_ptr<ControlSession> control(const dongle_protocol::DongleId& id) const;
   // The session while it runs.
-  std::shared_ptr<ControlSession> running_control(const DongleId& id) const;
+  std::shared_ptr<ControlSession> running_control(const dongle_protocol::DongleId& id) const;
   // None, or one that has ended.
-  bool control_due(const DongleId& id) const;
-  std::optional<ControlState> control_state(const DongleId& id) const;
-  std::vector<DongleId> control_ids() const;
+  bool control_due(const dongle_protocol::DongleId& id) const;
+  std::optional<ControlState> control_state(const dongle_protocol::DongleId& id) const;
   // The session in the dongle's slot; the one it displaces.
-  std::shared_ptr<ControlSession> put_control(const DongleId& id, std::shared_ptr<ControlSession> session);
+  std::shared_ptr<ControlSession> put_control(const dongle_protocol::DongleId& id,
+                                              std::shared_ptr<ControlSession> session);
   // The session taken out, and the dongle's live record, target and route looks forgotten.
-  std::shared_ptr<ControlSession> take_control(const DongleId& id);
-  void forget_live(const DongleId& id);
-  void note_control_opened(const DongleId& id);
-  std::optional<std::chrono::steady_clock::time_point> control_opened_at(const DongleId& id) const;
+  std::shared_ptr<ControlSession> take_control(const dongle_protocol::DongleId& id);
+  void forget_live(const dongle_protocol::DongleId& id);
+  void note_control_opened(const dongle_protocol::DongleId& id);
+  std::optional<std::chrono::steady_clock::time_point> control_opened_at(const dongle_protocol::DongleId& id) const;
 
   const std::shared_ptr<RouteCounts>& routes() const { return routes_; }
 
  private:
   mutable std::mutex inventory_lock_;
-  std::map<DongleId, KnownDongle> attached_;
+  std::map<dongle_protocol::DongleId, KnownDongle> attached_;
   // The latest check of each dongle: its plan when it decided "update", else none.
-  std::map<DongleId, std::optional<DongleUpdatePlan>> checks_;
+  std::map<dongle_protocol::DongleId, std::optional<DongleUpdatePlan>> checks_;
   std::optional<UpgradeJob> upgrade_;
   std::uint64_t generation_ = 0;
 
   mutable std::mutex live_lock_;
-  std::map<DongleId, DongleLive> live_;
+  std::map<dongle_protocol::DongleId, DongleLive> live_;
 
   mutable std::mutex targets_lock_;
-  std::map<DongleId, TargetRecord> targets_;
+  std::map<dongle_protocol::DongleId, TargetRecord> targets_;
 
   mutable std::mutex ready_lock_;
-  std::set<DongleId> live_ready_;
+  std::set<dongle_protocol::DongleId> live_ready_;
 
   // What the watcher's last target look saw of the routes: the dongles with a route open,
   // and the route change counts of every dongle.
   mutable std::mutex routes_seen_lock_;
-  std::set<DongleId> routes_seen_;
-  std::map<DongleId, std::uint64_t> changes_seen_;
+  std::set<dongle_protocol::DongleId> routes_seen_;
+  std::map<dongle_protocol::DongleId, std::uint64_t> changes_seen_;
 
   mutable std::mutex controls_lock_;
-  std::map<DongleId, std::shared_ptr<ControlSession>> controls_;
-  std::map<DongleId, std::chrono::steady_clock::time_point> control_opened_;
+  std::map<dongle_protocol::DongleId, std::shared_ptr<ControlSession>> controls_;
+  std::map<dongle_protocol::DongleId, std::chrono::steady_clock::time_point> control_opened_;
 
   std::shared_ptr<RouteCounts> routes_;
 };

@@ -15,7 +15,7 @@ using logging::field;
 
 // Built per opened session; holds the service's state weakly, not the service (the state
 // holds the session).
-LiveStateCallback live_state_callback(DongleService& service, DongleId id, bool tunnel) {
+LiveStateCallback live_state_callback(DongleService& service, dongle_protocol::DongleId id, bool tunnel) {
   return [weak = service.state_handle(), events = service.events, id, tunnel](const ControlState& state) {
     auto kept = weak.lock();
     if (!kept) return;
@@ -27,18 +27,18 @@ LiveStateCallback live_state_callback(DongleService& service, DongleId id, bool 
 }
 }  // namespace
 
-boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service, DongleId id) {
+boost::asio::awaitable<void> close_control_session(std::shared_ptr<DongleService> service,
+                                                   dongle_protocol::DongleId id) {
   auto session = service->state().take_control(id);
   if (session) {
-    auto closing = session->close();
-    co_await std::move(closing);
+    co_await session->close();
   }
   service->state().forget_live(id);
 }
 
-boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, DongleId id, bool tunnel) {
-  auto closing = close_control_session(service, id);
-  co_await std::move(closing);
+boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService> service, dongle_protocol::DongleId id,
+                                                  bool tunnel) {
+  co_await close_control_session(service, id);
   service->state().note_control_opened(id);
   auto backend = service->hid;
   if (service->upgrade_running()) co_return;
@@ -73,8 +73,7 @@ boost::asio::awaitable<void> open_control_session(std::shared_ptr<DongleService>
   // A session opened meanwhile by another caller is closed, outside the lock, so that
   // two pumps never drive one collection and its callback stops writing the live map.
   if (auto displaced = service->state().put_control(id, std::move(*started))) {
-    auto closing = displaced->close();
-    co_await std::move(closing);
+    co_await displaced->close();
   }
 }
 

@@ -10,7 +10,7 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::targets";
 using logging::field;
 }  // namespace
 
-void build_control_target(DongleService& service, const DongleId& id, TargetRecord record) {
+void build_control_target(DongleService& service, const dongle_protocol::DongleId& id, TargetRecord record) {
   auto& state = service.state();
   const auto previous = state.store_target(id, record);
   if (previous && same_target(*previous, record)) return;

@@ -17,7 +17,7 @@
 
 #include "core/expected.h"
 #include "dongle-hid/link.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "dongle/records.h"
 #include "runtime/mutex.h"
 #include "session/client.h"
@@ -30,21 +30,20 @@ namespace tamri::dongle {
 // still shows as a change. Any thread; its lock is its own and held by nothing else.
 class RouteCounts {
  public:
-  void open(const DongleId& id);
+  void open(const dongle_protocol::DongleId& id);
   // A route that was never counted open still counts as a change.
-  void close(const DongleId& id);
-  bool is_open(const DongleId& id) const;
-  bool none_open() const;
+  void close(const dongle_protocol::DongleId& id);
+  bool is_open(const dongle_protocol::DongleId& id) const;
   struct Look {
-    std::set<DongleId> open;
-    std::map<DongleId, std::uint64_t> changes;
+    std::set<dongle_protocol::DongleId> open;
+    std::map<dongle_protocol::DongleId, std::uint64_t> changes;
   };
   Look look() const;
 
  private:
   mutable std::mutex lock_;
-  std::map<DongleId, std::uint64_t> counts_;  // an entry only while at least 1
-  std::map<DongleId, std::uint64_t> changes_;
+  std::map<dongle_protocol::DongleId, std::uint64_t> counts_;  // an entry only while at least 1
+  std::map<dongle_protocol::DongleId, std::uint64_t> changes_;
 };
 
 // An opened tunnel collection that counts as an open route of its dongle until it goes:
@@ -56,18 +55,19 @@ class RouteCounts {
 // upgrade run.)
 class RoutedLink {
  public:
-  RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, DongleId id, bool headset = true);
+  RoutedLink(dongle_hid::HidLink link, std::shared_ptr<RouteCounts> routes, dongle_protocol::DongleId id,
+             bool headset = true);
   ~RoutedLink();
   RoutedLink(const RoutedLink&) = delete;
   RoutedLink& operator=(const RoutedLink&) = delete;
 
   dongle_hid::HidLink& link() { return *link_; }
-  const DongleId& id() const { return id_; }
+  const dongle_protocol::DongleId& id() const { return id_; }
 
  private:
   std::optional<dongle_hid::HidLink> link_;
   std::shared_ptr<RouteCounts> routes_;
-  DongleId id_;
+  dongle_protocol::DongleId id_;
   bool headset_;
 };
 
@@ -83,23 +83,26 @@ struct RouteOpenError {
   bool not_found = false;
   std::string text;
 };
-using RouteOpener = std::function<expected<std::unique_ptr<RoutedLink>, RouteOpenError>(const DongleId&)>;
-using PeerQuery = std::function<boost::asio::awaitable<expected<DongleId, transport::TransportError>>(DongleId)>;
+using RouteOpener =
+    std::function<expected<std::unique_ptr<RoutedLink>, RouteOpenError>(const dongle_protocol::DongleId&)>;
+using PeerQuery = std::function<boost::asio::awaitable<expected<dongle_protocol::DongleId, transport::TransportError>>(
+    dongle_protocol::DongleId)>;
 
 class TunnelAccess {
  public:
   virtual ~TunnelAccess() = default;
   // True when the dongle's tunnel is lent to a headset firmware update.
-  virtual bool dongle_registry_contains(const DongleId& id) = 0;
+  virtual bool dongle_registry_contains(const dongle_protocol::DongleId& id) = 0;
   // The target the dongle's live tunnel read last; sends nothing and removes nothing.
-  virtual std::optional<TargetRecord> dongle_registry_take(const DongleId& id) = 0;
+  virtual std::optional<TargetRecord> dongle_registry_take(const dongle_protocol::DongleId& id) = 0;
   // The dongle's open lock (the entry is made when missing).
-  virtual std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) = 0;
+  virtual std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id) = 0;
   // The dongle's tunnel while it is alive and not closed.
-  virtual std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId& id) = 0;
+  virtual std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const dongle_protocol::DongleId& id) = 0;
   // Reads the target again through the live tunnel; the one read before when that fails
   // (logged at DEBUG) or yields no page; none without a request when none was read.
-  virtual boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId& id) = 0;
+  virtual boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(
+      const dongle_protocol::DongleId& id) = 0;
   // Starts a tunnel over an opened tunnel collection (which it keeps until closed).
   virtual expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) = 0;
@@ -114,11 +117,11 @@ class TunnelAccess {
 // No tunnel is ever open: no lease, no cached target, and a temporary tunnel cannot start.
 class NoTunnels final : public TunnelAccess {
  public:
-  bool dongle_registry_contains(const DongleId&) override { return false; }
-  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return std::nullopt; }
-  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override;
-  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
-  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override;
+  bool dongle_registry_contains(const dongle_protocol::DongleId&) override { return false; }
+  std::optional<TargetRecord> dongle_registry_take(const dongle_protocol::DongleId&) override { return std::nullopt; }
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id) override;
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const dongle_protocol::DongleId&) override { return nullptr; }
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const dongle_protocol::DongleId&) override;
   expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
       std::unique_ptr<RoutedLink> link) override;
   boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_dongle_status(TunnelChannel&) override;
@@ -127,7 +130,7 @@ class NoTunnels final : public TunnelAccess {
 
  private:
   std::mutex lock_;
-  std::map<DongleId, std::shared_ptr<runtime::Mutex<>>> open_locks_;
+  std::map<dongle_protocol::DongleId, std::shared_ptr<runtime::Mutex<>>> open_locks_;
 };
 
 }  // namespace tamri::dongle

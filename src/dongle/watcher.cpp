@@ -3,6 +3,7 @@
 // control targets again when the live state or the headset routes ask for it.
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle/service.h"
 #include "core/debug_text.h"
 #include "logging/log.h"
@@ -21,11 +22,9 @@ using logging::Level;
 
 boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> service) {
   if (service->upgrade_running()) co_return;
-  auto holding = service->hold_hid();
-  auto hid_guard = co_await std::move(holding);
+  auto hid_guard = co_await service->hold_hid();
   if (service->upgrade_running()) co_return;
-  auto refreshing = refresh_hid_devices(service);
-  const auto list = co_await std::move(refreshing);
+  const auto list = co_await refresh_hid_devices(service);
   const auto changes = reconcile_attached_dongles(*service, list);
   for (const auto& id : changes.gone) {
     const std::string text = format_bt_address(id);
@@ -34,8 +33,7 @@ boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> 
     service->events->emit_dongle_event(event::Detached{text});
   }
   for (const auto& entry : changes.fresh) {
-    auto reading = attach_version(service, entry.id);
-    const DongleVersion version = co_await std::move(reading);
+    const DongleVersion version = co_await attach_version(service, entry.id);
     Dongle record = service->state().record_attached(entry, version);
     TAMRI_LOG(Level::Info, kWatcherTarget, "dongle attached", field("device_id", record.device_id),
               display("product", debug_optional_quoted(entry.product)), display("firmware", debug_text(version)));
@@ -46,7 +44,7 @@ boost::asio::awaitable<void> attach_detach_stage(std::shared_ptr<DongleService> 
 
 // A control session that has ended (or never started) is opened again, no sooner than the
 // restart spacing after its last open.
-bool restart_due(DongleService& service, const DongleId& id) {
+bool restart_due(DongleService& service, const dongle_protocol::DongleId& id) {
   if (!service.state().control_due(id)) return false;
   const auto opened = service.state().control_opened_at(id);
   return !opened || std::chrono::steady_clock::now() - *opened >= service.restart_spacing;
@@ -65,15 +63,13 @@ boost::asio::awaitable<void> restart_stage(std::shared_ptr<DongleService> servic
 
 // Through a live tunnel that another user keeps open, or a temporary one.
 boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_target_without_route(
-    std::shared_ptr<DongleService> service, DongleId id) {
+    std::shared_ptr<DongleService> service, dongle_protocol::DongleId id) {
   using transport::TransportError;
   auto& tunnels = *service->tunnels;
   auto open_lock = tunnels.dongle_registry_get(id);
-  auto locking = open_lock->lock();
-  auto held = co_await std::move(locking);
+  auto held = co_await open_lock->lock();
   if (auto live = tunnels.dongle_registry_get_arc(id)) {
-    auto reading = tunnels.read_dongle_status(*live);
-    co_return co_await std::move(reading);
+    co_return co_await tunnels.read_dongle_status(*live);
   }
   const auto connect_failed = [](const LinkError& error) {
     return TransportError::connect_failed(dongle_hid::link_error_debug(error));
@@ -93,10 +89,9 @@ boost::asio::awaitable<expected<TargetRecord, transport::TransportError>> read_t
   // the open lock is held until the tunnel is closed.)
   if (service->upgrade_running()) co_return unexpected(connect_failed(LinkError{LinkError::Kind::Io, "dongle update running"}));
   auto routed = service->register_dongle_route(id, std::move(*opened), /*headset=*/false);
-  auto tunnel = tunnels.start_tunnel_link(std::move(routed));
-  if (!tunnel) co_return unexpected(tunnel.error());
-  auto result = co_await tunnels.read_dongle_status(**tunnel);
-  auto started = std::move(*tunnel);
+  auto tunnel = TAMRI_CO_TRY(tunnels.start_tunnel_link(std::move(routed)));
+  auto result = co_await tunnels.read_dongle_status(*tunnel);
+  auto started = std::move(tunnel);
   co_await tunnels.close_tunnel_link(started);
   co_return result;
 }
@@ -139,7 +134,8 @@ boost::asio::awaitable<std::vector<AttachedDongle>> refresh_hid_devices(std::sha
   }
 }
 
-boost::asio::awaitable<DongleVersion> attach_version(std::shared_ptr<DongleService> service, DongleId id) {
+boost::asio::awaitable<DongleVersion> attach_version(std::shared_ptr<DongleService> service,
+                                                     dongle_protocol::DongleId id) {
   auto opener = service->hid->dfu_opener();
   const auto wait = service->version_wait;
   auto read = co_await query_dongle_version(opener, id, wait);

@@ -158,11 +158,10 @@ template <>
 struct Reader<firmware::Branch> {
   static expected<firmware::Branch, Error> read(const Value& value) {
     firmware::Branch b;
-    auto done = read_record(value, "struct Branch",
-                            {field("id", b.id), field("name", b.name), field("description_en", b.description_en),
-                             field("description_fi", b.description_fi), field("description_de", b.description_de),
-                             field("latest_version", b.latest_version), field("firmware_path", b.firmware_path)});
-    if (!done) return unexpected(std::move(done).error());
+    TAMRI_TRY(read_record(value, "struct Branch",
+                          {field("id", b.id), field("name", b.name), field("description_en", b.description_en),
+                           field("description_fi", b.description_fi), field("description_de", b.description_de),
+                           field("latest_version", b.latest_version), field("firmware_path", b.firmware_path)}));
     return b;
   }
 };
@@ -170,8 +169,7 @@ template <>
 struct Reader<firmware::FirmwareManifest> {
   static expected<firmware::FirmwareManifest, Error> read(const Value& value) {
     firmware::FirmwareManifest m;
-    auto done = read_record(value, "struct FirmwareManifest", {field("branches", m.branches)});
-    if (!done) return unexpected(std::move(done).error());
+    TAMRI_TRY(read_record(value, "struct FirmwareManifest", {field("branches", m.branches)}));
     return m;
   }
 };
@@ -280,8 +278,7 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, FirmwareFetchError>> 
     body.insert(body.end(), chunk.begin(), chunk.end());
     return true;
   };
-  auto op1 = client.stream(platform::https_get(std::move(url)), std::move(handlers));
-  auto response = co_await std::move(op1);
+  auto response = co_await client.stream(platform::https_get(std::move(url)), std::move(handlers));
   if (too_large) co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::TooLarge, {}, 0, *too_large, {}, {}});
   if (status != 0 && (status < 200 || status > 299))
     co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::Status, {}, status, 0, {}, {}});
@@ -295,8 +292,7 @@ boost::asio::awaitable<expected<FirmwareManifest, FirmwareFetchError>> fetch_fir
     platform::HttpsClient& client, const CatalogueSettings& c, protocol::HeadsetModel model) {
   const auto t = now_millis();
   if (auto test_url = test_manifest_url(c, model, t)) {
-    auto op2 = http_get_firmware(client, *test_url);
-    auto body = co_await std::move(op2);
+    auto body = co_await http_get_firmware(client, *test_url);
     if (body) {
       auto manifest = parse_firmware_manifest(std::span<const std::uint8_t>(*body));
       if (!manifest)
@@ -307,8 +303,8 @@ boost::asio::awaitable<expected<FirmwareManifest, FirmwareFetchError>> fetch_fir
     if (!(e.kind == FirmwareFetchError::Kind::Status && (e.status == 404 || e.status == 410))) co_return unexpected(e);
     TLOG_INFO("test firmware manifest removed: reading the release manifest");
   }
-  TAMRI_CO_TRY(body, http_get_firmware(client, release_manifest_url(c, model, t)));
-  auto manifest = parse_firmware_manifest(std::span<const std::uint8_t>(*body));
+  auto body = TAMRI_CO_TRY(co_await http_get_firmware(client, release_manifest_url(c, model, t)));
+  auto manifest = parse_firmware_manifest(std::span<const std::uint8_t>(body));
   if (!manifest)
     co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::Firmware, {}, 0, 0, {}, manifest.error()});
   co_return std::move(*manifest);
@@ -323,11 +319,11 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, FirmwareFetchError>> 
   auto signature_url = firmware_signature_url(c, firmware_path);
   if (!image_url || !signature_url)
     co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::RejectedPath, firmware_path, 0, 0, {}, {}});
-  TAMRI_CO_TRY(image, http_get_firmware(client, *image_url));
-  TAMRI_CO_TRY(signature, http_get_firmware(client, *signature_url));
-  auto checked = verify_firmware_signature(*image, *signature, c.public_key);
+  auto image = TAMRI_CO_TRY(co_await http_get_firmware(client, *image_url));
+  auto signature = TAMRI_CO_TRY(co_await http_get_firmware(client, *signature_url));
+  auto checked = verify_firmware_signature(image, signature, c.public_key);
   if (!checked) co_return unexpected(FirmwareFetchError{FirmwareFetchError::Kind::Firmware, {}, 0, 0, {}, checked.error()});
-  co_return std::move(*image);
+  co_return std::move(image);
 }
 
 const Branch* find_branch_by_id(const std::vector<Branch>& branches, std::string_view id) {

@@ -75,8 +75,7 @@ class Driver {
     messages_->attach_wake(wake_);
     incoming_->attach_wake(wake_);
     watch_abort();
-    auto looping = main_loop();
-    co_await std::move(looping);
+    co_await main_loop();
     // The end: no further inputs, the timers and the abort watch stopped, the link closed.
     for (auto& [key, timer] : ctx_.timers) timer.abort();
     ctx_.timers.clear();
@@ -84,8 +83,7 @@ class Driver {
     messages_.reset();
     incoming_.reset();
     if (ctx_.link) {
-      auto closing = ctx_.link->close();
-      (void)co_await std::move(closing);
+      (void)co_await ctx_.link->close();
     }
   }
 
@@ -118,12 +116,10 @@ class Driver {
   }
 
   awaitable<void> emit(UpgradeEvent event) {
-    auto delivering = events_->deliver(std::move(event));
-    co_await std::move(delivering);
+    co_await events_->deliver(std::move(event));
   }
   awaitable<void> fail(std::string reason, std::optional<std::string> detail) {
-    auto reporting = emit(upgrade_event::Failed{std::move(reason), std::move(detail)});
-    co_await std::move(reporting);
+    co_await emit(upgrade_event::Failed{std::move(reason), std::move(detail)});
   }
 
   void post_self(DriverMessage message) {
@@ -131,8 +127,7 @@ class Driver {
     if (sent || sent.error().closed()) return;
     // Full: the driver itself drains the channel, so hand the message to a task that waits.
     runtime::spawn(executor_, [](runtime::Sender<DriverMessage> tx, DriverMessage m) -> awaitable<void> {
-      auto sending = tx.send(std::move(m));
-      (void)co_await std::move(sending);
+      (void)co_await tx.send(std::move(m));
     }(ctx_.messages, std::move(sent.error().value)));
   }
 
@@ -157,8 +152,7 @@ class Driver {
     auto limit = ctx_.write_timeout;
     if (stream() && limit < ctx_.stream_timeout) limit = ctx_.stream_timeout;
     auto link = ctx_.link;
-    auto writing = runtime::timeout(limit, link->send(frame));
-    auto sent = co_await std::move(writing);
+    auto sent = co_await runtime::timeout(limit, link->send(frame));
     std::optional<transport::TransportError> error;
     if (!sent)
       error = transport::TransportError::send_failed("write did not complete within " + duration_text(limit));
@@ -184,32 +178,25 @@ class Driver {
     bool finished = false;
     for (auto& action : batch) {
       if (auto* a = std::get_if<act::SendCommand>(&action)) {
-        auto sending = send_command_packet(*a);
-        co_await std::move(sending);
+        co_await send_command_packet(*a);
       } else if (auto* a = std::get_if<act::SendVmu>(&action)) {
-        auto sending = send_vmu_packet(*a);
-        co_await std::move(sending);
+        co_await send_vmu_packet(*a);
       } else if (auto* a = std::get_if<act::BeginBatch>(&action)) {
-        auto beginning = begin_stream_batch(*a);
-        co_await std::move(beginning);
+        co_await begin_stream_batch(*a);
       } else if (auto* a = std::get_if<act::ReadImage>(&action)) {
         read_image_bytes(*a);
       } else if (auto* a = std::get_if<act::StartTimer>(&action)) {
         start_timer(*a);
       } else if (auto* a = std::get_if<act::Confirm>(&action)) {
-        auto confirming = take_confirm(*a);
-        co_await std::move(confirming);
+        co_await take_confirm(*a);
       } else if (auto* a = std::get_if<act::Progress>(&action)) {
-        auto reporting = report_progress(*a);
-        co_await std::move(reporting);
+        co_await report_progress(*a);
       } else if (std::holds_alternative<act::Completed>(action)) {
-        auto reporting = emit(upgrade_event::Completed{});
-        co_await std::move(reporting);
+        co_await emit(upgrade_event::Completed{});
         finished = true;
       } else if (auto* a = std::get_if<act::Failed>(&action)) {
         auto reason = protocol::dfu_error_reason(a->failure);
-        auto failing = fail(std::move(reason.reason), std::move(reason.detail));
-        co_await std::move(failing);
+        co_await fail(std::move(reason.reason), std::move(reason.detail));
         finished = true;
       }
     }
@@ -220,8 +207,7 @@ class Driver {
     auto frame = frame_of(a.packet);
     if (!frame) co_return;
     trace(fmt::format("[dfu] TX gaia cmd=0x{:04X} ({} bytes): {}", a.packet.command, frame->size(), hex_bytes(*frame)));
-    auto sending = send_dfu_packet(std::move(*frame));
-    (void)co_await std::move(sending);
+    (void)co_await send_dfu_packet(std::move(*frame));
   }
 
   awaitable<void> send_vmu_packet(const act::SendVmu& a) {
@@ -232,19 +218,16 @@ class Driver {
     if (!frame) co_return;
     if (!data)
       trace(fmt::format("[dfu] TX vmu op=0x{:02X} ({} bytes): {}", a.packet.opcode, frame->size(), hex_bytes(*frame)));
-    auto sending = send_dfu_packet(std::move(*frame));
-    const bool ok = co_await std::move(sending);
+    const bool ok = co_await send_dfu_packet(std::move(*frame));
     if (final_data && ok) {
-      auto draining = after_final_data();
-      co_await std::move(draining);
+      co_await after_final_data();
     }
   }
 
   // In stream mode: announces the batch the headset asked for.
   awaitable<void> begin_stream_batch(const act::BeginBatch& a) {
     if (auto s = stream()) {
-      auto beginning = runtime::timeout(ctx_.stream_timeout, s->begin_batch(a.length));
-      auto begun = co_await std::move(beginning);
+      auto begun = co_await runtime::timeout(ctx_.stream_timeout, s->begin_batch(a.length));
       std::optional<transport::TransportError> error;
       if (!begun)
         error = transport::TransportError::send_failed(
@@ -283,16 +266,13 @@ class Driver {
   awaitable<void> take_confirm(const act::Confirm& a) {
     using protocol::ConfirmKind;
     if (a.kind == ConfirmKind::WarningFileDifferent || a.kind == ConfirmKind::BatteryLow) {
-      auto asking = emit(upgrade_event::Confirm{a.kind});
-      co_await std::move(asking);
+      co_await emit(upgrade_event::Confirm{a.kind});
     } else if (a.kind == ConfirmKind::TransferComplete) {
       ctx_.reboot_expected = true;
-      auto announcing = emit(upgrade_event::Phase{"rebooting"});
-      co_await std::move(announcing);
+      co_await emit(upgrade_event::Phase{"rebooting"});
       post_self(driver_message::Confirm{a.kind, true});
     } else {
-      auto announcing = emit(upgrade_event::Phase{"committing"});
-      co_await std::move(announcing);
+      co_await emit(upgrade_event::Phase{"committing"});
       post_self(driver_message::Confirm{a.kind, true});
     }
   }
@@ -307,8 +287,7 @@ class Driver {
     // A headset that asks for bytes again would take the count past the image: a page
     // never shows more than done.
     percent = std::min<std::uint64_t>(percent, 100);
-    auto reporting = emit(upgrade_event::Progress{shown, a.total, static_cast<std::uint32_t>(percent)});
-    co_await std::move(reporting);
+    co_await emit(upgrade_event::Progress{shown, a.total, static_cast<std::uint32_t>(percent)});
   }
 
   awaitable<void> after_final_data() {
@@ -317,8 +296,7 @@ class Driver {
       post_self(driver_message::DataDrained{});
       co_return;
     }
-    auto waiting = runtime::timeout(ctx_.stream_timeout, s->await_batch());
-    auto drained = co_await std::move(waiting);
+    auto drained = co_await runtime::timeout(ctx_.stream_timeout, s->await_batch());
     std::optional<transport::TransportError> error;
     if (!drained)
       error = transport::TransportError::send_failed("the last batch did not complete within " +
@@ -335,8 +313,7 @@ class Driver {
 
   awaitable<bool> feed(protocol::UpgradeInput input) {
     auto batch = protocol::upgrade_protocol_step(ctx_.protocol, input);
-    auto running = execute_dfu_batch(std::move(batch));
-    co_return co_await std::move(running);
+    co_return co_await execute_dfu_batch(std::move(batch));
   }
 
   protocol::UpgradeInput input_of(DriverMessage message) {
@@ -358,8 +335,7 @@ class Driver {
   awaitable<bool> user_abort() {
     aborting_ = true;
     deadline_ = Clock::now() + ctx_.abort_timeout;
-    auto aborting = feed(in::UserAbort{});
-    co_return co_await std::move(aborting);
+    co_return co_await feed(in::UserAbort{});
   }
 
   bool refuses_no_question(const DriverMessage& message) const {
@@ -380,61 +356,51 @@ class Driver {
       const bool notification = is_upgrade_notification(packet->command);
       if (notification) reconnects_ = 0;
       if (!notification && !is_upgrade_reply(*packet)) continue;
-      auto feeding = feed(in::Packet{std::move(*packet)});
-      if (co_await std::move(feeding)) co_return true;
+      if (co_await feed(in::Packet{std::move(*packet)})) co_return true;
     }
     co_return false;
   }
 
   awaitable<void> main_loop() {
-    auto starting = feed(in::Start{});
-    if (co_await std::move(starting)) co_return;
+    if (co_await feed(in::Start{})) co_return;
     deadline_ = Clock::now() + ctx_.no_progress_timeout;
     for (;;) {
       if (!aborting_ && abort_seen_->exchange(false)) {
-        auto aborting = user_abort();
-        if (co_await std::move(aborting)) co_return;
+        if (co_await user_abort()) co_return;
         continue;
       }
       if (Clock::now() >= deadline_) {
-        auto failing = aborting_ ? fail("user_aborted", "cancelled (device did not confirm the abort)")
-                              : fail("device_timeout", with_suffix("the device stopped responding"));
-        co_await std::move(failing);
+        co_await (aborting_ ? fail("user_aborted", "cancelled (device did not confirm the abort)")
+                            : fail("device_timeout", with_suffix("the device stopped responding")));
         co_return;
       }
       if (auto message = messages_->try_recv(); message || message.error() == runtime::TryRecvError::Closed) {
         renew_deadline();
         if (!message) {
-          auto failing = fail("internal", with_suffix("the upgrade task lost its event channel"));
-          co_await std::move(failing);
+          co_await fail("internal", with_suffix("the upgrade task lost its event channel"));
           co_return;
         }
         if (refuses_no_question(*message)) {
           // The user declined something this update is not asking (the question was
           // answered or has gone meanwhile): still a stop, which the headset must hear.
-          auto aborting = user_abort();
-          if (co_await std::move(aborting)) co_return;
+          if (co_await user_abort()) co_return;
           continue;
         }
-        auto feeding = feed(input_of(std::move(*message)));
-        if (co_await std::move(feeding)) co_return;
+        if (co_await feed(input_of(std::move(*message)))) co_return;
         continue;
       }
       if (auto bytes = incoming_->try_recv(); bytes || bytes.error() == runtime::TryRecvError::Closed) {
         renew_deadline();
         if (!bytes) {
-          auto recovering = link_lost();
-          if (co_await std::move(recovering)) co_return;
+          if (co_await link_lost()) co_return;
           continue;
         }
         trace(fmt::format("[dfu] RX raw ({} bytes): {}", bytes->size(), hex_bytes(*bytes)));
         buffer_.append(*bytes);
-        auto taking = take_frames();
-        if (co_await std::move(taking)) co_return;
+        if (co_await take_frames()) co_return;
         continue;
       }
-      auto waiting = wake_.wait_until(deadline_);
-      (void)co_await std::move(waiting);
+      (void)co_await wake_.wait_until(deadline_);
     }
   }
 
@@ -448,31 +414,25 @@ class Driver {
       TLOG_WARN("dfu: link lost mid-transfer; reconnecting to resume",
                 field("detail", ctx_.last_transport_error.value_or("")));
     }
-    auto refusing = refuse_reconnect();
-    if (co_await std::move(refusing)) co_return true;
+    if (co_await refuse_reconnect()) co_return true;
     ++reconnects_;
-    auto announcing = emit(upgrade_event::Phase{"reconnecting"});
-    co_await std::move(announcing);
+    co_await emit(upgrade_event::Phase{"reconnecting"});
 
-    auto reopening = reopen_link(after_reboot);
-    auto opened = co_await std::move(reopening);
+    auto opened = co_await reopen_link(after_reboot);
     if (!opened) co_return true;
-    auto taking = take_new_link(std::move(*opened));
-    co_return co_await std::move(taking);
+    co_return co_await take_new_link(std::move(*opened));
   }
 
   // Whether the update ends instead of reconnecting (no reopener, an abort, or too many
   // drops in a row); true when it ended.
   awaitable<bool> refuse_reconnect() {
     if (!reconnector_) {
-      auto failing = aborting_ ? fail("user_aborted", "cancelled")
-                            : fail("link_lost", with_suffix("the Bluetooth link closed unexpectedly"));
-      co_await std::move(failing);
+      co_await (aborting_ ? fail("user_aborted", "cancelled")
+                          : fail("link_lost", with_suffix("the Bluetooth link closed unexpectedly")));
       co_return true;
     }
     if (aborting_) {
-      auto failing = fail("user_aborted", "cancelled");
-      co_await std::move(failing);
+      co_await fail("user_aborted", "cancelled");
       co_return true;
     }
     // A stream that fails on every new link (a dongle that never begins a batch, say)
@@ -482,18 +442,16 @@ class Driver {
     if (stream_failed_) {
       stream_failed_ = false;
       if (stream_losses_ >= ctx_.reconnect_limit) {
-        auto failing = fail("link_lost", fmt::format("the link dropped again right after each of {} reconnects "
-                                                     "(last transport error: {})",
-                                                     stream_losses_, stream_error_.value_or("")));
-        co_await std::move(failing);
+        co_await fail("link_lost", fmt::format("the link dropped again right after each of {} reconnects "
+                                               "(last transport error: {})",
+                                               stream_losses_, stream_error_.value_or("")));
         co_return true;
       }
       ++stream_losses_;
     }
     if (reconnects_ >= ctx_.reconnect_limit) {
-      auto failing = fail("link_lost", with_suffix(fmt::format("the link dropped again right after each of {} reconnects",
-                                                               reconnects_)));
-      co_await std::move(failing);
+      co_await fail("link_lost", with_suffix(fmt::format("the link dropped again right after each of {} reconnects",
+                                                         reconnects_)));
       co_return true;
     }
     co_return false;
@@ -509,8 +467,7 @@ class Driver {
     auto outcome = std::make_shared<Outcome>();
     auto reopening = runtime::spawn(executor_, [](std::shared_ptr<transport::LinkReopener> reopener,
                                                   std::shared_ptr<Outcome> out, runtime::Notify wake) -> awaitable<void> {
-      auto reopening = reopener->reopen();
-      auto link = co_await std::move(reopening);
+      auto link = co_await reopener->reopen();
       out->link = std::move(link);
       out->done.store(true);
       wake.notify_one();
@@ -519,8 +476,7 @@ class Driver {
     for (;;) {
       if (abort_seen_->exchange(false)) {
         reopening.abort();
-        auto failing = fail("user_aborted", "cancelled while waiting for the device to come back");
-        co_await std::move(failing);
+        co_await fail("user_aborted", "cancelled while waiting for the device to come back");
         co_return std::nullopt;
       }
       if (outcome->done.load()) break;
@@ -528,13 +484,11 @@ class Driver {
         reopening.abort();
         break;
       }
-      auto waiting = wake_.wait_until(give_up);
-      (void)co_await std::move(waiting);
+      (void)co_await wake_.wait_until(give_up);
     }
     if (!outcome->done.load() || !outcome->link) {
-      auto failing = fail("reconnect_failed", after_reboot ? "device did not return after the commit reboot"
-                                                           : "link lost mid-transfer and the device did not come back");
-      co_await std::move(failing);
+      co_await fail("reconnect_failed", after_reboot ? "device did not return after the commit reboot"
+                                                     : "link lost mid-transfer and the device did not come back");
       co_return std::nullopt;
     }
     co_return std::move(outcome->link);
@@ -549,16 +503,14 @@ class Driver {
     }
     auto old = std::move(ctx_.link);
     if (old) {
-      auto closing = old->close();
-      (void)co_await std::move(closing);
+      (void)co_await old->close();
     }
     ctx_.link = std::move(opened.link);
     incoming_.emplace(std::move(opened.incoming));
     incoming_->attach_wake(wake_);
     if (auto s = stream()) {
       auto link = ctx_.link;
-      auto opting_in = read_max_rx_before_stream(*s, *link, *incoming_, ctx_.reply_wait);
-      auto size = co_await std::move(opting_in);
+      auto size = co_await read_max_rx_before_stream(*s, *link, *incoming_, ctx_.reply_wait);
       if (size)
         protocol::store_at_least_one(ctx_.protocol, *size);
       else
@@ -567,8 +519,7 @@ class Driver {
     buffer_ = protocol::FrameBuffer{};
     ctx_.last_transport_error.reset();
     deadline_ = Clock::now() + ctx_.no_progress_timeout;
-    auto restarting = feed(in::Start{});
-    co_return co_await std::move(restarting);
+    co_return co_await feed(in::Start{});
   }
 
   DfuContext ctx_;
@@ -593,10 +544,8 @@ class Driver {
 }  // namespace
 
 awaitable<void> dfu_delay_task(runtime::Sender<DriverMessage> messages, std::uint32_t ms, std::uint8_t key) {
-  auto sleeping = runtime::sleep_for(std::chrono::milliseconds(ms));
-  co_await std::move(sleeping);
-  auto sending = messages.send(driver_message::Timer{key});
-  (void)co_await std::move(sending);
+  co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+  (void)co_await messages.send(driver_message::Timer{key});
 }
 
 DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<transport::HeadsetLink> link,
@@ -612,8 +561,7 @@ DfuContext new_dfu_context(protocol::UpgradeProtocol protocol, std::shared_ptr<t
 awaitable<void> run_dfu(DfuContext context, transport::IncomingReceiver incoming, runtime::Receiver<DriverMessage> messages,
                         std::shared_ptr<UpgradeEventSink> events, std::shared_ptr<transport::LinkReopener> reconnector) {
   Driver driver(std::move(context), std::move(incoming), std::move(messages), std::move(events), std::move(reconnector));
-  auto driving = driver.run();
-  co_await std::move(driving);
+  co_await driver.run();
 }
 
 }  // namespace tamri::gaia_runtime

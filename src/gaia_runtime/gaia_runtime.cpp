@@ -72,9 +72,9 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_ma
     std::chrono::nanoseconds reply_wait) {
   constexpr std::string_view label = "get max rx packet size";
   auto request = protocol::encode_transport_info_request(protocol::transport_param::kMaxRxPacketSize);
-  TAMRI_CO_TRY(reply, gaia_transact(link, incoming, buffer, label, request, request.command, reply_wait));
-  if (is_error_reply(*reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(label, *reply)));
-  const auto& p = reply->payload;
+  auto reply = TAMRI_CO_TRY(co_await gaia_transact(link, incoming, buffer, label, request, request.command, reply_wait));
+  if (is_error_reply(reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(label, reply)));
+  const auto& p = reply.payload;
   if (p.size() < 5)
     co_return tamri::unexpected(GaiaRuntimeError::protocol(fmt::format("transport-info response too short: {}", p.size())));
   co_return (static_cast<std::uint32_t>(p[1]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
@@ -93,11 +93,12 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotia
   for (Step step : {Step{"set protocol version V4", param::kProtocolVersion, param::kProtocolVersionV4},
                     Step{"set max tx packet size", param::kMaxTxPacketSize, param::kMaxTxPacketSizeWanted}}) {
     auto request = protocol::encode_set_transport_param(step.parameter, step.value);
-    TAMRI_CO_TRY(reply, gaia_transact(link, incoming, buffer, step.label, request, request.command, reply_wait));
-    if (is_error_reply(*reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(step.label, *reply)));
+    auto reply =
+        TAMRI_CO_TRY(co_await gaia_transact(link, incoming, buffer, step.label, request, request.command, reply_wait));
+    if (is_error_reply(reply)) co_return tamri::unexpected(GaiaRuntimeError::protocol(rejection_text(step.label, reply)));
   }
-  TAMRI_CO_TRY(size, read_max_rx_packet_size(link, incoming, buffer, reply_wait));
-  co_return protocol::payload_limit_for_packet(*size);
+  auto size = TAMRI_CO_TRY(co_await read_max_rx_packet_size(link, incoming, buffer, reply_wait));
+  co_return protocol::payload_limit_for_packet(size);
 }
 
 boost::asio::awaitable<tamri::expected<std::uint32_t, transport::TransportError>> read_max_rx_before_stream(

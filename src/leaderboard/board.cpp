@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/expected.h"
 #include "core/utf8.h"
 #include "json/read.h"
 
@@ -11,9 +12,8 @@ template <>
 struct Reader<leaderboard::Entry> {
   static expected<leaderboard::Entry, Error> read(const Value& v) {
     leaderboard::Entry out;
-    auto r = read_record(v, "struct Entry",
-                         {field("name", out.name), field("ms", out.ms), field_or_default("at", out.at)});
-    if (!r) return unexpected(std::move(r).error());
+    TAMRI_TRY(read_record(v, "struct Entry",
+                          {field("name", out.name), field("ms", out.ms), field_or_default("at", out.at)}));
     return out;
   }
 };

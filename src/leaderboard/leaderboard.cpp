@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/expected.h"
 #include "platform/build_settings.h"
 #include "runtime/blocking.h"
 
@@ -41,12 +42,11 @@ platform::HttpsClientOptions board_client_options() {
 
 BoardGet https_board_get(std::string url, platform::HttpsClientOptions options) {
   return [url = std::move(url), options = std::move(options)](std::string query) -> expected<BoardAnswer, std::string> {
-    auto client = platform::HttpsClient::create(options);
-    if (!client) return unexpected(std::move(client).error());
+    auto client = TAMRI_TRY(platform::HttpsClient::create(options));
     platform::HttpsRequest request;
     request.url = url + "?" + query;
     constexpr std::size_t kMaxBoard = 4 * 1024 * 1024;
-    auto response = client->fetch_blocking(std::move(request), kMaxBoard);
+    auto response = client.fetch_blocking(std::move(request), kMaxBoard);
     if (!response) return unexpected(std::move(response).error().message);
     return BoardAnswer{response->status, std::move(response->body)};
   };

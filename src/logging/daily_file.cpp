@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/debug_text.h"
+#include "core/expected.h"
 #include "platform/private_files.h"
 
 namespace tamri::logging {
@@ -60,18 +61,17 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
     fs::path path;
   };
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(folder.path(), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    auto name = it->path().filename().string();
-    if (name.rfind(options.prefix, 0) != 0 || !ends_with(name, options.suffix)) continue;
-    if (auto created = creation_time(it->path())) candidates.push_back({*created, it->path()});
-  }
-  if (ec) {
-    notice(fmt::format("log: cannot list {}: {}\n", shown(folder.path()), ec.message()));
+  // Listed through the open folder, as its files are removed.
+  auto entries = folder.entries();
+  if (!entries) {
+    notice(fmt::format("log: cannot list {}: {}\n", shown(folder.path()), entries.error().message()));
     return;
+  }
+  for (const auto& entry : *entries) {
+    if (!S_ISREG(entry.st.st_mode)) continue;  // a link is no log file of the program's
+    const auto& name = entry.name;
+    if (name.rfind(options.prefix, 0) != 0 || !ends_with(name, options.suffix)) continue;
+    if (auto created = creation_time(folder / name)) candidates.push_back({*created, folder / name});
   }
   if (options.max_files == 0 || candidates.size() < options.max_files) return;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -94,8 +94,7 @@ tamri::expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(fs::pat
   std::unique_ptr<DailyFile> file(new DailyFile(std::move(*opened), std::move(root), std::move(options),
                                                 std::move(clock), std::move(creation_time), std::move(notice)));
   prune_log_files(file->folder_, file->options_, file->creation_time_, file->notice_);
-  auto opened_file = file->open_for(file->clock_());
-  if (!opened_file) return tamri::unexpected(opened_file.error());
+  TAMRI_TRY(file->open_for(file->clock_()));
   return file;
 }
 

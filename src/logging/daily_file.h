@@ -61,7 +61,6 @@ class DailyFile {
   // Appends the bytes, first moving to the next day's file when the clock has reached
   // the start of the UTC day after the open file's date.
   void write(std::string_view bytes);
-  const std::filesystem::path& current_path() const { return path_; }
   // The same path for any thread, a signal handler's included (one atomic load), for
   // those that write or read the log beside the writer: the records of an abnormal end
   // and the crash report's log tail belong to the file the log is written to, not to

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/debug_text.h"
 #include "platform/private_files.h"
 
 namespace tamri::logging {
@@ -34,38 +35,9 @@ struct Line {
     for (std::size_t i = n; i < static_cast<std::size_t>(width); ++i) add('0');
     add(std::string_view(digits, n));
   }
-  // The log's debug escapes as far as they can be worked out without tables: `"` and `\`
-  // escaped (only in the quoted form), the usual controls by name and the other C0 and C1
-  // controls as \u{hex}; every other byte as it is.
+  // The log's debug escapes, as its writer makes them.
   void add_escaped(std::string_view text, bool quoted) {
-    constexpr char kHex[] = "0123456789abcdef";
-    auto add_code = [&](unsigned code) {
-      add("\\u{");
-      if (code >= 0x10) add(kHex[code >> 4]);
-      add(kHex[code & 0xf]);
-      add('}');
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': add(quoted ? "\\\"" : "\""); break;
-        case '\\': add(quoted ? "\\\\" : "\\"); break;
-        case '\0': add("\\0"); break;
-        case '\t': add("\\t"); break;
-        case '\n': add("\\n"); break;
-        case '\r': add("\\r"); break;
-        default:
-          if (byte < 0x20 || byte == 0x7f) {
-            add_code(byte);
-          } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            add_code(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
-          } else {
-            add(c);
-          }
-      }
-    }
+    escape_debug_text(text, quoted, [this](std::string_view piece) { add(piece); });
   }
   void add_quoted(std::string_view text) {
     add('"');

@@ -1,7 +1,8 @@
 // Record layout; text values in their quoted debug form. Every text of a record may come
 // from outside the program (a manifest, a headset's name, a file name, a library's
 // message), so all of it passes the debug escapes here, the one place that writes a
-// record: a record stays one line and sends no control sequence to a terminal.
+// record: a record stays one line, sends no control sequence to a terminal and turns no
+// text around for its reader; every other character is written as given.
 #include "logging/format.h"
 
 #include "core/debug_text.h"

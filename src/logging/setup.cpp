@@ -13,23 +13,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/fatal.h"
 #include "logging/format.h"
 #include "logging/library_route.h"
 #include "platform/private_files.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 
 namespace tamri::logging {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<const fs::path*>& recorded_folder() {
-  static std::atomic<const fs::path*> folder{nullptr};
-  return folder;
-}
 
 std::atomic<QueuedWriter*>& installed_writer() {
   static std::atomic<QueuedWriter*> writer{nullptr};
@@ -103,8 +100,6 @@ std::string process_name(pid_t pid) {
 }
 
 void end_on_termination_signals() {
-  runtime::ensure_signal_stack();
-  pthread_setname_np(pthread_self(), "tamri-term");
   for (;;) {
     TerminationNote note{};
     const auto got = ::read(g_termination_pipe[0], &note, sizeof note);
@@ -143,12 +138,17 @@ Filter choose_filter(const platform::Environment& env) {
 
 QueuedWriter::QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity)
     : file_(std::move(file)), capacity_(capacity) {
-  thread_ = std::thread([this] { run(); });
+  auto thread = runtime::start_thread("tamri-log", [this] { run(); });
+  if (thread)
+    thread_ = std::move(*thread);
+  else
+    direct_ = true;  // the file is still kept: each record is written as it comes
 }
 
 QueuedWriter::~QueuedWriter() { shutdown(); }
 
 bool QueuedWriter::push(std::string record) {
+  if (direct_) return write_now(record);
   {
     std::lock_guard lock(mutex_);
     if (stop_ || queue_.size() + taken_ >= capacity_) {
@@ -159,6 +159,21 @@ bool QueuedWriter::push(std::string record) {
     queued_.fetch_add(1);
   }
   wake_.notify_one();
+  return true;
+}
+
+bool QueuedWriter::write_now(const std::string& record) {
+  std::lock_guard lock(mutex_);
+  if (stop_) {
+    ++dropped_;
+    return false;
+  }
+  queued_.fetch_add(1);
+  // The thread that writes is the writer for try_flush meanwhile.
+  thread_tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  file_->write(record);
+  written_.fetch_add(1);
+  thread_tid_.store(0);
   return true;
 }
 
@@ -186,7 +201,7 @@ void QueuedWriter::shutdown() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !thread_.is_current()) thread_.join();
 }
 
 std::size_t QueuedWriter::dropped() const {
@@ -195,8 +210,6 @@ std::size_t QueuedWriter::dropped() const {
 }
 
 void QueuedWriter::run() {
-  runtime::ensure_signal_stack();
-  pthread_setname_np(pthread_self(), "tamri-log");
   thread_tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   std::deque<std::string> batch;
   for (;;) {
@@ -255,8 +268,8 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out, *local);
   if (!file) return tamri::unexpected("build log appender: " + file.error());
   auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity);
-  return std::make_shared<LogSink>(choose_filter(setup.env), std::move(writer), folder, setup.clock,
-                                   setup.stderr_out, colour_on(setup.env));
+  return std::make_shared<LogSink>(choose_filter(setup.env), std::move(writer), setup.clock, setup.stderr_out,
+                                   colour_on(setup.env));
 }
 
 tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
@@ -264,8 +277,8 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   if (!sink) {
     // The warnings that follow (no single instance, the page's storage for this run only)
     // must not go nowhere: without a file they go to standard error alone.
-    if (install_sink(std::make_shared<LogSink>(choose_filter(setup.env), nullptr, fs::path(), setup.clock,
-                                               setup.stderr_out, colour_on(setup.env))))
+    if (install_sink(std::make_shared<LogSink>(choose_filter(setup.env), nullptr, setup.clock, setup.stderr_out,
+                                               colour_on(setup.env))))
       route_library_logs();
     return tamri::unexpected(sink.error());
   }
@@ -279,7 +292,6 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   kept_writer().store(new std::shared_ptr<QueuedWriter>((*sink)->writer()));
   exit_flush_ms().store(setup.options.exit_flush_limit.count());
   installed_writer().store((*sink)->writer().get());
-  recorded_folder().store(new fs::path((*sink)->folder()));
   prepare_fatal_records((*sink)->writer()->file());
   route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
@@ -301,15 +313,15 @@ void install_termination_flush() {
   if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   // The thread waits for the signal; only the handler's end must never block.
   ::fcntl(g_termination_pipe[0], F_SETFL, ::fcntl(g_termination_pipe[0], F_GETFL) & ~O_NONBLOCK);
-  try {
-    std::thread(end_on_termination_signals).detach();
-  } catch (const std::system_error&) {
+  auto thread = runtime::start_thread("tamri-term", end_on_termination_signals);
+  if (!thread) {
     // No thread to wait for the log: the signals keep their default action.
     ::close(g_termination_pipe[0]);
     ::close(g_termination_pipe[1]);
     g_termination_pipe[0] = g_termination_pipe[1] = -1;
     return;
   }
+  thread->detach();
   g_termination_pid = ::getpid();
   for (int sig : kTerminationSignals) {
     struct sigaction previous {};
@@ -323,11 +335,6 @@ void install_termination_flush() {
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   }
-}
-
-std::optional<fs::path> recorded_log_folder() {
-  if (const auto* folder = recorded_folder().load()) return *folder;
-  return std::nullopt;
 }
 
 std::optional<fs::path> open_log_file() {

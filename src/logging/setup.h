@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <sys/types.h>
 
@@ -25,6 +24,7 @@
 #include "logging/log.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
+#include "runtime/thread.h"
 
 namespace tamri::logging {
 
@@ -52,7 +52,8 @@ struct LogSetup {
 Filter choose_filter(const platform::Environment& env);
 
 // Hands formatted records to one writer thread through a bounded queue; when the
-// queue is full a record is dropped, so emitting threads never wait for the disk.
+// queue is full a record is dropped, so emitting threads never wait for the disk. When
+// the system refuses the thread, each record is written by the thread that emits it.
 class QueuedWriter {
  public:
   QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity);
@@ -75,6 +76,8 @@ class QueuedWriter {
 
  private:
   void run();
+  // Without a writer thread: writes `record` at once, under the lock.
+  bool write_now(const std::string& record);
 
   std::unique_ptr<DailyFile> file_;
   std::size_t capacity_;
@@ -90,19 +93,20 @@ class QueuedWriter {
   // two are equal.
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> written_{0};
-  std::atomic<pid_t> thread_tid_{0};  // the writer thread's system id, once it runs
-  std::thread thread_;
+  // The writer thread's system id, once it runs; without one, the id of the thread
+  // writing a record now.
+  std::atomic<pid_t> thread_tid_{0};
+  bool direct_ = false;  // no writer thread: records are written as they come
+  runtime::Thread thread_;
 };
 
 // The filter, then each record to the file (through `writer`, when there is one) and to
 // standard error.
 class LogSink final : public Sink {
  public:
-  LogSink(Filter filter, std::shared_ptr<QueuedWriter> writer, std::filesystem::path folder, Clock clock,
-          TextOut stderr_out, bool colour)
+  LogSink(Filter filter, std::shared_ptr<QueuedWriter> writer, Clock clock, TextOut stderr_out, bool colour)
       : filter_(std::move(filter)),
         writer_(std::move(writer)),
-        folder_(std::move(folder)),
         clock_(std::move(clock)),
         stderr_out_(std::move(stderr_out)),
         colour_(colour) {}
@@ -111,13 +115,11 @@ class LogSink final : public Sink {
   void write(Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields) noexcept override;
 
-  const std::filesystem::path& folder() const { return folder_; }
   const std::shared_ptr<QueuedWriter>& writer() const { return writer_; }
 
  private:
   Filter filter_;
   std::shared_ptr<QueuedWriter> writer_;
-  std::filesystem::path folder_;
   Clock clock_;
   TextOut stderr_out_;
   bool colour_;
@@ -152,9 +154,6 @@ void flush_log_at_exit();
 // log writer has written what was queued (flush_log_at_exit). The signal handler itself
 // only wakes a thread of its own, which does the logging and the waiting. Call once.
 void install_termination_flush();
-
-// The "logs" folder that a successful init_logging recorded.
-std::optional<std::filesystem::path> recorded_log_folder();
 
 // The log file that the installed writer has open now (today's, unless the next day's
 // could not be opened), or none without a log file.

@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/expected.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 namespace tamri::platform {
 namespace fs = std::filesystem;
@@ -29,9 +31,8 @@ tamri::expected<fs::path, std::string> xdg_base(const Environment& env, std::str
     fs::path path(*value);
     if (path.is_absolute()) return path.lexically_normal();
   }
-  auto home = home_dir(env);
-  if (!home) return tamri::unexpected(home.error());
-  return (*home / fallback).lexically_normal();
+  const fs::path home = TAMRI_TRY(home_dir(env));
+  return (home / fallback).lexically_normal();
 }
 
 // Compares two folders as the file system sees them (symbolic links followed where
@@ -95,33 +96,28 @@ std::optional<fs::path> parse_user_dirs_download(std::string_view text, const fs
 }
 
 tamri::expected<fs::path, std::string> LinuxFolders::roaming_data() const {
-  auto base = xdg_base(env_, "XDG_CONFIG_HOME", ".config");
-  if (!base) return tamri::unexpected(base.error());
-  return *base / kAppIdentifier;
+  return TAMRI_TRY(xdg_base(env_, "XDG_CONFIG_HOME", ".config")) / kAppIdentifier;
 }
 
 tamri::expected<fs::path, std::string> LinuxFolders::local_data() const {
-  auto base = xdg_base(env_, "XDG_DATA_HOME", ".local/share");
-  if (!base) return tamri::unexpected(base.error());
+  const fs::path base = TAMRI_TRY(xdg_base(env_, "XDG_DATA_HOME", ".local/share"));
   auto roaming = roaming_data();
-  if (roaming && same_folder(roaming->parent_path(), *base)) return *roaming / "local";
-  return *base / kAppIdentifier;
+  if (roaming && same_folder(roaming->parent_path(), base)) return *roaming / "local";
+  return base / kAppIdentifier;
 }
 
 tamri::expected<fs::path, std::string> LinuxFolders::cache() const {
-  auto base = xdg_base(env_, "XDG_CACHE_HOME", ".cache");
-  if (!base) return tamri::unexpected(base.error());
+  const fs::path base = TAMRI_TRY(xdg_base(env_, "XDG_CACHE_HOME", ".cache"));
   auto roaming = roaming_data();
-  if (roaming && same_folder(roaming->parent_path(), *base)) return *roaming / "cache";
+  if (roaming && same_folder(roaming->parent_path(), base)) return *roaming / "cache";
   auto local = local_data();
-  if (local && same_folder(local->parent_path(), *base)) return *local / "cache";
-  return *base / kAppIdentifier;
+  if (local && same_folder(local->parent_path(), base)) return *local / "cache";
+  return base / kAppIdentifier;
 }
 
 tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
-  auto home = home_dir(env_);
-  if (!home) return tamri::unexpected(home.error());
-  fs::path folder = *home / "Downloads";
+  const fs::path home = TAMRI_TRY(home_dir(env_));
+  fs::path folder = home / "Downloads";
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
     // A few lines; whatever else took the file's name is not read. The user's own file
     // (a link to where the user keeps it is followed), not the program's.
@@ -130,11 +126,14 @@ tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
     std::error_code error;
     if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error, FileOwner::Anyone) ==
         ReadOutcome::Read)
-      if (auto path = parse_user_dirs_download(text, *home)) folder = *path;
+      if (auto path = parse_user_dirs_download(text, home)) folder = *path;
   }
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec))
+  // There as the crash reports are written into it: each link on its path judged by the
+  // path rule, so that a folder its reports could not reach leaves them to the log folder.
+  auto opened = open_user_folder(folder);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory)
     return tamri::unexpected("Downloads folder " + folder.string() + " does not exist");
+  if (!opened) return tamri::unexpected("Downloads folder " + folder.string() + ": " + opened.error().message());
   return folder;
 }
 

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/expected.h"
 #include "json/json.h"
 #include "platform/stall_watch.h"
 #include "runtime/blocking.h"
@@ -630,11 +631,11 @@ std::string status_text(int code) {
 }
 
 expected<HttpsClient, std::string> HttpsClient::create(HttpsClientOptions options) {
-  if (auto init = global_init(); !init) return unexpected(init.error());
+  TAMRI_TRY(global_init());
   auto config = std::make_shared<Config>();
 #ifdef TAMRI_TEST_SEAMS
   const Environment& env = options.environment ? *options.environment : process_environment();
-  if (auto seams = load_seams(env, *config); !seams) return unexpected(seams.error());
+  TAMRI_TRY(load_seams(env, *config));
 #endif
   config->options = std::move(options);
   return HttpsClient(std::move(config));

@@ -5,12 +5,13 @@
 // at a file's name, a FIFO, a folder of their own in a shared place). So:
 //  - every file the program writes is created exclusively, never through what is at its
 //    name already (a link, a FIFO, another user's file);
-//  - a link at a name the program opens is followed only when nobody else can have made
-//    it or changed it: it is this user's or root's and lies in a folder of this user's or
-//    root's that grants no one else the right to write (as the user's own links are: a
-//    dotfile manager's, a folder moved to another disk); every other link is refused
-//    ("is a symbolic link"), and so is one that leads to anything but a file or folder
-//    of this user;
+//  - a link anywhere on the path to one of the program's files or folders, from the root
+//    down, is followed only when nobody else can have made it or changed it (the path
+//    rule, link_may_be_followed: the user's own links, a dotfile manager's or a folder
+//    moved to another disk, are followed); every other link is refused ("is a symbolic
+//    link"), and so is one that leads to anything but a file or folder of this user.
+//    Reads and writes take the same road, so what a save writes is what the next read
+//    finds, and a path a read would refuse is not written through;
 //  - every file it opens is opened without waiting (a FIFO never holds the opener), and
 //    is used only when it is a regular file of this user;
 //  - the program's own folders are made for their owner alone, reached through a link at
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/expected.h"
 #include "platform/unique_fd.h"
@@ -53,6 +56,25 @@ std::error_code refusal_error(FileRefusal refusal);
 // The refusal an error stands for (None for any other error).
 FileRefusal refusal_of(const std::error_code& error);
 
+// --- The path rule: the one judgement of a link on the way to the program's files and
+// folders, for every road, read or write.
+
+// Whether the link described by `link` (lstat), lying in the folder described by
+// `folder`, may be followed: the link and the folder are this user's or root's, and the
+// folder (a) grants neither its group nor others the right to write, or (b) grants it to
+// its group only, a group whose one member is the folder's owner (a user-private group:
+// OpenSSH's StrictModes with Debian's patch), or (c) is sticky, so that nobody else may
+// remove or rename the link there (the kernel's fs.protected_symlinks). Async-signal-safe:
+// what (b) needs from the user and group databases is read by prepare_path_rule(); before
+// that, every folder its group may write counts as one that others may write.
+bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept;
+
+// Reads the user and group databases once for the path rule (the groups whose one member
+// is this user, or root). Not async-signal-safe: the program calls it at start, before
+// its crash handlers are set, and every entry point below that is not async-signal-safe
+// calls it too.
+void prepare_path_rule();
+
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
 
 // Opens the existing file `name` in the folder `dir` (a descriptor, or AT_FDCWD for a
@@ -63,6 +85,10 @@ FileRefusal refusal_of(const std::error_code& error);
 // `refusal` is given, the reason when something was there but refused (then errno is
 // ELOOP, ENXIO or EPERM).
 int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal = nullptr) noexcept;
+
+// Opens the folder at `path` for a file to be made in it, as open_user_folder does. The
+// descriptor, or -1 with errno set (ELOOP for a link the path rule refuses).
+int open_user_folder_at(const char* path) noexcept;
 
 // Creates the file `name` in `dir` with `flags` (the access mode) and nothing at that name
 // before: whatever is there (a file, a link, a FIFO) fails it with EEXIST. Mode 0600
@@ -82,6 +108,12 @@ expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& p
 expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 enum class Make : bool { No, Yes };
+
+// A name in a folder and what is at it (as lstat tells: a link is a link).
+struct FolderEntry {
+  std::string name;
+  struct stat st;
+};
 
 // An open folder; its files are reached through its descriptor. Names are single names
 // within it, never paths.
@@ -119,6 +151,10 @@ class OpenedFolder {
   // name is moved or replaced itself, never followed.
   expected<void, std::error_code> rename(std::string_view from, std::string_view to) const;
   expected<void, std::error_code> rename(std::string_view from, const OpenedFolder& into, std::string_view to) const;
+  // What the folder holds ("." and ".." left out), read through its descriptor: a
+  // listing by path would follow whatever the path leads to by then.
+  expected<std::vector<FolderEntry>, std::error_code> entries() const;
+
   // Removes the name (a file or a link; not a folder).
   expected<void, std::error_code> remove(std::string_view name) const;
   // Removes the folder `name` and everything in it, never following a link.
@@ -132,13 +168,15 @@ class OpenedFolder {
   std::filesystem::path path_;
 };
 
-// Opens the program's folder `folder`. The folders from `root` down to `folder` (root is
-// `folder` itself, or a folder above it) are the program's own: each is made when missing
-// (with `make`; where a link that may be followed leads, when one is at its name), for its
-// owner alone whatever the umask, reached through no other link (refused: "is a symbolic
-// link"), and used only when this user owns it (refused: "owned by another user"); one
+// Opens the program's folder `folder`, its path chased from the root down by the path
+// rule as every read of the program's files chases it (a link the rule refuses: "is a
+// symbolic link"). The folders from `root` down to `folder` (root is `folder` itself, or
+// a folder above it) are the program's own: each is made when missing (with `make`; where
+// an admitted link leads, when one is at its name), for its owner alone whatever the
+// umask, and used only when this user owns it (refused: "owned by another user"); one
 // that grants others anything is narrowed. The folders above `root` are the user's (such
-// as ~/.config, which may well be a link): made when missing, else taken as they are.
+// as ~/.config, which may well be the user's own link): made when missing (0700), else
+// taken as they are, whoever owns them.
 expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
                                                             const std::filesystem::path& root, Make make = Make::Yes);
 inline expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
@@ -147,7 +185,8 @@ inline expected<OpenedFolder, std::error_code> open_private_folder(const std::fi
 }
 
 // Opens a folder of the user's that others may share (the Downloads folder; a sticky
-// folder): links followed, whoever owns it. Only new files are ever made in it.
+// folder), for the program's files to be made in it: each link on its path judged by the
+// path rule, whoever owns the folder itself. Only new files are ever made in it.
 expected<OpenedFolder, std::error_code> open_user_folder(const std::filesystem::path& folder);
 
 }  // namespace tamri::platform

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/device_helpers.h"
+#include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
@@ -39,9 +40,7 @@ json::FieldSlot gains_field(std::vector<float>& out) {
             std::vector<float> gains;
             gains.reserve(v.size());
             for (const auto& element : v) {
-              auto gain = read_gain(element);
-              if (!gain) return unexpected(std::move(gain).error());
-              gains.push_back(*gain);
+              gains.push_back(TAMRI_TRY(read_gain(element)));
             }
             out = std::move(gains);
             return {};
@@ -51,9 +50,8 @@ json::FieldSlot gains_field(std::vector<float>& out) {
 json::FieldSlot model_field(std::string& out) {
   return {"model", false, [&out](const json::Value& v) -> expected<void, json::Error> {
             if (v.is_null()) return {};
-            auto text = json::read_string(v);
-            if (!text) return unexpected(std::move(text).error());
-            if (!text->empty()) out = std::move(*text);
+            auto text = TAMRI_TRY(json::read_string(v));
+            if (!text.empty()) out = std::move(text);
             return {};
           }};
 }
@@ -114,11 +112,10 @@ expected<void, std::error_code> keep_unreadable_store(const platform::OpenedFold
 
 expected<UserPreset, json::Error> read_preset(const json::Value& value) {
   UserPreset preset;
-  auto read = json::read_record(value, "struct UserPreset",
-                                {json::field("id", preset.id), json::field("name", preset.name),
-                                 gains_field(preset.gains), json::field_or_default("createdAt", preset.created_at),
-                                 model_field(preset.model)});
-  if (!read) return unexpected(std::move(read).error());
+  TAMRI_TRY(json::read_record(value, "struct UserPreset",
+                              {json::field("id", preset.id), json::field("name", preset.name),
+                               gains_field(preset.gains), json::field_or_default("createdAt", preset.created_at),
+                               model_field(preset.model)}));
   return preset;
 }
 
@@ -218,11 +215,10 @@ std::vector<UserPreset> load_presets(const fs::path& path) {
 }
 
 expected<void, std::error_code> save_presets(const fs::path& path, const std::vector<UserPreset>& presets) {
-  auto folder = platform::open_private_folder(path.parent_path());
-  if (!folder) return unexpected(folder.error());
+  const auto folder = TAMRI_TRY(platform::open_private_folder(path.parent_path()));
   const std::string text = presets_file_text(presets);
-  if (auto kept = keep_unreadable_store(*folder, path); !kept) return kept;
-  return folder->replace_file(path.filename().string(), sibling(path, "json.tmp").filename().string(), text);
+  TAMRI_TRY(keep_unreadable_store(folder, path));
+  return folder.replace_file(path.filename().string(), sibling(path, "json.tmp").filename().string(), text);
 }
 
 expected<fs::path, api::CommandError> presets_path(const platform::Folders& folders, std::string_view command) {
@@ -241,9 +237,8 @@ boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> get_pres
   auto turn = co_await store->lock();
   co_return co_await runtime::run_blocking(
       [folders = std::move(folders), turn = std::move(turn)]() -> expected<json::OrderedValue, api::CommandError> {
-        auto path = presets_path(*folders, "eq_presets_get");
-        if (!path) return unexpected(std::move(path).error());
-        return write_presets(load_presets(*path));
+        const fs::path path = TAMRI_TRY(presets_path(*folders, "eq_presets_get"));
+        return write_presets(load_presets(path));
       });
 }
 
@@ -255,9 +250,8 @@ boost::asio::awaitable<expected<void, api::CommandError>> set_presets(std::share
                                             presets = std::move(presets)]() -> expected<void, api::CommandError> {
     if (auto reason = validate_presets(presets))
       return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
-    auto path = presets_path(*folders, "eq_presets_set");
-    if (!path) return unexpected(std::move(path).error());
-    if (auto saved = save_presets(*path, presets); !saved)
+    const fs::path path = TAMRI_TRY(presets_path(*folders, "eq_presets_set"));
+    if (auto saved = save_presets(path, presets); !saved)
       return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
     return {};
   });

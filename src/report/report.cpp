@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "api/argument_checks.h"
 #include "core/utf8.h"
 #include "logging/log.h"
@@ -98,7 +99,7 @@ expected<void, api::CommandError> relay_outcome(const RelayAnswer& answer) {
 }
 
 expected<void, api::CommandError> send_feedback(const FeedbackRequest& request, const RelayPost& post) {
-  if (auto checked = check_feedback(request); !checked) return checked;
+  TAMRI_TRY(check_feedback(request));
   std::string body = json::dump(build_feedback_message(request));
   auto answer = post(std::move(body), [&request] {
     TLOG_INFO("sending feedback", field("attachment", request.attachment.has_value()));
@@ -118,8 +119,7 @@ platform::HttpsClientOptions relay_client_options() {
 RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options) {
   return [url = std::move(url), options = std::move(options)](
              std::string body, const std::function<void()>& sending) -> expected<RelayAnswer, std::string> {
-    auto client = platform::HttpsClient::create(options);
-    if (!client) return unexpected(std::move(client).error());
+    auto client = TAMRI_TRY(platform::HttpsClient::create(options));
     sending();
     platform::HttpsRequest request;
     request.method = "POST";
@@ -147,7 +147,7 @@ RelayPost https_relay_post(std::string url, platform::HttpsClientOptions options
       answer.body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       return true;
     };
-    auto sent = client->stream_blocking(std::move(request), std::move(handlers));
+    auto sent = client.stream_blocking(std::move(request), std::move(handlers));
     if (!head) return unexpected(sent ? std::string("no answer") : std::move(sent).error().message);
     if (!sent && answer.status >= 200 && answer.status <= 299) return answer;
     if (!sent) answer.body.clear();

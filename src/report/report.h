@@ -80,9 +80,8 @@ template <>
 struct tamri::json::Reader<tamri::report::FeedbackAttachment> {
   static expected<tamri::report::FeedbackAttachment, Error> read(const Value& v) {
     tamri::report::FeedbackAttachment out;
-    auto r = read_record(v, "struct FeedbackAttachment",
-                         {field("name", out.name), field("data_base64", out.data_base64)});
-    if (!r) return unexpected(std::move(r).error());
+    TAMRI_TRY(read_record(v, "struct FeedbackAttachment",
+                          {field("name", out.name), field("data_base64", out.data_base64)}));
     return out;
   }
 };
@@ -91,10 +90,9 @@ template <>
 struct tamri::json::Reader<tamri::report::FeedbackRequest> {
   static expected<tamri::report::FeedbackRequest, Error> read(const Value& v) {
     tamri::report::FeedbackRequest out;
-    auto r = read_record(v, "struct FeedbackRequest",
-                         {field("name", out.name), field("email", out.email), field("message", out.message),
-                          field_or_default("attachment", out.attachment)});
-    if (!r) return unexpected(std::move(r).error());
+    TAMRI_TRY(read_record(v, "struct FeedbackRequest",
+                          {field("name", out.name), field("email", out.email), field("message", out.message),
+                           field_or_default("attachment", out.attachment)}));
     return out;
   }
 };

@@ -18,6 +18,7 @@
 #include "protocol/frame.h"
 #include "session/handshake.h"
 #include "session/lease.h"
+#include "session/session_status.h"
 #include "runtime/timer.h"
 
 namespace tamri::session {
@@ -124,7 +125,7 @@ class Actor {
     if (auto failure = failures_rx_->try_recv()) {
       if (attached_ && failure->generation == attached_->generation) {
         TLOG_WARN("write to the headset failed", logging::display("error", failure->error));
-        co_await handle_link_lost("write_failed");
+        co_await handle_link_lost(lost_reason::kWriteFailed);
       }
       co_return true;
     }
@@ -135,7 +136,7 @@ class Actor {
         co_return true;
       }
       if (bytes.error() == runtime::TryRecvError::Closed) {
-        co_await handle_link_lost("link_closed");
+        co_await handle_link_lost(lost_reason::kLinkClosed);
         co_return true;
       }
     }
@@ -393,7 +394,7 @@ class Actor {
       if (!silent) continue;
       ++silent_timeouts_;
       if (silent_timeouts_ > 1 || record.origin == RequestOrigin::Probe) {
-        co_await handle_link_lost("unresponsive");
+        co_await handle_link_lost(lost_reason::kUnresponsive);
         co_return true;
       }
       if (!probe_outstanding_ && attached_ && lease_none()) {
@@ -494,12 +495,12 @@ class Actor {
     if (!(state_.kind == SessionState::Kind::Handshaking) || !attached_) co_return;
     if (!outcome) {
       TLOG_ERROR("handshake task died", logging::display("error", join_error_text(outcome.error())));
-      co_await lose_session("internal");
+      co_await lose_session(lost_reason::kInternal);
       co_return;
     }
     if (!*outcome) {
       TLOG_WARN("handshake failed", logging::display("error", to_string(outcome->error())));
-      co_await lose_session("handshake_failed");
+      co_await lose_session(lost_reason::kHandshakeFailed);
       co_return;
     }
     auto info = info_rx_.borrow();
@@ -560,7 +561,7 @@ class Actor {
       TLOG_WARN("the link keeps dropping; giving up instead of reconnecting again",
                 logging::field("losses", drop_history_.size()),
                 logging::display("window", duration_text(options_.drop_window)));
-      publish_status(SessionState::lost("link_unstable", false));
+      publish_status(SessionState::lost(lost_reason::kLinkUnstable, false));
       exit_ = true;
       co_return;
     }
@@ -614,7 +615,7 @@ class Actor {
     }
     if (std::holds_alternative<LinkTaskReconnect>(task)) {
       if (!outcome) {
-        std::string reason = loss_reason_.empty() ? std::string("reconnect_failed") : loss_reason_;
+        std::string reason = loss_reason_.empty() ? std::string(lost_reason::kReconnectFailed) : loss_reason_;
         TLOG_WARN("could not reconnect to the headset", logging::field("reason", reason));
         publish_status(SessionState::lost(std::move(reason), false));
         exit_ = true;
@@ -631,7 +632,7 @@ class Actor {
     if (!outcome) {
       (void)post.reply.send(std::nullopt);
       if (!current) {
-        publish_status(SessionState::lost("reconnect_failed", false));
+        publish_status(SessionState::lost(lost_reason::kReconnectFailed, false));
         exit_ = true;
       }
       co_return;
@@ -691,7 +692,7 @@ class Actor {
     } else if (link_task_running()) {
       // The post-reboot reconnect's end decides.
     } else {
-      loss_reason_ = "link_closed";
+      loss_reason_ = lost_reason::kLinkClosed;
       start_reconnect();
     }
   }

@@ -35,7 +35,7 @@ boost::asio::awaitable<RequestAnswer> session_request(SessionClient& client, Ses
 }
 
 boost::asio::awaitable<Outcome> request_ack(SessionClient& client, SessionRequest request) {
-  TAMRI_CO_TRY_VOID(session_request(client, std::move(request)));
+  TAMRI_CO_TRY(co_await session_request(client, std::move(request)));
   co_return Outcome{};
 }
 
@@ -58,10 +58,9 @@ tamri::expected<SessionInfoPtr, SessionError> session_with_feature(const Session
 }
 
 boost::asio::awaitable<Outcome> select_eq_set(SessionClient& client, std::uint8_t set) {
-  auto gate = session_with_feature(client, protocol::feature::kMusicProcessing, 1);
-  if (!gate) co_return tamri::unexpected(gate.error());
+  TAMRI_CO_TRY(session_with_feature(client, protocol::feature::kMusicProcessing, 1));
   const StateEdit selection{SelectEqSet{set}};
-  TAMRI_CO_TRY_VOID(edit_state(client, selection));
+  TAMRI_CO_TRY(co_await edit_state(client, selection));
   auto request = SessionRequest::user(protocol::encode_select_eq_set(set), CoalesceClass::EqSetSelection);
   co_return co_await request_ack(client, std::move(request));
 }

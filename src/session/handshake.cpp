@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "logging/log.h"
 #include "protocol/encoders.h"
 #include "protocol/features.h"
@@ -57,8 +58,7 @@ SessionRequest handshake_request(std::uint16_t word) { return SessionRequest::in
 // A step whose answer is only checked for fatal failures.
 boost::asio::awaitable<Outcome> step(SessionClient& client, std::uint16_t word, std::string_view label,
                                      Bytes payload = {}) {
-  auto stepping = handshake_step(client, std::move(payload), make_request_key(protocol::kVendorGaia, word), label);
-  co_return co_await std::move(stepping);
+  co_return co_await handshake_step(client, std::move(payload), make_request_key(protocol::kVendorGaia, word), label);
 }
 
 }  // namespace
@@ -74,28 +74,26 @@ RequestAnswer log_handshake_step_failed(RequestAnswer answer, std::string_view l
 boost::asio::awaitable<Outcome> handshake_step(SessionClient& client, Bytes payload, std::uint32_t key,
                                                std::string_view label) {
   auto request = SessionRequest::internal(protocol::GaiaPacket{key_vendor(key), key_command(key), std::move(payload)});
-  auto asking = session_request(client, std::move(request));
-  auto answer = log_handshake_step_failed(co_await std::move(asking), label);
-  if (!answer) co_return tamri::unexpected(answer.error());
+  TAMRI_CO_TRY(log_handshake_step_failed(co_await session_request(client, std::move(request)), label));
   co_return Outcome{};
 }
 
 boost::asio::awaitable<tamri::expected<bool, SessionError>> read_device_identity(SessionClient& client) {
   auto features = current_features(client);
   std::uint8_t v = tamri_version(features);
-  TAMRI_CO_TRY(version, step(client, protocol::cmd::kGetApplicationVersion, "GET_APPLICATION_VERSION"));
-  TAMRI_CO_TRY(serial, step(client, protocol::cmd::kGetSerialNumber, "GET_SERIAL_NUMBER"));
-  TAMRI_CO_TRY(variant, step(client, protocol::cmd::kGetVariant, "GET_VARIANT"));
+  TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetApplicationVersion, "GET_APPLICATION_VERSION"));
+  TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetSerialNumber, "GET_SERIAL_NUMBER"));
+  TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetVariant, "GET_VARIANT"));
   if (protocol::has_feature(features, protocol::feature::kBattery)) {
-    TAMRI_CO_TRY(batteries, step(client, protocol::cmd::kGetSupportedBatteries, "GET_SUPPORTED_BATTERIES"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetSupportedBatteries, "GET_SUPPORTED_BATTERIES"));
     auto info = client.current_info();
     if (info && !info->state.battery.supported.empty()) {
       auto packet = protocol::encode_battery_levels(info->state.battery.supported);
-      TAMRI_CO_TRY(levels, step(client, packet.command, "GET_BATTERY_LEVELS", std::move(packet.payload)));
+      TAMRI_CO_TRY(co_await step(client, packet.command, "GET_BATTERY_LEVELS", std::move(packet.payload)));
     }
   }
   if (v >= 3) {
-    TAMRI_CO_TRY(name, step(client, protocol::cmd::kGetName, "GET_NAME"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetName, "GET_NAME"));
   }
   auto info = client.current_info();
   if (info && info->firmware_gate && info->firmware_gate->blocked) {
@@ -114,14 +112,12 @@ boost::asio::awaitable<Outcome> read_leakthrough_config(SessionClient& client) {
   };
   for (Read read : {Read{protocol::cmd::kGetLeakthroughGainConfiguration, "GET_LEAKTHROUGH_GAIN_CONFIGURATION"},
                     Read{protocol::cmd::kGetLeakthroughGainStep, "GET_LEAKTHROUGH_GAIN_STEP"}}) {
-    auto asking = session_request(client, handshake_request(read.word));
-    auto answer = co_await std::move(asking);
+    auto answer = co_await session_request(client, handshake_request(read.word));
     // Not in transparency mode: the headset says so, and that is no failure.
     if (!answer && answer.error().kind == SessionError::Kind::Rejected &&
         answer.error().reason == RejectReason::IncorrectState)
       continue;
-    auto checked = log_handshake_step_failed(std::move(answer), read.label);
-    if (!checked) co_return tamri::unexpected(checked.error());
+    TAMRI_CO_TRY(log_handshake_step_failed(std::move(answer), read.label));
   }
   co_return Outcome{};
 }
@@ -131,26 +127,26 @@ boost::asio::awaitable<Outcome> read_feature_state(SessionClient& client) {
   std::uint8_t v = tamri_version(features);
   if (protocol::has_feature(features, protocol::feature::kAudioCuration)) {
     auto read = protocol::encode_ac_state_read(protocol::audio_curation::kAncControl);
-    TAMRI_CO_TRY(ac_state, step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
-    TAMRI_CO_TRY(modes, step(client, protocol::cmd::kGetModesCount, "GET_MODES_COUNT"));
-    TAMRI_CO_TRY(mode, step(client, protocol::cmd::kGetCurrentMode, "GET_CURRENT_MODE"));
+    TAMRI_CO_TRY(co_await step(client, read.command, "GET_AC_STATE", std::move(read.payload)));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetModesCount, "GET_MODES_COUNT"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetCurrentMode, "GET_CURRENT_MODE"));
     auto info = client.current_info();
     if (info && info->state.anc.mode == protocol::audio_curation::kModeTransparency) {
-      TAMRI_CO_TRY(leakthrough, read_leakthrough_config(client));
+      TAMRI_CO_TRY(co_await read_leakthrough_config(client));
     }
   }
   if (protocol::has_feature(features, protocol::feature::kMusicProcessing)) {
-    TAMRI_CO_TRY(eq_state, step(client, protocol::cmd::kGetEqState, "GET_EQ_STATE"));
-    TAMRI_CO_TRY(presets, step(client, protocol::cmd::kGetAvailablePresets, "GET_AVAILABLE_PRESETS"));
-    TAMRI_CO_TRY(eq_set, step(client, protocol::cmd::kGetEqSet, "GET_EQ_SET"));
-    TAMRI_CO_TRY(bands, step(client, protocol::cmd::kGetUserBandCount, "GET_USER_SET_NUMBER_OF_BANDS"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetEqState, "GET_EQ_STATE"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetAvailablePresets, "GET_AVAILABLE_PRESETS"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetEqSet, "GET_EQ_SET"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kGetUserBandCount, "GET_USER_SET_NUMBER_OF_BANDS"));
   }
   if (v >= 1) {
-    TAMRI_CO_TRY(prompt_volume, step(client, protocol::cmd::kPromptVolumeRead, "GET_PROMPT_VOLUME"));
+    TAMRI_CO_TRY(co_await step(client, protocol::cmd::kPromptVolumeRead, "GET_PROMPT_VOLUME"));
     if (v >= 2) {
-      TAMRI_CO_TRY(broadcast_state, step(client, protocol::cmd::kBroadcastGetState, "BROADCAST_GET_STATE"));
+      TAMRI_CO_TRY(co_await step(client, protocol::cmd::kBroadcastGetState, "BROADCAST_GET_STATE"));
       if (v >= 3) {
-        TAMRI_CO_TRY(broadcast_info, step(client, protocol::cmd::kBroadcastGetInfo, "BROADCAST_GET_INFO"));
+        TAMRI_CO_TRY(co_await step(client, protocol::cmd::kBroadcastGetInfo, "BROADCAST_GET_INFO"));
       }
     }
   }
@@ -162,26 +158,23 @@ boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionCli
   {
     auto probe = SessionRequest::uncounted(protocol::GaiaPacket{protocol::kVendorLegacy, protocol::kLegacyGetApiVersion, {}},
                                            to_clock(options.legacy_probe_timeout));
-    auto probing = session_request(client, std::move(probe));
-    auto answer = co_await std::move(probing);
+    auto answer = co_await session_request(client, std::move(probe));
     if (options.via_dongle) {
       if (!answer && answer.error().kind != SessionError::Kind::Rejected) co_return tamri::unexpected(answer.error());
     } else {
-      auto checked = log_handshake_step_failed(std::move(answer), "legacy GET_API_VERSION");
-      if (!checked) co_return tamri::unexpected(checked.error());
+      TAMRI_CO_TRY(log_handshake_step_failed(std::move(answer), "legacy GET_API_VERSION"));
     }
   }
   // 2, 3. The supported-features pages.
   {
-    TAMRI_CO_TRY(first, session_request(client, handshake_request(protocol::cmd::kGetSupportedFeatures)));
-    auto page = parse_page(*first);
-    if (!page) co_return tamri::unexpected(page.error());
-    bool more = page->more;
+    auto first = TAMRI_CO_TRY(co_await session_request(client, handshake_request(protocol::cmd::kGetSupportedFeatures)));
+    auto page = TAMRI_CO_TRY(parse_page(first));
+    bool more = page.more;
     for (int pages = 1; pages < kMaxFeaturePages && more; ++pages) {
-      TAMRI_CO_TRY(next, session_request(client, handshake_request(protocol::cmd::kGetSupportedFeaturesNext)));
-      auto parsed = parse_page(*next);
-      if (!parsed) co_return tamri::unexpected(parsed.error());
-      more = parsed->more;
+      auto next =
+          TAMRI_CO_TRY(co_await session_request(client, handshake_request(protocol::cmd::kGetSupportedFeaturesNext)));
+      auto parsed = TAMRI_CO_TRY(parse_page(next));
+      more = parsed.more;
     }
   }
   // 4.
@@ -191,20 +184,19 @@ boost::asio::awaitable<Outcome> run_handshake(SessionOptions options, SessionCli
   if (options.request_protocol_v4) {
     namespace param = protocol::transport_param;
     auto set = protocol::encode_set_transport_param(param::kProtocolVersion, param::kProtocolVersionV4);
-    TAMRI_CO_TRY(version_set, step(client, set.command, "SET PROTOCOL_VERSION=V4", std::move(set.payload)));
+    TAMRI_CO_TRY(co_await step(client, set.command, "SET PROTOCOL_VERSION=V4", std::move(set.payload)));
   }
   // 6.
-  TAMRI_CO_TRY(blocked, read_device_identity(client));
-  if (*blocked) co_return Outcome{};
+  auto blocked = TAMRI_CO_TRY(co_await read_device_identity(client));
+  if (blocked) co_return Outcome{};
   // 7.
   for (std::uint8_t feature : kNotificationFeatures) {
     if (!protocol::has_feature(features, feature)) continue;
     auto reg = protocol::encode_register_notification(feature);
-    TAMRI_CO_TRY(registered, step(client, reg.command, "REGISTER_NOTIFICATION", std::move(reg.payload)));
+    TAMRI_CO_TRY(co_await step(client, reg.command, "REGISTER_NOTIFICATION", std::move(reg.payload)));
   }
   // 8.
-  auto reading = read_feature_state(client);
-  co_return co_await std::move(reading);
+  co_return co_await read_feature_state(client);
 }
 
 }  // namespace tamri::session

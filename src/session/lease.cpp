@@ -23,11 +23,9 @@ using boost::asio::awaitable;
 // receiver, waiting for room there.
 awaitable<void> forward_lease_bytes(runtime::Receiver<Bytes> from, runtime::Sender<Bytes> to) {
   for (;;) {
-    auto receiving = from.recv();
-    auto item = co_await std::move(receiving);
+    auto item = co_await from.recv();
     if (!item) co_return;
-    auto sending = to.send(std::move(*item));
-    if (!co_await std::move(sending)) co_return;
+    if (!co_await to.send(std::move(*item))) co_return;
   }
 }
 
@@ -241,8 +239,7 @@ void LinkLender::close() {
 
 awaitable<std::optional<transport::OpenedLink>> run_post_reboot_reconnect(std::shared_ptr<LinkConnector> connector,
                                                                         std::string device_id, SessionOptions options) {
-  auto waiting = runtime::sleep_for(to_clock(options.post_reboot_wait));
-  co_await std::move(waiting);
+  co_await runtime::sleep_for(to_clock(options.post_reboot_wait));
   const auto start = Clock::now();
   const auto window = to_clock(options.post_reboot_window);
   auto left = [&] {
@@ -250,31 +247,26 @@ awaitable<std::optional<transport::OpenedLink>> run_post_reboot_reconnect(std::s
     return used >= window ? Clock::duration::zero() : window - used;
   };
   while (left() > Clock::duration::zero()) {
-    auto connecting = runtime::timeout(left(), connector->open(device_id, true));
-    auto opened = co_await std::move(connecting);
+    auto opened = co_await runtime::timeout(left(), connector->open(device_id, true));
     if (!opened) co_return std::nullopt;
     if (!*opened) {
       TLOG_DEBUG("post-reboot connect attempt failed",
                  logging::display("error", transport::transport_error_text(opened->error())));
-      auto pausing = runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
-      co_await std::move(pausing);
+      co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
       continue;
     }
     transport::OpenedLink link = std::move(**opened);
     // The negotiation gets only what is left of the window: a headset that accepts the
     // connect but never answers must not hold the reconnect past it.
-    auto negotiating = runtime::timeout(left(), gaia_runtime::negotiate_v4(*link.link, link.incoming));
-    auto negotiated = co_await std::move(negotiating);
+    auto negotiated = co_await runtime::timeout(left(), gaia_runtime::negotiate_v4(*link.link, link.incoming));
     if (negotiated && *negotiated) co_return std::move(link);
     std::string error = negotiated ? gaia_runtime::to_string(negotiated->error())
                                    : std::string("the post-reboot window ended during the negotiation");
     TLOG_WARN("V4 negotiation after reboot failed", logging::display("error", error));
-    auto closing = runtime::timeout(options.disconnect_timeout, link.link->close());
-    (void)co_await std::move(closing);
+    (void)co_await runtime::timeout(options.disconnect_timeout, link.link->close());
     { auto drop = std::move(link); }
     if (!negotiated) co_return std::nullopt;
-    auto pausing = runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
-    co_await std::move(pausing);
+    co_await runtime::sleep_for(to_clock(options.post_reboot_retry_pause));
   }
   co_return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "runtime/timer.h"
 #include "session/actor.h"
 #include "session/session_info.h"
+#include "session/session_status.h"
 
 namespace tamri::session {
 namespace {
@@ -84,8 +85,7 @@ boost::asio::awaitable<void> stop_session(SessionHandle handle, std::chrono::nan
     auto rx = std::move(tx_rx_.second);
     // The send itself is bounded too: a full channel must not hold the caller.
     SessionCommand close{command::Close{std::move(tx)}};
-    auto send = handle.commands.send(std::move(close));
-    auto sent = co_await runtime::timeout(limit, std::move(send));
+    auto sent = co_await runtime::timeout(limit, handle.commands.send(std::move(close)));
     if (sent && *sent) {
       auto deadline = runtime::Clock::now() + limit;
       (void)co_await rx.recv_until(deadline);
@@ -118,8 +118,8 @@ boost::asio::awaitable<tamri::expected<SessionInfoPtr, SessionError>> wait_sessi
     if (state->kind == SessionState::Kind::Closed) co_return tamri::unexpected(SessionError::not_connected());
     if (state->kind == SessionState::Kind::Lost) {
       const std::string& reason = state->reason;
-      if (reason == "link_unstable") co_return tamri::unexpected(SessionError::link_unstable());
-      if (reason == "handshake_failed") co_return tamri::unexpected(SessionError::handshake_failed());
+      if (reason == lost_reason::kLinkUnstable) co_return tamri::unexpected(SessionError::link_unstable());
+      if (reason == lost_reason::kHandshakeFailed) co_return tamri::unexpected(SessionError::handshake_failed());
       co_return tamri::unexpected(SessionError::link_lost());
     }
     if (!co_await status.changed()) co_return tamri::unexpected(SessionError::not_connected());

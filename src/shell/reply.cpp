@@ -35,6 +35,5 @@ bool ReplyHandle::reject_text(std::string_view text) const {
   return state_->send(false, quote_json(text));
 }
 bool ReplyHandle::replied() const { return state_->sent.load(); }
-const std::string& ReplyHandle::command() const { return state_->command; }
 
 }  // namespace tamri::shell

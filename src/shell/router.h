@@ -48,7 +48,6 @@ class ReplyHandle {
   bool reject_text(std::string_view text) const;
 
   bool replied() const;
-  const std::string& command() const;
 
  private:
   struct State;

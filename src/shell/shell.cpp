@@ -13,7 +13,6 @@
 #include <malloc.h>
 #include <memory>
 #include <optional>
-#include <pthread.h>
 #include <random>
 #include <string>
 #include <utility>
@@ -28,7 +27,7 @@
 #include "json/read.h"
 #include "logging/log.h"
 #include "logging/setup.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
@@ -114,41 +113,29 @@ bool valid_version(std::string_view v) {
 }
 
 // The context is made on a thread of its own with an 8 MiB stack; the caller waits.
-// Exits the process with code 101 when that fails.
+// Exits the process with code 101 when that fails: nothing of the program runs yet.
 AppContext create_context(const AssetBundle* bundle) {
-  struct Job {
-    const AssetBundle* bundle;
-    AppContext context;
-    bool ok = false;
-  } job{bundle, {}, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-  pthread_t thread;
-  int err = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto& j = *static_cast<Job*>(arg);
-        runtime::ensure_signal_stack();
-        pthread_setname_np(pthread_self(), "app-context");
-        if (!valid_version(kVersion)) return nullptr;
-        j.context.bundle = j.bundle ? j.bundle : &embedded_assets();
-        j.context.permissions = &PermissionTable::resolved();
-        j.ok = true;
-        return nullptr;
+  AppContext context;
+  bool ok = false;
+  auto thread = runtime::start_thread(
+      "app-context",
+      [&] {
+        if (!valid_version(kVersion)) return;
+        context.bundle = bundle ? bundle : &embedded_assets();
+        context.permissions = &PermissionTable::resolved();
+        ok = true;
       },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+      runtime::ThreadOptions{.stack_size = 8u * 1024 * 1024});
+  if (!thread) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().message().c_str());
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  if (!job.ok) {
+  thread->join();
+  if (!ok) {
     std::fprintf(stderr, "the generated application context failed during its creation\n");
     std::exit(101);
   }
-  return job.context;
+  return context;
 }
 
 class ShellImpl final : public Shell, public PluginCommands {

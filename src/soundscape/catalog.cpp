@@ -1,6 +1,7 @@
 // Reading and checking soundscape manifests.
 #include "soundscape/catalog.h"
 
+#include "core/expected.h"
 #include "core/utf8.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -12,8 +13,8 @@ template <>
 struct Reader<soundscape::Asset> {
   static expected<soundscape::Asset, Error> read(const Value& v) {
     soundscape::Asset out;
-    auto done = read_record(v, "struct Asset", {field("url", out.url), field("bytes", out.bytes), field("sha256", out.sha256)});
-    if (!done) return unexpected(std::move(done).error());
+    TAMRI_TRY(read_record(v, "struct Asset",
+                          {field("url", out.url), field("bytes", out.bytes), field("sha256", out.sha256)}));
     return out;
   }
 };
@@ -22,10 +23,9 @@ template <>
 struct Reader<soundscape::ManifestTrack> {
   static expected<soundscape::ManifestTrack, Error> read(const Value& v) {
     soundscape::ManifestTrack out;
-    auto done = read_record(v, "struct ManifestTrack",
-                            {field("id", out.id), field("title", out.title), field("audio", out.audio),
-                             field_or_default("artwork", out.artwork)});
-    if (!done) return unexpected(std::move(done).error());
+    TAMRI_TRY(read_record(v, "struct ManifestTrack",
+                          {field("id", out.id), field("title", out.title), field("audio", out.audio),
+                           field_or_default("artwork", out.artwork)}));
     return out;
   }
 };
@@ -34,8 +34,7 @@ template <>
 struct Reader<soundscape::Manifest> {
   static expected<soundscape::Manifest, Error> read(const Value& v) {
     soundscape::Manifest out;
-    auto done = read_record(v, "struct Manifest", {field("version", out.version), field("tracks", out.tracks)});
-    if (!done) return unexpected(std::move(done).error());
+    TAMRI_TRY(read_record(v, "struct Manifest", {field("version", out.version), field("tracks", out.tracks)}));
     return out;
   }
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -87,7 +88,9 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
         return std::nullopt;
       return picture;
     };
-    bytes = co_await runtime::run_blocking(std::move(read));
+    // With no worker to be had, the picture is unread, as one that cannot be read.
+    auto unread = [](std::error_code) -> std::optional<std::string> { return std::nullopt; };
+    bytes = co_await runtime::run_blocking(std::move(read), unread);
   } catch (const std::bad_alloc&) {
     co_return nullptr;
   }
@@ -104,23 +107,18 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
   if (!folder) return unexpected(api::log_command_failure(command, "soundscape_delete_failed", folder.error()));
 
   std::optional<std::string> failed;
-  std::error_code ec;
-  // The files are removed through the folder, opened as the program opens its own folders.
+  // The files are listed and removed through the folder, opened as the program opens its
+  // own folders.
   auto opened = platform::open_private_folder(*folder, platform::Make::No);
-  fs::directory_iterator it;
-  if (opened)
-    it = fs::directory_iterator(*folder, ec);
-  else
-    ec = opened.error();
-  if (ec) {
+  auto audio = opened ? downloaded_audio(*opened)
+                      : expected<std::vector<DownloadedAudio>, std::error_code>(unexpected(opened.error()));
+  if (!audio) {
     // Only a missing folder means there is nothing to delete.
-    if (ec != std::errc::no_such_file_or_directory)
-      failed = "cannot list " + folder->string() + ": " + ec.message();
+    if (audio.error() != std::errc::no_such_file_or_directory)
+      failed = "cannot list " + folder->string() + ": " + audio.error().message();
   } else {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (!is_downloaded_audio(*it)) continue;
-      const fs::path path = it->path();
+    for (const auto& file : *audio) {
+      const fs::path path = *folder / file.name;
       bool deleted = false;
       for (int attempt = 0; attempt < state.options().delete_tries && !deleted; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(state.options().delete_retry_wait);
@@ -147,8 +145,9 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
 }  // namespace
 
 expected<void, api::CommandError> delete_downloads(api::EventEmitter& events, Soundscapes& state) {
-  auto player = state.player();
-  if (player->loaded_track()) player->stop();
+  // A player that cannot start never ran, so no track of it is loaded: the files go all
+  // the same.
+  if (auto player = state.player(); player && (*player)->loaded_track()) (*player)->stop();
   return delete_downloaded_files(events, state);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -246,7 +247,11 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
 
   // Flushing a large file can take a while: not on the runtime's thread.
   auto flush = [file = partial.get()] { return file->finish(); };
-  auto finished = co_await runtime::run_blocking(std::move(flush));
+  // With no worker to be had, the download fails as a failed flush does.
+  auto refused = [path = partial->path](std::error_code why) -> expected<void, std::string> {
+    return unexpected(errno_text("flush", path, why.value()));
+  };
+  auto finished = co_await runtime::run_blocking(std::move(flush), refused);
   if (!finished) co_return fail({std::string(kDownloadFailed), finished.error()});
   const std::string digest = partial->digest.hex();
   if (partial->received != asset.bytes || digest != asset.sha256)

@@ -2,22 +2,29 @@
 #include "soundscape/marks.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "json/read.h"
+#include "logging/log.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 #include "soundscape/catalog.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
 
 namespace tamri::soundscape {
+namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 constexpr std::string_view kMarkCommand = "soundscape_mark";
 // Two lists of track ids: a few kilobytes for every track a manifest has ever had.
 constexpr std::size_t kMaxMarksFileBytes = 4 * 1024 * 1024;
@@ -32,9 +39,7 @@ std::mutex& marks_write_mutex() {
 }  // namespace
 
 expected<std::filesystem::path, std::string> marks_path(const Soundscapes& state) {
-  auto roaming = state.folders().roaming_data();
-  if (!roaming) return unexpected(roaming.error());
-  return *roaming / "soundscape-marks.json";
+  return TAMRI_TRY(state.folders().roaming_data()) / "soundscape-marks.json";
 }
 
 json::OrderedValue marks_json(const Marks& marks) {
@@ -56,20 +61,55 @@ expected<Marks, std::string> parse_marks(std::string_view text) {
   return marks;
 }
 
+namespace {
+
+// The marks the file holds: none when it is missing, cannot be read or does not read as
+// marks. `outcome` and `error` tell how the read went.
+Marks read_marks_at(const fs::path& path, platform::ReadOutcome& outcome, std::error_code& error) {
+  std::string text;
+  outcome = platform::read_whole_file(path, kMaxMarksFileBytes, text, error);
+  if (outcome != platform::ReadOutcome::Read) return {};
+  auto marks = parse_marks(text);
+  return marks ? std::move(*marks) : Marks{};
+}
+
+// Replaces the marks file with `text`. What is at its name and does not read as marks (a
+// hand edit gone wrong, a FIFO) is kept beside it as "soundscape-marks.json.bad" first,
+// as the settings and the presets are, so that the marks it held are not lost without a
+// trace; when it cannot be kept, nothing is replaced.
+expected<void, std::string> save_marks(const fs::path& path, std::string_view text) {
+  const fs::path parent = path.parent_path();
+  auto folder = platform::open_private_folder(parent);
+  if (!folder) return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
+  const std::string name = path.filename().string();
+  const std::string bad = name + ".bad";
+  auto kept = platform::keep_unreadable_file(
+      *folder, name, kMaxMarksFileBytes, bad, [](const std::string& bytes) { return parse_marks(bytes).has_value(); },
+      [&](bool moved) {
+        TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
+                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
+      });
+  if (!kept) return unexpected("cannot keep " + path.string() + " as " + bad + ": " + kept.error().message());
+  return write_file_atomic(*folder, name, text);
+}
+
+}  // namespace
+
 Marks read_marks(const Soundscapes& state) {
   auto path = marks_path(state);
   if (!path) return {};
-  std::string text;
+  platform::ReadOutcome outcome{};
   std::error_code error;
-  if (platform::read_whole_file(*path, kMaxMarksFileBytes, text, error) != platform::ReadOutcome::Read) return {};
-  auto marks = parse_marks(text);
-  return marks ? std::move(*marks) : Marks{};
+  return read_marks_at(*path, outcome, error);
 }
 
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids) {
   std::lock_guard lock(marks_write_mutex());
-  Marks marks = read_marks(state);
+  auto path = marks_path(state);
+  platform::ReadOutcome read = platform::ReadOutcome::Absent;
+  std::error_code read_error;
+  Marks marks = path ? read_marks_at(*path, read, read_error) : Marks{};
   std::vector<std::string>* list = nullptr;
   if (kind == "seen")
     list = &marks.seen;
@@ -92,8 +132,12 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   }
   if (!added) return {};
 
-  auto path = marks_path(state);
   if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
+  // A file that is there but cannot be read at all (no access, an I/O error) may hold
+  // every mark: this call's ids alone do not replace it.
+  if (read == platform::ReadOutcome::Failed)
+    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
+                                                 "cannot read " + path->string() + ": " + read_error.message()));
   // A file that its reader would refuse would read back as no marks at all, and the next
   // call would write only its own ids over it: the call that would grow the marks past
   // the bound is refused, and the stored marks stay as they are.
@@ -102,7 +146,7 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
     return unexpected(api::log_command_failure(
         kMarkCommand, "soundscape_marks_failed",
         fmt::format("the marks would take {} bytes, more than {} bytes", text.size(), kMaxMarksFileBytes)));
-  if (auto written = write_file_atomic(*path, text); !written)
+  if (auto written = save_marks(*path, text); !written)
     return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed", written.error()));
   return {};
 }

@@ -2,16 +2,12 @@
 // time, publishing after every command and after every quiet period.
 #include "soundscape/player.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "audio/pipeline.h"
 #include "logging/log.h"
-#include "runtime/signal_stack.h"
+#include "runtime/thread.h"
 #include "soundscape/source.h"
 
 namespace tamri::soundscape {
@@ -251,29 +247,25 @@ class PlayerLoop {
 
 }  // namespace
 
-Player::Player(std::shared_ptr<api::EventEmitter> events, PlayerOptions options)
+Player::Player()
     : queue_(std::make_shared<Queue>()),
       state_mutex_(std::make_shared<std::mutex>()),
       state_(std::make_shared<PlayerState>()),
-      passes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      passes_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+expected<std::unique_ptr<Player>, std::error_code> Player::start(std::shared_ptr<api::EventEmitter> events,
+                                                                 PlayerOptions options) {
   if (!options.open_source) {
     options.open_source = [](const PlayRequest& request, std::uint64_t frame) {
       return open_looping_source(request.path, request.loop, frame);
     };
   }
-  auto loop = std::make_shared<PlayerLoop>(queue_, std::move(events), std::move(options), state_mutex_, state_,
-                                           passes_);
-  try {
-    thread_ = std::thread([loop] {
-      runtime::ensure_signal_stack();
-      // The system keeps 15 characters of a thread's name; logs use the full one.
-      pthread_setname_np(pthread_self(), "soundscape-play");
-      loop->run();
-    });
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "spawn soundscape player: %s\n", e.what());
-    std::abort();
-  }
+  std::unique_ptr<Player> player(new Player());
+  auto loop = std::make_shared<PlayerLoop>(player->queue_, std::move(events), std::move(options), player->state_mutex_,
+                                           player->state_, player->passes_);
+  // The system keeps 15 characters of a thread's name: "soundscape-play".
+  player->thread_ = TAMRI_TRY(runtime::start_thread("soundscape-player", [loop] { loop->run(); }));
+  return player;
 }
 
 Player::~Player() {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <variant>
 
 #include "api/events.h"
@@ -22,6 +22,7 @@
 #include "audio/host.h"
 #include "core/expected.h"
 #include "json/json.h"
+#include "runtime/thread.h"
 #include "soundscape/loop_info.h"
 
 namespace tamri::soundscape {
@@ -84,7 +85,10 @@ struct PlayerOptions {
 // The player thread and its handle: the command queue and the published state.
 class Player {
  public:
-  Player(std::shared_ptr<api::EventEmitter> events, PlayerOptions options);
+  // Starts the thread "soundscape-player", idle; the system's error when it refuses the
+  // thread (nothing is left running then).
+  static expected<std::unique_ptr<Player>, std::error_code> start(std::shared_ptr<api::EventEmitter> events,
+                                                                  PlayerOptions options);
   // Closes the queue, and with it the loaded output, and joins the thread.
   ~Player();
   Player(const Player&) = delete;
@@ -101,11 +105,13 @@ class Player {
   class Queue;
 
  private:
+  Player();
+
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<std::mutex> state_mutex_;
   std::shared_ptr<PlayerState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> passes_;
-  std::thread thread_;
+  runtime::Thread thread_;
 };
 
 }  // namespace tamri::soundscape

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/pulse_host.h"
@@ -21,13 +22,20 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 
 void install_player(Soundscapes& state, std::shared_ptr<api::EventEmitter> events, PlayerOptions options) {
   if (!options.host) options.host = std::make_shared<audio::PulseHost>();
-  state.set_player_factory([events = std::move(events), options = std::move(options)]() {
-    return std::make_shared<PlayerService>(events, options);
+  using Started = expected<std::shared_ptr<PlayerControl>, std::string>;
+  state.set_player_factory([events = std::move(events), options = std::move(options)]() -> Started {
+    auto player = Player::start(events, options);
+    if (!player) return unexpected("spawn soundscape player: " + player.error().message());
+    return std::make_shared<PlayerService>(std::move(*player));
   });
 }
 
-Player* player_of(Soundscapes& state) {
-  auto* service = dynamic_cast<PlayerService*>(state.player().get());
+expected<Player*, api::CommandError> player_of(Soundscapes& state, std::string_view command) {
+  // A player the system gives no thread is the call's failure, not the program's end: the
+  // same code as a track that would not play, and a later call tries again.
+  auto control = state.player();
+  if (!control) return unexpected(api::log_command_failure(command, "soundscape_play_failed", control.error()));
+  auto* service = dynamic_cast<PlayerService*>(control->get());
   return service ? &service->player() : nullptr;
 }
 
@@ -45,15 +53,18 @@ expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std:
     TLOG_WARN("soundscape has no usable loop", logging::field("id", id), logging::display("error", loop.error()));
     return unexpected(api::log_command_failure(command, "soundscape_play_failed", loop.error()));
   }
-  if (Player* player = player_of(state)) player->send(player_command::Play{{id, std::move(path), *loop}});
+  Player* player = TAMRI_TRY(player_of(state, command));
+  if (player) player->send(player_command::Play{{id, std::move(path), *loop}});
   return {};
 }
 
 namespace {
 
 // Pause, resume and seek only pass their message on, whatever the player makes of it.
-json::OrderedValue send_to_player(Soundscapes& state, PlayerCommand command) {
-  if (Player* player = player_of(state)) player->send(std::move(command));
+expected<json::OrderedValue, api::CommandError> send_to_player(Soundscapes& state, std::string_view command,
+                                                               PlayerCommand message) {
+  Player* player = TAMRI_TRY(player_of(state, command));
+  if (player) player->send(std::move(message));
   return nullptr;
 }
 
@@ -66,18 +77,22 @@ void register_player_commands(api::Dispatcher& dispatcher) {
   dispatcher.add("soundscape_play", Runs::Sync, soundscape_play, State<Soundscapes>{"state"}, Arg<std::string>{"id"});
   dispatcher.add(
       "soundscape_pause", Runs::Sync,
-      [](Soundscapes& state) { return send_to_player(state, player_command::Pause{}); }, State<Soundscapes>{"state"});
+      [](Soundscapes& state) { return send_to_player(state, "soundscape_pause", player_command::Pause{}); },
+      State<Soundscapes>{"state"});
   dispatcher.add(
       "soundscape_resume", Runs::Sync,
-      [](Soundscapes& state) { return send_to_player(state, player_command::Resume{}); }, State<Soundscapes>{"state"});
+      [](Soundscapes& state) { return send_to_player(state, "soundscape_resume", player_command::Resume{}); },
+      State<Soundscapes>{"state"});
   dispatcher.add(
       "soundscape_seek", Runs::Sync,
-      [](Soundscapes& state, std::uint64_t position_ms) { return send_to_player(state, player_command::Seek{position_ms}); },
+      [](Soundscapes& state, std::uint64_t position_ms) {
+        return send_to_player(state, "soundscape_seek", player_command::Seek{position_ms});
+      },
       State<Soundscapes>{"state"}, Arg<std::uint64_t>{"position_ms"});
   dispatcher.add(
       "soundscape_state", Runs::Sync,
-      [](Soundscapes& state) -> json::OrderedValue {
-        Player* player = player_of(state);
+      [](Soundscapes& state) -> expected<json::OrderedValue, api::CommandError> {
+        Player* player = TAMRI_TRY(player_of(state, "soundscape_state"));
         return player_state_json(player ? player->snapshot() : PlayerState{});
       },
       State<Soundscapes>{"state"});

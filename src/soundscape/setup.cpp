@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "api/app.h"
+#include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "platform/durable_file.h"
@@ -64,9 +67,11 @@ Manifest load_manifest(const Soundscapes& state) {
 void seed_marks(const Soundscapes& state, const Manifest& manifest) {
   auto path = marks_path(state);
   if (!path) return;
-  std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (!ec) return;  // the file exists, whatever it holds
+  // Looked for as it is read: the file exists, whatever it holds, unless its path leads
+  // to nothing (a path the read refuses is one the write refuses too).
+  if (auto opened = platform::open_own_file(*path, O_RDONLY);
+      opened || (opened.error() != std::errc::no_such_file_or_directory && opened.error() != std::errc::not_a_directory))
+    return;
   Marks marks;
   for (const auto& track : app_tracks(state.options().storage_origin)) marks.seen.push_back(track.id);
   for (const auto& track : manifest.tracks) marks.seen.push_back(track.id);
@@ -83,16 +88,14 @@ struct Fetched {
 
 boost::asio::awaitable<expected<Fetched, std::string>> fetch_manifest(const Soundscapes& state,
                                                                       const std::string& url) {
-  auto client = soundscape_http_client(state, state.options().manifest_timeout);
-  if (!client) co_return unexpected(client.error());
+  auto client = TAMRI_CO_TRY(soundscape_http_client(state, state.options().manifest_timeout));
   platform::HttpsRequest request = platform::https_get(url);
-  auto answer = co_await client->fetch(std::move(request), state.options().manifest_max_bytes);
+  auto answer = co_await client.fetch(std::move(request), state.options().manifest_max_bytes);
   if (!answer) co_return unexpected(answer.error().message);
   if (!answer->success()) co_return unexpected(platform::status_text(answer->status));
   std::string text = utf8_lossy(answer->body);
-  auto manifest = parse_manifest(text);
-  if (!manifest) co_return unexpected(manifest.error());
-  co_return Fetched{std::move(*manifest), std::move(text)};
+  auto manifest = TAMRI_CO_TRY(parse_manifest(text));
+  co_return Fetched{std::move(manifest), std::move(text)};
 }
 
 }  // namespace
@@ -164,9 +167,9 @@ boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::E
   auto old_dir = legacy_downloads_dir(*state);
   auto new_dir = soundscapes_dir(*state);
   if (old_dir && new_dir) {
-    std::error_code ec;
     // The old folder is deleted whole at the end: never when it holds the current one.
-    if (fs::is_directory(*old_dir, ec) && !folder_is_or_contains(*old_dir, *new_dir)) {
+    // It is there when it opens as the program's own folders open.
+    if (platform::open_private_folder(*old_dir, platform::Make::No) && !folder_is_or_contains(*old_dir, *new_dir)) {
       // The values stay in this frame; the pool's call only points at them.
       const auto* tracks = &manifest.tracks;
       const auto* old_path = &*old_dir;
@@ -178,7 +181,9 @@ boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::E
           return 0;
         }
       };
-      std::uint32_t moved = co_await runtime::run_blocking(std::move(move_files));
+      // With no worker to be had, nothing is moved, and the refresh still follows.
+      auto none_moved = [](std::error_code) -> std::uint32_t { return 0; };
+      std::uint32_t moved = co_await runtime::run_blocking(std::move(move_files), none_moved);
       TLOG_INFO("soundscape downloads moved to the cache directory", field("moved", moved));
       if (moved > 0) emit_catalog_changed(*events);
     }

@@ -12,16 +12,16 @@ Soundscapes::Soundscapes(SoundscapeOptions options) : options_(std::move(options
                                                                         [](const platform::Environment*) {});
 }
 
-std::shared_ptr<PlayerControl> Soundscapes::player() {
+expected<std::shared_ptr<PlayerControl>, std::string> Soundscapes::player() {
   std::lock_guard lock(player_mutex_);
   if (!player_) {
-    if (player_factory_) player_ = player_factory_();
+    if (player_factory_) player_ = TAMRI_TRY(player_factory_());
     if (!player_) player_ = std::make_shared<IdlePlayer>();
   }
   return player_;
 }
 
-void Soundscapes::set_player_factory(std::function<std::shared_ptr<PlayerControl>()> factory) {
+void Soundscapes::set_player_factory(PlayerFactory factory) {
   std::lock_guard lock(player_mutex_);
   player_factory_ = std::move(factory);
 }

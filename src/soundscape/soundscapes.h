@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/events.h"
+#include "core/expected.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "soundscape/catalog.h"
@@ -73,10 +74,11 @@ class Soundscapes {
     return std::forward<F>(fn)(catalog_);
   }
 
-  // The player, started on first use.
-  std::shared_ptr<PlayerControl> player();
+  // The player, started on first use; concurrent first callers wait for that one start.
+  // When it cannot start, the reason, and the next call tries again.
+  expected<std::shared_ptr<PlayerControl>, std::string> player();
   // Sets how the player is started; only before its first use.
-  void set_player_factory(std::function<std::shared_ptr<PlayerControl>()> factory);
+  void set_player_factory(PlayerFactory factory);
 
   void spawn(boost::asio::awaitable<void> task) const;
 
@@ -86,7 +88,7 @@ class Soundscapes {
   std::mutex catalog_mutex_;
   CatalogRecord catalog_;
   std::mutex player_mutex_;
-  std::function<std::shared_ptr<PlayerControl>()> player_factory_;
+  PlayerFactory player_factory_;
   std::shared_ptr<PlayerControl> player_;
 };
 

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/expected.h"
 #include "platform/private_files.h"
 
 namespace tamri::soundscape {
@@ -369,7 +370,7 @@ class LoopingSource final : public audio::AudioSource {
 expected<std::unique_ptr<audio::AudioSource>, std::string> open_looping_source(const std::filesystem::path& path,
                                                                               const LoopInfo& loop,
                                                                               std::uint64_t start_frame) {
-  if (const auto& library = ffmpeg_library(); !library) return unexpected(library.error());
+  TAMRI_TRY(ffmpeg_library());
   auto file = TAMRI_TRY(FileStream::open(path));
   AVDictionary* options = nullptr;
   ffmpeg().av_dict_set(&options, "ignore_editlist", "1", 0);

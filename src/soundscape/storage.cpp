@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/expected.h"
 #include "core/utf8.h"
 #include "platform/private_files.h"
 #include "soundscape/soundscapes.h"
@@ -24,15 +26,11 @@ std::string path_error_text(std::string_view what, const fs::path& path, int err
 }  // namespace
 
 expected<fs::path, std::string> soundscapes_dir(const Soundscapes& state) {
-  auto local = state.folders().local_data();
-  if (!local) return unexpected(local.error());
-  return *local / "soundscapes";
+  return TAMRI_TRY(state.folders().local_data()) / "soundscapes";
 }
 
 expected<fs::path, std::string> legacy_downloads_dir(const Soundscapes& state) {
-  auto roaming = state.folders().roaming_data();
-  if (!roaming) return unexpected(roaming.error());
-  return *roaming / "soundscapes";
+  return TAMRI_TRY(state.folders().roaming_data()) / "soundscapes";
 }
 
 fs::path track_audio_path(const fs::path& folder, std::string_view id, const Asset& audio) {
@@ -60,73 +58,77 @@ fs::path replace_extension(const fs::path& path, std::string_view extension) {
 }
 
 bool asset_present(const fs::path& path, const Asset& asset) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size == asset.bytes;
+  auto fd = platform::open_own_file(path, O_RDONLY);
+  struct stat st {};
+  return fd && ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == asset.bytes;
 }
 
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto folder = platform::open_private_folder(parent, root.empty() ? parent : root);
   if (!folder) return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
-  const std::string name = path.filename().string();
-  const std::string tmp = replace_extension(path, "tmp").filename().string();
+  return write_file_atomic(*folder, path.filename().string(), bytes);
+}
+
+expected<void, std::string> write_file_atomic(const platform::OpenedFolder& folder, std::string_view name,
+                                              std::string_view bytes) {
+  const std::string tmp = replace_extension(std::string(name), "tmp").filename().string();
   // What is at the temporary name (a file left by a failed write, or a link) is removed,
   // never written through.
-  auto fd = folder->recreate_file(tmp);
-  if (!fd) return unexpected(path_error_text("cannot create", *folder / tmp, fd.error().value()));
+  auto fd = folder.recreate_file(tmp);
+  if (!fd) return unexpected(path_error_text("cannot create", folder / tmp, fd.error().value()));
   if (auto written = platform::write_all(fd->get(), bytes); !written)
-    return unexpected("cannot write " + (*folder / tmp).string() + ": " + written.error().message());
+    return unexpected("cannot write " + (folder / tmp).string() + ": " + written.error().message());
   // Flushed before the rename: after a power cut the target is the old file or the
   // whole new one, never a file of the right size holding zeros.
-  if (::fsync(fd->get()) != 0) return unexpected(path_error_text("cannot flush", *folder / tmp, errno));
-  if (::close(fd->release()) != 0) return unexpected(path_error_text("cannot close", *folder / tmp, errno));
-  if (auto moved = folder->rename(tmp, name); !moved)
-    return unexpected("cannot rename " + (*folder / tmp).string() + " to " + path.string() + ": " +
+  if (::fsync(fd->get()) != 0) return unexpected(path_error_text("cannot flush", folder / tmp, errno));
+  if (::close(fd->release()) != 0) return unexpected(path_error_text("cannot close", folder / tmp, errno));
+  if (auto moved = folder.rename(tmp, name); !moved)
+    return unexpected("cannot rename " + (folder / tmp).string() + " to " + (folder / name).string() + ": " +
                       moved.error().message());
-  folder->sync();
+  folder.sync();
   return {};
 }
 
 void remove_stale_versions(const fs::path& folder, std::string_view id, const fs::path& current) {
   auto opened = platform::open_private_folder(folder, platform::Make::No);
   if (!opened) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
+  auto entries = opened->entries();
+  if (!entries) return;
   const std::string prefix = std::string(id) + "-";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path == current) continue;
-    const std::string name = utf8_lossy(path.filename().string());
+  const std::string keep = current.parent_path() == folder ? current.filename().string() : std::string();
+  for (const auto& entry : *entries) {
+    if (entry.name == keep) continue;
+    const std::string name = utf8_lossy(entry.name);
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".m4a") != 0)
       continue;
-    (void)opened->remove(path.filename().string());  // files only: a folder of that name stays
+    (void)opened->remove(entry.name);  // files only: a folder of that name stays
   }
 }
 
-bool is_downloaded_audio(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_regular_file(ec) && file_extension(entry.path()) == "m4a";
+expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const platform::OpenedFolder& folder) {
+  const auto entries = TAMRI_TRY(folder.entries());
+  std::vector<DownloadedAudio> audio;
+  for (const auto& entry : entries) {
+    if (file_extension(entry.name) != "m4a") continue;
+    // A regular file, or a link that the path rule lets the player follow to one.
+    auto fd = folder.open_file(entry.name, O_RDONLY);
+    struct stat st {};
+    if (fd && ::fstat(fd->get(), &st) == 0) audio.push_back({entry.name, static_cast<std::uint64_t>(st.st_size)});
+  }
+  return audio;
 }
 
 std::uint64_t measure_soundscape_storage(const Soundscapes& state) {
   auto folder = soundscapes_dir(state);
   if (!folder) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return 0;
+  auto opened = platform::open_private_folder(*folder, platform::Make::No);
+  if (!opened) return 0;
+  auto audio = downloaded_audio(*opened);
+  if (!audio) return 0;
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!is_downloaded_audio(*it)) continue;
-    std::error_code size_ec;
-    const auto size = it->file_size(size_ec);
-    if (!size_ec) total += size;
-  }
+  for (const auto& file : *audio) total += file.bytes;
   return total;
 }
 

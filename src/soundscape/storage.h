@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/expected.h"
+#include "platform/private_files.h"
 #include "soundscape/catalog.h"
 
 namespace tamri::soundscape {
@@ -33,7 +36,8 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 // The path with its extension replaced by `extension` (appended when it has none).
 std::filesystem::path replace_extension(const std::filesystem::path& path, std::string_view extension);
 
-// The file exists (links followed) with exactly the asset's size. Never hashes.
+// The file is there, as the program reads its own files (a link on its path followed
+// only as the path rule admits), with exactly the asset's size. Never hashes.
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
 // Writes through "<name>.tmp" (extension replaced; whatever is at that name is removed
@@ -43,13 +47,22 @@ bool asset_present(const std::filesystem::path& path, const Asset& asset);
 // (platform::open_private_folder). The error is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               const std::filesystem::path& root = {});
+// The same for the file `name` of a folder already open.
+expected<void, std::string> write_file_atomic(const platform::OpenedFolder& folder, std::string_view name,
+                                              std::string_view bytes);
 
 // Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`.
 void remove_stale_versions(const std::filesystem::path& folder, std::string_view id,
                            const std::filesystem::path& current);
 
-// Files directly in `folder` whose extension is exactly "m4a".
-bool is_downloaded_audio(const std::filesystem::directory_entry& entry);
+// A downloaded audio file: a name directly in the soundscapes folder whose extension is
+// exactly "m4a", that opens as the program's own regular file.
+struct DownloadedAudio {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+// The downloaded audio files in the open folder, or the error of its listing.
+expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const platform::OpenedFolder& folder);
 
 // Bytes taken by downloaded audio; 0 when the folder cannot be resolved or listed.
 std::uint64_t measure_soundscape_storage(const Soundscapes& state);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "settings/settings.h"
 #include "transport/bluetooth.h"
 #include "transport/bluez_bus.h"
@@ -175,12 +176,11 @@ tamri::expected<void, TransportError> pair_on_context(GMainContext* context, BtA
       (void)bluez::call(connection, target.device_path, bluez::kDeviceInterface, "CancelPairing", nullptr, nullptr,
                         options.call_timeout);
     }
-    auto outcome = pair_attempt(context, connection, target, attempt, options);
-    if (!outcome) return tamri::unexpected(std::move(outcome.error()));
-    if (!*outcome) return {};
-    const std::string name = bluez::error_name(outcome->get());
+    auto outcome = TAMRI_TRY(pair_attempt(context, connection, target, attempt, options));
+    if (!outcome) return {};
+    const std::string name = bluez::error_name(outcome.get());
     if (!name.starts_with("org.bluez.Error."))
-      return tamri::unexpected(TransportError::transport(bluez::error_text(outcome->get())));
+      return tamri::unexpected(TransportError::transport(bluez::error_text(outcome.get())));
     last_status = pairing_status(name);
     if (last_status == 3) return {};  // already paired
   }
@@ -191,12 +191,11 @@ tamri::expected<void, TransportError> pair_on_context(GMainContext* context, BtA
 }  // namespace
 
 tamri::expected<void, TransportError> pair_device(std::string_view device_id, const BluezOptions& options) {
-  auto address = parse_device_address(device_id);
-  if (!address) return tamri::unexpected(std::move(address.error()));
+  auto address = TAMRI_TRY(parse_device_address(device_id));
   // The agent is served on a context of this thread's own, never the window's.
   bluez::ContextPtr context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
-  auto outcome = pair_on_context(context.get(), *address, options);
+  auto outcome = pair_on_context(context.get(), address, options);
   g_main_context_pop_thread_default(context.get());
   return outcome;
 }

@@ -1,6 +1,7 @@
 // The RFCOMM connect: each service's channel from its SDP record, then the socket.
 #include <cerrno>
 
+#include "core/expected.h"
 #include "transport/bluetooth.h"
 
 namespace tamri::transport {
@@ -23,12 +24,11 @@ bool means_missing(const PlatformError& error) {
 }  // namespace
 
 tamri::expected<platform::UniqueFd, TransportError> rfcomm_connect(std::string_view device_id, RfcommPlatform& platform) {
-  auto address = parse_device_address(device_id);
-  if (!address) return tamri::unexpected(std::move(address.error()));
+  auto address = TAMRI_TRY(parse_device_address(device_id));
   std::string last = "no RFCOMM service accepted a connection";
   bool all_missing = true;
   for (RfcommService service : {RfcommService::SerialPort, RfcommService::Gaia}) {
-    auto channel = platform.find_channel(*address, service);
+    auto channel = platform.find_channel(address, service);
     if (!channel) {
       last = std::move(channel.error().text);
       all_missing = all_missing && means_missing(channel.error());
@@ -38,7 +38,7 @@ tamri::expected<platform::UniqueFd, TransportError> rfcomm_connect(std::string_v
       last = std::string("the device has no SDP record of the ") + service_label(service) + " service";
       continue;
     }
-    auto socket = platform.connect(*address, **channel);
+    auto socket = platform.connect(address, **channel);
     if (socket) return std::move(*socket);
     all_missing = all_missing && means_missing(socket.error());
     last = std::move(socket.error().text);

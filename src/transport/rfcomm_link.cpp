@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/expected.h"
 #include "transport/bluetooth.h"
 
 namespace tamri::transport {
@@ -123,9 +124,9 @@ awaitable<tamri::expected<OpenedLink, TransportError>> open_bluetooth_link(std::
   } catch (const std::exception& e) {
     co_return tamri::unexpected(TransportError::connect_failed(e.what()));
   }
-  if (!socket) co_return tamri::unexpected(std::move(socket.error()));
+  auto fd = TAMRI_CO_TRY(std::move(socket));
   auto executor = co_await asio::this_coro::executor;
-  co_return open_stream_link(executor, std::move(*socket));
+  co_return open_stream_link(executor, std::move(fd));
 }
 
 }  // namespace tamri::transport

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "support/capture_sink.h"
 #include "api/command_error.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
+#include "support/capture_sink.h"
 
 namespace tamri::api {
 namespace {
@@ -164,7 +164,7 @@ TEST(CommandError, BuildErrorsBecomeInvalidArgumentTexts) {
 TEST(CommandError, ConversionFamilyKeepsTheCallersCode) {
   test::ScopedCapture capture;
   const auto address = command_error_with_address("dongle_start_upgrade", "upgrade_running",
-                                                  dongle::DongleId{{0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}});
+                                                  dongle_protocol::DongleId{{0xAA, 0xBB, 0x0C, 0xDD, 0xEE, 0x0F}});
   EXPECT_EQ(address.code(), "upgrade_running");
   EXPECT_EQ(address.detail(), "AA:BB:0C:DD:EE:0F");
   EXPECT_EQ(command_error_from_io("crash_logging_set", "settings_save_failed",

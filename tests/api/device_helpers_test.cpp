@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/device_helpers.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "protocol/features.h"
 
 namespace tamri::api {
@@ -25,8 +25,8 @@ TEST(DeviceHelpers, BluetoothAddressText) {
                                "AA:BB:CC:DD:EEE:F", "dongle:AA:BB:CC:DD:EE:FF", "AA:BB:CC:DD:EE::F"})
     EXPECT_EQ(parse_bt_address(bad), std::nullopt) << bad;
 
-  const auto id = dongle::DongleId{*parse_bt_address("aa:bb:0c:dd:ee:0f")};
-  EXPECT_EQ(dongle::format_bt_address(id), "AA:BB:0C:DD:EE:0F");
+  const auto id = dongle_protocol::DongleId{*parse_bt_address("aa:bb:0c:dd:ee:0f")};
+  EXPECT_EQ(dongle_protocol::format_bt_address(id), "AA:BB:0C:DD:EE:0F");
 }
 
 TEST(DeviceHelpers, ModelNames) {

@@ -18,9 +18,15 @@ enum class AncMode { Anc, Transparency, Off };
 
 template <>
 struct json::Reader<test_commands::AncMode> {
+  // A name, as the program's mode arguments are written.
   static expected<test_commands::AncMode, Error> read(const Value& v) {
     using test_commands::AncMode;
-    return read_enum<AncMode>(v, {{"anc", AncMode::Anc}, {"transparency", AncMode::Transparency}, {"off", AncMode::Off}});
+    if (!v.is_string()) return unexpected(invalid_type(v, "one of `anc`, `transparency`, `off`"));
+    const auto& name = v.get_ref<const std::string&>();
+    if (name == "anc") return AncMode::Anc;
+    if (name == "transparency") return AncMode::Transparency;
+    if (name == "off") return AncMode::Off;
+    return unexpected(unknown_variant(name, {"anc", "transparency", "off"}));
   }
 };
 

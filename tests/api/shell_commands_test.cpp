@@ -69,8 +69,9 @@ class FakeServices : public ShellServices {
   expected<void, json::Error> set_ui_context(std::string_view context_text) override {
     auto context = json::parse(context_text);
     if (!context) return unexpected(context.error());
-    auto screen = json::read_required<std::string>(*context, "screen");
+    auto screen = json::read_optional<std::string>(*context, "screen");
     if (!screen) return unexpected(screen.error());
+    if (!*screen) return unexpected(json::missing_field("screen"));
     stored_context = *context;
     return {};
   }

@@ -65,7 +65,9 @@ TEST(PulseHost, LostSinkReopensThePlayerPausedOnTheNewDefault) {
   options.host = std::make_shared<PulseHost>();
   options.open_source = [](const soundscape::PlayRequest&, std::uint64_t)
       -> expected<std::unique_ptr<AudioSource>, std::string> { return std::make_unique<test::ToneSource>(44100, 440); };
-  soundscape::Player player(std::make_shared<NullEmitter>(), options);
+  auto started = soundscape::Player::start(std::make_shared<NullEmitter>(), options);
+  ASSERT_TRUE(started) << started.error().message();
+  soundscape::Player& player = **started;
   player.send(soundscape::player_command::Play{{"rain", "/unused.m4a", {0, 441000, 44100}}});
   ASSERT_TRUE(eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; },
                          kServerWait, kServerLook));

@@ -189,10 +189,15 @@ def run_cases(bench, results):
         # The user set first: the headset reports it selected, and the program reads its bands.
         since = page.mark()
         page.ok("eq_set_custom_enabled", {"enabled": True})
-        expect(headset.new_requests()[:1], [(0x0A03, [0x3F])], "the user set selected")
+        first = headset.new_requests()
+        expect(first[:1], [(0x0A03, [0x3F])], "the user set selected")
         page.wait_update(since, "eq", lambda d: d.get("selected") == 63 and len(d.get("bands") or []) == 10,
                          "the user set and its bands")
-        headset.new_requests()  # the bands read that came with the selection
+        # The bands read that the selection sets off: with the bands known from the start, the
+        # update that shows the selection can come before the read goes out.
+        if not any(word == 0x0A05 for word, _ in first):
+            headset.wait_requests(lambda got: any(word == 0x0A05 for word, _ in got),
+                                  "the bands read that came with the selection")
         page.ok("eq_set_gains", {"gains": [1.5, -7, 6]})
         sent = headset.new_requests()
         expect(sent[0], (0x0A06, [0, 2, 0x00, 0x5A, 0xFE, 0xD4, 0x01, 0x2C]), "the gains request")

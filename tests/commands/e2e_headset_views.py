@@ -68,6 +68,16 @@ class View:
     def step(self):
         return self.js("return document.querySelector('[data-testid=frame]')?.dataset.step")
 
+    def focused(self, selector, what, timeout=20):
+        """Waits until the element `selector` finds holds the focus; answers its role and name as
+        a screen reader hears them. Fails naming what holds the focus instead."""
+        test = f"const a = document.activeElement; return !!a && a !== document.body && a.matches({selector!r});"
+        if not self.driver.wait_for(test, timeout):
+            held = self.js("return document.activeElement?.outerHTML.slice(0, 160) ?? null")
+            raise AssertionError(f"{what}: the focus is not on {selector} but on {held!r}")
+        ref = list(self.driver.s("GET", "/element/active").values())[0]
+        return [self.driver.s("GET", f"/element/{ref}/computedrole"), self.driver.s("GET", f"/element/{ref}/computedlabel")]
+
     def error_toasts(self):
         return self.js("return [...document.querySelectorAll('[data-testid=toast][data-kind=error]')]"
                        ".map((t) => t.dataset.key)")
@@ -189,6 +199,19 @@ def run_cases(bench, results):
         view.wait("return document.querySelector('[data-testid=transparency-slider]').value === '5'", "slider at 5")
     results.check("a transparency drag sends at most one call per 100 ms plus the final value", transparency_drag)
 
+    def resets_keep_focus():
+        # Each reset is disabled by its own press (its slider is then at the default): the focus
+        # goes to the slider it set, not to the tab's first control.
+        for slider, name in (("transparency-slider", "Transparency"), ("prompt-volume", "Voice prompts")):
+            reset = f"[data-testid={slider}] ~ button"
+            view.wait(f"return document.querySelector({reset!r})?.disabled === false", f"the reset of {name} enabled")
+            view.js(f"document.querySelector({reset!r}).focus(); return 1;")
+            press_keys(driver, "\ue007")  # Enter
+            view.wait(f"return document.querySelector({reset!r}).disabled", f"the reset of {name} done")
+            expect(view.focused(f"[data-testid={slider}]", f"after the reset of {name}"), ["slider", name],
+                   f"the control holding the focus after the reset of {name}")
+    results.check("a reset pressed from the keyboard hands the focus to its slider", resets_keep_focus)
+
     def rejected_write():
         # Until the headset tells its multipoint state (it has no read for it) the switch
         # shows on, disabled; then it follows the headset.
@@ -208,6 +231,9 @@ def run_cases(bench, results):
         view.wait(f"return document.querySelector('[data-testid=multipoint]').getAttribute('aria-checked') === '{str(before).lower()}'",
                   "the switch back at its value")
         expect(headset.new_requests()[:1], [(0x0E00, [0 if before else 1])], "the refused request")
+        # Dismissed, so that the next cases see only their own notices.
+        view.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
+        view.wait("return document.querySelectorAll('[data-testid=toast]').length === 0", "the notice dismissed")
     results.check("multipoint shows on and disabled until the headset tells it; a write the headset rejects "
                   "restores the control and shows the error toast", rejected_write)
 
@@ -414,6 +440,17 @@ def run_cases(bench, results):
                                      "the join and code requests")
         if BROADCAST_CODE in bench.log_text():
             raise AssertionError("the broadcast code is in the log file")
+        # Leave, pressed from the keyboard, goes with the broadcast: its card holds the focus
+        # and says that nothing is heard now.
+        leave = ("[...document.querySelectorAll('[data-testid=view-auracast] .btn')]"
+                 ".find((b) => b.textContent.trim() === 'Leave')")
+        view.wait(f"return !!{leave}", "the broadcast heard, with its Leave")
+        view.js(f"{leave}.focus(); return 1;")
+        press_keys(driver, "\ue007")  # Enter
+        view.wait(f"return !{leave}", "the broadcast left")
+        expect(view.focused("[data-testid=auracast-current]", "after Leave"), ["group", "Now listening"],
+               "the control holding the focus after Leave")
+        expect(view.text("[data-testid=auracast-current] p"), "Not listening", "what the card says")
     results.check("Auracast: scan, join and the code dialog reach the headset; the code stays out of the log",
                   auracast)
 

@@ -49,8 +49,10 @@ class FakeTunnel final : public UpgradeTunnel {
   std::optional<UpgradeTarget> target;
   HeadsetUpgradeLease lease;
   int ended = 0;
-  awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle::DongleId) override { co_return target; }
-  awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle::DongleId) override {
+  awaitable<std::optional<UpgradeTarget>> refresh_dongle_target(dongle_protocol::DongleId) override {
+    co_return target;
+  }
+  awaitable<HeadsetUpgradeLease> begin_headset_upgrade_lease(dongle_protocol::DongleId) override {
     auto out = lease;
     if (out.kind == HeadsetUpgradeLease::Kind::Granted)
       out.end = [this]() -> awaitable<void> {
@@ -176,7 +178,7 @@ class UpgradeTest : public ConnectionTest {
 };
 
 namespace dp = dongle_protocol;
-inline const dongle::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+inline const dongle_protocol::DongleId kBehind{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
 
 // The update through the simulated dongle on the fake HID bus: the session's headset sits
 // behind the dongle's tunnel, and connect opens it through the real dongle connector.
@@ -190,21 +192,21 @@ class DongleUpgradeTest : public UpgradeTest {
       p.capabilities |= 0x0002;  // the target can take an update
       p.route = 2;
     });
-    auto opener = [this](const dongle::DongleId& id)
+    auto opener = [this](const dongle_protocol::DongleId& id)
         -> expected<std::unique_ptr<dongle::RoutedLink>, dongle::RouteOpenError> {
       auto link = backend->open_hid_path(id, dongle_hid::LinkKind::Tunnel);
       if (!link) return unexpected(dongle::RouteOpenError{true, {}});
       return std::make_unique<dongle::RoutedLink>(std::move(*link), routes, id);
     };
-    auto peer = [](dongle::DongleId) -> awaitable<expected<dongle::DongleId, transport::TransportError>> {
+    auto peer =
+        [](dongle_protocol::DongleId) -> awaitable<expected<dongle_protocol::DongleId, transport::TransportError>> {
       co_return kBehind;
     };
     // Made at the first connect, so that a test can change the tunnel's options before.
     dongles->connector->otherwise = [this, opener, peer]() -> awaitable<LinkResult> {
       if (!connector)
         connector = std::make_shared<dongle::tunnel::DongleConnector>(opener, peer, registry, tunnel_options);
-      auto opening = connector->open("dongle:BA:98:76:54:32:10", false);
-      co_return co_await std::move(opening);
+      co_return co_await connector->open("dongle:BA:98:76:54:32:10", false);
     };
   }
   ~DongleUpgradeTest() override { rt.stop(); }

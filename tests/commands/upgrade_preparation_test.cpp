@@ -264,9 +264,10 @@ TEST_F(DongleUpgradeTest, AnInvalidTargetPageRefusesAndAFailedReadSkipsTheCheck)
 }
 
 // The preparation driven step by step, one step made to fail in each row: what it held at
-// that moment, and that it gave all of it back before the command answered (the session's
-// lease ends, the dongle's lease ends), an abandon reporting itself to the page. The last
-// row launches: the preparation hands both on, and the update's task gives them back.
+// that moment is what it gives back, all of it before the command answers (the session's
+// lease ends, the dongle's lease ends), and nothing it never took; an abandon reports
+// itself to the page. The last row launches: the preparation hands both on, and the
+// update's task gives them back.
 TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
   dongles->connector->otherwise = [s = sim]() -> awaitable<LinkResult> { co_return s->attach_memory_link(); };
   auto connected = call("connect", json{{"device_id", "dongle:AA:BB:CC:DD:EE:FF"}, {"device_name", "Office QMX70.2"}});
@@ -278,10 +279,8 @@ TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
   // The session's lease taken by someone else, so that the preparation's is refused.
   auto other_lease = std::make_shared<std::optional<session::LeasedLink>>();
   auto take_other_lease = [this, other_lease]() -> awaitable<void> {
-    auto finding = sessions->session_client();
-    auto client = co_await std::move(finding);
-    auto asking = session::begin_lease(client->commands);
-    auto grant = co_await std::move(asking);
+    auto client = co_await sessions->session_client();
+    auto grant = co_await session::begin_lease(client->commands);
     EXPECT_TRUE(grant);
     if (grant) *other_lease = session::link_lease_from_grant(rt.executor(), client->commands, std::move(*grant));
   };
@@ -347,9 +346,9 @@ TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
     sim->script_upgrade(script);
     log->clear();
     const auto events_before = upgrade_events().size();
+    // The dongle lease's ends counted just before the answer was asked for, and at the answer.
     struct Held {
-      bool session_lease = false;
-      bool dongle_lease = false;
+      int dongle_ended_before_answer = 0;
       int dongle_ended_at_answer = 0;
     } held;
     auto answer = run([](auto* t, const Row* r, Held* h) -> awaitable<api::CommandOutcome> {
@@ -365,25 +364,18 @@ TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
           [&] { return p.launch(); }};
       tamri::expected<void, PreparationStop> reached;
       for (int i = 0; i < static_cast<int>(std::size(steps)) && reached; ++i) {
-        if (i == r->fails_at) {
-          auto arranging = r->arrange();
-          co_await std::move(arranging);
-        }
-        auto stepping = steps[i]();
-        reached = co_await std::move(stepping);
+        if (i == r->fails_at) co_await r->arrange();
+        reached = co_await steps[i]();
         EXPECT_EQ(static_cast<bool>(reached), i != r->fails_at) << "step " << i;
       }
-      h->session_lease = p.holds_session_lease();
-      h->dongle_lease = p.holds_dongle_lease();
-      auto finishing = p.finish(std::move(reached));
-      auto outcome = co_await std::move(finishing);
+      h->dongle_ended_before_answer = t->tunnel->ended;
+      auto outcome = co_await p.finish(std::move(reached));
       h->dongle_ended_at_answer = t->tunnel->ended;
       co_return outcome;
     }(this, &row, &held));
     ASSERT_TRUE(answer || std::holds_alternative<api::CommandError>(answer.error()));
     EXPECT_EQ(answer ? *answer : api::serialize_command_error(std::get<api::CommandError>(answer.error())), row.answer);
-    EXPECT_EQ(held.session_lease, row.session_lease);
-    EXPECT_EQ(held.dongle_lease, row.dongle_lease);
+    EXPECT_EQ(held.dongle_ended_before_answer, 0);
     EXPECT_EQ(held.dongle_ended_at_answer, row.dongle_lease ? 1 : 0);
     if (row.session_lease) {
       EXPECT_TRUE(tamri::test::eventually([&] { return log->count("lease ended") == 1; }, 5s, 5ms));
@@ -401,6 +393,8 @@ TEST_F(UpgradeTest, EachStepThatFailsGivesBackWhatTheStepsBeforeItTook) {
       EXPECT_EQ(tunnel->ended, 1);
     }
     EXPECT_FALSE(active());
+    // A session lease that was never taken was never given back either.
+    if (!row.session_lease && row.fails_at != Launched) EXPECT_EQ(log->count("lease ended"), 0);
     other_lease->reset();
   }
 }

@@ -158,10 +158,7 @@ TEST_F(UpgradeTest, TheForwarderEmitsEachChangeAndRecordsTheQuestion) {
   sequence.push_back(ev::Failed{"link_lost", std::string("gone")});
   sequence.push_back(ev::Completed{});
   run([](std::shared_ptr<UpgradeEventForwarder> f, std::vector<gaia_runtime::UpgradeEvent> events) -> awaitable<void> {
-    for (auto& e : events) {
-      auto delivering = f->deliver(std::move(e));
-      co_await std::move(delivering);
-    }
+    for (auto& e : events) co_await f->deliver(std::move(e));
   }(forwarder, sequence));
   std::vector<std::string> seen;
   for (const auto& e : sink->events()) seen.push_back(e.name + " " + e.payload.dump());

@@ -1,6 +1,7 @@
 // Real crashes in child processes: a raised panic, an uncaught exception on a named
 // thread and a fatal signal each leave one report with the expected head and
 // sections; with the switch off they leave none.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/utf8.h"
 #include "crash/crash.h"
 #include "crash/report.h"
 #include "crash/ui_context.h"
@@ -132,6 +134,36 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
       [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
       "");
   expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
+}
+
+// The log lines a fatal signal's report shows, written by the signal-safe writer, read
+// invalid UTF-8 as the ordinary report reads it: each maximal invalid part one U+FFFD.
+TEST_F(CrashProcessTest, AFatalSignalsReportShowsInvalidUtf8InTheLogAsTheOrdinaryReportDoes) {
+  const std::string_view lines[] = {"plain \xC3\xA4 \xF0\x9F\x98\x80", "\xFF\xC3",
+                                    "a\xE2\x82z\xED\xA0\x80\xF4\x90\x80\x80!", "\xE0\x80\xAF\xC0\xAF"};
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        // Bytes that no record writes, appended behind the log writer's back.
+        const int fd = ::open(logging::open_log_file().value().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (const auto line : lines) {
+          const std::string text = std::string(line) + "\n";
+          if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(3);
+        }
+        ::close(fd);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      // Exit code 3: the lines could not be appended.
+      [](int status) {
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3);
+      },
+      "");
+  auto found = reports();
+  ASSERT_EQ(found.size(), 1u);
+  const auto text = test::read_file(found[0]);
+  const auto log_section = text.substr(text.find("--- LAST 400 LOG LINES ---\n"));
+  for (const auto line : lines) EXPECT_NE(log_section.find("\n" + utf8_lossy(line) + "\n"), std::string::npos) << line;
 }
 
 // Recurses until the thread's stack runs out (the depth check never holds; it keeps the

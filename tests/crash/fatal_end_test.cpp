@@ -86,7 +86,7 @@ bool ended_abnormally(int status) {
 
 [[noreturn]] void throw_on_the_blocking_pool() {
   runtime::Runtime rt;
-  (void)runtime::detail::blocking_pool(rt.executor()).post([] { throw std::out_of_range("a blocking call threw"); });
+  (void)runtime::post_blocking(rt.executor(), [] { throw std::out_of_range("a blocking call threw"); });
   for (;;) ::pause();
 }
 

@@ -275,21 +275,14 @@ TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
 namespace tamri::crash {
 namespace {
 
-// The signal-safe pieces agree with the ordinary report's calendar and UTF-8 decoding.
-TEST(SignalReportPieces, CalendarAndLossyTextMatchTheOrdinaryOnes) {
+// The signal-safe writer's calendar agrees with the ordinary report's.
+TEST(SignalReportPieces, CalendarMatchesTheOrdinaryOne) {
   for (std::int64_t t : {0LL, 951782400LL, 1781278805LL, 4102444799LL, 253402300799LL}) {
     auto c = civil_time(t);
     char name[64];
     std::snprintf(name, sizeof name, "tamri_app_crash_%04d-%02u-%02u_%02u-%02u-%02u.txt", c.year, c.month, c.day,
                   c.hour, c.minute, c.second);
     EXPECT_EQ(name, report_file_name(t)) << t;
-  }
-  for (std::string_view text : {std::string_view("plain \xC3\xA4 \xF0\x9F\x98\x80"), std::string_view("\xFF\xC3"),
-                                std::string_view("a\xE2\x82z\xED\xA0\x80\xF4\x90\x80\x80!"),
-                                std::string_view("\xE0\x80\xAF\xC0\xAF")}) {
-    char out[128];
-    std::size_t n = copy_utf8_lossy(text, out, sizeof out);
-    EXPECT_EQ(std::string(out, n), utf8_lossy(text)) << text;
   }
 }
 

@@ -189,7 +189,7 @@ TEST_F(ControlTest, StartUpRefusalsAreNotRetried) {
     d->set_info(info);
     d->script(c.opcode, c.reply);
     bus->plug(d, NodeForm::Shared);
-    auto link = backend->open_hid_path(DongleId{{0xA0, 0, 0, 0, 0, 0}}, LinkKind::Control);
+    auto link = backend->open_hid_path(dongle_protocol::DongleId{{0xA0, 0, 0, 0, 0, 0}}, LinkKind::Control);
     ASSERT_TRUE(link);
     auto s = start_control_session(std::move(*link), timings, {}, rt.executor());
     ASSERT_TRUE(s);

@@ -28,6 +28,8 @@ inline std::shared_ptr<HidBackend> backend_on(const std::shared_ptr<sim::SimHidB
   return backend ? *backend : nullptr;
 }
 
-inline DongleId default_id() { return DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}}; }
+inline dongle_protocol::DongleId default_id() {
+  return dongle_protocol::DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+}
 
 }  // namespace tamri::dongle_test

@@ -157,9 +157,10 @@ TEST_P(HidListing, OpensCheckTheirCollections) {
   EXPECT_TRUE(backend->open_hid_path(default_id(), LinkKind::Control));
   EXPECT_EQ(backend->dfu_opener()->open_dongle_collection(default_id()).error(),
             LinkError::io("unexpected report layout"));
-  const DongleId other{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
+  const dongle_protocol::DongleId other{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
   EXPECT_TRUE(backend->dfu_opener()->open_dongle_collection(other));
-  EXPECT_EQ(backend->open_hid_path(DongleId{{1, 2, 3, 4, 5, 6}}, LinkKind::Control).error(), LinkError::not_found());
+  EXPECT_EQ(backend->open_hid_path(dongle_protocol::DongleId{{1, 2, 3, 4, 5, 6}}, LinkKind::Control).error(),
+            LinkError::not_found());
   bus->set_descriptor_unreadable(*good, dongle_hid::kUpdateUsage, true);
   EXPECT_EQ(backend->dfu_opener()->open_dongle_collection(other).error(), LinkError::not_found());
 }
@@ -242,7 +243,7 @@ TEST_P(HidListing, ACollectionListedTwiceIsOneDongle) {
     return std::make_unique<DoubledContext>(bus->context());
   });
   ASSERT_TRUE(backend);
-  const DongleId other{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
+  const dongle_protocol::DongleId other{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
   EXPECT_EQ((*backend)->refresh_hid_backend(),
             (std::vector<AttachedDongle>{{"Zorpel Dongle", default_id(), true, true}, {"Zorpel Dongle", other, true, true}}));
   EXPECT_TRUE((*backend)->open_hid_path(other, LinkKind::Tunnel));

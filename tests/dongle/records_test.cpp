@@ -8,8 +8,8 @@ namespace {
 
 namespace dp = dongle_protocol;
 
-DongleId id_of(std::array<std::uint8_t, 6> bytes) { return DongleId{bytes}; }
-const DongleId kDongle = id_of({0xAA, 0x01, 0x02, 0x03, 0x04, 0x05});
+dongle_protocol::DongleId id_of(std::array<std::uint8_t, 6> bytes) { return dongle_protocol::DongleId{bytes}; }
+const dongle_protocol::DongleId kDongle = id_of({0xAA, 0x01, 0x02, 0x03, 0x04, 0x05});
 
 dp::DongleInfo consumer() {
   dp::DongleInfo info;

@@ -132,7 +132,8 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     if (service) {
-      for (const auto& id : service->state().control_ids()) rt.block_on(close_control_session(service, id));
+      // Every control session these tests open is the default dongle's.
+      if (service->state().control(default_id())) rt.block_on(close_control_session(service, default_id()));
     }
     // The dongle reads every report with its own decoder; the program's must all fit.
     if (dongle) {

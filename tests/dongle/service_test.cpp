@@ -5,6 +5,7 @@
 
 #include "dongle/commands.h"
 #include "dongle/service_fixture.h"
+#include "dongle/update_claim.h"
 #include "dongle/upgrade/job.h"
 
 namespace tamri::dongle_test {
@@ -34,7 +35,7 @@ TEST_F(DongleServiceTest, FailingHidGivesOneErrorAndNoDongles) {
                                              "no network for dongle firmware: only the bundle is used error=HTTP client: boom"}));
   auto* offline = dynamic_cast<OfflineBucket*>(service->firmware_source.bucket.get());
   ASSERT_NE(offline, nullptr);
-  EXPECT_EQ(offline->reason(), "HTTP client: boom");
+  EXPECT_EQ(run(rt, offline->fetch_manifest()).error(), "HTTP client: boom");
   EXPECT_FALSE(service->firmware_source.public_key);
 
   pass();  // the watcher runs on the no-HID backend
@@ -63,7 +64,7 @@ TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().detail(), "headset firmware update");
   EXPECT_EQ(close_blocked, true);
-  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
+  claim_update(*service, default_id());
   EXPECT_TRUE(service->dongle_upgrade_blocks_close());
   // During an upgrade: no control session for anyone, no route opened.
   auto refused = service->require_control_session("dongle_start_pairing", default_id());
@@ -77,7 +78,7 @@ TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   auto tunnel = run(rt, service->tunnel_open(default_id()));
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(transport::transport_error_text(tunnel.error()), "device unreachable: dongle control: upgrade_running");
-  service->state().set_running_upgrade(std::nullopt);
+  service->state().end_upgrade(default_id());
 
   auto first = service->open_dongle_route(default_id());
   auto second = service->open_dongle_route(default_id());
@@ -87,7 +88,7 @@ TEST_F(DongleServiceTest, ProbeCloseGuardAndRoutes) {
   EXPECT_TRUE(service->dongle_route_open(default_id()));
   second->reset();
   EXPECT_FALSE(service->dongle_route_open(default_id()));
-  EXPECT_TRUE(service->state().routes()->none_open());
+  EXPECT_TRUE(service->state().routes()->look().open.empty());
 }
 
 TEST_F(DongleServiceTest, CommandsOnTheSimulatedDongle) {
@@ -146,18 +147,18 @@ TEST_F(DongleServiceTest, CommandsOnTheSimulatedDongle) {
   EXPECT_EQ(count_logs("dongle silent mute change"), 1u);
 
   // Refused during an upgrade even with a running session; nothing logged as a change.
-  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
+  claim_update(*service, default_id());
   auto refused = run(rt, dongle_set_mode(*service, default_text(), "hq", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "upgrade_running");
   EXPECT_EQ(count_logs("dongle mode change"), 1u);
-  service->state().set_running_upgrade(std::nullopt);
+  service->state().end_upgrade(default_id());
 
   // The tunnel pre-check on the simulated peer.
   auto peer = dp::PeerInfo{};
   peer.connected = true;
   peer.active_transport = 2;
-  peer.address = DongleId{{0x0A, 0xB1, 0xC2, 1, 2, 3}};
+  peer.address = dongle_protocol::DongleId{{0x0A, 0xB1, 0xC2, 1, 2, 3}};
   dongle->set_peer(peer);
   auto le = run(rt, service->tunnel_open(default_id()));
   ASSERT_FALSE(le);
@@ -194,8 +195,10 @@ TEST_F(DongleServiceTest, ReopeningClosesTheDisplacedSession) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(rt.block_on(open_control_session(service, default_id(), true)));
   EXPECT_TRUE(first->ended());
-  ASSERT_EQ(service->state().control_ids(), std::vector<DongleId>{default_id()});
-  EXPECT_FALSE(service->state().control(default_id())->ended());
+  const auto second = service->state().control(default_id());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->ended());
 }
 
 TEST_F(DongleServiceTest, TwoDonglesAreListedByTheirIdText) {
@@ -205,7 +208,7 @@ TEST_F(DongleServiceTest, TwoDonglesAreListedByTheirIdText) {
   bus->plug(other, NodeForm::Separate);
   plug();
   pass();
-  const DongleId other_id{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
+  const dongle_protocol::DongleId other_id{{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}};
   ASSERT_TRUE(wait_until([&] { return service->find_dongle(default_id()) && service->find_dongle(other_id); }, 10000ms));
   const auto listed = list_dongles(*service);
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
@@ -224,14 +227,14 @@ TEST_F(DongleServiceTest, ConnectedHeadsetsFromLiveRecords) {
   with_route.peer = DonglePeer{true, std::nullopt, "0A:B1:C2:00:00:01", "classic", true};
   DongleLive without_route = with_route;
   without_route.headset_route.reset();
-  service->state().record_live(DongleId{{0xBB, 0, 0, 0, 0, 1}}, with_route);
-  service->state().record_live(DongleId{{0xBB, 0, 0, 0, 0, 2}}, without_route);
+  service->state().record_live(dongle_protocol::DongleId{{0xBB, 0, 0, 0, 0, 1}}, with_route);
+  service->state().record_live(dongle_protocol::DongleId{{0xBB, 0, 0, 0, 0, 2}}, without_route);
   const auto headsets = service->connected_dongle_headsets();
   ASSERT_EQ(headsets.size(), 1u);
   EXPECT_EQ(headsets[0].id, "dongle:BB:00:00:00:00:01");
   EXPECT_EQ(headsets[0].name, "");
   EXPECT_EQ(headsets[0].address, "0A:B1:C2:00:00:01");
-  EXPECT_FALSE(service->find_dongle(DongleId{{0xBB, 0, 0, 0, 0, 3}}));
+  EXPECT_FALSE(service->find_dongle(dongle_protocol::DongleId{{0xBB, 0, 0, 0, 0, 3}}));
 }
 
 }  // namespace

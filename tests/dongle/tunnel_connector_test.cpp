@@ -9,6 +9,7 @@
 #include "core/expected.h"
 #include "dongle/tunnel_fixture.h"
 #include "dongle/service.h"
+#include "dongle/update_claim.h"
 #include "protocol/vmu_packet.h"
 
 namespace tamri::dongle_test {
@@ -59,7 +60,7 @@ TEST_F(ConnectorTest, TheFreshRoadOpensByTargetOrByTheControlSessionsPeer) {
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), tunnel_of(*first));
   ASSERT_TRUE(run(first->link->close()));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr) << "the last link shut the tunnel down";
-  EXPECT_TRUE(wait_until([&] { return routes->none_open(); })) << "the route went with the tunnel";
+  EXPECT_TRUE(wait_until([&] { return routes->look().open.empty(); })) << "the route went with the tunnel";
 
   sim().edit([](auto& p) { p.target_present = false; });
   auto second = connect();
@@ -93,7 +94,7 @@ TEST_F(ConnectorTest, AFailedFreshOpenShutsItsTunnelDown) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), TransportError::connect_failed("the dongle is updating"));
   EXPECT_EQ(registry->dongle_registry_get_arc(default_id()), nullptr);
-  EXPECT_TRUE(wait_until([&] { return routes->none_open(); }));
+  EXPECT_TRUE(wait_until([&] { return routes->look().open.empty(); }));
 }
 
 TEST_F(ConnectorTest, TheLeaseExchange) {
@@ -612,7 +613,7 @@ TEST_F(StreamTest, AStreamWriteEndsOnceItsParentsLastFrameIsWritten) {
     return report.size() == 63 && report[2] == dp::tunnel_kind::data && (report[8] & dp::tunnel_flag::last_child) != 0;
   });
   auto sent = run([](transport::OpenedLink& l, std::uint32_t n) -> awaitable<expected<void, TransportError>> {
-    TAMRI_CO_TRY_VOID(l.link->upgrade_stream()->begin_batch(n));
+    TAMRI_CO_TRY(co_await l.link->upgrade_stream()->begin_batch(n));
     co_return co_await l.link->send(data_packet(Bytes(n, 0x5A)));
   }(s.link, image_bytes));
   bus->set_short_writes_of({});
@@ -693,8 +694,8 @@ TEST_F(StreamTest, AnAbortDuringABatchCancelsItFirst) {
     ASSERT_TRUE(s.opt_in);
     const auto before = sim().ctrl_payloads(dp::ctrl_op::batch).size();
     auto aborted = run([](transport::OpenedLink& l) -> awaitable<expected<void, TransportError>> {
-      TAMRI_CO_TRY_VOID(l.link->upgrade_stream()->begin_batch(40));
-      TAMRI_CO_TRY_VOID(l.link->send(data_packet(Bytes(10, 1))));
+      TAMRI_CO_TRY(co_await l.link->upgrade_stream()->begin_batch(40));
+      TAMRI_CO_TRY(co_await l.link->send(data_packet(Bytes(10, 1))));
       co_return co_await l.link->send(abort_packet());  // the batch still waits for 30 bytes
     }(s.link));
     ASSERT_TRUE(aborted) << transport::transport_error_text(aborted.error());
@@ -745,7 +746,7 @@ TEST_F(ConnectorTest, TheServicesConnectorOpensThroughTheTunnel) {
   ASSERT_TRUE(run(opened->link->close()));
   EXPECT_TRUE(sim().wait_count(dp::ctrl_op::close, 1, 5000ms));
   EXPECT_TRUE(wait_until([&] { return !service->dongle_route_open(default_id()); })) << "the pump stopped, the route went";
-  service->state().set_running_upgrade(UpgradeJob{});
+  claim_update(*service, default_id());
   auto refused = run(connector->open(device, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError::connect_failed("dongle update running"));

@@ -37,7 +37,7 @@ inline TunnelOptions scaled_tunnel_options() {
   return dongle::tunnel_stream::with_stream_mode(o);
 }
 
-inline const DongleId kHeadset{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
+inline const dongle_protocol::DongleId kHeadset{{0xAA, 0xBB, 0xCC, 0x11, 0x22, 0x33}};
 
 class TunnelFixture : public ::testing::Test {
  protected:
@@ -76,7 +76,7 @@ class TunnelFixture : public ::testing::Test {
   }
 
   RouteOpener opener() {
-    return [this](const DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
+    return [this](const dongle_protocol::DongleId& id) -> expected<std::unique_ptr<RoutedLink>, RouteOpenError> {
       ++route_opens;
       if (refuse_route) return unexpected(RouteOpenError{false, "dongle update running"});
       auto link = backend->open_hid_path(id, LinkKind::Tunnel);
@@ -85,7 +85,7 @@ class TunnelFixture : public ::testing::Test {
     };
   }
   PeerQuery peer_query() {
-    return [this](DongleId) -> awaitable<expected<DongleId, TransportError>> {
+    return [this](dongle_protocol::DongleId) -> awaitable<expected<dongle_protocol::DongleId, TransportError>> {
       ++peer_queries;
       co_return kHeadset;
     };

@@ -14,8 +14,8 @@ class TunnelTest : public TunnelFixture {
   // Opens the session that the TARGET page offers.
   transport::OpenedLink open_link(std::shared_ptr<DongleTunnel> tunnel) {
     auto opened = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<expected<transport::OpenedLink, TransportError>> {
-      TAMRI_CO_TRY(status, read_target_page(t));
-      co_return co_await check_target_state(t, *status->target, status->core.boot_nonce);
+      auto status = TAMRI_CO_TRY(co_await read_target_page(t));
+      co_return co_await check_target_state(t, *status.target, status.core.boot_nonce);
     }(tunnel));
     EXPECT_TRUE(opened) << (opened ? "" : transport::transport_error_text(opened.error()));
     if (opened) return std::move(*opened);
@@ -321,8 +321,8 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
     sim().edit(c.set);
     const auto closes = sim().count(dp::ctrl_op::close);
     auto opened = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<expected<transport::OpenedLink, TransportError>> {
-      TAMRI_CO_TRY(status, read_target_page(t));
-      co_return co_await check_target_state(t, *status->target, status->core.boot_nonce);
+      auto status = TAMRI_CO_TRY(co_await read_target_page(t));
+      co_return co_await check_target_state(t, *status.target, status.core.boot_nonce);
     }(tunnel));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), c.error) ;

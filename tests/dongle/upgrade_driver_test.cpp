@@ -74,24 +74,18 @@ boost::asio::awaitable<std::pair<bool, std::string>> packet_limits(std::shared_p
                                                                    DriverOptions options) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   upgrade::DfuDriver driver(opener, default_id(), make_image(10), nullptr, CancelToken{}, options, executor);
-  auto opening = driver.open_collection();
-  auto opened = co_await std::move(opening);
+  auto opened = co_await driver.open_collection();
   if (!opened) co_return std::pair<bool, std::string>(false, "open");
   dfu::DfuActions fits_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(250, 1)}}};
   dfu::DfuActions over_list{dfu::action::SendVmu{{4, std::vector<std::uint8_t>(251, 1)}}};
   dfu::DfuActions range_list{dfu::action::ReadImage{5, 6}};
   dfu::DfuActions edge_list{dfu::action::ReadImage{5, 5}};
-  auto fitting = driver.carry_out(fits_list);
-  auto fits = co_await std::move(fitting);
-  auto overflowing = driver.carry_out(over_list);
-  auto over = co_await std::move(overflowing);
-  auto ranging = driver.carry_out(range_list);
-  auto range = co_await std::move(ranging);
-  auto reaching = driver.carry_out(edge_list);
-  auto edge = co_await std::move(reaching);
+  auto fits = co_await driver.carry_out(fits_list);
+  auto over = co_await driver.carry_out(over_list);
+  auto range = co_await driver.carry_out(range_list);
+  auto edge = co_await driver.carry_out(edge_list);
   const bool last = std::get<dfu::input::ImageBytes>(driver.queued_inputs().back()).last;
-  auto closing = driver.close_collection();
-  co_await std::move(closing);
+  co_await driver.close_collection();
   std::string reasons = dfu::upgrade_failure_reason(over->error()) + " " + dfu::upgrade_failure_reason(range->error());
   co_return std::pair<bool, std::string>(!fits && last && !edge, reasons);
 }
@@ -100,9 +94,8 @@ boost::asio::awaitable<upgrade::DriverOutcome> version_only(std::shared_ptr<dong
                                                             DriverOptions options) {
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   upgrade::DfuDriver driver(opener, default_id(), make_image(10), nullptr, CancelToken{}, options, executor);
-  auto running =
-      driver.run([](const dfu::DongleDfuInput&) { return dfu::DfuActions{dfu::action::VersionResult{1, 2, 3, {}}}; });
-  co_return co_await std::move(running);
+  co_return co_await driver.run(
+      [](const dfu::DongleDfuInput&) { return dfu::DfuActions{dfu::action::VersionResult{1, 2, 3, {}}}; });
 }
 
 // The driver's HID exchanges, each of which the collection below can make fail once.
@@ -149,7 +142,7 @@ class FailingOpener final : public dongle_hid::DfuOpener {
  public:
   FailingOpener(std::shared_ptr<sim::SimHidBus> bus, Exchange failing) : context_(bus->context()), failing_(failing) {}
 
-  expected<dongle_hid::DfuDevice, LinkError> open_dongle_collection(const DongleId&) override {
+  expected<dongle_hid::DfuDevice, LinkError> open_dongle_collection(const dongle_protocol::DongleId&) override {
     if (failing_ == Exchange::Open && !fired_->exchange(true)) return unexpected(LinkError::io("open refused"));
     (void)context_->refresh();
     const auto dongles = dongle_hid::enumerate_dongle_collections(*context_);

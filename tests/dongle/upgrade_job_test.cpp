@@ -60,13 +60,11 @@ class RecordingPower final : public PowerRequest {
   std::vector<std::string> calls;
 };
 
-// A bucket whose package never arrives (or whose fetch throws).
+// A bucket that offers `manifest` but whose package never arrives (or whose fetch throws).
 class StuckBucket final : public BucketSource {
  public:
-  explicit StuckBucket(bool throws) : throws_(throws) {}
-  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override {
-    co_return unexpected(std::string("no manifest here"));
-  }
+  StuckBucket(bool throws, SignedFile manifest) : throws_(throws), manifest_(std::move(manifest)) {}
+  boost::asio::awaitable<expected<SignedFile, std::string>> fetch_manifest() override { co_return manifest_; }
   boost::asio::awaitable<expected<SignedFile, std::string>> fetch_package(std::string, std::uint64_t) override {
     if (throws_) throw std::runtime_error("bucket exploded");
     co_await runtime::sleep_for(std::chrono::hours(1));
@@ -75,6 +73,7 @@ class StuckBucket final : public BucketSource {
 
  private:
   bool throws_;
+  SignedFile manifest_;
 };
 
 // A bucket whose manifest answer (none) waits until the test opens its gate.
@@ -114,8 +113,9 @@ class UpgradeJobTest : public ServiceTest {
                                  path + R"(","sha256":")" + firmware::sha256_hex(image) + R"(","size":)" +
                                  std::to_string(image.size()) + "}]}]}";
     const std::vector<std::uint8_t> bytes(manifest.begin(), manifest.end());
+    bundle_manifest = SignedFile{bytes, signer().sign(bytes)};
     write_file(folder / "firmware-manifest.json", bytes);
-    write_file(folder / "firmware-manifest.json.sig", signer().sign(bytes));
+    write_file(folder / "firmware-manifest.json.sig", bundle_manifest.signature);
     write_file(folder / path, image);
     write_file(folder / (path + ".sig"), signer().sign(image));
   }
@@ -154,14 +154,6 @@ class UpgradeJobTest : public ServiceTest {
     return answer ? json::dump(*answer) : "error " + answer.error().code() + " " + answer.error().detail().value_or("");
   }
 
-  // The plan the last check kept, kept again as if it came from the bucket.
-  void keep_as_bucket_plan() {
-    auto plan = service->state().kept_plan(default_id());
-    ASSERT_TRUE(plan);
-    plan->source = FirmwareSourceKind::Bucket;
-    service->state().keep_decision(default_id(), service->state().known(default_id()).value().generation, plan);
-  }
-
   std::string start(std::string id = default_text()) {
     auto answer = run(rt, start_dongle_upgrade(service, std::move(id)));
     return answer ? "ok" : answer.error().code() + " " + answer.error().detail().value_or("");
@@ -189,6 +181,7 @@ class UpgradeJobTest : public ServiceTest {
   }
 
   std::vector<std::uint8_t> image;
+  SignedFile bundle_manifest;  // the one write_bundle() wrote
   test::ScratchDir scratch;
   std::shared_ptr<RecordingPower> power;
   std::shared_ptr<TunnelAccess> tunnels;  // none: no tunnel
@@ -207,11 +200,13 @@ class HeldTargetRead final : public TunnelAccess {
     released = true;
     release.notify_one();
   }
-  bool dongle_registry_contains(const DongleId&) override { return false; }
-  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return std::nullopt; }
-  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override { return locks.dongle_registry_get(id); }
-  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
-  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override {
+  bool dongle_registry_contains(const dongle_protocol::DongleId&) override { return false; }
+  std::optional<TargetRecord> dongle_registry_take(const dongle_protocol::DongleId&) override { return std::nullopt; }
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id) override {
+    return locks.dongle_registry_get(id);
+  }
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const dongle_protocol::DongleId&) override { return nullptr; }
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const dongle_protocol::DongleId&) override {
     co_return std::nullopt;
   }
   expected<std::shared_ptr<TunnelChannel>, transport::TransportError> start_tunnel_link(
@@ -318,12 +313,10 @@ TEST_F(UpgradeJobTest, Refusals) {
 }
 
 TEST_F(UpgradeJobTest, RunningJobRefusesAndAbortsDuringTheDownload) {
-  bucket = std::make_shared<StuckBucket>(false);
   write_bundle();
+  bucket = std::make_shared<StuckBucket>(false, bundle_manifest);
   start_service();
-  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
-  // A bucket plan: the same check, kept as if it came from the bucket.
-  keep_as_bucket_plan();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bucket"})");
   EXPECT_EQ(start(), "ok");
   EXPECT_EQ(start(), "upgrade_running " + default_text());
   EXPECT_EQ(start("01:02:03:04:05:06"), "upgrade_running " + default_text());
@@ -335,11 +328,10 @@ TEST_F(UpgradeJobTest, RunningJobRefusesAndAbortsDuringTheDownload) {
 }
 
 TEST_F(UpgradeJobTest, InternalFaultClearsTheSlot) {
-  bucket = std::make_shared<StuckBucket>(true);
   write_bundle();
+  bucket = std::make_shared<StuckBucket>(true, bundle_manifest);
   start_service();
-  check();
-  keep_as_bucket_plan();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bucket"})");
   EXPECT_EQ(start(), "ok");
   EXPECT_EQ(final_state(), R"({"state":"failed","reason":"internal_error"})");
   EXPECT_EQ(count_logs("upgrade task panicked"), 1u);
@@ -349,12 +341,11 @@ TEST_F(UpgradeJobTest, InternalFaultClearsTheSlot) {
 TEST_F(UpgradeJobTest, EndingTheKeepAwakeNeverHoldsUpTheRuntime) {
   // The run ends at once (an internal fault) while the keep-awake thread is still in its
   // sleep-block call: ending the guard waits for that thread, but other tasks go on.
-  bucket = std::make_shared<StuckBucket>(true);
   write_bundle();
+  bucket = std::make_shared<StuckBucket>(true, bundle_manifest);
   power->slow = true;
   start_service();
-  check();
-  keep_as_bucket_plan();
+  EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bucket"})");
   EXPECT_EQ(start(), "ok");
   ASSERT_TRUE(wait_until([&] { return count_logs("upgrade task panicked") == 1; }, 5000ms));
   auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -460,7 +451,8 @@ TEST_F(UpgradeJobTest, ACheckThatOutlivesItsAttachmentKeepsNothing) {
   EXPECT_EQ(start(), "no_update_decision last check of " + default_text() + " was not \"update\"");
   // A check of the new attachment keeps its decision again.
   EXPECT_EQ(check(), R"({"current":"3.7","latest":"3.8","decision":"update","source":"bundled"})");
-  EXPECT_TRUE(service->state().kept_plan(default_id()));
+  ASSERT_TRUE(service->state().claim_upgrade(default_id(), upgrade::CancelToken{}, [] { return false; }));
+  service->state().end_upgrade(default_id());
 }
 
 TEST(ProgressObserverTest, OncePerWholePercent) {

@@ -2,6 +2,7 @@
 // stage through a faked tunnel registry, and the version query on the simulated update
 // collection.
 #include "dongle/service_fixture.h"
+#include "dongle/update_claim.h"
 #include "dongle/upgrade/version_query.h"
 #include "runtime/timer.h"
 
@@ -116,13 +117,18 @@ TEST_F(WatcherTest, FailingControlOpenIsRetriedAfterTheSpacing) {
 
 TEST_F(WatcherTest, UpgradeSuspendsEveryStage) {
   make_service();
-  service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
+  // The update runs on another dongle, attached before this one was plugged.
+  const dongle_protocol::DongleId updating{{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  claim_update(*service, updating);
   plug();
   pass();
   EXPECT_TRUE(sink->events().empty());
-  service->state().set_running_upgrade(std::nullopt);
+  service->state().end_upgrade(updating);
   pass();
-  EXPECT_EQ(sink->names().front(), "dongle://attached");
+  const auto names = sink->names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "dongle://detached");  // the dongle that was updated, never plugged
+  EXPECT_EQ(names[1], "dongle://attached");
 }
 
 // A registry with one live tunnel whose reads are scripted.
@@ -137,11 +143,13 @@ class FakeTunnels final : public TunnelAccess {
   DongleService* service = nullptr;
   NoTunnels locks;
 
-  bool dongle_registry_contains(const DongleId&) override { return lease; }
-  std::optional<TargetRecord> dongle_registry_take(const DongleId&) override { return cached; }
-  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override { return locks.dongle_registry_get(id); }
-  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId&) override { return nullptr; }
-  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId&) override {
+  bool dongle_registry_contains(const dongle_protocol::DongleId&) override { return lease; }
+  std::optional<TargetRecord> dongle_registry_take(const dongle_protocol::DongleId&) override { return cached; }
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id) override {
+    return locks.dongle_registry_get(id);
+  }
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const dongle_protocol::DongleId&) override { return nullptr; }
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const dongle_protocol::DongleId&) override {
     ++refreshes;
     co_return refreshed;
   }
@@ -157,7 +165,7 @@ class FakeTunnels final : public TunnelAccess {
     page.present = true;
     page.available = true;
     page.route = route;
-    page.address = DongleId{{0x0A, 0xB1, 0xC2, 7, 7, 7}};
+    page.address = dongle_protocol::DongleId{{0x0A, 0xB1, 0xC2, 7, 7, 7}};
     co_return TargetRecord{page, 0x0001};
   }
   boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel>) override { co_return; }
@@ -243,7 +251,7 @@ class HookedBackend final : public DongleBackend {
       : inner_(std::move(inner)), before_open_(std::move(before_open)) {}
   std::vector<AttachedDongle> list_dongles() override { return inner_->list_dongles(); }
   std::shared_ptr<DfuOpener> dfu_opener() override { return inner_->dfu_opener(); }
-  expected<HidLink, LinkError> open(const DongleId& id, LinkKind kind) override {
+  expected<HidLink, LinkError> open(const dongle_protocol::DongleId& id, LinkKind kind) override {
     before_open_(kind);
     return inner_->open(id, kind);
   }
@@ -266,13 +274,13 @@ TEST_F(TargetWatcherTest, AnUpdateStartedWhileTheTunnelOpensStopsTheTargetRead) 
   }
   service->hid = std::make_shared<HookedBackend>(service->hid, [this](LinkKind kind) {
     if (kind != LinkKind::Tunnel) return;
-    service->state().set_running_upgrade(UpgradeJob{{}, default_id()});
+    claim_update(*service, default_id());
   });
   pass();
   EXPECT_EQ(tunnels->temporary_starts.load(), 1) << "a tunnel was started during the update";
   EXPECT_EQ(tunnels->reads.load(), 1);
   EXPECT_FALSE(service->dongle_route_open(default_id()));
-  service->state().set_running_upgrade(std::nullopt);
+  service->state().end_upgrade(default_id());
 }
 
 TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {

@@ -213,15 +213,39 @@ def run_cases(user, sim, dongle, results):
         expect(user.heard(opened), ["button", f"Open: {SILENT_NAME}"], "the silent headset's Open button")
         user.keys(ENTER)
         wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
-        role, _ = user.focus_on("[data-testid=discovery-connecting] [role=status]", "while connecting")
-        said = app.js("return document.activeElement.textContent.replace(/\\s+/g, ' ').trim()")
-        expect([role, said], ["status", f"{SILENT_NAME} Connecting…"], "the notice holding the focus while connecting")
+        # The notice is read as it shows: the headset and its state.
+        expect(user.focus_on("[data-testid=discovery-connecting] [role=status]", "while connecting"),
+               ["status", f"{SILENT_NAME} Connecting…"], "the notice holding the focus while connecting")
+        expect(app.unheard(), [], "what is read wrongly while connecting")
         user.silent.let_go()
         user.wait("return !!document.querySelector('[data-testid=discovery-error]')", "the connect's failure shown")
         expect(user.focus_on(opened, "after the failed connect"), ["button", f"Open: {SILENT_NAME}"],
                "the control holding the focus after the failed connect")
+        # Five entries (the dongle and four headsets) reach below the window's edge: the
+        # failure's line comes into view under them all the same, the focus left where it is.
+        expect(app.js("return [innerWidth, innerHeight, document.querySelector('[data-testid=discovery-count]').textContent]"),
+               [1024, 720, "5 devices"], "the window and the entries listed")
+        user.wait("""const r = document.querySelector('[data-testid=discovery-error]').getBoundingClientRect();
+                     const sheet = document.querySelector('main.sheet').getBoundingClientRect();
+                     return r.top >= Math.max(0, sheet.top) && r.bottom <= Math.min(innerHeight, sheet.bottom);""",
+                  "the failure's line within the window", 10)
+        expect(user.focus_on(opened, "with the failure in view"), ["button", f"Open: {SILENT_NAME}"],
+               "the control holding the focus with the failure in view")
     results.check("Enter on Open: the focus waits on the connecting notice, and after a failed connect is back on Open",
                   failed_connect)
+
+    def search_again():
+        search = "[data-testid=discovery-search]"
+        user.tab_to(search)
+        user.keys(ENTER)
+        # While the search runs its button waits: the row of the search holds the focus, not
+        # the first card, where one more Enter would connect.
+        user.wait(f"return document.querySelector('{search}').disabled", "the search under way")
+        role, name = user.focus_on("[data-testid=view-discovery] .meta", "while searching")
+        expect(role, "group", f"the role of what holds the focus while searching ({name!r})")
+        expect(user.focus_on(search, "the search done", timeout=60), ["button", "Search again"],
+               "the control holding the focus once the search is done")
+    results.check("Enter on Search again: the focus waits on the search's row, then is back on its button", search_again)
 
     def connect():
         opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
@@ -243,6 +267,24 @@ def run_cases(user, sim, dongle, results):
     results.check("Enter on Open opens the Lab tab with the focus on it; closing the last notice leaves it there",
                   connect)
 
+    def lab_names():
+        user.tab_to("[data-testid=row-name]")
+        user.keys(ENTER)
+        try:
+            user.focus_on("[data-testid=name-input]", "the name dialog")
+            expect(app.unheard(), [], "what is read wrongly on the Lab tab and in its name dialog")
+            # The name field is named by its label, not also by the name in it and the model after it.
+            expect(user.heard("[data-testid=name-input]"), ["textbox", "Name"], "the name field")
+        finally:
+            user.keys(ESCAPE)
+            user.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
+        expect(app.heard("return document.querySelector('[data-testid=noise-anc]').parentElement"), ["group", "Sound"],
+               "the noise control's tiles")
+        # The dot on the Sound tab (its new soundscape not yet seen) is read with the tab's name.
+        expect(user.heard("[data-tab=sound]"), ["tab", "Sound New"], "the Sound tab with its dot")
+    results.check("the Lab tab and its name dialog read as they show: the noise tiles a named group, the name field "
+                  "by its label", lab_names)
+
     def auracast():
         user.tab_to("[data-testid=row-auracast]")
         user.keys(ENTER)
@@ -255,6 +297,7 @@ def run_cases(user, sim, dongle, results):
         user.keys(ENTER)
         user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Search'",
                   "the search stopped")
+        expect(app.unheard(), [], "what is read wrongly on the Auracast view")
         app.js("document.querySelector('[data-testid=back]').click(); return 1;")
         user.wait("return !!document.querySelector('[data-testid=view-lab]')", "back on the Lab tab")
     results.check("the Auracast search says what it searches for, and its view takes the focus", auracast)
@@ -273,6 +316,64 @@ def run_cases(user, sim, dongle, results):
     results.check("Escape on the game's introduction leaves the focus on the board, whose tiles say which they are",
                   game)
 
+    def codec_opens_dongle():
+        status, listed = user.driver.invoke("list_dongles")
+        expect(status, "ok", "list_dongles")
+        dongle_id = listed[0]["deviceId"]
+
+        def mode(name):
+            expect(user.driver.invoke("dongle_set_mode", {"device_id": dongle_id, "mode": name, "transport": "auto"}),
+                   ("ok", "applied"), f"the dongle set to {name}")
+        # The dongle in Gaming: an Enter on the first tile, "High quality", would change it.
+        mode("gaming")
+        try:
+            user.keys("Control", "1")
+            user.shown_tab("lab")
+            user.tab_to("[data-testid=headset-codec]")
+            user.keys(ENTER)
+            user.focus_on("[data-testid=codec-dialog] button", "the codec dialog")
+            expect(app.unheard(), [], "what is read wrongly in the codec dialog")
+            opener = "[data-testid=codec-dialog] .btn.primary"
+            user.tab_to(opener)
+            expect(user.heard(opener), ["button", "Open the dongle"], "the dialog's way to the dongle")
+            user.keys(ENTER)
+            user.shown_tab("dongle")
+            # The tab opens on the mode the dongle is in, where an Enter changes nothing.
+            user.wait("return document.querySelector('[data-mode=gaming]')?.getAttribute('aria-pressed') === 'true'",
+                      "the dongle shown in gaming")
+            expect(user.focus_on("[data-mode=gaming]", "the dongle opened from the codec dialog")[1], "Gaming",
+                   "the control holding the focus")
+        finally:
+            app.js("document.querySelector('[data-testid=codec-dialog] .btn.secondary')?.click(); return 1;")
+            mode("hq")
+        user.wait("return document.querySelector('[data-mode=hq]')?.getAttribute('aria-pressed') === 'true'"
+                  " && !document.querySelector('[data-mode=hq]').disabled", "the dongle back in high quality")
+    results.check("Open the dongle in the codec dialog lands on the tile of the dongle's mode in use", codec_opens_dongle)
+
+    def dongle_mode_with_enter():
+        # The dongle takes a while to answer the change: meanwhile every tile waits.
+        expect(dongle.control({"cmd": "script", "opcode": 0x10, "delay_ms": int(scaled(1.5) * 1000)}), {"ok": True},
+               "the change's answer delayed")
+        gaming = "[data-mode=gaming]"
+        user.keys("Control", "5")
+        user.shown_tab("dongle")
+        user.tab_to(gaming)
+        user.keys(ENTER)
+        user.wait(f"return document.querySelector('{gaming}').disabled", "the change under way")
+        expect(user.focus_on("[data-testid=dongle-mode-tiles]", "while the mode changes"), ["group", "Mode"],
+               "the control holding the focus while the mode changes")
+        user.wait(f"return document.querySelector('{gaming}').getAttribute('aria-pressed') === 'true'", "the dongle in gaming",
+                  timeout=30)
+        expect(user.focus_on(gaming, "the mode changed"), ["button", "Gaming"], "the control holding the focus once changed")
+        status, listed = user.driver.invoke("list_dongles")
+        expect(status, "ok", "list_dongles")
+        expect(user.driver.invoke("dongle_set_mode", {"device_id": listed[0]["deviceId"], "mode": "hq", "transport": "auto"}),
+               ("ok", "applied"), "the dongle back in high quality")
+        user.wait("return document.querySelector('[data-mode=hq]')?.getAttribute('aria-pressed') === 'true'"
+                  " && !document.querySelector('[data-mode=hq]').disabled", "the dongle shown in high quality")
+    results.check("Enter on a mode tile: the tiles' row holds the focus while the dongle changes, then the tile",
+                  dongle_mode_with_enter)
+
     def dongle_update():
         user.keys("Control", "5")
         user.shown_tab("dongle")
@@ -283,6 +384,9 @@ def run_cases(user, sim, dongle, results):
             raise AssertionError(f"the dongle's headset has no name: {listed!r}")
         expect([user.heard("[data-testid=dongle-firmware]"), user.heard("[data-testid=dongle-open-headset]")],
                [["button", "Check: Firmware"], ["button", f"Headphone settings: {peer}"]], "the dongle tab's buttons")
+        tiles = [app.heard(f"return document.querySelector('[data-{tile}]').parentElement") for tile in ("mode=hq", "policy=auto")]
+        expect(tiles, [["group", "Mode"], ["group", "Link"]], "the dongle's rows of tiles")
+        expect(app.unheard(), [], "what is read wrongly on the dongle tab")
         user.tab_to("[data-testid=dongle-firmware]")
         user.keys(ENTER)
         user.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'checked'",
@@ -296,11 +400,15 @@ def run_cases(user, sim, dongle, results):
         user.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'done'",
                   "the dongle's update done", timeout=90)
         expect(user.holder()["body"], False, "the focus on the page's body once the update is done")
+        expect(app.unheard(), [], "what is read wrongly once the dongle's update is done")
         user.tab_to("[data-testid=dongle-update] .btn")
         user.keys(ENTER)
         user.wait("return !!document.querySelector('[data-testid=view-dongle]')", "back on the dongle's card")
-    results.check("the dongle tab names what it checks and whose settings it opens; a started update keeps the focus "
-                  "on its view", dongle_update)
+        # Back where the view was opened, not on a mode tile, where one more Enter changes the mode.
+        expect(user.focus_on("[data-testid=dongle-firmware]", "back from the finished update"),
+               ["button", "Check: Firmware"], "the control holding the focus")
+    results.check("the dongle tab names what it checks, whose settings it opens and its rows of tiles; a started update "
+                  "keeps the focus on its view, and its Back returns it to the firmware check", dongle_update)
 
     def headset_update(name, knobs):
         """Picks a local upgrade file for the headset and starts installing it, the headset
@@ -321,6 +429,12 @@ def run_cases(user, sim, dongle, results):
     def cancelled():
         headset_update("cancelled", {"warnings": [BATTERY_LOW]})
         user.focus_on("[data-testid=confirm-battery-low] button", "the headset's battery question")
+        # Under the question, the step's large line, which holds the focus while the update
+        # runs, is its heading, read as it shows.
+        shown = app.text("[data-testid=update-percent]").strip()
+        expect(app.heard("return document.querySelector('[data-testid=update-percent]')"), ["heading", shown],
+               "the updating step's large line")
+        expect(app.unheard(), [], "what is read wrongly on the updating step")
         user.keys(ENTER)
         user.wait_step("cancelled", timeout=60)
         expect(user.focus_on("[data-testid=update-done]", "the cancelled step"), ["button", "Done"],
@@ -343,6 +457,7 @@ def run_cases(user, sim, dongle, results):
         user.keys(ENTER)
         user.wait_step("feedback")
         expect(user.focus_on("#feedback-name", "the feedback step"), ["textbox", "Name"], "the field holding the focus")
+        expect(app.unheard(), [], "what is read wrongly on the feedback step")
         # The message box is named by its label, not by the report written into it.
         report = app.js("return document.querySelector('#feedback-message').value")
         if "Device info:" not in report:

@@ -291,6 +291,11 @@ def run_cases(app, sims, opened, results):
         wait(app, "return document.activeElement?.dataset.testid === 'auracast-code-input'", "the code dialog")
         expect(app.js("return document.querySelector('[data-testid=auracast-code-input]').type"), "password",
                "the code hidden at first")
+        # The field and its toggle are read apart: the field by its label, the toggle by what it
+        # does to the field.
+        expect([app.heard(f"return document.querySelector('[data-testid=auracast-code-{part}]')") for part in ("input", "reveal")],
+               [["textbox", "Broadcast code"], ["button", "Show all: Broadcast code"]], "the code field and its toggle")
+        expect(app.unheard(), [], "what is read wrongly in the code dialog")
         real_click(app, "[data-testid=auracast-code-reveal]")
         expect(app.js("const i = document.querySelector('[data-testid=auracast-code-input]');"
                       " return [i.type, document.querySelector('[data-testid=auracast-code-reveal]')"

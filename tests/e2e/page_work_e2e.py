@@ -7,18 +7,23 @@ answers nothing until the test lets it go.
 - The program held to three more threads than it has (a pids cgroup, where the system
   offers one): the same 300 calls all get answers, and the program goes on.
 - Feedback reports, board fetches and a staging check wait on the server, and a preset save
-  (file work) meanwhile answers at once."""
+  (file work) meanwhile answers at once.
+- The program held to no new thread before its soundscape player has started: the player's
+  calls answer that the player could not start, and the program goes on; once threads are
+  to be had again, the next call starts the player and a downloaded track plays."""
 
+import hashlib
 import http.server
 import json
 import os
 import ssl
+import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (expect, open_window, parse_options, private_env, program_pids, run_script, scaled,  # noqa: E402
-                     wait_until)
+                     start_pulse, stop_pulse, wait_until)
 from update_e2e import make_certificates  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
@@ -31,6 +36,10 @@ OTHER_THREADS = 24
 # What a check answers when no server gave it a release (its connection not set up in time).
 NO_RELEASE = "Could not fetch a valid release JSON from the remote"
 REPORT = {"req": {"name": "Ann", "email": "ann@example.com", "message": "hello", "attachment": None}}
+# The downloaded track of the player's case, and what a player call answers without a thread.
+TONE = "e2e_tone"
+NO_PLAYER = ("err", {"code": "soundscape_play_failed",
+                     "detail": "spawn soundscape player: Resource temporarily unavailable"})
 
 
 class HoldingServer:
@@ -110,6 +119,16 @@ class PidsLimit:
     the system offers none to the test as it is (it changes no setting of the system's)."""
 
     @staticmethod
+    def for_case(run, name):
+        """The limit for one case of `run`, ended with the run; None, with a note that the case
+        is left out, where the system offers none."""
+        limit = PidsLimit.make(f"{name}-{os.getpid()}")
+        if limit is None:
+            print("note: no pids cgroup to hold the program to: its case is left out")
+            return None
+        return run.started(limit)
+
+    @staticmethod
     def make(name):
         for base, v2 in (("/sys/fs/cgroup/pids", False), ("/sys/fs/cgroup", True)):
             try:
@@ -138,6 +157,18 @@ class PidsLimit:
         with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
             f.write(str(pid))
 
+    def hold_all(self, pid):
+        """Moves `pid` (all its threads) into the group, which then takes no new task: the
+        bound lies below what the group holds, so no thread that ends makes room."""
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write("0")
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def lift(self):
+        with open(os.path.join(self.path, "pids.max"), "w") as f:
+            f.write("max")
+
     def stop(self):
         """Gives back whatever is still in the group, and removes it."""
         try:
@@ -153,6 +184,35 @@ class PidsLimit:
 
 def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def place_track(home, env):
+    """A two-second tone made by FFmpeg, in the soundscapes folder as a finished download of
+    the track TONE, which the cached manifest there lists."""
+    folder = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "soundscapes")
+    os.makedirs(folder, mode=0o700)
+    track = os.path.join(home, "tone.m4a")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", "-c:a", "aac", "-b:a", "96k", track], check=True)
+    with open(track, "rb") as f:
+        audio = f.read()
+    digest = hashlib.sha256(audio).hexdigest()
+    asset = {"url": f"{STORAGE_ORIGIN}/e2e/tone.m4a", "bytes": len(audio), "sha256": digest}
+    with open(os.path.join(folder, "manifest.json"), "w") as f:
+        json.dump({"version": 1, "tracks": [{"id": TONE, "title": "Tone", "audio": asset}]}, f)
+    with open(os.path.join(folder, f"{TONE}-{digest[:16]}.m4a"), "wb") as f:
+        f.write(audio)
 
 
 def fire(driver, name, args, count, tag):
@@ -189,11 +249,13 @@ def main():
     def body(run):
         server = run.started(HoldingServer(run.scratch))
 
-        def start(name):
-            """The program in its window, in a home of its own, with the services' origins sent
-            to the server; returns (driver, pid)."""
+        def start(name, prepare=None):
+            """The program in its window, in a home of its own (which `prepare(home, env)` may
+            fill first), with the services' origins sent to the server; returns (driver, pid)."""
             home = os.path.join(run.scratch, name)
             env = private_env(home)
+            if prepare:
+                prepare(home, env)
             url_map = os.path.join(home, "url-map.json")
             with open(url_map, "w") as f:
                 json.dump({origin: f"https://127.0.0.1:{server.port}" for origin in (STORAGE_ORIGIN, RELAY_ORIGIN)}, f)
@@ -256,11 +318,9 @@ def main():
                           updater_checks)
 
         def under_a_limit():
-            limit = PidsLimit.make(f"tamri-e2e-{os.getpid()}")
+            limit = PidsLimit.for_case(run, "tamri-e2e")
             if limit is None:
-                print("note: no pids cgroup to hold the program to: its case is left out")
                 return
-            run.started(limit)
             driver, pid = start("limit")
             taken = server.hold()
             limit.hold(pid, 3)
@@ -275,6 +335,43 @@ def main():
 
         run.results.check("held to a few more threads, the program answers every update check and goes on",
                           under_a_limit)
+
+        def player_without_a_thread():
+            limit = PidsLimit.for_case(run, "tamri-e2e-player")
+            if limit is None:
+                return
+
+            def prepare(home, env):
+                pulse, env["PULSE_SERVER"] = start_pulse(home)
+                run.on_end(stop_pulse, pulse)
+                place_track(home, env)
+
+            driver, pid = start("player", prepare)
+            if "soundscape-play" in thread_names(pid):
+                raise AssertionError("the player started before the program was held")
+            limit.hold_all(pid)
+            expect(driver.invoke("soundscape_state"), NO_PLAYER, "soundscape_state without a thread")
+            expect(driver.invoke("soundscape_play", {"id": TONE}), NO_PLAYER, "soundscape_play without a thread")
+            expect(driver.invoke("soundscape_pause"), NO_PLAYER, "soundscape_pause without a thread")
+            expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
+            expect("soundscape-play" in thread_names(pid), False, "a player thread")
+
+            limit.lift()
+            expect(driver.invoke("soundscape_state"),
+                   ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
+            driver.execute("""
+                window.__sound = [];
+                window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(e.payload));
+                return 1;""")
+            expect(driver.invoke("soundscape_play", {"id": TONE}), ("ok", None), "soundscape_play")
+            rising = driver.wait_for("""
+                const s = window.__sound.filter((x) => x.playing && x.id === arguments[0]);
+                return s.length >= 2 && s.some((x) => x.positionMs > s[0].positionMs);""".replace(
+                "arguments[0]", json.dumps(TONE)), timeout=30)
+            expect(rising, True, "the track playing with a rising position")
+
+        run.results.check("held to no new thread, the player's calls answer that it could not start, and a later "
+                          "call starts it", player_without_a_thread)
 
     return run_script(body, prefix="tamri-e2e-page-work-")
 

@@ -75,6 +75,8 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
         self.process = None  # the driver's own process, when started here
+        self.env = None  # its environment and the file its output goes to, when started here
+        self.log_path = None
 
     def request(self, method, path, body=None, timeout=60):
         timeout = scaled(timeout)
@@ -95,7 +97,16 @@ class WebDriver:
         # Commands never wait for a page load: a refused navigation never completes.
         caps = {"capabilities": {"alwaysMatch": {"pageLoadStrategy": "none",
             "webkitgtk:browserOptions": {"binary": app, "args": args}}}}
-        value = self.request("POST", "/session", caps)
+        try:
+            value = self.request("POST", "/session", caps)
+        except OSError:  # the driver gave no answer in time
+            if not self.inspector_port_taken():
+                raise
+            # The driver chose a free port for the program's inspector server, and another
+            # program took it before this one could: a new driver chooses another.
+            print("note: the program's inspector port was taken meanwhile: a new driver starts it again")
+            self.restart_driver()
+            value = self.request("POST", "/session", caps)
         self.session = value["sessionId"]
         _Evidence.drivers.append(self)
         self.script_timeout(15)
@@ -104,6 +115,20 @@ class WebDriver:
     def script_timeout(self, seconds):
         """How long an asynchronous script may take before the driver gives up (scaled)."""
         self.s("POST", "/timeouts", {"script": int(scaled(seconds) * 1000)})
+
+    def inspector_port_taken(self):
+        """Whether the program the driver started could not open its inspector server."""
+        if self.process is None or self.log_path is None:
+            return False
+        with open(self.log_path, errors="replace") as f:
+            return "Failed to start remote inspector server" in f.read()
+
+    def restart_driver(self):
+        """Ends the driver started here, with the program it started, and starts a new one."""
+        end_process(self.process)
+        self.process, port = launch_webdriver(self.env, self.log_path, "a")
+        self.base = f"http://127.0.0.1:{port}"
+        wait_for_driver(self, self.process)
 
     def stop(self):
         if self in _Evidence.drivers:
@@ -372,22 +397,28 @@ def start_webdriver(env, log_path=None):
     and the program's that it starts (the program's log copy, the page's console, a
     sanitizer's reports) go to `log_path`, or are dropped. The program runs in the
     driver's process group and ends with it. Wait for it with wait_for_driver."""
-    port = free_port()
-    if log_path is None:
-        proc = start_process(["WebKitWebDriver", f"--port={port}"], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    else:
-        proc = start_process(["WebKitWebDriver", f"--port={port}"], env=env,
-                             stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+    proc, port = launch_webdriver(env, log_path, "w")
     driver = WebDriver(port)
-    driver.process = proc
+    driver.process, driver.env, driver.log_path = proc, env, log_path
     return proc, driver
 
 
+def launch_webdriver(env, log_path, mode):
+    """WebKitWebDriver on a free port, its output to `log_path` (opened with `mode`) or
+    dropped; returns (process, port)."""
+    port = free_port()
+    out = subprocess.DEVNULL if log_path is None else open(log_path, mode)
+    proc = start_process(["WebKitWebDriver", f"--port={port}"], env=env, stdout=out,
+                         stderr=subprocess.DEVNULL if log_path is None else subprocess.STDOUT)
+    return proc, port
+
+
 def stop_webdriver(driver, proc):
-    """Ends the session, then the driver process; either may be None."""
+    """Ends the session, then the driver process (the one the driver now runs on, when it
+    had to start a new one); either may be None."""
     if driver:
         driver.stop()
+        proc = driver.process or proc
     if proc:
         end_process(proc)
 

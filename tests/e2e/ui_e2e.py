@@ -32,6 +32,43 @@ CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${
              " return s.backdropFilter || s.webkitBackdropFilter")
 
 
+# Marks what unheard() reads, each with its place in the answer: each shown control that can
+# take the focus, each element holding more than one toggle, each element given a name, and
+# each element drawn as chosen (on, current, selected, checked); answers for each its kinds,
+# what it is, the text of a text field and whether a chosen one says so to a screen reader.
+UNHEARD = """
+    const controls = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
+    const shown = (e) => e.checkVisibility() && !e.closest('[aria-hidden=true]');
+    const found = new Map();
+    const add = (e, kind) => found.set(e, [...(found.get(e) ?? []), kind]);
+    for (const e of document.querySelectorAll(controls)) if (shown(e)) add(e, 'control');
+    for (const t of document.querySelectorAll('[aria-pressed]')) {
+      const g = t.parentElement;
+      if (shown(g) && g.querySelectorAll(':scope > [aria-pressed]').length > 1) add(g, 'group');
+    }
+    for (const e of document.querySelectorAll('[aria-label], [aria-labelledby]')) if (shown(e)) add(e, 'named');
+    // The page draws a chosen element by one of these classes; a screen reader hears it chosen
+    // only from a state on it or on the control inside it.
+    const states = ['aria-pressed', 'aria-checked', 'aria-selected', 'aria-current'];
+    const stated = (e) => states.some((a) => (e.getAttribute(a) ?? 'false') !== 'false');
+    const chosen = [];
+    for (const e of document.querySelectorAll('.on, .current, .selected, .checked')) {
+      if (!(e instanceof HTMLElement) || !shown(e)) continue;
+      add(e, 'chosen');
+      chosen.push(e);
+    }
+    const what = (e) => [e.tagName.toLowerCase(), e.dataset.testid ?? e.id ?? '', e.className?.baseVal ?? e.className ?? '',
+                         (e.textContent ?? '').replace(/\\s+/g, ' ').trim().slice(0, 40)].filter(Boolean).join(' ');
+    const text = (e) => e.matches('textarea, input:not([type=checkbox], [type=radio], [type=range], [type=file], [type=button], [type=submit])') ? e.value : '';
+    return [...found].map(([e, kinds], i) => {
+      e.dataset.unheard = String(i);
+      return [kinds, what(e), text(e), !chosen.includes(e) || stated(e) || [...e.querySelectorAll(controls)].some(stated)];
+    });"""
+
+# The roles the web engine gives an element that has none of its own: a name on it is read
+# by nothing.
+NO_ROLE = ("", "generic", "none", "presentation", "text")
+
 # The language cards: locale, whether chosen, border colour and the transitions running on it.
 LANGUAGE_CARDS = ("[...document.querySelectorAll('[data-testid=step-language] [data-locale]')].map((c) => [c.dataset.locale,"
                   " c.getAttribute('aria-checked'), getComputedStyle(c).borderTopColor,"
@@ -148,6 +185,44 @@ class App:
         """The accessible names the web engine computes for the elements `selector` finds."""
         found = self.driver.s("POST", "/elements", {"using": "css selector", "value": selector})
         return [self.driver.s("GET", f"/element/{list(e.values())[0]}/computedlabel") for e in found]
+
+    def read(self, element):
+        """The element's role and name as the web engine computes them for assistive tools."""
+        ref = list(element.values())[0]
+        return [self.driver.s("GET", f"/element/{ref}/computedrole"), self.driver.s("GET", f"/element/{ref}/computedlabel")]
+
+    def heard(self, script, *args):
+        """Role and name of the element that `script` returns."""
+        return self.read(self.js(script, *args))
+
+    def unheard(self):
+        """What a screen reader reads wrongly on the screen shown, one line each: a control that
+        takes the focus without a name, a text field whose name carries its own text (a label
+        around the field), a row of toggles that is not a named group, a name on an element
+        that has no role to carry it (nothing reads it), an element drawn as chosen that says
+        so to no screen reader."""
+        marked = self.js(UNHEARD)
+        try:
+            found = self.driver.s("POST", "/elements", {"using": "css selector", "value": "[data-unheard]"})
+            faults = []
+            for element in found:
+                ref = list(element.values())[0]
+                kinds, what, value, stated = marked[int(self.driver.s("GET", f"/element/{ref}/attribute/data-unheard"))]
+                role, name = self.read(element)
+                name = name.strip()
+                if "control" in kinds and not name:
+                    faults.append(f"{what} ({role}) has no name")
+                elif "control" in kinds and len(value.strip()) > 2 and value.strip() in name:
+                    faults.append(f"{what} ({role}) is named with its own text: {name!r}")
+                if "group" in kinds and (role != "group" or not name):
+                    faults.append(f"{what} holds toggles as {role!r} named {name!r}")
+                if "named" in kinds and role in NO_ROLE:
+                    faults.append(f"{what} is named {name!r} with no role to carry the name ({role!r})")
+                if "chosen" in kinds and not stated:
+                    faults.append(f"{what} is drawn as chosen with no state a screen reader reads")
+            return faults
+        finally:
+            self.js("document.querySelectorAll('[data-unheard]').forEach((e) => e.removeAttribute('data-unheard')); return 1;")
 
     def no_raw_keys(self):
         visible = self.js("return document.body.innerText")

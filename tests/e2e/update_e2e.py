@@ -21,8 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (expect, map_urls, note_artifacts, private_home, remove_scratch, run_in_window, scaled,  # noqa: E402
-                     wait_until)
+from run_e2e import (expect, map_urls, note_artifacts, press_keys, private_home, remove_scratch,  # noqa: E402
+                     run_in_window, scaled, wait_until)
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -214,7 +214,10 @@ def page_cases(driver, results, opts, app, payload, gate):
     results.check("the page's start check offers the stable feed's version in its prompt", offered)
 
     def rising():
-        driver.execute("document.querySelector('[data-testid=update-prompt] .btn.primary').click(); return 1;")
+        # Install from the keyboard: the button waits while it downloads, and the download's
+        # bar holds the focus (not "Later", where one more Enter would hide the prompt).
+        driver.execute("document.querySelector('[data-testid=update-prompt] .btn.primary').focus(); return 1;")
+        press_keys(driver, "\ue007")  # Enter
         shown = []
         for piece in range(pieces):
             last = shown[-1] if shown else 0
@@ -228,6 +231,14 @@ def page_cases(driver, results, opts, app, payload, gate):
             if value is None:
                 raise AssertionError(f"no progress after piece {piece + 1} of {pieces}: {shown!r}")
             shown.append(value)
+            if piece == 0:
+                held = driver.wait_for("const a = document.activeElement;"
+                                       " return a?.matches('[data-testid=update-prompt] .progress') ? 'bar' : null", timeout=10)
+                if held != "bar":
+                    raise AssertionError("the focus while the update downloads is on "
+                                         f"{driver.execute('return document.activeElement?.outerHTML.slice(0, 120)')!r}")
+                ref = list(driver.s("GET", "/element/active").values())[0]
+                expect(driver.s("GET", f"/element/{ref}/computedrole"), "progressbar", "the role of the download's bar")
         if len(shown) < 3 or any(b <= a for a, b in zip(shown, shown[1:])) or shown[-1] >= 100:
             raise AssertionError(f"progress shown: {shown!r}")
         deadline = time.monotonic() + scaled(30)

@@ -4,7 +4,8 @@ Before the start, under a umask that takes nothing away, the folders are left as
 earlier version left them (open to every user), and things that are no such files have
 taken the places of the settings, the preset list and the soundscape marks: a FIFO and a
 link to /dev/zero. The program starts all the same and answers as if the files were
-missing, saves over them (keeping them aside, unread), survives a settings file whose
+missing, saves over them (keeping them aside, unread), keeps a hand-edited marks file
+that no longer reads aside before a mark replaces it, survives a settings file whose
 PIN is nested a million levels deep, and leaves its folders and files to their owner
 alone. The web view keeps its caches in the cache folder, apart from the page's data.
 
@@ -19,25 +20,59 @@ user's own at the temporary files of the settings, the presets and the marks. Th
 shows its page all the same (the log is refused, not waited on), the saves go on, and
 nothing the links lead to is read, written or chmodded. A fourth finds another user's
 links in place of the settings folder and the data folder: neither is used. (Only root
-can give a link to another user: without root, the cases that need one are left out.)"""
+can give a link to another user: without root, the cases that need one are left out.)
+
+Three more starts put links where the program's reads and writes must judge them
+alike: ~/.config as the user's own link in a home its user-private group may write,
+the settings and data folders as the user's own links in a sticky folder everyone may
+write (as /tmp is), and ~/.config as another user's link in such a folder. A save the
+program answers as done is read back in the same run and after a restart (and after a
+crash, the day's log written through the link holds the fatal record that the crash
+report's last lines show); a link that is not to be followed serves neither road: the
+save answers an error that the page shows, and nothing is made where the link leads."""
 
 import datetime
+import grp
 import hashlib
 import json
 import os
+import pwd
 import stat
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (expect, open_window, parse_options, private_env, run_guarded, serve_storage,  # noqa: E402
-                     start_pulse, stop_https_server, stop_pulse, wait_until, write)
+from run_e2e import (click_element, expect, expect_stored_presets, log_text, open_window, parse_options,  # noqa: E402
+                     private_env, program_pids, run_guarded, serve_storage, start_pulse, stop_https_server,
+                     stop_pulse, wait_until, write)
 
 # The soundscape manifest's place in the object storage.
 MANIFEST_PATH = "tamri-soundscapes/soundscapes-manifest.json"
 # Another account's uid, for links that are not the user's: only root can give them away.
 OTHER_USER = 65534 if os.geteuid() == 0 else None
+# A preset of the user's, as the page saves one.
+PRESET = {"id": "e2e-evening", "name": "Evening", "gains": [2, 1.5, 1, 0, 0, 0, -1, -1.5, -2, -2],
+          "createdAt": 1, "model": "QMX40"}
+
+
+def sticky_folder(scratch):
+    """A folder in `scratch` that everyone may write, sticky, as /tmp is."""
+    shared = os.path.join(scratch, "tmp")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    return shared
+
+
+def private_group():
+    """The user's own group when its one member is the user (a user-private group, as the
+    account files say: no other account has it as its primary group, and it lists no
+    member but the user), else None."""
+    me = pwd.getpwuid(os.geteuid())
+    group = grp.getgrgid(os.getegid())
+    others = [p.pw_name for p in pwd.getpwall() if p.pw_gid == group.gr_gid and p.pw_uid != me.pw_uid]
+    return group.gr_gid if not others and set(group.gr_mem) <= {me.pw_name} else None
 
 
 def main():
@@ -129,12 +164,73 @@ def main():
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_others_cases(driver, run.results, places)
 
-    codes = [run_guarded(run, "tamri-e2e-files-").exit_code() for run in (body, linked, planted)]
+    def group_home(run):
+        # ~/.config as the user's own link to the dotfiles, in a home of mode 0775 whose
+        # group is the user's private group.
+        env = private_env(run.scratch)
+        home = os.path.join(run.scratch, "home")
+        dotfiles = os.path.join(home, "dotfiles", "config")
+        os.makedirs(dotfiles)
+        os.symlink(dotfiles, os.path.join(home, ".config"))
+        os.chown(home, os.geteuid(), private_group())
+        os.chmod(home, 0o775)
+        env["HOME"] = home
+        env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_saved_cases(driver, run.results, opts, os.path.join(dotfiles, "com.tamri.desktop"))
+
+    def sticky(run):
+        # The settings and data folders as the user's own links in a sticky folder that
+        # everyone may write, as /tmp is; a crash report goes to the home's Downloads.
+        env = private_env(run.scratch)
+        shared = sticky_folder(run.scratch)
+        mine = os.path.join(run.scratch, "mine")
+        for name in ("config", "data"):
+            os.makedirs(os.path.join(mine, name))
+            os.symlink(os.path.join(mine, name), os.path.join(shared, name))
+        env["HOME"] = os.path.join(run.scratch, "home")
+        os.makedirs(os.path.join(env["HOME"], "Downloads"))
+        env["XDG_CONFIG_HOME"] = os.path.join(shared, "config")
+        env["XDG_DATA_HOME"] = os.path.join(shared, "data")
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_saved_cases(driver, run.results, opts, os.path.join(mine, "config", "com.tamri.desktop"))
+        run_crash_case(driver, run.results, opts, env, os.path.join(mine, "data"))
+
+    def others_above(run):
+        # ~/.config as another user's link, to a folder of theirs, in a sticky folder that
+        # everyone may write.
+        env = private_env(run.scratch)
+        shared = sticky_folder(run.scratch)
+        theirs = os.path.join(run.scratch, "theirs")
+        os.makedirs(theirs)
+        os.chown(theirs, OTHER_USER, OTHER_USER)
+        os.chmod(theirs, 0o777)
+        link = os.path.join(shared, "config")
+        os.symlink(theirs, link)
+        os.lchown(link, OTHER_USER, OTHER_USER)
+        env["XDG_CONFIG_HOME"] = link
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_others_above_cases(driver, run.results, theirs)
+
+    codes = [run_guarded(run, "tamri-e2e-files-").exit_code() for run in (body, linked, planted, sticky)]
+    if private_group() is None:
+        print("skipped: a home of the user's private group (the user's group has other members)")
+    else:
+        codes.append(run_guarded(group_home, "tamri-e2e-files-").exit_code())
     if OTHER_USER is None:
         print("skipped: another user's links (only root can give a link away)")
     else:
         codes.append(run_guarded(others, "tamri-e2e-files-").exit_code())
+        codes.append(run_guarded(others_above, "tamri-e2e-files-").exit_code())
     return max(codes)
+
+
+def restart(driver, opts):
+    """Ends the program and starts it again in the same folders."""
+    driver.stop()
+    driver.start(opts.app, ["--automation"])
+    if not driver.wait_for("return document.readyState === 'complete' && !!window.__TAMRI__", timeout=60):
+        raise RuntimeError("the page did not load again")
 
 
 def serve_tracks(serve_dir, origin, folder):
@@ -179,9 +275,22 @@ def run_cases(driver, results, config, data, cache):
         expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": ["a_b"]}), "the marks")
         expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")],
                ["file", "file", "file"], "the saved files")
-        expect([kind(os.path.join(config, n)) for n in ("settings.json.bad", "eq_presets.json.bad")],
-               ["fifo", "link"], "what stood in their places, kept aside")
+        expect([kind(os.path.join(config, n))
+                for n in ("settings.json.bad", "eq_presets.json.bad", "soundscape-marks.json.bad")],
+               ["fifo", "link", "fifo"], "what stood in their places, kept aside")
     results.check("saves replace them, keeping what stood there aside unread", saves)
+
+    def hand_edited_marks():
+        marks = os.path.join(config, "soundscape-marks.json")
+        text = '{\n  "announced": ["old_a"],\n  "seen": ["old_s"],\n}'
+        with open(marks, "w") as f:
+            f.write(text)
+        expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": []}), "the marks")
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["c_d"]}), ("ok", None), "mark")
+        with open(marks + ".bad") as f:
+            expect(f.read(), text, "the hand-edited marks, kept aside")
+        expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": ["c_d"]}), "the marks")
+    results.check("a marks file with a trailing comma is kept aside before a mark replaces it", hand_edited_marks)
 
     def deep():
         text = '{"crashLogging": true, "pairingPin": ' + "[" * 1_000_000 + "]" * 1_000_000 + "}"
@@ -248,11 +357,14 @@ def run_linked_cases(driver, results, env, places):
             other = os.path.join(soundscapes, "e2e_other" + name)
             os.symlink(places["track"], other)
             os.lchown(other, OTHER_USER, OTHER_USER)
+            # Not downloaded, as the player would not read it: a download replaces the link.
             expect(driver.invoke("soundscape_play", {"id": "e2e_other"}),
-                   ("err", {"code": "soundscape_play_failed", "detail": "is a symbolic link"}),
+                   ("err", {"code": "soundscape_not_downloaded", "detail": "e2e_other"}),
                    "another user's link at a track's name")
         downloaded = {t["id"]: t["downloaded"] for t in driver.invoke("soundscape_list")[1]}
         expect(downloaded["e2e_own"], True, "the linked track counts as downloaded")
+        if OTHER_USER is not None:
+            expect(downloaded["e2e_other"], False, "another user's link at a track counts as no download")
         driver.execute("""
             window.__sound = [];
             window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(e.payload));
@@ -306,6 +418,84 @@ def run_others_cases(driver, results, places):
                ("err", {"code": "settings_save_failed", "detail": "is a symbolic link"}), "set the switch")
         untouched()
     results.check("another user's links at the settings and data folders are not used", refused)
+
+
+def run_saved_cases(driver, results, opts, folder):
+    """The saves of a run whose settings folder is reached through the user's own link
+    (`folder`, where the link leads): each is read back in the same run and after a restart."""
+    state = {}
+
+    def saves():
+        marks = driver.invoke("soundscape_marks")
+        expect(marks[0], "ok", "soundscape_marks")
+        expect(len(marks[1]["seen"]) > 0, True, "the first start's marks, seeded and read back")
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
+        expect(driver.invoke("eq_presets_set", {"presets": [PRESET]}), ("ok", None), "save the presets")
+        expect_stored_presets(driver, [(PRESET["id"], PRESET["name"])], ("id", "name"))
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}), ("ok", None), "mark")
+        marked = driver.invoke("soundscape_marks")
+        expect(marked[1]["seen"], marks[1]["seen"] + ["a_b"], "the marks: the seeded ones and the new one")
+        state["marks"] = marked
+        expect(sorted(n for n in os.listdir(folder) if n.endswith(".json")),
+               ["eq_presets.json", "settings.json", "soundscape-marks.json"], "the files where the link leads")
+    results.check("saves through the user's own link are read back in the same run", saves)
+
+    def after_restart():
+        restart(driver, opts)
+        expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
+        expect_stored_presets(driver, [(PRESET["id"], PRESET["name"])], ("id", "name"))
+        expect(driver.invoke("soundscape_marks"), state.get("marks"), "the marks")
+    results.check("saves through the user's own link are read back after a restart", after_restart)
+
+
+def run_crash_case(driver, results, opts, env, data):
+    """Last of its run: a crash. The day's log is kept where the data folder's link leads
+    (`data`); its fatal record is written there, and the report quotes the log's last lines."""
+    def crash():
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
+        wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
+        pids = program_pids(opts.app, driver.process.pid)
+        expect(len(pids), 1, "the program's process")
+        os.kill(pids[0], 11)
+        downloads = os.path.join(env["HOME"], "Downloads")
+        wait_until(lambda: any(n.startswith("tamri_app_crash_") for n in os.listdir(downloads)), "a crash report")
+        wait_until(lambda: not os.path.exists(f"/proc/{pids[0]}/exe"), "the program's end")
+        [name] = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]
+        with open(os.path.join(downloads, name), encoding="utf-8") as f:
+            report = f.read()
+        tail = report.split("--- LAST 400 LOG LINES ---\n", 1)[-1]
+        expect("tamri app started" in tail, True, "the log's lines in the report")
+        ended = "the program ends on a fatal signal"
+        expect(ended in log_text(data), True, "the fatal record in the day's log where the link leads")
+    results.check("after a crash the log through the link holds the fatal record, the report its lines", crash)
+
+
+def run_others_above_cases(driver, results, theirs):
+    """~/.config is another user's link: no save is answered as done, the page shows the
+    refused one, and nothing is made in their folder."""
+    def refused():
+        expect(driver.invoke("crash_logging_set", {"enabled": True}),
+               ("err", {"code": "settings_save_failed", "detail": "is a symbolic link"}), "set the switch")
+        expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
+        expect(driver.invoke("eq_presets_set", {"presets": [PRESET]})[0], "err", "save the presets")
+        expect(driver.invoke("eq_presets_get"), ("ok", []), "the presets")
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]})[0], "err", "mark")
+        expect(os.listdir(theirs), [], "the other user's folder")
+    results.check("another user's link above the settings folder: every save answers an error", refused)
+
+    def shown():
+        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+        click_element(driver, "[data-testid=gear]")
+        click_element(driver, "[data-testid=crash-switch]")
+        toast = driver.wait_true("""
+            const t = [...document.querySelectorAll('[data-testid=toast]')].find((e) => e.dataset.kind === 'error');
+            return t ? t.textContent : null;""", "the error toast")
+        expect("The setting couldn't be saved." in toast, True, "the toast's text: " + toast)
+        expect(driver.execute("return document.querySelector('[data-testid=crash-switch]').getAttribute('aria-checked')"),
+               "false", "the switch shown off again")
+        expect(os.listdir(theirs), [], "the other user's folder")
+    results.check("the page shows the refused save", shown)
 
 
 if __name__ == "__main__":

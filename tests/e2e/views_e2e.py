@@ -14,7 +14,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
 from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
-                     start_pulse, stop_https_server, stop_pulse)
+                     start_pulse, stop_https_server, stop_pulse, wait_until)
 from ui_e2e import App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
@@ -26,7 +26,7 @@ SET_GAINS = 0x0A06
 CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
 # WebDriver's codes of the keys pressed.
-ENTER, ESCAPE, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue014", "\ue015", "\ue004"
+ENTER, ESCAPE, ARROW_UP, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue013", "\ue014", "\ue015", "\ue004"
 
 
 def main():
@@ -71,6 +71,13 @@ def open_headset_page(run, opts, headsets, extra_env=None):
 
 def wait(app, script, what, timeout=20):
     app.driver.wait_true(script, what, timeout)
+
+
+def wait_focus(app, test, what, timeout=20):
+    """Waits until the element holding the focus (`a` in the script `test`) passes `test`;
+    fails naming the element that holds it."""
+    if not app.driver.wait_for(f"const a = document.activeElement; return !!a && a !== document.body && ({test});", timeout):
+        raise AssertionError(f"{what}: the focus is on {app.js('return document.activeElement?.outerHTML.slice(0, 160)')!r}")
 
 
 def shown_tab(app):
@@ -122,6 +129,9 @@ def sound_cases(app, results):
         size = (app.text(f"{row} .caption") or "").strip()
         expect(app.labels(f"{row} [data-testid=sound-download]"), [f"Download: Tone ({size})"],
                "the download button's name")
+        expect(app.unheard(), [], "what is read wrongly on the Sound tab")
+        # The player is a part of the tab of its own, named as its eyebrow says.
+        expect(app.heard("return document.querySelector('[data-testid=sound-player]')"), ["region", "Sound"], "the player")
     results.check("the Sound tab lists the served track after the shipped ones", open_tab)
 
     def skip_back_downloads_and_plays():
@@ -136,6 +146,10 @@ def sound_cases(app, results):
         expect(app.text("[data-testid=sound-title]"), "Tone", "the shown track")
         wait(app, "return document.querySelector('[data-testid=sound-toggle]')?.getAttribute('aria-label') === 'Pause'",
              "the pause button shown")
+        # The row of the track in the player says so, as its tint shows.
+        expect(app.js("return [...document.querySelectorAll('[data-testid=sound-row] button[aria-current=true]')]"
+                      ".map((b) => b.closest('[data-testid=sound-row]').dataset.id)"), [TRACK_ID], "the row marked current")
+        expect(app.unheard(), [], "what is read wrongly on the Sound tab while a track plays")
         app.screenshot("sound-tab.png")
     results.check("skipping back from the first track downloads the last one with progress and plays it",
                   skip_back_downloads_and_plays)
@@ -178,6 +192,59 @@ def sound_cases(app, results):
              "paused")
     results.check("the play button pauses the playing track", pause)
 
+    # The settings' button that deletes the downloaded soundscapes.
+    delete = ("[...document.querySelectorAll('[data-testid=step-settings] button')]"
+              ".find((b) => b.textContent.trim() === 'Delete downloads')")
+
+    def delete_downloads():
+        app.click("[data-testid=gear]")
+        app.wait_step("settings")
+        wait(app, f"return {delete}?.disabled === false", "downloads to delete")
+        expect(app.unheard(), [], "what is read wrongly in the settings")
+        app.js(f"{delete}.focus(); return 1;")
+        app.keys(ENTER)
+        wait(app, "return document.activeElement?.closest('[role=dialog]')?.textContent.includes('Delete soundscapes?')",
+             "the question, holding the focus")
+        app.keys(TAB)
+        expect(app.js("return document.activeElement.classList.contains('danger')"), True, "the focus on its delete")
+        app.keys(ENTER)
+        wait(app, f"return !document.querySelector('[role=dialog]') && {delete}.disabled", "the downloads deleted")
+        # The focus stays at their place, on the row that now says nothing is downloaded,
+        # not on the settings' first row.
+        wait_focus(app, "!a.disabled && a.textContent.includes('Nothing downloaded')", "the focus at the deleted downloads")
+        expect(app.heard("return document.activeElement"), ["group", "Soundscapes"], "the control holding the focus")
+        app.click("[data-testid=gear]")
+        app.wait_step("app")
+    results.check("after Delete downloads is confirmed the focus stays on the downloads' row", delete_downloads)
+
+    def download_with_enter():
+        dismiss_notices(app)
+        app.click("[data-tab=sound]")
+        row = f"[data-testid=sound-row][data-id={TRACK_ID}]"
+        wait(app, f"return !!document.querySelector('{row} [data-testid=sound-download]')", "the track to download again", 30)
+        seen = app.js("return window.__sound.length")
+        app.js(f"document.querySelector('{row} [data-testid=sound-download]').focus(); return 1;")
+        app.keys(ENTER)
+        wait(app, f"return window.__sound.slice({seen}).some(([k, p]) => k === 'state' && p.id === '{TRACK_ID}' && p.playing)",
+             "the track downloaded and playing", 60)
+        # The focus goes with the row's button, from download to play, and not to the player's
+        # "Previous" above, where one more Enter changes the track.
+        wait_focus(app, f"a === document.querySelector('{row} [data-testid=sound-play]')", "the focus on the row's play button")
+        expect(app.heard("return document.activeElement"), ["button", "Pause: Tone"], "the control holding the focus")
+        app.click("[data-testid=sound-toggle]")
+        wait(app, "const s = window.__sound.filter(([k]) => k === 'state'); return s.length > 0 && !s.at(-1)[1].playing",
+             "paused again")
+    results.check("Enter on a track's download keeps the focus on that row's button as it turns to play",
+                  download_with_enter)
+
+
+def open_new_preset_dialog(app):
+    """Save, then, when the page offers to update the active preset, a new one: the name dialog."""
+    app.click("[data-testid=eq-save]")
+    wait(app, "return !!document.querySelector('[data-testid=eq-save-choice], [data-testid=eq-name]')", "a save dialog")
+    app.js("document.querySelector('[data-testid=eq-save-choice] .btn.secondary:nth-child(2)')?.click(); return 1;")
+    wait(app, "return !!document.querySelector('[data-testid=eq-name] input')", "the name dialog")
+
 
 def type_preset_name(app, name):
     """Puts `name` into the preset name dialog's field, as typing there would."""
@@ -196,6 +263,15 @@ def eq_cases(app, sim, results):
         expect(app.js("return document.querySelectorAll('[data-testid=view-eq] [role=slider]').length"), 10, "bands")
         expect(app.js("return [...document.querySelectorAll('[data-testid=view-eq] .freq')].map((e) => e.textContent)"),
                ["100", "200", "300", "400", "500", "600", "700", "800", "900", "1k"], "band frequencies")
+        expect(app.unheard(), [], "what is read wrongly on the EQ tab")
+        # The built-in sets are one choice, named by their title; the selected one is pressed.
+        sets = "[...document.querySelectorAll('[data-testid=eq-set]')]"
+        marks = app.js(f"return {sets}.map((b) => [b.classList.contains('on'), b.getAttribute('aria-pressed')])")
+        if not marks:
+            raise AssertionError("no built-in sets shown")
+        expect([pressed for _, pressed in marks], ["true" if on else "false" for on, _ in marks],
+               "each set's pressed state as it is drawn")
+        expect(app.heard(f"return {sets}[0].parentElement"), ["group", "Presets"], "the built-in sets")
     results.check("the EQ tab shows the headset's ten bands and the stored preset", seed_and_open)
 
     def apply_preset():
@@ -226,10 +302,7 @@ def eq_cases(app, sim, results):
     results.check("applying a preset sends one gains request and then the custom set to the headset", apply_preset)
 
     def save_new():
-        app.click("[data-testid=eq-save]")
-        wait(app, "return !!document.querySelector('[data-testid=eq-save-choice], [data-testid=eq-name]')", "a save dialog")
-        app.js("document.querySelector('[data-testid=eq-save-choice] .btn.secondary:nth-child(2)')?.click(); return 1;")
-        wait(app, "return !!document.querySelector('[data-testid=eq-name] input')", "the name dialog")
+        open_new_preset_dialog(app)
         type_preset_name(app, ' warm ')
         app.click("[data-testid=eq-name] .btn.primary")
         wait(app, "return !!document.querySelector('[data-testid=eq-name] [role=alert]')", "the taken name refused")
@@ -286,6 +359,51 @@ def eq_cases(app, sim, results):
     results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks",
                   preset_menu)
 
+    def first_change_after_save():
+        # Every band at 0 dB, which no stored preset holds, reported by the headset; then
+        # saved as "Walk", which becomes the active preset.
+        app.js("[...document.querySelectorAll('[data-testid=view-eq] .actions .btn')]"
+               ".find((b) => b.textContent.trim() === 'Reset to 0 dB').click(); return 1;")
+
+        def headset_gains():
+            status, snapshot = app.driver.invoke("get_device_snapshot")
+            expect(status, "ok", "get_device_snapshot")
+            return [b["gainDb"] for b in snapshot["state"]["eq"]["bands"]]
+        wait_until(lambda: headset_gains() == [0] * 10, "the headset's bands at 0 dB")
+        open_new_preset_dialog(app)
+        type_preset_name(app, "Walk")
+        app.click("[data-testid=eq-name-save]")
+        title = "document.querySelector('[data-testid=view-eq] h1')"
+        wait(app, f"return {title}.textContent.trim() === 'Walk'", "Walk active, not edited")
+        # One step up on the 100 Hz band from the keyboard: the first change after the save
+        # marks Walk edited and offers to undo it.
+        app.js("document.querySelector('[data-testid=view-eq] [role=slider][aria-label=\"100 Hz\"]').focus(); return 1;")
+        app.keys(ARROW_UP)
+        wait_until(lambda: headset_gains()[0] == 0.5, "the headset's 100 Hz band at +0.5 dB")
+        wait(app, f"""const undo = [...document.querySelectorAll('[data-testid=view-eq] .actions .btn')]
+                        .some((b) => b.textContent.trim() === 'Undo changes');
+                      return {title}.querySelector('.tag')?.textContent.trim() === 'Edited' && undo""",
+             "Walk marked edited, with its undo", 10)
+        expect(app.js(f"return {title}.firstChild.textContent.trim()"), "Walk", "the active preset's name")
+        # Saving now offers to update Walk.
+        app.click("[data-testid=eq-save]")
+        wait(app, "return [...document.querySelectorAll('[data-testid=eq-save-choice] .btn')]"
+                  ".some((b) => b.textContent.trim() === 'Update “Walk”')", "the offer to update Walk")
+        app.keys(ESCAPE)
+        wait(app, "return !document.querySelector('[data-testid=eq-save-choice]')", "the save choice closed")
+        # Undo from the keyboard: the button goes once Walk is back, and the title, which names
+        # Walk again without its tag, holds the focus, not the tab's first control.
+        undo = ("[...document.querySelectorAll('[data-testid=view-eq] .actions .btn')]"
+                ".find((b) => b.textContent.trim() === 'Undo changes')")
+        app.js(f"{undo}.focus(); return 1;")
+        app.keys(ENTER)
+        wait_until(lambda: headset_gains()[0] == 0, "the headset's 100 Hz band back at 0 dB")
+        wait(app, f"return !{undo} && !{title}.querySelector('.tag')", "Walk no longer edited")
+        wait_focus(app, f"a === {title}", "the focus on the title once the changes are undone")
+        expect(app.heard("return document.activeElement"), ["heading", "Walk"], "the control holding the focus")
+    results.check("the first change after saving a preset marks it edited and offers to undo it",
+                  first_change_after_save)
+
 
 def game_cases(app, results):
     def intro_and_play():
@@ -299,6 +417,7 @@ def game_cases(app, results):
         opened = app.js("return document.querySelectorAll('[data-testid=sweeper-board] .tile.open').length")
         if not 9 <= opened <= 42:
             raise AssertionError(f"first opening: {opened} tiles")
+        expect(app.unheard(), [], "what is read wrongly on the game's tab")
         app.screenshot("game.png")
     results.check("the game opens with its introduction; the first reveal starts play with a safe opening",
                   intro_and_play)

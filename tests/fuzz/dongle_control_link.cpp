@@ -17,12 +17,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "dongle/control/control.h"
 #include "fuzz/fuzz_input.h"
 #include "runtime/runtime.h"
+#include "runtime/thread.h"
 
 using namespace tamri;
 using namespace tamri::dongle;
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> run_session(fuzz::Reader& in) {
   auto played = std::make_shared<ScriptedPump>(ScriptedPump{
       dongle_hid::HidLink(std::make_unique<ScriptedDevice>(in), dongle_hid::kControlInputId), std::move(report_tx)});
   auto pump_task = runtime::spawn(executor, play_pump(std::move(request_rx), played));
-  dongle_hid::LinkPump pump(std::move(request_tx), std::make_shared<std::atomic<bool>>(false), std::thread(),
+  dongle_hid::LinkPump pump(std::move(request_tx), std::make_shared<std::atomic<bool>>(false), runtime::Thread(),
                             std::move(report_rx));
 
   SessionTimings timings;

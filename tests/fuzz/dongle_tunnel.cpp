@@ -1,5 +1,4 @@
-// Fuzzes the tunnel frame check, the STATUS page and event decoders, reassembly and the
-// PDU cutter.
+// Fuzzes the tunnel frame check, the STATUS page and event decoders, and the PDU cutter.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +20,6 @@ void check_frame(TunnelDirection direction, std::span<const std::uint8_t> in) {
   // An accepted report is canonical: encoding its fields gives the same bytes.
   auto again = encode_tunnel_frame(direction, *frame);
   if (!again || !std::equal(again->begin(), again->end(), in.begin(), in.end())) __builtin_trap();
-  if (frame->kind == tunnel_kind::data) {
-    ReassemblyState state{frame->counter};
-    auto payload = accept_data_sequence(state, *frame);
-    if (!payload || !*payload || **payload != frame->payload) __builtin_trap();
-  }
 }
 
 void parse_pages(std::span<const std::uint8_t> p) {

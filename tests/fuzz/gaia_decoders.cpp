@@ -4,7 +4,7 @@
 //      with the first byte's top bit set, the state and the updates are then written as
 //      the page receives them (the JSON writer costs far more than the rest: the inputs
 //      of this one family pay for it)
-//   1: the AuracastSource JSON reader
+//   1: the AuracastSource reader, on JSON text parsed as the program parses the page's
 //   2: texts: dotted version, lossy UTF-8, name-prefix encoder
 //   3: single payload parsers (supported features, transport information)
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "protocol/auracast_source_json.h"
 #include "protocol/device_apply.h"
 
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       packets(rest, (data[0] & 0x80) != 0);
       break;
     case 1:
-      if (auto s = parse_auracast_source(text)) (void)encode_broadcast_join(*s, std::nullopt);
+      // The page's argument as the program reads it: strictly parsed, then the reader.
+      if (auto value = tamri::json::parse(text))
+        if (auto s = auracast_source_from_json(*value)) (void)encode_broadcast_join(*s, std::nullopt);
       break;
     case 2: {
       if (auto v = find_dotted_version(text)) {

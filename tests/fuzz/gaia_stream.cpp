@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto packet = scan_frame(buffer);
       if (compare) check(rule.scan() == packet);
       if (!packet) break;
-      // Every packet cut out of the stream re-encodes to a frame that decodes back.
+      // Every packet cut out of the stream re-encodes to a frame that reads back whole.
       for (bool checksum : {false, true}) {
         auto frame = encode_frame_v1(*packet, checksum);
         check(frame.has_value());
-        auto again = decode_frame(*frame);
-        check(again && again->packet == *packet && again->consumed == frame->size());
+        FrameBuffer again;
+        again.append(*frame);
+        check(scan_frame(again) == packet && again.empty());
       }
     }
     if (compare) {

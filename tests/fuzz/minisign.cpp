@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tamri::firmware::parse_minisign_public_key(key_text);
   auto signature = tamri::firmware::parse_minisign_signature(signature_text);
   if (key && signature) {
-    const auto digest = tamri::firmware::blake2b512(std::span(data, size));
+    tamri::firmware::Blake2b512 hasher;
+    hasher.update(std::span(data, size));
+    const auto digest = hasher.finish();
     (void)tamri::firmware::verify_minisign(*key, *signature, digest);
   }
   return 0;

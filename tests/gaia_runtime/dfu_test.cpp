@@ -307,8 +307,7 @@ TEST(DfuTimer, AFullChannelDelaysTheTimerInsteadOfLosingIt) {
     CO_ASSERT(tx.try_send(driver_message::Confirm{}));
     auto executor = co_await boost::asio::this_coro::executor;
     auto timer = runtime::spawn(executor, dfu_delay_task(tx, 1, 7));
-    auto slept = runtime::sleep_for(scaled(50ms));
-    co_await std::move(slept);
+    co_await runtime::sleep_for(scaled(50ms));
     auto first = co_await rx.recv();
     CO_ASSERT(first && std::holds_alternative<driver_message::Confirm>(*first));
     auto second = co_await rx.recv_until(std::chrono::steady_clock::now() + scaled(2s));

@@ -57,7 +57,6 @@ TEST_F(DailyFileTest, RecordsEachSideOfMidnightLandInTheirDaysFiles) {
   file->write("early\n");
   EXPECT_EQ(read_file(dir / "tamri-app.2026-12-12.log"), "late\n");
   EXPECT_EQ(read_file(dir / "tamri-app.2026-12-13.log"), "early\n");
-  EXPECT_EQ(file->current_path(), dir / "tamri-app.2026-12-13.log");
   EXPECT_EQ(*file->published_path(), dir / "tamri-app.2026-12-13.log");
   EXPECT_EQ(*first, dir / "tamri-app.2026-12-12.log");
 }

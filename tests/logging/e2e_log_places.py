@@ -2,8 +2,9 @@
 """End to end: where the real program's records go, and what they may carry. Started under
 Xvfb with a private home, four times:
   - its soundscape manifest, from the local test HTTPS server, has a track whose id holds a
-    line feed, a forged record and terminal escapes: the log file and standard error (in
-    colour) show the id escaped, on the record's own line;
+    non-breaking and a narrow space, a line feed, a forged record and terminal escapes: the
+    log file and standard error (in colour) show the id escaped, on the record's own line,
+    and the two spaces as given;
   - the manifest repeats a key that holds the same: the failed fetch's record shows it
     escaped too;
   - a FIFO took the day's log file name, and neither the single-instance folder nor the
@@ -105,14 +106,15 @@ def main():
                 expect("\x1b[5m" in text, False, f"the forged escape code in {what}")
 
         def forged_track_id():
-            manifest = {"version": 1, "tracks": [{"id": "rain\n" + FORGED, "title": "Rain", "audio": {
+            manifest = {"version": 1, "tracks": [{"id": "rain\u00a0\u202f\n" + FORGED, "title": "Rain", "audio": {
                 "url": f"{opts.storage_origin}/a.m4a", "bytes": 1, "sha256": "00" * 32}}]}
             proc, home, err_path = start("track-id", serving(json.dumps(manifest)), colour=True)
-            expect_escaped(home, err_path, "soundscape manifest: track skipped id=rain\\n")
+            expect_escaped(home, err_path, "soundscape manifest: track skipped id=rain\u00a0\u202f\\n")
             expect(proc.poll(), None, "the program still runs")
             end_process(proc)
 
-        run.results.check("a manifest's track id is logged escaped, in the file and in colour on standard error",
+        run.results.check("a manifest's track id is logged escaped, in the file and in colour on standard error, "
+                          "its spaces as given",
                           forged_track_id)
 
         def forged_repeated_key():

@@ -23,6 +23,7 @@
 
 #include "log_fixture.h"
 #include "support/scratch.h"
+#include "support/thread_limit.h"
 #include "support/time_scale.h"
 
 namespace tamri::logging {
@@ -64,7 +65,6 @@ TEST_F(LogSetupTest, DefaultFilterDecidesWhatReachesFileAndStandardError) {
       "2026-12-12T15:40:05.000000Z  WARN hyper::client: library warning\n";
   EXPECT_EQ(file_text(sink), expected);
   EXPECT_EQ(err.get(), expected);  // NO_COLOR: the same bytes, no codes
-  EXPECT_EQ(sink->folder(), dir / "local/logs");
 }
 
 TEST_F(LogSetupTest, FilterVariableOverridesOnlyWhenItParses) {
@@ -150,34 +150,35 @@ TEST_F(LogSetupTest, SetUpFailuresGiveTheirTexts) {
 }
 
 // The process-wide install runs in a child process so it leaves this one untouched.
-bool install_once_and_record(LogSetupTest& t) {
+bool install_once_and_open(LogSetupTest& t) {
   t.env.set("NO_COLOR", "1");
-  if (recorded_log_folder()) return false;
+  if (open_log_file()) return false;
   if (!init_logging(LogSetup{t.folders, t.env, t.clock.clock(), t.err.out()})) return false;
-  if (recorded_log_folder() != t.dir / "local/logs") return false;
+  const auto file = t.dir / "local/logs/tamri-app.2026-12-12.log";
+  if (open_log_file() != file) return false;
   TAMRI_LOG(Level::Info, "tamri_app_lib", "tamri app started", field("version", "1.5.0"));
   // A second set-up succeeds but changes nothing.
   test::ScratchDir other;
   platform::FixedFolders elsewhere{std::nullopt, other.path(), std::nullopt};
   if (!init_logging(LogSetup{elsewhere, t.env, t.clock.clock(), t.err.out()})) return false;
-  if (recorded_log_folder() != t.dir / "local/logs") return false;
+  if (open_log_file() != file) return false;
   flush_installed_log(std::chrono::seconds(5));
-  return read_file(t.dir / "local/logs/tamri-app.2026-12-12.log") ==
+  return read_file(file) ==
          "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: tamri app started version=\"1.5.0\"\n";
 }
 
-TEST_F(LogSetupTest, InitLoggingInstallsOnceAndRecordsTheFolder) {
-  EXPECT_EXIT(std::_Exit(install_once_and_record(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+TEST_F(LogSetupTest, InitLoggingInstallsOnceAndOpensTheLogFile) {
+  EXPECT_EXIT(std::_Exit(install_once_and_open(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-// A set-up that finds no log file records no folder and has no open file, but the
-// records that follow still reach standard error, in the file's layout: the warnings of
-// the start (no single instance, the page's storage for this run only) are not lost.
+// A set-up that finds no log file has none open, but the records that follow still reach
+// standard error, in the file's layout: the warnings of the start (no single instance,
+// the page's storage for this run only) are not lost.
 bool failed_init_still_writes_standard_error(LogSetupTest& t, const platform::Folders& folders,
                                              std::string_view error) {
   t.env.set("NO_COLOR", "1");
   auto r = init_logging(LogSetup{folders, t.env, t.clock.clock(), t.err.out()});
-  if (r || recorded_log_folder() || open_log_file()) return false;
+  if (r || open_log_file()) return false;
   TAMRI_LOG(Level::Warn, "tamri_app_lib::shell", "single instance unavailable", field("error", "no folder"));
   TAMRI_LOG(Level::Debug, "tamri_app_lib::shell", "filtered out", {});
   const std::string shown = t.err.get();
@@ -204,6 +205,28 @@ TEST_F(LogSetupTest, FailedInitRecordsNoFolderAndWritesStandardError) {
                              : 1),
               ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The system refuses the log its threads (a process limit, in a child process): the
+// file is still written, each record by the thread that emits it, and a termination
+// signal keeps its default action.
+TEST_F(LogSetupTest, WithoutAWriterThreadRecordsAreWrittenAsTheyCome) {
+  // The child writes in this test's folder, which this process reads afterwards.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto child = [this] {
+    env.set("NO_COLOR", "1");
+    if (!test::refuse_new_threads(dir.path())) std::_Exit(2);
+    if (!init_logging(LogSetup{folders, env, clock.clock(), err.out()})) std::_Exit(3);
+    install_termination_flush();
+    for (int i = 0; i < 3; ++i) TAMRI_LOG(Level::Info, "tamri_app_lib", "written", field("i", i));
+    // No exit handler runs, the log's flush among them: the records are on disk already.
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(dir / "local/logs/tamri-app.2026-12-12.log"),
+            "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: written i=0\n"
+            "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: written i=1\n"
+            "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: written i=2\n");
 }
 
 // The end of the process, in a child process: the writer thread is held before its first

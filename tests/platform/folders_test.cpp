@@ -99,6 +99,18 @@ TEST(LinuxFolders, DownloadsFromUserDirsElseHomeDownloads) {
   fs::create_directories(home / "Other");
   env.set("XDG_CONFIG_HOME", config.path().string());
   EXPECT_EQ(*folders.downloads(), home / "Other");
+
+  // Reached as the crash reports would be: through the user's own link, but not through
+  // one in a folder everyone may write (not sticky), which anyone could have swapped.
+  ScratchDir disk;
+  fs::create_directories(disk / "dl");
+  fs::remove(home / "Other");
+  fs::create_symlink(disk / "dl", home / "Other");
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(*folders.downloads(), home / "Other");
+  fs::permissions(home.path(), fs::perms::all);
+  EXPECT_EQ(folders.downloads().error(), "Downloads folder " + (home / "Other").string() + ": is a symbolic link");
 }
 
 TEST(UserDirs, ParsesTheDownloadLine) {

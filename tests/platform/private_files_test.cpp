@@ -9,17 +9,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash/report.h"
 #include "logging/daily_file.h"
 #include "logging/setup.h"
+#include "platform/durable_file.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "presets_store/presets_store.h"
@@ -359,10 +364,10 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
          ::chmod(at.parent_path().c_str(), 0777);
          make_link(to, at);
        }},
-      {"in a sticky folder that others may write", false, false,
+      {"another user's, in a sticky folder that others may write", true, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 01777);
-         make_link(to, at);
+         make_link(to, at, other_user());
        }},
       {"the second of two, in a folder that others may write", false, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
@@ -452,6 +457,158 @@ TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
   EXPECT_EQ(saved.error().detail, "is a symbolic link");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
+}
+
+// The account databases as their files say, read apart from the program's own reading:
+// a group whose one member is `me`, one with another member, one with no member.
+struct GroupsOnFile {
+  std::optional<::gid_t> alone, shared, empty;
+};
+
+GroupsOnFile groups_on_file(::uid_t me) {
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos; start = colon + 1)
+      out.push_back(line.substr(start, colon - start));
+    out.push_back(line.substr(start));
+    return out;
+  };
+  std::map<::gid_t, std::vector<::uid_t>> primaries;
+  std::map<std::string, ::uid_t> uids;
+  std::istringstream passwd(test::read_file("/etc/passwd"));
+  for (std::string line; std::getline(passwd, line);) {
+    const auto f = fields(line);
+    if (f.size() < 4) continue;
+    const auto uid = static_cast<::uid_t>(std::stoul(f[2]));
+    uids[f[0]] = uid;
+    primaries[static_cast<::gid_t>(std::stoul(f[3]))].push_back(uid);
+  }
+  GroupsOnFile found;
+  std::istringstream groups(test::read_file("/etc/group"));
+  for (std::string line; std::getline(groups, line);) {
+    const auto f = fields(line);
+    if (f.size() < 4) continue;
+    const auto gid = static_cast<::gid_t>(std::stoul(f[2]));
+    std::vector<::uid_t> members = primaries[gid];
+    std::size_t listed = 0;
+    std::istringstream names(f[3]);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name.empty()) continue;
+      ++listed;
+      members.push_back(uids.count(name) ? uids[name] : static_cast<::uid_t>(-1));
+    }
+    const bool others = std::any_of(members.begin(), members.end(), [me](::uid_t m) { return m != me; });
+    if (members.empty() && !found.empty) found.empty = gid;
+    if (others && !found.shared) found.shared = gid;
+    if (!members.empty() && !others && listed <= 1 && (!found.alone || gid == ::getegid())) found.alone = gid;
+  }
+  return found;
+}
+
+// The path rule, by the folder a link lies in and by who owns the link and the folder.
+// Each row puts a link at ~/.config (to the user's dotfiles) in a home made as the row
+// says; the read of a file through it and the write of the program's folder through it
+// must both take it, or both refuse it, and a refused link gets nothing made where it
+// leads. What a save made through it is what the next read finds.
+TEST(PathRule, ReadsAndWritesJudgeALinkAlike) {
+  const bool root = ::geteuid() == 0;
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  enum class Who : std::uint8_t { Me, Other };
+  enum class Group : std::uint8_t { Mine, Alone, Shared, Empty };
+  struct Row {
+    const char* name;
+    ::mode_t mode;
+    Who folder_owner;
+    Group group;
+    Who link_owner;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"own link in a 0755 folder", 0755, Who::Me, Group::Mine, Who::Me, true},
+      {"own link in a 0775 folder of the user's private group", 0775, Who::Me, Group::Alone, Who::Me, true},
+      {"own link in a 0770 folder of the user's private group", 0770, Who::Me, Group::Alone, Who::Me, true},
+      {"own link in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared, Who::Me, false},
+      {"own link in a 0775 folder whose group has no member", 0775, Who::Me, Group::Empty, Who::Me, false},
+      {"own link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, Who::Me, true},
+      {"own link in a 0777 folder", 0777, Who::Me, Group::Mine, Who::Me, false},
+      {"own link in a 0757 folder", 0757, Who::Me, Group::Alone, Who::Me, false},
+      {"another user's link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, Who::Other, false},
+      {"another user's link in an own 0755 folder", 0755, Who::Me, Group::Mine, Who::Other, false},
+      {"own link in another user's 0755 folder", 0755, Who::Other, Group::Mine, Who::Me, false},
+      {"own link in another user's sticky 1777 folder", 01777, Who::Other, Group::Mine, Who::Me, false},
+  };
+  for (const auto& row : rows) {
+    std::optional<::gid_t> gid = ::getegid();
+    if (row.group == Group::Alone) gid = groups.alone;
+    if (row.group == Group::Shared) gid = groups.shared;
+    if (row.group == Group::Empty) gid = groups.empty;
+    const bool needs_root = row.folder_owner == Who::Other || row.link_owner == Who::Other ||
+                            row.group == Group::Shared || row.group == Group::Empty;
+    if (!gid || (needs_root && !root)) {
+      std::printf("left out: %s (%s)\n", row.name, gid ? "only root can give files away" : "no such group on file");
+      continue;
+    }
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path home = dir / "home", dotfiles = dir / "dotfiles", config = home / ".config";
+    fs::create_directories(home);
+    fs::create_directories(dotfiles);
+    ::chmod(dotfiles.c_str(), 0755);
+    test::write_file(dotfiles / "settings.json", "{}");
+    const ::uid_t folder_owner = row.folder_owner == Who::Me ? ::geteuid() : *other_user();
+    ASSERT_EQ(::chown(home.c_str(), folder_owner, *gid), 0);
+    ASSERT_EQ(::chmod(home.c_str(), row.mode), 0);
+    make_link(dotfiles, config, row.link_owner == Who::Me ? std::nullopt : other_user());
+
+    auto read = open_own_file(config / "settings.json");
+    auto written = open_private_folder(config / "com.tamri.desktop");
+    EXPECT_EQ(read.has_value(), row.followed);
+    EXPECT_EQ(written.has_value(), row.followed);
+    if (!row.followed) {
+      EXPECT_EQ(read ? std::string() : read.error().message(), "is a symbolic link");
+      EXPECT_EQ(written ? std::string() : written.error().message(), "is a symbolic link");
+      EXPECT_FALSE(fs::exists(dotfiles / "com.tamri.desktop"));
+      continue;
+    }
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->write_synced("saved.json", "{\"saved\": true}"));
+    std::string text;
+    std::error_code error;
+    EXPECT_EQ(read_whole_file(config / "com.tamri.desktop/saved.json", 64, text, error), ReadOutcome::Read);
+    EXPECT_EQ(text, "{\"saved\": true}");
+    EXPECT_EQ(mode_of(dotfiles / "com.tamri.desktop"), 0700u);
+  }
+}
+
+// Folders missing on the way to the program's folder are made where an admitted link
+// leads, for their owner alone; past a refused link nothing is made.
+TEST(PathRule, FoldersMissingOnTheWayAreMadeWhereAnAdmittedLinkLeads) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(elsewhere);
+  ::chmod(home.c_str(), 0755);
+  ::chmod(elsewhere.c_str(), 0755);
+  // A link to a folder that is not there yet: it and the folders below are made.
+  make_link(elsewhere / "local", home / ".local");
+  auto opened = open_private_folder(home / ".local/share/com.tamri.desktop/logs", home / ".local/share/com.tamri.desktop");
+  ASSERT_TRUE(opened) << opened.error().message();
+  for (const char* made : {"local", "local/share", "local/share/com.tamri.desktop", "local/share/com.tamri.desktop/logs"})
+    EXPECT_EQ(mode_of(elsewhere / made), 0700u) << made;
+
+  ::chmod(home.c_str(), 0777);
+  fs::remove_all(elsewhere / "local");
+  auto refused = open_private_folder(home / ".local/share/com.tamri.desktop");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The same road for a folder of the user's that the program only makes files in.
+  auto user = open_user_folder(home / ".local");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message(), "is a symbolic link");
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,

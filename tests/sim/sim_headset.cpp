@@ -61,10 +61,11 @@ class MemoryLink final : public transport::HeadsetLink {
   awaitable<tamri::expected<void, transport::TransportError>> send(std::span<const std::uint8_t> bytes) override {
     for (;;) {
       auto sim = sim_.lock();
-      if (!sim || !sim->stalled()) break;
-      auto wake = sim->unstall_;
+      if (!sim) break;
+      auto stall = sim->stall_.subscribe();
       sim.reset();
-      co_await wake.wait();
+      if (!*stall.borrow()) break;
+      (void)co_await stall.changed();  // closed: the headset has gone
     }
     auto sim = sim_.lock();
     if (!sim || !sim->deliver_to_headset(end_, bytes))
@@ -336,11 +337,7 @@ void SimHeadset::set_answering(bool answering) {
   std::lock_guard state_lock(mutex_);
   answering_ = answering;
 }
-void SimHeadset::stall_reads(bool stalled) {
-  std::lock_guard state_lock(mutex_);
-  stalled_ = stalled;
-  if (!stalled) unstall_.notify_waiters();
-}
+void SimHeadset::stall_reads(bool stalled) { stall_.send(stalled); }
 void SimHeadset::hang_close(bool hang) {
   std::lock_guard state_lock(mutex_);
   hang_close_ = hang;
@@ -374,10 +371,7 @@ void SimHeadset::reboot(Duration down_for) {
   down_until_ = Clock::now() + down_for;
 }
 
-bool SimHeadset::stalled() const {
-  std::lock_guard state_lock(mutex_);
-  return stalled_;
-}
+bool SimHeadset::stalled() const { return *stall_.borrow(); }
 
 bool SimHeadset::closing_hangs() const {
   std::lock_guard state_lock(mutex_);

@@ -26,7 +26,7 @@
 #include "protocol/features.h"
 #include "protocol/gaia.h"
 #include "runtime/channel.h"
-#include "runtime/notify.h"
+#include "runtime/watch.h"
 #include "session/client.h"
 #include "sim/sim_gaia.h"
 #include "sim/sim_upgrade.h"
@@ -203,9 +203,9 @@ class SimHeadset : public std::enable_shared_from_this<SimHeadset> {
   std::shared_ptr<LinkEnd> current_;
   bool silent_ = false;
   bool answering_ = true;
-  bool stalled_ = false;
   bool hang_close_ = false;
-  runtime::Notify unstall_;
+  // Whether sends on the in-memory link are held; a held send waits for a change.
+  runtime::WatchSender<bool> stall_ = runtime::watch(false).first;
   std::optional<runtime::TaskHandle<void>> chatter_;
   std::chrono::steady_clock::time_point down_until_{};
   int reboots_ = 0;

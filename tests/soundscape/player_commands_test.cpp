@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "audio/manual_host.h"
 #include "platform/folders.h"
@@ -18,6 +22,7 @@
 #include "support/capture_sink.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/thread_limit.h"
 #include "support/time_scale.h"
 
 namespace tamri::soundscape {
@@ -214,6 +219,46 @@ TEST_F(PlayerCommandsTest, PlayerCommandsAnswerBeforeTheyReturnInTheirOrder) {
   ASSERT_TRUE(eventually(
       [&] { return state_text() == R"({"id":"tone","playing":false,"positionMs":500,"durationMs":2000})"; }))
       << state_text();
+}
+
+// The system refuses the player its thread (a process limit, in a child process): each
+// player command is answered with the reason, the program goes on, and once threads are
+// to be had again the next call starts the player, which plays.
+TEST_F(PlayerCommandsTest, CallsThatFindNoThreadForThePlayerAreAnsweredAndALaterCallStartsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    if (!test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", "")) std::_Exit(3);
+    add_track("tone", dir_ / "tone.m4a");
+    if (!test::refuse_new_threads(dir_.path())) std::_Exit(2);
+    const std::pair<std::string, json::Value> calls[] = {{"soundscape_state", json::Value::object()},
+                                                         {"soundscape_play", {{"id", "tone"}}},
+                                                         {"soundscape_pause", json::Value::object()},
+                                                         {"soundscape_resume", json::Value::object()},
+                                                         {"soundscape_seek", {{"position_ms", 5}}},
+                                                         {"soundscape_state", json::Value::object()}};
+    std::string refused;
+    for (const auto& [name, args] : calls) {
+      const auto [status, text] = call(name, args);
+      const auto reply = json::parse(text);
+      refused += name + "=" + (status == api::ReplyStatus::Err && reply && reply->is_object()
+                                   ? reply->value("code", "") + "/" + reply->value("detail", "")
+                                   : text) +
+                 "\n";
+    }
+    const bool allowed = test::allow_new_threads();
+    const bool idle = state_text() == R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})";
+    const bool answered =
+        call("soundscape_play", {{"id", "tone"}}) == std::pair(api::ReplyStatus::Ok, std::string("null"));
+    const bool playing = eventually([&] { return host_->playing(); });
+    std::fprintf(stderr, "%sallowed=%d idle=%d answered=%d playing=%d\n", refused.c_str(), allowed, idle, answered,
+                 playing);
+    std::_Exit(0);
+  };
+  std::string wanted;
+  for (const char* name : {"soundscape_state", "soundscape_play", "soundscape_pause", "soundscape_resume",
+                           "soundscape_seek", "soundscape_state"})
+    wanted += std::string(name) + "=soundscape_play_failed/spawn soundscape player: Resource temporarily unavailable\n";
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), wanted + "allowed=1 idle=1 answered=1 playing=1");
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ class PlayerTest : public ::testing::Test {
       if (source_fails_) source->fail_after(1);
       return source;
     };
-    player_ = std::make_unique<Player>(emitter_, options);
+    auto started = Player::start(emitter_, options);
+    ASSERT_TRUE(started) << started.error().message();
+    player_ = std::move(*started);
   }
 
   // Sends and waits until the thread has handled it.

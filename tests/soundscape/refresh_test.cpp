@@ -1,10 +1,16 @@
 // Set-up, migration and the manifest refresh against a local HTTPS server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/blocking.h"
 #include "soundscape/marks.h"
 #include "soundscape/setup.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
+#include "support/thread_limit.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -295,6 +301,34 @@ TEST_F(RefreshTest, MigrationWithNothingToMoveLogsZeroAndSendsNoEvent) {
             std::vector<std::string>{"soundscape downloads moved to the cache directory moved=0"});
   EXPECT_FALSE(fs::exists(roaming() / "soundscapes"));
   EXPECT_EQ(catalog_events(), 0u);
+}
+
+// The system gives the migration's file work no worker (a process limit, in a child
+// process; the network pool has its worker from before): nothing is moved, the line says
+// so, and the first refresh still runs. (The test's server would need a thread for each
+// connection, so the storage is mapped where nothing listens: the refresh's fetch fails.)
+TEST_F(RefreshTest, MigrationWithoutAWorkerMovesNothingAndStillRefreshes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    auto good = new_track("good", false, 3);
+    test::write_file(local() / "manifest.json", manifest_text({good}));
+    test::write_file(roaming() / "soundscapes" / "good.m4a", pattern_bytes(300, 3));
+    test::write_file(dir / "url-map.json",
+                     R"({")" + std::string(default_storage_origin()) + R"(": "https://127.0.0.1:1"})");
+    start();
+    if (!rt.block_on(runtime::run_network([] { return 0; }))) std::_Exit(3);
+    if (!test::refuse_new_threads(dir.path())) std::_Exit(2);
+    setup_soundscapes(*app);
+    const bool idle = wait_idle();
+    std::string lines;
+    for (const auto& line : log_lines("soundscape downloads moved to the cache directory")) lines += line + ";";
+    std::fprintf(stderr, "idle=%d lines=%s fetches=%zu moved=%d\n", idle, lines.c_str(),
+                 log_lines("soundscape manifest fetch failed").size(),
+                 fs::exists(track_audio_path(local(), "good", good.audio)));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "idle=1 lines=soundscape downloads moved to the cache directory moved=0; fetches=1 moved=0");
 }
 
 TEST_F(RefreshTest, MigrationNeverDeletesAnOldFolderThatHoldsTheCurrentOne) {

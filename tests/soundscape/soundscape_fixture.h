@@ -25,6 +25,7 @@
 #include "soundscape/soundscapes.h"
 #include "support/capture_sink.h"
 #include "support/https_server.h"
+#include "support/live_tasks.h"
 #include "support/scratch.h"
 #include "support/time_scale.h"
 
@@ -167,7 +168,7 @@ class SoundscapeFixture : public ::testing::Test {
     return true;
   }
   bool wait_idle() {
-    return wait_for([this] { return rt.live_tasks() == 0; });
+    return wait_for([this] { return test::live_tasks(rt) == 0; });
   }
 
   // Serves `bytes` at `path` and answers the asset that names them.

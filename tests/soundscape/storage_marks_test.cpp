@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/folders.h"
 #include "soundscape/marks.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
+#include "support/capture_sink.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -153,20 +158,68 @@ TEST_F(StorageTest, MarkingAddsValidNewIdsOnly) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code(), "invalid_argument");
   EXPECT_EQ(wrong.error().detail(), "kind: Seen");
+}
 
-  // An unreadable file reads as two empty lists and may be replaced.
-  test::write_file(path, "garbage");
+// A hand edit gone wrong reads as no marks, but the marks it holds are not lost: the file
+// is kept beside it before a mark replaces it, as the settings and the presets are.
+TEST_F(StorageTest, AMarksFileThatDoesNotReadIsKeptBeforeAMarkReplacesIt) {
+  test::ScopedCapture capture;
+  const auto path = dir / "roaming" / "soundscape-marks.json";
+  const auto bad = dir / "roaming" / "soundscape-marks.json.bad";
+  const std::string trailing_comma = "{\n  \"announced\": [\"old_a\"],\n  \"seen\": [\"old_s\"],\n}";
+  test::write_file(path, trailing_comma);
   EXPECT_EQ(read_marks(*state), Marks{});
-  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"a"}));
-  EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
+  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"new_id"}));
+  EXPECT_EQ(test::read_file(bad), trailing_comma);
+  EXPECT_EQ(read_marks(*state), (Marks{{}, {"new_id"}}));
+  const auto kept = [&] {
+    std::vector<test::CapturedRecord> out;
+    for (const auto& r : capture.records())
+      if (r.message == "soundscape marks file unreadable") out.push_back(r);
+    return out;
+  };
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(kept()[0].level, logging::Level::Warn);
+  EXPECT_EQ(kept()[0].field("path"), path.string());
+  EXPECT_EQ(kept()[0].field("copied_to"), bad.string());
+
+  // A file that reads as marks is replaced without a copy; the copy from before stays.
+  ASSERT_TRUE(mark_soundscapes(*state, "seen", {"newer_id"}));
+  EXPECT_EQ(test::read_file(bad), trailing_comma);
+  EXPECT_EQ(kept().size(), 1u);
+}
+
+// A marks file that cannot be read at all may hold every mark: a mark refuses to replace
+// it, and "soundscape_marks" still answers two empty lists. (Run as root, the calls run as
+// a user whom the file's mode stops, in a folder that user may write.)
+TEST_F(StorageTest, AMarksFileThatCannotBeReadIsNotReplaced) {
+  const auto path = dir / "roaming" / "soundscape-marks.json";
+  const std::string stored = marks_text({{"old_a"}, {"old_s"}});
+  test::write_file(path, stored);
+  test::open_to_all(dir.path());
+  test::open_to_all(path.parent_path());
+  fs::permissions(path, fs::perms::none);
+  const auto [read, marked] = test::as_unprivileged([&] {
+    return std::pair(read_marks(*state), mark_soundscapes(*state, "seen", {"new_id"}));
+  });
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read, Marks{});
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().code(), "soundscape_marks_failed");
+  EXPECT_EQ(marked.error().detail(), "cannot read " + path.string() + ": Permission denied");
+  EXPECT_EQ(test::read_file(path), stored);
+  EXPECT_FALSE(fs::exists(dir / "roaming" / "soundscape-marks.json.bad"));
+  EXPECT_FALSE(fs::exists(dir / "roaming" / "soundscape-marks.tmp"));
 }
 
 // What took the marks file's name without being one is not read: a FIFO would hold the
-// reader for a writer, a link to /dev/zero or a huge file would fill its memory.
+// reader for a writer, a link to /dev/zero or a huge file would fill its memory. A mark
+// moves it aside before it writes the file.
 TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
   const auto path = dir / "roaming" / "soundscape-marks.json";
   fs::create_directories(path.parent_path());
   const std::string marks = "{\"announced\": [], \"seen\": [\"a\"]}";
+  const fs::file_type kept[] = {fs::file_type::fifo, fs::file_type::symlink, fs::file_type::regular};
   for (int kind = 0; kind < 3; ++kind) {
     fs::remove(path);
     if (kind == 0) {
@@ -177,6 +230,8 @@ TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
     EXPECT_EQ(read_marks(*state), Marks{}) << kind;
     ASSERT_TRUE(mark_soundscapes(*state, "seen", {"b"})) << kind;
     EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << kind;
+    // Kept aside as it was, unread.
+    EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), kept[kind]) << kind;
   }
   test::write_file(path, marks + std::string(4 * 1024 * 1024 - marks.size(), ' '));
   EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});

@@ -29,12 +29,11 @@ class BlockingPoolHold {
       : shared_(std::make_shared<Shared>()) {
     for (std::size_t i = 0; i < threads; ++i)
       runtime.spawn([](std::shared_ptr<Shared> shared) -> boost::asio::awaitable<void> {
-        auto wait = runtime::run_blocking([shared] {
+        co_await runtime::run_blocking([shared] {
           ++shared->waiting;
           // Bounded, so that a test that fails before its release never hangs.
           (void)shared->released.wait_for(scaled(std::chrono::seconds(30)));
         });
-        co_await std::move(wait);
       }(shared_));
     EXPECT_TRUE(eventually([&] { return shared_->waiting.load() == threads; })) << "the pool was not held";
   }

@@ -63,7 +63,9 @@ class MinisignSigner {
   std::string sign(std::span<const std::uint8_t> data, const Options& options) const {
     std::vector<std::uint8_t> message;
     if (options.prehashed) {
-      const auto digest = firmware::blake2b512(data);
+      firmware::Blake2b512 hasher;
+      hasher.update(data);
+      const auto digest = hasher.finish();
       message.assign(digest.begin(), digest.end());
     } else {
       message.assign(data.begin(), data.end());

@@ -8,14 +8,27 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace tamri::test {
 
 // From now on the system refuses this process a new thread ("Resource temporarily
-// unavailable"). False when it could not be arranged.
-inline bool refuse_new_threads() {
+// unavailable"). `keep`: a folder of the test's that the process goes on using; a process
+// that becomes a user of its own gives it, and everything in it, to that user first.
+// False when it could not be arranged.
+inline bool refuse_new_threads(const std::filesystem::path& keep = {}) {
   if (::geteuid() == 0) {
     // Far above any account's id, and different for every process.
     const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
+    if (!keep.empty()) {
+      std::error_code error;
+      if (::lchown(keep.c_str(), own, own) != 0) return false;
+      for (auto it = std::filesystem::recursive_directory_iterator(keep, error);
+           !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (::lchown(it->path().c_str(), own, own) != 0) return false;
+      if (error) return false;
+    }
     if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(own, own, own) != 0)
       return false;
   }

@@ -1,5 +1,6 @@
 #include "dongle/backend/backend.h"
 
+#include "core/expected.h"
 #include "dongle-hid/hidapi_context.h"
 #include "dongle-hid/seam_context.h"
 #include "logging/log.h"
@@ -11,13 +12,10 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::backend";
 }
 
 tamri::expected<std::shared_ptr<HidBackend>, std::string> HidBackend::create(const HidContextFactory& factory) {
-  auto shared = factory();
-  if (!shared) return tamri::unexpected(shared.error());
-  auto hid = DongleHid::create(std::move(*shared));
-  if (!hid) return tamri::unexpected(hid.error());
-  auto listing = factory();
-  if (!listing) return tamri::unexpected(listing.error());
-  return std::make_shared<HidBackend>(std::move(*listing), std::move(*hid));
+  auto shared = TAMRI_TRY(factory());
+  auto hid = TAMRI_TRY(DongleHid::create(std::move(shared)));
+  auto listing = TAMRI_TRY(factory());
+  return std::make_shared<HidBackend>(std::move(listing), std::move(hid));
 }
 
 std::vector<AttachedDongle> HidBackend::refresh_hid_backend() {

@@ -14,7 +14,7 @@
 #include "dongle-hid/enumerate.h"
 #include "dongle-hid/link.h"
 #include "dongle-hid/raw_hid.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "platform/environment.h"
 
 namespace tamri::dongle {
@@ -29,7 +29,7 @@ using dongle_hid::LinkKind;
 // One dongle as the listing reports it.
 struct AttachedDongle {
   std::optional<std::string> product;
-  DongleId id;
+  dongle_protocol::DongleId id;
   bool control = false;  // a control collection with the right layout
   bool tunnel = false;   // a tunnel collection with the right layout
 
@@ -55,7 +55,7 @@ class HidBackend {
   // The shared HID context as the opener of update collections.
   std::shared_ptr<DfuOpener> dfu_opener() const { return hid_; }
 
-  tamri::expected<HidLink, LinkError> open_hid_path(const DongleId& id, LinkKind kind) {
+  tamri::expected<HidLink, LinkError> open_hid_path(const dongle_protocol::DongleId& id, LinkKind kind) {
     return hid_->open_hid_path(id, kind);
   }
 

@@ -76,7 +76,8 @@ void ControlCore::route_control_frame(const V2Frame& frame) {
 }
 
 void ControlCore::handle_control_completion(const V2Frame& frame) {
-  if (frame.payload.size() < dongle_protocol::kCompletionSize) {
+  const auto record = dongle_protocol::parse_completion(frame.payload);
+  if (!record) {
     TLOG_WARN("dongle control: short completion");
     return;
   }
@@ -85,14 +86,12 @@ void ControlCore::handle_control_completion(const V2Frame& frame) {
     return;
   }
   const std::uint8_t result = frame.status;
-  const std::uint8_t completed = frame.payload[0];
-  const std::uint8_t reason = frame.payload[1];
-  const std::uint8_t scope = frame.payload[2];
   PendingCommand command = std::move(*pending);
   pending.reset();
-  TLOG_INFO("dongle command complete", logging::display("opcode", hex_byte(completed)), logging::field("result", result),
-            logging::field("reason", reason), logging::field("scope", scope));
-  complete_pending_command(std::move(command), result, reason, scope, microphone_flag());
+  TLOG_INFO("dongle command complete", logging::display("opcode", hex_byte(record->opcode)),
+            logging::field("result", result), logging::field("reason", record->reason),
+            logging::field("scope", record->scope));
+  complete_pending_command(std::move(command), result, record->reason, record->scope, microphone_flag());
 }
 
 bool ControlCore::handle_control_status(std::span<const std::uint8_t> payload) {

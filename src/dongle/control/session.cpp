@@ -124,10 +124,10 @@ class SessionTask {
       response = co_await control_request(op::get_info, kNoPayload, reply);
       if (response || response.error().code != code::dongle_timeout) break;
     }
-    if (!response) co_return tamri::unexpected(std::move(response.error()));
-    if (response->status != 0)
-      co_return tamri::unexpected(core_.control_error_code(op::get_info, response->status, first_byte(response->payload)));
-    auto info = dongle_protocol::parse_dongle_info(response->payload);
+    const auto answer = TAMRI_CO_TRY(std::move(response));
+    if (answer.status != 0)
+      co_return tamri::unexpected(core_.control_error_code(op::get_info, answer.status, first_byte(answer.payload)));
+    auto info = dongle_protocol::parse_dongle_info(answer.payload);
     if (!info)
       co_return tamri::unexpected(ControlError{code::dongle_protocol, "GET_INFO: " + dongle_protocol::to_string(info.error())});
     TLOG_INFO("dongle control: info", logging::display("firmware", firmware_text(*info)), logging::field("build", info->build),
@@ -146,8 +146,8 @@ class SessionTask {
     if (status_opcode) {
       std::span<const std::uint8_t> payload;
       if (*status_opcode == op::status_v3) payload = dongle_protocol::kStatusV3Payload;
-      TAMRI_CO_TRY(status, control_request(*status_opcode, payload, reply));
-      if (status->status == 0) core_.handle_control_status(status->payload);
+      auto status = TAMRI_CO_TRY(co_await control_request(*status_opcode, payload, reply));
+      if (status.status == 0) core_.handle_control_status(status.payload);
     }
     co_await refresh_peer();
     if (cancelled()) co_return tamri::unexpected(ControlError{kCancelled, {}});
@@ -196,10 +196,10 @@ class SessionTask {
   }
 
   boost::asio::awaitable<ControlResult<LocalMicMute>> get_local_mic_mute() {
-    TAMRI_CO_TRY(response, control_request(op::get_local_mic_mute, kNoPayload, core_.timings.reply));
-    if (response->status != 0)
-      co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_LOCAL_MIC_MUTE " + hex_byte(response->status)});
-    auto mute = dongle_protocol::parse_local_mic_mute(response->payload);
+    auto response = TAMRI_CO_TRY(co_await control_request(op::get_local_mic_mute, kNoPayload, core_.timings.reply));
+    if (response.status != 0)
+      co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_LOCAL_MIC_MUTE " + hex_byte(response.status)});
+    auto mute = dongle_protocol::parse_local_mic_mute(response.payload);
     if (!mute)
       co_return tamri::unexpected(
           ControlError{code::dongle_protocol, "local mic mute: " + dongle_protocol::to_string(mute.error())});
@@ -321,10 +321,10 @@ class SessionTask {
   boost::asio::awaitable<ControlResult<PeerInfo>> serve_read_peer() {
     if (!core_.state->info.supports_opcode(op::get_peer))
       co_return tamri::unexpected(ControlError{code::dongle_unsupported, "GET_PEER"});
-    TAMRI_CO_TRY(response, control_request(op::get_peer, kNoPayload, core_.timings.reply));
-    if (response->status != 0)
-      co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_PEER " + hex_byte(response->status)});
-    auto peer = dongle_protocol::parse_peer_info(response->payload);
+    auto response = TAMRI_CO_TRY(co_await control_request(op::get_peer, kNoPayload, core_.timings.reply));
+    if (response.status != 0)
+      co_return tamri::unexpected(ControlError{code::dongle_refused, "GET_PEER " + hex_byte(response.status)});
+    auto peer = dongle_protocol::parse_peer_info(response.payload);
     if (!peer) co_return tamri::unexpected(ControlError{code::dongle_protocol, dongle_protocol::to_string(peer.error())});
     co_return *peer;
   }
@@ -421,9 +421,8 @@ class SessionTask {
 
 tamri::expected<std::shared_ptr<ControlSession>, std::error_code> start_control_session(
     dongle_hid::HidLink link, SessionTimings timings, LiveStateCallback callback, runtime::Executor executor) {
-  auto pump = dongle_hid::spawn_link_pump(std::move(link), "control", timings.pump);
-  if (!pump) return tamri::unexpected(pump.error());
-  return start_control_session_on_pump(std::move(*pump), timings, std::move(callback), std::move(executor));
+  auto pump = TAMRI_TRY(dongle_hid::spawn_link_pump(std::move(link), "control", timings.pump));
+  return start_control_session_on_pump(std::move(pump), timings, std::move(callback), std::move(executor));
 }
 
 std::shared_ptr<ControlSession> start_control_session_on_pump(dongle_hid::LinkPump pump, SessionTimings timings,

@@ -216,12 +216,12 @@ expected<BootPair, TransportError> DongleTunnel::ctrl_header_pair() const {
   return unexpected(tunnel_closed_error());
 }
 
-void DongleTunnel::record_peer(const DongleId& peer) {
+void DongleTunnel::record_peer(const dongle_protocol::DongleId& peer) {
   std::lock_guard lock(peer_lock_);
   last_opened_ = peer;
 }
 
-std::optional<DongleId> DongleTunnel::last_peer() const {
+std::optional<dongle_protocol::DongleId> DongleTunnel::last_peer() const {
   std::lock_guard lock(peer_lock_);
   return last_opened_;
 }
@@ -240,8 +240,7 @@ namespace {
 
 boost::asio::awaitable<void> tunnel_reader(std::weak_ptr<DongleTunnel> weak, runtime::Receiver<dongle_hid::PumpItem> reports) {
   for (;;) {
-    auto receiving = reports.recv();
-    auto item = co_await std::move(receiving);
+    auto item = co_await reports.recv();
     auto tunnel = weak.lock();
     if (!tunnel) co_return;
     if (!item) {
@@ -280,8 +279,7 @@ expected<std::shared_ptr<DongleTunnel>, TransportError> start_tunnel_link(runtim
 boost::asio::awaitable<void> stop_link_pump(std::shared_ptr<dongle_hid::LinkPump> pump) {
   if (!pump) co_return;
   try {
-    auto stopping = dongle_hid::stop_link_pump(*pump);
-    co_await std::move(stopping);
+    co_await dongle_hid::stop_link_pump(*pump);
   } catch (const std::exception&) {
     // A failed blocking task changes nothing: the release below still joins.
   }
@@ -292,45 +290,40 @@ boost::asio::awaitable<void> shut_down_tunnel(std::shared_ptr<DongleTunnel> tunn
   tunnel->close();
   auto taken = tunnel->take_pump();
   if (taken.first) {
-    auto stopping = stop_link_pump(std::move(taken.first));
-    co_await std::move(stopping);
+    co_await stop_link_pump(std::move(taken.first));
   }
   // The collection is closed with the pump; the route goes now, also while other holders
   // keep the channel's record.
   taken.second.reset();
 }
 
-std::optional<DongleId> parse_dongle_device_id(std::string_view device_id) {
+std::optional<dongle_protocol::DongleId> parse_dongle_device_id(std::string_view device_id) {
   constexpr std::string_view kPrefix = "dongle:";
   if (device_id.size() < kPrefix.size() || device_id.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   auto bytes = protocol::parse_bt_address(device_id.substr(kPrefix.size()));
   if (!bytes) return std::nullopt;
-  return DongleId{*bytes};
+  return dongle_protocol::DongleId{*bytes};
 }
 
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> ctrl_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                                Bytes payload, BootPair pair) {
   const auto id = tunnel->take_request_id();
-  auto requesting = send_ctrl_request(std::move(tunnel), id, std::move(payload), pair);
-  co_return co_await std::move(requesting);
+  co_return co_await send_ctrl_request(std::move(tunnel), id, std::move(payload), pair);
 }
 
 boost::asio::awaitable<expected<dp::TunnelFrame, TransportError>> send_ctrl_request(
     std::shared_ptr<DongleTunnel> tunnel, std::uint32_t request_id, Bytes payload, BootPair pair) {
   if (tunnel->is_closed()) co_return unexpected(tunnel_closed_error());
-  auto pump = tunnel->pump();
-  if (!pump) co_return unexpected(pump.error());
+  auto pump = TAMRI_CO_TRY(tunnel->pump());
   auto reply_channel = runtime::oneshot<dp::TunnelFrame>();
   auto waiting = tunnel->await_reply(request_id, std::move(reply_channel.first));
   auto report = dp::encode_ctrl_frame(request_id, pair.nonce, pair.session, payload);
   if (!report) co_return unexpected(TransportError::send_failed(tunnel_error_text(dp::to_string(report.error()))));
-  auto writing = dongle_hid::pump_write(**pump, to_report(*report));
-  auto written = co_await std::move(writing);
-  pump->reset();
+  auto written = co_await dongle_hid::pump_write(*pump, to_report(*report));
+  pump.reset();
   if (!written)
     co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written.error())));
-  auto receiving = reply_channel.second.recv_until(Clock::now() + tunnel->options.ctrl_reply);
-  auto reply = co_await std::move(receiving);
+  auto reply = co_await reply_channel.second.recv_until(Clock::now() + tunnel->options.ctrl_reply);
   if (reply) co_return std::move(*reply);
   if (reply.error() == runtime::RecvError::TimedOut)
     co_return unexpected(TransportError::send_failed("dongle tunnel: no CTRL reply"));
@@ -344,9 +337,7 @@ boost::asio::awaitable<void> send_close(std::shared_ptr<DongleTunnel> tunnel, Bo
   const auto payload = dp::encode_session_request(dp::ctrl_op::close, tunnel->owner);
   auto report = dp::encode_ctrl_frame(id, pair.nonce, pair.session, payload);
   if (!report) co_return;
-  auto write = dongle_hid::pump_write(**pump, to_report(*report));
-  auto writing = runtime::timeout(tunnel->options.close_write, std::move(write));
-  (void)co_await std::move(writing);
+  (void)co_await runtime::timeout(tunnel->options.close_write, dongle_hid::pump_write(**pump, to_report(*report)));
 }
 
 boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_ptr<dongle_hid::LinkPump> pump,
@@ -367,8 +358,7 @@ boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_
   pump.reset();
   if (!queued) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
   for (auto& answer : answers) {
-    auto receiving = answer.recv();
-    auto written = co_await std::move(receiving);
+    auto written = co_await answer.recv();
     if (!written) co_return unexpected(TransportError::send_failed("dongle tunnel: Disconnected"));
     if (!*written)
       co_return unexpected(TransportError::send_failed("dongle tunnel: " + dongle_hid::link_error_debug(written->error())));
@@ -381,8 +371,7 @@ boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shar
   for (;;) {
     if (!session->transmit_busy()) co_return expected<void, TransportError>{};
     if (session->is_closed()) co_return unexpected(tunnel_closed_error());
-    auto changing = rx.changed();
-    auto changed = co_await std::move(changing);
+    auto changed = co_await rx.changed();
     if (!changed) co_return unexpected(tunnel_closed_error());
   }
 }
@@ -392,29 +381,29 @@ boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shar
 boost::asio::awaitable<expected<CoreStatus, TransportError>> read_core_status(std::shared_ptr<DongleTunnel> tunnel) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::core, 0);
-  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
-  auto header = dp::parse_status_reply_header(reply->payload);
+  auto reply = TAMRI_CO_TRY(co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
+  auto header = dp::parse_status_reply_header(reply.payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::core)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: bad STATUS CORE reply"));
   if (header->status != 0)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: STATUS refused (" + hex_status(header->status) + ")"));
-  auto page = dp::parse_core_status(reply->payload);
+  auto page = dp::parse_core_status(reply.payload);
   if (!page) co_return unexpected(TransportError::connect_failed("dongle tunnel: short STATUS CORE"));
-  if (reply->boot_nonce == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no boot nonce"));
-  tunnel->record_core(reply->boot_nonce, page->capabilities);
-  co_return CoreStatus{*page, reply->boot_nonce};
+  if (reply.boot_nonce == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no boot nonce"));
+  tunnel->record_core(reply.boot_nonce, page->capabilities);
+  co_return CoreStatus{*page, reply.boot_nonce};
 }
 
 boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_status(
     std::shared_ptr<DongleTunnel> tunnel, BootPair pair) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::lease, 0);
-  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), pair));
+  auto reply = TAMRI_CO_TRY(co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), pair));
   const auto bad = TransportError::send_failed("dongle tunnel: bad STATUS LEASE");
-  auto header = dp::parse_status_reply_header(reply->payload);
+  auto header = dp::parse_status_reply_header(reply.payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::lease || header->status != 0)
     co_return unexpected(bad);
-  auto page = dp::parse_lease_status(reply->payload);
+  auto page = dp::parse_lease_status(reply.payload);
   if (!page) co_return unexpected(bad);
   co_return *page;
 }
@@ -422,26 +411,26 @@ boost::asio::awaitable<expected<dp::LeaseStatus, TransportError>> read_lease_sta
 namespace {
 boost::asio::awaitable<expected<DongleStatus, TransportError>> read_core_and_target(std::shared_ptr<DongleTunnel> tunnel,
                                                                                     bool* page_invalid) {
-  TAMRI_CO_TRY(core, read_core_status(tunnel));
-  DongleStatus status{*core, std::nullopt};
-  if ((core->page.capabilities & dp::core_capability::target_page) == 0) co_return status;
+  auto core = TAMRI_CO_TRY(co_await read_core_status(tunnel));
+  DongleStatus status{core, std::nullopt};
+  if ((core.page.capabilities & dp::core_capability::target_page) == 0) co_return status;
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::target, 0);
-  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
-  auto header = dp::parse_status_reply_header(reply->payload);
+  auto reply = TAMRI_CO_TRY(co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), BootPair()));
+  auto header = dp::parse_status_reply_header(reply.payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::target)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: bad STATUS TARGET reply"));
   if (header->status != 0)
     co_return unexpected(TransportError::refused(
         {kControlUnavailable, "STATUS TARGET refused (" + hex_status(header->status) + ")"}));
-  auto page = dp::parse_target_page(reply->payload);
+  auto page = dp::parse_target_page(reply.payload);
   if (!page) {
     if (page_invalid) *page_invalid = true;
     TLOG_WARN("dongle tunnel: target page refused", display("error", dp::to_string(page.error())));
     co_return unexpected(
         TransportError::refused({kControlUnavailable, "target page: " + std::string(dp::to_string(page.error()))}));
   }
-  status.target = TargetView{*page, core->page.capabilities};
+  status.target = TargetView{*page, core.page.capabilities};
   co_return status;
 }
 }  // namespace
@@ -459,13 +448,13 @@ boost::asio::awaitable<expected<dp::TxStatus, TransportError>> read_tx_status(st
                                                                               std::shared_ptr<TunnelSessionState> session) {
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::tx, session->session_id);
-  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(request.begin(), request.end()), session->pair()));
-  auto header = dp::parse_status_reply_header(reply->payload);
+  auto reply = TAMRI_CO_TRY(co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), session->pair()));
+  auto header = dp::parse_status_reply_header(reply.payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::tx)
     co_return unexpected(TransportError::send_failed("dongle tunnel: bad STATUS TX reply"));
   if (header->status != 0)
     co_return unexpected(TransportError::send_failed("dongle tunnel: STATUS TX refused (" + hex_status(header->status) + ")"));
-  auto page = dp::parse_tx_status(reply->payload);
+  auto page = dp::parse_tx_status(reply.payload);
   if (!page) co_return unexpected(TransportError::send_failed("dongle tunnel: short STATUS TX"));
   if (page->state == 5)
     co_return unexpected(

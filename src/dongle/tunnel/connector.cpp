@@ -22,29 +22,30 @@ std::string text_of(const TransportError& error) { return transport::transport_e
 
 // ---- registry ----
 
-bool TunnelRegistry::dongle_registry_contains(const DongleId& id) {
+bool TunnelRegistry::dongle_registry_contains(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   auto it = entries_.find(id);
   return it != entries_.end() && it->second.upgrade.has_value();
 }
 
-std::optional<CachedTarget> TunnelRegistry::dongle_registry_take(const DongleId& id) {
+std::optional<CachedTarget> TunnelRegistry::dongle_registry_take(const dongle_protocol::DongleId& id) {
   auto tunnel = dongle_registry_get_arc(id);
   if (!tunnel) return std::nullopt;
   return tunnel->cached_target();
 }
 
-std::shared_ptr<runtime::Mutex<>> TunnelRegistry::dongle_registry_get(const DongleId& id) {
+std::shared_ptr<runtime::Mutex<>> TunnelRegistry::dongle_registry_get(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   return entries_[id].open_lock;
 }
 
-void TunnelRegistry::dongle_registry_set_tunnel(const DongleId& id, const std::shared_ptr<DongleTunnel>& tunnel) {
+void TunnelRegistry::dongle_registry_set_tunnel(const dongle_protocol::DongleId& id,
+                                                const std::shared_ptr<DongleTunnel>& tunnel) {
   std::lock_guard lock(lock_);
   entries_[id].tunnel = tunnel;
 }
 
-std::shared_ptr<DongleTunnel> TunnelRegistry::dongle_registry_get_arc(const DongleId& id) {
+std::shared_ptr<DongleTunnel> TunnelRegistry::dongle_registry_get_arc(const dongle_protocol::DongleId& id) {
   std::shared_ptr<DongleTunnel> tunnel;
   {
     std::lock_guard lock(lock_);
@@ -66,7 +67,7 @@ void slot_lets_go(const std::optional<UpgradeLease>& lease) {
 }
 }  // namespace
 
-std::optional<UpgradeLease> TunnelRegistry::put_lease(const DongleId& id, UpgradeLease lease) {
+std::optional<UpgradeLease> TunnelRegistry::put_lease(const dongle_protocol::DongleId& id, UpgradeLease lease) {
   std::lock_guard lock(lock_);
   auto& slot = entries_[id].upgrade;
   auto old = std::move(slot);
@@ -76,7 +77,7 @@ std::optional<UpgradeLease> TunnelRegistry::put_lease(const DongleId& id, Upgrad
   return old;
 }
 
-std::optional<UpgradeLease> TunnelRegistry::take_lease(const DongleId& id) {
+std::optional<UpgradeLease> TunnelRegistry::take_lease(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
@@ -86,7 +87,8 @@ std::optional<UpgradeLease> TunnelRegistry::take_lease(const DongleId& id) {
   return old;
 }
 
-bool TunnelRegistry::replace_lease(const DongleId& id, UpgradeLease lease, std::optional<UpgradeLease>& old) {
+bool TunnelRegistry::replace_lease(const dongle_protocol::DongleId& id, UpgradeLease lease,
+                                   std::optional<UpgradeLease>& old) {
   std::lock_guard lock(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.upgrade) return false;
@@ -97,7 +99,7 @@ bool TunnelRegistry::replace_lease(const DongleId& id, UpgradeLease lease, std::
   return true;
 }
 
-std::optional<UpgradeLease> TunnelRegistry::peek_lease(const DongleId& id) {
+std::optional<UpgradeLease> TunnelRegistry::peek_lease(const dongle_protocol::DongleId& id) {
   std::lock_guard lock(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
@@ -113,17 +115,15 @@ UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<Don
 }
 
 boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
-                                                                           DongleId id) {
+                                                                           dongle_protocol::DongleId id) {
   auto tunnel = registry->dongle_registry_get_arc(id);
   if (!tunnel) co_return std::nullopt;
   TargetRefresh refresh;
   refresh.target = tunnel->cached_target();
   auto open_lock = registry->dongle_registry_get(id);
-  auto locking = open_lock->lock();
-  auto held = co_await std::move(locking);
+  auto held = co_await open_lock->lock();
   bool page_invalid = false;
-  auto reading = read_dongle_status(tunnel, &page_invalid);
-  auto read = co_await std::move(reading);
+  auto read = co_await read_dongle_status(tunnel, &page_invalid);
   if (!read) {
     // An invalid page has been reported where it was read; the cache keeps what it had.
     if (page_invalid) {
@@ -148,7 +148,8 @@ std::string LeaseError::text() const {
   return fmt::format("BEGIN refused (0x{:02x})", status);
 }
 
-LeaseGuard::LeaseGuard(std::shared_ptr<TunnelRegistry> registry, DongleId id, runtime::Executor executor)
+LeaseGuard::LeaseGuard(std::shared_ptr<TunnelRegistry> registry, dongle_protocol::DongleId id,
+                       runtime::Executor executor)
     : registry_(std::move(registry)), id_(id), executor_(std::move(executor)) {}
 
 LeaseGuard::LeaseGuard(LeaseGuard&& other) noexcept
@@ -166,11 +167,10 @@ LeaseGuard::~LeaseGuard() {
 
 boost::asio::awaitable<expected<std::uint8_t, TransportError>> lease_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                              std::uint8_t op, std::uint32_t lease_id) {
-  auto pair = tunnel->ctrl_header_pair();
-  if (!pair) co_return unexpected(pair.error());
+  auto pair = TAMRI_CO_TRY(tunnel->ctrl_header_pair());
   const auto payload = dp::encode_lease_request(op, tunnel->owner, lease_id);
-  TAMRI_CO_TRY(reply, ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), *pair));
-  auto parsed = dp::parse_short_reply(reply->payload);
+  auto reply = TAMRI_CO_TRY(co_await ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), pair));
+  auto parsed = dp::parse_short_reply(reply.payload);
   if (!parsed || parsed->op != op) co_return unexpected(TransportError::send_failed("dongle tunnel: bad lease reply"));
   co_return parsed->status;
 }
@@ -186,8 +186,7 @@ boost::asio::awaitable<void> lease_heartbeat_task(std::weak_ptr<DongleTunnel> we
     if (!active->load()) co_return;
     auto tunnel = weak.lock();
     if (!tunnel || tunnel->is_closed()) co_return;
-    auto requesting = lease_request(tunnel, dp::ctrl_op::heartbeat, lease_id);
-    auto status = co_await std::move(requesting);
+    auto status = co_await lease_request(tunnel, dp::ctrl_op::heartbeat, lease_id);
     if (!status)
       TLOG_WARN("dongle: lease HEARTBEAT failed", display("error", text_of(status.error())));
     else if (*status != 0)
@@ -209,15 +208,13 @@ boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(
   auto done = runtime::oneshot<dp::ControlComplete>();
   auto waiting = tunnel->await_completion(id, std::move(done.first));
   const auto payload = dp::encode_session_request(dp::ctrl_op::begin, tunnel->owner);
-  auto requesting = send_ctrl_request(tunnel, id, Bytes(payload.begin(), payload.end()), session->pair());
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await send_ctrl_request(tunnel, id, Bytes(payload.begin(), payload.end()), session->pair());
   if (!reply) co_return unexpected(LeaseError::failed(reply.error()));
   auto parsed = dp::parse_short_reply(reply->payload);
   if (!parsed || parsed->op != dp::ctrl_op::begin)
     co_return unexpected(LeaseError::failed(TransportError::send_failed("dongle tunnel: bad BEGIN reply")));
   if (parsed->status == 1) {
-    auto receiving = done.second.recv_until(Clock::now() + tunnel->options.begin_completion);
-    auto complete = co_await std::move(receiving);
+    auto complete = co_await done.second.recv_until(Clock::now() + tunnel->options.begin_completion);
     if (complete) {
       if (complete->status >= 16) co_return unexpected(LeaseError::refused(complete->status));
       if (complete->status == 0 && complete->kind == 2 && complete->value != 0) co_return complete->value;
@@ -225,26 +222,25 @@ boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(
   } else if (parsed->status != 0) {
     co_return unexpected(LeaseError::refused(parsed->status));
   }
-  auto reading = read_lease_status(tunnel, session->pair());
-  auto page = co_await std::move(reading);
+  auto page = co_await read_lease_status(tunnel, session->pair());
   if (!page) co_return unexpected(LeaseError::failed(page.error()));
   if (page->state == 2 && page->owner == tunnel->owner && page->lease_id != 0) co_return page->lease_id;
   co_return unexpected(LeaseError::refused(4));
 }
 
 boost::asio::awaitable<expected<std::uint32_t, LeaseError>> take_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
-                                                                               DongleId id,
+                                                                               dongle_protocol::DongleId id,
                                                                                std::shared_ptr<DongleTunnel> tunnel) {
-  TAMRI_CO_TRY(lease_id, begin_upgrade_lease(tunnel));
-  auto lease = make_tunnel_guard(*lease_id, tunnel);
+  auto lease_id = TAMRI_CO_TRY(co_await begin_upgrade_lease(tunnel));
+  auto lease = make_tunnel_guard(lease_id, tunnel);
   spawn_lease_heartbeat(lease);
   auto old = registry->put_lease(id, std::move(lease));
   if (old) old->active->store(false);
-  TLOG_INFO("dongle: headset-upgrade lease active", field("lease_id", *lease_id));
-  co_return *lease_id;
+  TLOG_INFO("dongle: headset-upgrade lease active", field("lease_id", lease_id));
+  co_return lease_id;
 }
 
-boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> registry, DongleId id) {
+boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> registry, dongle_protocol::DongleId id) {
   auto lease = registry->take_lease(id);
   if (!lease) co_return;
   lease->active->store(false);
@@ -258,8 +254,7 @@ boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> regi
   // The lease kept the tunnel open past its session's close: with no link left on it, it
   // is shut down now and releases its route.
   if (lease->tunnel->users() == 0) {
-    auto shutting = shut_down_tunnel(lease->tunnel);
-    co_await std::move(shutting);
+    co_await shut_down_tunnel(lease->tunnel);
   }
 }
 
@@ -269,9 +264,9 @@ boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard) {
 }
 
 boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
-                                                                        DongleId id,
+                                                                        dongle_protocol::DongleId id,
                                                                         std::shared_ptr<DongleTunnel> tunnel) {
-  std::optional<DongleId> headset;
+  std::optional<dongle_protocol::DongleId> headset;
   if (auto held = registry->peek_lease(id)) headset = held->tunnel->last_peer();
   if (tunnel->cached_target()) {
     auto status = co_await read_target_page(tunnel);
@@ -286,19 +281,19 @@ boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::sha
       tunnel->cache_target(CachedTarget{view});
     }
   }
-  TAMRI_CO_TRY(lease_id, begin_upgrade_lease(tunnel));
-  auto lease = make_tunnel_guard(*lease_id, tunnel);
+  auto lease_id = TAMRI_CO_TRY(co_await begin_upgrade_lease(tunnel));
+  auto lease = make_tunnel_guard(lease_id, tunnel);
   std::optional<UpgradeLease> old;
   const auto active = lease.active;
   if (registry->replace_lease(id, lease, old)) {
     old->active->store(false);
     spawn_lease_heartbeat(lease);
-    TLOG_INFO("dongle: headset-upgrade lease taken again on a new link", field("lease_id", *lease_id));
+    TLOG_INFO("dongle: headset-upgrade lease taken again on a new link", field("lease_id", lease_id));
     co_return expected<void, LeaseError>{};
   }
   // The update gave the lease back meanwhile: give the new one back at once.
   active->store(false);
-  (void)co_await lease_request(tunnel, dp::ctrl_op::end, *lease_id);
+  (void)co_await lease_request(tunnel, dp::ctrl_op::end, lease_id);
   co_return unexpected(LeaseError::failed(tunnel_closed_error()));
 }
 
@@ -317,8 +312,9 @@ namespace {
 
 using OpenResult = expected<transport::OpenedLink, TransportError>;
 
-boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer, std::shared_ptr<TunnelRegistry> registry,
-                                              TunnelOptions options, DongleId id) {
+boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer,
+                                              std::shared_ptr<TunnelRegistry> registry, TunnelOptions options,
+                                              dongle_protocol::DongleId id) {
   auto open_lock = registry->dongle_registry_get(id);
   auto held = co_await open_lock->lock();
   expected<std::unique_ptr<RoutedLink>, RouteOpenError> routed = unexpected(RouteOpenError{});
@@ -333,16 +329,15 @@ boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer
     co_return unexpected(TransportError::connect_failed(routed.error().text));
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto started = start_tunnel_link(executor, std::move(*routed), options);
-  if (!started) co_return unexpected(started.error());
-  auto tunnel = std::move(*started);
+  auto started = TAMRI_CO_TRY(start_tunnel_link(executor, std::move(*routed), options));
+  auto tunnel = std::move(started);
   registry->dongle_registry_set_tunnel(id, tunnel);
   auto opened = co_await [&]() -> boost::asio::awaitable<OpenResult> {
-    TAMRI_CO_TRY(status, read_target_page(tunnel));
-    if (status->target && status->target->page.present)
-      co_return co_await check_target_state(tunnel, *status->target, status->core.boot_nonce);
-    TAMRI_CO_TRY(headset, peer(id));
-    co_return co_await take_open_ticket(tunnel, 0, *headset);
+    auto status = TAMRI_CO_TRY(co_await read_target_page(tunnel));
+    if (status.target && status.target->page.present)
+      co_return co_await check_target_state(tunnel, *status.target, status.core.boot_nonce);
+    auto headset = TAMRI_CO_TRY(co_await peer(id));
+    co_return co_await take_open_ticket(tunnel, 0, headset);
   }();
   if (!opened) {
     co_await shut_down_tunnel(tunnel);
@@ -359,38 +354,35 @@ boost::asio::awaitable<OpenResult> fresh_road(RouteOpener opener, PeerQuery peer
   co_return unexpected(TransportError::connect_failed("dongle tunnel: no new upgrade lease: " + retaken.error().text()));
 }
 
-boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry> registry, DongleId id,
-                                                  std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id) {
+boost::asio::awaitable<OpenResult> le_reopen_road(std::shared_ptr<TunnelRegistry> registry,
+                                                  dongle_protocol::DongleId id, std::shared_ptr<DongleTunnel> tunnel,
+                                                  std::uint32_t lease_id) {
   const auto headset = tunnel->last_peer();
   if (!headset) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
   auto open_lock = registry->dongle_registry_get(id);
-  auto locking = open_lock->lock();
-  auto held = co_await std::move(locking);
-  auto pair = tunnel->ctrl_header_pair();
-  if (!pair) co_return unexpected(pair.error());
-  TAMRI_CO_TRY(page, read_lease_status(tunnel, *pair));
-  if (page->state == 2 && page->lease_id == lease_id && page->owner == tunnel->owner) {
-    TAMRI_CO_TRY(core, read_core_status(tunnel));
-    if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
-    OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *headset, 2, lease_id};
-    auto opening = send_open(std::move(plan));
-    auto opened = co_await std::move(opening);
+  auto held = co_await open_lock->lock();
+  auto pair = TAMRI_CO_TRY(tunnel->ctrl_header_pair());
+  auto page = TAMRI_CO_TRY(co_await read_lease_status(tunnel, pair));
+  if (page.state == 2 && page.lease_id == lease_id && page.owner == tunnel->owner) {
+    auto core = TAMRI_CO_TRY(co_await read_core_status(tunnel));
+    if (core.page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
+    OpenPlan plan{tunnel, BootPair{core.boot_nonce, core.page.open_ticket}, *headset, 2, lease_id};
+    auto opened = co_await send_open(std::move(plan));
     if (opened) co_return std::move(*opened);
     auto error = std::move(opened.error().first);
-    auto closing = close_failed_open(tunnel, opened.error().second);
-    co_await std::move(closing);
+    co_await close_failed_open(tunnel, opened.error().second);
     co_return unexpected(std::move(error));
   }
-  TLOG_INFO("dongle: the LE upgrade lease went with the headset's link", field("state", page->state));
-  TAMRI_CO_TRY(status, read_target_page(tunnel));
-  if (!status->target || !status->target->page.present || !status->target->page.address ||
-      *status->target->page.address != *headset)
+  TLOG_INFO("dongle: the LE upgrade lease went with the headset's link", field("state", page.state));
+  auto status = TAMRI_CO_TRY(co_await read_target_page(tunnel));
+  if (!status.target || !status.target->page.present || !status.target->page.address ||
+      *status.target->page.address != *headset)
     co_return unexpected(TransportError::device_unreachable("dongle tunnel: the headset is not back on the dongle yet"));
-  TAMRI_CO_TRY(opened, check_target_state(tunnel, *status->target, status->core.boot_nonce));
+  auto opened = TAMRI_CO_TRY(co_await check_target_state(tunnel, *status.target, status.core.boot_nonce));
   auto retaken = co_await retake_upgrade_lease(registry, id, tunnel);
-  if (retaken) co_return std::move(*opened);
+  if (retaken) co_return std::move(opened);
   TLOG_WARN("dongle: the update's lease was not taken again", display("error", retaken.error().text()));
-  (void)co_await opened->link->close();
+  (void)co_await opened.link->close();
   co_return unexpected(TransportError::connect_failed("dongle tunnel: no new upgrade lease: " + retaken.error().text()));
 }
 
@@ -425,40 +417,42 @@ TargetRecord target_record(const CachedTarget& target, std::uint16_t capabilitie
 TunnelService::TunnelService(runtime::Executor executor, TunnelOptions options)
     : executor_(std::move(executor)), options_(options) {}
 
-bool TunnelService::dongle_registry_contains(const DongleId& id) { return registry_->dongle_registry_contains(id); }
+bool TunnelService::dongle_registry_contains(const dongle_protocol::DongleId& id) {
+  return registry_->dongle_registry_contains(id);
+}
 
-std::optional<TargetRecord> TunnelService::dongle_registry_take(const DongleId& id) {
+std::optional<TargetRecord> TunnelService::dongle_registry_take(const dongle_protocol::DongleId& id) {
   auto target = registry_->dongle_registry_take(id);
   if (!target) return std::nullopt;
   return target_record(*target, 0);
 }
 
-std::shared_ptr<runtime::Mutex<>> TunnelService::dongle_registry_get(const DongleId& id) {
+std::shared_ptr<runtime::Mutex<>> TunnelService::dongle_registry_get(const dongle_protocol::DongleId& id) {
   return registry_->dongle_registry_get(id);
 }
 
-std::shared_ptr<TunnelChannel> TunnelService::dongle_registry_get_arc(const DongleId& id) {
+std::shared_ptr<TunnelChannel> TunnelService::dongle_registry_get_arc(const dongle_protocol::DongleId& id) {
   return registry_->dongle_registry_get_arc(id);
 }
 
-boost::asio::awaitable<std::optional<TargetRecord>> TunnelService::refresh_dongle_target(const DongleId& id) {
+boost::asio::awaitable<std::optional<TargetRecord>> TunnelService::refresh_dongle_target(
+    const dongle_protocol::DongleId& id) {
   auto refreshed = co_await tunnel::refresh_dongle_target(registry_, id);
   if (!refreshed || !refreshed->target) co_return std::nullopt;
   co_return target_record(*refreshed->target, 0);
 }
 
 expected<std::shared_ptr<TunnelChannel>, TransportError> TunnelService::start_tunnel_link(std::unique_ptr<RoutedLink> link) {
-  auto started = tunnel::start_tunnel_link(executor_, std::move(link), options_);
-  if (!started) return unexpected(started.error());
-  return std::shared_ptr<TunnelChannel>(std::move(*started));
+  auto started = TAMRI_TRY(tunnel::start_tunnel_link(executor_, std::move(link), options_));
+  return std::shared_ptr<TunnelChannel>(std::move(started));
 }
 
 boost::asio::awaitable<expected<TargetRecord, TransportError>> TunnelService::read_dongle_status(TunnelChannel& channel) {
   auto* tunnel = dynamic_cast<DongleTunnel*>(&channel);
   if (!tunnel) co_return unexpected(tunnel_closed_error());
-  TAMRI_CO_TRY(status, tunnel::read_dongle_status(tunnel->shared_from_this()));
-  if (status->target) co_return TargetRecord{status->target->page, status->target->capabilities};
-  co_return target_record(NotOffered{}, status->core.page.capabilities);
+  auto status = TAMRI_CO_TRY(co_await tunnel::read_dongle_status(tunnel->shared_from_this()));
+  if (status.target) co_return TargetRecord{status.target->page, status.target->capabilities};
+  co_return target_record(NotOffered{}, status.core.page.capabilities);
 }
 
 boost::asio::awaitable<void> TunnelService::close_tunnel_link(std::shared_ptr<TunnelChannel> channel) {

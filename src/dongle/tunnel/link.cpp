@@ -35,8 +35,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   const auto request_id = tunnel->take_request_id();
   tunnel->await_link_up(DongleTunnel::OpenWaiter{session, std::move(link_up.first), request_id});
   const auto payload = dp::encode_open_request(tunnel->owner, plan.peer, plan.route, plan.lease_id);
-  auto requesting = send_ctrl_request(tunnel, request_id, Bytes(payload.begin(), payload.end()), plan.pair);
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await send_ctrl_request(tunnel, request_id, Bytes(payload.begin(), payload.end()), plan.pair);
   if (!reply) co_return fail(reply.error());
   auto open = dp::parse_open_reply(reply->payload);
   if (!open || open->owner != tunnel->owner) co_return fail(TransportError::connect_failed("dongle tunnel: bad OPEN reply"));
@@ -57,8 +56,7 @@ boost::asio::awaitable<expected<transport::OpenedLink, std::pair<TransportError,
   failed.granted = BootPair{plan.pair.nonce, open->session_id};
   if (open->session_id != plan.pair.session)
     co_return fail(TransportError::connect_failed("dongle tunnel: OPEN answered another session"));
-  auto receiving = link_up.second.recv_until(Clock::now() + tunnel->options.link_up);
-  auto delivered = co_await std::move(receiving);
+  auto delivered = co_await link_up.second.recv_until(Clock::now() + tunnel->options.link_up);
   if (!delivered) {
     if (delivered.error() == runtime::RecvError::TimedOut)
       co_return fail(TransportError::device_unreachable("dongle tunnel: no LINK_UP"));
@@ -89,8 +87,7 @@ boost::asio::awaitable<void> close_failed_open(std::shared_ptr<DongleTunnel> tun
   if (!failed.granted) co_return;
   // A LINK_UP may already have made the failed session current: it goes with the OPEN.
   if (auto current = tunnel->take_session_with(*failed.granted)) current->close();
-  auto closing = send_close(tunnel, *failed.granted);
-  co_await std::move(closing);
+  co_await send_close(tunnel, *failed.granted);
 }
 
 namespace {
@@ -127,38 +124,34 @@ boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_ta
         {refusal_code(view), fmt::format("target not offered (route {}, reason {:#04x})", page.route, page.reason)}));
   }
   OpenPlan plan{tunnel, BootPair{boot_nonce, page.ticket}, *page.address, page.route, 0};
-  auto opening = send_open(std::move(plan));
-  auto opened = co_await std::move(opening);
+  auto opened = co_await send_open(std::move(plan));
   if (opened) {
     tunnel->record_peer(*page.address);
     tunnel->cache_target(CachedTarget{view});
     co_return std::move(*opened);
   }
   auto error = std::move(opened.error().first);
-  auto closing = close_failed_open(tunnel, opened.error().second);
-  co_await std::move(closing);
+  co_await close_failed_open(tunnel, opened.error().second);
   if (error.kind == TransportError::Kind::ConnectFailed && error.text == "stale")
     co_return unexpected(TransportError::refused({"dongle_target_changed", "the target changed before OPEN"}));
   co_return unexpected(std::move(error));
 }
 
 boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_open_ticket(
-    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<DongleId> peer) {
+    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<dongle_protocol::DongleId> peer) {
   if (!peer) peer = tunnel->last_peer();
   if (!peer) co_return unexpected(TransportError::device_unreachable("dongle tunnel: no headset to open"));
   for (int attempts = 1;; ++attempts) {
-    TAMRI_CO_TRY(core, read_core_status(tunnel));
-    if (core->page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
-    OpenPlan plan{tunnel, BootPair{core->boot_nonce, core->page.open_ticket}, *peer, dp::route::classic, lease_id};
-    auto opening = send_open(std::move(plan));
-    auto opened = co_await std::move(opening);
+    auto core = TAMRI_CO_TRY(co_await read_core_status(tunnel));
+    if (core.page.open_ticket == 0) co_return unexpected(TransportError::connect_failed("dongle tunnel: no OPEN ticket"));
+    OpenPlan plan{tunnel, BootPair{core.boot_nonce, core.page.open_ticket}, *peer, dp::route::classic, lease_id};
+    auto opened = co_await send_open(std::move(plan));
     if (opened) {
       tunnel->record_peer(*peer);
       co_return std::move(*opened);
     }
     auto error = std::move(opened.error().first);
-    auto closing = close_failed_open(tunnel, opened.error().second);
-    co_await std::move(closing);
+    co_await close_failed_open(tunnel, opened.error().second);
     const bool stale = error.kind == TransportError::Kind::ConnectFailed && error.text == "stale";
     if (!stale || attempts > 1) co_return unexpected(std::move(error));
   }
@@ -183,8 +176,7 @@ boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> 
     if (!tunnel || !session) co_return;
     if (tunnel->is_closed() || session->is_closed()) co_return;
     const auto payload = dp::encode_lease_request(dp::ctrl_op::heartbeat, tunnel->owner, 0);
-    auto requesting = ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), session->pair());
-    auto reply = co_await std::move(requesting);
+    auto reply = co_await ctrl_request(tunnel, Bytes(payload.begin(), payload.end()), session->pair());
     if (!reply) {
       TLOG_DEBUG("dongle tunnel: HEARTBEAT failed", display("error", transport::transport_error_text(reply.error())));
     } else if (reply->payload.size() != 10 || reply->payload[1] != 0) {
@@ -221,8 +213,7 @@ expected<std::shared_ptr<DongleTunnel>, TransportError> TunnelLink::open_tunnel(
 std::shared_ptr<transport::UpgradeStream> TunnelLink::upgrade_stream() const { return stream_; }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send(std::span<const std::uint8_t> bytes) {
-  auto writing = write_parent(Bytes(bytes.begin(), bytes.end()));
-  co_return co_await std::move(writing);
+  co_return co_await write_parent(Bytes(bytes.begin(), bytes.end()));
 }
 
 namespace {
@@ -251,37 +242,28 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_parent(
   const bool stream_on = streaming();
   const auto parent = stream_on ? classify_parent(pdu) : std::pair{ParentKind::Other, 0U};
   if (parent.first == ParentKind::Data) {
-    auto streaming_data = write_stream_data(std::move(pdu), parent.second);
-    co_return co_await std::move(streaming_data);
+    co_return co_await write_stream_data(std::move(pdu), parent.second);
   }
   if (pdu.size() > max_frame_)
     co_return unexpected(TransportError::send_failed(
         fmt::format("GAIA frame of {} bytes over the tunnel limit {}", pdu.size(), max_frame_)));
-  auto locking = write_lock_.lock();
-  auto held = co_await std::move(locking);
-  auto tunnel = open_tunnel();
-  if (!tunnel) co_return unexpected(tunnel.error());
+  auto held = co_await write_lock_.lock();
+  auto tunnel = TAMRI_CO_TRY(open_tunnel());
   if (stream_on) {
-    TAMRI_CO_TRY_VOID(stream_->before_plain_write(parent.first == ParentKind::Abort));
+    TAMRI_CO_TRY(co_await stream_->before_plain_write(parent.first == ParentKind::Abort));
   }
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
-  auto pump = (*tunnel)->pump();
-  if (!pump) co_return unexpected(pump.error());
-  auto sending = send_plain(*tunnel, *pump, std::move(pdu));
-  co_return co_await std::move(sending);
+  auto pump = TAMRI_CO_TRY(tunnel->pump());
+  co_return co_await send_plain(tunnel, pump, std::move(pdu));
 }
 
 // The stream writes the packet under the link's write lock, with the channel and pump the
 // link hands it.
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::write_stream_data(Bytes pdu, std::uint32_t logical) {
-  auto locking = write_lock_.lock();
-  auto held = co_await std::move(locking);
-  auto tunnel = open_tunnel();
-  if (!tunnel) co_return unexpected(tunnel.error());
-  auto pump = (*tunnel)->pump();
-  if (!pump) co_return unexpected(pump.error());
-  auto sending = stream_->send_data(ParentWrite{*tunnel, *pump}, std::move(pdu), logical);
-  co_return co_await std::move(sending);
+  auto held = co_await write_lock_.lock();
+  auto tunnel = TAMRI_CO_TRY(open_tunnel());
+  auto pump = TAMRI_CO_TRY(tunnel->pump());
+  co_return co_await stream_->send_data(ParentWrite{tunnel, pump}, std::move(pdu), logical);
 }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(std::shared_ptr<DongleTunnel> tunnel,
@@ -291,8 +273,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(st
   auto children = session.split_parent(pdu);
   // In stream mode the plain grant may lag behind the stream's: STATUS TX tells.
   if (!children && children.error() && *children.error() == dp::SplitError::NoGrant && streaming()) {
-    auto reading = read_tx_status(tunnel, session_);
-    auto page = co_await std::move(reading);
+    auto page = co_await read_tx_status(tunnel, session_);
     if (!page) {
       session.close();
       co_return unexpected(page.error());
@@ -307,17 +288,15 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::send_plain(st
     co_return unexpected(TransportError::send_failed("dongle tunnel: " + std::string(dp::to_string(*children.error()))));
   }
   const auto started = Clock::now();
-  auto writing = write_frames(std::move(pump), *children);
-  auto written = co_await std::move(writing);
+  auto written = co_await write_frames(std::move(pump), *children);
   if (!written) {
     session.close();
     co_return unexpected(written.error());
   }
-  auto settling = runtime::timeout(started + tunnel->options.plain_receipt - Clock::now(), wait_tx_settled(session_));
-  auto settled = co_await std::move(settling);
+  auto settled =
+      co_await runtime::timeout(started + tunnel->options.plain_receipt - Clock::now(), wait_tx_settled(session_));
   if (settled) co_return std::move(*settled);
-  auto recovering = recover_receipt(std::move(tunnel));
-  co_return co_await std::move(recovering);
+  co_return co_await recover_receipt(std::move(tunnel));
 }
 
 // No TX_ACCEPTED in time: STATUS TX says whether the frame was accepted after all.
@@ -331,8 +310,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::recover_recei
   const auto not_accepted = TransportError::send_failed("dongle tunnel: frame not accepted");
   const auto nonce = random_nonzero_u64();
   const auto request = dp::encode_status_request(nonce, dp::status_page::tx, session.session_id);
-  auto requesting = ctrl_request(tunnel, Bytes(request.begin(), request.end()), session.pair());
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await ctrl_request(tunnel, Bytes(request.begin(), request.end()), session.pair());
   if (!reply) co_return fail(reply.error());
   auto header = dp::parse_status_reply_header(reply->payload);
   if (!header || header->nonce != nonce || header->page != dp::status_page::tx)
@@ -358,8 +336,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::close() {
     tunnel_.reset();
   }
   if (!tunnel) co_return expected<void, TransportError>{};
-  auto closing = send_close(tunnel, session_->pair());
-  co_await std::move(closing);
+  co_await send_close(tunnel, session_->pair());
   session_->close();
   tunnel->release_session(session_);
   // The channel stays open while another link or the registry's lease uses it. Other
@@ -369,8 +346,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelLink::close() {
   // handle and the registry hold weak handles only.
   const bool last_user = tunnel->drop_user();
   if (last_user || tunnel.use_count() == 1) {
-    auto shutting = shut_down_tunnel(std::move(tunnel));
-    co_await std::move(shutting);
+    co_await shut_down_tunnel(std::move(tunnel));
   }
   co_return expected<void, TransportError>{};
 }

@@ -26,8 +26,8 @@
 
 #include "core/expected.h"
 #include "dongle-hid/pump.h"
+#include "dongle-protocol/dongle_id.h"
 #include "dongle-protocol/tunnel2.h"
-#include "dongle/dongle_id.h"
 #include "dongle/tunnel/session.h"
 #include "dongle/tunnels.h"
 #include "runtime/channel.h"
@@ -193,8 +193,8 @@ class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_
   std::uint16_t capabilities() const { return static_cast<std::uint16_t>(capabilities_.load()); }
   // The pair of a CTRL header: the current session's, or the boot nonce alone.
   expected<BootPair, TransportError> ctrl_header_pair() const;
-  void record_peer(const DongleId& peer);
-  std::optional<DongleId> last_peer() const;
+  void record_peer(const dongle_protocol::DongleId& peer);
+  std::optional<dongle_protocol::DongleId> last_peer() const;
   void cache_target(CachedTarget target);
   std::optional<CachedTarget> cached_target() const;
 
@@ -223,7 +223,7 @@ class DongleTunnel final : public TunnelChannel, public std::enable_shared_from_
   std::unordered_map<std::uint32_t, runtime::OneShotSender<dp::ControlComplete>> completions_;
 
   mutable std::mutex peer_lock_;
-  std::optional<DongleId> last_opened_;
+  std::optional<dongle_protocol::DongleId> last_opened_;
 
   std::atomic<std::uint32_t> capabilities_{0};
   RequestIds request_ids_;
@@ -248,7 +248,7 @@ boost::asio::awaitable<expected<void, TransportError>> write_frames(std::shared_
                                                                     const std::vector<dp::TunnelFrame>& children);
 boost::asio::awaitable<expected<void, TransportError>> wait_tx_settled(std::shared_ptr<TunnelSessionState> session);
 // "dongle:" followed by an address.
-std::optional<DongleId> parse_dongle_device_id(std::string_view device_id);
+std::optional<dongle_protocol::DongleId> parse_dongle_device_id(std::string_view device_id);
 
 // Frame dispatch (the reader's work), public for the reader and for tests.
 void dispatch_tunnel_frame(DongleTunnel& tunnel, dp::TunnelFrame frame);
@@ -351,7 +351,7 @@ class TunnelLink final : public transport::HeadsetLink {
 struct OpenPlan {
   std::shared_ptr<DongleTunnel> tunnel;
   BootPair pair;
-  DongleId peer;
+  dongle_protocol::DongleId peer;
   std::uint8_t route = 1;
   std::uint32_t lease_id = 0;
 };
@@ -366,7 +366,7 @@ boost::asio::awaitable<void> close_failed_open(std::shared_ptr<DongleTunnel> tun
 boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> check_target_state(
     std::shared_ptr<DongleTunnel> tunnel, TargetView view, std::uint64_t boot_nonce);
 boost::asio::awaitable<expected<transport::OpenedLink, TransportError>> take_open_ticket(
-    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<DongleId> peer);
+    std::shared_ptr<DongleTunnel> tunnel, std::uint32_t lease_id, std::optional<dongle_protocol::DongleId> peer);
 
 boost::asio::awaitable<void> session_heartbeat_task(std::weak_ptr<DongleTunnel> tunnel,
                                                     std::weak_ptr<TunnelSessionState> session);
@@ -388,24 +388,24 @@ struct TunnelRegistryEntry {
 
 class TunnelRegistry {
  public:
-  bool dongle_registry_contains(const DongleId& id);
+  bool dongle_registry_contains(const dongle_protocol::DongleId& id);
   // The cached target of the dongle's live tunnel; removes nothing (the name is the
   // registry's own: it takes a copy).
-  std::optional<CachedTarget> dongle_registry_take(const DongleId& id);
-  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id);
-  void dongle_registry_set_tunnel(const DongleId& id, const std::shared_ptr<DongleTunnel>& tunnel);
-  std::shared_ptr<DongleTunnel> dongle_registry_get_arc(const DongleId& id);
+  std::optional<CachedTarget> dongle_registry_take(const dongle_protocol::DongleId& id);
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id);
+  void dongle_registry_set_tunnel(const dongle_protocol::DongleId& id, const std::shared_ptr<DongleTunnel>& tunnel);
+  std::shared_ptr<DongleTunnel> dongle_registry_get_arc(const dongle_protocol::DongleId& id);
 
   // Lease slot operations (each one short section under the lock).
-  std::optional<UpgradeLease> put_lease(const DongleId& id, UpgradeLease lease);
-  std::optional<UpgradeLease> take_lease(const DongleId& id);
+  std::optional<UpgradeLease> put_lease(const dongle_protocol::DongleId& id, UpgradeLease lease);
+  std::optional<UpgradeLease> take_lease(const dongle_protocol::DongleId& id);
   // Replaces the lease only when one is held; false (nothing changed) otherwise.
-  bool replace_lease(const DongleId& id, UpgradeLease lease, std::optional<UpgradeLease>& old);
-  std::optional<UpgradeLease> peek_lease(const DongleId& id);
+  bool replace_lease(const dongle_protocol::DongleId& id, UpgradeLease lease, std::optional<UpgradeLease>& old);
+  std::optional<UpgradeLease> peek_lease(const dongle_protocol::DongleId& id);
 
  private:
   std::mutex lock_;
-  std::map<DongleId, TunnelRegistryEntry> entries_;
+  std::map<dongle_protocol::DongleId, TunnelRegistryEntry> entries_;
 };
 
 UpgradeLease make_tunnel_guard(std::uint32_t lease_id, const std::shared_ptr<DongleTunnel>& tunnel);
@@ -425,7 +425,7 @@ struct TargetRefresh {
 // Reads CORE and TARGET again under the dongle's open lock; never fails. None when the
 // dongle has no tunnel channel.
 boost::asio::awaitable<std::optional<TargetRefresh>> refresh_dongle_target(std::shared_ptr<TunnelRegistry> registry,
-                                                                           DongleId id);
+                                                                           dongle_protocol::DongleId id);
 
 // ---- upgrade lease ----
 
@@ -439,30 +439,30 @@ struct LeaseError {
 
 class LeaseGuard {
  public:
-  LeaseGuard(std::shared_ptr<TunnelRegistry> registry, DongleId id, runtime::Executor executor);
+  LeaseGuard(std::shared_ptr<TunnelRegistry> registry, dongle_protocol::DongleId id, runtime::Executor executor);
   LeaseGuard(LeaseGuard&& other) noexcept;
   LeaseGuard& operator=(LeaseGuard&&) = delete;
   ~LeaseGuard();
-  const DongleId& id() const { return id_; }
+  const dongle_protocol::DongleId& id() const { return id_; }
   void disarm() { disarmed_ = true; }
   const std::shared_ptr<TunnelRegistry>& registry() const { return registry_; }
 
  private:
   std::shared_ptr<TunnelRegistry> registry_;
-  DongleId id_;
+  dongle_protocol::DongleId id_;
   runtime::Executor executor_;
   bool disarmed_ = false;
 };
 
 boost::asio::awaitable<expected<std::uint32_t, LeaseError>> begin_upgrade_lease(std::shared_ptr<DongleTunnel> tunnel);
 boost::asio::awaitable<expected<std::uint32_t, LeaseError>> take_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
-                                                                               DongleId id,
+                                                                               dongle_protocol::DongleId id,
                                                                                std::shared_ptr<DongleTunnel> tunnel);
 boost::asio::awaitable<expected<void, LeaseError>> retake_upgrade_lease(std::shared_ptr<TunnelRegistry> registry,
-                                                                        DongleId id,
+                                                                        dongle_protocol::DongleId id,
                                                                         std::shared_ptr<DongleTunnel> tunnel);
 boost::asio::awaitable<void> end_upgrade_lease(LeaseGuard guard);
-boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> registry, DongleId id);
+boost::asio::awaitable<void> send_lease_end(std::shared_ptr<TunnelRegistry> registry, dongle_protocol::DongleId id);
 boost::asio::awaitable<expected<std::uint8_t, TransportError>> lease_request(std::shared_ptr<DongleTunnel> tunnel,
                                                                              std::uint8_t op, std::uint32_t lease_id);
 
@@ -495,11 +495,12 @@ class TunnelService final : public TunnelAccess {
   const std::shared_ptr<TunnelRegistry>& registry() const { return registry_; }
   const TunnelOptions& options() const { return options_; }
 
-  bool dongle_registry_contains(const DongleId& id) override;
-  std::optional<TargetRecord> dongle_registry_take(const DongleId& id) override;
-  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const DongleId& id) override;
-  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const DongleId& id) override;
-  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(const DongleId& id) override;
+  bool dongle_registry_contains(const dongle_protocol::DongleId& id) override;
+  std::optional<TargetRecord> dongle_registry_take(const dongle_protocol::DongleId& id) override;
+  std::shared_ptr<runtime::Mutex<>> dongle_registry_get(const dongle_protocol::DongleId& id) override;
+  std::shared_ptr<TunnelChannel> dongle_registry_get_arc(const dongle_protocol::DongleId& id) override;
+  boost::asio::awaitable<std::optional<TargetRecord>> refresh_dongle_target(
+      const dongle_protocol::DongleId& id) override;
   expected<std::shared_ptr<TunnelChannel>, TransportError> start_tunnel_link(std::unique_ptr<RoutedLink> link) override;
   boost::asio::awaitable<expected<TargetRecord, TransportError>> read_dongle_status(TunnelChannel& tunnel) override;
   boost::asio::awaitable<void> close_tunnel_link(std::shared_ptr<TunnelChannel> tunnel) override;

@@ -72,8 +72,7 @@ std::uint32_t TunnelStream::window_credit() { return window_->credit(); }
 // ---- opting in ----
 
 boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::opt_in(std::uint32_t max_rx) {
-  auto opting = stream_opt_in(max_rx);
-  co_return co_await std::move(opting);
+  co_return co_await stream_opt_in(max_rx);
 }
 
 boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::stream_opt_in(
@@ -84,24 +83,22 @@ boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::st
     co_return unexpected(TransportError::connect_failed("dongle tunnel: STREAM_V2 needs a fresh MAX_RX on this link first"));
   auto tunnel = live_tunnel();
   if (!tunnel || session.is_closed()) co_return unexpected(tunnel_closed_error());
-  auto reading = tunnel::read_lease_status(*tunnel, session.pair());
-  TAMRI_CO_TRY(lease, std::move(reading));
-  if (lease->state != 2 || lease->owner != (*tunnel)->owner || lease->lease_id == 0)
+  auto lease = TAMRI_CO_TRY(co_await tunnel::read_lease_status(*tunnel, session.pair()));
+  if (lease.state != 2 || lease.owner != (*tunnel)->owner || lease.lease_id == 0)
     co_return unexpected(TransportError::send_failed("dongle stream: no active upgrade lease"));
   const auto transmit = session.transmit_state();
   if (!transmit) co_return unexpected(tunnel_closed_error());
   if (transmit->busy)
     co_return unexpected(TransportError::connect_failed("dongle tunnel: stream opt-in with a frame in flight"));
-  const auto request = dp::encode_stream_enable((*tunnel)->owner, lease->lease_id);
-  auto requesting = tunnel::ctrl_request(*tunnel, Bytes(request.begin(), request.end()), session.pair());
-  TAMRI_CO_TRY(reply, std::move(requesting));
-  auto enable = dp::parse_stream_enable_reply(reply->payload);
+  const auto request = dp::encode_stream_enable((*tunnel)->owner, lease.lease_id);
+  auto reply = TAMRI_CO_TRY(co_await tunnel::ctrl_request(*tunnel, Bytes(request.begin(), request.end()), session.pair()));
+  auto enable = dp::parse_stream_enable_reply(reply.payload);
   if (!enable) {
     const auto reason = reason_text(enable.error());
     TLOG_WARN("dongle stream: opt-in refused", display("error", reason));
     co_return unexpected(TransportError::refused({"dongle_upgrade_unsupported", "STREAM_V2 opt-in: " + reason}));
   }
-  if (enable->owner != (*tunnel)->owner || enable->lease != lease->lease_id || enable->next_hid != transmit->next_child)
+  if (enable->owner != (*tunnel)->owner || enable->lease != lease.lease_id || enable->next_hid != transmit->next_child)
     co_return unexpected(fail_stream(session, "opt-in answered another scope", dp::to_debug_string(*enable)));
   if (enable->deadline_ms > 15000)
     co_return unexpected(TransportError::refused(
@@ -113,8 +110,8 @@ boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::st
   const auto interior = dp::check_stream_geometry(enable->logical, enable->native).value_or(0);
   session.set_child_grant(enable->hid_grant);
   window_->turn_on(StreamParams{std::chrono::milliseconds(enable->deadline_ms) + (*tunnel)->options.deadline_margin,
-                                enable->logical, enable->slots, lease->lease_id, interior, 1});
-  TLOG_INFO("dongle stream: STREAM_V2 on", field("lease", lease->lease_id), field("native", enable->native),
+                                enable->logical, enable->slots, lease.lease_id, interior, 1});
+  TLOG_INFO("dongle stream: STREAM_V2 on", field("lease", lease.lease_id), field("native", enable->native),
             field("interior", interior), field("slots", enable->slots), field("window", enable->max_window));
   co_return interior;
 }
@@ -123,17 +120,14 @@ boost::asio::awaitable<expected<std::uint32_t, TransportError>> TunnelStream::st
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelStream::begin_batch(std::uint32_t planned) {
   auto& session = *session_;
-  TAMRI_CO_TRY(on, stream_opt_in(std::nullopt));
-  auto tunnel = live_tunnel();
-  if (!tunnel) co_return unexpected(tunnel.error());
+  TAMRI_CO_TRY(co_await stream_opt_in(std::nullopt));
+  auto tunnel = TAMRI_CO_TRY(live_tunnel());
   HalfWayGuard guard(session_);
-  TAMRI_CO_TRY(drained, await_batch_drain(*tunnel));
-  auto scope = window_->open_batch(session, (*tunnel)->owner, planned);
-  if (!scope) co_return unexpected(scope.error());
-  auto request = dp::encode_batch_request(scope->owner, scope->lease, scope->batch, dp::batch_op::begin, planned);
+  TAMRI_CO_TRY(co_await await_batch_drain(tunnel));
+  auto scope = TAMRI_CO_TRY(window_->open_batch(session, tunnel->owner, planned));
+  auto request = dp::encode_batch_request(scope.owner, scope.lease, scope.batch, dp::batch_op::begin, planned);
   if (!request) co_return unexpected(fail_stream(session, "BEGIN not encodable", reason_text(request.error())));
-  auto requesting = tunnel::ctrl_request(*tunnel, Bytes(request->begin(), request->end()), session.pair());
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await tunnel::ctrl_request(tunnel, Bytes(request->begin(), request->end()), session.pair());
   if (!reply) co_return unexpected(fail_stream(session, "BEGIN unanswered", text_of(reply.error())));
   auto parsed = dp::parse_batch_reply(reply->payload);
   if (!parsed) co_return unexpected(fail_stream(session, "BEGIN refused", reason_text(parsed.error())));
@@ -147,17 +141,15 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::begin_batch
     case StreamWindow::Begun::Open:
       break;
   }
-  TLOG_DEBUG("dongle stream: batch begun", field("batch", scope->batch), field("planned", planned));
+  TLOG_DEBUG("dongle stream: batch begun", field("batch", scope.batch), field("planned", planned));
   guard.finish();
   co_return done();
 }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelStream::await_batch() {
-  auto tunnel = live_tunnel();
-  if (!tunnel) co_return unexpected(tunnel.error());
+  auto tunnel = TAMRI_CO_TRY(live_tunnel());
   HalfWayGuard guard(session_);
-  auto draining = await_batch_drain(*tunnel);
-  auto drained = co_await std::move(draining);
+  auto drained = co_await await_batch_drain(tunnel);
   if (drained) guard.finish();
   co_return drained;
 }
@@ -179,7 +171,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::send_data(t
     }
     if (const auto* no_room = std::get_if<StreamWindow::NoRoom>(&admission)) {
       if (Clock::now() - started < no_room->parent_deadline) {
-        TAMRI_CO_TRY(asked, batch_status(write.tunnel));
+        TAMRI_CO_TRY(co_await batch_status(write.tunnel));
         continue;
       }
       guard.finish();
@@ -191,8 +183,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::send_data(t
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
   session.set_next_child(admitted.last_child + 1);
   auto children = dp::split_stream_children(admitted.first_child, session.boot_nonce, session.session_id, pdu);
-  auto writing = tunnel::write_frames(std::move(write.pump), children);
-  auto written = co_await std::move(writing);
+  auto written = co_await tunnel::write_frames(std::move(write.pump), children);
   if (!written) {
     guard.finish();
     co_return unexpected(fail_stream(session, "parent write failed", text_of(written.error())));
@@ -208,13 +199,11 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::cancel_batc
   if (!scope) co_return done();
   auto request = dp::encode_batch_request(scope->owner, scope->lease, scope->batch, dp::batch_op::cancel, 0);
   if (!request) co_return unexpected(fail_stream(session, "CANCEL not encodable", reason_text(request.error())));
-  auto requesting = tunnel::ctrl_request(tunnel, Bytes(request->begin(), request->end()), session.pair());
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await tunnel::ctrl_request(tunnel, Bytes(request->begin(), request->end()), session.pair());
   if (!reply) co_return unexpected(fail_stream(session, "CANCEL unanswered", text_of(reply.error())));
   auto parsed = dp::parse_batch_reply(reply->payload);
   if (!parsed) co_return unexpected(fail_stream(session, "CANCEL refused", reason_text(parsed.error())));
-  auto applied = apply_batch_status(*parsed);
-  if (!applied) co_return unexpected(applied.error());
+  TAMRI_CO_TRY(apply_batch_status(*parsed));
   const auto deadline = Clock::now() + tunnel->options.cancel_drain;
   for (;;) {
     const auto state = window_->cancel_state();
@@ -225,17 +214,15 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::cancel_batc
     }
     if (Clock::now() >= deadline)
       co_return unexpected(fail_stream(session, "CANCEL did not drain", fmt::format("batch {}", scope->batch)));
-    TAMRI_CO_TRY(asked, batch_status(tunnel));
+    TAMRI_CO_TRY(co_await batch_status(tunnel));
   }
 }
 
 boost::asio::awaitable<expected<void, TransportError>> TunnelStream::before_plain_write(bool abort) {
   if (!window_->running_or_clear()) co_return done();
   HalfWayGuard guard(session_);
-  auto tunnel = live_tunnel();
-  if (!tunnel) co_return unexpected(tunnel.error());  // the guard closes the session with its warning
-  auto settling = abort ? cancel_batch(*tunnel) : await_batch_drain(*tunnel);
-  auto settled = co_await std::move(settling);
+  auto tunnel = TAMRI_CO_TRY(live_tunnel());  // the guard closes the session with its warning
+  auto settled = co_await (abort ? cancel_batch(tunnel) : await_batch_drain(tunnel));
   if (!settled) {
     guard.close_quietly();
     co_return unexpected(settled.error());
@@ -260,8 +247,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::batch_statu
   if (session.is_closed()) co_return unexpected(tunnel_closed_error());
   auto rx = session.subscribe();
   const auto wait = window_->change_wait(tunnel->options.status_wait);
-  auto waiting = runtime::timeout(wait, rx.changed());
-  auto changed = co_await std::move(waiting);
+  auto changed = co_await runtime::timeout(wait, rx.changed());
   if (changed) {
     if (!*changed || session.is_closed()) co_return unexpected(tunnel_closed_error());
     co_return done();
@@ -270,15 +256,12 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::batch_statu
   if (!scope) co_return done();
   auto request = dp::encode_batch_request(scope->owner, scope->lease, scope->batch, dp::batch_op::status, 0);
   if (!request) co_return unexpected(fail_stream(session, "STATUS not encodable", reason_text(request.error())));
-  auto requesting = tunnel::ctrl_request(tunnel, Bytes(request->begin(), request->end()), session.pair());
-  auto reply = co_await std::move(requesting);
+  auto reply = co_await tunnel::ctrl_request(tunnel, Bytes(request->begin(), request->end()), session.pair());
   if (!reply) co_return unexpected(fail_stream(session, "STATUS unanswered", text_of(reply.error())));
   auto parsed = dp::parse_batch_reply(reply->payload);
   if (!parsed) co_return unexpected(fail_stream(session, "STATUS refused", reason_text(parsed.error())));
-  auto applied = apply_batch_status(*parsed);
-  if (!applied) co_return unexpected(applied.error());
-  auto reading = tunnel::read_tx_status(tunnel, session_);
-  auto page = co_await std::move(reading);
+  TAMRI_CO_TRY(apply_batch_status(*parsed));
+  auto page = co_await tunnel::read_tx_status(tunnel, session_);
   if (!page) co_return unexpected(fail_stream(session, "STATUS TX", text_of(page.error())));
   const auto grants = window_->apply_tx_page(*page, parsed->parent_grant);
   if (const auto* refused = std::get_if<Refusal>(&grants)) co_return unexpected(fail_stream(session, *refused));
@@ -298,7 +281,7 @@ boost::asio::awaitable<expected<void, TransportError>> TunnelStream::await_batch
     const auto drain = std::get<StreamWindow::Drain>(state);
     if (drain == StreamWindow::Drain::Drained) co_return done();
     if (drain == StreamWindow::Drain::Gone) co_return unexpected(tunnel_closed_error());
-    TAMRI_CO_TRY(asked, batch_status(tunnel));
+    TAMRI_CO_TRY(co_await batch_status(tunnel));
   }
 }
 

@@ -50,7 +50,7 @@ std::shared_ptr<CollectionSlot::Call> CollectionSlot::start_call(std::unique_ptr
   job->is_read = is_read;
   job->device = std::move(device);
   auto wake = wake_;
-  const std::error_code refused = runtime::detail::blocking_pool(executor_).post([job, wake, call = std::move(call)] {
+  const std::error_code refused = runtime::post_blocking(executor_, [job, wake, call = std::move(call)] {
     ReadResult result = std::optional<Report>{};
     bool panicked = false;
     try {
@@ -81,8 +81,7 @@ bool CollectionSlot::empty() const { return !idle_ && !lent_; }
 
 boost::asio::awaitable<void> CollectionSlot::await_end(Call& call) {
   while (!call.ended()) {
-    auto waiting = wake_.wait();
-    co_await std::move(waiting);
+    co_await wake_.wait();
   }
   // Whoever else waited on the wake-up checks its own source again.
   wake_.notify_one();
@@ -91,8 +90,7 @@ boost::asio::awaitable<void> CollectionSlot::await_end(Call& call) {
 boost::asio::awaitable<std::unique_ptr<DfuDevice>> CollectionSlot::take() {
   if (!lent_) co_return std::move(idle_);
   auto call = lent_;
-  auto ending = await_end(*call);
-  co_await std::move(ending);
+  co_await await_end(*call);
   lent_.reset();
   if (call->panicked) co_return nullptr;
   if (call->is_read && found_something(call->result)) kept_ = std::move(call->result);
@@ -102,8 +100,7 @@ boost::asio::awaitable<std::unique_ptr<DfuDevice>> CollectionSlot::take() {
 boost::asio::awaitable<ReadResult> CollectionSlot::run(std::unique_ptr<DfuDevice> device, HidCall call) {
   auto job = start_call(std::move(device), false, std::move(call));
   lent_ = job;
-  auto ending = await_end(*job);
-  co_await std::move(ending);
+  co_await await_end(*job);
   lent_.reset();
   if (job->panicked) co_return unexpected(LinkError::io(kPanicked));
   idle_ = std::move(job->device);
@@ -111,8 +108,7 @@ boost::asio::awaitable<ReadResult> CollectionSlot::run(std::unique_ptr<DfuDevice
 }
 
 boost::asio::awaitable<void> CollectionSlot::close() {
-  auto taking = take();
-  auto device = co_await std::move(taking);
+  auto device = co_await take();
   device.reset();
   kept_.reset();
 }
@@ -154,14 +150,12 @@ boost::asio::awaitable<ReadResult> CollectionSlot::read(Clock::time_point limit)
     if (auto report = poll_read()) co_return std::move(*report);
     if (empty()) {
       // Nothing to read from: only the limit ends the wait.
-      auto waiting = wake_.wait_until(limit);
-      if (!co_await std::move(waiting)) co_return std::optional<Report>{};
+      if (!co_await wake_.wait_until(limit)) co_return std::optional<Report>{};
       continue;
     }
     if (Clock::now() >= limit) co_return std::optional<Report>{};
     const auto wake_at = read_wake() ? std::min(limit, *read_wake()) : limit;
-    auto waiting = wake_.wait_until(wake_at);
-    (void)co_await std::move(waiting);
+    (void)co_await wake_.wait_until(wake_at);
   }
 }
 

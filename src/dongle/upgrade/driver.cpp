@@ -54,9 +54,8 @@ ReadResult nothing_read() { return std::optional<Report>{}; }
 
 ReadResult read_stale_reports(std::unique_ptr<DfuDevice>& device) {
   for (int i = 0; i < kMostStaleReports; ++i) {
-    auto stale = device->read_dfu_input(Clock::duration::zero());
-    if (!stale) return unexpected(stale.error());
-    if (!*stale) break;
+    auto stale = TAMRI_TRY(device->read_dfu_input(Clock::duration::zero()));
+    if (!stale) break;
   }
   return nothing_read();
 }
@@ -64,32 +63,29 @@ ReadResult read_stale_reports(std::unique_ptr<DfuDevice>& device) {
 HidCall feature_request(dfu::FeatureRequest request) {
   return [request](std::unique_ptr<DfuDevice>& device) -> ReadResult {
     const auto report = dfu::encode_feature_request(request);
-    auto sent = device->send_dfu_feature(report);
-    if (!sent) return unexpected(sent.error());
+    TAMRI_TRY(device->send_dfu_feature(report));
     return nothing_read();
   };
 }
 
 HidCall output_report(std::array<std::uint8_t, dfu::kOutputReportBytes> report) {
   return [report](std::unique_ptr<DfuDevice>& device) -> ReadResult {
-    auto written = device->write_dfu_output(report);
-    if (!written) return unexpected(written.error());
+    TAMRI_TRY(device->write_dfu_output(report));
     return nothing_read();
   };
 }
 
-HidCall open_through(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id) {
+HidCall open_through(std::shared_ptr<dongle_hid::DfuOpener> opener, dongle_protocol::DongleId id) {
   return [opener = std::move(opener), id](std::unique_ptr<DfuDevice>& device) -> ReadResult {
-    auto opened = opener->open_dongle_collection(id);
-    if (!opened) return unexpected(opened.error());
-    device = std::make_unique<DfuDevice>(std::move(*opened));
+    auto opened = TAMRI_TRY(opener->open_dongle_collection(id));
+    device = std::make_unique<DfuDevice>(std::move(opened));
     return nothing_read();
   };
 }
 
 }  // namespace
 
-DfuDriver::DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, Image image,
+DfuDriver::DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, dongle_protocol::DongleId id, Image image,
                      std::shared_ptr<UpgradeObserver> observer, CancelToken cancel, DriverOptions options,
                      runtime::Executor executor)
     : opener_(std::move(opener)),
@@ -106,36 +102,30 @@ DfuDriver::DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id,
 // ---- the HID exchanges ----
 
 boost::asio::awaitable<expected<void, LinkError>> DfuDriver::open_collection() {
-  auto closing = slot_.close();
-  co_await std::move(closing);
-  TAMRI_CO_TRY_VOID(slot_.run(nullptr, open_through(opener_, id_)));
+  co_await slot_.close();
+  TAMRI_CO_TRY(co_await slot_.run(nullptr, open_through(opener_, id_)));
   co_return expected<void, LinkError>{};
 }
 
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::flush_stale_reports() {
-  auto taking = slot_.take();
-  auto device = co_await std::move(taking);
+  auto device = co_await slot_.take();
   if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
-  auto reading = slot_.run(std::move(device), read_stale_reports);
-  auto flushed = co_await std::move(reading);
+  auto flushed = co_await slot_.run(std::move(device), read_stale_reports);
   if (!flushed) co_return unexpected(link_failure(flushed.error()));
   slot_.drop_kept_report();
   co_return done();
 }
 
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::send_status_request() {
-  auto taking = slot_.take();
-  auto device = co_await std::move(taking);
+  auto device = co_await slot_.take();
   if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
-  auto sending = slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Status));
-  auto sent = co_await std::move(sending);
+  auto sent = co_await slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Status));
   if (!sent) co_return unexpected(link_failure(as_io(sent.error())));
   co_return done();
 }
 
 boost::asio::awaitable<expected<dfu::input::Status, dfu::UpgradeFailure>> DfuDriver::read_status() {
-  auto reading = slot_.read(Clock::now() + options_.status_wait);
-  auto report = co_await std::move(reading);
+  auto report = co_await slot_.read(Clock::now() + options_.status_wait);
   if (!report) co_return unexpected(link_failure(report.error()));
   if (!*report) co_return unexpected(link_failure(LinkError::timeout()));
   auto content = dfu::parse_status_report(**report);
@@ -144,52 +134,44 @@ boost::asio::awaitable<expected<dfu::input::Status, dfu::UpgradeFailure>> DfuDri
 }
 
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> DfuDriver::write_vmu(const dfu::VmuPacket& packet) {
-  auto report = dfu::encode_vmu_output_report(packet);
-  if (!report) co_return unexpected(report.error());
-  auto taking = slot_.take();
-  auto device = co_await std::move(taking);
+  auto report = TAMRI_CO_TRY(dfu::encode_vmu_output_report(packet));
+  auto device = co_await slot_.take();
   if (!device) co_return unexpected(link_failure(LinkError::disconnected()));
-  auto writing = slot_.run(std::move(device), output_report(*report));
-  auto written = co_await std::move(writing);
+  auto written = co_await slot_.run(std::move(device), output_report(report));
   if (!written) co_return unexpected(link_failure(as_io(written.error())));
   co_return done();
 }
 
 boost::asio::awaitable<void> DfuDriver::send_closing_request() {
-  auto taking = slot_.take();
-  auto device = co_await std::move(taking);
+  auto device = co_await slot_.take();
   if (device) {
-    auto sending = slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Closing));
-    (void)co_await std::move(sending);
-    auto dropping = slot_.take();
-    (void)co_await std::move(dropping);
+    (void)co_await slot_.run(std::move(device), feature_request(dfu::FeatureRequest::Closing));
+    (void)co_await slot_.take();
   }
   slot_.drop_kept_report();
 }
 
 boost::asio::awaitable<void> DfuDriver::close_collection() {
-  auto closing = slot_.close();
-  co_await std::move(closing);
+  co_await slot_.close();
 }
 
 // ---- the machine's actions ----
 
 DfuDriver::Step DfuDriver::query_status() {
   if (slot_.empty()) {
-    auto opening = open_collection();
-    auto opened = co_await std::move(opening);
+    auto opened = co_await open_collection();
     if (!opened) co_return unexpected(link_failure(opened.error()));
   }
-  TAMRI_CO_TRY(flushed, flush_stale_reports());
-  TAMRI_CO_TRY(requested, send_status_request());
-  TAMRI_CO_TRY(status, read_status());
+  TAMRI_CO_TRY(co_await flush_stale_reports());
+  TAMRI_CO_TRY(co_await send_status_request());
+  auto status = TAMRI_CO_TRY(co_await read_status());
   reset_io_deadline();
-  inputs_.push_back(*status);
+  inputs_.push_back(status);
   co_return done();
 }
 
 DfuDriver::Step DfuDriver::send_vmu(const dfu::VmuPacket& packet) {
-  TAMRI_CO_TRY(written, write_vmu(packet));
+  TAMRI_CO_TRY(co_await write_vmu(packet));
   if (is_last_data(packet)) inputs_.push_back(dfu::input::LastDataWritten{});
   if (packet.opcode == vmu::ABORT_REQ && !abort_requested_) {
     abort_requested_ = true;
@@ -224,14 +206,11 @@ boost::asio::awaitable<std::optional<Outcome>> DfuDriver::carry_out(dfu::DfuActi
   for (const auto& action : actions) {
     std::optional<expected<void, dfu::UpgradeFailure>> stepped;
     if (std::holds_alternative<act::QueryStatus>(action)) {
-      auto querying = query_status();
-      stepped = co_await std::move(querying);
+      stepped = co_await query_status();
     } else if (std::holds_alternative<act::CloseLink>(action)) {
-      auto closing = send_closing_request();
-      co_await std::move(closing);
+      co_await send_closing_request();
     } else if (const auto* send = std::get_if<act::SendVmu>(&action)) {
-      auto sending = send_vmu(send->packet);
-      stepped = co_await std::move(sending);
+      stepped = co_await send_vmu(send->packet);
     } else if (const auto* range = std::get_if<act::ReadImage>(&action)) {
       stepped = read_image(*range);
     } else if (const auto* timer = std::get_if<act::ArmTimer>(&action)) {
@@ -283,8 +262,7 @@ boost::asio::awaitable<std::optional<Outcome>> DfuDriver::feed_inputs(const Mach
     auto input = std::move(inputs_.front());
     inputs_.pop_front();
     if (is_sync_confirm(input)) reboot_pending_ = false;
-    auto acting = carry_out(step(input));
-    auto outcome = co_await std::move(acting);
+    auto outcome = co_await carry_out(step(input));
     if (outcome) co_return outcome;
   }
   co_return std::nullopt;
@@ -298,21 +276,18 @@ boost::asio::awaitable<std::optional<Outcome>> DfuDriver::on_cancel() {
     inputs_.push_back(dfu::input::UserAbort{});
     co_return std::nullopt;
   }
-  auto closing = close_collection();
-  co_await std::move(closing);
+  co_await close_collection();
   co_return failed(dfu::failure::UserAborted{});
 }
 
 boost::asio::awaitable<void> DfuDriver::on_reopen_tick() {
   next_tick_.reset();
-  auto opening = open_collection();
-  auto opened = co_await std::move(opening);
+  auto opened = co_await open_collection();
   if (!opened) {
     link_ = LinkState::Reopening;
   } else if (link_ == LinkState::RebootAnnounced) {
     // The dongle has not gone away yet.
-    auto closing = close_collection();
-    co_await std::move(closing);
+    co_await close_collection();
   } else {
     link_ = LinkState::Open;
     reset_io_deadline();
@@ -322,8 +297,7 @@ boost::asio::awaitable<void> DfuDriver::on_reopen_tick() {
 
 boost::asio::awaitable<Outcome> DfuDriver::on_deadline(const Deadline& deadline) {
   if (link_ != LinkState::Open) {
-    auto closing = close_collection();
-    co_await std::move(closing);
+    co_await close_collection();
   }
   if (deadline.reboot) co_return failed(dfu::failure::RevertedAfterReboot{});
   if (abort_requested_) co_return failed(dfu::failure::UserAborted{});
@@ -342,8 +316,7 @@ std::optional<Outcome> DfuDriver::on_report(ReadResult report) {
 }
 
 boost::asio::awaitable<void> DfuDriver::on_report_lost() {
-  auto closing = close_collection();
-  co_await std::move(closing);
+  co_await close_collection();
   link_ = LinkState::Reopening;
 }
 
@@ -353,29 +326,24 @@ boost::asio::awaitable<std::optional<Outcome>> DfuDriver::wait_for_input() {
     arm_reopen_tick();
     const auto now = Clock::now();
     if (!cancel_seen_ && cancel_.cancelled()) {
-      auto cancelling = on_cancel();
-      auto outcome = co_await std::move(cancelling);
+      auto outcome = co_await on_cancel();
       if (outcome) co_return outcome;
     } else if (next_tick_ && now >= *next_tick_) {
-      auto ticking = on_reopen_tick();
-      co_await std::move(ticking);
+      co_await on_reopen_tick();
     } else if (now >= due.at) {
-      auto ending = on_deadline(due);
-      co_return co_await std::move(ending);
+      co_return co_await on_deadline(due);
     } else if (timer_ && now >= *timer_) {
       timer_.reset();
       inputs_.push_back(dfu::input::TimerFired{});
     } else if (auto report = slot_.poll_read()) {
       if (!*report && link_ != LinkState::Open) {
-        auto losing = on_report_lost();
-        co_await std::move(losing);
+        co_await on_report_lost();
       } else if (auto outcome = on_report(std::move(*report))) {
         co_return outcome;
       }
     } else {
       const auto wake_at = earliest(earliest(earliest(due.at, timer_), next_tick_), slot_.read_wake());
-      auto waiting = wake_.wait_until(wake_at);
-      (void)co_await std::move(waiting);
+      (void)co_await wake_.wait_until(wake_at);
     }
   }
   co_return std::nullopt;
@@ -389,15 +357,12 @@ bool DfuDriver::rides_out(const Outcome& outcome) const {
 boost::asio::awaitable<DriverOutcome> DfuDriver::run(MachineStep step) {
   inputs_.push_back(dfu::input::Start{});
   for (;;) {
-    auto feeding = feed_inputs(step);
-    auto outcome = co_await std::move(feeding);
+    auto outcome = co_await feed_inputs(step);
     if (!outcome) {
-      auto waiting = wait_for_input();
-      outcome = co_await std::move(waiting);
+      outcome = co_await wait_for_input();
     }
     if (!outcome) continue;
-    auto closing = send_closing_request();
-    co_await std::move(closing);
+    co_await send_closing_request();
     if (!rides_out(*outcome)) co_return std::move(*outcome);
     inputs_.clear();
     link_ = LinkState::Reopening;
@@ -406,11 +371,9 @@ boost::asio::awaitable<DriverOutcome> DfuDriver::run(MachineStep step) {
 
 // ---- the entries ----
 
-boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(std::shared_ptr<dongle_hid::DfuOpener> opener,
-                                                                           Image image,
-                                                                           std::shared_ptr<UpgradeObserver> observer,
-                                                                           CancelToken cancel, DongleId dongle,
-                                                                           DriverOptions options) {
+boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(
+    std::shared_ptr<dongle_hid::DfuOpener> opener, Image image, std::shared_ptr<UpgradeObserver> observer,
+    CancelToken cancel, dongle_protocol::DongleId dongle, DriverOptions options) {
   using R = expected<void, dfu::UpgradeFailure>;
   if (cancel.cancelled()) co_return R(unexpected(dfu::UpgradeFailure(dfu::failure::UserAborted{})));
   const std::size_t length = image ? image->size() : 0;
@@ -419,18 +382,16 @@ boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> run_dongle_dfu(std::
   auto machine = dfu::new_dongle_upgrade_machine(dfu::dongle_file_id(*image), static_cast<std::uint32_t>(length));
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   DfuDriver driver(std::move(opener), dongle, std::move(image), std::move(observer), std::move(cancel), options, executor);
-  auto running = driver.run([&machine](const dfu::DongleDfuInput& input) { return dfu::upgrade_machine_step(machine, input); });
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return R(unexpected(outcome.error()));
-  if (outcome->version) co_return R(unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"})));
+  auto outcome = TAMRI_CO_TRY(co_await driver.run(
+      [&machine](const dfu::DongleDfuInput& input) { return dfu::upgrade_machine_step(machine, input); }));
+  if (outcome.version) co_return R(unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"})));
   co_return R{};
 }
 
 boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> upgrade_dongle_firmware(
     std::shared_ptr<dongle_hid::DfuOpener> opener, Image image, std::shared_ptr<UpgradeObserver> observer,
-    CancelToken cancel, DongleId dongle, DriverOptions options) {
-  auto attempting = run_dongle_dfu(opener, image, observer, cancel, dongle, options);
-  auto first = co_await std::move(attempting);
+    CancelToken cancel, dongle_protocol::DongleId dongle, DriverOptions options) {
+  auto first = co_await run_dongle_dfu(opener, image, observer, cancel, dongle, options);
   const auto* protocol = first ? nullptr : std::get_if<dfu::failure::Protocol>(&first.error());
   if (!protocol || protocol->code != "sync_id_different") co_return first;
   // The dongle asked to start over: one more attempt after a pause, which a cancel ends.
@@ -438,13 +399,11 @@ boost::asio::awaitable<expected<void, dfu::UpgradeFailure>> upgrade_dongle_firmw
   cancel.subscribe(wake);
   const auto until = Clock::now() + options.retry_pause;
   while (!cancel.cancelled() && Clock::now() < until) {
-    auto waiting = wake.wait_until(until);
-    (void)co_await std::move(waiting);
+    (void)co_await wake.wait_until(until);
   }
   if (cancel.cancelled())
     co_return expected<void, dfu::UpgradeFailure>(unexpected(dfu::UpgradeFailure(dfu::failure::UserAborted{})));
-  auto retrying = run_dongle_dfu(opener, image, observer, cancel, dongle, options);
-  co_return co_await std::move(retrying);
+  co_return co_await run_dongle_dfu(opener, image, observer, cancel, dongle, options);
 }
 
 }  // namespace tamri::dongle::upgrade

@@ -19,7 +19,7 @@
 #include "dongle-dfu/dfu_types.h"
 #include "dongle-hid/enumerate.h"
 #include "dongle-hid/link.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 #include "dongle/upgrade/cancel.h"
 #include "dongle/upgrade/collection_slot.h"
 #include "runtime/notify.h"
@@ -69,7 +69,7 @@ using MachineStep = std::function<dongle_dfu::DfuActions(const dongle_dfu::Dongl
 // the run ends.
 class DfuDriver {
  public:
-  DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, Image image,
+  DfuDriver(std::shared_ptr<dongle_hid::DfuOpener> opener, dongle_protocol::DongleId id, Image image,
             std::shared_ptr<UpgradeObserver> observer, CancelToken cancel, DriverOptions options,
             runtime::Executor executor);
   DfuDriver(const DfuDriver&) = delete;
@@ -128,7 +128,7 @@ class DfuDriver {
   void reset_io_deadline();
 
   std::shared_ptr<dongle_hid::DfuOpener> opener_;
-  DongleId id_;
+  dongle_protocol::DongleId id_;
   Image image_;
   std::shared_ptr<UpgradeObserver> observer_;
   CancelToken cancel_;
@@ -150,10 +150,10 @@ class DfuDriver {
 // One upgrade attempt.
 boost::asio::awaitable<expected<void, dongle_dfu::UpgradeFailure>> run_dongle_dfu(
     std::shared_ptr<dongle_hid::DfuOpener> opener, Image image, std::shared_ptr<UpgradeObserver> observer,
-    CancelToken cancel, DongleId dongle, DriverOptions options = {});
+    CancelToken cancel, dongle_protocol::DongleId dongle, DriverOptions options = {});
 // The entry: one attempt, and after "sync_id_different" a pause and one more.
 boost::asio::awaitable<expected<void, dongle_dfu::UpgradeFailure>> upgrade_dongle_firmware(
     std::shared_ptr<dongle_hid::DfuOpener> opener, Image image, std::shared_ptr<UpgradeObserver> observer,
-    CancelToken cancel, DongleId dongle, DriverOptions options = {});
+    CancelToken cancel, dongle_protocol::DongleId dongle, DriverOptions options = {});
 
 }  // namespace tamri::dongle::upgrade

@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/expected.h"
 #include "dongle-dfu/failure_reason.h"
 #include "logging/log.h"
 #include "protocol/headset_model.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
-#include "runtime/signal_stack.h"
 #include "runtime/task.h"
+#include "runtime/thread.h"
 #include "runtime/timer.h"
 
 namespace tamri::dongle {
@@ -41,14 +43,9 @@ struct AwakeHolder {
   AwakeHolder& operator=(const AwakeHolder&) = delete;
   ~AwakeHolder() {
     if (!guard) return;
-    try {
-      std::thread([held = take()]() mutable {
-        runtime::ensure_signal_stack();
-        held.reset();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the guard ends here, waiting as it must.
-    }
+    // Refused a thread, the guard goes with the unrun work: here, waiting as it must.
+    if (auto thread = runtime::start_thread("keep-awake-end", [held = take()]() mutable { held.reset(); }))
+      thread->detach();
   }
 };
 
@@ -86,7 +83,8 @@ boost::asio::awaitable<std::optional<T>> unless_cancelled(upgrade::CancelToken c
   co_return std::optional<T>(std::move(*joined));
 }
 // The start command's error for a refused claim.
-api::CommandError start_refusal(const UpgradeRefusal& refusal, const DongleId& id, const std::string& text) {
+api::CommandError start_refusal(const UpgradeRefusal& refusal, const dongle_protocol::DongleId& id,
+                                const std::string& text) {
   using Kind = UpgradeRefusal::Kind;
   switch (refusal.kind) {
     case Kind::Running: return api::command_error_with_address(kStart, "upgrade_running", refusal.running);
@@ -118,7 +116,7 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
                                                                                std::string device_id) {
   auto bytes = protocol::parse_bt_address(device_id);
   if (!bytes) co_return unexpected(api::command_error_with_text(kStart, "invalid_argument", "device_id: " + device_id));
-  const DongleId id{*bytes};
+  const dongle_protocol::DongleId id{*bytes};
   const std::string text = format_bt_address(id);
   upgrade::CancelToken cancel;
   auto claimed = service->state().claim_upgrade(id, cancel, [&service] { return service->headset_busy(); });
@@ -140,8 +138,9 @@ expected<void, api::CommandError> abort_dongle_upgrade(DongleService& service) {
   return {};
 }
 
-boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                      DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleService> service,
+                                                      dongle_protocol::DongleId id, DongleUpdatePlan plan,
+                                                      upgrade::CancelToken cancel) {
   const std::string text = format_bt_address(id);
   const std::string version = plan.release.version;
   AwakeHolder awake;
@@ -157,9 +156,10 @@ boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleServ
     result = std::move(*joined);
   }
   // Ending the guard waits for its thread, which may still be inside its logind call:
-  // the wait runs on a blocking worker, never on the runtime's thread.
-  auto release = runtime::run_blocking([guard = awake.take()]() mutable { guard.reset(); });
-  co_await std::move(release);
+  // the wait runs on a blocking worker, not on the runtime's thread, unless no worker is
+  // to be had. Then it is ended here, so that the upgrade still ends and is reported.
+  auto guard = std::make_shared<std::optional<KeepAwake>>(awake.take());
+  co_await runtime::run_blocking([guard] { guard->reset(); }, [guard](std::error_code) { guard->reset(); });
   service->state().end_upgrade(id);
   if (result) {
     TLOG_INFO("upgrade completed", field("device_id", text), field("version", version));
@@ -174,12 +174,12 @@ namespace {
 
 // The transfer proper; the driver's failure as its reason text.
 boost::asio::awaitable<expected<void, std::string>> transfer_image(std::shared_ptr<DongleService> service,
-                                                                   std::shared_ptr<DfuOpener> opener, DongleId id,
-                                                                   upgrade::Image image, upgrade::CancelToken cancel) {
+                                                                   std::shared_ptr<DfuOpener> opener,
+                                                                   dongle_protocol::DongleId id, upgrade::Image image,
+                                                                   upgrade::CancelToken cancel) {
   auto observer = std::make_shared<ProgressObserver>(service->events);
-  auto driving = upgrade::upgrade_dongle_firmware(std::move(opener), std::move(image), std::move(observer),
-                                                  std::move(cancel), id, service->driver_options);
-  auto driven = co_await std::move(driving);
+  auto driven = co_await upgrade::upgrade_dongle_firmware(std::move(opener), std::move(image), std::move(observer),
+                                                          std::move(cancel), id, service->driver_options);
   if (driven) co_return expected<void, std::string>{};
   const std::string reason = dongle_dfu::upgrade_failure_reason(driven.error());
   TLOG_WARN("driver failed", field("device_id", format_bt_address(id)), field("reason", reason));
@@ -188,19 +188,18 @@ boost::asio::awaitable<expected<void, std::string>> transfer_image(std::shared_p
 
 // Once the dongle is back on the bus, its version must be the release's.
 boost::asio::awaitable<expected<void, std::string>> read_back_version(std::shared_ptr<DongleService> service,
-                                                                      std::shared_ptr<DfuOpener> opener, DongleId id,
+                                                                      std::shared_ptr<DfuOpener> opener,
+                                                                      dongle_protocol::DongleId id,
                                                                       std::string release) {
   using R = expected<void, std::string>;
   const auto expected_version = firmware::parse_firmware_version(release);
   if (!expected_version) co_return R(unexpected(std::string("readback_mismatch")));
   const auto deadline = Clock::now() + service->readback_limit;
   for (;;) {
-    auto listing = refresh_hid_devices(service);
-    const auto listed = co_await std::move(listing);
+    const auto listed = co_await refresh_hid_devices(service);
     const bool present = std::any_of(listed.begin(), listed.end(), [&](const AttachedDongle& d) { return d.id == id; });
     if (present) {
-      auto querying = query_dongle_version(opener, id, service->version_wait);
-      auto read = co_await std::move(querying);
+      auto read = co_await query_dongle_version(opener, id, service->version_wait);
       if (read) {
         if (read->major == expected_version->major && read->minor == expected_version->minor) co_return R{};
         TLOG_WARN("readback version differs", field("device_id", format_bt_address(id)), field("expected", release),
@@ -209,45 +208,40 @@ boost::asio::awaitable<expected<void, std::string>> read_back_version(std::share
       }
     }
     if (Clock::now() >= deadline) co_return R(unexpected(std::string("readback_unavailable")));
-    auto pausing = runtime::sleep_for(service->readback_pause);
-    co_await std::move(pausing);
+    co_await runtime::sleep_for(service->readback_pause);
   }
 }
 
 }  // namespace
 
-boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel) {
+boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service,
+                                                                       dongle_protocol::DongleId id,
+                                                                       DongleUpdatePlan plan,
+                                                                       upgrade::CancelToken cancel) {
   using R = expected<void, std::string>;
   const auto aborted = [] { return R(unexpected(std::string("user_aborted"))); };
   service->events->emit_dongle_event(event::UpgradePhase{event::Phase::Preparing});
 
-  auto fetching = unless_cancelled(cancel, fetch_dongle_image(service->firmware_source, plan));
-  auto fetched = co_await std::move(fetching);
+  auto fetched = co_await unless_cancelled(cancel, fetch_dongle_image(service->firmware_source, plan));
   if (!fetched || cancel.cancelled()) co_return aborted();
-  if (!*fetched) co_return R(unexpected(fetched->error()));
-  auto image = std::move(**fetched);
+  auto image = TAMRI_CO_TRY(std::move(*fetched));
 
-  auto locking = unless_cancelled(cancel, service->hold_hid());
-  auto held = co_await std::move(locking);
+  auto held = co_await unless_cancelled(cancel, service->hold_hid());
   if (!held || cancel.cancelled()) co_return aborted();
 
   // The watcher reads the dongle's target through a temporary tunnel under the dongle's
   // open lock, from before it opens the tunnel collection until it has closed it. A read
   // that began before this update was recorded ends before the update talks to the dongle;
   // later ones see the update and send nothing.
-  auto reading = unless_cancelled(cancel, service->tunnels->dongle_registry_get(id)->lock());
-  auto read_ended = co_await std::move(reading);
+  auto read_ended = co_await unless_cancelled(cancel, service->tunnels->dongle_registry_get(id)->lock());
   if (!read_ended || cancel.cancelled()) co_return aborted();
   read_ended.reset();
 
-  auto closing = close_control_session(service, id);
-  co_await std::move(closing);
+  co_await close_control_session(service, id);
 
   auto opener = service->hid->dfu_opener();
-  TAMRI_CO_TRY(transferred, transfer_image(service, opener, id, image.bytes, cancel));
-  auto checking = read_back_version(service, opener, id, plan.release.version);
-  co_return co_await std::move(checking);
+  TAMRI_CO_TRY(co_await transfer_image(service, opener, id, image.bytes, cancel));
+  co_return co_await read_back_version(service, opener, id, plan.release.version);
 }
 
 }  // namespace tamri::dongle

@@ -35,10 +35,13 @@ boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(s
                                                                                std::string device_id);
 expected<void, api::CommandError> abort_dongle_upgrade(DongleService& service);
 
-boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                      DongleUpdatePlan plan, upgrade::CancelToken cancel);
+boost::asio::awaitable<void> supervise_dongle_upgrade(std::shared_ptr<DongleService> service,
+                                                      dongle_protocol::DongleId id, DongleUpdatePlan plan,
+                                                      upgrade::CancelToken cancel);
 // Success, or the reason text.
-boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service, DongleId id,
-                                                                       DongleUpdatePlan plan, upgrade::CancelToken cancel);
+boost::asio::awaitable<expected<void, std::string>> run_dongle_upgrade(std::shared_ptr<DongleService> service,
+                                                                       dongle_protocol::DongleId id,
+                                                                       DongleUpdatePlan plan,
+                                                                       upgrade::CancelToken cancel);
 
 }  // namespace tamri::dongle

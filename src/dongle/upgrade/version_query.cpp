@@ -19,15 +19,15 @@ namespace dfu = dongle_dfu;
 }  // namespace
 
 boost::asio::awaitable<expected<DongleVersionReadback, dfu::UpgradeFailure>> query_dongle_version(
-    std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id, std::chrono::steady_clock::duration wait) {
+    std::shared_ptr<dongle_hid::DfuOpener> opener, dongle_protocol::DongleId id,
+    std::chrono::steady_clock::duration wait) {
   upgrade::DriverOptions options;
   options.io_timeout = wait;
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   upgrade::DfuDriver driver(std::move(opener), id, nullptr, nullptr, upgrade::CancelToken{}, options, executor);
   dfu::VersionQueryMachine machine;
-  auto querying =
-      driver.run([&machine](const dfu::DongleDfuInput& input) { return dfu::step_version_query(machine, input); });
-  auto outcome = co_await std::move(querying);
+  auto outcome = co_await driver.run(
+      [&machine](const dfu::DongleDfuInput& input) { return dfu::step_version_query(machine, input); });
   expected<DongleVersionReadback, dfu::UpgradeFailure> result =
       unexpected(dfu::UpgradeFailure(dfu::failure::Protocol{"unexpected_outcome"}));
   if (!outcome) {

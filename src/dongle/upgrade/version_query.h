@@ -12,7 +12,7 @@
 #include "core/expected.h"
 #include "dongle-dfu/dfu_types.h"
 #include "dongle-hid/enumerate.h"
-#include "dongle/dongle_id.h"
+#include "dongle-protocol/dongle_id.h"
 
 namespace tamri::dongle {
 
@@ -27,7 +27,7 @@ struct DongleVersionReadback {
 
 // Logs INFO "dongle firmware version" or WARN "dongle version query failed".
 boost::asio::awaitable<expected<DongleVersionReadback, dongle_dfu::UpgradeFailure>> query_dongle_version(
-    std::shared_ptr<dongle_hid::DfuOpener> opener, DongleId id,
+    std::shared_ptr<dongle_hid::DfuOpener> opener, dongle_protocol::DongleId id,
     std::chrono::steady_clock::duration wait = std::chrono::seconds(1));
 
 }  // namespace tamri::dongle

@@ -84,9 +84,9 @@ awaitable<expected<std::string, std::string>> checked(const Label& label, bool a
 }
 
 awaitable<expected<std::string, std::string>> both(bool accept_second) {
-  TAMRI_CO_TRY(first, checked(Label('a'), true));
-  TAMRI_CO_TRY(second, checked(Label('b'), accept_second));
-  co_return *first + *second;
+  const auto first = TAMRI_CO_TRY(co_await checked(Label('a'), true));
+  const auto second = TAMRI_CO_TRY(co_await checked(Label('b'), accept_second));
+  co_return first + second;
 }
 
 awaitable<std::pair<int, Label>> numbered(char c) {
@@ -204,11 +204,11 @@ awaitable<std::size_t> count(std::vector<Label> labels) {
 }
 
 awaitable<expected<std::string, std::string>> checked_on_the_pool(Label label, bool accept) {
-  TAMRI_CO_TRY(read, runtime::run_blocking([label, accept]() -> expected<std::string, std::string> {
+  auto read = TAMRI_CO_TRY(co_await runtime::run_blocking([label, accept]() -> expected<std::string, std::string> {
     if (!accept) return unexpected(label.text() + " refused");
     return label.text();
   }));
-  co_return std::move(*read);
+  co_return read;
 }
 
 // No variable of its own: the frame holds only what the await needs.

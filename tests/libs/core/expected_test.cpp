@@ -1,6 +1,6 @@
-// The early returns of error values: TAMRI_TRY in a plain function, TAMRI_CO_TRY and
-// TAMRI_CO_TRY_VOID in a coroutine (run on a bare io_context), with the values and errors
-// they pass on and the temporaries they must neither lose nor destroy twice.
+// The early returns of error values: TAMRI_TRY in a plain function, TAMRI_CO_TRY in a
+// coroutine (run on a bare io_context) on awaited and on plain calls, with the values and
+// errors they pass on and the temporaries they must neither lose nor destroy twice.
 #include "core/expected.h"
 
 #include <gtest/gtest.h>
@@ -52,27 +52,33 @@ awaitable<expected<void, std::string>> check(Counted label, bool fine) {
 // Reads two digits and checks the sum, each step one early return; `steps` records how
 // far it got.
 awaitable<expected<int, std::string>> add_digits(char a, char b, bool accept, std::vector<std::string>& steps) {
-  TAMRI_CO_TRY(first, read_digit(Counted("first"), a));
+  const int first = TAMRI_CO_TRY(co_await read_digit(Counted("first"), a));
   steps.push_back("first");
-  TAMRI_CO_TRY(second, read_digit(Counted("second"), b));
+  const int second = TAMRI_CO_TRY(co_await read_digit(Counted("second"), b));
   steps.push_back("second");
-  TAMRI_CO_TRY_VOID(check(Counted("sum"), accept));
+  TAMRI_CO_TRY(co_await check(Counted("sum"), accept));
   steps.push_back("checked");
-  co_return *first + *second;
+  co_return first + second;
 }
 
-expected<int, std::string> run_add(char a, char b, bool accept, std::vector<std::string>& steps) {
+// A plain call's expected inside a coroutine, then an awaited one.
+awaitable<expected<int, std::string>> parse_then_read(char a, char b) {
+  const int first = TAMRI_CO_TRY(parse_digit(a));
+  const int second = TAMRI_CO_TRY(co_await read_digit(Counted("second"), b));
+  co_return first * 10 + second;
+}
+
+expected<int, std::string> run(awaitable<expected<int, std::string>> body) {
   boost::asio::io_context io;
   std::optional<expected<int, std::string>> out;
   boost::asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        auto adding = add_digits(a, b, accept, steps);
-        out = co_await std::move(adding);
-      },
-      boost::asio::detached);
+      io, [&]() -> awaitable<void> { out = co_await std::move(body); }, boost::asio::detached);
   io.run();
   return std::move(*out);
+}
+
+expected<int, std::string> run_add(char a, char b, bool accept, std::vector<std::string>& steps) {
+  return run(add_digits(a, b, accept, steps));
 }
 
 TEST(Expected, TryReturnsTheFirstErrorOrTheValues) {
@@ -100,6 +106,13 @@ TEST(Expected, CoroutineTryStopsAtTheFirstErrorAndLosesNoTemporary) {
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(Counted::alive, 0);
   }
+}
+
+TEST(Expected, CoroutineTryTakesAPlainCallsResultToo) {
+  EXPECT_EQ(run(parse_then_read('4', '2')), 42);
+  EXPECT_EQ(run(parse_then_read('x', '2')).error(), "not a digit: x");
+  EXPECT_EQ(run(parse_then_read('4', 'y')).error(), "second: not a digit");
+  EXPECT_EQ(Counted::alive, 0);
 }
 
 }  // namespace

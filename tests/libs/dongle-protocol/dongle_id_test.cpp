@@ -11,11 +11,11 @@ namespace {
 
 using test::hex;
 
-const DongleId kAddress{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
+const dongle_protocol::DongleId kAddress{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
 
 TEST(DongleId, TextIsUpperCaseHexPairsJoinedByColons) {
   EXPECT_EQ(format_bt_address(kAddress), "00:1A:7D:DA:71:13");
-  EXPECT_EQ(format_bt_address(DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}}), "BA:98:76:54:32:10");
+  EXPECT_EQ(format_bt_address(dongle_protocol::DongleId{{0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}}), "BA:98:76:54:32:10");
 }
 
 TEST(DongleId, WireOrderIsNapUapLapLittleEndian) {
@@ -32,13 +32,13 @@ TEST(DongleId, NoAddressMarkers) {
   EXPECT_EQ(decode_tunnel_address(ff), std::nullopt);
   EXPECT_EQ(decode_tunnel_address(zero), std::nullopt);
   // The control protocol only knows 0xFF as "none": zeros are an address there.
-  EXPECT_EQ(decode_wire_address(zero), DongleId{});
+  EXPECT_EQ(decode_wire_address(zero), dongle_protocol::DongleId{});
 }
 
 TEST(DongleId, HashesAndOrdersByBytes) {
-  std::unordered_set<DongleId> ids{kAddress, DongleId{}, kAddress};
+  std::unordered_set<dongle_protocol::DongleId> ids{kAddress, dongle_protocol::DongleId{}, kAddress};
   EXPECT_EQ(ids.size(), 2U);
-  EXPECT_LT(DongleId{}, kAddress);
+  EXPECT_LT(dongle_protocol::DongleId{}, kAddress);
 }
 
 }  // namespace

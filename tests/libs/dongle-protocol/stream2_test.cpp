@@ -452,13 +452,5 @@ TEST(StreamWindowWalk, BatchDoneChecks) {
   EXPECT_EQ(check_batch_scope(w, kOwner, 8, 3).error(), StreamReasonCode::ScopeMismatch);
 }
 
-TEST(BatchHighWater, OnlyGrows) {
-  std::uint32_t mark = 2;
-  raise_batch_high_water(mark, 1);
-  EXPECT_EQ(mark, 2U);
-  raise_batch_high_water(mark, 4);
-  EXPECT_EQ(mark, 4U);
-}
-
 }  // namespace
 }  // namespace tamri::dongle_protocol

@@ -17,7 +17,7 @@ using test::put_be64;
 using test::put_le16;
 using test::put_le32;
 
-const DongleId kHeadset{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
+const dongle_protocol::DongleId kHeadset{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
 
 std::vector<std::uint8_t> bytes_of(const TunnelReport& r) { return {r.begin(), r.end()}; }
 
@@ -220,25 +220,6 @@ TEST(SplitStreamChildren, NumbersFromTheGivenChild) {
   EXPECT_EQ(children[1].counter, 501U);
   EXPECT_EQ(children[1].payload.size(), 9U);
   EXPECT_EQ(children[1].flags, tunnel_flag::last_child);
-}
-
-TEST(AcceptDataSequence, RepeatGapAndNext) {
-  ReassemblyState state{8};
-  TunnelFrame f;
-  f.payload = {1, 2};
-  f.counter = 7;
-  auto repeat = accept_data_sequence(state, f);
-  ASSERT_TRUE(repeat);
-  EXPECT_EQ(*repeat, std::nullopt);
-  f.counter = 9;
-  auto gap = accept_data_sequence(state, f);
-  ASSERT_FALSE(gap);
-  EXPECT_EQ(gap.error().expected, 8U);
-  f.counter = 8;
-  auto next = accept_data_sequence(state, f);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(state.next_expected, 9U);
 }
 
 TEST(CtrlRequests, ByteExact) {

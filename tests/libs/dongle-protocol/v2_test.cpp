@@ -219,7 +219,7 @@ TEST(PeerInfoParse, FlagsAddressAndName) {
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->connected);
   EXPECT_EQ(peer->active_transport, 4);
-  EXPECT_EQ(peer->address, (DongleId{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}}));
+  EXPECT_EQ(peer->address, (dongle_protocol::DongleId{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}}));
   EXPECT_EQ(peer->name, "QMX70.2");
 
   auto bare = parse_peer_info(peer_payload(0x00, "QMX70.2", 7));

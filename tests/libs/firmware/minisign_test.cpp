@@ -11,7 +11,9 @@ namespace {
 const std::string kData = "the new program";
 
 Blake2bDigest digest_of(std::string_view text) {
-  return blake2b512(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  Blake2b512 hasher;
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return hasher.finish();
 }
 
 expected<void, std::string> check(const test::MinisignSigner& signer, std::string_view signature_text,

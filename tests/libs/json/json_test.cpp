@@ -270,14 +270,12 @@ TEST(JsonRead, FloatsRoundToNearestAndRefuseOverflow) {
   EXPECT_EQ(narrow_to_f32(0x1.ffffffp127), std::nullopt);
 }
 
-TEST(JsonRead, RequiredAndOptionalMembers) {
+TEST(JsonRead, OptionalMembers) {
   const Value v = must_parse(R"({"a":"x","n":null,"b":true})");
-  EXPECT_EQ(read_required<std::string>(v, "a").value(), "x");
-  EXPECT_EQ(read_required<std::string>(v, "z").error().message, "missing field `z`");
+  EXPECT_EQ(read_optional<std::string>(v, "a").value(), "x");
   EXPECT_EQ(read_optional<std::string>(v, "z").value(), std::nullopt);
   EXPECT_EQ(read_optional<std::string>(v, "n").value(), std::nullopt);
   EXPECT_EQ(read_optional<std::string>(v, "b").error().message, "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(read_required<std::string>(must_parse("[1]"), "a").error().message, "missing field `a`");
 }
 
 struct Context {
@@ -323,21 +321,9 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   for (const auto& k : cases) EXPECT_EQ(read_context(must_parse(k.text)).error().message, k.message) << k.text;
 }
 
-enum class Mode { Anc, Transparency, Off };
-
-expected<Mode, Error> read_mode(const Value& v) {
-  return read_enum<Mode>(v, {{"anc", Mode::Anc}, {"transparency", Mode::Transparency}, {"off", Mode::Off}});
-}
-
-TEST(JsonEnum, NamesMatchExactly) {
-  EXPECT_EQ(read_mode(must_parse("\"off\"")).value(), Mode::Off);
-  EXPECT_EQ(read_mode(must_parse(R"({"anc":null})")).value(), Mode::Anc);
-  EXPECT_EQ(read_mode(must_parse("\"ANC\"")).error().message,
+TEST(JsonUnknownVariant, NamesTheChoices) {
+  EXPECT_EQ(unknown_variant("ANC", {"anc", "transparency", "off"}).message,
             "unknown variant `ANC`, expected one of `anc`, `transparency`, `off`");
-  EXPECT_EQ(read_mode(must_parse("1")).error().message, "invalid type: integer `1`, expected string or map");
-  EXPECT_EQ(read_mode(must_parse(R"({"anc":null,"off":null})")).error().message,
-            "invalid value: map, expected map with a single key");
-  EXPECT_FALSE(read_mode(must_parse(R"({"anc":1})")).has_value());
   EXPECT_EQ(unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
 }
 

@@ -122,18 +122,6 @@ TEST(Encoders, TransportInfoReply) {
   EXPECT_EQ(parse_transport_info(Bytes{3, 0, 0, 1}).error(), DecodeError::too_short(5, 4));
 }
 
-TEST(Encoders, SecretPayloadsStayOutOfDebugText) {
-  const auto code = pad_broadcast_code("hunter2").value();
-  AuracastSource src;
-  const auto join = encode_broadcast_join(src, code).value();
-  for (const auto& p : {join, encode_broadcast_code(code)}) {
-    const auto text = packet_debug_text(p);
-    EXPECT_EQ(text.find("68"), std::string::npos) << text;  // 'h'
-    EXPECT_TRUE(carries_secret(p));
-  }
-  EXPECT_FALSE(carries_secret(encode_broadcast_scan(20)));
-}
-
 }  // namespace
 }  // namespace tamri::protocol
 

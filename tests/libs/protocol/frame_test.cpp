@@ -1,4 +1,4 @@
-// Frame encoding, decoding and the receive-buffer scanner.
+// Frame encoding and the receive-buffer scanner.
 #include "protocol/frame.h"
 
 #include <gtest/gtest.h>
@@ -42,49 +42,6 @@ TEST(EncodeFrame, RefusesPayloadTheLengthFieldCannotHold) {
   auto r = encode_frame_v1({0x001D, 1, Bytes(65536, 0)}, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().payload_size, 65536u);
-}
-
-TEST(DecodeFrame, RoundTripsWithConsumedCount) {
-  for (std::size_t len : {0u, 1u, 255u, 256u, 1000u}) {
-    for (bool ck : {false, true}) {
-      GaiaPacket p{0x000A, 0x8300, Bytes(len, 0x5A)};
-      auto bytes = frame_of(p, ck);
-      const std::size_t frame_len = bytes.size();
-      bytes.push_back(0x77);  // trailing bytes are left alone
-      auto d = decode_frame(bytes);
-      ASSERT_TRUE(d) << len << ck;
-      EXPECT_EQ(d->packet, p);
-      EXPECT_EQ(d->consumed, frame_len);
-    }
-  }
-}
-
-TEST(DecodeFrame, Errors) {
-  struct Case {
-    Bytes in;
-    DecodeError err;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{0xFF, 0x01}, DecodeError::too_short(4, 2), "buffer too short: need 4, have 2"},
-      {{0x05, 0x01, 0x00, 0x00}, DecodeError::bad_start_byte(0x05), "bad start-of-frame byte: 0x05"},
-      {{0xFF, 0x01, 0x02, 0x00}, DecodeError::too_short(5, 4), "buffer too short: need 5, have 4"},
-      {{0xFF, 0x01, 0x00, 0x05}, DecodeError::too_short(13, 4), "buffer too short: need 13, have 4"},
-      {{0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00}, DecodeError::checksum_mismatch(0xE3, 0x00),
-       "checksum mismatch: expected 0xe3, got 0x00"},
-  };
-  for (const auto& c : cases) {
-    auto d = decode_frame(c.in);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), c.err);
-    EXPECT_EQ(to_string(d.error()), c.text);
-  }
-}
-
-TEST(DecodeFrame, VersionByteIsIgnored) {
-  auto bytes = frame_of({0x001D, 0x0B03, {1}});
-  bytes[1] = 3;
-  EXPECT_EQ(decode_frame(bytes)->packet, (GaiaPacket{0x001D, 0x0B03, {1}}));
 }
 
 TEST(ScanFrame, CutsPacketsAndWaitsForPartialFrames) {
@@ -282,14 +239,6 @@ TEST(Packet, RejectReasonFromStatus) {
   EXPECT_EQ(reject_reason_from_status(Bytes{0x2A}), (RejectStatus{RejectReason::Other, 0x2A}));
   EXPECT_EQ(reject_reason_from_status(Bytes{}), (RejectStatus{RejectReason::Other, 0xFF}));
   EXPECT_EQ(reject_reason_name(RejectReason::InvalidParameter), "invalid_parameter");
-}
-
-TEST(Packet, DebugTextHidesBroadcastCode) {
-  const GaiaPacket code{0x001D, 0x3E05, Bytes{'s', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
-  const auto text = packet_debug_text(code);
-  EXPECT_EQ(text.find("73"), std::string::npos);
-  EXPECT_NE(text.find("16 bytes redacted"), std::string::npos);
-  EXPECT_NE(packet_debug_text({0x001D, 0x0A03, {0x3F}}).find("[3f]"), std::string::npos);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ struct Gate {
 
 TEST(WorkerPools, ThreadsStartAsCallsNeedThemAndNeverPastTheBound) {
   Runtime rt(RuntimeOptions{.blocking_threads = 2, .network_threads = 3, .shutdown_grace = 500ms});
-  auto& network = detail::network_pool(rt.executor());
-  auto& blocking = detail::blocking_pool(rt.executor());
+  auto& network = detail::pool_of<detail::NetworkPool>(rt.executor());
+  auto& blocking = detail::pool_of<detail::BlockingPool>(rt.executor());
   EXPECT_EQ(network.threads(), 0u);
   EXPECT_EQ(blocking.threads(), 0u);
 

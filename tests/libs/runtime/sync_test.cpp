@@ -98,17 +98,8 @@ TEST_F(RuntimeTest, NotifyKeepsOnePermit) {
     EXPECT_TRUE(co_await n.wait_for(1h));
     EXPECT_FALSE(co_await n.wait_for(1ms));
 
-    // notify_waiters wakes everyone waiting now and leaves no permit.
-    auto waiter = [](Notify n) -> awaitable<void> { co_await n.wait(); };
-    auto a = spawn(waiter(n));
-    auto b = spawn(waiter(n));
-    co_await settle();
-    n.notify_waiters();
-    EXPECT_TRUE(co_await a.join());
-    EXPECT_TRUE(co_await b.join());
-    EXPECT_FALSE(co_await n.wait_for(1ms));
-
     // notify_one wakes only the first waiter.
+    auto waiter = [](Notify n) -> awaitable<void> { co_await n.wait(); };
     auto c = spawn(waiter(n));
     co_await settle();
     auto d = spawn(waiter(n));

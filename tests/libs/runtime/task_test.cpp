@@ -1,6 +1,7 @@
 // The runtime, spawned tasks and their handles, run_blocking and the time helpers.
 #include "test_support.h"
 
+#include "support/live_tasks.h"
 #include "support/time_scale.h"
 
 #include <boost/asio/execution/context.hpp>
@@ -42,7 +43,6 @@ TEST_F(RuntimeTest, SpawnFromAnyThreadAndJoin) {
   // From inside a task, with the free spawn() of the current runtime.
   auto nested = [](Runtime* rt) -> awaitable<int> {
     EXPECT_EQ(Runtime::current(), rt);
-    EXPECT_TRUE(rt->on_runtime_thread());
     auto a = spawn(answer(1));
     auto b = spawn(answer(2));
     co_return *co_await a.join() + *co_await b.join();
@@ -82,7 +82,7 @@ TEST_F(RuntimeTest, SpawnNeverRunsInline) {
 TEST_F(RuntimeTest, DiedTaskReportsItsException) {
   auto r = rt.block_on(thrower());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().died());
+  EXPECT_TRUE(r.error().kind == JoinError::Kind::Died);
   EXPECT_EQ(r.error().detail, "boom");
 }
 
@@ -91,7 +91,7 @@ TEST_F(RuntimeTest, JoinTakesTheOutcomeOnce) {
   EXPECT_EQ(*h.join_blocking(), 5);
   auto again = h.join_blocking();
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().died());
+  EXPECT_TRUE(again.error().kind == JoinError::Kind::Died);
 }
 
 // Abort must end a task at whatever it waits on: each case builds one such wait.
@@ -258,7 +258,7 @@ TEST_F(RuntimeTest, TimeoutPassesAnExceptionOnAtOnce) {
     co_return co_await timeout(10s, failing());
   }(failing));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().died());
+  EXPECT_TRUE(r.error().kind == JoinError::Kind::Died);
   EXPECT_EQ(r.error().detail, "broken");
   auto v = rt.block_on([]() -> awaitable<expected<void, TimedOut>> {
     co_return co_await timeout(10s, []() -> awaitable<void> {
@@ -276,14 +276,14 @@ TEST_F(RuntimeTest, RunBlockingRunsOffTheLoopAndComesBack) {
     const auto loop = std::this_thread::get_id();
     auto pool = co_await run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_NE(pool, loop);
-    EXPECT_TRUE(rt->on_runtime_thread());
+    EXPECT_EQ(Runtime::current(), rt);  // back on the runtime's thread
     co_await run_blocking([] {});  // void works too
   };
   run(body(&rt));
 
   auto r = rt.block_on(run_blocking([]() -> int { throw std::runtime_error("disk"); }));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().died());
+  EXPECT_TRUE(r.error().kind == JoinError::Kind::Died);
   EXPECT_EQ(r.error().detail, "disk");
 }
 
@@ -302,7 +302,7 @@ TEST(RuntimeStop, CancelsEveryLiveTask) {
   rt.stop();
   EXPECT_TRUE(a.is_finished());
   EXPECT_TRUE(b.is_finished());
-  EXPECT_EQ(rt.live_tasks(), 0u);
+  EXPECT_EQ(tamri::test::live_tasks(rt), 0u);
   rt.stop();  // idempotent
 }
 

@@ -7,13 +7,16 @@
 // the focus. A scope remembers the control the user put the focus on. When that control
 // goes away the focus goes back to it once it is there again (a card moved in a sorted
 // list), else to the control that took its place (one with the same data-focus-key:
-// the card's Connect where its Pair was), else to the scope's first sensible control. A
-// control standing in only so is left again for the user's own as soon as that one can
-// take the focus once more (a button enabled again after the call it started).
+// the card's Connect where its Pair was), else to the place it stood in (an element of
+// the same key that Tab does not reach: its row, its card, its group of tiles), else to
+// the scope's first sensible control. While the user's control is only disabled or hidden
+// (a button that waits for the call it started) the place that took the focus stands in
+// for it, and is left again for it as soon as it can take the focus once more; a stand-in
+// the user acts on (a key, a press) is theirs from then on.
 
 const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
 
-/** @typedef {{ root: Element, entry: () => HTMLElement | null, modal: boolean, current: HTMLElement | null, origin: HTMLElement | null, placed: HTMLElement | null, entering: boolean }} Scope */
+/** @typedef {{ root: Element, entry: () => HTMLElement | null, modal: boolean, current: HTMLElement | null, origin: HTMLElement | null, placed: HTMLElement | null, entering: boolean, moved: boolean }} Scope */
 
 /** @type {Scope[]} */
 const scopes = [];
@@ -71,15 +74,19 @@ export function heldByUser() {
   return !s || document.activeElement !== s.placed;
 }
 
-/** The user's own control of the scope, or the one now in its place, when it can take the focus. */
+/**
+ * The user's own control of the scope when it can take the focus, else the control now in
+ * its place, else the place it stood in (its row, its card), each of the same focus key.
+ */
 function returnTarget(/** @type {Scope} */ s) {
   const origin = s.origin;
   if (!origin) return null;
   if (usable(origin)) return origin;
   const key = origin.dataset.focusKey;
   if (!key) return null;
-  return /** @type {HTMLElement[]} */ ([...s.root.querySelectorAll('[data-focus-key]')])
-    .find((el) => el.dataset.focusKey === key && el !== s.placed && usable(el)) ?? null;
+  const same = /** @type {HTMLElement[]} */ ([...s.root.querySelectorAll('[data-focus-key]')])
+    .filter((el) => el.dataset.focusKey === key && el !== s.placed && usable(el));
+  return same.find((el) => el.tabIndex >= 0) ?? same[0] ?? null;
 }
 
 function place(/** @type {Scope} */ s, /** @type {HTMLElement} */ el, /** @type {boolean} */ standIn) {
@@ -89,10 +96,16 @@ function place(/** @type {Scope} */ s, /** @type {HTMLElement} */ el, /** @type 
   el.focus(s.modal ? undefined : { preventScroll: true });
 }
 
+/** Puts the focus back on `back`, which stands in while the user's control is still in the page. */
+function placeBack(/** @type {Scope} */ s, /** @type {HTMLElement} */ back) {
+  place(s, back, back !== s.origin && !!s.origin?.isConnected);
+}
+
 function regain(/** @type {Scope} */ s) {
   s.entering = false;
+  s.moved = false;
   const back = returnTarget(s);
-  if (back) return place(s, back, false);
+  if (back) return placeBack(s, back);
   const entry = s.entry();
   if (entry) place(s, entry, true);
 }
@@ -103,12 +116,13 @@ function settle() {
   if (fallen()) {
     // A dialog keeps the focus whatever took it away; the page only when what held it went
     // away (a press on the page's background lets go of it on purpose).
-    if (s.modal || s.entering || (s.current !== null && !usable(s.current))) regain(s);
+    if (s.modal || s.entering || s.moved || (s.current !== null && !usable(s.current))) regain(s);
     return;
   }
+  if (document.activeElement === s.current) s.moved = false;
   if (s.placed !== null && document.activeElement === s.placed) {
     const back = returnTarget(s);
-    if (back) place(s, back, false);
+    if (back) placeBack(s, back);
   }
 }
 
@@ -127,7 +141,13 @@ function later() {
   }
 }
 
-function changed() {
+function changed(/** @type {MutationRecord[]} */ records) {
+  // What held the focus may have been taken out and put back (a card moved in a sorted
+  // list): the focus fell with it, and goes back.
+  for (const s of scopes) {
+    const held = s.current;
+    if (held && records.some((r) => [...r.removedNodes].some((n) => n === held || n.contains(held)))) s.moved = true;
+  }
   // Inside a dialog at once; on the page a moment later, so that a view that hands the
   // focus on itself (the row after a deleted one) does so first.
   if (top()?.modal) settle();
@@ -140,9 +160,22 @@ function focusin(/** @type {FocusEvent} */ e) {
   if (!s) return;
   s.current = target;
   s.entering = false;
+  s.moved = false;
   if (target !== s.placed) {
     s.origin = target;
     s.placed = null;
+  }
+}
+
+// A key or a press on a stand-in makes it the user's own: a slider that stands in for its
+// reset and is then moved keeps the focus when the reset can take it again.
+function acted(/** @type {Event} */ e) {
+  const target = /** @type {Node} */ (e.target);
+  for (const s of scopes) {
+    if (s.placed !== null && s.placed.contains(target)) {
+      s.origin = s.placed;
+      s.placed = null;
+    }
   }
 }
 
@@ -155,6 +188,8 @@ function add(/** @type {Scope} */ s) {
   watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert'] });
   document.addEventListener('focusin', focusin, true);
   document.addEventListener('focusout', later, true);
+  document.addEventListener('keydown', acted, true);
+  document.addEventListener('pointerdown', acted, true);
 }
 
 function remove(/** @type {Scope} */ s) {
@@ -165,6 +200,8 @@ function remove(/** @type {Scope} */ s) {
   watch = null;
   document.removeEventListener('focusin', focusin, true);
   document.removeEventListener('focusout', later, true);
+  document.removeEventListener('keydown', acted, true);
+  document.removeEventListener('pointerdown', acted, true);
   cancelAnimationFrame(frame);
   frame = 0;
   clearTimeout(timer);
@@ -172,7 +209,7 @@ function remove(/** @type {Scope} */ s) {
 
 /** Keeps the page's focus on its steps; `entry` finds the shown step's first sensible place. Returns the release. */
 export function keepPageFocus(/** @type {() => HTMLElement | null} */ entry) {
-  const s = /** @type {Scope} */ ({ root: document.body, entry, modal: false, current: null, origin: null, placed: null, entering: false });
+  const s = /** @type {Scope} */ ({ root: document.body, entry, modal: false, current: null, origin: null, placed: null, entering: false, moved: false });
   add(s);
   return () => remove(s);
 }
@@ -197,7 +234,7 @@ export function enterStep() {
  * scope below, as after its own control went away.
  */
 export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => HTMLElement} */ entry) {
-  const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, placed: null, entering: false });
+  const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, placed: null, entering: false, moved: false });
   add(s);
   place(s, entry(), true);
   return (/** @type {HTMLElement | null} */ before) => {

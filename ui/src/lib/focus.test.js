@@ -57,6 +57,50 @@ describe('the focus when its control goes away', () => {
     expect(focusedId()).toBe('open');
   });
 
+  it('waits on the row it stood in while its control is disabled, not on the step\'s first control, and goes back once enabled', async () => {
+    step('<h1>t</h1><button id="search">s</button><div id="row" tabindex="-1" data-focus-key="reset"><input id="slider" type="range">'
+      + '<button id="reset" data-focus-key="reset">r</button></div>');
+    $('#reset').focus();
+    $('#reset').setAttribute('disabled', '');
+    await looked();
+    expect(focusedId()).toBe('row');
+    $('#reset').removeAttribute('disabled');
+    await looked();
+    expect(focusedId()).toBe('reset');
+  });
+
+  it('keeps the focus on a stand-in the user acted on when the control it stood in for is enabled again', async () => {
+    step('<h1>t</h1><button id="search">s</button><input id="slider" type="range" data-focus-key="reset"><button id="reset" data-focus-key="reset">r</button>');
+    $('#reset').focus();
+    $('#reset').setAttribute('disabled', '');
+    await looked();
+    expect(focusedId()).toBe('slider');
+    $('#slider').dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+    $('#reset').removeAttribute('disabled');
+    await looked();
+    expect(focusedId()).toBe('slider');
+  });
+
+  it('goes to the control that took the place of one gone rather than to the row they share', async () => {
+    step('<h1>t</h1><button id="search">s</button><div id="card" tabindex="-1" data-focus-key="card:1">'
+      + '<button id="pair" data-focus-key="card:1">p</button></div>');
+    $('#pair').focus();
+    $('#pair').setAttribute('disabled', '');
+    await looked();
+    expect(focusedId()).toBe('card');
+    $('#pair').outerHTML = '<button id="connect" data-focus-key="card:1">c</button>';
+    await looked();
+    expect(focusedId()).toBe('connect');
+  });
+
+  it('goes back to a control taken out and put back in its list (a card moved in a sorted list)', async () => {
+    step('<h1>t</h1><button id="search">s</button><ul><li id="a" tabindex="-1">a</li><li id="b">b</li></ul>');
+    $('#a').focus();
+    $('ul').append($('#a'));
+    await looked();
+    expect(focusedId()).toBe('a');
+  });
+
   it('moves on with the notices: a closed one hands the focus to the next, the last to the step', async () => {
     step('<h1>t</h1><button id="first">f</button>');
     const toasts = $('#toasts');

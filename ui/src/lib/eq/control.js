@@ -4,7 +4,7 @@ import { derived, get, writable } from 'svelte/store';
 import { call as shellCall } from '../shell.js';
 import { toast as pageToast } from '../toasts.js';
 import { normalizeError } from '../errors.js';
-import { CUSTOM_SET, gainRange, gainsEqual, snapGain } from './eq.js';
+import { CUSTOM_SET, bandGains, gainRange, gainsEqual, snapGain } from './eq.js';
 import { HOLD_MS } from '../controls.js';
 
 export const THROTTLE_MS = 100;
@@ -209,7 +209,7 @@ export function createEqControl(deps = {}) {
       index: b.index, freqHz: b.freqHz, dragging: b.index in s.dragged,
       gainDb: s.dragged[b.index] ?? s.pending[b.index]?.value ?? b.gainDb,
     }))),
-    deviceGains: derived(store, (s) => [...(s.eq?.bands ?? [])].sort((a, b) => a.index - b.index).map((b) => b.gainDb)),
+    deviceGains: derived(store, (s) => bandGains(s.eq)),
   };
 }
 

@@ -23,6 +23,11 @@ export function snapGain(/** @type {number} */ g, /** @type {{ min: number, max:
 
 export const gainsEqual = (/** @type {number} */ a, /** @type {number} */ b) => Math.abs(a - b) < 0.02;
 
+/** The gains of a headset's EQ part in band-index order. */
+export function bandGains(/** @type {{ bands?: { index: number, gainDb: number }[] } | null | undefined} */ eq) {
+  return [...(eq?.bands ?? [])].sort((a, b) => a.index - b.index).map((b) => b.gainDb);
+}
+
 /** The model a preset belongs to; an empty model is the QMX70.2. */
 export const presetModel = (/** @type {{ model?: string }} */ p) => p.model || 'QMX70.2';
 

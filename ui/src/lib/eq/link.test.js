@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
-import { createSession } from '../session.js';
+import { createSession, session as pageSession } from '../session.js';
 import { fakeBridge, tick } from '../testing/fakeBridge.js';
-import { createEqControl } from './control.js';
+import { createEqControl, eqControl } from './control.js';
 import { createPresets } from './presets.js';
+import { presets as pagePresets } from './presets-instance.js';
 import { linkEqToSession } from './link.js';
 
 const bands = (gains) => gains.map((g, i) => ({ index: i, freqHz: 100 * (i + 1), gainDb: g }));
@@ -91,5 +92,44 @@ describe('EQ fed by the session', () => {
     expect(get(t.control.bands)).toEqual([]);
     expect(get(t.control)).toMatchObject({ model: null, available: false, selected: null });
     expect(get(t.presets)).toMatchObject({ activeId: null, edited: false });
+  });
+});
+
+describe("the page's EQ and presets on the page's session", () => {
+  afterEach(() => {
+    delete (/** @type {any} */ (globalThis)).__TAMRI__;
+  });
+
+  it('marks a saved preset edited at the first change the headset reports while the EQ view shows the gains', async () => {
+    const b = fakeBridge();
+    b.handlers.eq_presets_get = () => [];
+    b.handlers.eq_presets_set = () => null;
+    /** @type {any} */ (globalThis).__TAMRI__ = {
+      invoke: (/** @type {string} */ name, /** @type {any} */ args) => b.call(name, args),
+      listen: (/** @type {string} */ event, /** @type {(e: any) => void} */ fn) => {
+        void b.listen(event, (payload) => fn({ payload }));
+        return () => {};
+      },
+    };
+    const stop = linkEqToSession(pageSession, eqControl, pagePresets);
+    // The EQ view follows the device's gains while it is open.
+    const shown = eqControl.deviceGains.subscribe(() => {});
+    const connecting = pageSession.connect('aabbccddeeff', 'Office QMX70.2');
+    await tick();
+    b.last('connect').resolve(snapshot(eqPart(63, [0, 0, 0])));
+    await connecting;
+    await pagePresets.load();
+    await pagePresets.add('QMX70.2', 'Walk', get(eqControl.deviceGains));
+    const walk = get(pagePresets).items[0];
+    expect(get(pagePresets)).toMatchObject({ activeId: walk.id, edited: false });
+
+    b.emit('device://update', { type: 'eq', data: eqPart(63, [0.5, 0, 0]) });
+    expect(get(eqControl.deviceGains)).toEqual([0.5, 0, 0]);
+    expect(get(pagePresets)).toMatchObject({ activeId: walk.id, edited: true });
+    // Back at Walk's gains it is Walk again, unedited.
+    b.emit('device://update', { type: 'eq', data: eqPart(63, [0, 0, 0]) });
+    expect(get(pagePresets)).toMatchObject({ activeId: walk.id, edited: false });
+    shown();
+    stop();
   });
 });

@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 // Connecting from the discovery list, through the page's own session and discovery stores.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { get } from 'svelte/store';
 import { session } from '$lib/session.js';
 import { discovery } from '$lib/discovery.js';
 import { step } from '$lib/nav.js';
+import { keepPageFocus, stepEntry } from '$lib/focus.js';
 import Discovery from './Discovery.svelte';
 
 const DEVICES = [
@@ -43,6 +44,7 @@ afterEach(() => {
   session.snapshot.set(null);
   session.status.set(null);
   discovery.error.set(null);
+  discovery.pairError.set(null);
   delete (/** @type {any} */ (globalThis).__TAMRI__);
   document.body.innerHTML = '';
 });
@@ -90,6 +92,62 @@ describe('connecting from the discovery list', () => {
   });
 });
 
+describe('a failure below the cards', () => {
+  // The lines sit below the cards: under a long list a new one would come up below the
+  // sheet's edge, where nobody sees it.
+  const UNPAIRED = { id: 'AA:AA:AA:AA:AA:03', name: 'Travel QMX40', paired: false, connected: false, dongle: false };
+  /** @type {Record<string, () => Promise<void>>} */
+  const fail = {
+    async pairing() {
+      answers.discover = async () => [...DEVICES, UNPAIRED];
+      /** @type {HTMLElement} */ (q('[data-testid=discovery-search]')).click();
+      await settle();
+      answers.pair = () => Promise.reject({ code: 'pair_failed', detail: 'org.bluez.Error.AuthenticationFailed' });
+      /** @type {HTMLElement} */ (row(UNPAIRED.id)?.querySelector('[data-testid=device-pair]')).click();
+    },
+    async search() {
+      answers.discover = () => Promise.reject({ code: 'bluetooth_off', detail: null });
+      /** @type {HTMLElement} */ (q('[data-testid=discovery-search]')).click();
+    },
+    async connect() {
+      answers.connect = () => Promise.reject(FAILURE);
+      /** @type {HTMLElement} */ (row(DEVICES[1].id)?.querySelector('[data-testid=device-connect]')).click();
+    },
+  };
+
+  it.each(Object.keys(fail))('the %s failure\'s line comes into view as it appears, and again at the next failure', async (which) => {
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView');
+    try {
+      await fail[which]();
+      await settle();
+      const line = q('[data-testid=discovery-error]');
+      expect(line).not.toBe(null);
+      expect(scrolled.mock.contexts).toEqual([line]);
+      expect(scrolled.mock.calls).toEqual([[{ block: 'nearest', behavior: 'smooth' }]]);
+      // Failing again brings the new line into view too.
+      await fail[which]();
+      await settle();
+      expect(scrolled.mock.contexts.at(-1)).toBe(q('[data-testid=discovery-error]'));
+      expect(scrolled).toHaveBeenCalledTimes(2);
+    } finally {
+      scrolled.mockRestore();
+    }
+  });
+
+  it('comes into view without the motion when the user asks for less', async () => {
+    const scrolled = vi.spyOn(Element.prototype, 'scrollIntoView');
+    const media = vi.spyOn(window, 'matchMedia').mockImplementation((query) => /** @type {any} */ ({ matches: query === '(prefers-reduced-motion: reduce)', media: query }));
+    try {
+      await fail.connect();
+      await settle();
+      expect(scrolled.mock.calls).toEqual([[{ block: 'nearest', behavior: 'auto' }]]);
+    } finally {
+      media.mockRestore();
+      scrolled.mockRestore();
+    }
+  });
+});
+
 describe('the list under the pointer', () => {
   // What the section shows above its cards: a card that moves while the user aims at its
   // button takes the click somewhere else.
@@ -125,5 +183,50 @@ describe('the list under the pointer', () => {
     await settle();
     expect(q('[data-testid=discovery-error]')).not.toBe(null);
     expect(above()).toEqual(entered);
+  });
+});
+
+describe('the focus on the discovery list', () => {
+  /** @type {() => void} */
+  let release;
+  beforeEach(() => {
+    release = keepPageFocus(() => stepEntry(document.body));
+  });
+  afterEach(() => release());
+
+  it('waits on the search\'s row while a search runs, not on a card\'s Connect, and goes back to "Search again"', async () => {
+    /** @type {(list: any) => void} */
+    let found = () => {};
+    answers.discover = () => new Promise((resolve) => (found = resolve));
+    const search = /** @type {HTMLButtonElement} */ (q('[data-testid=discovery-search]'));
+    search.focus();
+    search.click();
+    await settle();
+    expect(search.disabled).toBe(true);
+    const meta = /** @type {HTMLElement} */ (q('[data-testid=view-discovery] .meta'));
+    await vi.waitFor(() => expect(document.activeElement).toBe(meta));
+    expect(q('#' + meta.getAttribute('aria-describedby'))?.textContent?.trim()).toBe('Searching…');
+    found(DEVICES);
+    await settle();
+    await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=discovery-search]')));
+  });
+
+  it('waits on the card of the headset being paired, then goes to the Connect in place of its Pair', async () => {
+    const NEW = { id: 'AA:AA:AA:AA:AA:03', name: 'Desk QMX40', paired: false, connected: false, dongle: false };
+    answers.discover = async () => [...DEVICES, NEW];
+    /** @type {() => void} */
+    let paired = () => {};
+    answers.pair = () => new Promise((resolve) => (paired = () => resolve(null)));
+    await discovery.scan();
+    await settle();
+    const pair = /** @type {HTMLButtonElement} */ (q(`[data-device-id="${NEW.id}"] [data-testid=device-pair]`));
+    pair.focus();
+    pair.click();
+    await settle();
+    expect(pair.disabled).toBe(true);
+    await vi.waitFor(() => expect(document.activeElement).toBe(row(NEW.id)));
+    paired();
+    await settle();
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-device-id="${NEW.id}"] [data-testid=device-connect]`)));
   });
 });

@@ -1,7 +1,9 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync, tick } from 'svelte';
 import { session } from '$lib/session.js';
+import { keepPageFocus, stepEntry } from '$lib/focus.js';
+import { resetHeadsetUpdate } from '$lib/headsetUpdate.js';
 import Lab from './Lab.svelte';
 
 const snapshot = (/** @type {any} */ state = {}) => ({
@@ -89,5 +91,65 @@ describe('the Lab tab', () => {
     flushSync();
     expect(marked()).toEqual([true, true]);
     expect(q('[data-testid=name-check]').textContent).toBe('Too long');
+  });
+});
+
+// The Lab tab under the page's focus rule, on the program's own answers.
+describe('the Lab tab\'s focus', () => {
+  /** @type {Record<string, (args: any) => any>} */
+  let answers = {};
+  /** @type {() => void} */
+  let release;
+  beforeEach(() => {
+    answers = {};
+    /** @type {any} */ (globalThis).__TAMRI__ = {
+      invoke: async (/** @type {string} */ name, /** @type {any} */ args) => answers[name]?.(args) ?? null,
+      listen: () => () => {},
+    };
+    release = keepPageFocus(() => stepEntry(document.body));
+    // Transparency at its fifth step of five (the third is 0 dB), voice prompts at -18 dB
+    // (the default is -25 dB).
+    session.snapshot.set(snapshot({
+      info: { firmwareVersion: '1.2.3', features: { features: [{ id: 7, version: 1 }, { id: 8, version: 1 }, { id: 31, version: 3 }] } },
+      anc: { active: 'transparency', leakthroughStep: 5, leakthroughConfig: { steps: 5, minGainDb: -6, stepSizeDb: 3 } },
+      promptVolume: { minDb: -30, maxDb: -6, stepDb: 3, currentDb: -18 },
+    }));
+    flushSync();
+  });
+  afterEach(() => {
+    release();
+    resetHeadsetUpdate();
+    delete (/** @type {any} */ (globalThis).__TAMRI__);
+  });
+
+  it.each([
+    ['transparency', 'transparency-reset', 'transparency-slider'],
+    ['voice prompts', 'prompt-volume-reset', 'prompt-volume'],
+  ])('hands the focus from the %s reset, disabled by its press, to its slider', async (_, reset, slider) => {
+    const button = /** @type {HTMLButtonElement} */ (q(`[data-testid=${reset}]`));
+    expect(button.disabled).toBe(false);
+    button.focus();
+    button.click();
+    flushSync();
+    await vi.waitFor(() => expect(button.disabled).toBe(true));
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-testid=${slider}]`)));
+  });
+
+  it('keeps the focus on the firmware row while its check runs and once the check has nothing to offer', async () => {
+    /** @type {(result: any) => void} */
+    let answer = () => {};
+    answers.check_firmware = () => new Promise((resolve) => (answer = resolve));
+    const check = /** @type {HTMLButtonElement} */ (q('[data-testid=firmware-check]'));
+    check.focus();
+    check.click();
+    flushSync();
+    await vi.waitFor(() => expect(check.disabled).toBe(true));
+    const row = q('[data-testid=row-firmware]');
+    await vi.waitFor(() => expect(document.activeElement).toBe(row));
+    answer({ current_version: '1.2.3', branches: [{ id: 'main', name: 'main', latest_version: '1.2.3' }] });
+    await vi.waitFor(() => expect(q('[data-testid=firmware-check]')).toBe(null));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(document.activeElement).toBe(row);
+    expect(q('#' + row.getAttribute('aria-describedby'))?.textContent).toBe('Version 1.2.3, the latest');
   });
 });

@@ -1,9 +1,10 @@
 // @vitest-environment happy-dom
 // The dongle tab's update view, on the page's own dongle store.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { dongles } from '$lib/dongle/dongle.js';
 import { dongleView } from '$lib/nav.js';
+import { keepPageFocus, stepEntry } from '$lib/focus.js';
 import Dongle from './Dongle.svelte';
 
 const ID = 'BA:98:76:54:32:10';
@@ -87,5 +88,55 @@ describe('the dongle update view', () => {
       ['done', 'Zorpel Dongle · 3.8.2'],
     ]);
     expect(text('[data-testid=dongle-update-status]')).toBe('The dongle now runs version 3.8.');
+  });
+
+  it('gives the focus back to the firmware check when Back leaves the finished update, and enters the tab at the dongle\'s mode', async () => {
+    emit('dongle://live', { deviceId: ID, firmware: '3.8.2', mode: 'gaming', transportPolicy: 'auto', canSetMode: true });
+    flushSync();
+    const back = /** @type {HTMLElement} */ (document.querySelector('[data-testid=dongle-update] .actions .btn'));
+    expect(back.textContent?.trim()).toBe('Back');
+    back.focus();
+    back.click();
+    await settle();
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('dongle-firmware');
+    // Where the focus enters the tab (a step that opens on it, a control that went away):
+    // the tile of the mode in use, where an Enter changes nothing.
+    expect(stepEntry(document.body)?.dataset.mode).toBe('gaming');
+  });
+});
+
+describe('the dongle tab\'s controls that wait for what they started', () => {
+  const q = (/** @type {string} */ sel) => /** @type {HTMLElement} */ (document.querySelector(sel));
+  /** @type {() => void} */
+  let release;
+  beforeAll(() => {
+    release = keepPageFocus(() => stepEntry(document.body));
+    emit('dongle://live', { deviceId: ID, firmware: '3.8.2', mode: 'gaming', transportPolicy: 'auto', canSetMode: true, localMicMute: false });
+    flushSync();
+  });
+  afterAll(() => release());
+
+  it('keep the focus on their row while they wait, not on the tab\'s first control, and take it back once they can', async () => {
+    for (const [pressed, row, answer, done] of /** @type {[string, string, string, () => void][]} */ ([
+      ['[data-mode=hq]', '[data-testid=dongle-mode-tiles]', 'dongle_set_mode', () => emit('dongle://live', { deviceId: ID, firmware: '3.8.2', mode: 'hq', transportPolicy: 'auto', canSetMode: true, localMicMute: false })],
+      ['[data-policy=classic]', '[data-testid=dongle-transport-tiles]', 'dongle_set_mode', () => {}],
+      ['[data-testid=dongle-mic]', '[data-testid=dongle-mic-row]', 'dongle_set_local_mic_mute', () => {}],
+    ])) {
+      /** @type {(v: any) => void} */
+      let answered = () => {};
+      answers[answer] = () => new Promise((resolve) => (answered = resolve));
+      const button = /** @type {HTMLButtonElement} */ (q(pressed));
+      button.focus();
+      button.click();
+      await settle();
+      expect(button.disabled).toBe(true);
+      await vi.waitFor(() => expect(document.activeElement).toBe(q(row)));
+      answered(answer === 'dongle_set_mode' ? 'applied' : true);
+      done();
+      await settle();
+      await vi.waitFor(() => expect(document.activeElement).toBe(q(pressed)));
+    }
+    expect([q('[data-testid=dongle-mode-tiles]').getAttribute('aria-labelledby'), q('[data-testid=dongle-mic-row]').getAttribute('aria-labelledby')]
+      .map((id) => document.getElementById(/** @type {string} */ (id))?.textContent)).toEqual(['Mode', 'Mute follows the computer']);
   });
 });

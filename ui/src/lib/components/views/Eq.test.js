@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // The EQ tab's own presets, on the page's EQ control and preset store.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
+import { keepPageFocus, stepEntry } from '$lib/focus.js';
 import { eqControl } from '$lib/eq/control.js';
 import { presets } from '$lib/eq/presets-instance.js';
 import Eq from './Eq.svelte';
@@ -124,5 +125,50 @@ describe('my presets on the EQ tab', () => {
     /** @type {HTMLElement} */ (q('[data-testid=eq-preset-delete]')).click();
     await settle();
     expect(q('[data-testid=eq-delete]')?.textContent).toContain('“Warm”');
+  });
+});
+
+describe('the EQ tab read and used from the keyboard', () => {
+  /** @type {() => void} */
+  let release;
+  beforeEach(() => {
+    release = keepPageFocus(() => stepEntry(document.body));
+  });
+  afterEach(() => release());
+
+  it('says which built-in set is selected, as the page\'s other tiles do, in a group named by its title', () => {
+    eqControl.echo({ model: 'QMX70.2', available: true, eq: eq(2) });
+    flushSync();
+    const sets = all('[data-testid=eq-set]');
+    expect(sets.map((b) => [b.dataset.set, b.getAttribute('aria-pressed')])).toEqual([['1', 'false'], ['2', 'true']]);
+    const group = /** @type {HTMLElement} */ (sets[0].parentElement);
+    expect([group.getAttribute('role'), q('#' + group.getAttribute('aria-labelledby'))?.textContent]).toEqual(['group', 'Presets']);
+  });
+
+  it('keeps the focus on the title, which names the preset again, once "Undo changes" has undone them and gone', async () => {
+    presets.track({ model: 'QMX70.2', gains: WARM.map((g, i) => (i === 0 ? g + 0.5 : g)) });
+    await settle();
+    const undo = /** @type {HTMLElement} */ (q('[data-testid=eq-revert]'));
+    undo.focus();
+    undo.click();
+    await settle();
+    expect(q('[data-testid=eq-revert]')).toBe(null);
+    const title = q('[data-testid=view-eq] h1');
+    await vi.waitFor(() => expect(document.activeElement).toBe(title));
+    expect(title?.textContent?.trim()).toBe('Warm');
+  });
+
+  it('keeps the focus on the default card, which says it is in use, once its button has brought it back and gone', async () => {
+    eqControl.echo({ model: 'QMX70.2', available: true, eq: eq(1) });
+    flushSync();
+    const restore = /** @type {HTMLElement} */ (q('[data-testid=eq-default-restore]'));
+    restore.focus();
+    restore.click();
+    await settle();
+    expect(q('[data-testid=eq-default-restore]')).toBe(null);
+    const card = /** @type {HTMLElement} */ (q('[data-testid=eq-default]'));
+    await vi.waitFor(() => expect(document.activeElement).toBe(card));
+    expect([q('#' + card.getAttribute('aria-labelledby'))?.textContent, q('#' + card.getAttribute('aria-describedby'))?.textContent])
+      .toEqual(['The default sound', 'In use']);
   });
 });

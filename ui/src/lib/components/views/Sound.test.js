@@ -1,0 +1,85 @@
+// @vitest-environment happy-dom
+// The Sound tab on the page's own soundscapes store, under the page's focus rule.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import { keepPageFocus, stepEntry } from '$lib/focus.js';
+import Sound from './Sound.svelte';
+
+// Two tracks not yet on this computer; the first is the player's when none is current.
+const SEA = { id: 'sea', title: 'Sea', bytes: 120000, downloaded: false, artwork: false };
+const TONE = { id: 'e2e_tone', title: 'Tone', bytes: 49000, downloaded: false, artwork: false };
+
+// The program behind the page: commands answer from `answers`, events are sent by hand.
+/** @type {Map<string, Set<(e: any) => void>>} */
+const listeners = new Map();
+/** @type {Record<string, (args: any) => any>} */
+const answers = {
+  soundscape_list: () => [SEA, TONE],
+  soundscape_state: () => ({ id: null, playing: false, positionMs: 0, durationMs: 0 }),
+  soundscape_marks: () => ({ seen: [SEA.id, TONE.id], announced: [SEA.id, TONE.id] }),
+};
+const emit = (/** @type {string} */ event, /** @type {any} */ payload) => listeners.get(event)?.forEach((fn) => fn({ event, payload }));
+const q = (/** @type {string} */ s) => /** @type {HTMLElement} */ (document.querySelector(s));
+const row = `[data-testid=sound-row][data-id=${TONE.id}]`;
+
+/** @type {any} */
+let view = null;
+/** @type {() => void} */
+let release;
+beforeAll(async () => {
+  /** @type {any} */ (globalThis).__TAMRI__ = {
+    invoke: async (/** @type {string} */ name, /** @type {any} */ args) => answers[name]?.(args) ?? null,
+    listen: (/** @type {string} */ event, /** @type {(e: any) => void} */ fn) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)?.add(fn);
+      return () => listeners.get(event)?.delete(fn);
+    },
+  };
+  document.body.innerHTML = '<main></main>';
+  const main = q('main');
+  release = keepPageFocus(() => stepEntry(main));
+  view = mount(Sound, { target: main });
+  await vi.waitFor(() => expect(q(`${row} [data-testid=sound-download]`)).not.toBe(null));
+});
+afterAll(() => {
+  unmount(view);
+  release();
+  document.body.innerHTML = '';
+  delete (/** @type {any} */ (globalThis).__TAMRI__);
+});
+
+describe('the Sound tab', () => {
+  it('keeps the focus on a row\'s button while its track downloads and once it plays, not on the player above', async () => {
+    const download = q(`${row} [data-testid=sound-download]`);
+    download.focus();
+    download.click();
+    flushSync();
+    await vi.waitFor(() => expect(document.activeElement?.getAttribute('aria-label')).toBe('Downloading 0%: Tone'));
+    emit('soundscape://download', { id: TONE.id, done: true });
+    flushSync();
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(`${row} [data-testid=sound-play]`)));
+    // Its row is the player's now, which its button says as the row's tint shows it.
+    emit('soundscape://state', { id: TONE.id, playing: true, positionMs: 0, durationMs: 1000 });
+    flushSync();
+    expect([...document.querySelectorAll('[data-testid=sound-row]')].map((r) => [r.classList.contains('current'), r.querySelector('button')?.getAttribute('aria-current') ?? null]))
+      .toEqual([[false, null], [true, 'true']]);
+    emit('soundscape://state', { id: null, playing: false, positionMs: 0, durationMs: 0 });
+    flushSync();
+  });
+
+  it('names the player as a part of the tab of its own', () => {
+    const player = q('[data-testid=sound-player]');
+    expect([player.getAttribute('role'), player.getAttribute('aria-label')]).toEqual(['region', 'Sound']);
+  });
+
+  it('keeps the focus on the player\'s play button while its track downloads, not on "Previous"', async () => {
+    const toggle = q('[data-testid=sound-toggle]');
+    toggle.focus();
+    toggle.click();
+    flushSync();
+    await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-downloading]')));
+    emit('soundscape://download', { id: SEA.id, done: true });
+    flushSync();
+    await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-toggle]')));
+  });
+});
