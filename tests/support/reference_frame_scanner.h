@@ -16,6 +16,12 @@
 
 namespace tamri::test {
 
+// The frame's bytes as its rules give them, not the program's names for them: the start
+// byte, and the flags' bit 0 (a checksum follows) and bit 1 (a two-byte length).
+inline constexpr std::uint8_t kReferenceFrameStart = 0xFF;
+inline constexpr std::uint8_t kReferenceFlagChecksum = 0x01;
+inline constexpr std::uint8_t kReferenceFlagLength16 = 0x02;
+
 // What the bytes from a start byte on hold: a whole frame (its packet and its length,
 // checksum included), a frame not whole yet, or a damaged one (its checksum is wrong).
 struct FrameAtStart {
@@ -31,8 +37,8 @@ struct FrameAtStart {
 // byte before it.
 inline FrameAtStart read_frame_at_start(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return {};
-  const bool wide = (bytes[2] & protocol::kFlagLength16) != 0;
-  const bool checksum = (bytes[2] & protocol::kFlagChecksum) != 0;
+  const bool wide = (bytes[2] & kReferenceFlagLength16) != 0;
+  const bool checksum = (bytes[2] & kReferenceFlagChecksum) != 0;
   const std::size_t header = wide ? 5 : 4;
   if (bytes.size() < header) return {};
   const std::size_t payload = wide ? (std::size_t{bytes[3]} << 8 | bytes[4]) : bytes[3];
@@ -60,7 +66,7 @@ class ReferenceFrameScanner {
     const std::size_t at_start = buffer_.size();
     for (;;) {
       if (buffer_.empty()) return std::nullopt;
-      const auto start = std::find(buffer_.begin(), buffer_.end(), protocol::kFrameStart);
+      const auto start = std::find(buffer_.begin(), buffer_.end(), kReferenceFrameStart);
       if (start == buffer_.end()) {
         // The program also drops start-less bytes once what it held at the call passes
         // its bound.
