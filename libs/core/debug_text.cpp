@@ -1,5 +1,7 @@
-// The quoted debug form of a text.
+// Debug notation and the log escapes of outside text.
 #include "core/debug_text.h"
+
+#include <glib.h>
 
 #include <cstdio>
 
@@ -7,19 +9,95 @@ namespace tamri {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text, bool quoted) {
-  escape_debug_text(text, quoted, [&out](std::string_view piece) { out.append(piece); });
+// The length of the well-formed UTF-8 sequence at the start of `text` and its code
+// point; 0 when it is not one.
+std::size_t utf8_sequence(std::string_view text, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, cp = b0 & 0x1F, least = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, least = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, cp = b0 & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return length;
+}
+
+// Whether a character can be printed, by GLib's Unicode tables: not a control, a format
+// character, a separator other than U+0020, a private-use, surrogate or unassigned code
+// point.
+bool printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// \u{hex}: lower-case hex digits, no leading zeros.
+void append_code_point(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  int shift = 20;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+  out.push_back('}');
 }
 
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  append_escaped(out, text, true);
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(text, c);
+    if (length == 0) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      default:
+        if (printable(c))
+          out.append(text.substr(0, length));
+        else
+          append_code_point(out, c);
+    }
+    text.remove_prefix(length);
+  }
   out.push_back('"');
 }
-
-void append_debug_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
@@ -32,6 +110,16 @@ std::string debug_optional_quoted(const std::optional<std::string>& text) {
   std::string out = "Some(";
   append_debug_quoted(out, *text);
   out += ")";
+  return out;
+}
+
+void append_log_escaped(std::string& out, std::string_view text) {
+  escape_log_text(text, false, [&out](std::string_view piece) { out.append(piece); });
+}
+
+std::string log_escaped(std::string_view text) {
+  std::string out;
+  append_log_escaped(out, text);
   return out;
 }
 

@@ -1,11 +1,18 @@
-// The quoted debug form of a text, as log lines, command failures and crash texts show
-// it: in double quotes, `"` and `\` escaped by a backslash, and what could forge a line or
-// drive a terminal or a reader escaped: \0 \t \n \r for those controls, \u{hex}
-// (lower-case hex digits of the code point) for the other C0 controls, DEL, the C1
-// controls, the line and paragraph separators U+2028 and U+2029 and the bidirectional
-// controls U+202A to U+202E and U+2066 to U+2069. Every other character is written as
-// given (U+00A0 and the other spaces, format characters such as U+200B, private-use and
-// unassigned code points), and bytes that are not UTF-8 as they are.
+// Outside text as the program writes it, in two forms kept apart:
+//  - Debug notation (debug_quoted and its kin): the quoted form of command failures, of log
+//    fields given as text and of the dongle's texts. In double quotes, `"` and `\` escaped
+//    by a backslash, \0 \t \n \r for those controls, and \u{hex} (lower-case hex digits of
+//    the code point) for every other character that cannot be printed, as GLib's Unicode
+//    tables class it: controls, format characters (U+00AD, U+200B, U+FEFF), line and
+//    paragraph separators, spaces other than U+0020, private-use and unassigned code
+//    points. Every other character as it is; bytes that are not UTF-8 as they are.
+//  - The log escapes (escape_log_text, append_log_escaped): for a text that a log record
+//    or a crash report writes as given (a message, a path, an error text, a device's
+//    name), only what could forge a line or drive a terminal or a reader is escaped: \0 \t
+//    \n \r, and \u{hex} for the other C0 controls, DEL, the C1 controls, the separators
+//    U+2028 and U+2029 and the bidirectional controls U+202A to U+202E and U+2066 to
+//    U+2069. Every other character is written as given (U+00A0, U+200B, private use...).
+//    Tables need not be consulted for these few, so the form is async-signal-safe.
 #pragma once
 
 #include <chrono>
@@ -16,9 +23,18 @@
 
 namespace tamri {
 
-namespace debug_text_detail {
+// --- Debug notation.
 
-// The length of the sequence at `at` when it is one of the characters escaped above
+void append_debug_quoted(std::string& out, std::string_view text);
+std::string debug_quoted(std::string_view text);
+// An optional text in debug notation: None, or Some("text").
+std::string debug_optional_quoted(const std::optional<std::string>& text);
+
+// --- The log escapes.
+
+namespace log_text_detail {
+
+// The length of the sequence at `at` when it is one of the characters the log escapes
 // (with `quoted`, `"` and `\` too), and its code point; 0 when it is written as given.
 // Only these few are looked for, so neither tables nor a full decoder are needed.
 inline std::size_t escaped_sequence(std::string_view text, std::size_t at, bool quoted, char32_t& code) noexcept {
@@ -41,20 +57,21 @@ inline std::size_t escaped_sequence(std::string_view text, std::size_t at, bool 
   return 0;
 }
 
-}  // namespace debug_text_detail
+}  // namespace log_text_detail
 
-// Writes `text` with the escapes above to `put`, which takes each piece as a string_view
+// Writes `text` with the log escapes to `put`, which takes each piece as a string_view
 // (runs of text as given, and single escapes); with `quoted`, `"` and `\` are escaped too
 // (the quotes around it are the caller's). It allocates nothing and calls nothing but
-// `put`: the writers of an abnormal end's records use it from a signal handler.
+// `put`: the writers of an abnormal end's records and of a fatal signal's crash report
+// use it from a signal handler, where debug notation's tables are out of reach.
 template <class Put>
-void escape_debug_text(std::string_view text, bool quoted, Put&& put) {
+void escape_log_text(std::string_view text, bool quoted, Put&& put) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the text not yet written
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t code = 0;
-    const std::size_t length = debug_text_detail::escaped_sequence(text, at, quoted, code);
+    const std::size_t length = log_text_detail::escaped_sequence(text, at, quoted, code);
     if (length == 0) {
       ++at;
       continue;
@@ -84,15 +101,11 @@ void escape_debug_text(std::string_view text, bool quoted, Put&& put) {
   if (at > run) put(text.substr(run, at - run));
 }
 
-void append_debug_quoted(std::string& out, std::string_view text);
-std::string debug_quoted(std::string_view text);
-// The same escapes for a text shown bare (a log line's message, a path or an error text
-// given for display): no quotes around it, and `"` and `\` as they are, so that a text
-// that is already in its debug form reads the same. What it adds cannot end the line,
-// reach a terminal as a control sequence or turn the text around for a reader.
-void append_debug_escaped(std::string& out, std::string_view text);
-// An optional text as the logs show it: None, or Some("text") quoted as above.
-std::string debug_optional_quoted(const std::optional<std::string>& text);
+// The log escapes of a text written bare (a log line's target and message, a value given
+// for display, a path on standard error): no quotes around it, and `"` and `\` as they
+// are, so that a value already in debug notation reads the same.
+void append_log_escaped(std::string& out, std::string_view text);
+std::string log_escaped(std::string_view text);
 
 // A duration as log lines and error texts show it: "5s" and "150ms" for whole seconds and
 // milliseconds, "1.5s" for a second or more that is not whole (to the nanosecond), and

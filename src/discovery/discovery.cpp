@@ -42,7 +42,7 @@ bool scan_debug() {
 void debug_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string out;
-  append_debug_escaped(out, line);
+  append_log_escaped(out, line);
   out += '\n';
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);

@@ -15,18 +15,18 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::sessions";
 using logging::display;
 using logging::field;
 
-expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
-                                                                       const std::string& text) {
-  auto bytes = protocol::parse_bt_address(text);
-  if (!bytes) return unexpected(api::command_error_with_text(command, "invalid_argument", "device_id: " + debug_quoted(text)));
-  return dongle_protocol::DongleId{*bytes};
-}
-
 // The session's own failure, or its end while the call waited.
 api::CommandError control_failure(std::string_view command, const ControlError& error) {
   return api::command_error_with_text(command, error.code, error.detail);
 }
 }  // namespace
+
+expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
+                                                                       std::string_view text) {
+  auto bytes = protocol::parse_bt_address(text);
+  if (!bytes) return unexpected(api::command_error_with_text(command, "invalid_argument", "device_id: " + debug_quoted(text)));
+  return dongle_protocol::DongleId{*bytes};
+}
 
 json::OrderedValue list_dongles(DongleService& service) {
   std::vector<Dongle> records = service.state().list();

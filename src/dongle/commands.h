@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,12 @@
 #include "dongle/service.h"
 
 namespace tamri::dongle {
+
+// A dongle command's `device_id`, the bare address text. Refused under `command`'s name:
+// "invalid_argument" with "device_id: " and the received text in debug notation, so that
+// what cannot be printed in it (a zero-width space after an address) shows.
+expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
+                                                                       std::string_view text);
 
 json::OrderedValue list_dongles(DongleService& service);
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_mode(

@@ -4,7 +4,6 @@
 #include "core/debug_text.h"
 #include "logging/format.h"
 #include "logging/log.h"
-#include "protocol/headset_model.h"
 
 namespace tamri::dongle {
 
@@ -27,13 +26,9 @@ std::optional<firmware::DongleFirmwareVersion> running_version(const std::option
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_check_firmware(
     std::shared_ptr<DongleService> service, std::string device_id) {
   using R = expected<json::OrderedValue, api::CommandError>;
-  auto bytes = protocol::parse_bt_address(device_id);
-  if (!bytes) {
-    std::string detail = "device_id: ";
-    append_debug_quoted(detail, device_id);
-    co_return R(unexpected(api::command_error_with_text(kCommand, "invalid_argument", std::move(detail))));
-  }
-  const dongle_protocol::DongleId id{*bytes};
+  auto parsed = parse_device_id(kCommand, device_id);
+  if (!parsed) co_return R(unexpected(std::move(parsed).error()));
+  const dongle_protocol::DongleId id = *parsed;
   const std::string text = format_bt_address(id);
   const auto basis = service->state().check_basis(id);
   if (!basis) {

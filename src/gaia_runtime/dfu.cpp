@@ -92,7 +92,7 @@ class Driver {
   void trace(std::string_view line) {
     if (!trace_on()) return;
     std::string out;
-    append_debug_escaped(out, line);
+    append_log_escaped(out, line);
     out += '\n';
     if (ctx_.trace_out)
       ctx_.trace_out(out);

@@ -34,7 +34,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // the name of a file in the folder may hold anything.
 std::string shown(const fs::path& path) {
   std::string out;
-  append_debug_escaped(out, path.native());
+  append_log_escaped(out, path.native());
   return out;
 }
 

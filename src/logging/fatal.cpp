@@ -35,9 +35,13 @@ struct Line {
     for (std::size_t i = n; i < static_cast<std::size_t>(width); ++i) add('0');
     add(std::string_view(digits, n));
   }
-  // The log's debug escapes, as its writer makes them.
+  // The log escapes, as the writer makes them for the target, the message and the values
+  // given for display. A value given as text (a thread's or a sender's name, an exception's
+  // text) is quoted with the same escapes, `"` and `\` escaped too, not in debug notation:
+  // its tables are not for a signal handler. So such a value can still neither end the
+  // line nor drive a terminal; only the other unprintable characters stay as they are.
   void add_escaped(std::string_view text, bool quoted) {
-    escape_debug_text(text, quoted, [this](std::string_view piece) { add(piece); });
+    escape_log_text(text, quoted, [this](std::string_view piece) { add(piece); });
   }
   void add_quoted(std::string_view text) {
     add('"');

@@ -1,8 +1,9 @@
-// Record layout; text values in their quoted debug form. Every text of a record may come
-// from outside the program (a manifest, a headset's name, a file name, a library's
-// message), so all of it passes the debug escapes here, the one place that writes a
-// record: a record stays one line, sends no control sequence to a terminal and turns no
-// text around for its reader; every other character is written as given.
+// Record layout. Every text of a record may come from outside the program (a manifest, a
+// headset's name, a file name, a library's message), so all of it is written here, the
+// one place that writes a record: the target, the message and the values given for
+// display as given but for the log escapes (a record stays one line, sends no control
+// sequence to a terminal and turns no text around for its reader), and the values given
+// as text in debug notation.
 #include "logging/format.h"
 
 #include "core/debug_text.h"
@@ -63,11 +64,11 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
   if (colour) out += kReset;
   out.push_back(' ');
   if (colour) out += kDim;
-  append_debug_escaped(out, target);
+  append_log_escaped(out, target);
   out.push_back(':');
   if (colour) out += kReset;
   out.push_back(' ');
-  append_debug_escaped(out, message);
+  append_log_escaped(out, message);
   bool first = message.empty();
   for (const auto& f : fields) {
     if (!first) out.push_back(' ');
@@ -83,7 +84,7 @@ void format_record(std::string& out, std::chrono::system_clock::time_point time,
     if (f.quoted)
       append_debug_quoted(out, f.value);
     else
-      append_debug_escaped(out, f.value);
+      append_log_escaped(out, f.value);
   }
   out.push_back('\n');
 }

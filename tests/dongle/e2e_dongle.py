@@ -285,8 +285,18 @@ def run_cases(app, results, plug):
                            ("dongle_set_local_mic_mute", {"enabled": False})):
             expect(driver.invoke(name, {"device_id": state["id"], **args}),
                    ("err", {"code": "dongle_no_control", "detail": state["id"]}), name)
+        # An address with characters after it that cannot be printed is refused by every
+        # command that takes one, the received text in debug notation.
+        received = state["id"] + "\u200b\u00a0\ufeff"
+        refused = ("err", {"code": "invalid_argument",
+                           "detail": 'device_id: "' + state["id"] + '\\u{200b}\\u{a0}\\u{feff}"'})
+        for name, args in (("dongle_set_mode", {"mode": "gaming"}), ("dongle_start_pairing", {}),
+                           ("dongle_set_local_mic_mute", {"enabled": False}), ("dongle_check_firmware", {}),
+                           ("dongle_start_upgrade", {})):
+            expect(driver.invoke(name, {"device_id": received, **args}), refused, name + " of " + ascii(received))
         state["sim"].stop()
-    results.check("unplugged: detached last, the page leaves the tab, no control remains", unplugged)
+    results.check("unplugged: detached last, the page leaves the tab, no control remains, a device_id that is "
+                  "no address refused in debug notation", unplugged)
 
     def replugged():
         driver.execute("window.__dongleEvents = []; return 1;")

@@ -87,29 +87,36 @@ TEST(Format, RecordsOfAnAbnormalEndEscapeControlsToo) {
 }
 
 // The message is written unchanged but for what could forge a line or drive a terminal
-// or a reader: a non-breaking space or a narrow one in a message, a path or a name is
-// written as given, by the writer and by the records of an abnormal end alike.
-TEST(Format, OnlyWhatCanForgeIsEscapedInEveryWriter) {
+// or a reader: a zero-width, non-breaking or narrow space, a byte-order mark or a
+// private-use character in a message, a path or an error given for display is written as
+// given, by the writer and by the records of an abnormal end alike. A value given as text
+// is in debug notation, which escapes every character that cannot be printed; the records
+// of an abnormal end, written without its tables, quote it with the log escapes.
+TEST(Format, MessagesAsGivenTextFieldsInDebugNotation) {
   struct Case {
     std::string text;
-    std::string written;
+    std::string as_given;
+    std::string debug;
   };
   const Case cases[] = {
-      {"Kuuloke\u00A0QMX40: 12\u202F% \u2007\u3000\u200B\u00AD",
-       "Kuuloke\u00A0QMX40: 12\u202F% \u2007\u3000\u200B\u00AD"},
-      {"a\x1b[2Jb\xC2\x9B" "1m\x7f", "a\\u{1b}[2Jb\\u{9b}1m\\u{7f}"},
-      {"l\u2028p\u2029n\u0085", "l\\u{2028}p\\u{2029}n\\u{85}"},
-      {"x\u202Egnp.exe\u2066y\u2069\u202A", "x\\u{202e}gnp.exe\\u{2066}y\\u{2069}\\u{202a}"},
+      {"Kuuloke\u00A0QMX40: 12\u202F% \u2007\u3000\u200B\u00AD\uFEFF\uE000\u0378",
+       "Kuuloke\u00A0QMX40: 12\u202F% \u2007\u3000\u200B\u00AD\uFEFF\uE000\u0378",
+       R"(Kuuloke\u{a0}QMX40: 12\u{202f}% \u{2007}\u{3000}\u{200b}\u{ad}\u{feff}\u{e000}\u{378})"},
+      {"a\x1b[2Jb\xC2\x9B" "1m\x7f", R"(a\u{1b}[2Jb\u{9b}1m\u{7f})", R"(a\u{1b}[2Jb\u{9b}1m\u{7f})"},
+      {"l\u2028p\u2029n\u0085", R"(l\u{2028}p\u{2029}n\u{85})", R"(l\u{2028}p\u{2029}n\u{85})"},
+      {"x\u202Egnp.exe\u2066y\u2069\u202A", R"(x\u{202e}gnp.exe\u{2066}y\u{2069}\u{202a})",
+       R"(x\u{202e}gnp.exe\u{2066}y\u{2069}\u{202a})"},
   };
   const std::string head = "2026-12-12T15:40:05.123456Z  WARN tamri_app_lib::crash: ";
   const std::string fatal_head = "1970-01-01T00:00:00.000000Z ERROR tamri_app_lib::crash: ";
   for (const auto& c : cases) {
     EXPECT_EQ(line(Level::Warn, c.text, {display("file", c.text), field("name", c.text)}),
-              head + c.written + " file=" + c.written + " name=\"" + c.written + "\"\n");
+              head + c.as_given + " file=" + c.as_given + " name=\"" + c.debug + "\"\n");
     char out[512];
     const auto size = format_fatal_record(out, sizeof out, 0, 0, "tamri_app_lib::crash", c.text,
                                           {{"file", c.text, false}, {"name", c.text, true}});
-    EXPECT_EQ(std::string(out, size), fatal_head + c.written + " file=" + c.written + " name=\"" + c.written + "\"\n");
+    EXPECT_EQ(std::string(out, size),
+              fatal_head + c.as_given + " file=" + c.as_given + " name=\"" + c.as_given + "\"\n");
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "core/expected.h"
 #include "dongle-dfu/failure_reason.h"
+#include "dongle/commands.h"
 #include "logging/log.h"
-#include "protocol/headset_model.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "runtime/task.h"
@@ -114,9 +114,7 @@ void ProgressObserver::phase(dongle_dfu::DfuPhase phase) {
 
 boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(std::shared_ptr<DongleService> service,
                                                                                std::string device_id) {
-  auto bytes = protocol::parse_bt_address(device_id);
-  if (!bytes) co_return unexpected(api::command_error_with_text(kStart, "invalid_argument", "device_id: " + device_id));
-  const dongle_protocol::DongleId id{*bytes};
+  const dongle_protocol::DongleId id = TAMRI_CO_TRY(parse_device_id(kStart, device_id));
   const std::string text = format_bt_address(id);
   upgrade::CancelToken cancel;
   auto claimed = service->state().claim_upgrade(id, cancel, [&service] { return service->headset_busy(); });
