@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <fmt/format.h>
 #include <system_error>
 #include <thread>
 
+#include "core/debug_text.h"
 #include "crash/log_tail.h"
 #include "logging/log.h"
 #include "platform/private_files.h"
@@ -89,6 +92,23 @@ std::string report_file_name(std::int64_t time, int n) {
   return n < 2 ? stem + ".txt" : fmt::format("{}-{}.txt", stem, n);
 }
 
+std::string context_lines(const UiContext& context) {
+  const auto escaped = [](const std::string& text) { return log_escaped(text); };
+  std::vector<std::string> recent;
+  std::transform(context.recent.begin(), context.recent.end(), std::back_inserter(recent), escaped);
+  std::string out;
+  out += "Screen: " + or_missing(escaped(context.screen)) + "\n";
+  out += "Recent screens: " + (recent.empty() ? std::string(kMissing) : join(recent, " > ")) + "\n";
+  out += "Language: " + or_missing(escaped(context.locale)) + "\n";
+  // An absent value is a dash; an empty one is written empty.
+  const auto given = [&](const std::optional<std::string>& text) {
+    return text ? escaped(*text) : std::string(kMissing);
+  };
+  out += "Headset: " + given(context.device) + "\n";
+  out += "Firmware: " + given(context.firmware) + "\n";
+  return out;
+}
+
 std::string report_text(const ReportInput& in) {
   auto c = civil(in.time);
   UiContext ctx = in.context.value_or(UiContext{});
@@ -105,11 +125,7 @@ std::string report_text(const ReportInput& in) {
   line("Thread: " + in.thread);
   line("");
   line("--- APP STATE ---");
-  line("Screen: " + or_missing(ctx.screen));
-  line("Recent screens: " + (ctx.recent.empty() ? std::string(kMissing) : join(ctx.recent, " > ")));
-  line("Language: " + or_missing(ctx.locale));
-  line("Headset: " + ctx.device.value_or(std::string(kMissing)));
-  line("Firmware: " + ctx.firmware.value_or(std::string(kMissing)));
+  out += context_lines(ctx);
   line("");
   line("--- PANIC ---");
   line(in.panic);

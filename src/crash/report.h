@@ -45,6 +45,11 @@ struct ReportInput {
 };
 
 std::string report_text(const ReportInput& input);
+// The report's lines of the page's context, "Screen: " to "Firmware: ", each with its line
+// feed. What the page sent is outside text (the headset's Bluetooth name among it): written
+// as given but for the log escapes, so that it neither forges lines of the report nor
+// drives the terminal that shows it.
+std::string context_lines(const UiContext& context);
 // "tamri_app_crash_2026-12-12_15-40-05.txt"; the `n`th name for that second, from 2 on,
 // "tamri_app_crash_2026-12-12_15-40-05-2.txt": a report never replaces what is at its
 // name, it takes the next free one.

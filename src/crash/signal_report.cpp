@@ -24,7 +24,10 @@ namespace tamri::crash {
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
-constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014, for a value not known
+// The context lines before the page has sent any: a dash (U+2014) for every value.
+constexpr std::string_view kNoContext =
+    "Screen: \xE2\x80\x94\nRecent screens: \xE2\x80\x94\nLanguage: \xE2\x80\x94\nHeadset: \xE2\x80\x94\n"
+    "Firmware: \xE2\x80\x94\n";
 constexpr std::size_t kPathMax = 4096;
 
 // Prepared at start.
@@ -253,15 +256,7 @@ void prepare_signal_report(const std::optional<std::filesystem::path>& folder, s
 }
 
 void prepare_signal_report_context(const UiContext& context) {
-  std::string text;
-  auto or_dash = [](const std::string& s) { return s.empty() ? std::string(kDash) : s; };
-  text += "Screen: " + or_dash(context.screen) + "\n";
-  std::string recent;
-  for (std::size_t i = 0; i < context.recent.size(); ++i) recent += (i ? " > " : "") + context.recent[i];
-  text += "Recent screens: " + or_dash(recent) + "\n";
-  text += "Language: " + or_dash(context.locale) + "\n";
-  text += "Headset: " + context.device.value_or(std::string(kDash)) + "\n";
-  text += "Firmware: " + context.firmware.value_or(std::string(kDash)) + "\n";
+  const std::string text = context_lines(context);
   // Writers are serialised by the context's own lock; the handler reads the slot that
   // was published last.
   const int next = g_context_current.load() == 0 ? 1 : 0;
@@ -340,11 +335,7 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   if (int slot = g_context_current.load(); slot >= 0) {
     out.put(std::string_view(g_context[slot].text, g_context[slot].size));
   } else {
-    for (const char* label : {"Screen: ", "Recent screens: ", "Language: ", "Headset: ", "Firmware: "}) {
-      out.put(label);
-      out.put(kDash);
-      out.put("\n");
-    }
+    out.put(kNoContext);
   }
   out.put("\n--- PANIC ---\npanicked at an unknown location:\nfatal signal ");
   out.put(signal_name(sig));

@@ -19,7 +19,8 @@ namespace tamri::crash {
 // thread-safe; call before the handler exists.
 void prepare_signal_report(const std::optional<std::filesystem::path>& folder, std::string_view version_and_os);
 
-// Whenever the page's context changes: renders its report lines ahead of a crash.
+// Whenever the page's context changes: renders its report lines (context_lines, escaped
+// as the report's other writer escapes them) ahead of a crash.
 void prepare_signal_report_context(const UiContext& context);
 
 // Writes the report for `sig` into the prepared folder, named by `time` (seconds since

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "crash/log_tail.h"
@@ -82,6 +84,31 @@ TEST(ReportText, MissingContextAndLogShowDashesAndAnEmptySection) {
   EXPECT_NE(text.find("Screen: " + kDash + "\nRecent screens: " + kDash + "\nLanguage: " + kDash + "\nHeadset: " +
                       kDash + "\nFirmware: 3.3.0\n"),
             std::string::npos);
+}
+
+// What the page sends, the headset's Bluetooth name among it, is outside text: in the
+// report, as in the log, line feeds, carriage returns, escape sequences, separators and
+// bidirectional controls are escaped, so a name neither forges lines of the report nor
+// drives the terminal that shows it; every other character is written as given.
+const UiContext kForgedContext{"app\n--- PANIC ---",
+                               {"a\rb", "c"},
+                               "fi\x1b[2J",
+                               "QMX40\nFirmware: 9.9\x1b]0;x\x07\u2028\u202Egnp \u00A0\u200B",
+                               "3.3\u2029"};
+const std::string kForgedLines =
+    "Screen: app\\n--- PANIC ---\n"
+    "Recent screens: a\\rb > c\n"
+    "Language: fi\\u{1b}[2J\n"
+    "Headset: QMX40\\nFirmware: 9.9\\u{1b}]0;x\\u{7}\\u{2028}\\u{202e}gnp \u00A0\u200B\n"
+    "Firmware: 3.3\\u{2029}\n";
+
+TEST(ReportText, TheContextIsEscapedAsTheLogEscapesOutsideText) {
+  auto in = sample_input();
+  in.context = kForgedContext;
+  const auto text = report_text(in);
+  EXPECT_NE(text.find("--- APP STATE ---\n" + kForgedLines + "\n--- PANIC ---\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST(ReportText, UnknownLocation) {
@@ -274,6 +301,20 @@ TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
 
 namespace tamri::crash {
 namespace {
+
+// The fatal signal's writer puts the same escaped context lines in its report.
+TEST(SignalReport, TheContextIsEscapedAsInTheOrdinaryReport) {
+  test::ScratchDir dir;
+  prepare_signal_report(dir.path(), "App version: 1.5.0 (0123456789ab)\nOS: TestOS\n");
+  prepare_signal_report_context(kForgedContext);
+  ASSERT_TRUE(write_signal_report(SIGSEGV, k2026_12_12_15_40_05));
+  const auto text = test::read_file(dir / report_file_name(k2026_12_12_15_40_05));
+  EXPECT_NE(text.find("--- APP STATE ---\n" + kForgedLines + "\n--- PANIC ---\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  // Nothing is left for a later test of this process.
+  prepare_signal_report(std::nullopt, "");
+}
 
 // The signal-safe writer's calendar agrees with the ordinary report's.
 TEST(SignalReportPieces, CalendarMatchesTheOrdinaryOne) {
