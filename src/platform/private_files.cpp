@@ -515,6 +515,26 @@ expected<UniqueFd, std::error_code> open_own_file(const fs::path& path, int flag
   return fd;
 }
 
+expected<struct stat, std::error_code> own_file_status(const fs::path& path) {
+  prepare_path_rule();
+  LinkChase chase;
+  if (!chase.run(AT_FDCWD, path.c_str()))
+    return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
+  // What a followed link leads to that is not the program's file is refused as the link.
+  const bool followed = chase.followed();
+  struct stat st {};
+  if (::fstatat(chase.folder(), chase.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(current_io_error());
+  // A link put at the name since the chase looked is not followed.
+  if (followed || S_ISLNK(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::Link));
+    return st;
+  }
+  if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return unexpected(refusal_error(FileRefusal::NotRegular));
+  if (st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::NotOwn));
+  return st;
+}
+
 expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -104,6 +104,10 @@ void narrow_to_owner(int fd) noexcept;
 // refusal_error() for what it refuses.
 expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
+// The metadata of the program's own file at `path`, judged as open_own_file judges it (the
+// same road, the same refusals: a regular file of this user), without opening it.
+expected<struct stat, std::error_code> own_file_status(const std::filesystem::path& path);
+
 // Writes all the bytes (short writes and interruptions continued).
 expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 

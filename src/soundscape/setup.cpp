@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -67,10 +65,13 @@ Manifest load_manifest(const Soundscapes& state) {
 void seed_marks(const Soundscapes& state, const Manifest& manifest) {
   auto path = marks_path(state);
   if (!path) return;
-  // Looked for as it is read: the file exists, whatever it holds, unless its path leads
-  // to nothing (a path the read refuses is one the write refuses too).
-  if (auto opened = platform::open_own_file(*path, O_RDONLY);
-      opened || (opened.error() != std::errc::no_such_file_or_directory && opened.error() != std::errc::not_a_directory))
+  // Its metadata, looked up as it is read: something at its name (whatever it holds, a
+  // folder, another user's file) is the marks file, and so is a link the path rule refuses,
+  // which the write would refuse too. Any other failure (nothing there, a folder on the way
+  // that cannot be searched) is no file, and the write says whether it can be made.
+  if (auto status = platform::own_file_status(*path);
+      status || platform::refusal_of(status.error()) != platform::FileRefusal::None ||
+      status.error() == std::errc::is_a_directory)
     return;
   Marks marks;
   for (const auto& track : app_tracks(state.options().storage_origin)) marks.seen.push_back(track.id);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +57,9 @@ fs::path replace_extension(const fs::path& path, std::string_view extension) {
 }
 
 bool asset_present(const fs::path& path, const Asset& asset) {
-  auto fd = platform::open_own_file(path, O_RDONLY);
-  struct stat st {};
-  return fd && ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == asset.bytes;
+  // Metadata alone: the file is neither opened nor hashed.
+  auto st = platform::own_file_status(path);
+  return st && static_cast<std::uint64_t>(st->st_size) == asset.bytes;
 }
 
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {
@@ -111,11 +110,11 @@ expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const p
   const auto entries = TAMRI_TRY(folder.entries());
   std::vector<DownloadedAudio> audio;
   for (const auto& entry : entries) {
-    if (file_extension(entry.name) != "m4a") continue;
-    // A regular file, or a link that the path rule lets the player follow to one.
-    auto fd = folder.open_file(entry.name, O_RDONLY);
-    struct stat st {};
-    if (fd && ::fstat(fd->get(), &st) == 0) audio.push_back({entry.name, static_cast<std::uint64_t>(st.st_size)});
+    // Every entry but a folder counts, as the listing describes it: no file is opened and
+    // no link followed, so what the user cannot read, or a link the path rule would not
+    // follow, is still counted, and deleted by its name.
+    if (file_extension(entry.name) != "m4a" || S_ISDIR(entry.st.st_mode)) continue;
+    audio.push_back({entry.name, static_cast<std::uint64_t>(entry.st.st_size)});
   }
   return audio;
 }

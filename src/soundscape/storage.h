@@ -37,7 +37,8 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 std::filesystem::path replace_extension(const std::filesystem::path& path, std::string_view extension);
 
 // The file is there, as the program reads its own files (a link on its path followed
-// only as the path rule admits), with exactly the asset's size. Never hashes.
+// only as the path rule admits), with exactly the asset's size. Reads its metadata only:
+// never opens or hashes it.
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
 // Writes through "<name>.tmp" (extension replaced; whatever is at that name is removed
@@ -55,8 +56,9 @@ expected<void, std::string> write_file_atomic(const platform::OpenedFolder& fold
 void remove_stale_versions(const std::filesystem::path& folder, std::string_view id,
                            const std::filesystem::path& current);
 
-// A downloaded audio file: a name directly in the soundscapes folder whose extension is
-// exactly "m4a", that opens as the program's own regular file.
+// A downloaded audio file: an entry directly in the soundscapes folder, other than a
+// folder, whose extension is exactly "m4a"; its size is the entry's own (a link's is that
+// of the link), as the listing describes it.
 struct DownloadedAudio {
   std::string name;
   std::uint64_t bytes = 0;

@@ -13,6 +13,8 @@ A second start finds the user's own links, as a dotfile manager and a folder mov
 another disk leave them: the settings folder and the data folder are links, and a
 downloaded track is a link to a file elsewhere. The setting is read and saved where the
 link leads, the day's log and the soundscapes are kept there, and the linked track plays.
+A track file the user cannot read and a link to another user's file count as downloads,
+as the folder lists them, and the deletion of the downloads removes them.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and links at the names the program writes: another user's at settings.json, and the
@@ -375,6 +377,33 @@ def run_linked_cases(driver, results, env, places):
             return s.length >= 2 && s.some((x) => x.positionMs > s[0].positionMs);""", timeout=30)
         expect(rising, True, "the linked track playing with a rising position")
     results.check("a downloaded track that is the user's link plays", track)
+
+    def listed_audio():
+        # Downloaded audio is what the folder lists: a file the user cannot read and a link
+        # to another user's file count with the sizes the listing gives (a link's own), and
+        # the deletion removes each name, never what a link leads to.
+        soundscapes = os.path.join(disk, "soundscapes")
+        locked = os.path.join(soundscapes, "e2e_locked-0123456789abcdef.m4a")
+        with open(locked, "wb") as f:
+            f.write(b"x" * 1000)
+        os.chmod(locked, 0)
+        theirs = os.path.join(os.path.dirname(places["track"]), "theirs.m4a")
+        with open(theirs, "wb") as f:
+            f.write(b"y" * 5000)
+        os.chmod(theirs, 0o644)
+        if OTHER_USER is not None:
+            os.chown(theirs, OTHER_USER, OTHER_USER)
+        os.symlink(theirs, os.path.join(soundscapes, "e2e_theirs-0123456789abcdef.m4a"))
+        audio = [n for n in os.listdir(soundscapes)
+                 if n.endswith(".m4a") and not stat.S_ISDIR(os.lstat(os.path.join(soundscapes, n)).st_mode)]
+        expect(len(audio) >= 3, True, "audio entries in the folder")
+        total = sum(os.lstat(os.path.join(soundscapes, n)).st_size for n in audio)
+        expect(driver.invoke("soundscape_storage"), ("ok", total), "soundscape_storage")
+        expect(driver.invoke("soundscape_delete_downloads"), ("ok", None), "soundscape_delete_downloads")
+        expect([n for n in os.listdir(soundscapes) if n.endswith(".m4a")], [], "the audio entries left")
+        expect([os.path.isfile(p) for p in (theirs, places["track"])], [True, True], "what the links led to")
+        expect(driver.invoke("soundscape_storage"), ("ok", 0), "soundscape_storage after the deletion")
+    results.check("downloaded audio is what the folder lists: counted and deleted by name", listed_audio)
 
 
 def run_planted_cases(driver, results, config, fifos, targets):

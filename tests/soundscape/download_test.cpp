@@ -2,18 +2,22 @@
 // commands, through the command table against a local HTTPS server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
 #include "support/time_scale.h"
+#include "support/unprivileged.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -327,6 +331,42 @@ TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {
   EXPECT_EQ(events->named("soundscape://catalog").size(), 1u);
   EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 1u);
   EXPECT_EQ(call("soundscape_storage").second, 0);
+}
+
+// Downloaded audio is what the folder lists, not what opens: a file the user cannot read
+// (mode 000) and a link to another user's file count in "soundscape_storage" with the
+// sizes the listing gives (a link's own), and the deletion removes each by its name, the
+// link itself and never what it leads to. (Run as root, the calls run as a user whom the
+// file's mode stops, in a folder that user may write.)
+TEST_F(DownloadTest, DownloadedAudioIsWhatTheFolderLists) {
+  start();
+  test::write_file(local() / "a-1.m4a", std::string(100, 'x'));
+  test::write_file(local() / "locked-2.m4a", std::string(20, 'x'));
+  fs::permissions(local() / "locked-2.m4a", fs::perms::none);
+  // Another user's file: one given away, or, without root, one of root's.
+  fs::path theirs = "/etc/passwd";
+  if (::geteuid() == 0) {
+    theirs = dir / "theirs.m4a";
+    test::write_file(theirs, std::string(5000, 'y'));
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  }
+  fs::create_symlink(theirs, local() / "linked-3.m4a");
+  for (const auto& above : {dir.path(), dir / "data", dir / "data" / "com.tamri.desktop"})
+    fs::permissions(above, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  test::open_to_all(local());
+  const auto [stored, deleted, left] = test::as_unprivileged([&] {
+    const auto storage = call("soundscape_storage").second;
+    const auto deletion = call("soundscape_delete_downloads");
+    return std::tuple(storage, deletion, call("soundscape_storage").second);
+  });
+  EXPECT_EQ(stored, 100 + 20 + theirs.string().size());
+  EXPECT_EQ(deleted, std::make_pair(true, json::Value(nullptr)));
+  EXPECT_EQ(left, 0);
+  for (const char* gone : {"a-1.m4a", "locked-2.m4a", "linked-3.m4a"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local() / gone))) << gone;
+  EXPECT_TRUE(fs::is_regular_file(theirs));
+  EXPECT_EQ(log_lines("downloaded soundscapes deleted").size(), 1u);
 }
 
 TEST_F(DownloadTest, DeletionWithoutAFolderOrWithAnUnlistableOne) {

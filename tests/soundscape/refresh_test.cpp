@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "runtime/blocking.h"
@@ -11,6 +12,7 @@
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
 #include "support/thread_limit.h"
+#include "support/unprivileged.h"
 
 namespace tamri::soundscape {
 namespace {
@@ -267,6 +269,30 @@ TEST_F(RefreshTest, UnwritableMarksAndManifestCacheOnlyWarn) {
       EXPECT_EQ(r.level, logging::Level::Warn);
       EXPECT_EQ(r.target, "tamri_app_lib::soundscape");
     }
+}
+
+// Looking for the marks file in a folder the user cannot search fails, and not because
+// the file is missing: no marks file is known there, so the set-up writes one, and the
+// write's failure is the WARN. (Run as root, the set-up runs as a user whom the folder's
+// mode stops; the folders above it are open to that user to search, and to nobody else to
+// write.)
+TEST_F(RefreshTest, MarksInAFolderThatCannotBeSearchedWarn) {
+  fs::create_directories(roaming());
+  for (const auto& above : {dir.path(), dir / "config"})
+    fs::permissions(above, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(roaming(), fs::perms::none);
+  start();
+  test::as_unprivileged([&] {
+    setup_soundscapes(*app);
+    return 0;
+  });
+  fs::permissions(roaming(), fs::perms::owner_all);
+  ASSERT_TRUE(wait_idle());
+  const auto warned = log_lines("soundscape marks could not be seeded");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].ends_with(": Permission denied")) << warned[0];
+  EXPECT_FALSE(fs::exists(roaming() / "soundscape-marks.json"));
 }
 
 TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {

@@ -71,6 +71,14 @@ TEST_F(StorageTest, PresenceIsBySizeAlone) {
   EXPECT_FALSE(asset_present(path, asset));
   fs::create_directories(folder() / "d.m4a");
   EXPECT_FALSE(asset_present(folder() / "d.m4a", asset));
+  // Metadata alone, the file never opened: one its user cannot read is present all the
+  // same. (Run as root, the check runs as a user whom the file's mode stops.)
+  test::write_file(path, "zzzzz");
+  fs::permissions(path, fs::perms::none);
+  for (const auto& on_the_way : {dir.path(), dir / "local", folder()})
+    fs::permissions(on_the_way, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(test::as_unprivileged([&] { return asset_present(path, asset); }));
 }
 
 TEST_F(StorageTest, AtomicWriteGoesThroughTheTmpName) {
