@@ -230,4 +230,13 @@ tl::expected<std::vector<AdmittedParent>, StreamReason> advance_batch_prefix(Str
 // On BATCH_DONE: the receipts it completes. A refusal leaves the window as it was.
 tl::expected<std::vector<AdmittedParent>, StreamReason> check_batch_done(StreamWindow& window, const BatchDone& done);
 
+// A high-water mark kept per batch: the field keeps the larger value. (The 64-bit form is
+// the stream window's count of parents in flight.)
+inline void raise_batch_high_water(std::uint32_t& field, std::uint32_t value) {
+  if (value > field) field = value;
+}
+inline void raise_batch_high_water(std::uint64_t& field, std::uint64_t value) {
+  if (value > field) field = value;
+}
+
 }  // namespace tamri::dongle_protocol

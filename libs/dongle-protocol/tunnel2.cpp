@@ -161,6 +161,14 @@ tl::expected<std::vector<TunnelFrame>, SplitError> split_parent_frames(PlainTxSt
   return children;
 }
 
+tl::expected<std::optional<std::vector<std::uint8_t>>, DataGap> accept_data_sequence(ReassemblyState& state,
+                                                                                     const TunnelFrame& frame) {
+  if (frame.counter < state.next_expected) return std::optional<std::vector<std::uint8_t>>{};
+  if (frame.counter > state.next_expected) return tl::unexpected(DataGap{state.next_expected});
+  state.next_expected = frame.counter + 1;
+  return std::optional<std::vector<std::uint8_t>>{frame.payload};
+}
+
 std::array<std::uint8_t, 20> encode_open_request(std::uint64_t owner, const std::optional<DongleId>& target,
                                                  std::uint8_t route, std::uint32_t lease_id) {
   std::array<std::uint8_t, 20> p{};

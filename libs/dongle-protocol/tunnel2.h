@@ -134,6 +134,23 @@ tl::expected<std::vector<TunnelFrame>, SplitError> split_parent_frames(PlainTxSt
 std::vector<TunnelFrame> split_stream_children(std::uint32_t first_child, std::uint64_t boot_nonce,
                                                std::uint32_t session_id, std::span<const std::uint8_t> pdu);
 
+// The receiver's next expected DATA sequence number on one open link.
+struct ReassemblyState {
+  std::uint32_t next_expected{1};
+};
+
+struct DataGap {
+  std::uint32_t expected{0};
+
+  friend bool operator==(const DataGap&, const DataGap&) = default;
+};
+
+// A DATA frame taken in sequence order: the payload of the next frame in order (the
+// expected number moves past it), none for a repeat, or the gap, carrying the number
+// that was expected.
+tl::expected<std::optional<std::vector<std::uint8_t>>, DataGap> accept_data_sequence(ReassemblyState& state,
+                                                                                     const TunnelFrame& frame);
+
 // CTRL operations.
 namespace ctrl_op {
 inline constexpr std::uint8_t open = 0x01;

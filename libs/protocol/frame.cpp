@@ -2,6 +2,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -58,46 +59,46 @@ expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame_v1(const GaiaPack
 
 namespace {
 
-// A frame's layout, read from its header: where the payload lies and how long the whole
-// frame is; `need`, when not 0: the frame is not whole yet, and needs that many bytes.
-struct FrameShape {
-  std::size_t header = 4;
-  std::size_t length = 0;
-  bool checksum = false;
-  std::size_t total = 0;
-  std::size_t need = 0;
-};
-
-// The shape of the frame whose start byte is `bytes[0]`, of `n` bytes at hand (4 or more).
-// Inlined into the scanner, where it runs once for every start byte received.
-inline FrameShape frame_shape(const std::uint8_t* bytes, std::size_t n) {
+// decode_frame, with the XOR of the frame's bytes before a position from `xor_before`: a
+// fold over the bytes for a frame on its own, one step from the running XOR in the
+// scanner, where it runs once for every start byte received (so that a stream of damaged
+// candidates costs time linear in its length).
+template <class XorBefore>
+inline expected<DecodedFrame, DecodeError> decode_frame_with(std::span<const std::uint8_t> bytes,
+                                                              XorBefore&& xor_before) {
+  const std::size_t n = bytes.size();
+  if (n < 4) return unexpected(DecodeError::too_short(4, n));
+  if (bytes[0] != kFrameStart) return unexpected(DecodeError::bad_start_byte(bytes[0]));
   const std::uint8_t flags = bytes[2];  // byte 1, the version, is not examined
-  FrameShape shape;
-  shape.length = bytes[3];
+  std::size_t header = 4;
+  std::size_t length = bytes[3];
   if (flags & kFlagLength16) {
-    if (n == 4) {
-      shape.need = 5;
-      return shape;
-    }
-    shape.header = 5;
-    shape.length = (std::size_t{bytes[3]} << 8) | bytes[4];
+    if (n == 4) return unexpected(DecodeError::too_short(5, 4));
+    header = 5;
+    length = (std::size_t{bytes[3]} << 8) | bytes[4];
   }
-  shape.checksum = flags & kFlagChecksum;
-  shape.total = shape.header + 4 + shape.length + (shape.checksum ? 1 : 0);
-  if (n < shape.total) shape.need = shape.total;
-  return shape;
-}
-
-GaiaPacket packet_of(std::span<const std::uint8_t> bytes, const FrameShape& shape) {
-  GaiaPacket packet;
-  packet.vendor = static_cast<std::uint16_t>((bytes[shape.header] << 8) | bytes[shape.header + 1]);
-  packet.command = static_cast<std::uint16_t>((bytes[shape.header + 2] << 8) | bytes[shape.header + 3]);
-  const auto payload = bytes.subspan(shape.header + 4, shape.length);
-  packet.payload.assign(payload.begin(), payload.end());
-  return packet;
+  const bool checksum = flags & kFlagChecksum;
+  const std::size_t total = header + 4 + length + (checksum ? 1 : 0);
+  if (n < total) return unexpected(DecodeError::too_short(total, n));
+  if (checksum) {
+    const std::size_t at = total - 1;
+    const std::uint8_t computed = xor_before(at);
+    if (computed != bytes[at]) return unexpected(DecodeError::checksum_mismatch(computed, bytes[at]));
+  }
+  DecodedFrame decoded;
+  decoded.packet.vendor = static_cast<std::uint16_t>((bytes[header] << 8) | bytes[header + 1]);
+  decoded.packet.command = static_cast<std::uint16_t>((bytes[header + 2] << 8) | bytes[header + 3]);
+  const auto payload = bytes.subspan(header + 4, length);
+  decoded.packet.payload.assign(payload.begin(), payload.end());
+  decoded.consumed = total;
+  return decoded;
 }
 
 }  // namespace
+
+expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes) {
+  return decode_frame_with(bytes, [&](std::size_t at) { return xor_of(bytes.first(at)); });
+}
 
 FrameBuffer::FrameBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
   extend_running_xor(running_xor_, bytes_);
@@ -150,26 +151,21 @@ std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer) {
       return std::nullopt;
     }
     pos = static_cast<std::size_t>(start - bytes.begin());
-    const std::size_t at_hand = bytes.size() - pos;
-    const FrameShape shape = at_hand < 4 ? FrameShape{.need = 4} : frame_shape(bytes.data() + pos, at_hand);
-    if (shape.need) {
+    const auto candidate = std::span<const std::uint8_t>(bytes).subspan(pos);
+    auto decoded = decode_frame_with(candidate, [&](std::size_t at) {
+      return static_cast<std::uint8_t>(running_xor[pos + at] ^ running_xor[pos]);
+    });
+    if (decoded) {
+      buffer.offset_ = pos + decoded->consumed;
+      return std::move(decoded->packet);
+    }
+    if (decoded.error().kind == DecodeError::Kind::TooShort) {
       // A partial frame waits for more bytes; its announced length is at most one
       // maximum frame, so what is kept stays bounded.
       buffer.offset_ = pos;
       return std::nullopt;
     }
-    if (shape.checksum) {
-      // The XOR of the frame's bytes before its checksum, from the running XOR at both
-      // ends: one step however long the frame, so that a stream of damaged candidates
-      // costs time linear in its length.
-      const std::size_t at = pos + shape.total - 1;
-      if ((running_xor[at] ^ running_xor[pos]) != bytes[at]) {
-        ++pos;  // damage costs exactly its start byte
-        continue;
-      }
-    }
-    buffer.offset_ = pos + shape.total;
-    return packet_of(std::span<const std::uint8_t>(bytes).subspan(pos), shape);
+    ++pos;  // damage costs exactly its start byte
   }
 }
 

@@ -1,5 +1,5 @@
-// The GAIA frame: the wire form of a packet on byte-stream links, its encoder and the
-// receive-side scanner that cuts packets out of a byte stream.
+// The GAIA frame: the wire form of a packet on byte-stream links, its encoder, its
+// decoder and the receive-side scanner that cuts packets out of a byte stream.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,17 @@ expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame(const GaiaPacket&
 // encode_frame with version 1.
 expected<std::vector<std::uint8_t>, FrameTooLong> encode_frame_v1(const GaiaPacket& packet, bool checksum);
 
+struct DecodedFrame {
+  GaiaPacket packet;
+  std::size_t consumed = 0;  // the frame's whole length, checksum included
+  bool operator==(const DecodedFrame&) const = default;
+};
+
+// Decodes the frame that starts at the first byte; bytes after it are left alone. Not
+// whole yet: TooShort with the bytes it needs; no start byte first: BadStartByte; a
+// checksum that does not match: ChecksumMismatch.
+expected<DecodedFrame, DecodeError> decode_frame(std::span<const std::uint8_t> bytes);
+
 // A link's receive buffer. Bytes come in by append; scan_frame takes whole packets off
 // the front by moving an offset, and the taken bytes are dropped at an append once they
 // outnumber those still held, so one large read, or a run of small ones, costs time
@@ -68,7 +79,10 @@ class FrameBuffer {
 };
 
 // Takes the next whole packet out of a link's receive buffer, skipping damage; none
-// when no whole frame is there yet. Never fails.
+// when no whole frame is there yet. Never fails. From the first start byte on, each
+// candidate is decoded by decode_frame: a frame is taken, a frame not whole yet waits
+// for more bytes, and any other refusal (a checksum that does not match) costs exactly
+// the candidate's start byte.
 std::optional<GaiaPacket> scan_frame(FrameBuffer& buffer);
 
 // The payload size to use when the peer accepts packets of the given size.

@@ -15,6 +15,10 @@ std::string to_string(const DecodeError& error) {
   switch (error.kind) {
     case DecodeError::Kind::TooShort:
       return fmt::format("buffer too short: need {}, have {}", error.need, error.have);
+    case DecodeError::Kind::BadStartByte:
+      return fmt::format("bad start-of-frame byte: 0x{:02x}", error.byte);
+    case DecodeError::Kind::ChecksumMismatch:
+      return fmt::format("checksum mismatch: expected 0x{:02x}, got 0x{:02x}", error.expected, error.got);
     case DecodeError::Kind::Malformed:
       return fmt::format("malformed message: {}", error.text);
   }

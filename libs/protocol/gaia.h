@@ -117,20 +117,30 @@ struct GaiaPacket {
 GaiaPacket gaia_request(std::uint16_t word, std::vector<std::uint8_t> payload = {});
 
 struct DecodeError {
-  enum class Kind : std::uint8_t { TooShort, Malformed };
+  enum class Kind : std::uint8_t { TooShort, BadStartByte, ChecksumMismatch, Malformed };
 
   Kind kind = Kind::Malformed;
-  std::size_t need = 0;   // TooShort
-  std::size_t have = 0;   // TooShort
-  std::string_view text;  // Malformed: a fixed phrase naming the fault
+  std::size_t need = 0;       // TooShort
+  std::size_t have = 0;       // TooShort
+  std::uint8_t byte = 0;      // BadStartByte
+  std::uint8_t expected = 0;  // ChecksumMismatch: the XOR computed over the frame
+  std::uint8_t got = 0;       // ChecksumMismatch: the checksum byte received
+  std::string_view text;      // Malformed: a fixed phrase naming the fault
 
-  static DecodeError too_short(std::size_t need, std::size_t have) { return {Kind::TooShort, need, have, {}}; }
-  static DecodeError malformed(std::string_view text) { return {Kind::Malformed, 0, 0, text}; }
+  static DecodeError too_short(std::size_t need, std::size_t have) {
+    return {Kind::TooShort, need, have, 0, 0, 0, {}};
+  }
+  static DecodeError bad_start_byte(std::uint8_t b) { return {Kind::BadStartByte, 0, 0, b, 0, 0, {}}; }
+  static DecodeError checksum_mismatch(std::uint8_t expected, std::uint8_t got) {
+    return {Kind::ChecksumMismatch, 0, 0, 0, expected, got, {}};
+  }
+  static DecodeError malformed(std::string_view text) { return {Kind::Malformed, 0, 0, 0, 0, 0, text}; }
 
   bool operator==(const DecodeError&) const = default;
 };
 
-// "buffer too short: need 5, have 4", "malformed message: eq state: unknown value"
+// "buffer too short: need 5, have 4", "bad start-of-frame byte: 0x05", "checksum mismatch:
+// expected 0xe3, got 0x00", "malformed message: eq state: unknown value"
 std::string to_string(const DecodeError& error);
 
 // The reasons of a GAIA error reply, in the device's status-code order.

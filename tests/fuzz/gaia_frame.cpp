@@ -1,6 +1,7 @@
-// Fuzzes the GAIA frame scanner with one read (a frame's bytes and whatever follows them):
-// every packet it cuts re-encodes to a frame that it cuts back whole, and what it keeps
-// stays bounded.
+// Fuzzes the GAIA frame decoder and scanner with one read (a frame's bytes and whatever
+// follows them): a decoded frame lies within the read and re-encodes to bytes that decode
+// to the same packet, every refusal has its text, every packet the scanner cuts re-encodes
+// to a frame that it cuts back whole, and what it keeps stays bounded.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,15 @@ using tamri::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
+  if (auto decoded = decode_frame(input)) {
+    check(decoded->consumed <= size && decoded->consumed <= kMaxFrameSize);
+    auto frame = encode_frame(decoded->packet, (input[2] & kFlagChecksum) != 0, input[1]);
+    check(frame.has_value());
+    auto again = decode_frame(*frame);
+    check(again && again->packet == decoded->packet && again->consumed == frame->size());
+  } else {
+    check(!to_string(decoded.error()).empty());
+  }
   FrameBuffer buffer;
   buffer.append(input);
   while (auto packet = scan_frame(buffer)) {

@@ -23,7 +23,7 @@ void on_ctrl_reply(Inbound in) { in.tunnel.answer_reply(std::move(in.frame)); }
 void on_data(Inbound in) {
   if (!in.ours) return;
   const auto counter = in.frame.counter;
-  const auto delivered = in.ours->deliver_data(counter, std::move(in.frame.payload));
+  const auto delivered = in.ours->deliver_data(in.frame);
   using Delivery = TunnelSessionState::Delivery;
   switch (delivered.outcome) {
     case Delivery::Taken:

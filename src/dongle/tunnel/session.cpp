@@ -28,15 +28,15 @@ void TunnelSessionState::close() {
   signal();
 }
 
-TunnelSessionState::DataDelivery TunnelSessionState::deliver_data(std::uint32_t counter, Bytes payload) {
+TunnelSessionState::DataDelivery TunnelSessionState::deliver_data(const dp::TunnelFrame& frame) {
   std::lock_guard lock(inbound_lock_);
-  if (!data_) return {Delivery::Ended, next_data_};
-  if (counter < next_data_) return {Delivery::Repeat, next_data_};
-  if (counter > next_data_) return {Delivery::Gap, next_data_};
-  next_data_ = counter + 1;
-  auto sent = data_->try_send(std::move(payload));
-  if (sent) return {Delivery::Taken, next_data_};
-  return {sent.error().full() ? Delivery::FellBehind : Delivery::Refused, next_data_};
+  if (!data_) return {Delivery::Ended, reassembly_.next_expected};
+  auto accepted = dp::accept_data_sequence(reassembly_, frame);
+  if (!accepted) return {Delivery::Gap, accepted.error().expected};
+  if (!*accepted) return {Delivery::Repeat, reassembly_.next_expected};
+  auto sent = data_->try_send(std::move(**accepted));
+  if (sent) return {Delivery::Taken, reassembly_.next_expected};
+  return {sent.error().full() ? Delivery::FellBehind : Delivery::Refused, reassembly_.next_expected};
 }
 
 void TunnelSessionState::attach_stream(std::shared_ptr<StreamReceiver> receiver) {

@@ -67,7 +67,7 @@ class TunnelSessionState {
     std::uint32_t expected = 0;  // the counter looked for (for a gap)
   };
   // A DATA frame's payload into the inbound queue, in counter order.
-  DataDelivery deliver_data(std::uint32_t counter, Bytes payload);
+  DataDelivery deliver_data(const dp::TunnelFrame& frame);
   // The session's stream mode, which takes its receipts and stream events (none: plain).
   void attach_stream(std::shared_ptr<StreamReceiver> receiver);
   std::shared_ptr<StreamReceiver> stream() const;
@@ -95,7 +95,7 @@ class TunnelSessionState {
  private:
   mutable std::mutex inbound_lock_;
   std::optional<runtime::Sender<Bytes>> data_;
-  std::uint32_t next_data_ = 1;
+  dp::ReassemblyState reassembly_;
   std::shared_ptr<StreamReceiver> stream_;
 
   mutable std::mutex transmit_lock_;

@@ -130,7 +130,7 @@ class StreamWindow final : public tunnel::StreamReceiver {
     std::uint32_t transmit_revision = 0;
     Clock::time_point last_progress;
     Clock::time_point started;
-    std::uint64_t high_water = 0;
+    std::uint64_t high_water = 0;  // the most parents in flight at once
     bool open = false, done = false, cancel_requested = false, ended = false;
   };
   bool batch_running() const;

@@ -452,5 +452,18 @@ TEST(StreamWindowWalk, BatchDoneChecks) {
   EXPECT_EQ(check_batch_scope(w, kOwner, 8, 3).error(), StreamReasonCode::ScopeMismatch);
 }
 
+TEST(BatchHighWater, OnlyGrows) {
+  std::uint32_t mark = 2;
+  raise_batch_high_water(mark, 1);
+  EXPECT_EQ(mark, 2U);
+  raise_batch_high_water(mark, 4);
+  EXPECT_EQ(mark, 4U);
+  std::uint64_t wide = 3;
+  raise_batch_high_water(wide, std::uint64_t{2});
+  EXPECT_EQ(wide, 3U);
+  raise_batch_high_water(wide, std::uint64_t{1} << 40);
+  EXPECT_EQ(wide, std::uint64_t{1} << 40);
+}
+
 }  // namespace
 }  // namespace tamri::dongle_protocol

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "hex.h"
 
@@ -220,6 +222,27 @@ TEST(SplitStreamChildren, NumbersFromTheGivenChild) {
   EXPECT_EQ(children[1].counter, 501U);
   EXPECT_EQ(children[1].payload.size(), 9U);
   EXPECT_EQ(children[1].flags, tunnel_flag::last_child);
+}
+
+TEST(AcceptDataSequence, RepeatGapAndNext) {
+  ReassemblyState state{8};
+  TunnelFrame f;
+  f.payload = {1, 2};
+  f.counter = 7;
+  auto repeat = accept_data_sequence(state, f);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(*repeat, std::nullopt);
+  f.counter = 9;
+  auto gap = accept_data_sequence(state, f);
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error(), DataGap{8});
+  EXPECT_EQ(state.next_expected, 8U);
+  f.counter = 8;
+  auto next = accept_data_sequence(state, f);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(state.next_expected, 9U);
+  EXPECT_EQ(ReassemblyState{}.next_expected, 1U);
 }
 
 TEST(CtrlRequests, ByteExact) {

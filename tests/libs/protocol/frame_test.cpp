@@ -1,4 +1,4 @@
-// Frame encoding and the receive-buffer scanner.
+// Frame encoding, decoding and the receive-buffer scanner.
 #include "protocol/frame.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,53 @@ TEST(EncodeFrame, RefusesPayloadTheLengthFieldCannotHold) {
   auto r = encode_frame_v1({0x001D, 1, Bytes(65536, 0)}, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().payload_size, 65536u);
+}
+
+TEST(DecodeFrame, RoundTripsWithConsumedCount) {
+  for (std::size_t len : {0u, 1u, 255u, 256u, 1000u}) {
+    for (bool ck : {false, true}) {
+      GaiaPacket p{0x000A, 0x8300, Bytes(len, 0x5A)};
+      auto bytes = frame_of(p, ck);
+      const std::size_t frame_len = bytes.size();
+      bytes.push_back(0x77);  // trailing bytes are left alone
+      auto d = decode_frame(bytes);
+      ASSERT_TRUE(d) << len << ck;
+      EXPECT_EQ(d->packet, p);
+      EXPECT_EQ(d->consumed, frame_len);
+    }
+  }
+}
+
+// The decoder's refusals and their texts: too short (for the header, the wide length, the
+// announced length), a wrong start byte, a checksum that does not match.
+TEST(DecodeFrame, Errors) {
+  struct Case {
+    Bytes in;
+    DecodeError err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0xFF, 0x01}, DecodeError::too_short(4, 2), "buffer too short: need 4, have 2"},
+      {{0x05, 0x01, 0x00, 0x00}, DecodeError::bad_start_byte(0x05), "bad start-of-frame byte: 0x05"},
+      {{0xFF, 0x01, 0x02, 0x00}, DecodeError::too_short(5, 4), "buffer too short: need 5, have 4"},
+      {{0xFF, 0x01, 0x00, 0x05}, DecodeError::too_short(13, 4), "buffer too short: need 13, have 4"},
+      {{0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0x00}, DecodeError::checksum_mismatch(0xE3, 0x00),
+       "checksum mismatch: expected 0xe3, got 0x00"},
+      {{0xFF, 0x01, 0x01, 0x00, 0x00, 0x1D, 0x00, 0x01, 0xFF}, DecodeError::checksum_mismatch(0xE3, 0xFF),
+       "checksum mismatch: expected 0xe3, got 0xff"},
+  };
+  for (const auto& c : cases) {
+    auto d = decode_frame(c.in);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), c.err);
+    EXPECT_EQ(to_string(d.error()), c.text);
+  }
+}
+
+TEST(DecodeFrame, VersionByteIsIgnored) {
+  auto bytes = frame_of({0x001D, 0x0B03, {1}});
+  bytes[1] = 3;
+  EXPECT_EQ(decode_frame(bytes)->packet, (GaiaPacket{0x001D, 0x0B03, {1}}));
 }
 
 TEST(ScanFrame, CutsPacketsAndWaitsForPartialFrames) {
