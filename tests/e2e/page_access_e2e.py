@@ -374,6 +374,28 @@ def run_cases(user, sim, dongle, results):
     results.check("Enter on a mode tile: the tiles' row holds the focus while the dongle changes, then the tile",
                   dongle_mode_with_enter)
 
+    def microphone_hints():
+        user.keys("Control", "5")
+        user.shown_tab("dongle")
+        user.tab_to("[data-testid=dongle-mic-info]")
+        user.keys(ENTER)
+        user.focus_on("[data-testid=dongle-mic-dialog] button", "the microphone information")
+        try:
+            # Its hints are three of a kind, each a sentence that says what helps; the only
+            # button's text is the dialog's own button.
+            dialog = "document.querySelector('[data-testid=dongle-mic-dialog]')"
+            expect(app.js(f"return [...{dialog}.querySelectorAll('li')].map((li) => li.textContent.trim())"),
+                   ["Mute the microphone on the computer instead, and the headphones stay quiet.",
+                    "The headphones' own mute button works either way.",
+                    "Unmuting in the meeting app stops the reminder."], "the microphone's hints")
+            expect(app.labels("[data-testid=dongle-mic-dialog] button"), ["OK"], "the dialog's buttons")
+            expect(app.unheard(), [], "what is read wrongly in the microphone information")
+        finally:
+            user.keys(ESCAPE)
+            user.wait("return !document.querySelector('[data-testid=dongle-mic-dialog]')", "the information closed")
+    results.check("the dongle's microphone information lists its hints as hints, with OK its only button",
+                  microphone_hints)
+
     def dongle_update():
         user.keys("Control", "5")
         user.shown_tab("dongle")

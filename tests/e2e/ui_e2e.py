@@ -200,7 +200,17 @@ class App:
         takes the focus without a name, a text field whose name carries its own text (a label
         around the field), a row of toggles that is not a named group, a name on an element
         that has no role to carry it (nothing reads it), an element drawn as chosen that says
-        so to no screen reader."""
+        so to no screen reader. An element that goes while it is read (the screen redrawn under
+        the look, as when a dongle comes back after its update) has the look taken again."""
+        for _ in range(4):
+            try:
+                return self._unheard_once()
+            except RuntimeError as e:
+                if "stale element reference" not in str(e):
+                    raise
+        return self._unheard_once()
+
+    def _unheard_once(self):
         marked = self.js(UNHEARD)
         try:
             found = self.driver.s("POST", "/elements", {"using": "css selector", "value": "[data-unheard]"})

@@ -5,6 +5,7 @@ simulated-headset program on the test build's RFCOMM socket folder, soundscapes 
 from the local test HTTPS server and play on a private PulseAudio server's null sink.
 The page is driven by what a user clicks; screenshots are kept as artifacts."""
 
+import json
 import os
 import sys
 import time
@@ -27,6 +28,11 @@ CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
 # WebDriver's codes of the keys pressed.
 ENTER, ESCAPE, ARROW_UP, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue013", "\ue014", "\ue015", "\ue004"
+ARROW_LEFT, HOME = "\ue012", "\ue011"
+# The full board the storage serves: five entries, the fastest first.
+BOARD_PATH = "tamri-app-game-rankings/sweeper/top100.json"
+BOARD = [{"name": name, "ms": 60000 + i * 1000, "at": "2026-01-01T00:00:00Z"}
+         for i, name in enumerate(["Ada", "Bo", "Cy", "Di", "Ed"])]
 
 
 def main():
@@ -35,6 +41,10 @@ def main():
 
     def body(run):
         app, (sim,) = open_headset_page(run, opts, [(ADDRESS, DEVICE_NAME)])
+        served = os.path.join(run.scratch, "served")
+        os.makedirs(os.path.dirname(os.path.join(served, BOARD_PATH)), exist_ok=True)
+        with open(os.path.join(served, BOARD_PATH), "w") as f:
+            json.dump({"entries": BOARD}, f)
         run_cases(app, sim, run.results)
         run.results.check("the headset took every request the program sent",
                           lambda: expect(sim.refusals(), [], "refusals"))
@@ -80,6 +90,23 @@ def wait_focus(app, test, what, timeout=20):
         raise AssertionError(f"{what}: the focus is on {app.js('return document.activeElement?.outerHTML.slice(0, 160)')!r}")
 
 
+def read_as(app, testid, shown, wanted, timeout=20):
+    """Waits until the slider of test id `testid` says it is at `wanted` (its value text, what
+    a screen reader reads) and the text `shown` finds shows the same."""
+    script = ("const s = document.querySelector(`[data-testid=${arguments[0]}]`);"
+              " const t = document.querySelector(arguments[1]);"
+              " return [s?.getAttribute('aria-valuetext') ?? null, t?.textContent.trim() ?? null];")
+    last = [None]
+
+    def now():
+        last[0] = app.js(script, testid, shown)
+        return last[0] == [wanted, wanted]
+    try:
+        wait_until(now, f"{testid} read and shown as {wanted!r}", timeout)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; read and shown as {last[0]}") from None
+
+
 def shown_tab(app):
     return app.js("return document.querySelector('[role=tabpanel]')?.dataset.tab ?? null")
 
@@ -109,9 +136,37 @@ def run_cases(app, sim, results):
                [["Voice prompts"], ["Reset: Voice prompts"]], "the voice prompts' controls' names")
     results.check("discovery lists the simulated headset and connecting opens the Lab tab", connect)
 
+    def sliders_read_as_shown():
+        # The voice prompts' level, shown as "5/9" (-18 dB in 3 dB steps from -30 dB), is read
+        # so, not as its position from 0; a step from the keyboard is read as it shows too.
+        level = ".row:has([data-testid=prompt-volume]) > .sub"
+        read_as(app, "prompt-volume", level, "5/9")
+        app.js("document.querySelector('[data-testid=prompt-volume]').focus(); return 1;")
+        app.keys(ARROW_RIGHT)
+        read_as(app, "prompt-volume", level, "6/9")
+        app.keys(ARROW_LEFT)
+        read_as(app, "prompt-volume", level, "5/9")
+        # Transparency at its second step, 3 dB above -10 dB, shown as "−7 dB", is read so,
+        # not as "2".
+        mode = app.js("return document.querySelector('[data-testid=noise-card] [aria-pressed=true]')?.dataset.testid")
+        app.click("[data-testid=noise-transparency]")
+        try:
+            read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22127 dB")
+            app.js("document.querySelector('[data-testid=transparency-slider]').focus(); return 1;")
+            app.keys(ARROW_RIGHT)
+            read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22124 dB")
+            app.keys(ARROW_LEFT)
+            read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22127 dB")
+        finally:
+            if mode:
+                app.click(f"[data-testid={mode}]")
+    results.check("the Lab's sliders are read as they show: the voice prompts' level and transparency's gain",
+                  sliders_read_as_shown)
+
     sound_cases(app, results)
     eq_cases(app, sim, results)
     game_cases(app, results)
+    language_cases(app, results)
 
 
 def sound_cases(app, results):
@@ -149,6 +204,14 @@ def sound_cases(app, results):
         # The row of the track in the player says so, as its tint shows.
         expect(app.js("return [...document.querySelectorAll('[data-testid=sound-row] button[aria-current=true]')]"
                       ".map((b) => b.closest('[data-testid=sound-row]').dataset.id)"), [TRACK_ID], "the row marked current")
+        # Its button says "Pause", which the player's button does, not the row's: a press on it
+        # does nothing, and a screen reader hears that it is unavailable. It keeps its place in
+        # the tab order.
+        paused = f"[data-testid=sound-row][data-id={TRACK_ID}] [data-testid=sound-play]"
+        expect(app.heard(f"return document.querySelector('{paused}')"), ["button", "Pause: Tone"], "the playing row's button")
+        expect(app.js(f"const b = document.querySelector('{paused}');"
+                      " return [b.getAttribute('aria-disabled'), b.disabled, b.tabIndex]"),
+               ["true", False, 0], "the playing row's button: marked unavailable, not disabled, in the tab order")
         expect(app.unheard(), [], "what is read wrongly on the Sound tab while a track plays")
         app.screenshot("sound-tab.png")
     results.check("skipping back from the first track downloads the last one with progress and plays it",
@@ -191,6 +254,25 @@ def sound_cases(app, results):
         wait(app, "const s = window.__sound.filter(([k]) => k === 'state'); return s.length > 0 && !s.at(-1)[1].playing",
              "paused")
     results.check("the play button pauses the playing track", pause)
+
+    def position_by_seconds():
+        # Paused, the position moves by the keys alone: Home to the start, then by whole
+        # seconds with the arrows, each read as minutes and seconds as the time beside it
+        # shows, and the program's player goes there too.
+        slider = "[data-testid=sound-position]"
+        time_shown = "[data-testid=sound-player] .times span"
+        wait(app, f"return document.querySelector('{slider}')?.disabled === false", "the paused track's position")
+        app.js(f"document.querySelector('{slider}').focus(); return 1;")
+
+        def player_at(ms):
+            status, state = app.driver.invoke("soundscape_state")
+            return status == "ok" and state["id"] == TRACK_ID and ms <= state["positionMs"] < ms + 200
+        for key, ms in ((HOME, 0), (ARROW_RIGHT, 1000), (ARROW_RIGHT, 2000), (ARROW_LEFT, 1000)):
+            app.keys(key)
+            read_as(app, "sound-position", time_shown, f"00:0{ms // 1000}")
+            wait_until(lambda: player_at(ms), f"the player at {ms} ms")
+    results.check("the soundscape's position is read as minutes and seconds and moves by whole seconds from the keyboard",
+                  position_by_seconds)
 
     # The settings' button that deletes the downloaded soundscapes.
     delete = ("[...document.querySelectorAll('[data-testid=step-settings] button')]"
@@ -513,6 +595,57 @@ def game_cases(app, results):
         app.click("[data-testid=sweeper-new]")
         wait(app, f"return {board}.dataset.state === 'ready'", "a new board again")
     results.check("the game is played from the keyboard: arrows move, F flags, Enter opens", keyboard_play)
+
+    def podium():
+        app.js("[...document.querySelectorAll('[data-testid=view-mine] button')]"
+               ".find((b) => b.textContent.trim() === 'Show all').click(); return 1;")
+        wait(app, "return document.querySelectorAll('[data-testid=sweeper-board-all] li').length === 5",
+             "the full board's five entries", 30)
+        # The trophy and the medals are drawn from the page's own pictures, each with its
+        # outline in the window; no character is left for an emoji font (the window's desktop
+        # has none) to draw as an empty box.
+        rows = app.js("""return [...document.querySelectorAll('[data-testid=sweeper-board-all] li')].map((li) => {
+                           const rank = li.querySelector('.rank') ?? li.firstElementChild;
+                           const svg = rank.querySelector('svg');
+                           const drawn = !!svg && svg.getBoundingClientRect().width > 0
+                             && [...svg.querySelectorAll('path')].some((p) => p.getBBox().width > 0);
+                           return [rank.textContent.trim(), svg?.dataset.icon ?? null, drawn];
+                         });""")
+        expect(rows, [["#1", "trophy", True], ["#2", "military_tech", True], ["#3", "military_tech", True],
+                      ["#4", None, False], ["#5", None, False]], "the podium's ranks and pictures")
+        expect(app.js("return /\\p{Extended_Pictographic}/u"
+                      ".test(document.querySelector('[data-testid=sweeper-board-all]').textContent)"),
+               False, "pictographs written on the full board")
+        app.screenshot("game-board.png")
+        app.keys(ESCAPE)
+        wait(app, "return !document.querySelector('[data-testid=sweeper-board-all]')", "the full board closed")
+    results.check("the full board's podium draws its trophy and medals as pictures", podium)
+
+
+def language_cases(app, results):
+    def back_and_previous():
+        # The header's back arrow and the player's "Previous" are both on the Sound tab: each
+        # language names them apart.
+        names = {}
+        for locale in ("de", "fi", "en"):
+            app.click("[data-testid=gear]")
+            app.wait_step("settings")
+            app.click("[data-testid=settings-language]")
+            app.wait_step("language-settings")
+            app.click(f"[data-locale={locale}]")
+            wait(app, f"return document.documentElement.lang === '{locale}'", f"the page in {locale}")
+            app.click("[data-testid=language-confirm]")
+            app.wait_step("settings")
+            app.click("[data-testid=gear]")
+            app.wait_step("app")
+            app.click("[data-tab=sound]")
+            wait(app, "return !!document.querySelector('[data-testid=sound-prev]')", "the player")
+            names[locale] = app.labels("[data-testid=back], [data-testid=sound-prev]")
+        expect(names["de"], ["Zurück", "Vorheriger Titel"], "the German names of back and previous")
+        same = {locale: pair for locale, pair in names.items() if len(set(pair)) != 2}
+        expect(same, {}, "languages naming back and previous alike")
+    results.check("the header's back arrow and the player's previous button have names of their own in every language",
+                  back_and_previous)
 
 
 if __name__ == "__main__":

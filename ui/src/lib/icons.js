@@ -14,6 +14,7 @@ import flag from '@material-symbols/svg-400/outlined/flag.svg?raw';
 import headphones from '@material-symbols/svg-400/outlined/headphones.svg?raw';
 import headsetOff from '@material-symbols/svg-400/outlined/headset_off.svg?raw';
 import lightMode from '@material-symbols/svg-400/outlined/light_mode.svg?raw';
+import militaryTech from '@material-symbols/svg-400/outlined/military_tech.svg?raw';
 import moreVert from '@material-symbols/svg-400/outlined/more_vert.svg?raw';
 import musicNote from '@material-symbols/svg-400/outlined/music_note.svg?raw';
 import openInNew from '@material-symbols/svg-400/outlined/open_in_new.svg?raw';
@@ -22,6 +23,7 @@ import playArrow from '@material-symbols/svg-400/outlined/play_arrow.svg?raw';
 import settings from '@material-symbols/svg-400/outlined/settings.svg?raw';
 import skipNext from '@material-symbols/svg-400/outlined/skip_next.svg?raw';
 import skipPrevious from '@material-symbols/svg-400/outlined/skip_previous.svg?raw';
+import trophy from '@material-symbols/svg-400/outlined/trophy.svg?raw';
 import visibility from '@material-symbols/svg-400/outlined/visibility.svg?raw';
 import visibilityOff from '@material-symbols/svg-400/outlined/visibility_off.svg?raw';
 import warning from '@material-symbols/svg-400/outlined/warning.svg?raw';
@@ -53,6 +55,7 @@ const FILES = {
   headphones,
   headset_off: headsetOff,
   light_mode: lightMode,
+  military_tech: militaryTech,
   more_vert: moreVert,
   music_note: musicNote,
   open_in_new: openInNew,
@@ -61,6 +64,7 @@ const FILES = {
   settings,
   skip_next: skipNext,
   skip_previous: skipPrevious,
+  trophy,
   visibility,
   visibility_off: visibilityOff,
   warning,

@@ -261,7 +261,7 @@ export default {
   "dongle.listLabel": "Dongles",
   "dongle.micLock": "The microphone is in use. Mute changes wait until it closes.",
   "dongle.micMute": "Mute follows the computer",
-  "dongle.micMuteInfo.button": "Got it",
+  "dongle.micMuteInfo.button": "The headphones' own mute button works either way.",
   "dongle.micMuteInfo.computer": "Mute the microphone on the computer instead, and the headphones stay quiet.",
   "dongle.micMuteInfo.eyebrow": "Microphone",
   "dongle.micMuteInfo.intro": "When you mute your mic in Teams or another meeting app, the dongle tells the headphones. The headphones then remind you with two beeps every 15 seconds. Good intentions, annoying result.",

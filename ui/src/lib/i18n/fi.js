@@ -261,7 +261,7 @@ export default {
   "dongle.listLabel": "Donglet",
   "dongle.micLock": "Mikrofoni on käytössä. Mykistyksen muutokset odottavat, kunnes se suljetaan.",
   "dongle.micMute": "Mykistys seuraa tietokonetta",
-  "dongle.micMuteInfo.button": "Selvä",
+  "dongle.micMuteInfo.button": "Kuulokkeiden oma mykistyspainike toimii asetuksesta riippumatta.",
   "dongle.micMuteInfo.computer": "Mykistä mikrofoni mieluummin tietokoneelta, niin kuulokkeet pysyvät hiljaa.",
   "dongle.micMuteInfo.eyebrow": "Mikrofoni",
   "dongle.micMuteInfo.intro": "Kun mykistät mikrofonin Teamsissa tai muussa kokoussovelluksessa, dongle kertoo siitä kuulokkeille. Kuulokkeet muistuttavat sinua sitten kahdella piippauksella 15 sekunnin välein. Hyvä aikomus, ärsyttävä lopputulos.",

@@ -40,6 +40,10 @@ describe('text tables', () => {
       expect(naming, l).toEqual([]);
     }
   });
+
+  it('name the header\'s back arrow and the player\'s previous button apart in every language, both shown on the Sound tab', () => {
+    for (const l of ['en', 'fi', 'de']) expect(TABLES[l]['sound.prev'], l).not.toBe(TABLES[l]['a11y.back']);
+  });
 });
 
 describe('lookup', () => {

@@ -23,6 +23,20 @@ export function formatTime(/** @type {number} */ ms) {
   return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
 }
 
+// The position slider counts milliseconds, a step its keys would move it by that no one
+// hears: its arrow keys move it by whole seconds instead.
+const SECOND_KEYS = /** @type {Record<string, number>} */ ({ ArrowRight: 1000, ArrowUp: 1000, ArrowLeft: -1000, ArrowDown: -1000 });
+
+/**
+ * Where the key `key` moves the player's position from `ms`, within the track; null for a
+ * key that keeps the slider's own move (PageUp and PageDown by a tenth, Home, End).
+ */
+export function keyedPosition(/** @type {string} */ key, /** @type {number} */ ms, /** @type {number} */ durationMs) {
+  const delta = SECOND_KEYS[key];
+  if (delta === undefined) return null;
+  return Math.min(Math.max(0, ms + delta), Math.max(0, durationMs));
+}
+
 /** @typedef {{ id: string, title: string, bytes: number, downloaded: boolean, artwork: boolean }} Track */
 /** @typedef {{ id: string | null, playing: boolean, positionMs: number, durationMs: number }} PlayerState */
 /** @typedef {{ seen: string[], announced: string[] }} Marks */

@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { createSoundscapes, formatTime } from './soundscapes.js';
+import { createSoundscapes, formatTime, keyedPosition } from './soundscapes.js';
 
 const track = (id, extra = {}) => ({ id, title: id.toUpperCase(), bytes: 1000, downloaded: false, artwork: false, ...extra });
 
@@ -176,5 +176,18 @@ describe('soundscape store', () => {
 
   it('formats times', () => {
     expect([0, 999, 61_999, 3_600_000].map(formatTime)).toEqual(['00:00', '00:00', '01:01', '60:00']);
+  });
+
+  it.each([
+    ['ArrowRight', 19_767, 180_000, 20_767],
+    ['ArrowUp', 19_767, 180_000, 20_767],
+    ['ArrowLeft', 19_767, 180_000, 18_767],
+    ['ArrowDown', 19_767, 180_000, 18_767],
+    ['ArrowRight', 179_500, 180_000, 180_000],
+    ['ArrowLeft', 400, 180_000, 0],
+    ['PageUp', 19_767, 180_000, null],
+    ['Home', 19_767, 180_000, null],
+  ])('moves the position by whole seconds from the keyboard: %s from %i ms', (key, ms, duration, wanted) => {
+    expect(keyedPosition(key, ms, duration)).toBe(wanted);
   });
 });

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // The game board played from the keyboard.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { writeStat } from '$lib/game/sweeper.js';
 import Mine from './Mine.svelte';
@@ -15,8 +15,14 @@ const press = (/** @type {string} */ key) => {
   flushSync();
 };
 
+// The board the program answers: five entries, the fastest first.
+const BOARD = ['Ada', 'Bo', 'Cy', 'Di', 'Ed'].map((name, i) => ({ name, ms: 60_000 + i * 1000, at: '2026-01-01T00:00:00Z' }));
+
 beforeEach(() => {
-  /** @type {any} */ (globalThis).__TAMRI__ = { invoke: () => Promise.resolve(null), listen: () => () => {} };
+  /** @type {any} */ (globalThis).__TAMRI__ = {
+    invoke: (/** @type {string} */ name) => Promise.resolve(name === 'leaderboard_fetch' ? BOARD : null),
+    listen: () => () => {},
+  };
   writeStat('introShown', true);
   const target = document.createElement('div');
   document.body.append(target);
@@ -64,5 +70,18 @@ describe('the game board from the keyboard', () => {
     expect(document.querySelector('[data-testid=sweeper-board]')?.getAttribute('data-state')).toBe('playing');
     // The opening tile lies beside no broken pair: it shows nothing, and says 0.
     expect(tile(4, 5).getAttribute('aria-label')).toBe('0 (5, 6)');
+  });
+});
+
+describe('the full board', () => {
+  it('draws the podium\'s trophy and medals as pictures, not as characters an emoji font would have to draw', async () => {
+    /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Show all')).click();
+    flushSync();
+    await vi.waitFor(() => expect(document.querySelectorAll('[data-testid=sweeper-board-all] li')).toHaveLength(5));
+    const rows = [...document.querySelectorAll('[data-testid=sweeper-board-all] li')];
+    expect(rows.map((r) => [r.querySelector('.rank')?.textContent?.trim(), r.querySelector('.rank svg')?.getAttribute('data-icon') ?? null]))
+      .toEqual([['#1', 'trophy'], ['#2', 'military_tech'], ['#3', 'military_tech'], ['#4', null], ['#5', null]]);
+    // Nothing on the board is written in pictographs.
+    expect(document.querySelector('[data-testid=sweeper-board-all]')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
 });

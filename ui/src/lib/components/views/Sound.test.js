@@ -18,6 +18,8 @@ const answers = {
   soundscape_state: () => ({ id: null, playing: false, positionMs: 0, durationMs: 0 }),
   soundscape_marks: () => ({ seen: [SEA.id, TONE.id], announced: [SEA.id, TONE.id] }),
 };
+/** @type {[string, any][]} */
+const calls = [];
 const emit = (/** @type {string} */ event, /** @type {any} */ payload) => listeners.get(event)?.forEach((fn) => fn({ event, payload }));
 const q = (/** @type {string} */ s) => /** @type {HTMLElement} */ (document.querySelector(s));
 const row = `[data-testid=sound-row][data-id=${TONE.id}]`;
@@ -28,7 +30,10 @@ let view = null;
 let release;
 beforeAll(async () => {
   /** @type {any} */ (globalThis).__TAMRI__ = {
-    invoke: async (/** @type {string} */ name, /** @type {any} */ args) => answers[name]?.(args) ?? null,
+    invoke: async (/** @type {string} */ name, /** @type {any} */ args) => {
+      calls.push([name, args]);
+      return answers[name]?.(args) ?? null;
+    },
     listen: (/** @type {string} */ event, /** @type {(e: any) => void} */ fn) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event)?.add(fn);
@@ -81,5 +86,45 @@ describe('the Sound tab', () => {
     emit('soundscape://download', { id: SEA.id, done: true });
     flushSync();
     await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-toggle]')));
+  });
+
+  it('marks the playing track\'s Pause unavailable, in the tab order still, and a click on it does nothing', async () => {
+    emit('soundscape://state', { id: TONE.id, playing: true, positionMs: 0, durationMs: 180000 });
+    flushSync();
+    const pause = q(`${row} [data-testid=sound-play]`);
+    expect([pause.getAttribute('aria-label'), pause.getAttribute('aria-disabled'), pause.tabIndex, /** @type {HTMLButtonElement} */ (pause).disabled])
+      .toEqual(['Pause: Tone', 'true', 0, false]);
+    const before = calls.length;
+    pause.click();
+    flushSync();
+    await Promise.resolve();
+    expect(calls.slice(before)).toEqual([]);
+    emit('soundscape://state', { id: TONE.id, playing: false, positionMs: 0, durationMs: 180000 });
+    flushSync();
+    expect([pause.getAttribute('aria-label'), pause.getAttribute('aria-disabled')]).toEqual(['Play: Tone', null]);
+  });
+
+  it('reads the position as the time it shows, and its arrow keys move it by whole seconds', () => {
+    emit('soundscape://state', { id: TONE.id, playing: true, positionMs: 19767, durationMs: 180000 });
+    flushSync();
+    const slider = q('[data-testid=sound-position]');
+    expect(slider.getAttribute('aria-valuetext')).toBe('00:19');
+    const key = (/** @type {string} */ name) => {
+      const e = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true });
+      slider.dispatchEvent(e);
+      flushSync();
+      return e.defaultPrevented;
+    };
+    const before = calls.length;
+    expect(key('ArrowRight')).toBe(true);
+    expect(slider.getAttribute('aria-valuetext')).toBe('00:20');
+    expect(key('ArrowDown')).toBe(true);
+    expect(key('ArrowDown')).toBe(true);
+    expect(slider.getAttribute('aria-valuetext')).toBe('00:18');
+    // PageUp keeps the slider's own jump.
+    expect(key('PageUp')).toBe(false);
+    expect(calls.slice(before)).toEqual([20767, 19767, 18767].map((ms) => ['soundscape_seek', { position_ms: ms }]));
+    emit('soundscape://state', { id: null, playing: false, positionMs: 0, durationMs: 0 });
+    flushSync();
   });
 });
