@@ -84,4 +84,12 @@ describe('the full board', () => {
     // Nothing on the board is written in pictographs.
     expect(document.querySelector('[data-testid=sweeper-board-all]')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
+
+  it('lets the first twelve rows come in one after the other, 30 ms apart', async () => {
+    /** @type {HTMLButtonElement} */ ([...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Show all')).click();
+    flushSync();
+    await vi.waitFor(() => expect(document.querySelectorAll('[data-testid=sweeper-board-all] li')).toHaveLength(5));
+    const rows = /** @type {HTMLElement[]} */ ([...document.querySelectorAll('[data-testid=sweeper-board-all] li')]);
+    expect(rows.map((r) => [r.classList.contains('enter'), r.style.animationDelay])).toEqual([0, 30, 60, 90, 120].map((ms) => [true, `${ms}ms`]));
+  });
 });
