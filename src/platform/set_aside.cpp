@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace tamri::platform {
@@ -33,6 +34,20 @@ fs::path trimmed(const fs::path& path) {
   return out;
 }
 
+// Moves what was refused at `name` aside and tells `on_moved`; true when the name may be
+// opened again. Another start of the program may have moved it a moment before, and made
+// its own file or folder there: that one, this user's, stays.
+bool clear_name(const OpenedFolder& folder, std::string_view name, const std::error_code& refusal,
+                const OnMovedAside& on_moved) {
+  const std::string aside = aside_name(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid()) return true;
+  if (auto moved = move_aside(folder, name, aside); !moved) return moved.error() == std::errc::no_such_file_or_directory;
+  if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
+  return true;
+}
+
 }  // namespace
 
 std::string aside_name(std::string_view name) { return std::string(name) + ".bad"; }
@@ -48,9 +63,7 @@ expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFold
   if (opened) return opened;
   const std::error_code failure = open_failure(folder, name, opened.error());
   if (!refused(failure)) return opened;
-  const std::string aside = aside_name(name);
-  if (!move_aside(folder, name, aside)) return unexpected(failure);
-  if (on_moved) on_moved(MovedAside{folder / name, folder / aside, failure});
+  if (!clear_name(folder, name, failure, on_moved)) return unexpected(failure);
   return folder.open_or_create(name, flags);
 }
 
@@ -65,10 +78,7 @@ expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const f
   opened = open_private_folder(folder, root, make);
   if (opened || !refused(opened.error())) return opened;
   // The folder that holds it opens: what is refused is what stands at the folder's name.
-  const std::string name = own.filename().string();
-  const std::string aside = aside_name(name);
-  if (!move_aside(*parent, name, aside)) return opened;
-  if (on_moved) on_moved(MovedAside{*parent / name, *parent / aside, opened.error()});
+  if (!clear_name(*parent, own.filename().string(), opened.error(), on_moved)) return opened;
   return open_private_folder(folder, root, make);
 }
 
