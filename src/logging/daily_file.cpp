@@ -14,11 +14,13 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/debug_text.h"
 #include "core/expected.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 
 namespace tamri::logging {
 namespace fs = std::filesystem;
@@ -39,6 +41,13 @@ std::string shown(const fs::path& path) {
 }
 
 }  // namespace
+
+platform::OnMovedAside moved_aside_notice(TextOut notice) {
+  return [notice = std::move(notice)](const platform::MovedAside& moved) {
+    notice(fmt::format("log: {} was refused ({}); moved it aside to {}\n", shown(moved.from),
+                       moved.refusal.message(), shown(moved.to)));
+  };
+}
 
 std::optional<std::chrono::nanoseconds> file_creation_time(const fs::path& path) {
   struct statx st {};
@@ -89,7 +98,7 @@ tamri::expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(fs::pat
                                                                          Clock clock, CreationTime creation_time,
                                                                          TextOut notice, fs::path root) {
   if (root.empty()) root = folder;
-  auto opened = platform::open_private_folder(folder, root);
+  auto opened = platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes, moved_aside_notice(notice));
   if (!opened) return tamri::unexpected("failed to create log directory: " + opened.error().message());
   std::unique_ptr<DailyFile> file(new DailyFile(std::move(*opened), std::move(root), std::move(options),
                                                 std::move(clock), std::move(creation_time), std::move(notice)));
@@ -106,14 +115,16 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   const std::string name = daily_file_name(options_, now);
   // For the owner alone: the log names the user's devices, addresses and serial numbers.
   // Never a FIFO or a link that someone else put at the day's name: the writer must
-  // neither wait on an open nor write into another's file.
-  auto fd = folder_.open_or_create(name, O_WRONLY | O_APPEND);
+  // neither wait on an open nor write into another's file. Such a thing is moved aside
+  // and the day's file made in its place.
+  auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_));
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
-    auto made = platform::open_private_folder(folder_.path(), root_);
+    auto made = platform::open_private_folder_moving_aside(folder_.path(), root_, platform::Make::Yes,
+                                                           moved_aside_notice(notice_));
     if (!made) return tamri::unexpected("failed to create log directory: " + made.error().message());
     folder_ = std::move(*made);
-    fd = folder_.open_or_create(name, O_WRONLY | O_APPEND);
+    fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_));
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
   if (fd_ >= 0) ::close(fd_);

@@ -15,6 +15,7 @@
 
 #include "core/expected.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 
 namespace tamri::logging {
 
@@ -27,6 +28,11 @@ using TextOut = std::function<void(std::string_view)>;
 // Creation time from statx's birth time where the file system records it, else the
 // last modification time (the nearest thing Linux always keeps).
 std::optional<std::chrono::nanoseconds> file_creation_time(const std::filesystem::path& path);
+
+// Tells `notice` of what was refused at one of the log's names and moved aside (a link
+// another user left at the day's name while the folder was open to others, a FIFO): left
+// there, it would keep the log off for the whole run.
+platform::OnMovedAside moved_aside_notice(TextOut notice);
 
 struct DailyFileOptions {
   std::string prefix = "tamri-app";
@@ -48,8 +54,11 @@ class DailyFile {
   // Prunes, then opens today's file for appending (platform::OpenedFolder::open_or_create:
   // through no link but the user's own, never a FIFO or another user's file). The folders
   // from `root` (the folder itself when empty) down to `folder` are the program's own
-  // (platform::open_private_folder); they are made again when they have vanished. Errors:
-  // "failed to create log directory: ..." or "failed to create log file: ...".
+  // (platform::open_private_folder); they are made again when they have vanished. What
+  // is refused at a name in them (at the day's name, at a folder's below `root`) is moved
+  // aside (platform/set_aside.h), told to `notice`, and the file or folder made in its
+  // place; this holds for each later day's file too. Errors: "failed to create log
+  // directory: ..." or "failed to create log file: ...".
   static tamri::expected<std::unique_ptr<DailyFile>, std::string> open(std::filesystem::path folder,
                                                                         DailyFileOptions options, Clock clock,
                                                                         CreationTime creation_time, TextOut notice,

@@ -21,6 +21,7 @@
 #include "logging/format.h"
 #include "logging/library_route.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "runtime/thread.h"
 
 namespace tamri::logging {
@@ -260,8 +261,11 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   auto folder = log_folder_in(*local);
   // The program's local folder and its logs are its owner's alone (the log names the
   // user's devices); a folder an earlier version left open to others is narrowed, and
-  // one that is another user's, or a link that is not the user's own, is not used.
-  if (auto made = platform::open_private_folder(folder, *local); !made)
+  // one that is another user's, or a link that is not the user's own, is not used; such a
+  // link within the program's local folder is moved aside (platform/set_aside.h).
+  if (auto made = platform::open_private_folder_moving_aside(folder, *local, platform::Make::Yes,
+                                                             moved_aside_notice(setup.stderr_out));
+      !made)
     return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
   DailyFileOptions file_options;
   file_options.max_files = setup.options.max_files;

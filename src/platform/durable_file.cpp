@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/set_aside.h"
+
 namespace tamri::platform {
 namespace fs = std::filesystem;
 
@@ -122,7 +124,7 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
       // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
       // moved, not what it leads to).
       if (on_kept) on_kept(true);
-      return folder.rename(name, bad);
+      return move_aside(folder, name, bad);
     case ReadOutcome::Read:
       break;
   }

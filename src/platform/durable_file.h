@@ -61,7 +61,7 @@ void sync_folder(const std::filesystem::path& folder);
 // bytes, flushed, to `bad`, replacing an earlier copy (never through a link at that
 // name). Whatever is at the name that is no store file at all (a link, not a regular file,
 // another user's, or more than `max_bytes` long) is moved to `bad` as it is, unread, after
-// `on_kept(true)`. Fails when the file cannot be read or kept: the save must then replace
+// `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be read or kept: the save must then replace
 // nothing.
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,

@@ -2,7 +2,7 @@
 // commands, single instance, link opener, restart and the close and exit guard.
 #include "platform/folders.h"
 #include "platform/main_thread.h"
-#include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
 #include "shell/json_text.h"
+#include "shell/page_folders.h"
 #include "shell/page_watch.h"
 #include "shell/page_scripts.h"
 #include "shell/permissions.h"
@@ -42,6 +44,7 @@ namespace tamri::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::shell";
+using logging::display;
 using logging::field;
 constexpr const char* kHandlerName = "tamri";
 // How long after the page has loaded the program's start counts as settled.
@@ -174,6 +177,10 @@ class ShellImpl final : public Shell, public PluginCommands {
     webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
+    for (const auto& moved : early_moves_)
+      TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
+                display("moved_to", moved.to.string()), field("error", moved.refusal.message()));
+    early_moves_.clear();
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();
     if (storage_refused_) TLOG_WARN("page storage kept for this run only", field("error", *storage_refused_));
@@ -258,7 +265,9 @@ class ShellImpl final : public Shell, public PluginCommands {
       message.cwd = cwd;
       g_free(cwd);
     }
-    auto role = SingleInstance::claim(*folder, message, &instance_);
+    SingleInstanceOptions options;
+    options.on_moved_aside = [this](const platform::MovedAside& moved) { early_moves_.push_back(moved); };
+    auto role = SingleInstance::claim(*folder, message, &instance_, std::move(options));
     if (!role) {
       early_warnings_.push_back(role.error());
       return true;
@@ -305,19 +314,13 @@ class ShellImpl final : public Shell, public PluginCommands {
     // made for their owner alone, reached through no link but the user's own and never
     // kept in another user's folder; when they cannot be had so, the page's storage lasts
     // only for this run.
-    auto data_dir = options_.local_data_dir / "webview";
-    auto cache_dir = options_.cache_dir / "webview";
-    for (const auto& [folder, root] : {std::pair{data_dir, options_.local_data_dir}, std::pair{cache_dir, options_.cache_dir}}) {
-      auto made = tamri::platform::open_private_folder(folder, root);
-      if (!made) {
-        storage_refused_ = folder.string() + ": " + made.error().message();
-        break;
-      }
-    }
+    auto folders = open_page_folders(options_.local_data_dir, options_.cache_dir,
+                                     [this](const platform::MovedAside& moved) { early_moves_.push_back(moved); });
+    storage_refused_ = std::move(folders.refused);
     WebKitWebsiteDataManager* data =
         storage_refused_ ? webkit_website_data_manager_new_ephemeral()
-                         : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+                         : webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                                           "base-cache-directory", folders.cache.c_str(), nullptr);
     // The engine looks at the page process's memory every kPagePollSeconds and, above a
     // share of its limit, gives back what it can rebuild: dead and decoded resources,
     // compiled code, font and style caches, garbage. The page's idle screens need a
@@ -711,6 +714,8 @@ class ShellImpl final : public Shell, public PluginCommands {
   guint instance_tick_ = 0;
   guint icon_source_ = 0;  // the pending setting of the window's icon
   std::vector<std::string> early_warnings_;
+  // What was refused at the program's names and moved aside before logging started.
+  std::vector<platform::MovedAside> early_moves_;
   // Why the page's storage folders could not be used, for the log once it is there.
   std::optional<std::string> storage_refused_;
   WebKitWebContext* web_context_ = nullptr;

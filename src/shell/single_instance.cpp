@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "shell/app_config.h"
 
 namespace tamri::shell {
@@ -144,9 +145,11 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return tamri::unexpected("socket path too long: " + socket_path.string());
   // The lock file: this user's regular file, reached through no link but the user's own.
+  // What else is at its name is moved aside.
   auto dir = platform::open_private_folder(folder, platform::Make::No);
   if (!dir) return tamri::unexpected(folder.string() + ": " + dir.error().message());
-  auto lock_file = dir->open_or_create(lock_path.filename().string(), O_RDWR);
+  auto lock_file =
+      platform::open_or_create_moving_aside(*dir, lock_path.filename().string(), O_RDWR, options.on_moved_aside);
   if (!lock_file) return tamri::unexpected("open " + lock_path.string() + ": " + lock_file.error().message());
   const int lock_fd = lock_file->release();
   const auto deadline = std::chrono::steady_clock::now() + options.reach_timeout;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "platform/set_aside.h"
 
 namespace tamri::shell {
 
@@ -26,6 +27,10 @@ struct SingleInstanceOptions {
   // taken the lock a moment ago), trying every `reach_interval`.
   std::chrono::milliseconds reach_timeout{5000};
   std::chrono::milliseconds reach_interval{2};
+  // Told of what was refused at the lock's name and moved aside (a link that another user
+  // left there while the folder was open to others would otherwise keep every start from
+  // the lock).
+  platform::OnMovedAside on_moved_aside = {};
 };
 
 struct HandOver {

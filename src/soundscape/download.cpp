@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "platform/app_identity.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "runtime/blocking.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -212,10 +213,16 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
   };
 
   {
-    // The folders from the local data folder down are the program's own.
+    // The folders from the local data folder down are the program's own: what is refused
+    // at a folder's name in them (a link another user left while an earlier version left
+    // them open) is moved aside, else no download would ever land.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     auto local = state.folders().local_data();
-    auto opened = platform::open_private_folder(parent, local ? *local : parent);
+    auto opened = platform::open_private_folder_moving_aside(
+        parent, local ? *local : parent, platform::Make::Yes, [](const platform::MovedAside& moved) {
+          TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
+                    display("moved_to", moved.to.string()), field("error", moved.refusal.message()));
+        });
     if (!opened)
       co_return fail({std::string(kDownloadFailed),
                       fmt::format("cannot create {}: {}", parent.string(), opened.error().message())});

@@ -8,6 +8,10 @@ missing, saves over them (keeping them aside, unread), keeps a hand-edited marks
 that no longer reads aside before a mark replaces it, survives a settings file whose
 PIN is nested a million levels deep, and leaves its folders and files to their owner
 alone. The web view keeps its caches in the cache folder, apart from the page's data.
+Links that another user left in those folders at the day's log name (today's and
+tomorrow's), at the single instance's lock and at the page's storage folder are moved
+aside unfollowed: the day's log is written, a second start hands over to the first, and
+the page's storage is kept.
 
 A second start finds the user's own links, as a dotfile manager and a folder moved to
 another disk leave them: the settings folder and the data folder are links, and a
@@ -19,8 +23,9 @@ as the folder lists them, and the deletion of the downloads removes them.
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and links at the names the program writes: another user's at settings.json, and the
 user's own at the temporary files of the settings, the presets and the marks. The window
-shows its page all the same (the log is refused, not waited on), the saves go on, and
-nothing the links lead to is read, written or chmodded. A fourth finds another user's
+shows its page all the same (the day's FIFO is moved aside, not waited on, and the log
+written in its place), the saves go on, and nothing the links lead to is read, written
+or chmodded. A fourth finds another user's
 links in place of the settings folder and the data folder: neither is used. (Only root
 can give a link to another user: without root, the cases that need one are left out.)
 
@@ -47,7 +52,7 @@ import time
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (click_element, expect, expect_stored_presets, log_text, open_window, parse_options,  # noqa: E402
-                     private_env, program_pids, run_guarded, serve_storage, start_pulse, stop_https_server,
+                     private_env, program_pids, run_guarded, scaled, serve_storage, start_pulse, stop_https_server,
                      stop_pulse, wait_until, write)
 
 # The soundscape manifest's place in the object storage.
@@ -91,6 +96,15 @@ def main():
         os.mkfifo(os.path.join(config, "settings.json"))
         os.symlink("/dev/zero", os.path.join(config, "eq_presets.json"))
         os.mkfifo(os.path.join(config, "soundscape-marks.json"))
+        instance = os.path.join(env["XDG_RUNTIME_DIR"], "com.tamri.desktop")
+        os.makedirs(instance, mode=0o700)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        leftovers = [os.path.join(data, "logs", "tamri-app.%s.log" % day.isoformat())
+                     for day in (today, today + datetime.timedelta(days=1))]
+        leftovers += [os.path.join(instance, "instance.lock"), os.path.join(data, "webview")]
+        theirs = os.path.join(run.scratch, "theirs")
+        for at in leftovers:
+            plant_leftover(at, theirs)
         # The program inherits the umask through the driver.
         old = os.umask(0)
         try:
@@ -98,6 +112,7 @@ def main():
         finally:
             os.umask(old)
         run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"))
+        run_leftover_cases(driver, run.results, opts, env, leftovers, theirs)
 
     def linked(run):
         env = private_env(run.scratch)
@@ -227,6 +242,22 @@ def main():
     return max(codes)
 
 
+def plant_leftover(at, theirs):
+    """Another user's link at `at` to a file of theirs in the folder `theirs`, as one left
+    while an earlier version left the program's folders open; without root, the user's own
+    link to a FIFO there, which the program refuses alike."""
+    os.makedirs(theirs, exist_ok=True)
+    target = os.path.join(theirs, os.path.basename(at))
+    if OTHER_USER is None:
+        os.mkfifo(target)
+    else:
+        with open(target, "w") as f:
+            f.write("theirs")
+    os.symlink(target, at)
+    if OTHER_USER is not None:
+        os.lchown(at, OTHER_USER, OTHER_USER)
+
+
 def restart(driver, opts):
     """Ends the program and starts it again in the same folders."""
     driver.stop()
@@ -310,7 +341,8 @@ def run_cases(driver, results, config, data, cache):
         logs = os.path.join(data, "logs")
         expect([mode(f) for f in (config, data, logs)], ["0o700"] * 3, "the folders")
         files = [os.path.join(config, n) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")]
-        files += [os.path.join(logs, n) for n in sorted(os.listdir(logs)) if n.endswith(".log")]
+        files += [os.path.join(logs, n) for n in sorted(os.listdir(logs))
+                  if n.endswith(".log") and kind(os.path.join(logs, n)) == "file"]
         expect(len(files) > 3, True, "a log file written")
         expect({os.path.basename(f): mode(f) for f in files}, {os.path.basename(f): "0o600" for f in files}, "the files")
     results.check("the program's folders and files are the user's alone", private)
@@ -320,6 +352,32 @@ def run_cases(driver, results, config, data, cache):
         expect([mode(f) for f in (cache, os.path.join(cache, "webview"))], ["0o700"] * 2, "the cache folders")
         expect(sorted(os.listdir(os.path.join(data, "webview"))).count("cache"), 0, "caches among the page's data")
     results.check("the web view keeps its caches in the cache folder, apart from the page's data", caches)
+
+
+def run_leftover_cases(driver, results, opts, env, leftovers, theirs):
+    """`leftovers`: the links left at the day's log names (today's and tomorrow's), the
+    lock and the page's storage folder, each to its name's file in `theirs`."""
+    days, lock, webview = leftovers[:2], leftovers[2], leftovers[3]
+
+    def moved_aside():
+        [day] = wait_until(lambda: [p for p in days if kind(p) == "file"], "the day's log file in the link's place")
+        wait_until(lambda: "tamri app started" in open(day, encoding="utf-8").read(), "the start line in the day's log")
+        expect([kind(day + ".bad"), kind(lock), kind(lock + ".bad"), kind(webview + ".bad")],
+               ["link", "file", "link", "link"], "the day's log file, the lock and the links kept aside")
+        expect((stat.S_ISDIR(os.lstat(webview).st_mode), mode(webview)), (True, "0o700"),
+               "the page's storage folder, made in the link's place")
+        with open(day, encoding="utf-8") as f:
+            text = f.read()
+        for line in ("single instance unavailable", "page storage kept for this run only"):
+            expect(line in text, False, "the log says " + line)
+        expect(text.count("leftover moved aside"), 2, "the log's warnings of the lock and the storage folder")
+        second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
+        expect(second.returncode, 0, "second start's exit code")
+        expect(driver.invoke("crash_logging_get")[0], "ok", "the first instance still answers")
+        untouched = [kind(os.path.join(theirs, n)) if OTHER_USER is None else open(os.path.join(theirs, n)).read()
+                     for n in sorted(os.listdir(theirs))]
+        expect(untouched, ["fifo" if OTHER_USER is None else "theirs"] * 4, "what the links lead to")
+    results.check("links left at the day's log name, the lock and the page's folder are moved aside", moved_aside)
 
 
 def run_linked_cases(driver, results, env, places):
@@ -417,9 +475,11 @@ def run_planted_cases(driver, results, config, fifos, targets):
         # The page is there (the start did not wait on the FIFO), and the link at
         # settings.json was not read through.
         expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
-        expect([kind(fifo) for fifo in fifos], ["fifo", "fifo"], "the FIFOs at the log's names")
+        [day] = [fifo for fifo in fifos if kind(fifo) == "file"]
+        expect([kind(day + ".bad")] + [kind(fifo) for fifo in fifos if fifo != day], ["fifo", "fifo"],
+               "the FIFO at the day's log name kept aside, the next day's where it was")
         untouched()
-    results.check("the page shows with a FIFO at the day's log file; links are not read", answers)
+    results.check("the page shows with a FIFO at the day's log file, moved aside; links are not read", answers)
 
     def saves():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")

@@ -2,10 +2,17 @@
 // pruning the oldest files by creation time.
 #include "logging/daily_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "log_fixture.h"
 #include "support/scratch.h"
@@ -145,6 +152,76 @@ TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
   auto file = DailyFile::open(dir.path(), {}, clock.clock(), times.reader(), notices.out());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), "failed to create log file: Is a directory");
+}
+
+// Something at a day's name that the log may not use (another user's link, left while
+// the folder was open to others; a link to a device; a FIFO) is moved aside, and the day's
+// file takes its place: at the start, and when the next day's file is opened.
+TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
+  const fs::path theirs = dir / "theirs.txt";
+  write_file(theirs, "theirs\n");
+  struct Leftover {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool (*is)(const fs::path&);
+  };
+  std::vector<Leftover> leftovers = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+      {"the user's link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       [](const fs::path& at) { return fs::is_symlink(at); }},
+  };
+  if (::geteuid() == 0) {
+    leftovers.push_back({"another user's link",
+                         [&](const fs::path& at) {
+                           fs::create_symlink(theirs, at);
+                           ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+                         },
+                         [](const fs::path& at) { return fs::is_symlink(at); }});
+    leftovers.push_back({"another user's folder",
+                         [](const fs::path& at) {
+                           fs::create_directory(at);
+                           ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                         },
+                         [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)); }});
+  }
+  unsigned day = 1;
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.what);
+    const std::string today = fmt::format("tamri-app.2026-03-{:02}.log", day);
+    const std::string next = fmt::format("tamri-app.2026-03-{:02}.log", day + 1);
+    leftover.make(dir / today);
+    leftover.make(dir / next);
+    clock.set(2026, 3, day, 23, 0, 0);
+    auto file = open();
+    ASSERT_TRUE(file);
+    file->write("today\n");
+    clock.set(2026, 3, day + 1, 1, 0, 0);
+    file->write("next day\n");
+    for (const auto& [name, text] : {std::pair{today, "today\n"}, std::pair{next, "next day\n"}}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+      EXPECT_EQ(read_file(dir / name), text);
+      EXPECT_TRUE(leftover.is(dir / (name + ".bad"))) << name;
+      EXPECT_NE(notices.get().find(name + ".bad"), std::string::npos) << notices.get();
+    }
+    EXPECT_EQ(*file->published_path(), dir / next);
+    day += 2;
+  }
+  EXPECT_EQ(read_file(theirs), "theirs\n");
+}
+
+// The same for the log's own folder below the program's folder: a link there that is not
+// to be followed goes aside, and the folder is made in its place.
+TEST_F(DailyFileTest, WhatIsRefusedAtTheLogFoldersNameIsMovedAside) {
+  fs::create_symlink("/dev/null", dir / "logs");
+  clock.set(2026, 3, 1, 12, 0, 0);
+  auto file = DailyFile::open(dir / "logs", {}, clock.clock(), times.reader(), notices.out(), dir.path());
+  ASSERT_TRUE(file) << file.error();
+  (*file)->write("kept\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "logs.bad"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "logs")));
+  EXPECT_EQ(read_file(dir / "logs/tamri-app.2026-03-01.log"), "kept\n");
+  EXPECT_NE(notices.get().find("logs.bad"), std::string::npos) << notices.get();
 }
 
 TEST(DailyFileName, UsesTheUtcDate) {

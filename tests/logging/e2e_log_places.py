@@ -7,9 +7,9 @@ Xvfb with a private home, four times:
     and the two spaces as given;
   - the manifest repeats a key that holds the same: the failed fetch's record shows it
     escaped too;
-  - a FIFO took the day's log file name, and neither the single-instance folder nor the
-    page's storage can be had: the program runs on without a log file, says why on
-    standard error, and its warnings and records go there;
+  - a folder of the user's took the day's log file name, and neither the single-instance
+    folder nor the page's storage can be had: the program runs on without a log file,
+    says why on standard error, and its warnings and records go there;
   - a log file dated in the future lies beside today's: killed by a fatal signal, the
     program writes the record of its end to today's file, and the crash report's log lines
     are that file's."""
@@ -127,19 +127,21 @@ def main():
         run.results.check("a manifest's repeated key is logged escaped", forged_repeated_key)
 
         def refused_log_file():
-            fifo = {}
+            taken = {}
 
             def prepare(home, env):
                 logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
                 os.makedirs(logs, mode=0o700)
-                fifo["path"] = os.path.join(logs, f"tamri-app.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log")
-                os.mkfifo(fifo["path"], 0o600)
+                # The user's own, unlike what the program moves aside (another user's link,
+                # a FIFO): it stays, and the day has no log file.
+                taken["path"] = os.path.join(logs, f"tamri-app.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log")
+                os.mkdir(taken["path"], 0o700)
                 # Files where the single-instance folder (in the runtime folder, else the cache
                 # folder) and the engine's cache folder would go.
                 for base in ("XDG_RUNTIME_DIR", "XDG_CACHE_HOME"):
                     write(os.path.join(env[base], "com.tamri.desktop"), b"not a folder")
 
-            proc, home, err_path = start("fifo", prepare)
+            proc, home, err_path = start("taken", prepare)
             records = (" WARN tamri_app_lib::shell: single instance unavailable error=",
                        " WARN tamri_app_lib::shell: page storage kept for this run only error=",
                        "  INFO tamri_app_lib: tamri app started version=")
@@ -151,14 +153,14 @@ def main():
                               timeout=120)
             expect(proc.poll(), None, "the program still runs")
             expect("log init failed (continuing without a log file): build log appender: failed to "
-                   "create log file: not a regular file\n" in text, True,
+                   "create log file: Is a directory\n" in text, True,
                    f"the reason on standard error: {text[:2000]!r}")
-            expect(stat.S_ISFIFO(os.lstat(fifo["path"]).st_mode), True, "the FIFO left as it was")
-            expect(log_files(home), [fifo["path"]], "log files")
+            expect(stat.S_ISDIR(os.lstat(taken["path"]).st_mode), True, "the folder left as it was")
+            expect(log_files(home), [taken["path"]], "log files")
             proc.send_signal(signal.SIGTERM)
             expect(proc.wait(scaled(120)), -signal.SIGTERM, "ended by the termination signal")
 
-        run.results.check("with a FIFO at the day's log name, the program's records go to standard error",
+        run.results.check("with a folder at the day's log name, the program's records go to standard error",
                           refused_log_file)
 
         def future_dated_log():

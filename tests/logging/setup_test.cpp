@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,16 +194,16 @@ TEST_F(LogSetupTest, FailedInitRecordsNoFolderAndWritesStandardError) {
                              ? 0
                              : 1),
               ::testing::ExitedWithCode(0), "");
-  // A FIFO that took the day's name is neither opened nor replaced.
-  fs::create_directories(dir / "local/logs");
-  const auto fifo = dir / "local/logs/tamri-app.2026-12-12.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A folder of the user's at the day's name is neither opened nor replaced. (What the
+  // program refuses there, such as a FIFO, is moved aside: daily_file_test.)
+  const auto folder = dir / "local/logs/tamri-app.2026-12-12.log";
+  fs::create_directories(folder);
   EXPECT_EXIT(std::_Exit(failed_init_still_writes_standard_error(
-                             *this, folders, "build log appender: failed to create log file: not a regular file")
+                             *this, folders, "build log appender: failed to create log file: Is a directory")
                              ? 0
                              : 1),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 // The system refuses the log its threads (a process limit, in a child process): the

@@ -250,8 +250,11 @@ TEST(ProgramFiles, ALinkThatIsNotToBeFollowedLeadsNowhere) {
     cases.push_back({"another user's day's log file",
                      [](auto&, auto& l) { return l / "logs" / logging::daily_file_name({}, log_day()); }, other,
                      no_before, [](const FixedFolders& folders) {
-                       auto file = open_log(*folders.local_data() / "logs");
-                       return !file && file.error() == "failed to create log file: is a symbolic link";
+                       // Moved aside as it is, and the day's file made in its place.
+                       const fs::path day = *folders.local_data() / "logs" / logging::daily_file_name({}, log_day());
+                       auto file = open_log(day.parent_path());
+                       return file && fs::is_regular_file(fs::symlink_status(day)) &&
+                              fs::is_symlink(day.string() + ".bad");
                      }});
   }
   for (const auto& c : cases) {
@@ -427,7 +430,9 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
 }
 
 // A link in place of a folder of the program's own that is not to be followed is not
-// used: nothing is made, narrowed or written where it leads, and the writer says why.
+// used: nothing is made, narrowed or written where it leads. Within the program's folder
+// it is moved aside and the folder made in its place; at the program's folder itself,
+// in the user's folder, it stays and the writer says why.
 TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
   const auto other = other_user();
   if (!other) GTEST_SKIP() << "only root can make another user's link";
@@ -440,9 +445,16 @@ TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
   make_link(dir / "elsewhere", local / "logs", other);
   FixedFolders folders{dir / "config/com.tamri.desktop", local, std::nullopt};
   MapEnvironment env;
-  auto sink = logging::build_log_sink(logging::LogSetup{folders, env});
-  ASSERT_FALSE(sink);
-  EXPECT_EQ(sink.error(), "create " + (local / "logs").string() + ": is a symbolic link");
+  std::string notices;
+  logging::LogSetup setup{folders, env};
+  setup.stderr_out = [&](std::string_view text) { notices += text; };
+  auto sink = logging::build_log_sink(setup);
+  ASSERT_TRUE(sink) << sink.error();
+  (*sink)->writer()->shutdown();
+  EXPECT_TRUE(fs::is_symlink(local / "logs.bad"));
+  EXPECT_EQ(fs::symlink_status(local / "logs").type(), fs::file_type::directory);
+  EXPECT_EQ(notices, "log: " + (local / "logs").string() + " was refused (is a symbolic link); moved it aside to " +
+                         (local / "logs.bad").string() + "\n");
   EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 
@@ -612,23 +624,31 @@ TEST(PathRule, FoldersMissingOnTheWayAreMadeWhereAnAdmittedLinkLeads) {
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,
-// and is not written to: the log is refused and the program goes on without it.
+// and is not written to: it is moved aside and the day's file made in its place.
 TEST(ProgramFiles, AFifoAtTheDaysLogFileIsRefusedWithoutWaiting) {
   test::ScratchDir dir;
   const fs::path fifo = dir / logging::daily_file_name({}, log_day());
+  const fs::path aside = fifo.string() + ".bad";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {
     // With a reader, an open for writing would succeed at once and feed the reader.
     UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     auto file = open_log(dir.path());
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "failed to create log file: not a regular file");
+    ASSERT_TRUE(file) << file.error();
+    (*file)->write("to the day's file\n");
+    char byte = 0;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the FIFO was fed";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
+    EXPECT_EQ(test::read_file(fifo), "to the day's file\n");
   }
   // Without one, an open that waits would wait for ever.
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto file = open_log(dir.path());
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "failed to create log file: not a regular file");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside)));
 }
 
 }  // namespace

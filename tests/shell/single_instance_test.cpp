@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +129,59 @@ TEST_F(SingleInstanceTest, AfterReleaseTheNextStartRunsItself) {
   first->release();
   std::unique_ptr<SingleInstance> next;
   EXPECT_EQ(SingleInstance::claim(dir, {}, &next).value(), SingleInstance::Role::Primary);
+}
+
+// Something at the lock's name that the program may not use (another user's link, left
+// while the folder was open to others; a link to a device; a FIFO) is moved aside, and the
+// lock made in its place: else every start would run without the single instance.
+TEST_F(SingleInstanceTest, WhatIsRefusedAtTheLocksNameIsMovedAside) {
+  namespace fs = std::filesystem;
+  const fs::path lock = dir / "instance.lock", aside = dir / "instance.lock.bad", theirs = dir / "theirs";
+  std::FILE* f = std::fopen(theirs.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("theirs", f);
+  std::fclose(f);
+  struct Leftover {
+    const char* what;
+    std::function<void()> make;
+    fs::file_type type;
+  };
+  std::vector<Leftover> leftovers = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"the user's link to a device", [&] { fs::create_symlink("/dev/zero", lock); }, fs::file_type::symlink},
+  };
+  if (::geteuid() == 0)
+    leftovers.push_back({"another user's link",
+                         [&] {
+                           fs::create_symlink(theirs, lock);
+                           ASSERT_EQ(::lchown(lock.c_str(), 65534, 65534), 0);
+                         },
+                         fs::file_type::symlink});
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.what);
+    fs::remove(lock);
+    fs::remove(aside);
+    leftover.make();
+    std::vector<platform::MovedAside> moved;
+    SingleInstanceOptions options;
+    options.on_moved_aside = [&](const platform::MovedAside& m) { moved.push_back(m); };
+    std::unique_ptr<SingleInstance> first, second;
+    ASSERT_EQ(SingleInstance::claim(dir, {}, &first, options).value(), SingleInstance::Role::Primary);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].from, lock);
+    EXPECT_EQ(moved[0].to, aside);
+    EXPECT_EQ(fs::symlink_status(lock).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(aside).type(), leftover.type);
+    // The lock is one: the next start hands over.
+    EXPECT_EQ(SingleInstance::claim(dir, {{"x"}, "/"}, &second, options).value(), SingleInstance::Role::HandedOver);
+    EXPECT_EQ(moved.size(), 1u);
+  }
+  std::FILE* in = std::fopen(theirs.c_str(), "r");
+  ASSERT_TRUE(in);
+  char text[16] = {};
+  std::fgets(text, sizeof text, in);
+  std::fclose(in);
+  EXPECT_STREQ(text, "theirs");
 }
 
 // Two starts at the same moment, many times over: each a forked process that waits on

@@ -317,6 +317,24 @@ TEST_F(DownloadTest, ANewVersionReplacesTheOldFile) {
   EXPECT_EQ(events->events().back().name, "soundscape://catalog");
 }
 
+// A link at the soundscapes folder's name in the program's own folder that leads to no
+// folder of this user's (as one left by another user would) is moved aside, and the
+// download lands in the folder made in its place.
+TEST_F(DownloadTest, WhatIsRefusedAtTheFoldersNameIsMovedAside) {
+  start();
+  const std::string body = pattern_bytes(500, 3);
+  auto track = use_track("aside", body, 500, sha256_hex(body));
+  fs::create_directories(local().parent_path());
+  fs::create_symlink("/dev/null", local());
+  call("soundscape_download", id_arg("aside"));
+  EXPECT_EQ(final_event("aside")["done"], true);
+  EXPECT_EQ(test::read_file(track_audio_path(local(), "aside", track.audio)), body);
+  EXPECT_TRUE(fs::is_symlink(local().string() + ".bad"));
+  EXPECT_EQ(log_lines("leftover moved aside"),
+            std::vector<std::string>{"leftover moved aside path=" + local().string() + " moved_to=" + local().string() +
+                                     ".bad error=is a symbolic link"});
+}
+
 TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {
   start();
   for (const char* name : {"a-1.m4a", "b-2.m4a", "c-3.part", "manifest.json", "D-4.M4A", "artwork/a-1.jpg",

@@ -1,0 +1,85 @@
+// Moving aside what is refused at the program's own names.
+#include "platform/set_aside.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tamri::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool refused(const std::error_code& error) { return refusal_of(error) != FileRefusal::None; }
+
+// Why the open of the file `name` failed, as a refusal where it was one: the opener
+// answers only "is a directory" for a folder at the name, which is refused when it is
+// another user's.
+std::error_code open_failure(const OpenedFolder& folder, std::string_view name, const std::error_code& error) {
+  struct stat st {};
+  if (error == std::errc::is_a_directory &&
+      ::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid != ::geteuid())
+    return refusal_error(FileRefusal::NotOwn);
+  return error;
+}
+
+// A path without a trailing separator, so that its last name is its filename().
+fs::path trimmed(const fs::path& path) {
+  fs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// Moves what was refused at `name` aside and tells `on_moved`; true when the name may be
+// opened again. Another start of the program may have moved it a moment before, and made
+// its own file or folder there: that one, this user's, stays.
+bool clear_name(const OpenedFolder& folder, std::string_view name, const std::error_code& refusal,
+                const OnMovedAside& on_moved) {
+  const std::string aside = aside_name(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid()) return true;
+  if (auto moved = move_aside(folder, name, aside); !moved) return moved.error() == std::errc::no_such_file_or_directory;
+  if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
+  return true;
+}
+
+}  // namespace
+
+std::string aside_name(std::string_view name) { return std::string(name) + ".bad"; }
+
+expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside) {
+  // A rename moves the name itself: a link goes as a link.
+  return folder.rename(name, aside);
+}
+
+expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
+                                                                int flags, const OnMovedAside& on_moved) {
+  auto opened = folder.open_or_create(name, flags);
+  if (opened) return opened;
+  const std::error_code failure = open_failure(folder, name, opened.error());
+  if (!refused(failure)) return opened;
+  if (!clear_name(folder, name, failure, on_moved)) return unexpected(failure);
+  return folder.open_or_create(name, flags);
+}
+
+expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const fs::path& folder, const fs::path& root,
+                                                                         Make make, const OnMovedAside& on_moved) {
+  auto opened = open_private_folder(folder, root, make);
+  const fs::path own = trimmed(folder);
+  if (opened || !refused(opened.error()) || own == trimmed(root) || !own.has_filename()) return opened;
+  // The refusal may lie at any name from root down: the folders above are mended first.
+  auto parent = open_private_folder_moving_aside(own.parent_path(), root, make, on_moved);
+  if (!parent) return unexpected(parent.error());
+  opened = open_private_folder(folder, root, make);
+  if (opened || !refused(opened.error())) return opened;
+  // The folder that holds it opens: what is refused is what stands at the folder's name.
+  if (!clear_name(*parent, own.filename().string(), opened.error(), on_moved)) return opened;
+  return open_private_folder(folder, root, make);
+}
+
+}  // namespace tamri::platform

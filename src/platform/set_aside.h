@@ -1,0 +1,50 @@
+// What stands at one of the program's own names, in one of its own folders, and is no
+// file or folder the program may use (a link the path rule refuses, a FIFO, another
+// user's file): moved aside as it is, so that the program has its name back. Those
+// folders are the user's alone now, so whatever is refused in them was left there while
+// an earlier version left them open to others (or put there by the user): left in place
+// it would keep the program from its file for good (no log for the whole run, no single
+// instance), and deleted the user could not see what it was.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/expected.h"
+#include "platform/private_files.h"
+#include "platform/unique_fd.h"
+
+namespace tamri::platform {
+
+// The name what stood at `name` is kept under: `name` + ".bad".
+std::string aside_name(std::string_view name);
+
+// Moves what is at `name` in `folder` to `aside`, as it is: nothing of it is read, a link
+// is moved and never what it leads to, and an earlier one at `aside` is replaced.
+expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside);
+
+// What was moved aside: where it stood, where it went and why it was refused.
+struct MovedAside {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::error_code refusal;
+};
+using OnMovedAside = std::function<void(const MovedAside&)>;
+
+// OpenedFolder::open_or_create, where what is refused at the name (refusal_of; and a
+// folder of another user's) is moved to aside_name(name), `on_moved` told, and the file
+// opened once more. When it cannot be moved, the refusal is the error.
+expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
+                                                                int flags, const OnMovedAside& on_moved);
+
+// open_private_folder, where what is refused at a name below `root` (within the
+// program's own folders; never at root or above it, in the user's) is moved aside in
+// the folder that holds it, `on_moved` told, and the folder opened once more.
+expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const std::filesystem::path& folder,
+                                                                         const std::filesystem::path& root, Make make,
+                                                                         const OnMovedAside& on_moved);
+
+}  // namespace tamri::platform
