@@ -15,6 +15,8 @@ packages=(
   libhidapi-dev libglib2.0-dev libbluetooth-dev
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
   libwebkit2gtk-4.1-dev libx11-dev libwayland-dev
+  # folders' access lists, judged before the program's files are kept under them
+  libacl1-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
   # drawing the interface page's pictures again (ui/build-tools/pictures/make.py)

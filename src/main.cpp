@@ -2,6 +2,7 @@
 // thread until the program exits.
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <cstdio>
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib";
+using tamri::logging::display;
 using tamri::logging::field;
 
 // "TAMRI-COMMIT:" and the commit the program was built from (40 zeros outside a checkout).
@@ -42,6 +44,18 @@ static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 
 // installs it. Kept in the file although nothing here reads it.
 [[gnu::used]] constexpr char kVersionMarker[] = TAMRI_VERSION_MARKER_PREFIX TAMRI_APP_VERSION;
 
+// The program's folders, judged once at start by the path rule: under one that fails it
+// (a folder on the way that another user owns or may write) nothing of the program's is
+// made, read or written, and every save there answers an error that names it; the log
+// says so here, once.
+void warn_of_refused_folders(const tamri::platform::LinuxFolders& folders) {
+  for (const auto& folder : {folders.roaming_data(), folders.local_data(), folders.cache()}) {
+    if (!folder) continue;
+    if (auto judged = tamri::platform::judge_path(*folder); !judged)
+      TLOG_WARN("folder refused", display("path", folder->string()), display("error", judged.error().message()));
+  }
+}
+
 // The set-up hook: runs once on the main thread after the window "main" exists and
 // before the page's first command is served. Each step leaves its own service degraded
 // on failure; start-up always goes on.
@@ -55,8 +69,9 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   tamri::logging::install_termination_flush();
   // 2. The crash-logging setting and the crash hooks.
   tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
-  // 3. The start line.
+  // 3. The start line, and the folders the path rule refuses.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
+  warn_of_refused_folders(folders);
   // 4. The soundscape catalogue, first-run marks, and the task that moves old downloads
   //    and then refreshes the manifest.
   tamri::soundscape::setup_soundscapes(app);

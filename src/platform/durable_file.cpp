@@ -75,8 +75,8 @@ expected<int, std::error_code> open_regular_file(const fs::path& path) {
 ReadOutcome read_whole_file(const fs::path& path, std::size_t max_bytes, std::string& bytes, std::error_code& error,
                             FileOwner owner) {
   bytes.clear();
-  if (owner == FileOwner::Program) {
-    auto opened = open_own_file(path, O_RDONLY);
+  if (owner != FileOwner::Anyone) {
+    auto opened = owner == FileOwner::Program ? open_own_file(path, O_RDONLY) : open_user_file(path);
     if (!opened) {
       error = opened.error();
       return outcome_of_open_error(error);
@@ -121,6 +121,9 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
     case ReadOutcome::Failed:
       return unexpected(error);
     case ReadOutcome::Refused:
+      // The user's own link that leads under a folder that fails the path rule: nothing
+      // is kept, replaced or written there, and the save says why.
+      if (refusal_of(error) == FileRefusal::Folder) return unexpected(error);
       // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
       // moved, not what it leads to).
       if (on_kept) on_kept(true);

@@ -29,8 +29,10 @@ enum class ReadOutcome : std::uint8_t {
 enum class FileOwner : std::uint8_t {
   Program,  // the program's own: through no link at its name but the user's own, only when
             // this user owns it
-  Anyone,   // one the user or the system provides (user-dirs.dirs, the installed
-            // resources): links followed, whoever owns it
+  User,     // one of the user's that the program only reads (user-dirs.dirs): reached
+            // as the program's are, only when this user or root owns it, left as it is
+  Anyone,   // one the system provides (the installed resources): links followed,
+            // whoever owns it
 };
 
 // Opens a file for reading, links followed, only when it is a regular file: a FIFO, a
@@ -61,7 +63,8 @@ void sync_folder(const std::filesystem::path& folder);
 // bytes, flushed, to `bad`, replacing an earlier copy (never through a link at that
 // name). Whatever is at the name that is no store file at all (a link, not a regular file,
 // another user's, or more than `max_bytes` long) is moved to `bad` as it is, unread, after
-// `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be read or kept: the save must then replace
+// `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be read or kept, or lies
+// under a folder that fails the path rule (a link at the name leads there): the save must then replace
 // nothing.
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,

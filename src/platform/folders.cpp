@@ -120,16 +120,19 @@ tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
   fs::path folder = home / "Downloads";
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
     // A few lines; whatever else took the file's name is not read. The user's own file
-    // (a link to where the user keeps it is followed), not the program's.
+    // (a link to where the user keeps it is followed), not the program's, read only where
+    // the path rule lets the program's own files be read: a line of someone else's would
+    // send the crash reports to their folder.
     constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
     std::string text;
     std::error_code error;
-    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error, FileOwner::Anyone) ==
+    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error, FileOwner::User) ==
         ReadOutcome::Read)
       if (auto path = parse_user_dirs_download(text, home)) folder = *path;
   }
-  // There as the crash reports are written into it: each link on its path judged by the
-  // path rule, so that a folder its reports could not reach leaves them to the log folder.
+  // There as the crash reports are written into it: every folder on its path, itself
+  // included, and each link on the way judged by the path rule, so that a folder its
+  // reports could not reach leaves them to the log folder.
   auto opened = open_user_folder(folder);
   if (!opened && opened.error() == std::errc::no_such_file_or_directory)
     return tamri::unexpected("Downloads folder " + folder.string() + " does not exist");

@@ -33,7 +33,8 @@ class Folders {
 //   local   = $XDG_DATA_HOME (else ~/.local/share) / com.tamri.desktop
 //   cache   = $XDG_CACHE_HOME (else ~/.cache) / com.tamri.desktop
 //   Downloads = XDG_DOWNLOAD_DIR of user-dirs.dirs (else ~/Downloads), only when it
-//   exists as a folder.
+//   exists as a folder. user-dirs.dirs is read, and the Downloads folder taken, only
+//   where the path rule (platform/private_files.h) lets the program keep its files.
 // When both base directories name the same folder, local data moves to the
 // subfolder "local" of the roaming folder so the two stay apart; a cache base that is
 // one of them puts the cache in the subfolder "cache" of the program's folder there.

@@ -1,13 +1,17 @@
-// Making and opening the program's folders and files: exclusively, never through a link
-// that someone else may have made or changed, never waiting on a FIFO, for their owner
-// alone.
+// Making and opening the program's folders and files: exclusively, never under a folder
+// or through a link that someone else may have made or changed, never waiting on a FIFO,
+// for their owner alone.
 #include "platform/private_files.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +50,8 @@ class RefusalCategory final : public std::error_category {
         return "owned by another user";
       case FileRefusal::TooLarge:
         return "larger than its kind of file may be";
+      case FileRefusal::Folder:
+        return "a folder on the way may be changed by other users";
       case FileRefusal::None:
         break;
     }
@@ -58,31 +64,71 @@ const std::error_category& refusal_category() {
   return category;
 }
 
+// Why a folder fails, as its error says it.
+const char* fault_text(FolderFault fault) {
+  switch (fault) {
+    case FolderFault::NotOwn:
+      return "is owned by another user";
+    case FolderFault::OthersWrite:
+      return "may be written by other users";
+    case FolderFault::GroupWrite:
+      return "may be written by its group, which is not the user's own";
+    case FolderFault::AclWrite:
+      return "has an access list that lets another user write to it";
+    case FolderFault::AclUnread:
+      return "has an access list that could not be read";
+    case FolderFault::None:
+      break;
+  }
+  return "may be changed by other users";
+}
+
+// The errors of refused folders: each names its folder, so the category keeps their
+// texts (a few in a run: the same folder refused again is the same error). Past its
+// bound a text is no longer kept, and the error says only why.
+constexpr std::size_t kMaxFolderTexts = 1024;
+constexpr int kFolderFaultBase = 1 << 20;
+
+class FolderRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "refused folder"; }
+  std::string message(int value) const override {
+    if (value >= kFolderFaultBase)
+      return std::string("a folder on the way ") + fault_text(static_cast<FolderFault>(value - kFolderFaultBase));
+    std::lock_guard lock(mutex_);
+    const auto index = static_cast<std::size_t>(value - 1);
+    return index < texts_.size() ? texts_[index] : std::string("a folder on the way may be changed by other users");
+  }
+
+  int value_of(std::string text, FolderFault fault) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+      if (texts_[i] == text) return static_cast<int>(i + 1);
+    if (texts_.size() == kMaxFolderTexts) return kFolderFaultBase + static_cast<int>(fault);
+    texts_.push_back(std::move(text));
+    return static_cast<int>(texts_.size());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> texts_;
+};
+
+const FolderRefusalCategory& folder_refusal_category() {
+  static const FolderRefusalCategory category;
+  return category;
+}
+
 // As many links as the kernel follows for one path.
 constexpr int kMaxLinks = 40;
 
-// The facts of the user and group databases that the path rule needs: which groups
-// have this user, or root, as their only member. Read once (the databases are not read
-// from a signal handler, and reading them is not cheap), before the ready flag is set;
-// until then, and for a group that is not listed, a folder its group may write counts
-// as one that others may write.
-constexpr std::size_t kMaxGroupsAlone = 32;
-
-struct GroupsAlone {
-  std::size_t count = 0;
-  ::gid_t gids[kMaxGroupsAlone] = {};
-
-  bool contains(::gid_t gid) const noexcept {
-    for (std::size_t i = 0; i < count; ++i)
-      if (gids[i] == gid) return true;
-    return false;
-  }
-};
+// --- The facts of the user and group databases that the path rule needs: this user's
+// private group. Read once (the databases are not read from a signal handler, and reading
+// them is not cheap), before the ready flag is set; until then no group counts as private.
 
 struct PathRuleFacts {
-  ::uid_t user = 0;
-  GroupsAlone users;  // the groups whose only member is `user`
-  GroupsAlone roots;  // the groups whose only member is root
+  bool has_private_group = false;
+  ::gid_t private_group = 0;
 };
 
 PathRuleFacts g_facts;
@@ -105,70 +151,206 @@ Entry* look_up(int (*call)(Id, Entry*, char*, std::size_t, Entry**), Id id, Entr
   }
 }
 
-// A passwd entry's name and primary group, by uid.
-std::optional<std::pair<std::string, ::gid_t>> user_entry(::uid_t uid) {
-  struct passwd entry {};
-  std::vector<char> buffer;
-  if (!look_up(::getpwuid_r, uid, entry, buffer)) return std::nullopt;
-  return std::pair{std::string(entry.pw_name), entry.pw_gid};
+// The private group of `uid`, as user-private-group systems (Debian's among them) make
+// one for each account: the account's primary group, named as the account is, that
+// lists no member but the account and that no other account found has as its primary
+// group. The name counts because a directory service that does not enumerate its
+// accounts hides the others that share a group: a group named as the user is theirs.
+std::optional<::gid_t> private_group_of(::uid_t uid) {
+  struct passwd user {};
+  std::vector<char> user_buffer;
+  if (!look_up(::getpwuid_r, uid, user, user_buffer)) return std::nullopt;
+  const std::string name(user.pw_name);
+  const ::gid_t gid = user.pw_gid;
+  struct group group {};
+  std::vector<char> group_buffer;
+  if (!look_up(::getgrgid_r, gid, group, group_buffer) || name != group.gr_name) return std::nullopt;
+  for (char** member = group.gr_mem; member && *member; ++member)
+    if (name != *member) return std::nullopt;
+  bool shared = false;
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent()) shared = shared || (other->pw_gid == gid && other->pw_uid != uid);
+  ::endpwent();
+  if (shared) return std::nullopt;
+  return gid;
 }
 
-// The supplementary members the group database lists for `gid`; nullopt when it has no
-// such group.
-std::optional<std::vector<std::string>> group_members(::gid_t gid) {
-  struct group entry {};
-  std::vector<char> buffer;
-  if (!look_up(::getgrgid_r, gid, entry, buffer)) return std::nullopt;
-  std::vector<std::string> members;
-  for (char** member = entry.gr_mem; member && *member; ++member) members.emplace_back(*member);
-  return members;
+// Whose folders, links and files the path rule trusts: this user's and root's.
+bool trusted(::uid_t owner) noexcept { return owner == ::geteuid() || owner == 0; }
+
+bool is_private_group(::gid_t gid) noexcept {
+  return g_facts_ready.load(std::memory_order_acquire) && g_facts.has_private_group && g_facts.private_group == gid;
 }
 
-// The groups whose only member is `uid`, as Debian's OpenSSH counts them: among the
-// groups the user belongs to, those that no other account has as its primary group and
-// whose list of further members is empty or names this user alone. A group with no
-// member at all (those of set-group-id programs) is nobody's alone.
-GroupsAlone groups_alone_of(::uid_t uid, const std::vector<std::pair<::uid_t, ::gid_t>>& primaries) {
-  GroupsAlone alone;
-  auto user = user_entry(uid);
-  if (!user) return alone;
-  const auto& [name, primary] = *user;
-  std::vector<::gid_t> groups(64);
-  for (;;) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
+// --- What the ACL library found for folders whose access list matters, for the judgements
+// made where the library cannot be called (at a signal). A verdict follows from the
+// folder's owner, group, mode and list alone (the list's bytes as the kernel keeps them,
+// compared, never read for meaning), so it stands for every folder that has exactly
+// those. Only added to, each entry whole before the count shows it, so that a reader at
+// a signal sees none half written.
+
+constexpr const char* kAccessListName = "system.posix_acl_access";
+// The bytes of a list of up to 31 entries; a longer one is judged by the library each time.
+constexpr std::size_t kMaxAclBytes = 4 + 8 * 31;
+constexpr std::size_t kMaxAclVerdicts = 64;
+
+struct AclVerdict {
+  ::mode_t mode = 0;
+  ::uid_t uid = 0;
+  ::gid_t gid = 0;
+  std::size_t size = 0;
+  unsigned char bytes[kMaxAclBytes] = {};
+  FolderFault fault = FolderFault::None;
+
+  bool same(const struct stat& st, const unsigned char* list, std::size_t list_size) const noexcept {
+    return mode == st.st_mode && uid == st.st_uid && gid == st.st_gid &&
+           size == list_size && std::memcmp(bytes, list, list_size) == 0;
+  }
+};
+
+AclVerdict g_acl_verdicts[kMaxAclVerdicts];
+std::atomic<std::size_t> g_acl_verdict_count{0};
+std::mutex g_acl_verdict_mutex;
+
+bool recall_acl_verdict(const struct stat& st, const unsigned char* list, std::size_t size, FolderFault& fault) noexcept {
+  const std::size_t count = g_acl_verdict_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!g_acl_verdicts[i].same(st, list, size)) continue;
+    fault = g_acl_verdicts[i].fault;
+    return true;
+  }
+  return false;
+}
+
+void remember_acl_verdict(const struct stat& st, const unsigned char* list, std::size_t size, FolderFault fault) {
+  std::lock_guard lock(g_acl_verdict_mutex);
+  const std::size_t count = g_acl_verdict_count.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < count; ++i)
+    if (g_acl_verdicts[i].same(st, list, size)) return;
+  if (count == kMaxAclVerdicts) return;
+  AclVerdict& verdict = g_acl_verdicts[count];
+  verdict.mode = st.st_mode;
+  verdict.uid = st.st_uid;
+  verdict.gid = st.st_gid;
+  verdict.size = size;
+  std::memcpy(verdict.bytes, list, size);
+  verdict.fault = fault;
+  g_acl_verdict_count.store(count + 1, std::memory_order_release);
+}
+
+// A path that reaches the folder open as `fd` for the calls that take one (an O_PATH
+// descriptor serves no extended-attribute call of its own): "/proc/self/fd/N", or "."
+// for the working folder.
+void descriptor_path(int fd, char (&out)[32]) noexcept {
+  if (fd == AT_FDCWD) {
+    std::memcpy(out, ".", 2);
+    return;
+  }
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  std::memcpy(out, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  std::size_t n = 0;
+  auto value = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  std::size_t at = sizeof kPrefix - 1;
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = '\0';
+}
+
+// The folder's access list as the ACL library reads it: whether an entry lets a user or
+// group write that is not this user, root or the private group. The mask bounds every
+// such entry: one that takes write from all of them leaves none.
+FolderFault acl_fault_by_library(const char* path) noexcept {
+  acl_t acl = ::acl_get_file(path, ACL_TYPE_ACCESS);
+  if (!acl) return errno == ENOTSUP ? FolderFault::None : FolderFault::AclUnread;
+  bool unread = false, mask_writes = true, other_writes = false;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(acl, which, &entry);
+    if (got <= 0) {
+      unread = got < 0;
       break;
     }
-    if (static_cast<std::size_t>(count) <= groups.size()) return alone;
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  for (const ::gid_t gid : groups) {
-    if (alone.count == kMaxGroupsAlone || alone.contains(gid)) continue;
-    std::size_t members = 0;
-    bool shared = false;
-    for (const auto& [member, member_group] : primaries) {
-      if (member_group != gid) continue;
-      ++members;
-      shared = shared || member != uid;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t permissions = nullptr;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permissions) != 0) {
+      unread = true;
+      break;
     }
-    const auto listed = group_members(gid);
-    if (!listed) continue;
-    if (!listed->empty()) {
-      ++members;
-      shared = shared || listed->size() > 1 || listed->front() != name;
+    const int writes = ::acl_get_perm(permissions, ACL_WRITE);
+    if (writes < 0) {
+      unread = true;
+      break;
     }
-    if (!shared && members > 0) alone.gids[alone.count++] = gid;
+    if (tag == ACL_MASK) {
+      mask_writes = writes == 1;
+    } else if ((tag == ACL_USER || tag == ACL_GROUP) && writes == 1) {
+      void* qualifier = ::acl_get_qualifier(entry);
+      if (!qualifier) {
+        unread = true;
+        break;
+      }
+      const bool own = tag == ACL_USER ? trusted(*static_cast<::uid_t*>(qualifier))
+                                       : is_private_group(*static_cast<::gid_t*>(qualifier));
+      ::acl_free(qualifier);
+      other_writes = other_writes || !own;
+    }
   }
-  return alone;
+  ::acl_free(acl);
+  if (unread) return FolderFault::AclUnread;
+  return other_writes && mask_writes ? FolderFault::AclWrite : FolderFault::None;
 }
 
-// Whether `gid` is a group whose only member is `owner`, as far as the facts tell.
-bool group_alone(::gid_t gid, ::uid_t owner) noexcept {
-  if (!g_facts_ready.load(std::memory_order_acquire)) return false;
-  if (owner == g_facts.user) return g_facts.users.contains(gid);
-  if (owner == 0) return g_facts.roots.contains(gid);
-  return false;
+// How a judgement reads a folder's access list: by the ACL library (not async-signal-safe:
+// it allocates), or only by what the library found before (at a signal).
+enum class AclRead : bool { Remembered, Library };
+
+// The path rule's judgement of a folder by its owner and mode bits. Async-signal-safe.
+FolderFault mode_fault(const struct stat& st) noexcept {
+  if (!trusted(st.st_uid)) return FolderFault::NotOwn;
+  if ((st.st_mode & S_ISVTX) != 0) return FolderFault::None;
+  if ((st.st_mode & S_IWOTH) != 0) return FolderFault::OthersWrite;
+  if ((st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid)) return FolderFault::GroupWrite;
+  return FolderFault::None;
+}
+
+// The whole judgement of the folder open as `fd`. Its access list matters only where the
+// mode bits pass a folder whose group bits grant write: the mask, which bounds every
+// entry of a list, shows there.
+FolderFault folder_fault(int fd, const struct stat& st, AclRead read) noexcept {
+  const FolderFault by_mode = mode_fault(st);
+  if (by_mode != FolderFault::None || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & S_IWGRP) == 0) return by_mode;
+  char path[32];
+  descriptor_path(fd, path);
+  unsigned char list[kMaxAclBytes];
+  const ssize_t size = ::getxattr(path, kAccessListName, list, sizeof list);
+  // No list beyond the mode bits, or none possible on its file system.
+  if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return FolderFault::None;
+  FolderFault fault = FolderFault::AclUnread;
+  if (size >= 0 && recall_acl_verdict(st, list, static_cast<std::size_t>(size), fault)) return fault;
+  if (read == AclRead::Remembered) return FolderFault::AclUnread;
+  fault = acl_fault_by_library(path);
+  // Remembered when the list is still the one it was before the library read it.
+  unsigned char again[kMaxAclBytes];
+  if (size >= 0 && ::getxattr(path, kAccessListName, again, sizeof again) == size &&
+      std::memcmp(list, again, static_cast<std::size_t>(size)) == 0)
+    remember_acl_verdict(st, list, static_cast<std::size_t>(size), fault);
+  return fault;
+}
+
+// The path of the folder open as `fd`, for an error's text.
+fs::path folder_path(int fd) {
+  std::error_code error;
+  if (fd == AT_FDCWD) return fs::current_path(error);
+  char link[32];
+  descriptor_path(fd, link);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return fs::path("?");
+  return fs::path(std::string(target, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -176,39 +358,26 @@ bool group_alone(::gid_t gid, ::uid_t owner) noexcept {
 void prepare_path_rule() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Every account's primary group, in one pass over the user database.
-    std::vector<std::pair<::uid_t, ::gid_t>> primaries;
-    ::setpwent();
-    while (const struct passwd* entry = ::getpwent()) primaries.emplace_back(entry->pw_uid, entry->pw_gid);
-    ::endpwent();
-    g_facts.user = ::geteuid();
-    g_facts.users = groups_alone_of(g_facts.user, primaries);
-    g_facts.roots = g_facts.user == 0 ? g_facts.users : groups_alone_of(0, primaries);
+    if (const auto gid = private_group_of(::geteuid())) {
+      g_facts.has_private_group = true;
+      g_facts.private_group = *gid;
+    }
     g_facts_ready.store(true, std::memory_order_release);
   });
 }
 
-// The path rule. Written once, for every road to the program's files and folders, read
-// or write: a link is followed only where nobody but this user (or root) can have put it
-// there or can replace it. Folders are judged as the systems users already trust judge
-// them: OpenSSH's StrictModes (with Debian's patch for user-private groups) for whose
-// folder may hold a user's own files, and the kernel's fs.protected_symlinks for links
-// in sticky folders. So the user's own links (a dotfile manager's, a folder moved to
-// another disk) are followed wherever a user-private-group system or /tmp puts them, and
-// a link that another user made, or could swap, is followed by no road.
+FolderFault judge_folder(int fd, const struct stat& st) {
+  prepare_path_rule();
+  return folder_fault(fd, st, AclRead::Library);
+}
+
+std::error_code folder_refusal_error(const fs::path& folder, FolderFault fault) {
+  const auto& category = folder_refusal_category();
+  return {category.value_of("folder " + folder.string() + " " + fault_text(fault), fault), category};
+}
+
 bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept {
-  const ::uid_t me = ::geteuid();
-  const auto trusted = [me](::uid_t owner) { return owner == me || owner == 0; };
-  if (!trusted(link.st_uid) || !trusted(folder.st_uid)) return false;
-  // In a sticky folder only an entry's owner (and the folder's) may remove or rename it:
-  // a link of this user's or root's there stays theirs, as the kernel follows a link in
-  // a sticky world-writable folder only for the link's owner.
-  if ((folder.st_mode & S_ISVTX) != 0) return true;
-  if ((folder.st_mode & S_IWOTH) != 0) return false;
-  if ((folder.st_mode & S_IWGRP) == 0) return true;
-  // Writable by its group: safe only when the group's one member is the folder's owner
-  // (a user-private group, as Debian makes one for each user).
-  return group_alone(folder.st_gid, folder.st_uid);
+  return trusted(link.st_uid) && mode_fault(folder) == FolderFault::None;
 }
 
 namespace {
@@ -217,19 +386,22 @@ namespace {
 // the whole path as a folder (each name on it entered).
 enum class ChaseEnd : bool { Name, Folder };
 
-// Follows the links on a path as the kernel would, but only those that the path rule
-// (link_may_be_followed) admits, each judged where it lies before it is read; with
-// Make::Yes, folders missing on the way are made (for their owner alone) where an admitted
-// link leads. What is left is the folder that holds the last name and that name, which
-// was no link when it was looked at (the caller opens it without following one, so a
-// link put there since is refused); for ChaseEnd::Folder, the folder itself and ".".
-// System calls on fixed buffers only: the crash writers use it.
+// Follows a path as the kernel would, but judging by the path rule every folder it uses
+// (before it looks at, makes or follows anything in it; the last one too) and every link
+// (its owner: its folder judged already), before the link is read; with Make::Yes, folders
+// missing on the way are made (for their owner alone) in folders that pass. What is left
+// is the folder that holds the last name and that name, which was no link when it was
+// looked at (the caller opens it without following one, so a link put there since is
+// refused); for ChaseEnd::Folder, the folder itself and ".". System calls on fixed
+// buffers only, and with AclRead::Remembered no ACL library: the crash writers use it.
 class LinkChase {
  public:
+  explicit LinkChase(AclRead acl) noexcept : acl_(acl) {}
+
   // Resolves `name` in `dir` (a descriptor, or AT_FDCWD): a single name, or a path, each
   // link on which is judged (a link at one of the program's folders on the way is no
   // less one that someone else may have put there). False with errno set; refused() then
-  // tells whether a link was refused.
+  // tells whether a link was refused, fault() whether the folder where it stopped failed.
   bool run(int dir, const char* name, ChaseEnd end = ChaseEnd::Name, Make make = Make::No) noexcept {
     dir_ = dir;
     end_ = end;
@@ -247,6 +419,8 @@ class LinkChase {
   // Whether a link was followed on the way.
   bool followed() const noexcept { return followed_; }
   bool refused() const noexcept { return refused_; }
+  // Why the folder where the chase stopped (folder()) fails the path rule.
+  FolderFault fault() const noexcept { return fault_; }
 
  private:
   bool fail(int error) noexcept {
@@ -258,13 +432,19 @@ class LinkChase {
     const int fd = ::openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC | extra_flags);
     if (fd < 0) return false;
     owned_.reset(fd);
+    judged_ = false;
     return true;
   }
 
-  // The link described by `link`, in the current folder, judged by the path rule.
-  bool may_follow(const struct stat& link) const noexcept {
+  // Judges the current folder by the path rule (once for each folder entered).
+  bool judge_here() noexcept {
+    if (judged_) return true;
     struct stat st {};
-    return ::fstatat(folder(), "", &st, AT_EMPTY_PATH) == 0 && link_may_be_followed(link, st);
+    if (::fstatat(folder(), "", &st, AT_EMPTY_PATH) != 0) return false;
+    fault_ = folder_fault(folder(), st, acl_);
+    if (fault_ != FolderFault::None) return fail(EACCES);
+    judged_ = true;
+    return true;
   }
 
   // Makes the missing folder `part` in the current folder and enters it: 0700 whatever
@@ -275,6 +455,7 @@ class LinkChase {
     if (fd < 0) return false;
     ::fchmod(fd, kPrivateFolderMode);
     owned_.reset(fd);
+    judged_ = false;
     return true;
   }
 
@@ -283,6 +464,8 @@ class LinkChase {
     int links = 0;
     for (;;) {
       while (path_[at] == '/') ++at;
+      // Nothing in a folder is used before the folder is judged.
+      if (!judge_here()) return false;
       if (path_[at] == '\0') {
         // The whole path was a folder, or a path or a link's target ends in a slash: the
         // folder itself.
@@ -307,7 +490,8 @@ class LinkChase {
         there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
       }
       if (there && S_ISLNK(st.st_mode)) {
-        if (++links > kMaxLinks || !may_follow(st)) {
+        // Its folder passed: the link is followed when it is this user's or root's.
+        if (++links > kMaxLinks || !trusted(st.st_uid)) {
           refused_ = true;
           return fail(ELOOP);
         }
@@ -354,9 +538,12 @@ class LinkChase {
   int dir_ = AT_FDCWD;
   ChaseEnd end_ = ChaseEnd::Name;
   Make make_ = Make::No;
+  AclRead acl_;
   const char* name_ = nullptr;
+  bool judged_ = false;
   bool followed_ = false;
   bool refused_ = false;
+  FolderFault fault_ = FolderFault::None;
 };
 
 // What the failure of an open without following links meant: ELOOP (and ENOTDIR for a
@@ -371,98 +558,36 @@ std::error_code failure(FileRefusal refusal) {
   return refusal != FileRefusal::None ? refusal_error(refusal) : current_io_error();
 }
 
+// The error of a failed chase: the folder it stopped in when that failed the path rule,
+// a refused link, else the failed call's.
+std::error_code chase_error(const LinkChase& chase) {
+  if (chase.fault() != FolderFault::None) return folder_refusal_error(folder_path(chase.folder()), chase.fault());
+  return chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error();
+}
+
 bool is_single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 std::error_code bad_name_error() { return std::make_error_code(std::errc::invalid_argument); }
 
-// Opens (making it when asked) the program's own folder `name` in `dir`: reached through
-// a link only when the path rule admits it, and made where that leads when it is missing;
-// it must be this user's, and is narrowed to its owner (made ones get exactly 0700).
-expected<UniqueFd, std::error_code> open_own_folder_at(int dir, const std::string& name, Make make) {
-  LinkChase chase;
-  if (!chase.run(dir, name.c_str()))
-    return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
-  const int at = chase.folder();
-  const char* last = chase.name();
-  // What a followed link leads to that is not for the program is refused as the link.
-  const FileRefusal unfit = chase.followed() ? FileRefusal::Link : FileRefusal::NotOwn;
-  bool made = false;
-  if (make == Make::Yes) {
-    if (::mkdirat(at, last, kPrivateFolderMode) == 0)
-      made = true;
-    else if (errno != EEXIST)
-      return unexpected(current_io_error());
-  }
-  UniqueFd fd(::openat(at, last, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int error = errno;
-    if ((error == ENOTDIR || error == ELOOP) && is_link_at(at, last))
-      return unexpected(refusal_error(FileRefusal::Link));
-    if (error == ENOTDIR && chase.followed()) return unexpected(refusal_error(FileRefusal::Link));
-    return unexpected(std::error_code(error, std::generic_category()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(current_io_error());
-  if (st.st_uid != ::geteuid()) return unexpected(refusal_error(unfit));
-  if (made)
-    ::fchmod(fd.get(), kPrivateFolderMode);  // the umask may have taken the owner's own rights
-  else
-    narrow_to_owner(fd.get());
-  return fd;
-}
+// Whose file a road opens: the program's own (this user's, narrowed to its owner), or a
+// file of the user's that the program only reads (this user's or root's, left as it is).
+enum class FileUse : bool { Program, User };
 
-// The parts of a path, each a single name ("." and empty parts dropped).
-std::vector<std::string> names_of(const fs::path& path) {
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path()) {
-    const std::string text = part.string();
-    if (!text.empty() && text != ".") names.push_back(text);
-  }
-  return names;
-}
-
-// Opens the folder at `path` (a descriptor, or -1 with errno set), each link on the way
-// judged by the path rule; with Make::Yes, what is missing on the way is made. Whoever
-// owns the folder itself: the caller judges it.
-int open_chased_folder(const char* path, Make make) noexcept {
-  LinkChase chase;
-  if (!chase.run(AT_FDCWD, path, ChaseEnd::Folder, make)) {
-    if (chase.refused()) errno = ELOOP;
-    return -1;
-  }
-  return ::openat(chase.folder(), chase.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The error of a failed open_chased_folder: a refused link is "is a symbolic link".
-std::error_code chased_folder_error() {
-  return errno == ELOOP ? refusal_error(FileRefusal::Link) : current_io_error();
-}
-
-}  // namespace
-
-std::error_code refusal_error(FileRefusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
-
-FileRefusal refusal_of(const std::error_code& error) {
-  return error.category() == refusal_category() ? static_cast<FileRefusal>(error.value()) : FileRefusal::None;
-}
-
-void narrow_to_owner(int fd) noexcept {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & kOthersBits) == 0) return;
-  ::fchmod(fd, st.st_mode & 07700);
-}
-
-int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal) noexcept {
+// Opens the existing file `name` in `dir` as open_own_file_at says, by `chase`.
+int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, FileRefusal* refusal,
+                     FileUse use) noexcept {
   if (refusal) *refusal = FileRefusal::None;
   auto refuse = [&](FileRefusal why, int error) {
     if (refusal) *refusal = why;
     errno = error;
     return -1;
   };
-  LinkChase chase;
-  if (!chase.run(dir, name)) return chase.refused() ? refuse(FileRefusal::Link, ELOOP) : -1;
+  if (!chase.run(dir, name)) {
+    if (chase.fault() != FolderFault::None) return refuse(FileRefusal::Folder, EACCES);
+    return chase.refused() ? refuse(FileRefusal::Link, ELOOP) : -1;
+  }
   // What a followed link leads to that is not the program's file is refused as the link.
   const bool followed = chase.followed();
   // O_NONBLOCK: the open of a FIFO would otherwise wait for its other end (and for
@@ -490,12 +615,122 @@ int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal)
     }
     return refuse(FileRefusal::NotRegular, ENXIO);
   }
-  if (st.st_uid != ::geteuid()) {
+  if (use == FileUse::Program ? st.st_uid != ::geteuid() : !trusted(st.st_uid)) {
     ::close(fd);
     return followed ? refuse(FileRefusal::Link, ELOOP) : refuse(FileRefusal::NotOwn, EPERM);
   }
-  if ((st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
+  if (use == FileUse::Program && (st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
   return fd;
+}
+
+// The same for the roads that are not async-signal-safe: the ACL library judges the
+// folders, and the error of a refused folder names it.
+expected<UniqueFd, std::error_code> open_judged_file(int dir, const char* name, int flags, FileUse use) {
+  prepare_path_rule();
+  LinkChase chase(AclRead::Library);
+  FileRefusal refusal = FileRefusal::None;
+  UniqueFd fd(open_chased_file(chase, dir, name, flags, &refusal, use));
+  if (fd) return fd;
+  if (refusal == FileRefusal::Folder) return unexpected(chase_error(chase));
+  return unexpected(failure(refusal));
+}
+
+// Opens (making it when asked) the program's own folder `name` in `dir`: reached through
+// a link only when the path rule admits it, and made where that leads when it is missing;
+// it must be this user's, and is narrowed to its owner (made ones get exactly 0700).
+expected<UniqueFd, std::error_code> open_own_folder_at(int dir, const std::string& name, Make make) {
+  LinkChase chase(AclRead::Library);
+  if (!chase.run(dir, name.c_str())) return unexpected(chase_error(chase));
+  const int at = chase.folder();
+  const char* last = chase.name();
+  // What a followed link leads to that is not for the program is refused as the link.
+  const FileRefusal unfit = chase.followed() ? FileRefusal::Link : FileRefusal::NotOwn;
+  bool made = false;
+  if (make == Make::Yes) {
+    if (::mkdirat(at, last, kPrivateFolderMode) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      return unexpected(current_io_error());
+  }
+  UniqueFd fd(::openat(at, last, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    const int error = errno;
+    if ((error == ENOTDIR || error == ELOOP) && is_link_at(at, last))
+      return unexpected(refusal_error(FileRefusal::Link));
+    if (error == ENOTDIR && chase.followed()) return unexpected(refusal_error(FileRefusal::Link));
+    return unexpected(std::error_code(error, std::generic_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(current_io_error());
+  if (st.st_uid != ::geteuid()) return unexpected(refusal_error(unfit));
+  if (made)
+    ::fchmod(fd.get(), kPrivateFolderMode);  // the umask may have taken the owner's own rights
+  else
+    narrow_to_owner(fd.get());
+  // Narrowed, it passes; one that could not be narrowed (a file system that keeps its
+  // modes) is not used.
+  if (::fstat(fd.get(), &st) != 0) return unexpected(current_io_error());
+  if (const FolderFault fault = folder_fault(fd.get(), st, AclRead::Library); fault != FolderFault::None)
+    return unexpected(folder_refusal_error(folder_path(fd.get()), fault));
+  return fd;
+}
+
+// The parts of a path, each a single name ("." and empty parts dropped).
+std::vector<std::string> names_of(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    const std::string text = part.string();
+    if (!text.empty() && text != ".") names.push_back(text);
+  }
+  return names;
+}
+
+// Opens the folder at `path`, every folder on the way and itself judged by the path rule;
+// with Make::Yes, what is missing on the way is made.
+expected<UniqueFd, std::error_code> open_judged_folder(const char* path, Make make) {
+  LinkChase chase(AclRead::Library);
+  if (!chase.run(AT_FDCWD, path, ChaseEnd::Folder, make)) return unexpected(chase_error(chase));
+  UniqueFd fd(::openat(chase.folder(), chase.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(current_io_error());
+  return fd;
+}
+
+}  // namespace
+
+std::error_code refusal_error(FileRefusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
+
+FileRefusal refusal_of(const std::error_code& error) {
+  if (error.category() == folder_refusal_category()) return FileRefusal::Folder;
+  return error.category() == refusal_category() ? static_cast<FileRefusal>(error.value()) : FileRefusal::None;
+}
+
+expected<void, std::error_code> judge_path(const fs::path& folder) {
+  prepare_path_rule();
+  LinkChase chase(AclRead::Library);
+  if (chase.run(AT_FDCWD, folder.c_str(), ChaseEnd::Folder, Make::No)) return {};
+  if (chase.fault() != FolderFault::None || chase.refused()) return unexpected(chase_error(chase));
+  // Missing, or not to be searched: what the saves make or meet there is judged then.
+  return {};
+}
+
+void narrow_to_owner(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & kOthersBits) == 0) return;
+  ::fchmod(fd, st.st_mode & 07700);
+}
+
+int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal) noexcept {
+  LinkChase chase(AclRead::Remembered);
+  return open_chased_file(chase, dir, name, flags, refusal, FileUse::Program);
+}
+
+int open_user_folder_at(const char* path) noexcept {
+  LinkChase chase(AclRead::Remembered);
+  if (!chase.run(AT_FDCWD, path, ChaseEnd::Folder, Make::No)) {
+    if (chase.refused()) errno = ELOOP;
+    return -1;
+  }
+  return ::openat(chase.folder(), chase.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int create_own_file_at(int dir, const char* name, int flags) noexcept {
@@ -508,11 +743,11 @@ int create_own_file_at(int dir, const char* name, int flags) noexcept {
 }
 
 expected<UniqueFd, std::error_code> open_own_file(const fs::path& path, int flags) {
-  prepare_path_rule();
-  FileRefusal refusal = FileRefusal::None;
-  UniqueFd fd(open_own_file_at(AT_FDCWD, path.c_str(), flags, &refusal));
-  if (!fd) return unexpected(failure(refusal));
-  return fd;
+  return open_judged_file(AT_FDCWD, path.c_str(), flags, FileUse::Program);
+}
+
+expected<UniqueFd, std::error_code> open_user_file(const fs::path& path) {
+  return open_judged_file(AT_FDCWD, path.c_str(), O_RDONLY, FileUse::User);
 }
 
 expected<struct stat, std::error_code> own_file_status(const fs::path& path) {
@@ -548,11 +783,7 @@ expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 expected<UniqueFd, std::error_code> OpenedFolder::open_file(std::string_view name, int flags) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
-  prepare_path_rule();
-  FileRefusal refusal = FileRefusal::None;
-  UniqueFd fd(open_own_file_at(fd_.get(), std::string(name).c_str(), flags, &refusal));
-  if (!fd) return unexpected(failure(refusal));
-  return fd;
+  return open_judged_file(fd_.get(), std::string(name).c_str(), flags, FileUse::Program);
 }
 
 expected<UniqueFd, std::error_code> OpenedFolder::create_file(std::string_view name, int flags) const {
@@ -572,14 +803,15 @@ expected<UniqueFd, std::error_code> OpenedFolder::open_or_create(std::string_vie
   if (!is_single_name(name)) return unexpected(bad_name_error());
   prepare_path_rule();
   // A link that may be followed and leads to no file yet: the file is made where it leads.
-  LinkChase chase;
-  if (!chase.run(fd_.get(), std::string(name).c_str()))
-    return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
+  LinkChase chase(AclRead::Library);
+  if (!chase.run(fd_.get(), std::string(name).c_str())) return unexpected(chase_error(chase));
   // A file made or removed by someone else between the two steps: a few more rounds.
   for (int round = 0; round < 4; ++round) {
+    LinkChase there(AclRead::Library);
     FileRefusal refusal = FileRefusal::None;
-    UniqueFd opened(open_own_file_at(chase.folder(), chase.name(), flags, &refusal));
+    UniqueFd opened(open_chased_file(there, chase.folder(), chase.name(), flags, &refusal, FileUse::Program));
     if (opened) return opened;
+    if (refusal == FileRefusal::Folder) return unexpected(chase_error(there));
     if (errno != ENOENT)
       return unexpected(failure(refusal != FileRefusal::None && chase.followed() ? FileRefusal::Link : refusal));
     UniqueFd created(create_own_file_at(chase.folder(), chase.name(), flags));
@@ -597,13 +829,45 @@ expected<void, std::error_code> OpenedFolder::write_synced(std::string_view name
   return {};
 }
 
+expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  prepare_path_rule();
+  LinkChase chase(AclRead::Library);
+  if (!chase.run(fd_.get(), std::string(name).c_str())) return unexpected(chase_error(chase));
+  if (!chase.followed()) {
+    UniqueFd same(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!same) return unexpected(current_io_error());
+    return SaveTarget{OpenedFolder(std::move(same), path_), std::string(name), false};
+  }
+  // Where the link leads: a file of this user's, or nothing yet. Anything else there is
+  // refused as the link is by the reads.
+  struct stat st {};
+  if (::fstatat(chase.folder(), chase.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::Link));
+  } else if (errno != ENOENT) {
+    return unexpected(current_io_error());
+  }
+  // The folder it lies in, opened for the save (the chase holds it for paths alone).
+  UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!there) return unexpected(current_io_error());
+  fs::path where = folder_path(there.get());
+  return SaveTarget{OpenedFolder(std::move(there), std::move(where)), std::string(chase.name()), true};
+}
+
 expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name, std::string_view temp,
                                                            std::string_view bytes) const {
+  const SaveTarget target = TAMRI_TRY(save_target(name));
+  std::string temp_name(temp);
+  if (target.through_link) {
+    // Beside the file the link leads to, named after it as `temp` is after `name`.
+    const bool added = temp.size() > name.size() && temp.substr(0, name.size()) == name;
+    temp_name = target.name + std::string(added ? temp.substr(name.size()) : std::string_view(".tmp"));
+  }
   // Flushed before the rename: after a power cut the target is the old file or the
   // whole new one, never a file of the right size holding zeros.
-  TAMRI_TRY(write_synced(temp, bytes));
-  TAMRI_TRY(rename(temp, name));
-  sync();
+  TAMRI_TRY(target.folder.write_synced(temp_name, bytes));
+  TAMRI_TRY(target.folder.rename(temp_name, target.name));
+  target.folder.sync();
   return {};
 }
 
@@ -714,12 +978,12 @@ expected<OpenedFolder, std::error_code> open_private_folder(const fs::path& fold
     if (!is_single_name(names[i])) return unexpected(bad_name_error());
 
   prepare_path_rule();
-  // The folders above `root` are the user's, reached by the same chase as every read of
-  // the program's files: a link there that a read would refuse is not written through.
+  // The folders above `root` are the user's, reached and judged by the same chase as
+  // every read of the program's files: a folder or link there that a read would refuse
+  // is not written through, and nothing is made in it.
   fs::path above = root.parent_path();
   if (above.empty()) above = ".";
-  UniqueFd fd(open_chased_folder(above.c_str(), make));
-  if (!fd) return unexpected(chased_folder_error());
+  UniqueFd fd = TAMRI_TRY(open_judged_folder(above.c_str(), make));
   for (std::size_t i = root_names.size() - 1; i < names.size(); ++i) {
     fd = TAMRI_TRY(open_own_folder_at(fd.get(), names[i], make));
   }
@@ -728,11 +992,8 @@ expected<OpenedFolder, std::error_code> open_private_folder(const fs::path& fold
 
 expected<OpenedFolder, std::error_code> open_user_folder(const fs::path& folder) {
   prepare_path_rule();
-  UniqueFd fd(open_user_folder_at(folder.c_str()));
-  if (!fd) return unexpected(chased_folder_error());
+  UniqueFd fd = TAMRI_TRY(open_judged_folder(folder.c_str(), Make::No));
   return OpenedFolder(std::move(fd), folder);
 }
-
-int open_user_folder_at(const char* path) noexcept { return open_chased_folder(path, Make::No); }
 
 }  // namespace tamri::platform

@@ -5,13 +5,19 @@
 // at a file's name, a FIFO, a folder of their own in a shared place). So:
 //  - every file the program writes is created exclusively, never through what is at its
 //    name already (a link, a FIFO, another user's file);
-//  - a link anywhere on the path to one of the program's files or folders, from the root
-//    down, is followed only when nobody else can have made it or changed it (the path
-//    rule, link_may_be_followed: the user's own links, a dotfile manager's or a folder
-//    moved to another disk, are followed); every other link is refused ("is a symbolic
-//    link"), and so is one that leads to anything but a file or folder of this user.
-//    Reads and writes take the same road, so what a save writes is what the next read
-//    finds, and a path a read would refuse is not written through;
+//  - every folder on the way to one of the program's files or folders, from the root
+//    down, is judged by one rule (the path rule, judge_folder: this user's or root's, and
+//    writable by nobody else but a user-private group, unless it is sticky; its access
+//    list too), whether it is reached by its name or through a link; nothing of the
+//    program's is made, read or written under one that fails ("folder ... may be written
+//    by other users", naming it);
+//  - a link on the way is followed only when it is this user's or root's and lies in a
+//    folder that passes (the user's own links, a dotfile manager's or a folder moved to
+//    another disk, are followed, at a folder's name and at a file's, by saves too); every
+//    other link is refused ("is a symbolic link"), and so is one that leads to anything
+//    but a file or folder of this user. Reads and writes take the same road, so what a
+//    save writes is what the next read finds, and a path a read would refuse is not
+//    written through;
 //  - every file it opens is opened without waiting (a FIFO never holds the opener), and
 //    is used only when it is a regular file of this user;
 //  - the program's own folders are made for their owner alone, reached through a link at
@@ -28,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +55,7 @@ enum class FileRefusal : std::uint8_t {
   NotRegular,  // a FIFO, a socket, a device (or, for a folder, anything but a folder)
   NotOwn,      // it belongs to another user
   TooLarge,    // longer than its reader's bound (the store readers, durable_file.h)
+  Folder,      // a folder on the way fails the path rule (folder_refusal_error names it)
 };
 
 // The error of a refusal: "is a symbolic link", "not a regular file", "owned by another
@@ -56,26 +64,61 @@ std::error_code refusal_error(FileRefusal refusal);
 // The refusal an error stands for (None for any other error).
 FileRefusal refusal_of(const std::error_code& error);
 
-// --- The path rule: the one judgement of a link on the way to the program's files and
-// folders, for every road, read or write.
+// --- The path rule: the one judgement of every folder and link on the way to the
+// program's files and folders, for every road, read or write. It follows OpenSSH's
+// StrictModes (with Debian's user-private groups) and systemd's safe path resolution:
+// a folder may hold the program's files, or a link to them, when nobody but this user
+// and root can add, remove or rename what is in it.
+
+// Why a folder fails the path rule.
+enum class FolderFault : std::uint8_t {
+  None,
+  NotOwn,       // it belongs to neither this user nor root
+  OthersWrite,  // everyone may write it, and it is not sticky
+  GroupWrite,   // its group may write it, and that group is not this user's private group
+  AclWrite,     // its access list lets another user or group write it
+  AclUnread,    // it has an access list that could not be read
+};
+
+// Judges the folder described by `st` (fstat of `fd`: a descriptor of any kind, O_PATH
+// ones too, or AT_FDCWD): it must be this user's or root's, and
+//  - sticky (then only an entry's owner, the folder's and root may remove or rename what
+//    is in it: a folder or link of this user's there stays theirs, and whatever else lies
+//    there is judged as the user's or refused by the road that meets it), or
+//  - writable by no one else: not by others, not by its group unless that group is this
+//    user's private group, and granted to nobody else by its access list (an entry that
+//    grants write to a user or group other than this user, root and the private group).
+// The access list is read through the system's ACL library, and only when the mode's
+// group bits grant write (with an access list they are its mask, which bounds every
+// entry). Not async-signal-safe.
+FolderFault judge_folder(int fd, const struct stat& st);
+
+// The error of a folder that fails the path rule: "folder <path> <why>"; refusal_of()
+// tells FileRefusal::Folder.
+std::error_code folder_refusal_error(const std::filesystem::path& folder, FolderFault fault);
 
 // Whether the link described by `link` (lstat), lying in the folder described by
-// `folder`, may be followed: the link and the folder are this user's or root's, and the
-// folder (a) grants neither its group nor others the right to write, or (b) grants it to
-// its group only, a group whose one member is the folder's owner (a user-private group:
-// OpenSSH's StrictModes with Debian's patch), or (c) is sticky, so that nobody else may
-// remove or rename the link there (the kernel's fs.protected_symlinks). Async-signal-safe:
-// what (b) needs from the user and group databases is read by prepare_path_rule(); before
-// that, every folder its group may write counts as one that others may write.
+// `folder`, may be followed as far as their owners and modes tell: the link is this
+// user's or root's and the folder passes the path rule's mode bits (its access list is
+// judged by the roads below, which hold the folder open). Async-signal-safe.
 bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept;
 
-// Reads the user and group databases once for the path rule (the groups whose one member
-// is this user, or root). Not async-signal-safe: the program calls it at start, before
-// its crash handlers are set, and every entry point below that is not async-signal-safe
-// calls it too.
+// Reads the user and group databases once for the path rule (this user's private group:
+// their primary group, named as they are, that lists no other member and that no other
+// account found has as its primary group). Not async-signal-safe: the program calls it
+// at start, before its crash handlers are set, and every entry point below that is not
+// async-signal-safe calls it too. Before it, a folder its group may write fails.
 void prepare_path_rule();
 
+// Judges every folder that exists on the path to `folder` (its own included), making
+// nothing: the refusal of the first that fails, or of a link on the way that is not to
+// be followed. For the start's warning.
+expected<void, std::error_code> judge_path(const std::filesystem::path& folder);
+
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
+// A folder whose access list matters is judged here by what the library found for it
+// earlier (the program's folders are judged at start): one whose list has changed since,
+// or was never judged, fails ("access list could not be read").
 
 // Opens the existing file `name` in the folder `dir` (a descriptor, or AT_FDCWD for a
 // path) with `flags` (the access mode, O_APPEND) joined by O_NONBLOCK | O_CLOEXEC |
@@ -83,11 +126,12 @@ void prepare_path_rule();
 // only when it is a regular file of this user; one that grants the group or others
 // anything is narrowed to its owner. The descriptor, or -1 with errno set and, when
 // `refusal` is given, the reason when something was there but refused (then errno is
-// ELOOP, ENXIO or EPERM).
+// ELOOP, ENXIO or EPERM; EACCES for a folder on the way that fails the path rule).
 int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal = nullptr) noexcept;
 
 // Opens the folder at `path` for a file to be made in it, as open_user_folder does. The
-// descriptor, or -1 with errno set (ELOOP for a link the path rule refuses).
+// descriptor, or -1 with errno set (ELOOP for a link the path rule refuses, EACCES for a
+// folder that fails it).
 int open_user_folder_at(const char* path) noexcept;
 
 // Creates the file `name` in `dir` with `flags` (the access mode) and nothing at that name
@@ -101,12 +145,17 @@ void narrow_to_owner(int fd) noexcept;
 // --- The program's files and folders.
 
 // Opens the program's own file at `path` as open_own_file_at does; an error of
-// refusal_error() for what it refuses.
+// refusal_error() for what it refuses, folder_refusal_error() for a folder on the way.
 expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path, int flags = O_RDONLY);
 
 // The metadata of the program's own file at `path`, judged as open_own_file judges it (the
 // same road, the same refusals: a regular file of this user), without opening it.
 expected<struct stat, std::error_code> own_file_status(const std::filesystem::path& path);
+
+// Opens a file of the user's that the program reads but does not keep (user-dirs.dirs)
+// for reading: reached by the path rule as the program's files are, and used only when
+// it is a regular file of this user or root; it is left as it is.
+expected<UniqueFd, std::error_code> open_user_file(const std::filesystem::path& path);
 
 // Writes all the bytes (short writes and interruptions continued).
 expected<void, std::error_code> write_all(int fd, std::string_view bytes);
@@ -121,6 +170,9 @@ struct FolderEntry {
 
 // An open folder; its files are reached through its descriptor. Names are single names
 // within it, never paths.
+// Where a save of a name in an open folder lands (OpenedFolder::save_target).
+struct SaveTarget;
+
 class OpenedFolder {
  public:
   OpenedFolder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -145,9 +197,17 @@ class OpenedFolder {
   // Writes `bytes` to the file `name`, made anew as recreate_file makes it, and flushes
   // them to the disk.
   expected<void, std::error_code> write_synced(std::string_view name, std::string_view bytes) const;
+  // Where a save of `name` lands: this folder and `name`, or, where `name` is a link that
+  // the path rule follows (the user's own, as a file-linking dotfile manager makes them),
+  // the folder it leads to and the name there, so that the save writes the file the
+  // link leads to and the link stays. What is at that place must be a regular file of
+  // this user, or nothing (the link is refused otherwise, as reads refuse it).
+  expected<SaveTarget, std::error_code> save_target(std::string_view name) const;
   // Writes `bytes` to `temp` (write_synced), moves it over `name` and flushes the folder:
   // afterwards `name` is the old file or the whole new one. A failure leaves what was
-  // written under `temp`.
+  // written under `temp`. Where `name` is a link that the path rule follows, the same is
+  // done beside the file it leads to (save_target), under that file's name followed by
+  // what `temp` adds to `name` (".tmp" when it is no such addition).
   expected<void, std::error_code> replace_file(std::string_view name, std::string_view temp,
                                                std::string_view bytes) const;
 
@@ -172,6 +232,13 @@ class OpenedFolder {
   std::filesystem::path path_;
 };
 
+struct SaveTarget {
+  OpenedFolder folder;
+  std::string name;
+  // Whether a link was followed to it.
+  bool through_link = false;
+};
+
 // Opens the program's folder `folder`, its path chased from the root down by the path
 // rule as every read of the program's files chases it (a link the rule refuses: "is a
 // symbolic link"). The folders from `root` down to `folder` (root is `folder` itself, or
@@ -179,8 +246,8 @@ class OpenedFolder {
 // an admitted link leads, when one is at its name), for its owner alone whatever the
 // umask, and used only when this user owns it (refused: "owned by another user"); one
 // that grants others anything is narrowed. The folders above `root` are the user's (such
-// as ~/.config, which may well be the user's own link): made when missing (0700), else
-// taken as they are, whoever owns them.
+// as ~/.config, which may well be the user's own link): each judged by the path rule,
+// and one that is missing made (0700) only in a folder that passes.
 expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
                                                             const std::filesystem::path& root, Make make = Make::Yes);
 inline expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
@@ -188,9 +255,9 @@ inline expected<OpenedFolder, std::error_code> open_private_folder(const std::fi
   return open_private_folder(folder, folder, make);
 }
 
-// Opens a folder of the user's that others may share (the Downloads folder; a sticky
-// folder), for the program's files to be made in it: each link on its path judged by the
-// path rule, whoever owns the folder itself. Only new files are ever made in it.
+// Opens a folder of the user's (the Downloads folder; a sticky folder), for the program's
+// files to be made in it: every folder on its path, itself included, and each link on
+// the way judged by the path rule. Only new files are ever made in it.
 expected<OpenedFolder, std::error_code> open_user_folder(const std::filesystem::path& folder);
 
 }  // namespace tamri::platform

@@ -155,8 +155,6 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
     if (platform::read_whole_file(*folder, name, kMaxSettingsBytes, text, error) == platform::ReadOutcome::Read)
       pin = read_settings_text(text).pin;
   }
-  if (auto written = folder->write_synced(temp, settings_text(enabled, pin)); !written)
-    return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace.
   // A "pairingPin" that is not a PIN is not written back: the file is kept with it.
@@ -171,9 +169,11 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
                   logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
       });
   if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
-  if (auto moved = folder->rename(temp, name); !moved)
-    return tamri::unexpected(SettingsError{"settings_save_failed", moved.error().message()});
-  folder->sync();
+  // Written whole and flushed under the temporary name, then moved over the file: where
+  // the file's name is the user's own link (a dotfile manager's), beside the file it
+  // leads to, so that the link stays and the next start reads what was saved.
+  if (auto written = folder->replace_file(name, temp, settings_text(enabled, pin)); !written)
+    return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
   crash_logging_.store(enabled);
   TLOG_INFO("crash logging setting changed", logging::field("enabled", enabled));
   return {};

@@ -69,9 +69,15 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
   return write_file_atomic(*folder, path.filename().string(), bytes);
 }
 
-expected<void, std::string> write_file_atomic(const platform::OpenedFolder& folder, std::string_view name,
+expected<void, std::string> write_file_atomic(const platform::OpenedFolder& at, std::string_view at_name,
                                               std::string_view bytes) {
-  const std::string tmp = replace_extension(std::string(name), "tmp").filename().string();
+  // Where the name is the user's own link that reads follow, the save goes where it leads
+  // and the link stays.
+  auto target = at.save_target(at_name);
+  if (!target) return unexpected("cannot write " + (at / at_name).string() + ": " + target.error().message());
+  const platform::OpenedFolder& folder = target->folder;
+  const std::string& name = target->name;
+  const std::string tmp = replace_extension(name, "tmp").filename().string();
   // What is at the temporary name (a file left by a failed write, or a link) is removed,
   // never written through.
   auto fd = folder.recreate_file(tmp);

@@ -45,7 +45,9 @@ bool asset_present(const std::filesystem::path& path, const Asset& asset);
 // first, never written through), flushed to the disk, then renamed over the target.
 // Parent folders are created; they and the file are for their owner alone. The folders
 // from `root` (the parent folder when empty) down to the parent are the program's own
-// (platform::open_private_folder). The error is a display text.
+// (platform::open_private_folder). Where the target's name is the user's own link that
+// the path rule follows, the file it leads to is written the same way, beside it, and
+// the link stays. The error is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               const std::filesystem::path& root = {});
 // The same for the file `name` of a folder already open.

@@ -36,7 +36,19 @@ write (as /tmp is), and ~/.config as another user's link in such a folder. A sav
 program answers as done is read back in the same run and after a restart (and after a
 crash, the day's log written through the link holds the fatal record that the crash
 report's last lines show); a link that is not to be followed serves neither road: the
-save answers an error that the page shows, and nothing is made where the link leads."""
+save answers an error that the page shows, and nothing is made where the link leads.
+
+Three more judge the folders themselves, as the links are judged. ~/.config as another
+user's folder that everyone may write (no link), and the data folder's base in a folder
+that everyone may write (not sticky) whose link to it has gone: every save answers an
+error that names the folder, the page shows it, and nothing of the program's is made in
+either. ~/.config as the user's own link in a home of the user's private group whose
+access list lets another user write: refused as that, named in the saves' errors, and the
+start warns of it once. settings.json and eq_presets.json as the user's own links to files
+among their dotfiles (as file-linking dotfile managers make them): each save writes the
+file the link leads to and the link stays, read back after a restart; and user-dirs.dirs as
+another user's file naming a folder of theirs: not read, so that a crash report goes to
+~/Downloads."""
 
 import datetime
 import grp
@@ -45,6 +57,7 @@ import json
 import os
 import pwd
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -80,6 +93,21 @@ def private_group():
     group = grp.getgrgid(os.getegid())
     others = [p.pw_name for p in pwd.getpwall() if p.pw_gid == group.gr_gid and p.pw_uid != me.pw_uid]
     return group.gr_gid if not others and set(group.gr_mem) <= {me.pw_name} else None
+
+
+def let_write(folder, uids):
+    """Gives `folder` an access list that lets each user in `uids` write it (its mask
+    letting them), the owner's, group's and others' entries as its mode has them. Written
+    as the kernel keeps it (the extended attribute system.posix_acl_access: a version, then
+    entries of tag, permissions and qualifier, in the order of their tags)."""
+    mode = os.stat(folder).st_mode
+    none = 0xFFFFFFFF
+
+    def entry(tag, perm, qualifier=none):
+        return struct.pack("<HHI", tag, perm, qualifier)
+    data = (struct.pack("<I", 2) + entry(0x01, (mode >> 6) & 7) + b"".join(entry(0x02, 7, uid) for uid in uids)
+            + entry(0x04, (mode >> 3) & 7) + entry(0x10, 7) + entry(0x20, mode & 7))
+    os.setxattr(folder, "system.posix_acl_access", data)
 
 
 def main():
@@ -229,16 +257,84 @@ def main():
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_others_above_cases(driver, run.results, theirs)
 
-    codes = [run_guarded(run, "tamri-e2e-files-").exit_code() for run in (body, linked, planted, sticky)]
+    def others_folders(run):
+        # ~/.config as another user's folder that everyone may write, no link; the data
+        # folder's base in a folder that everyone may write, not sticky, where the user's
+        # link to it has gone (another user took it away).
+        env = private_env(run.scratch)
+        theirs = os.path.join(run.scratch, "theirs")
+        shared = os.path.join(run.scratch, "shared")
+        for folder in (theirs, shared):
+            os.makedirs(folder)
+            os.chmod(folder, 0o777)
+        os.chown(theirs, OTHER_USER, OTHER_USER)
+        env["XDG_CONFIG_HOME"] = theirs
+        env["XDG_DATA_HOME"] = os.path.join(shared, "data")
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_others_folders_cases(driver, run.results, theirs, shared)
+
+    def listed_home(run):
+        # ~/.config as the user's own link in a home of mode 0775 whose group is the user's
+        # private group, but whose access list lets another user write it.
+        env = private_env(run.scratch)
+        home = os.path.join(run.scratch, "home")
+        dotfiles = os.path.join(run.scratch, "dotfiles")
+        os.makedirs(home)
+        os.makedirs(dotfiles)
+        os.symlink(dotfiles, os.path.join(home, ".config"))
+        os.chown(home, os.geteuid(), private_group())
+        os.chmod(home, 0o775)
+        let_write(home, [65534])
+        env["HOME"] = home
+        env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_listed_home_cases(driver, run.results, env, home, dotfiles)
+
+    def dotfile_links(run):
+        # settings.json and eq_presets.json as the user's own links to files among their
+        # dotfiles (the second relative, to a file not there yet); user-dirs.dirs as another
+        # user's file that names a folder of theirs as the Downloads folder.
+        env = private_env(run.scratch)
+        config = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop")
+        dotfiles = os.path.join(run.scratch, "dotfiles")
+        os.makedirs(config, mode=0o700)
+        os.makedirs(dotfiles)
+        os.chmod(dotfiles, 0o755)
+        with open(os.path.join(dotfiles, "tamri-settings.json"), "w") as f:
+            f.write('{"crashLogging": false}')
+        os.symlink(os.path.join(dotfiles, "tamri-settings.json"), os.path.join(config, "settings.json"))
+        os.symlink(os.path.join("..", "..", "dotfiles", "tamri-presets.json"), os.path.join(config, "eq_presets.json"))
+        env["HOME"] = os.path.join(run.scratch, "home")
+        os.makedirs(os.path.join(env["HOME"], "Downloads"))
+        theirs = None
+        if OTHER_USER is not None:
+            theirs = os.path.join(run.scratch, "theirs")
+            os.makedirs(theirs)
+            os.chmod(theirs, 0o777)
+            os.chown(theirs, OTHER_USER, OTHER_USER)
+            user_dirs = os.path.join(env["XDG_CONFIG_HOME"], "user-dirs.dirs")
+            with open(user_dirs, "w") as f:
+                f.write('XDG_DOWNLOAD_DIR="%s"\n' % theirs)
+            os.chown(user_dirs, OTHER_USER, OTHER_USER)
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_dotfile_cases(driver, run.results, opts, config, dotfiles)
+        run_crash_case(driver, run.results, opts, env, env["XDG_DATA_HOME"])
+        if theirs is not None:
+            run.results.check("another user's user-dirs.dirs is not read: their folder gets no report",
+                              lambda: expect(os.listdir(theirs), [], "the folder it names"))
+
+    codes = [run_guarded(run, "tamri-e2e-files-").exit_code() for run in (body, linked, planted, sticky, dotfile_links)]
     if private_group() is None:
         print("skipped: a home of the user's private group (the user's group has other members)")
     else:
         codes.append(run_guarded(group_home, "tamri-e2e-files-").exit_code())
+        codes.append(run_guarded(listed_home, "tamri-e2e-files-").exit_code())
     if OTHER_USER is None:
-        print("skipped: another user's links (only root can give a link away)")
+        print("skipped: another user's links and folders (only root can give them away)")
     else:
         codes.append(run_guarded(others, "tamri-e2e-files-").exit_code())
         codes.append(run_guarded(others_above, "tamri-e2e-files-").exit_code())
+        codes.append(run_guarded(others_folders, "tamri-e2e-files-").exit_code())
     return max(codes)
 
 
@@ -573,18 +669,93 @@ def run_others_above_cases(driver, results, theirs):
         expect(os.listdir(theirs), [], "the other user's folder")
     results.check("another user's link above the settings folder: every save answers an error", refused)
 
-    def shown():
-        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
-        click_element(driver, "[data-testid=gear]")
-        click_element(driver, "[data-testid=crash-switch]")
-        toast = driver.wait_true("""
-            const t = [...document.querySelectorAll('[data-testid=toast]')].find((e) => e.dataset.kind === 'error');
-            return t ? t.textContent : null;""", "the error toast")
-        expect("The setting couldn't be saved." in toast, True, "the toast's text: " + toast)
-        expect(driver.execute("return document.querySelector('[data-testid=crash-switch]').getAttribute('aria-checked')"),
-               "false", "the switch shown off again")
+    results.check("the page shows the refused save", lambda: expect_save_error_shown(driver, theirs))
+
+
+def expect_save_error_shown(driver, untouched):
+    """The page shows a refused save as it shows every failed one: the crash-logging switch,
+    turned on, says that the setting could not be saved and shows off again; the folder
+    `untouched` stays empty."""
+    driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+    click_element(driver, "[data-testid=gear]")
+    click_element(driver, "[data-testid=crash-switch]")
+    toast = driver.wait_true("""
+        const t = [...document.querySelectorAll('[data-testid=toast]')].find((e) => e.dataset.kind === 'error');
+        return t ? t.textContent : null;""", "the error toast")
+    expect("The setting couldn't be saved." in toast, True, "the toast's text: " + toast)
+    expect(driver.execute("return document.querySelector('[data-testid=crash-switch]').getAttribute('aria-checked')"),
+           "false", "the switch shown off again")
+    expect(os.listdir(untouched), [], "the folder the save was refused in")
+
+
+def expect_refused_saves(driver, refusal):
+    """Every save answers an error whose detail is `refusal`, and nothing reads as saved."""
+    expect(driver.invoke("crash_logging_set", {"enabled": True}),
+           ("err", {"code": "settings_save_failed", "detail": refusal}), "set the switch")
+    expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
+    presets = driver.invoke("eq_presets_set", {"presets": [PRESET]})
+    expect((presets[0], presets[1].get("detail")), ("err", refusal), "save the presets")
+    expect(driver.invoke("eq_presets_get"), ("ok", []), "the presets")
+    marked = driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]})
+    expect((marked[0], refusal in marked[1].get("detail", "")), ("err", True), "mark: %s" % (marked,))
+
+
+def run_others_folders_cases(driver, results, theirs, shared):
+    """~/.config is another user's folder, the data folder's base lies in a folder everyone
+    may write: no save is answered as done, and nothing is made in either folder."""
+    def refused():
+        expect_refused_saves(driver, "folder %s is owned by another user" % theirs)
         expect(os.listdir(theirs), [], "the other user's folder")
-    results.check("the page shows the refused save", shown)
+        expect(os.listdir(shared), [], "the folder everyone may write")
+    results.check("in another user's folder, and in one everyone may write, every save answers an error", refused)
+    results.check("the page shows the refused save", lambda: expect_save_error_shown(driver, theirs))
+
+
+def run_listed_home_cases(driver, results, env, home, dotfiles):
+    """~/.config is the user's link in a home whose access list lets another user write:
+    refused, the saves' errors name the home, and the start warns of it once."""
+    refusal = "folder %s has an access list that lets another user write to it" % home
+
+    def refused():
+        expect_refused_saves(driver, refusal)
+        expect(os.listdir(dotfiles), [], "the dotfiles the link leads to")
+    results.check("a home whose access list lets another user write: every save answers an error", refused)
+
+    def warned():
+        def warnings():
+            return [line for line in log_text(env["XDG_DATA_HOME"]).splitlines() if "folder refused" in line]
+        wait_until(lambda: warnings(), "the start's warning")
+        [line] = warnings()
+        expect(" WARN " in line and refusal in line, True, "the warning: " + line)
+    results.check("the start warns once of the refused folder", warned)
+
+
+def run_dotfile_cases(driver, results, opts, config, dotfiles):
+    """settings.json and eq_presets.json are the user's own links: the saves write where
+    they lead, the links stay, and a restart reads what was saved."""
+    def linked():
+        expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json")], ["link", "link"],
+               "the links at the files' names")
+        expect(sorted(n for n in os.listdir(config) if n.endswith((".tmp", ".bad"))), [], "left beside them")
+
+    def saves():
+        expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch, read through the link")
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        with open(os.path.join(dotfiles, "tamri-settings.json")) as f:
+            expect(json.load(f), {"crashLogging": True}, "the settings where the link leads")
+        expect(driver.invoke("eq_presets_set", {"presets": [PRESET]}), ("ok", None), "save the presets")
+        with open(os.path.join(dotfiles, "tamri-presets.json")) as f:
+            expect([p["id"] for p in json.load(f)], [PRESET["id"]], "the presets where the link leads")
+        expect(sorted(os.listdir(dotfiles)), ["tamri-presets.json", "tamri-settings.json"], "the dotfiles")
+        linked()
+    results.check("saves through the user's own links at the files' names write where they lead", saves)
+
+    def after_restart():
+        restart(driver, opts)
+        expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
+        expect_stored_presets(driver, [(PRESET["id"], PRESET["name"])], ("id", "name"))
+        linked()
+    results.check("the links stay, and a restart reads what was saved", after_restart)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -110,7 +112,38 @@ TEST(LinuxFolders, DownloadsFromUserDirsElseHomeDownloads) {
                                    fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(*folders.downloads(), home / "Other");
   fs::permissions(home.path(), fs::perms::all);
-  EXPECT_EQ(folders.downloads().error(), "Downloads folder " + (home / "Other").string() + ": is a symbolic link");
+  EXPECT_EQ(folders.downloads().error(), "Downloads folder " + (home / "Other").string() + ": folder " +
+                                             home.path().string() + " may be written by other users");
+}
+
+// user-dirs.dirs is read only where the program's own files would be, and the Downloads
+// folder it names taken only where the crash reports could be kept: another user's file,
+// or one in a folder that others may write, is not read (the reports keep to ~/Downloads),
+// and a Downloads folder of another user's is refused (the reports go to the log folder).
+TEST(LinuxFolders, UserDirsAndDownloadsOnlyWhereThePathRuleLetsTheProgramKeepFiles) {
+  ScratchDir home;
+  for (const char* folder : {"Downloads", "Elsewhere", ".config"}) {
+    fs::create_directories(home / folder);
+    ::chmod((home / folder).c_str(), 0755);
+  }
+  test::write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Elsewhere\"\n");
+  MapEnvironment env({{"HOME", home.path().string()}});
+  LinuxFolders folders(env);
+  EXPECT_EQ(*folders.downloads(), home / "Elsewhere");
+
+  ::chmod((home / ".config").c_str(), 0777);
+  EXPECT_EQ(*folders.downloads(), home / "Downloads");
+  ::chmod((home / ".config").c_str(), 0755);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  constexpr ::uid_t kOther = 65534;
+  ASSERT_EQ(::chown((home / ".config/user-dirs.dirs").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(*folders.downloads(), home / "Downloads");
+  ASSERT_EQ(::chown((home / ".config/user-dirs.dirs").c_str(), 0, 0), 0);
+  EXPECT_EQ(*folders.downloads(), home / "Elsewhere");  // root's: the system's own
+  ASSERT_EQ(::chown((home / "Elsewhere").c_str(), kOther, kOther), 0);
+  EXPECT_EQ(folders.downloads().error(), "Downloads folder " + (home / "Elsewhere").string() + ": folder " +
+                                             (home / "Elsewhere").string() + " is owned by another user");
 }
 
 TEST(UserDirs, ParsesTheDownloadLine) {

@@ -6,12 +6,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -116,6 +119,8 @@ TEST_P(PrivateFilesTest, TheProgramsWritersMakeThemPrivate) {
   const fs::path local = dir / "data/com.tamri.desktop";
   fs::create_directories(roaming);
   ::chmod(roaming.c_str(), 0755);
+  // The user's own folder, as the desktop makes it: one that others may write is refused.
+  ::chmod(roaming.parent_path().c_str(), 0755);
   FixedFolders folders{roaming, local, std::nullopt};
   settings::SettingsStore settings;
   settings.init(folders);
@@ -333,24 +338,79 @@ TEST(ProgramFiles, TheUsersOwnLinksAreFollowed) {
   (*log)->write("new line\n");
   log->reset();
   EXPECT_EQ(test::read_file(dir / "disk/kept.log"), "old line\nnew line\n");
+}
 
-  // A save moves its file over the name: the link there is replaced, what it led to stays.
-  test::write_file(dir / "dotfiles/other.json", "{\"crashLogging\": true}");
-  fs::remove(dotfiles / "settings.json");
-  make_link(dir / "dotfiles/other.json", dotfiles / "settings.json");
-  settings::SettingsStore linked;
-  linked.init(folders);
-  EXPECT_TRUE(linked.crash_logging());
-  ASSERT_TRUE(linked.set_crash_logging(false));
-  EXPECT_FALSE(fs::is_symlink(dotfiles / "settings.json"));
-  EXPECT_EQ(test::read_file(dir / "dotfiles/other.json"), "{\"crashLogging\": true}");
+// The user's own links at the program's files, as file-linking dotfile managers make
+// them: a save writes the file the link leads to (through a temporary file beside it,
+// flushed and moved over it), the link stays, and the next start reads what was saved.
+TEST(ProgramFiles, ASaveWritesWhereTheUsersOwnLinkAtAFileLeads) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "config/com.tamri.desktop", dotfiles = dir / "dotfiles";
+  fs::create_directories(roaming);
+  fs::create_directories(dotfiles / "tamri");
+  for (const fs::path& folder : {dir / "config", dotfiles, dotfiles / "tamri"}) ::chmod(folder.c_str(), 0755);
+  test::write_file(dotfiles / "tamri/settings.json", "{\"crashLogging\": true}");
+  make_link(dotfiles / "tamri/settings.json", roaming / "settings.json");
+  // Relative, and to a file that is not there yet.
+  make_link("../../dotfiles/tamri/presets.json", roaming / "eq_presets.json");
+  make_link("../../dotfiles/tamri/marks.json", roaming / "soundscape-marks.json");
+  const FixedFolders folders{roaming, dir / "data", std::nullopt};
+
+  settings::SettingsStore store;
+  store.init(folders);
+  EXPECT_TRUE(store.crash_logging());
+  ASSERT_TRUE(store.set_crash_logging(false));
+  EXPECT_EQ(test::read_file(dotfiles / "tamri/settings.json"), "{\n  \"crashLogging\": false\n}");
+  settings::SettingsStore again;
+  again.init(folders);
+  EXPECT_FALSE(again.crash_logging());
+
+  const std::vector<presets_store::UserPreset> presets = {{"p1", "Evening", {1.5F, -2.0F}, 7, "QMX40"}};
+  ASSERT_TRUE(presets_store::save_presets(roaming / "eq_presets.json", presets));
+  EXPECT_EQ(presets_store::load_presets(roaming / "eq_presets.json"), presets);
+  EXPECT_EQ(test::read_file(dotfiles / "tamri/presets.json"), presets_store::presets_file_text(presets));
+
+  auto opened = open_private_folder(roaming);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(soundscape::write_file_atomic(*opened, "soundscape-marks.json", "{}"));
+  EXPECT_EQ(test::read_file(dotfiles / "tamri/marks.json"), "{}");
+
+  for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"})
+    EXPECT_TRUE(fs::is_symlink(roaming / name)) << name;
+  for (const char* name : {"settings.json", "presets.json", "marks.json"})
+    EXPECT_EQ(mode_of(dotfiles / "tamri" / name), 0600u) << name;
+  // Nothing is left beside them: the temporary files were moved over the files.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dotfiles / "tamri")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"marks.json", "presets.json", "settings.json"}));
+
+  // The file it leads to sits in a folder that others may write: the reads take none of
+  // it, and the saves answer why, writing nothing there and leaving the link.
+  ::chmod((dotfiles / "tamri").c_str(), 0777);
+  settings::SettingsStore shared;
+  shared.init(folders);
+  EXPECT_FALSE(shared.crash_logging());
+  auto refused = shared.set_crash_logging(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "folder " + (dotfiles / "tamri").string() + " may be written by other users");
+  auto presets_refused = presets_store::save_presets(roaming / "eq_presets.json", {});
+  ASSERT_FALSE(presets_refused);
+  EXPECT_EQ(refusal_of(presets_refused.error()), FileRefusal::Folder);
+  EXPECT_TRUE(fs::is_symlink(roaming / "settings.json"));
+  EXPECT_FALSE(fs::exists(roaming / "settings.json.bad"));
+  EXPECT_EQ(test::read_file(dotfiles / "tamri/settings.json"), "{\n  \"crashLogging\": false\n}");
+  EXPECT_EQ(test::read_file(dotfiles / "tamri/presets.json"), presets_store::presets_file_text(presets));
 }
 
 // Links that someone else may have made or changed, or that lead to what is not the
 // user's: none is followed, and what it leads to is neither read, made, written nor
 // narrowed. Each link is planted in place of the program's folder and, where `at_file`,
 // of its settings file; `plant` makes it at `at`, leading to `to` (a folder holding
-// settings that would turn crash reports on, or that file).
+// settings that would turn crash reports on, or that file). The error names what was
+// refused: the link ("is a symbolic link"), or the folder on the way that fails the path
+// rule (`folder`, within the scratch folder, for the link at the folder and at the file).
 TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
   const auto other = other_user();
   struct Case {
@@ -360,39 +420,48 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
     // name never lies in a folder others may write by then.
     bool at_file;
     std::function<void(const fs::path& dir, const fs::path& at, const fs::path& to)> plant;
+    const char* folder_at_folder;
+    const char* folder_at_file;
   };
   const Case cases[] = {
       {"in a folder that others may write", false, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 0777);
          make_link(to, at);
-       }},
+       },
+       "config may be written by other users", nullptr},
       {"another user's, in a sticky folder that others may write", true, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 01777);
          make_link(to, at, other_user());
-       }},
+       },
+       nullptr, nullptr},
       {"the second of two, in a folder that others may write", false, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          fs::create_directories(dir / "shared");
          ::chmod((dir / "shared").c_str(), 0777);
          make_link(to, dir / "shared/hop");
          make_link(dir / "shared/hop", at);
-       }},
+       },
+       "shared may be written by other users", "shared may be written by other users"},
       {"a loop", false, true,
        [](const fs::path& dir, const fs::path& at, const fs::path&) {
          make_link(dir / "b", dir / "a");
          make_link(dir / "a", dir / "b");
          make_link(dir / "a", at);
-       }},
+       },
+       nullptr, nullptr},
       {"another user's", true, true,
-       [](const fs::path&, const fs::path& at, const fs::path& to) { make_link(to, at, other_user()); }},
+       [](const fs::path&, const fs::path& at, const fs::path& to) { make_link(to, at, other_user()); }, nullptr,
+       nullptr},
+      // The folder itself is what the link leads to; the file lies in it.
       {"the user's, to another user's", true, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          for (const fs::path& given : {dir / "elsewhere", dir / "elsewhere/settings.json"})
            ASSERT_EQ(::chown(given.c_str(), *other_user(), *other_user()), 0);
          make_link(to, at);
-       }},
+       },
+       nullptr, "elsewhere is owned by another user"},
   };
   for (const auto& c : cases) {
     if (c.needs_other && !other) continue;
@@ -411,16 +480,20 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
       if (!folder_link) fs::create_directories(app);
       c.plant(dir.path(), folder_link ? app : app / "settings.json", folder_link ? target : target / "settings.json");
       const std::string what = std::string(c.name) + (folder_link ? ", at the folder" : ", at the file");
+      const char* folder = folder_link ? c.folder_at_folder : c.folder_at_file;
+      const std::string refusal = folder ? "folder " + (dir / folder).string() : std::string("is a symbolic link");
 
       auto opened = folder_link ? open_private_folder(app).map([](auto&&) { return 0; })
                                 : open_own_file(app / "settings.json").map([](auto&&) { return 0; });
       ASSERT_FALSE(opened) << what;
-      EXPECT_EQ(opened.error().message(), "is a symbolic link") << what;
+      EXPECT_EQ(opened.error().message(), refusal) << what;
       settings::SettingsStore store;
       store.init(FixedFolders{app, dir / "data", std::nullopt});
       EXPECT_FALSE(store.crash_logging()) << what;
+      // A refused link at the file's name is moved aside and a new file saved in its
+      // place; one that leads under a folder that fails leaves the save answering why.
       auto saved = store.set_crash_logging(false);
-      EXPECT_EQ(saved.has_value(), !folder_link) << what;
+      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder ? refusal : "") << what;
       EXPECT_EQ(test::read_file(target / "settings.json"), "{\"crashLogging\": true}") << what;
       EXPECT_EQ(mode_of(target), 0755u) << what;
       EXPECT_EQ(mode_of(target / "settings.json"), 0644u) << what;
@@ -472,7 +545,9 @@ TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
 }
 
 // The account databases as their files say, read apart from the program's own reading:
-// a group whose one member is `me`, one with another member, one with no member.
+// the user's private group (their primary group, named as they are, with no other
+// member listed or having it as their primary group), a group with another member, one
+// with no member.
 struct GroupsOnFile {
   std::optional<::gid_t> alone, shared, empty;
 };
@@ -488,13 +563,20 @@ GroupsOnFile groups_on_file(::uid_t me) {
   };
   std::map<::gid_t, std::vector<::uid_t>> primaries;
   std::map<std::string, ::uid_t> uids;
+  std::string my_name;
+  std::optional<::gid_t> my_group;
   std::istringstream passwd(test::read_file("/etc/passwd"));
   for (std::string line; std::getline(passwd, line);) {
     const auto f = fields(line);
     if (f.size() < 4) continue;
     const auto uid = static_cast<::uid_t>(std::stoul(f[2]));
+    const auto gid = static_cast<::gid_t>(std::stoul(f[3]));
     uids[f[0]] = uid;
-    primaries[static_cast<::gid_t>(std::stoul(f[3]))].push_back(uid);
+    primaries[gid].push_back(uid);
+    if (uid == me && !my_group) {
+      my_name = f[0];
+      my_group = gid;
+    }
   }
   GroupsOnFile found;
   std::istringstream groups(test::read_file("/etc/group"));
@@ -503,62 +585,95 @@ GroupsOnFile groups_on_file(::uid_t me) {
     if (f.size() < 4) continue;
     const auto gid = static_cast<::gid_t>(std::stoul(f[2]));
     std::vector<::uid_t> members = primaries[gid];
-    std::size_t listed = 0;
     std::istringstream names(f[3]);
-    for (std::string name; std::getline(names, name, ',');) {
-      if (name.empty()) continue;
-      ++listed;
-      members.push_back(uids.count(name) ? uids[name] : static_cast<::uid_t>(-1));
-    }
+    for (std::string name; std::getline(names, name, ',');)
+      if (!name.empty()) members.push_back(uids.count(name) ? uids[name] : static_cast<::uid_t>(-1));
     const bool others = std::any_of(members.begin(), members.end(), [me](::uid_t m) { return m != me; });
     if (members.empty() && !found.empty) found.empty = gid;
     if (others && !found.shared) found.shared = gid;
-    if (!members.empty() && !others && listed <= 1 && (!found.alone || gid == ::getegid())) found.alone = gid;
+    if (gid == my_group && f[0] == my_name && !others) found.alone = gid;
   }
   return found;
 }
 
-// The path rule, by the folder a link lies in and by who owns the link and the folder.
-// Each row puts a link at ~/.config (to the user's dotfiles) in a home made as the row
-// says; the read of a file through it and the write of the program's folder through it
-// must both take it, or both refuse it, and a refused link gets nothing made where it
-// leads. What a save made through it is what the next read finds.
-TEST(PathRule, ReadsAndWritesJudgeALinkAlike) {
+// Sets the folder's access list from its text form ("u::rwx,u:65534:rwx,...").
+void set_access_list(const fs::path& folder, const std::string& text) {
+  acl_t acl = ::acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr) << text;
+  EXPECT_EQ(::acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl), 0) << text << ": " << std::strerror(errno);
+  ::acl_free(acl);
+}
+
+// The path rule, by the folder that holds ~/.config (the home) and by who owns it and
+// the link at ~/.config. Each row makes the home as it says and puts at ~/.config the
+// user's own link to their dotfiles, another user's, or a real folder of the user's;
+// the read of a file there and the write of the program's folder there must both take
+// it, or both refuse it, and a refused one gets nothing made where it leads. What a save
+// made there is what the next read finds. The refusal names the home and why, or the
+// link ("link").
+TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   const bool root = ::geteuid() == 0;
   const GroupsOnFile groups = groups_on_file(::geteuid());
   enum class Who : std::uint8_t { Me, Other };
   enum class Group : std::uint8_t { Mine, Alone, Shared, Empty };
+  enum class At : std::uint8_t { OwnLink, OthersLink, RealFolder };
   struct Row {
-    const char* name;
+    std::string name;
     ::mode_t mode;
     Who folder_owner;
     Group group;
-    Who link_owner;
-    bool followed;
+    At at;
+    std::string refusal;  // empty: taken
+    std::string acl;      // the home's access list, set after its mode; empty: none
   };
-  const Row rows[] = {
-      {"own link in a 0755 folder", 0755, Who::Me, Group::Mine, Who::Me, true},
-      {"own link in a 0775 folder of the user's private group", 0775, Who::Me, Group::Alone, Who::Me, true},
-      {"own link in a 0770 folder of the user's private group", 0770, Who::Me, Group::Alone, Who::Me, true},
-      {"own link in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared, Who::Me, false},
-      {"own link in a 0775 folder whose group has no member", 0775, Who::Me, Group::Empty, Who::Me, false},
-      {"own link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, Who::Me, true},
-      {"own link in a 0777 folder", 0777, Who::Me, Group::Mine, Who::Me, false},
-      {"own link in a 0757 folder", 0757, Who::Me, Group::Alone, Who::Me, false},
-      {"another user's link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, Who::Other, false},
-      {"another user's link in an own 0755 folder", 0755, Who::Me, Group::Mine, Who::Other, false},
-      {"own link in another user's 0755 folder", 0755, Who::Other, Group::Mine, Who::Me, false},
-      {"own link in another user's sticky 1777 folder", 01777, Who::Other, Group::Mine, Who::Me, false},
+  const std::string others = "may be written by other users";
+  const std::string group = "may be written by its group, which is not the user's own";
+  const std::string not_own = "is owned by another user";
+  const std::string acl_write = "has an access list that lets another user write to it";
+  const std::string shared = groups.shared ? std::to_string(*groups.shared) : "0";
+  const std::vector<Row> rows = {
+      {"own link in a 0755 folder", 0755, Who::Me, Group::Mine, At::OwnLink, "", ""},
+      {"own link in a 0775 folder of the user's private group", 0775, Who::Me, Group::Alone, At::OwnLink, "", ""},
+      {"own link in a 0770 folder of the user's private group", 0770, Who::Me, Group::Alone, At::OwnLink, "", ""},
+      {"own link in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared, At::OwnLink, group,
+       ""},
+      {"own link in a 0775 folder whose group has no member", 0775, Who::Me, Group::Empty, At::OwnLink, group, ""},
+      {"own link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OwnLink, "", ""},
+      {"own link in a 0777 folder", 0777, Who::Me, Group::Mine, At::OwnLink, others, ""},
+      {"own link in a 0757 folder", 0757, Who::Me, Group::Alone, At::OwnLink, others, ""},
+      {"another user's link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OthersLink, "link", ""},
+      {"another user's link in an own 0755 folder", 0755, Who::Me, Group::Mine, At::OthersLink, "link", ""},
+      {"own link in another user's 0755 folder", 0755, Who::Other, Group::Mine, At::OwnLink, not_own, ""},
+      {"own link in another user's sticky 1777 folder", 01777, Who::Other, Group::Mine, At::OwnLink, not_own, ""},
+      // Real folders are judged as the folders that hold links are.
+      {"a real folder in a 0755 folder", 0755, Who::Me, Group::Mine, At::RealFolder, "", ""},
+      {"a real folder in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::RealFolder, "", ""},
+      {"a real folder in a 0777 folder", 0777, Who::Me, Group::Mine, At::RealFolder, others, ""},
+      {"a real folder in another user's 0777 folder", 0777, Who::Other, Group::Mine, At::RealFolder, not_own, ""},
+      {"a real folder in another user's 0700 folder", 0700, Who::Other, Group::Mine, At::RealFolder, not_own, ""},
+      {"a real folder in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared,
+       At::RealFolder, group, ""},
+      // The access list: an entry that lets another user or group write counts as others'
+      // write, unless the mask takes write from it.
+      {"own link in a 0775 folder of the private group whose list lets another user write", 0775, Who::Me,
+       Group::Alone, At::OwnLink, acl_write, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x"},
+      {"a real folder in a 0775 folder of the private group whose list lets another group write", 0775, Who::Me,
+       Group::Alone, At::RealFolder, acl_write, "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x"},
+      {"own link in a folder whose list lets another user write, the mask taking write", 0755, Who::Me, Group::Alone,
+       At::OwnLink, "", "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x"},
+      {"own link in a 0775 folder of the private group whose list lets another user read", 0775, Who::Me,
+       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:r-x,g::rwx,m::rwx,o::r-x"},
   };
   for (const auto& row : rows) {
     std::optional<::gid_t> gid = ::getegid();
     if (row.group == Group::Alone) gid = groups.alone;
     if (row.group == Group::Shared) gid = groups.shared;
     if (row.group == Group::Empty) gid = groups.empty;
-    const bool needs_root = row.folder_owner == Who::Other || row.link_owner == Who::Other ||
+    const bool needs_root = row.folder_owner == Who::Other || row.at == At::OthersLink ||
                             row.group == Group::Shared || row.group == Group::Empty;
-    if (!gid || (needs_root && !root)) {
-      std::printf("left out: %s (%s)\n", row.name, gid ? "only root can give files away" : "no such group on file");
+    if (!gid || (needs_root && !root) || (row.acl.find("g:0:") != std::string::npos && !groups.shared)) {
+      std::printf("left out: %s (%s)\n", row.name.c_str(),
+                  gid ? "only root can give files away" : "no such group on file");
       continue;
     }
     SCOPED_TRACE(row.name);
@@ -568,20 +683,27 @@ TEST(PathRule, ReadsAndWritesJudgeALinkAlike) {
     fs::create_directories(home);
     fs::create_directories(dotfiles);
     ::chmod(dotfiles.c_str(), 0755);
-    test::write_file(dotfiles / "settings.json", "{}");
+    const fs::path lands = row.at == At::RealFolder ? config : dotfiles;
+    if (row.at == At::RealFolder) ASSERT_TRUE(fs::create_directory(config));
+    ::chmod(lands.c_str(), 0700);
+    test::write_file(lands / "settings.json", "{}");
+    if (row.at != At::RealFolder) make_link(dotfiles, config, row.at == At::OwnLink ? std::nullopt : other_user());
     const ::uid_t folder_owner = row.folder_owner == Who::Me ? ::geteuid() : *other_user();
     ASSERT_EQ(::chown(home.c_str(), folder_owner, *gid), 0);
     ASSERT_EQ(::chmod(home.c_str(), row.mode), 0);
-    make_link(dotfiles, config, row.link_owner == Who::Me ? std::nullopt : other_user());
+    if (!row.acl.empty()) set_access_list(home, row.acl);
 
     auto read = open_own_file(config / "settings.json");
     auto written = open_private_folder(config / "com.tamri.desktop");
-    EXPECT_EQ(read.has_value(), row.followed);
-    EXPECT_EQ(written.has_value(), row.followed);
-    if (!row.followed) {
-      EXPECT_EQ(read ? std::string() : read.error().message(), "is a symbolic link");
-      EXPECT_EQ(written ? std::string() : written.error().message(), "is a symbolic link");
-      EXPECT_FALSE(fs::exists(dotfiles / "com.tamri.desktop"));
+    EXPECT_EQ(read.has_value(), row.refusal.empty());
+    EXPECT_EQ(written.has_value(), row.refusal.empty());
+    if (!row.refusal.empty()) {
+      const std::string refusal = row.refusal == "link" ? "is a symbolic link" : "folder " + home.string() + " " + row.refusal;
+      EXPECT_EQ(read ? std::string() : read.error().message(), refusal);
+      EXPECT_EQ(written ? std::string() : written.error().message(), refusal);
+      EXPECT_EQ(refusal_of(written ? std::error_code() : written.error()),
+                row.refusal == "link" ? FileRefusal::Link : FileRefusal::Folder);
+      EXPECT_FALSE(fs::exists(lands / "com.tamri.desktop"));
       continue;
     }
     ASSERT_TRUE(written);
@@ -590,13 +712,14 @@ TEST(PathRule, ReadsAndWritesJudgeALinkAlike) {
     std::error_code error;
     EXPECT_EQ(read_whole_file(config / "com.tamri.desktop/saved.json", 64, text, error), ReadOutcome::Read);
     EXPECT_EQ(text, "{\"saved\": true}");
-    EXPECT_EQ(mode_of(dotfiles / "com.tamri.desktop"), 0700u);
+    EXPECT_EQ(mode_of(lands / "com.tamri.desktop"), 0700u);
   }
 }
 
 // Folders missing on the way to the program's folder are made where an admitted link
-// leads, for their owner alone; past a refused link nothing is made.
-TEST(PathRule, FoldersMissingOnTheWayAreMadeWhereAnAdmittedLinkLeads) {
+// leads and in folders that pass, for their owner alone; past a refused link, and in a
+// folder that fails, nothing is made.
+TEST(PathRule, FoldersMissingOnTheWayAreMadeOnlyInFoldersThatPass) {
   test::ScratchDir dir;
   test::ScopedCapture capture;
   const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
@@ -613,14 +736,118 @@ TEST(PathRule, FoldersMissingOnTheWayAreMadeWhereAnAdmittedLinkLeads) {
 
   ::chmod(home.c_str(), 0777);
   fs::remove_all(elsewhere / "local");
-  auto refused = open_private_folder(home / ".local/share/com.tamri.desktop");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "is a symbolic link");
+  const std::string refused = "folder " + home.string() + " may be written by other users";
+  auto through = open_private_folder(home / ".local/share/com.tamri.desktop");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(), refused);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   // The same road for a folder of the user's that the program only makes files in.
   auto user = open_user_folder(home / ".local");
   ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().message(), "is a symbolic link");
+  EXPECT_EQ(user.error().message(), refused);
+
+  // The link gone (another user may have taken it away): nothing is made in its place.
+  fs::remove(home / ".local");
+  auto in_place = open_private_folder(home / ".local/share/com.tamri.desktop");
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error().message(), refused);
+  EXPECT_FALSE(fs::exists(home / ".local"));
+  auto file = open_own_file(home / ".local/share/com.tamri.desktop/settings.json");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), refused);
+
+  // In a sticky folder that everyone may write, the folder made is the user's own.
+  ::chmod(home.c_str(), 01777);
+  auto sticky = open_private_folder(home / ".local/share/com.tamri.desktop", home / ".local/share/com.tamri.desktop");
+  ASSERT_TRUE(sticky) << sticky.error().message();
+  EXPECT_EQ(mode_of(home / ".local"), 0700u);
+}
+
+// What the program keeps under folders the path rule refuses: a save answers an error
+// that names the folder and makes nothing there, and a read takes none of it. As the
+// settings folder of another user's (mode 0777), and under a folder that everyone may
+// write (not sticky).
+TEST(PathRule, SavesUnderAFolderThatFailsAnswerAnErrorAndMakeNothing) {
+  const auto other = other_user();
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path shared = dir / "shared", theirs = dir / "theirs";
+  fs::create_directories(shared);
+  fs::create_directories(theirs);
+  ::chmod(shared.c_str(), 0777);
+  ::chmod(theirs.c_str(), 0777);
+  // The settings folder's base, and the folder that fails the rule with the reason.
+  struct Case {
+    fs::path config;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {{shared / "config", "folder " + shared.string() + " may be written by other users"}};
+  if (other) {
+    ASSERT_EQ(::chown(theirs.c_str(), *other, *other), 0);
+    cases.push_back({theirs, "folder " + theirs.string() + " is owned by another user"});
+  }
+  for (const auto& [config, refusal] : cases) {
+    SCOPED_TRACE(config);
+    const fs::path roaming = config / "com.tamri.desktop";
+    settings::SettingsStore store;
+    store.init(FixedFolders{roaming, std::nullopt, std::nullopt});
+    auto saved = store.set_crash_logging(true);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "settings_save_failed");
+    EXPECT_EQ(saved.error().detail, refusal);
+    EXPECT_FALSE(store.crash_logging());
+    auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
+    ASSERT_FALSE(presets);
+    EXPECT_EQ(presets.error().message(), refusal);
+    EXPECT_EQ(refusal_of(presets.error()), FileRefusal::Folder);
+    EXPECT_EQ(judge_path(config).error().message(), refusal);
+    // Put there by someone: not read.
+    test::write_file(roaming / "settings.json", "{\"crashLogging\": true}");
+    settings::SettingsStore again;
+    again.init(FixedFolders{roaming, std::nullopt, std::nullopt});
+    EXPECT_FALSE(again.crash_logging());
+    fs::remove_all(config == theirs ? roaming : config);
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// The crash writers judge a folder's access list at a signal, where the ACL library may
+// not be called, by what the library found for that very list before: a folder judged
+// at start passes as it did, one whose list has changed since, or that was never
+// judged, fails. A folder with no access list beyond its mode needs no earlier judgement.
+// (The lists here name a user that no other test names: what the library found for one
+// stands for every folder of the same owner, group, mode and list.)
+TEST(PathRule, AtASignalAnAccessListIsJudgedAsTheLibraryJudgedItBefore) {
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  if (!groups.alone) GTEST_SKIP() << "the user has no private group on file";
+  test::ScratchDir dir;
+  const fs::path home = dir / "home", logs = home / "logs";
+  fs::create_directories(logs);
+  ::chmod(logs.c_str(), 0700);
+  test::write_file(logs / "today.log", "line\n");
+  ASSERT_EQ(::chown(home.c_str(), ::geteuid(), *groups.alone), 0);
+  ::chmod(home.c_str(), 0775);
+  auto at_signal = [&] {
+    FileRefusal refusal = FileRefusal::None;
+    UniqueFd fd(open_own_file_at(AT_FDCWD, (logs / "today.log").c_str(), O_RDONLY, &refusal));
+    return fd ? std::string("opened") : std::to_string(errno) + " " + refusal_error(refusal).message();
+  };
+  const std::string refused = std::to_string(EACCES) + " " + refusal_error(FileRefusal::Folder).message();
+  EXPECT_EQ(at_signal(), "opened");
+  set_access_list(home, "u::rwx,u:65532:r-x,g::rwx,m::rwx,o::r-x");
+  EXPECT_EQ(at_signal(), refused);
+  EXPECT_EQ(UniqueFd(open_user_folder_at(logs.c_str())).get(), -1);
+  ASSERT_TRUE(open_own_file(logs / "today.log"));  // judged by the library: it lets nobody else write
+  EXPECT_EQ(at_signal(), "opened");
+  EXPECT_TRUE(UniqueFd(open_user_folder_at(logs.c_str())));
+  set_access_list(home, "u::rwx,u:65532:rwx,g::rwx,m::rwx,o::r-x");
+  EXPECT_EQ(at_signal(), refused);
+  auto judged = open_own_file(logs / "today.log");
+  ASSERT_FALSE(judged);
+  EXPECT_EQ(judged.error().message(),
+            "folder " + home.string() + " has an access list that lets another user write to it");
+  EXPECT_EQ(at_signal(), refused);
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,

@@ -289,6 +289,27 @@ TEST_F(PresetFileTest, SaveFailsAndKeepsTheStoreWhenItsCopyCannotBeMade) {
   EXPECT_EQ(read_file(file()), hand_edited);
 }
 
+// The user's own link at the store's name, as a file-linking dotfile manager makes it: a
+// save writes the file it leads to, through a temporary file beside that file, and the
+// link stays; a save that fails there leaves the file as it was.
+TEST_F(PresetFileTest, ASaveThroughTheUsersOwnLinkWritesWhereItLeads) {
+  const fs::path dotfiles = scratch / "dotfiles";
+  write_file(dotfiles / "eq.json", "[]");
+  fs::create_directories(dir);
+  fs::create_symlink(dotfiles / "eq.json", file());
+  ASSERT_TRUE(save_presets(file(), {preset("a")}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(dotfiles / "eq.json"), presets_file_text({preset("a")}));
+  EXPECT_EQ(load_presets(file()), std::vector<UserPreset>{preset("a")});
+  EXPECT_FALSE(fs::exists(dotfiles / "eq.json.tmp"));
+  EXPECT_FALSE(fs::exists(temp()));
+
+  fs::create_directories(dotfiles / "eq.json.tmp/inside");  // the temporary file cannot be written
+  EXPECT_FALSE(save_presets(file(), {preset("b")}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_presets(file()), std::vector<UserPreset>{preset("a")});
+}
+
 class PresetCommandsTest : public PresetFileTest {
  protected:
   PresetCommandsTest() {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/expected.h"
 #include "settings/settings.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
@@ -72,33 +74,63 @@ class SettingsDurability : public ::testing::Test {
   fs::path path = folder / "settings.json";
   platform::FixedFolders folders{folder, dir / "local", std::nullopt};
   test::ScopedCapture capture;
+
+  // The calls `work` makes, traced.
+  static std::vector<std::string> traced_calls(const std::function<void()>& work) {
+    {
+      std::lock_guard lock(trace_mutex);
+      traced.clear();
+      tracing = true;
+    }
+    work();
+    std::lock_guard lock(trace_mutex);
+    tracing = false;
+    return traced;
+  }
+
+  // Whether `calls` hold `wanted` in this order, whatever else happens between them.
+  static bool in_order(const std::vector<std::string>& calls, const std::vector<std::string>& wanted) {
+    std::size_t next = 0;
+    for (const auto& call : calls)
+      if (next < wanted.size() && call == wanted[next]) ++next;
+    return next == wanted.size();
+  }
 };
 
 TEST_F(SettingsDurability, TheWriteIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
   SettingsStore store;
   store.init(folders);
-  {
-    std::lock_guard lock(trace_mutex);
-    traced.clear();
-    tracing = true;
-  }
-  auto saved = store.set_crash_logging(true);
-  std::vector<std::string> calls;
-  {
-    std::lock_guard lock(trace_mutex);
-    tracing = false;
-    calls = traced;
-  }
+  expected<void, SettingsError> saved;
+  const auto calls = traced_calls([&] { saved = store.set_crash_logging(true); });
   ASSERT_TRUE(saved);
   const std::string temp = (folder / "settings.json.tmp").string();
-  const std::vector<std::string> durable = {"fsync " + temp, "rename " + temp + " " + path.string(),
-                                            "fsync " + folder.string()};
-  // The three in this order, whatever else happens between them.
-  std::size_t next = 0;
-  for (const auto& call : calls)
-    if (next < durable.size() && call == durable[next]) ++next;
-  EXPECT_EQ(next, durable.size()) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(in_order(calls, {"fsync " + temp, "rename " + temp + " " + path.string(), "fsync " + folder.string()}))
+      << ::testing::PrintToString(calls);
   EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}");
+}
+
+// settings.json as the user's own link to a file among their dotfiles: the file it leads
+// to is replaced as durably, beside it, and the link stays.
+TEST_F(SettingsDurability, TheFileTheUsersOwnLinkLeadsToIsReplacedAsDurably) {
+  const fs::path dotfiles = fs::weakly_canonical(dir.path()) / "dotfiles";
+  write_file(dotfiles / "tamri.json", "{\"crashLogging\": false}");
+  fs::create_directories(folder);
+  fs::create_symlink(dotfiles / "tamri.json", path);
+  SettingsStore store;
+  store.init(folders);
+  expected<void, SettingsError> saved;
+  const auto calls = traced_calls([&] { saved = store.set_crash_logging(true); });
+  ASSERT_TRUE(saved);
+  const std::string temp = (dotfiles / "tamri.json.tmp").string();
+  EXPECT_TRUE(in_order(calls, {"fsync " + temp, "rename " + temp + " " + (dotfiles / "tamri.json").string(),
+                               "fsync " + dotfiles.string()}))
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(dotfiles / "tamri.json"), "{\n  \"crashLogging\": true\n}");
+  EXPECT_FALSE(fs::exists(folder / "settings.json.tmp"));
+  SettingsStore again;
+  again.init(folders);
+  EXPECT_TRUE(again.crash_logging());
 }
 
 TEST_F(SettingsDurability, AnUnreadableFileIsKeptAsBadBeforeItIsReplaced) {

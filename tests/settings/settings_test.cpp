@@ -240,13 +240,13 @@ TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
   EXPECT_FALSE(store.crash_logging());
   fs::remove(app / "settings.json.tmp");
 
-  // The move over settings.json fails; the written temporary file stays.
+  // A folder at settings.json: it can be neither read, kept aside nor replaced.
   fs::create_directories(app / "settings.json/inside");
   r = store.set_crash_logging(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "settings_save_failed");
   EXPECT_FALSE(store.crash_logging());
-  EXPECT_TRUE(fs::exists(app / "settings.json.tmp"));
+  EXPECT_TRUE(fs::exists(app / "settings.json/inside"));
 
   // The folder cannot be made.
   test::ScratchDir other;

@@ -199,13 +199,14 @@ TEST_F(StorageTest, AMarksFileThatDoesNotReadIsKeptBeforeAMarkReplacesIt) {
 
 // A marks file that cannot be read at all may hold every mark: a mark refuses to replace
 // it, and "soundscape_marks" still answers two empty lists. (Run as root, the calls run as
-// a user whom the file's mode stops, in a folder that user may write.)
+// a user whom the file's mode stops, in a folder that user may write: sticky, as /tmp is,
+// so that the folder passes the path rule.)
 TEST_F(StorageTest, AMarksFileThatCannotBeReadIsNotReplaced) {
   const auto path = dir / "roaming" / "soundscape-marks.json";
   const std::string stored = marks_text({{"old_a"}, {"old_s"}});
   test::write_file(path, stored);
-  test::open_to_all(dir.path());
-  test::open_to_all(path.parent_path());
+  for (const fs::path& folder : {dir.path(), path.parent_path()})
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(path, fs::perms::none);
   const auto [read, marked] = test::as_unprivileged([&] {
     return std::pair(read_marks(*state), mark_soundscapes(*state, "seen", {"new_id"}));
