@@ -752,9 +752,8 @@ expected<UniqueFd, std::error_code> open_user_file(const fs::path& path) {
 
 expected<struct stat, std::error_code> own_file_status(const fs::path& path) {
   prepare_path_rule();
-  LinkChase chase;
-  if (!chase.run(AT_FDCWD, path.c_str()))
-    return unexpected(chase.refused() ? refusal_error(FileRefusal::Link) : current_io_error());
+  LinkChase chase(AclRead::Library);
+  if (!chase.run(AT_FDCWD, path.c_str()) || chase.fault() != FolderFault::None) return unexpected(chase_error(chase));
   // What a followed link leads to that is not the program's file is refused as the link.
   const bool followed = chase.followed();
   struct stat st {};

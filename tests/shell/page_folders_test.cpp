@@ -14,12 +14,6 @@ namespace tamri::shell {
 namespace {
 namespace fs = std::filesystem;
 
-::mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(PageFolders, BothAreMadeForTheirOwnerAlone) {
   test::ScratchDir dir;
   const auto local = dir / "local", cache = dir / "cache";
@@ -28,7 +22,7 @@ TEST(PageFolders, BothAreMadeForTheirOwnerAlone) {
   EXPECT_FALSE(folders.refused);
   EXPECT_EQ(folders.data, local / "webview");
   EXPECT_EQ(folders.cache, cache / "webview");
-  for (const auto& folder : {local, local / "webview", cache, cache / "webview"}) EXPECT_EQ(mode_of(folder), 0700u);
+  for (const auto& folder : {local, local / "webview", cache, cache / "webview"}) EXPECT_EQ(test::mode_of(folder), 0700u);
   EXPECT_TRUE(moved.empty());
 }
 
@@ -46,8 +40,8 @@ TEST(PageFolders, EachIsNarrowedWhenTheOtherIsRefused) {
   ASSERT_TRUE(folders.refused);
   EXPECT_EQ(*folders.refused, (local / "webview").string() + ": is a symbolic link");
   EXPECT_TRUE(fs::is_symlink(local));  // the program's folder itself is the user's to name
-  EXPECT_EQ(mode_of(cache), 0700u);
-  EXPECT_EQ(mode_of(cache / "webview"), 0700u);
+  EXPECT_EQ(test::mode_of(cache), 0700u);
+  EXPECT_EQ(test::mode_of(cache / "webview"), 0700u);
 }
 
 // A link at a web view folder's name within the program's folders that leads to no folder
@@ -69,7 +63,7 @@ TEST(PageFolders, WhatIsRefusedAtTheirNamesIsMovedAside) {
   for (const auto& base : {local, cache}) {
     EXPECT_TRUE(fs::is_symlink(base / "webview.bad"));
     EXPECT_EQ(fs::symlink_status(base / "webview").type(), fs::file_type::directory);
-    EXPECT_EQ(mode_of(base / "webview"), 0700u);
+    EXPECT_EQ(test::mode_of(base / "webview"), 0700u);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/single_instance.h"
+#include "support/scratch.h"
 #include "support/time_scale.h"
 
 namespace tamri::shell {
@@ -271,12 +272,6 @@ class FolderVariables {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST_F(SingleInstanceTest, FolderIsPrivateToTheUser) {
   FolderVariables variables;
   ::chmod(dir.c_str(), 0700);
@@ -285,12 +280,12 @@ TEST_F(SingleInstanceTest, FolderIsPrivateToTheUser) {
   auto folder = instance_folder();
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, dir / "com.tamri.desktop");
-  EXPECT_EQ(mode_of(*folder), 0700u);
+  EXPECT_EQ(test::mode_of(*folder), 0700u);
 
   // A folder of this user's that is open to others is closed before it is used.
   ::chmod(folder->c_str(), 0755);
   EXPECT_EQ(instance_folder().value(), *folder);
-  EXPECT_EQ(mode_of(*folder), 0700u);
+  EXPECT_EQ(test::mode_of(*folder), 0700u);
 }
 
 // Without a runtime folder of the session (unset, or one that others may enter), the lock
@@ -310,7 +305,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
     auto folder = instance_folder();
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, dir / "cache/com.tamri.desktop") << runtime;
-    EXPECT_EQ(mode_of(*folder), 0700u);
+    EXPECT_EQ(test::mode_of(*folder), 0700u);
   }
   // It works as a single instance's folder from one start to the next.
   std::unique_ptr<SingleInstance> first, second;
@@ -330,11 +325,11 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
   std::filesystem::create_symlink(dir / "open", dir / "home/.cache/com.tamri.desktop");
   ::chmod((dir / "home/.cache").c_str(), 0777);
   EXPECT_FALSE(instance_folder());
-  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_EQ(test::mode_of(dir / "open"), 0755u);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "open"));
   ::chmod((dir / "home/.cache").c_str(), 0755);
   EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
-  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(test::mode_of(dir / "open"), 0700u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace tamri::test {
 
 // Set in every test program (tests/support/failed_scratch.cpp; a benchmark has none):
@@ -48,6 +50,14 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The permission bits of what is at `path` (a link's own, not its target's); all bits set
+// when nothing is there, which no expected mode equals.
+inline ::mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<::mode_t>(-1);
+  return st.st_mode & 07777;
 }
 
 }  // namespace tamri::test
