@@ -38,7 +38,9 @@ SILENT_ADDRESS, SILENT_ID, SILENT_NAME = "AA:BB:CC:DD:EE:02", "aabbccddee02", "D
 NEW_ADDRESS, NEW_ID, NEW_NAME = "AA:BB:CC:DD:EE:03", "aabbccddee03", "Travel QMX40"
 BONDING = os.path.join(HERE, "..", "discovery", "bluez_bonding.py")
 BATTERY_LOW = 0x0021
-TAB, ENTER, ESCAPE = "\ue004", "\ue007", "\ue00c"
+# The soundscape whose notice comes up after connecting.
+NEW_TRACK = "e2e_rain"
+TAB, ENTER, ESCAPE, ARROW_LEFT = "\ue004", "\ue007", "\ue00c", "\ue012"
 
 # What holds the focus, as the page knows it: its test id (else tag and id), whether it is
 # the page's body, and the step shown.
@@ -58,7 +60,7 @@ def main():
         extra = {}
         routes, _ = firmware_routes(opts.signing_key, os.path.join(home, "files"), 11)
         # A soundscape the user has not heard of: its notice comes up after connecting.
-        routes["/" + MANIFEST_PATH] = json.dumps({"version": 1, "tracks": [{"id": "e2e_rain", "title": "Rain", "audio": {
+        routes["/" + MANIFEST_PATH] = json.dumps({"version": 1, "tracks": [{"id": NEW_TRACK, "title": "Rain", "audio": {
             "url": "https://storage.tamri.invalid/e2e/rain.m4a", "bytes": 1000, "sha256": "0" * 64}}]}).encode()
         run.started(serve_routes(routes, home, extra), "shutdown")
         rfcomm = os.path.join(home, "rfcomm")
@@ -255,17 +257,58 @@ def run_cases(user, sim, dongle, results):
         user.shown_tab("lab")
         user.wait("return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'",
                   "the headset connected")
-        # The notices of a first connection come up; each is closed from the keyboard.
+        # The notice of a first connection comes up over the Lab tab. The dot on the Sound tab
+        # (its new soundscape not yet seen) is read with the tab's name.
         user.wait("return !!document.querySelector('[data-testid=new-soundscapes]')", "the new soundscapes' notice")
         user.focus_on("[data-testid=new-soundscapes] button", "the notice open")
-        user.keys(ESCAPE)
-        user.wait("return !document.querySelector('[role=dialog]')", "the notice closed")
-        user.focus_on("[role=tabpanel][data-tab=lab] button", "the last notice closed")
+        expect(user.heard("[data-tab=sound]"), ["tab", "Sound New"], "the Sound tab with its dot")
         # Two controls of the Lab tab say what they are about.
         expect([user.heard("[data-testid=firmware-check]"), user.heard("[data-testid=headset-codec]")],
                [["button", "Check: Firmware"], ["button", "Codec: AAC"]], "the firmware check and the codec")
-    results.check("Enter on Open opens the Lab tab with the focus on it; closing the last notice leaves it there",
-                  connect)
+        listen = "[data-testid=new-soundscapes-listen]"
+        user.tab_to(listen)
+        expect(user.heard(listen), ["button", "Listen"], "the notice's Listen")
+        user.keys(ENTER)
+        user.shown_tab("sound")
+        # The focus goes to the row of the track listened to, read as it shows, and not to the
+        # player's "Previous", where one more Enter would change the track.
+        row = f"[data-testid=sound-row][data-id={NEW_TRACK}]"
+        role, name = user.focus_on(row, "Listen in the notice")
+        expect([role, name.split()[0]], ["listitem", "Rain"], f"the row holding the focus ({name!r})")
+        expect(app.js("return !!document.querySelector('[data-testid=sound-prev]')"), True, "the player's Previous shown")
+        # The track's download fails here (the test's server has no such file); its notice is
+        # put away, as a user would, and the focus stays on the row.
+        user.wait("return !!document.querySelector('[data-testid=toast][data-kind=error]')", "the download's failure")
+        app.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
+        user.wait("return !document.querySelector('[data-testid=toast]')", "the notice put away")
+        expect(user.focus_on(row, "a moment later"), [role, name], "the control holding the focus a moment later")
+        expect(app.unheard(), [], "what is read wrongly on the Sound tab")
+        # Back to the Lab tab by its shortcut: the focus on the tab.
+        user.keys("Control", "1")
+        user.shown_tab("lab")
+        expect(user.focus_on("[role=tab][data-tab=lab]", "Ctrl+1"), ["tab", "Lab"], "the control holding the focus")
+    results.check("Enter on Open opens the Lab tab; Listen in the notice of new soundscapes puts the focus on the "
+                  "track's row", connect)
+
+    def tab_shortcut():
+        user.tab_to("[data-testid=headset-codec]")
+        user.keys("Control", "3")
+        user.shown_tab("sound")
+        user.wait("return !!document.querySelector('[data-testid=sound-prev]')", "the player shown")
+        # On the chosen tab, as the tab bar's arrows leave it: never on the player's first
+        # control, where one more Enter changes the track.
+        expect(user.focus_on("[role=tab][data-tab=sound]", "Ctrl+3"), ["tab", "Sound"], "the control holding the focus")
+        expect(user.focus_on("[role=tab][data-tab=sound]", "a moment later"), ["tab", "Sound"],
+               "the control holding the focus a moment later")
+        user.keys(ARROW_LEFT)
+        user.shown_tab("eq")
+        expect(user.focus_on("[role=tab][data-tab=eq]", "ArrowLeft in the tab bar"), ["tab", "EQ"],
+               "the control holding the focus")
+        user.keys("Control", "1")
+        user.shown_tab("lab")
+        user.focus_on("[role=tab][data-tab=lab]", "Ctrl+1")
+    results.check("a tab chosen with Ctrl and its number takes the focus itself, as the tab bar's arrows do",
+                  tab_shortcut)
 
     def lab_names():
         user.tab_to("[data-testid=row-name]")
@@ -280,8 +323,6 @@ def run_cases(user, sim, dongle, results):
             user.wait("return !document.querySelector('[data-testid=name-dialog]')", "the name dialog closed")
         expect(app.heard("return document.querySelector('[data-testid=noise-anc]').parentElement"), ["group", "Sound"],
                "the noise control's tiles")
-        # The dot on the Sound tab (its new soundscape not yet seen) is read with the tab's name.
-        expect(user.heard("[data-tab=sound]"), ["tab", "Sound New"], "the Sound tab with its dot")
     results.check("the Lab tab and its name dialog read as they show: the noise tiles a named group, the name field "
                   "by its label", lab_names)
 
@@ -298,9 +339,39 @@ def run_cases(user, sim, dongle, results):
         user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Search'",
                   "the search stopped")
         expect(app.unheard(), [], "what is read wrongly on the Auracast view")
-        app.js("document.querySelector('[data-testid=back]').click(); return 1;")
+        app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+        user.keys(ENTER)
         user.wait("return !!document.querySelector('[data-testid=view-lab]')", "back on the Lab tab")
-    results.check("the Auracast search says what it searches for, and its view takes the focus", auracast)
+        # Back where the view was opened: its row, not the header's arrow or the tab's first control.
+        role, name = user.focus_on("[data-testid=row-auracast]", "back from the Auracast view")
+        expect([role, name.startswith("Auracast")], ["button", True], f"the control holding the focus ({name!r})")
+    results.check("the Auracast search says what it searches for, and its view takes the focus; Back returns it to "
+                  "the view's row", auracast)
+
+    def settings_back():
+        app.js("document.querySelector('[data-testid=gear]').focus(); return 1;")
+        user.keys(ENTER)
+        user.wait_step("settings")
+        for key, name, shown in (("settings.manual", "User guide", "manual"), ("settings.terms", "Terms of use", "terms"),
+                                 ("settings.privacy", "Privacy policy", "privacy"),
+                                 ("settings.notices", "Open-source notices", "notices"),
+                                 ("settings_feedback", "Send feedback", "feedback")):
+            row = f"[data-testid='settings-{key}']"
+            user.tab_to(row)
+            user.keys(ENTER)
+            user.wait_step(shown)
+            user.focus_on(f"[data-step={shown}] main *", f"the page {name}")
+            app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+            user.keys(ENTER)
+            user.wait_step("settings")
+            # Back on the row that opened the page, not on the settings' first row.
+            expect(user.focus_on(row, f"back from {name}"), ["button", name], "the control holding the focus")
+            expect(user.focus_on(row, f"a moment after coming back from {name}"), ["button", name],
+                   "the control holding the focus a moment later")
+        app.js("document.querySelector('[data-testid=gear]').focus(); return 1;")
+        user.keys(ENTER)
+        user.wait_step("app")
+    results.check("Back from each page of the settings returns the focus to the row that opened it", settings_back)
 
     def game():
         user.keys("Control", "4")
@@ -308,13 +379,16 @@ def run_cases(user, sim, dongle, results):
         user.focus_on("[data-testid=sweeper-intro] button", "the game's introduction")
         user.keys(ESCAPE)
         user.wait("return !document.querySelector('[data-testid=sweeper-intro]')", "the introduction closed")
-        expect(user.focus_on("[data-testid=sweeper-board] [role=gridcell]", "the introduction closed"),
-               ["gridcell", "Unchecked (1, 1)"], "the tile holding the focus")
+        # Back on the tab chosen by its shortcut, not on a tile, where an Enter would open it.
+        expect(user.focus_on("[role=tab][data-tab=mine]", "the introduction closed"), ["tab", "Game"],
+               "the control holding the focus")
+        user.tab_to("[data-testid=sweeper-board] [role=gridcell]")
+        expect(user.read(user.driver.s("GET", "/element/active")), ["gridcell", "Unchecked (1, 1)"], "the board's first tile")
         user.keys("\ue015")  # ArrowDown
         user.keys("\ue014")  # ArrowRight
         expect(user.read(user.driver.s("GET", "/element/active")), ["gridcell", "Unchecked (2, 2)"], "the next tile")
-    results.check("Escape on the game's introduction leaves the focus on the board, whose tiles say which they are",
-                  game)
+    results.check("Escape on the game's introduction leaves the focus on the game's tab chosen by Ctrl+4; the board's "
+                  "tiles say which they are", game)
 
     def codec_opens_dongle():
         status, listed = user.driver.invoke("list_dongles")
@@ -448,8 +522,28 @@ def run_cases(user, sim, dongle, results):
         app.click("[data-testid=file-continue]")
         app.click("[data-testid=fw-start]")
 
-    def cancelled():
+    def close_during_update():
         headset_update("cancelled", {"warnings": [BATTERY_LOW]})
+        question = "[data-testid=confirm-battery-low] button"
+        user.focus_on(question, "the headset's battery question")
+        # Closing the window while the update waits on its question: the program stays, and
+        # its dialog starts on the action that keeps the update running.
+        app.js("window.close(); return 1;")
+        user.wait("return !!document.querySelector('[data-testid=close-blocked]')", "the close-blocked dialog")
+        expect(app.js("return document.querySelector('[data-testid=close-blocked] .btn.secondary').disabled"), False,
+               "Cancel update usable meanwhile")
+        expect(user.focus_on("[data-testid=close-continue]", "the close-blocked dialog", timeout=5),
+               ["button", "Continue update"], "the control holding the focus")
+        user.keys(ENTER)
+        user.wait("return !document.querySelector('[data-testid=close-blocked]')", "the close-blocked dialog closed")
+        expect(user.step(), "updating", "the step once the dialog is closed")
+        user.focus_on(question, "the close-blocked dialog closed")
+    results.check("closing the window during a headset update opens its dialog on Continue update, and Enter there "
+                  "keeps the update", close_during_update)
+
+    def cancelled():
+        if user.step() != "updating":
+            headset_update("cancelled", {"warnings": [BATTERY_LOW]})
         user.focus_on("[data-testid=confirm-battery-low] button", "the headset's battery question")
         # Under the question, the step's large line, which holds the focus while the update
         # runs, is its heading, read as it shows.
@@ -501,6 +595,17 @@ def run_cases(user, sim, dongle, results):
                "the errors' roles")
     results.check("the feedback step takes the focus to its name; its errors are alerts tied to their fields, and "
                   "the focus goes to the first", feedback)
+
+    def feedback_back():
+        user.wait_step("feedback")
+        app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+        user.keys(ENTER)
+        user.wait_step("failure")
+        # Back on the control that opened the form, not on Try again, where one more Enter
+        # starts the update again.
+        expect(user.focus_on("[data-testid=update-send-log]", "back from the feedback form"), ["button", "Send the log"],
+               "the control holding the focus")
+    results.check("Back from the feedback form returns the focus to the failed update's Send the log", feedback_back)
 
 
 if __name__ == "__main__":

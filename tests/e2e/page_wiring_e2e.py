@@ -291,12 +291,16 @@ def run_cases(app, sims, opened, results):
         wait(app, "return document.activeElement?.dataset.testid === 'auracast-code-input'", "the code dialog")
         expect(app.js("return document.querySelector('[data-testid=auracast-code-input]').type"), "password",
                "the code hidden at first")
-        # The field and its toggle are read apart: the field by its label, the toggle by what it
-        # does to the field.
+        # The field and its toggle are read apart: the field by the dialog's words that ask for
+        # the code, the toggle by the code it shows, pressed while it shows.
+        reveal = "[data-testid=auracast-code-reveal]"
         expect([app.heard(f"return document.querySelector('[data-testid=auracast-code-{part}]')") for part in ("input", "reveal")],
-               [["textbox", "Broadcast code"], ["button", "Show all: Broadcast code"]], "the code field and its toggle")
+               [["textbox", "Hall is protected. Enter its broadcast code."], ["button", "Broadcast code"]],
+               "the code field and its toggle")
+        expect(app.js(f"return document.querySelector('{reveal}').getAttribute('aria-pressed')"), "false",
+               "the toggle while the code is hidden")
         expect(app.unheard(), [], "what is read wrongly in the code dialog")
-        real_click(app, "[data-testid=auracast-code-reveal]")
+        real_click(app, reveal)
         expect(app.js("const i = document.querySelector('[data-testid=auracast-code-input]');"
                       " return [i.type, document.querySelector('[data-testid=auracast-code-reveal]')"
                       ".getAttribute('aria-pressed')]"), ["text", "true"], "the code shown by the toggle")
@@ -310,6 +314,8 @@ def run_cases(app, sims, opened, results):
         wait(app, "return !!document.querySelector('[data-testid=auracast-code]')"
                   " && document.querySelector('[data-testid=auracast-code-text]').textContent.includes(\"didn't work\")",
              "the code dialog again, saying the code was wrong")
+        expect(app.heard("return document.querySelector('[data-testid=auracast-code-input]')"),
+               ["textbox", "That code didn't work. Check it and try again."], "the code field, asked again")
         first.new_requests()
         type_keys(app, "[data-testid=auracast-code-input]", HALL_CODE + ENTER)
         wait(app, "return !document.querySelector('[data-testid=auracast-code]')"

@@ -217,8 +217,15 @@ class App:
             faults = []
             for element in found:
                 ref = list(element.values())[0]
-                kinds, what, value, stated = marked[int(self.driver.s("GET", f"/element/{ref}/attribute/data-unheard"))]
-                role, name = self.read(element)
+                try:
+                    kinds, what, value, stated = marked[int(self.driver.s("GET", f"/element/{ref}/attribute/data-unheard"))]
+                    role, name = self.read(element)
+                except RuntimeError as e:
+                    # Gone from the page while it was read (a notice whose time ran out): no
+                    # screen reader reads it any more.
+                    if "stale element reference" in str(e):
+                        continue
+                    raise
                 name = name.strip()
                 if "control" in kinds and not name:
                     faults.append(f"{what} ({role}) has no name")

@@ -13,6 +13,10 @@
 // (a button that waits for the call it started) the place that took the focus stands in
 // for it, and is left again for it as soon as it can take the focus once more; a stand-in
 // the user acts on (a key, a press) is theirs from then on.
+//
+// A navigation may name the page's next place itself (the tab chosen by its shortcut, the
+// row that opened the page Back returns from): that place wins over the step's first one
+// as soon as it shows and no dialog is over the page.
 
 const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
 
@@ -20,6 +24,13 @@ const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea
 
 /** @type {Scope[]} */
 const scopes = [];
+/**
+ * The page's next place named by a navigation: `find` answers it once it shows; `landed` is
+ * where the focus was put for it. It holds until the user presses a key or the pointer, or
+ * the focus, once landed, moves on.
+ * @type {{ find: () => HTMLElement | null | undefined, landed: HTMLElement | null } | null}
+ */
+let aim = null;
 /** @type {MutationObserver | null} */
 let watch = null;
 let frame = 0;
@@ -101,6 +112,21 @@ function placeBack(/** @type {Scope} */ s, /** @type {HTMLElement} */ back) {
   place(s, back, back !== s.origin && !!s.origin?.isConnected);
 }
 
+/** The place a navigation named, when it can take the focus now. */
+function aimed() {
+  const el = aim?.find();
+  return el && usable(el) ? /** @type {HTMLElement} */ (el) : null;
+}
+
+function land(/** @type {Scope} */ s, /** @type {HTMLElement} */ el) {
+  if (aim) aim.landed = el;
+  s.placed = null;
+  s.entering = false;
+  s.moved = false;
+  // Scrolled into view: the row that opened a page may lie below the sheet's first screen.
+  el.focus();
+}
+
 function regain(/** @type {Scope} */ s) {
   s.entering = false;
   s.moved = false;
@@ -113,6 +139,12 @@ function regain(/** @type {Scope} */ s) {
 function settle() {
   const s = top();
   if (!s) return;
+  if (!s.modal && aim) {
+    // Until it has landed the named place wins over any other; after, only where the focus
+    // fell or waits on a stand-in.
+    const el = aimed();
+    if (el && document.activeElement !== el && (aim.landed === null || fallen() || document.activeElement === s.placed)) return land(s, el);
+  }
   if (fallen()) {
     // A dialog keeps the focus whatever took it away; the page only when what held it went
     // away (a press on the page's background lets go of it on purpose).
@@ -156,6 +188,7 @@ function changed(/** @type {MutationRecord[]} */ records) {
 
 function focusin(/** @type {FocusEvent} */ e) {
   const target = /** @type {HTMLElement} */ (e.target);
+  if (aim?.landed && target !== aim.landed) aim = null;
   const s = [...scopes].reverse().find((x) => x.root.contains(target));
   if (!s) return;
   s.current = target;
@@ -171,6 +204,7 @@ function focusin(/** @type {FocusEvent} */ e) {
 // reset and is then moved keeps the focus when the reset can take it again.
 function acted(/** @type {Event} */ e) {
   const target = /** @type {Node} */ (e.target);
+  aim = null;
   for (const s of scopes) {
     if (s.placed !== null && s.placed.contains(target)) {
       s.origin = s.placed;
@@ -196,6 +230,7 @@ function remove(/** @type {Scope} */ s) {
   const at = scopes.indexOf(s);
   if (at >= 0) scopes.splice(at, 1);
   if (scopes.length > 0 || !watch) return;
+  aim = null;
   watch.disconnect();
   watch = null;
   document.removeEventListener('focusin', focusin, true);
@@ -214,7 +249,10 @@ export function keepPageFocus(/** @type {() => HTMLElement | null} */ entry) {
   return () => remove(s);
 }
 
-/** The step changed: the focus goes to its first sensible place, or there once the dialog over it closes. */
+/**
+ * The step changed: the focus goes to the place the navigation named, else to the step's
+ * first sensible place, or there once the dialog over it closes.
+ */
 export function enterStep() {
   const page = scopes.find((x) => !x.modal);
   if (!page) return;
@@ -224,8 +262,22 @@ export function enterStep() {
     page.entering = true;
     return;
   }
+  const el = aimed();
+  if (el) return land(page, el);
   const entry = page.entry();
   if (entry) place(page, entry, true);
+}
+
+/**
+ * The navigation under way names the page's next place: what `find` answers, once that
+ * shows and can take the focus, with no dialog over the page (the tab chosen by its
+ * shortcut, the row that opened the page Back returns from). Until then, and while nothing
+ * else is chosen, the page's own rule holds.
+ */
+export function aimPageFocus(/** @type {() => HTMLElement | null | undefined} */ find) {
+  if (!scopes.some((x) => !x.modal)) return;
+  aim = { find, landed: null };
+  later();
 }
 
 /**
@@ -240,9 +292,10 @@ export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => H
   return (/** @type {HTMLElement | null} */ before) => {
     const wasTop = top() === s;
     remove(s);
-    // Over a step that changed meanwhile, the new step's first place wins over `before`.
+    // Over a step that changed meanwhile, the new step's first place wins over `before`, and
+    // so does a place the navigation named.
     const below = top();
-    if (wasTop && !below?.entering && usable(before)) /** @type {HTMLElement} */ (before).focus();
+    if (wasTop && !below?.entering && !(below && !below.modal && aimed()) && usable(before)) /** @type {HTMLElement} */ (before).focus();
     else if (below) later();
   };
 }

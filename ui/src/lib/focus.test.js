@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The page's one rule for the keyboard's focus, on a small page of its own.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { enterStep, holdFocus, keepPageFocus, stepEntry } from './focus.js';
+import { aimPageFocus, enterStep, holdFocus, keepPageFocus, stepEntry } from './focus.js';
 
 /** @type {(() => void)[]} */
 let releases = [];
@@ -160,5 +160,63 @@ describe('the focus when the step changes', () => {
     $('#start').focus();
     $('#start').remove();
     await vi.waitFor(() => expect(focusedId()).toBe('cancel'));
+  });
+});
+
+describe('the focus on a place the navigation named', () => {
+  it('lands there once it shows, over the first control of the view that replaced the focused one', async () => {
+    step('<h1>Lab</h1><button id="codec">c</button>');
+    $('#codec').focus();
+    aimPageFocus(() => document.querySelector('#tone'));
+    // The old view goes, the new one comes with its row a moment later.
+    step('<h1>Sound</h1><button id="prev">p</button><ul></ul>');
+    await looked();
+    expect(focusedId()).toBe('prev');
+    $('ul').innerHTML = '<li id="sea" tabindex="-1">Sea</li><li id="tone" tabindex="-1">Tone</li>';
+    await looked();
+    expect(focusedId()).toBe('tone');
+  });
+
+  it('takes the focus from the header, and wins over the first control of a new step', async () => {
+    $('#gear').focus();
+    aimPageFocus(() => document.querySelector('#terms'));
+    step('<h1>Settings</h1><button id="language">l</button><button id="terms">t</button>');
+    enterStep();
+    expect(focusedId()).toBe('terms');
+    await looked();
+    expect(focusedId()).toBe('terms');
+  });
+
+  it('waits under a dialog, and wins over the control the dialog would give the focus back to', async () => {
+    step('<h1>Game</h1><button id="tile">t</button>');
+    $('#tile').focus();
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="stay">s</button><button id="leave">l</button>';
+    document.body.append(surface);
+    const release = holdFocus(surface, () => $('#stay'));
+    aimPageFocus(() => document.querySelector('#gear'));
+    await looked();
+    expect(focusedId()).toBe('stay');
+    surface.remove();
+    release($('#tile'));
+    await looked();
+    expect(focusedId()).toBe('gear');
+  });
+
+  it('ends with the user\'s next key, and once landed, when the focus moves on', async () => {
+    step('<h1>Sound</h1><button id="prev">p</button><ul><li id="tone" tabindex="-1">Tone</li></ul><button id="other">o</button>');
+    $('#prev').focus();
+    aimPageFocus(() => document.querySelector('#tone'));
+    $('#prev').dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
+    await looked();
+    expect(focusedId()).toBe('prev');
+
+    aimPageFocus(() => document.querySelector('#tone'));
+    await looked();
+    expect(focusedId()).toBe('tone');
+    $('#other').focus();
+    $('#tone').outerHTML = '<li id="tone" tabindex="-1">Tone</li>';
+    await looked();
+    expect(focusedId()).toBe('other');
   });
 });

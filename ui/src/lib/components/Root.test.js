@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync, tick } from 'svelte';
 import { get } from 'svelte/store';
-import { disconnectNotice, step, dialogCount, tab, dongleView } from '$lib/nav.js';
+import { disconnectNotice, step, dialogCount, tab, dongleView, headsetUpdate } from '$lib/nav.js';
 import { dongles } from '$lib/dongle/dongle.js';
 import { session } from '$lib/session.js';
 import Root from './Root.svelte';
@@ -120,6 +120,61 @@ describe('the page frame', () => {
     await settle();
     expect(document.querySelector('[data-testid=disconnect-confirm]')).toBeNull();
     delete handlers.connect;
+  });
+
+  it('opens the close-blocked dialog of a running update on the action that keeps it running', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    step.set('discovery');
+    show(Root);
+    await settle();
+    headsetUpdate.set({ state: 'running', reason: null, cancelling: false });
+    emit('upgrade://close-blocked', null);
+    await settle();
+    expect(document.activeElement).toBe(document.querySelector('[data-testid=close-continue]'));
+    expect(/** @type {HTMLButtonElement} */ (document.querySelector('[data-testid=close-blocked] .btn.secondary')).disabled).toBe(false);
+    /** @type {HTMLElement} */ (document.activeElement).click();
+    await settle();
+    expect(document.querySelector('[data-testid=close-blocked]')).toBeNull();
+    headsetUpdate.set({ state: 'idle', reason: null, cancelling: false });
+  });
+
+  it('a tab chosen with Ctrl and its number takes the focus, not the first control of its view', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
+      firmwareGate: null, livePolling: false, state: {} });
+    step.set('discovery');
+    show(Root);
+    await settle();
+    expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+    tab.set('eq');
+    step.set('app');
+    await vi.waitFor(() => expect(document.querySelector('[role=tabpanel][data-tab=eq] button')).not.toBeNull(), { timeout: 20000 });
+    /** @type {HTMLElement} */ (document.querySelector('[role=tabpanel][data-tab=eq] button')).focus();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: '3', ctrlKey: true, bubbles: true }));
+    await vi.waitFor(() => expect(document.querySelector('[role=tabpanel]')?.getAttribute('data-tab')).toBe('sound'), { timeout: 20000 });
+    await settle();
+    expect(document.activeElement).toBe(document.querySelector('[role=tab][data-tab=sound]'));
+    await session.disconnect();
+    delete handlers.connect;
+  });
+
+  it('Back from a page of the settings returns the focus to the row that opened it', async () => {
+    localStorage.setItem('tamri.locale', 'en');
+    localStorage.setItem('tamri.eula_accepted', '1');
+    step.set('settings');
+    show(Root);
+    const row = (/** @type {string} */ key) => /** @type {HTMLElement | null} */ (document.querySelector(`[data-testid='settings-settings.${key}']`));
+    await vi.waitFor(() => expect(row('privacy')).not.toBeNull(), { timeout: 20000 });
+    for (const [key, shown] of [['privacy', 'privacy'], ['notices', 'notices']]) {
+      /** @type {HTMLElement} */ (row(key)).focus();
+      /** @type {HTMLElement} */ (row(key)).click();
+      await vi.waitFor(() => expect(document.querySelector('[data-testid=frame]')?.getAttribute('data-step')).toBe(shown), { timeout: 20000 });
+      await settle();
+      /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
+      await vi.waitFor(() => expect(document.activeElement).toBe(row(key)), { timeout: 20000 });
+    }
   });
 
   it('keeps a screen until the code of the next one is in, and then shows that one', async () => {
