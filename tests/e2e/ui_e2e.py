@@ -200,17 +200,7 @@ class App:
         takes the focus without a name, a text field whose name carries its own text (a label
         around the field), a row of toggles that is not a named group, a name on an element
         that has no role to carry it (nothing reads it), an element drawn as chosen that says
-        so to no screen reader. An element that goes while it is read (the screen redrawn under
-        the look, as when a dongle comes back after its update) has the look taken again."""
-        for _ in range(4):
-            try:
-                return self._unheard_once()
-            except RuntimeError as e:
-                if "stale element reference" not in str(e):
-                    raise
-        return self._unheard_once()
-
-    def _unheard_once(self):
+        so to no screen reader."""
         marked = self.js(UNHEARD)
         try:
             found = self.driver.s("POST", "/elements", {"using": "css selector", "value": "[data-unheard]"})
@@ -221,8 +211,9 @@ class App:
                     kinds, what, value, stated = marked[int(self.driver.s("GET", f"/element/{ref}/attribute/data-unheard"))]
                     role, name = self.read(element)
                 except RuntimeError as e:
-                    # Gone from the page while it was read (a notice whose time ran out): no
-                    # screen reader reads it any more.
+                    # Gone from the page while it was read (a notice whose time ran out, the
+                    # screen redrawn as a dongle comes back after its update): no screen reader
+                    # reads it any more.
                     if "stale element reference" in str(e):
                         continue
                     raise
