@@ -19,7 +19,6 @@
 #include "logging/log.h"
 #include "platform/app_identity.h"
 #include "platform/private_files.h"
-#include "platform/set_aside.h"
 #include "runtime/blocking.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -218,11 +217,7 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
     // them open) is moved aside, else no download would ever land.
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     auto local = state.folders().local_data();
-    auto opened = platform::open_private_folder_moving_aside(
-        parent, local ? *local : parent, platform::Make::Yes, [](const platform::MovedAside& moved) {
-          TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
-                    display("moved_to", moved.to.string()), field("error", moved.refusal.message()));
-        });
+    auto opened = open_soundscape_folder(parent, local ? *local : parent);
     if (!opened)
       co_return fail({std::string(kDownloadFailed),
                       fmt::format("cannot create {}: {}", parent.string(), opened.error().message())});

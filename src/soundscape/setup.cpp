@@ -148,7 +148,7 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
                                   error) != platform::ReadOutcome::Read ||
         sha256_hex(bytes) != track.audio.sha256)
       continue;
-    auto new_folder = platform::open_private_folder(new_dir, new_root);
+    auto new_folder = open_soundscape_folder(new_dir, new_root);
     if (!new_folder) continue;
     if (old_folder->rename(legacy_name, *new_folder, current.filename().string())) {
       ++moved;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -10,13 +11,17 @@
 
 #include "core/expected.h"
 #include "core/utf8.h"
+#include "logging/log.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "soundscape/soundscapes.h"
 
 namespace tamri::soundscape {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 
 std::string path_error_text(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
@@ -62,9 +67,18 @@ bool asset_present(const fs::path& path, const Asset& asset) {
   return st && static_cast<std::uint64_t>(st->st_size) == asset.bytes;
 }
 
+expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const fs::path& folder, const fs::path& root) {
+  return platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes,
+                                                    [](const platform::MovedAside& moved) {
+                                                      TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
+                                                                display("moved_to", moved.to.string()),
+                                                                field("error", moved.refusal.message()));
+                                                    });
+}
+
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto folder = platform::open_private_folder(parent, root.empty() ? parent : root);
+  auto folder = open_soundscape_folder(parent, root.empty() ? parent : root);
   if (!folder) return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
   return write_file_atomic(*folder, path.filename().string(), bytes);
 }

@@ -13,6 +13,7 @@
 
 #include "core/expected.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "soundscape/catalog.h"
 
 namespace tamri::soundscape {
@@ -41,11 +42,18 @@ std::filesystem::path replace_extension(const std::filesystem::path& path, std::
 // never opens or hashes it.
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
+// Opens (making it) the program's own soundscape folder `folder`, the folders from `root`
+// down being the program's own: what is refused at a name below `root` (a link another
+// user left while an earlier version left the folders open) is moved aside and logged,
+// else nothing would ever be written there again.
+expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const std::filesystem::path& folder,
+                                                                        const std::filesystem::path& root);
+
 // Writes through "<name>.tmp" (extension replaced; whatever is at that name is removed
 // first, never written through), flushed to the disk, then renamed over the target.
 // Parent folders are created; they and the file are for their owner alone. The folders
 // from `root` (the parent folder when empty) down to the parent are the program's own
-// (platform::open_private_folder). Where the target's name is the user's own link that
+// (open_soundscape_folder). Where the target's name is the user's own link that
 // the path rule follows, the file it leads to is written the same way, beside it, and
 // the link stays. The error is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

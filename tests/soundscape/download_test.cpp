@@ -372,7 +372,12 @@ TEST_F(DownloadTest, DownloadedAudioIsWhatTheFolderLists) {
   for (const auto& above : {dir.path(), dir / "data", dir / "data" / "com.tamri.desktop"})
     fs::permissions(above, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  test::open_to_all(local());
+  // Sticky, as /tmp is, so that the folder passes the path rule; the entries are that
+  // user's, who may then remove them there.
+  fs::permissions(local(), fs::perms::all | fs::perms::sticky_bit);
+  if (::geteuid() == 0)
+    for (const char* name : {"a-1.m4a", "locked-2.m4a", "linked-3.m4a"})
+      ASSERT_EQ(::lchown((local() / name).c_str(), test::kNobody, test::kNobody), 0) << name;
   const auto [stored, deleted, left] = test::as_unprivileged([&] {
     const auto storage = call("soundscape_storage").second;
     const auto deletion = call("soundscape_delete_downloads");
