@@ -24,17 +24,19 @@ export function formatTime(/** @type {number} */ ms) {
 }
 
 // The position slider counts milliseconds, a step its keys would move it by that no one
-// hears: its arrow keys move it by whole seconds instead.
-const SECOND_KEYS = /** @type {Record<string, number>} */ ({ ArrowRight: 1000, ArrowUp: 1000, ArrowLeft: -1000, ArrowDown: -1000 });
+// hears: its arrow keys move it by whole seconds instead, from the second the time beside
+// it shows to the next or the one before, so that each press changes what is shown and read.
+const SECOND_KEYS = /** @type {Record<string, number>} */ ({ ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 });
 
 /**
  * Where the key `key` moves the player's position from `ms`, within the track; null for a
  * key that keeps the slider's own move (PageUp and PageDown by a tenth, Home, End).
  */
 export function keyedPosition(/** @type {string} */ key, /** @type {number} */ ms, /** @type {number} */ durationMs) {
-  const delta = SECOND_KEYS[key];
-  if (delta === undefined) return null;
-  return Math.min(Math.max(0, ms + delta), Math.max(0, durationMs));
+  const seconds = SECOND_KEYS[key];
+  if (seconds === undefined) return null;
+  const to = (Math.floor(Math.max(0, ms) / 1000) + seconds) * 1000;
+  return Math.min(Math.max(0, to), Math.max(0, durationMs));
 }
 
 /** @typedef {{ id: string, title: string, bytes: number, downloaded: boolean, artwork: boolean }} Track */

@@ -123,7 +123,7 @@ describe('the Sound tab', () => {
     expect(slider.getAttribute('aria-valuetext')).toBe('00:18');
     // PageUp keeps the slider's own jump.
     expect(key('PageUp')).toBe(false);
-    expect(calls.slice(before)).toEqual([20767, 19767, 18767].map((ms) => ['soundscape_seek', { position_ms: ms }]));
+    expect(calls.slice(before)).toEqual([20000, 19000, 18000].map((ms) => ['soundscape_seek', { position_ms: ms }]));
     emit('soundscape://state', { id: null, playing: false, positionMs: 0, durationMs: 0 });
     flushSync();
   });
