@@ -51,6 +51,19 @@ const emit = (/** @type {string} */ event, /** @type {any} */ payload) => listen
 const escape = (/** @type {Element} */ el) =>
   el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
 
+// The frame shown in English with the terms accepted, and a headset connected through the
+// page's own session store (the program answering "connect" as it would).
+async function showConnected() {
+  localStorage.setItem('tamri.locale', 'en');
+  localStorage.setItem('tamri.eula_accepted', '1');
+  handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
+    firmwareGate: null, livePolling: false, state: {} });
+  step.set('discovery');
+  show(Root);
+  await settle();
+  expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+}
+
 describe('the page frame', () => {
   it('the back arrow of the dongle update view resets that view', async () => {
     localStorage.setItem('tamri.locale', 'en');
@@ -93,14 +106,7 @@ describe('the page frame', () => {
   });
 
   it('a headset lost while the disconnect question is open leaves only the notice of its loss', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
-    handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
-      firmwareGate: null, livePolling: false, state: {} });
-    step.set('discovery');
-    show(Root);
-    await settle();
-    expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+    await showConnected();
     step.set('app');
     await settle();
     /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
@@ -140,14 +146,7 @@ describe('the page frame', () => {
   });
 
   it('a tab chosen with Ctrl and its number takes the focus, not the first control of its view', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
-    handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
-      firmwareGate: null, livePolling: false, state: {} });
-    step.set('discovery');
-    show(Root);
-    await settle();
-    expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
+    await showConnected();
     tab.set('eq');
     step.set('app');
     await vi.waitFor(() => expect(document.querySelector('[role=tabpanel][data-tab=eq] button')).not.toBeNull(), { timeout: 20000 });
