@@ -51,27 +51,29 @@ const emit = (/** @type {string} */ event, /** @type {any} */ payload) => listen
 const escape = (/** @type {Element} */ el) =>
   el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
 
-// The frame shown in English with the terms accepted, and a headset connected through the
-// page's own session store (the program answering "connect" as it would).
-async function showConnected() {
+// The frame shown in English with the terms accepted, on the step `at`.
+function showFrame(/** @type {import('$lib/nav.js').Step} */ at) {
   localStorage.setItem('tamri.locale', 'en');
   localStorage.setItem('tamri.eula_accepted', '1');
+  step.set(at);
+  show(Root);
+}
+
+// The same with a headset connected through the page's own session store (the program
+// answering "connect" as it would).
+async function showConnected() {
   handlers.connect = (/** @type {any} */ args) => ({ sessionId: 1, deviceId: args.device_id, btName: args.device_name, model: 'QMX40',
     firmwareGate: null, livePolling: false, state: {} });
-  step.set('discovery');
-  show(Root);
+  showFrame('discovery');
   await settle();
   expect(await session.connect('AA:BB:CC:DD:EE:FF', 'Tamri QMX40')).toBe(true);
 }
 
 describe('the page frame', () => {
   it('the back arrow of the dongle update view resets that view', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
     handlers.list_dongles = () => [{ deviceId: 'hid:1', product: 'Zorpel Dongle', firmware: { kind: 'version', major: 1, minor: 4 }, control: false, live: null }];
     handlers.dongle_check_firmware = () => ({ current: '1.4', latest: '1.5', decision: 'update', reason: null });
-    step.set('discovery');
-    show(Root);
+    showFrame('discovery');
     await settle();
     expect(get(dongles).list).toHaveLength(1);
     tab.set('dongle');
@@ -88,10 +90,7 @@ describe('the page frame', () => {
   });
 
   it('closes the disconnected notice on Escape and clears it', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
-    step.set('discovery');
-    show(Root);
+    showFrame('discovery');
     disconnectNotice.set({ name: 'Tamri QMX40' });
     flushSync();
     const dialog = document.querySelector('[data-testid=disconnected]');
@@ -129,10 +128,7 @@ describe('the page frame', () => {
   });
 
   it('opens the close-blocked dialog of a running update on the action that keeps it running', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
-    step.set('discovery');
-    show(Root);
+    showFrame('discovery');
     await settle();
     headsetUpdate.set({ state: 'running', reason: null, cancelling: false });
     emit('upgrade://close-blocked', null);
@@ -160,10 +156,7 @@ describe('the page frame', () => {
   });
 
   it('Back from a page of the settings returns the focus to the row that opened it', async () => {
-    localStorage.setItem('tamri.locale', 'en');
-    localStorage.setItem('tamri.eula_accepted', '1');
-    step.set('settings');
-    show(Root);
+    showFrame('settings');
     const row = (/** @type {string} */ key) => /** @type {HTMLElement | null} */ (document.querySelector(`[data-testid='settings-settings.${key}']`));
     await vi.waitFor(() => expect(row('privacy')).not.toBeNull(), { timeout: 20000 });
     for (const [key, shown] of [['privacy', 'privacy'], ['notices', 'notices']]) {
