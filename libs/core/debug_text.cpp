@@ -10,33 +10,17 @@ namespace tamri {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `text` and its code
-// point; 0 when it is not one.
+// point, by GLib's validation (the library whose tables judge it below); 0 when it is not
+// one. A NUL byte, which GLib's bounded validation refuses, is the character U+0000.
 std::size_t utf8_sequence(std::string_view text, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;
-  if (b0 < 0x80) {
-    out = b0;
+  if (text[0] == '\0') {
+    out = 0;
     return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F, least = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, least = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07, least = 0x10000;
-  } else {
-    return 0;
   }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return length;
+  const gunichar c = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
+  out = c;
+  return static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr));
 }
 
 // Whether a character can be printed, by GLib's Unicode tables: not a control, a format

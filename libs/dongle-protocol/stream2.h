@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -230,12 +232,11 @@ tl::expected<std::vector<AdmittedParent>, StreamReason> advance_batch_prefix(Str
 // On BATCH_DONE: the receipts it completes. A refusal leaves the window as it was.
 tl::expected<std::vector<AdmittedParent>, StreamReason> check_batch_done(StreamWindow& window, const BatchDone& done);
 
-// A high-water mark kept per batch: the field keeps the larger value. (The 64-bit form is
-// the stream window's count of parents in flight.)
-inline void raise_batch_high_water(std::uint32_t& field, std::uint32_t value) {
-  if (value > field) field = value;
-}
-inline void raise_batch_high_water(std::uint64_t& field, std::uint64_t value) {
+// A high-water mark kept per batch: the field keeps the larger value. One rule for every
+// width the marks are kept in (32 bits per batch, 64 for the stream window's count of
+// parents in flight).
+template <std::unsigned_integral Mark>
+void raise_batch_high_water(Mark& field, std::type_identity_t<Mark> value) {
   if (value > field) field = value;
 }
 

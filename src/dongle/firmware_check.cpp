@@ -2,6 +2,7 @@
 // update collection), the manifest, the decision, and the plan kept for a start.
 #include "dongle/commands.h"
 #include "core/debug_text.h"
+#include "core/expected.h"
 #include "logging/format.h"
 #include "logging/log.h"
 
@@ -26,9 +27,7 @@ std::optional<firmware::DongleFirmwareVersion> running_version(const std::option
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_check_firmware(
     std::shared_ptr<DongleService> service, std::string device_id) {
   using R = expected<json::OrderedValue, api::CommandError>;
-  auto parsed = parse_device_id(kCommand, device_id);
-  if (!parsed) co_return R(unexpected(std::move(parsed).error()));
-  const dongle_protocol::DongleId id = *parsed;
+  const dongle_protocol::DongleId id = TAMRI_CO_TRY(parse_device_id(kCommand, device_id));
   const std::string text = format_bt_address(id);
   const auto basis = service->state().check_basis(id);
   if (!basis) {

@@ -168,11 +168,11 @@ struct FolderEntry {
   struct stat st;
 };
 
-// An open folder; its files are reached through its descriptor. Names are single names
-// within it, never paths.
 // Where a save of a name in an open folder lands (OpenedFolder::save_target).
 struct SaveTarget;
 
+// An open folder; its files are reached through its descriptor. Names are single names
+// within it, never paths.
 class OpenedFolder {
  public:
   OpenedFolder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -147,7 +147,7 @@ StreamWindow::Admission StreamWindow::admit(std::size_t size, std::uint32_t logi
   auto admitted = dp::admit_parent(window.window, size, logical);
   if (!admitted) return refusal("parent not admitted", admitted.error());
   window.deadlines.push_back({admitted->parent, Clock::now() + 2 * params_.parent_deadline});
-  dp::raise_batch_high_water(window.high_water, std::uint64_t{window.window.receipts.size()});
+  dp::raise_batch_high_water(window.high_water, window.window.receipts.size());
   return Admitted{*admitted};
 }
 
