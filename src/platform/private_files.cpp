@@ -575,6 +575,16 @@ std::error_code bad_name_error() { return std::make_error_code(std::errc::invali
 // file of the user's that the program only reads (this user's or root's, left as it is).
 enum class FileUse : bool { Program, User };
 
+// Why the file at the end of a chase, described by `st`, is not for the road: None for a
+// regular file of its owner (`use`). What a followed link leads to that is anything else
+// is refused as the link. (A folder at the name itself is the caller's "is a directory".)
+FileRefusal file_refusal(const struct stat& st, bool followed, FileUse use) noexcept {
+  const bool owned = use == FileUse::Program ? st.st_uid == ::geteuid() : trusted(st.st_uid);
+  if (S_ISREG(st.st_mode) && owned) return FileRefusal::None;
+  if (followed) return FileRefusal::Link;
+  return S_ISREG(st.st_mode) ? FileRefusal::NotOwn : FileRefusal::NotRegular;
+}
+
 // Opens the existing file `name` in `dir` as open_own_file_at says, by `chase`.
 int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, FileRefusal* refusal,
                      FileUse use) noexcept {
@@ -606,18 +616,13 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
     errno = error;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (const FileRefusal why = file_refusal(st, followed, use); why != FileRefusal::None) {
     ::close(fd);
-    if (followed) return refuse(FileRefusal::Link, ELOOP);
-    if (S_ISDIR(st.st_mode)) {
+    if (!followed && S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return -1;
     }
-    return refuse(FileRefusal::NotRegular, ENXIO);
-  }
-  if (use == FileUse::Program ? st.st_uid != ::geteuid() : !trusted(st.st_uid)) {
-    ::close(fd);
-    return followed ? refuse(FileRefusal::Link, ELOOP) : refuse(FileRefusal::NotOwn, EPERM);
+    return refuse(why, why == FileRefusal::Link ? ELOOP : why == FileRefusal::NotOwn ? EPERM : ENXIO);
   }
   if (use == FileUse::Program && (st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
   return fd;
@@ -754,18 +759,13 @@ expected<struct stat, std::error_code> own_file_status(const fs::path& path) {
   prepare_path_rule();
   LinkChase chase(AclRead::Library);
   if (!chase.run(AT_FDCWD, path.c_str()) || chase.fault() != FolderFault::None) return unexpected(chase_error(chase));
-  // What a followed link leads to that is not the program's file is refused as the link.
-  const bool followed = chase.followed();
   struct stat st {};
   if (::fstatat(chase.folder(), chase.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(current_io_error());
-  // A link put at the name since the chase looked is not followed.
-  if (followed || S_ISLNK(st.st_mode)) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::Link));
-    return st;
-  }
-  if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return unexpected(refusal_error(FileRefusal::NotRegular));
-  if (st.st_uid != ::geteuid()) return unexpected(refusal_error(FileRefusal::NotOwn));
+  // A link put at the name since the chase looked is not followed: refused as the link.
+  const bool followed = chase.followed() || S_ISLNK(st.st_mode);
+  if (!followed && S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (const FileRefusal why = file_refusal(st, followed, FileUse::Program); why != FileRefusal::None)
+    return unexpected(refusal_error(why));
   return st;
 }
 
