@@ -1,9 +1,11 @@
 // Entry point: assembles the application on the desktop shell and hands it the main
 // thread until the program exits.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "lib.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/folder_shares.h"
 #include "platform/folders.h"
 #include "platform/private_files.h"
 #include "runtime/runtime.h"
@@ -45,15 +48,23 @@ static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 
 [[gnu::used]] constexpr char kVersionMarker[] = TAMRI_VERSION_MARKER_PREFIX TAMRI_APP_VERSION;
 
 // The program's folders, judged once at start by the path rule: under one that fails it
-// (a folder on the way that another user owns or may write) nothing of the program's is
-// made, read or written, and every save there answers an error that names it; the log
-// says so here, once.
-void warn_of_refused_folders(const tamri::platform::LinuxFolders& folders) {
+// (a folder on the way that another user owns, or that everyone may write and is not
+// sticky) nothing of the program's is made, read or written, and every save there answers
+// an error that names it; the log says so here, once. A folder on the way that the user
+// shares for writing (a group of others, an access list) is used, and said once too.
+void warn_of_folders(const tamri::platform::LinuxFolders& folders) {
+  std::vector<std::filesystem::path> own;
   for (const auto& folder : {folders.roaming_data(), folders.local_data(), folders.cache()}) {
     if (!folder) continue;
+    own.push_back(*folder);
     if (auto judged = tamri::platform::judge_path(*folder); !judged)
       TLOG_WARN("folder refused", display("path", folder->string()), display("error", judged.error().message()));
   }
+  std::vector<std::filesystem::path> theirs;
+  if (auto downloads = folders.downloads()) theirs.push_back(*downloads);
+  for (const auto& shared : tamri::platform::shared_folders(own, theirs))
+    TLOG_WARN("folder shared for writing", display("path", shared.folder.string()),
+              display("writable_by", shared.writers));
 }
 
 // The set-up hook: runs once on the main thread after the window "main" exists and
@@ -69,9 +80,9 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   tamri::logging::install_termination_flush();
   // 2. The crash-logging setting and the crash hooks.
   tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
-  // 3. The start line, and the folders the path rule refuses.
+  // 3. The start line, the folders the path rule refuses and those the user shares.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
-  warn_of_refused_folders(folders);
+  warn_of_folders(folders);
   // 4. The soundscape catalogue, first-run marks, and the task that moves old downloads
   //    and then refreshes the manifest.
   tamri::soundscape::setup_soundscapes(app);
@@ -86,9 +97,6 @@ int main(int argc, char** argv) {
   // keeps dozens of threads (the engine's among them), and each arena holds on to what
   // its thread once freed.
   mallopt(M_ARENA_MAX, 2);
-  // Every road to the program's files judges links by one rule, whose facts come from the
-  // user databases: read once, before any thread or crash handler needs them.
-  tamri::platform::prepare_path_rule();
   tamri::shell::prepare_engine();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -25,13 +27,16 @@
 #include "crash/log_tail.h"
 #include "crash/os_version.h"
 #include "crash/signal_report.h"
+#include "logging/log.h"
 #include "logging/setup.h"
-#include "platform/private_files.h"
+#include "platform/folders.h"
 #include "runtime/signal_stack.h"
 #include "settings/settings.h"
 
 namespace tamri::crash {
 namespace {
+
+constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
 
 // SIGTRAP: GLib's fatal errors and criticals end the process by a breakpoint trap.
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
@@ -167,15 +172,20 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   settings::settings_store().init(folders);
 
   std::optional<std::filesystem::path> folder;
-  if (auto downloads = folders.downloads()) {
-    folder = *downloads;
+  const platform::DownloadsLookup downloads = folders.look_up_downloads();
+  if (downloads.folder) {
+    folder = *downloads.folder;
   } else if (auto local = folders.local_data()) {
     folder = logging::log_folder_in(*local);
   }
-
-  // The path rule's facts are read from the user databases, which a crash handler must
-  // not do: now, before any handler is set.
-  platform::prepare_path_rule();
+  // Where the user's own choice of folder was refused, the user learns where the reports
+  // go instead.
+  if (!downloads.refused.empty()) {
+    std::string refused;
+    for (const auto& why : downloads.refused) refused += (refused.empty() ? "" : "; ") + why;
+    TLOG_WARN("crash reports go to another folder", logging::display("refused", refused),
+              logging::display("folder", folder ? folder->string() : std::string("none")));
+  }
   // backtrace() loads its unwinder on first use; do that now, not inside a crash.
   void* warm[1];
   backtrace(warm, 1);

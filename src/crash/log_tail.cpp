@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "logging/fatal.h"
 #include "logging/setup.h"
 #include "platform/private_files.h"
 
@@ -21,9 +22,9 @@ namespace {
 // bytes; `longer` tells which. Only a regular file is read, and never more than it held
 // when measured: a FIFO or a device that took a log file's name (or a log that keeps
 // growing) must not hang a crash report or fill its memory.
-std::optional<std::string> read_end(const fs::path& path, std::size_t limit, bool& longer) {
+std::optional<std::string> read_end(const fs::path& path, std::size_t limit, bool& longer, std::size_t own_part) {
   // The program's own regular file only (no link at its name but the user's own, no FIFO).
-  int fd = platform::open_own_file_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  int fd = platform::open_own_file_at(AT_FDCWD, path.c_str(), O_RDONLY, nullptr, own_part);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -74,10 +75,13 @@ std::vector<std::string_view> last_lines(std::string_view text, std::size_t coun
   return lines;
 }
 
-std::string read_log_tail(const std::optional<fs::path>& file) {
+namespace {
+
+// The tail of `file`, whose folders from the offset `own_part` on are the program's own.
+std::string read_tail(const std::optional<fs::path>& file, std::size_t own_part) {
   if (!file) return {};
   bool longer = false;
-  auto bytes = read_end(*file, kLogTailBytes, longer);
+  auto bytes = read_end(*file, kLogTailBytes, longer, own_part);
   if (!bytes) return {};
   std::string_view tail = *bytes;
   if (longer) {
@@ -86,6 +90,12 @@ std::string read_log_tail(const std::optional<fs::path>& file) {
   return utf8_lossy(tail);
 }
 
-std::string read_log_tail() { return read_log_tail(logging::open_log_file()); }
+}  // namespace
+
+std::string read_log_tail(const std::optional<fs::path>& file) {
+  return read_tail(file, file ? platform::own_part_offset(*file, file->parent_path()) : platform::kNoOwnPart);
+}
+
+std::string read_log_tail() { return read_tail(logging::open_log_file(), logging::open_log_own_part()); }
 
 }  // namespace tamri::crash

@@ -197,7 +197,8 @@ bool join_path(char* out, std::size_t room, const char* folder, const char* name
 
 // The last 400 lines of the log file's last 48 KiB.
 void put_log_tail(Out& out, const char* log_path) {
-  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY) : -1;
+  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY, nullptr, logging::open_log_own_part())
+                    : -1;
   std::size_t filled = 0;
   bool longer = false;
   if (fd >= 0) {

@@ -1,6 +1,7 @@
 #include "dongle/commands.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/expected.h"
 #include "core/debug_text.h"
@@ -22,9 +23,12 @@ api::CommandError control_failure(std::string_view command, const ControlError& 
 }  // namespace
 
 expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
-                                                                       std::string_view text) {
+                                                                       std::string_view text, GivenText shown) {
   auto bytes = protocol::parse_bt_address(text);
-  if (!bytes) return unexpected(api::command_error_with_text(command, "invalid_argument", "device_id: " + debug_quoted(text)));
+  if (!bytes)
+    return unexpected(api::command_error_with_text(
+        command, "invalid_argument",
+        "device_id: " + (shown == GivenText::Quoted ? debug_quoted(text) : std::string(text))));
   return dongle_protocol::DongleId{*bytes};
 }
 

@@ -13,11 +13,16 @@
 
 namespace tamri::dongle {
 
+// How a refused `device_id` shows in the refusal's detail: in debug notation, so that
+// what cannot be printed in it (a zero-width space after an address) shows, or as given
+// (the update's start says it so).
+enum class GivenText : bool { Quoted, AsGiven };
+
 // A dongle command's `device_id`, the bare address text. Refused under `command`'s name:
-// "invalid_argument" with "device_id: " and the received text in debug notation, so that
-// what cannot be printed in it (a zero-width space after an address) shows.
+// "invalid_argument" with "device_id: " and the received text as `shown` says.
 expected<dongle_protocol::DongleId, api::CommandError> parse_device_id(std::string_view command,
-                                                                       std::string_view text);
+                                                                       std::string_view text,
+                                                                       GivenText shown = GivenText::Quoted);
 
 json::OrderedValue list_dongles(DongleService& service);
 boost::asio::awaitable<expected<json::OrderedValue, api::CommandError>> dongle_set_mode(

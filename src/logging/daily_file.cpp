@@ -130,6 +130,7 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
   path_ = folder_ / name;
+  own_part_ = platform::own_part_offset(path_, root_);
   if (opened_.empty() || opened_.back() != path_) {
     opened_.push_back(path_);
     published_.store(&opened_.back());

@@ -75,6 +75,9 @@ class DailyFile {
   // and the crash report's log tail belong to the file the log is written to, not to
   // whatever other "*.log" name sorts last. Valid while this DailyFile lives.
   const std::filesystem::path* published_path() const noexcept { return published_.load(); }
+  // Where the program's own folders begin in that path (platform::own_part_offset), for
+  // those roads to narrow them as the writer's do.
+  std::size_t own_part() const noexcept { return own_part_; }
 
  private:
   DailyFile(platform::OpenedFolder folder, std::filesystem::path root, DailyFileOptions options, Clock clock,
@@ -95,6 +98,7 @@ class DailyFile {
   TextOut notice_;
   int fd_ = -1;
   std::filesystem::path path_;
+  std::size_t own_part_ = platform::kNoOwnPart;
   // Every path opened so far, so that a published one stays valid (one a day).
   std::deque<std::filesystem::path> opened_;
   std::atomic<const std::filesystem::path*> published_{nullptr};

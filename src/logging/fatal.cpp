@@ -98,6 +98,11 @@ const char* open_log_path() noexcept {
   return path ? path->c_str() : nullptr;
 }
 
+std::size_t open_log_own_part() noexcept {
+  const DailyFile* file = g_file.load();
+  return file ? file->own_part() : platform::kNoOwnPart;
+}
+
 std::size_t format_fatal_record(char* out, std::size_t room, std::int64_t seconds, long micros,
                                 std::string_view target, std::string_view message,
                                 std::initializer_list<FatalField> fields) noexcept {
@@ -136,7 +141,7 @@ void write_fatal_record(std::string_view target, std::string_view message,
     // Appended whole: a write of one line to a file opened for appending is not
     // interleaved with the writer thread's. Only to the program's own regular file: a
     // FIFO that took a log file's name must not hold the end of the process.
-    const int fd = platform::open_own_file_at(AT_FDCWD, path, O_WRONLY | O_APPEND);
+    const int fd = platform::open_own_file_at(AT_FDCWD, path, O_WRONLY | O_APPEND, nullptr, open_log_own_part());
     if (fd >= 0) {
       write_all(fd, text, size);
       ::close(fd);

@@ -36,6 +36,9 @@ void prepare_fatal_records(const DailyFile& file);
 // The path of the log file that the prepared daily file has open, or null when there is
 // none. Async-signal-safe.
 const char* open_log_path() noexcept;
+// Where the program's own folders begin in that path (platform::own_part_offset), for
+// platform::open_own_file_at. Async-signal-safe.
+std::size_t open_log_own_part() noexcept;
 
 // Appends one ERROR record of `target` to the prepared daily file's open file (when
 // there is one) and to standard error. A record longer than its buffer (4 KiB) is cut.

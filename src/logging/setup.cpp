@@ -10,12 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "logging/fatal.h"
 #include "logging/format.h"
@@ -137,13 +142,16 @@ Filter choose_filter(const platform::Environment& env) {
   return Filter::defaults();
 }
 
-QueuedWriter::QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity)
+QueuedWriter::QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity, const TextOut& notice)
     : file_(std::move(file)), capacity_(capacity) {
   auto thread = runtime::start_thread("tamri-log", [this] { run(); });
-  if (thread)
+  if (thread) {
     thread_ = std::move(*thread);
-  else
-    direct_ = true;  // the file is still kept: each record is written as it comes
+    return;
+  }
+  direct_ = true;  // the file is still kept: each record is written as it comes
+  if (notice)
+    notice(fmt::format("log: no writer thread ({}); each record is written as it comes\n", thread.error().message()));
 }
 
 QueuedWriter::~QueuedWriter() { shutdown(); }
@@ -271,7 +279,7 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   file_options.max_files = setup.options.max_files;
   auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out, *local);
   if (!file) return tamri::unexpected("build log appender: " + file.error());
-  auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity);
+  auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity, setup.stderr_out);
   return std::make_shared<LogSink>(choose_filter(setup.env), std::move(writer), setup.clock, setup.stderr_out,
                                    colour_on(setup.env));
 }
@@ -314,7 +322,16 @@ void flush_log_at_exit() { flush_installed_log(std::chrono::milliseconds(exit_fl
 
 void install_termination_flush() {
   if (g_termination_pipe[0] >= 0) return;
-  if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // What a termination signal then does, said where the user who started the program
+  // sees it: the log may be what failed.
+  auto unguarded = [](const std::string& why) {
+    std::fprintf(stderr, "no record of a termination signal (%s): the signals end the program at once\n",
+                 why.c_str());
+  };
+  if (::pipe2(g_termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    unguarded(std::string("pipe2: ") + std::strerror(errno));
+    return;
+  }
   // The thread waits for the signal; only the handler's end must never block.
   ::fcntl(g_termination_pipe[0], F_SETFL, ::fcntl(g_termination_pipe[0], F_GETFL) & ~O_NONBLOCK);
   auto thread = runtime::start_thread("tamri-term", end_on_termination_signals);
@@ -323,6 +340,7 @@ void install_termination_flush() {
     ::close(g_termination_pipe[0]);
     ::close(g_termination_pipe[1]);
     g_termination_pipe[0] = g_termination_pipe[1] = -1;
+    unguarded("no thread to write it: " + thread.error().message());
     return;
   }
   thread->detach();

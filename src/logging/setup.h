@@ -53,10 +53,11 @@ Filter choose_filter(const platform::Environment& env);
 
 // Hands formatted records to one writer thread through a bounded queue; when the
 // queue is full a record is dropped, so emitting threads never wait for the disk. When
-// the system refuses the thread, each record is written by the thread that emits it.
+// the system refuses the thread, each record is written by the thread that emits it, and
+// `notice` is told.
 class QueuedWriter {
  public:
-  QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity);
+  QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity, const TextOut& notice = {});
   ~QueuedWriter();  // shutdown()
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
@@ -152,7 +153,9 @@ void flush_log_at_exit();
 // program as they would by default (the last three with a core dump where one is
 // allowed), but only once a record naming the signal and its sender is logged and the
 // log writer has written what was queued (flush_log_at_exit). The signal handler itself
-// only wakes a thread of its own, which does the logging and the waiting. Call once.
+// only wakes a thread of its own, which does the logging and the waiting. When the system
+// refuses that thread, the signals keep their default action, and standard error says so.
+// Call once.
 void install_termination_flush();
 
 // The log file that the installed writer has open now (today's, unless the next day's

@@ -73,10 +73,10 @@ expected<int, std::error_code> open_regular_file(const fs::path& path) {
 }
 
 ReadOutcome read_whole_file(const fs::path& path, std::size_t max_bytes, std::string& bytes, std::error_code& error,
-                            FileOwner owner) {
+                            FileOwner owner, const fs::path& root) {
   bytes.clear();
   if (owner != FileOwner::Anyone) {
-    auto opened = owner == FileOwner::Program ? open_own_file(path, O_RDONLY) : open_user_file(path);
+    auto opened = owner == FileOwner::Program ? open_own_file(path, O_RDONLY, root) : open_user_file(path);
     if (!opened) {
       error = opened.error();
       return outcome_of_open_error(error);
@@ -120,14 +120,20 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
       return {};
     case ReadOutcome::Failed:
       return unexpected(error);
-    case ReadOutcome::Refused:
+    case ReadOutcome::Refused: {
       // The user's own link that leads under a folder that fails the path rule: nothing
       // is kept, replaced or written there, and the save says why.
       if (refusal_of(error) == FileRefusal::Folder) return unexpected(error);
+      // The user's own link stays as the user made it, whatever it leads to.
+      struct stat st {};
+      if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+          trusted_owner(st))
+        return unexpected(error);
       // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
       // moved, not what it leads to).
       if (on_kept) on_kept(true);
       return move_aside(folder, name, bad);
+    }
     case ReadOutcome::Read:
       break;
   }

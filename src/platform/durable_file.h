@@ -47,10 +47,12 @@ std::error_code refused_file_error();
 std::error_code oversized_file_error();
 
 // The whole file into `bytes`, when it is a regular file of at most `max_bytes` bytes
-// (and, for the program's own, reached as private_files.h says); never more than that is
-// read, however the file grows meanwhile.
+// (and, for the program's own, reached as private_files.h says, the folders from `root`
+// down to the file's, or the file's alone, narrowed as the program's own); never more
+// than that is read, however the file grows meanwhile.
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& bytes,
-                            std::error_code& error, FileOwner owner = FileOwner::Program);
+                            std::error_code& error, FileOwner owner = FileOwner::Program,
+                            const std::filesystem::path& root = {});
 // The same for the file `name` of an open folder of the program's.
 ReadOutcome read_whole_file(const OpenedFolder& folder, std::string_view name, std::size_t max_bytes,
                             std::string& bytes, std::error_code& error);
@@ -61,11 +63,12 @@ void sync_folder(const std::filesystem::path& folder);
 // Before a save replaces `name` in `folder`: when the file is there and `readable`
 // refuses its bytes, calls `on_kept(false)` (for the caller's warning) and copies the
 // bytes, flushed, to `bad`, replacing an earlier copy (never through a link at that
-// name). Whatever is at the name that is no store file at all (a link, not a regular file,
-// another user's, or more than `max_bytes` long) is moved to `bad` as it is, unread, after
-// `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be read or kept, or lies
-// under a folder that fails the path rule (a link at the name leads there): the save must then replace
-// nothing.
+// name). Whatever is at the name that is no store file at all (another user's link, not a
+// regular file, another user's, or more than `max_bytes` long) is moved to `bad` as it is,
+// unread, after `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be
+// read or kept, when the user's own link is at the name and leads to no store file, or
+// when it lies under a folder that fails the path rule (a link at the name leads there):
+// the save must then replace nothing.
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,

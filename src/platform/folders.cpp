@@ -115,29 +115,46 @@ tamri::expected<fs::path, std::string> LinuxFolders::cache() const {
   return base / kAppIdentifier;
 }
 
-tamri::expected<fs::path, std::string> LinuxFolders::downloads() const {
-  const fs::path home = TAMRI_TRY(home_dir(env_));
-  fs::path folder = home / "Downloads";
+tamri::expected<fs::path, std::string> LinuxFolders::downloads() const { return look_up_downloads().folder; }
+
+DownloadsLookup LinuxFolders::look_up_downloads() const {
+  DownloadsLookup lookup;
+  auto home = home_dir(env_);
+  if (!home) {
+    lookup.folder = tamri::unexpected(home.error());
+    return lookup;
+  }
+  fs::path folder = *home / "Downloads";
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
     // A few lines; whatever else took the file's name is not read. The user's own file
     // (a link to where the user keeps it is followed), not the program's, read only where
     // the path rule lets the program's own files be read: a line of someone else's would
     // send the crash reports to their folder.
     constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+    const fs::path user_dirs = *config / "user-dirs.dirs";
     std::string text;
     std::error_code error;
-    if (read_whole_file(*config / "user-dirs.dirs", kMaxUserDirsBytes, text, error, FileOwner::User) ==
-        ReadOutcome::Read)
-      if (auto path = parse_user_dirs_download(text, home)) folder = *path;
+    const ReadOutcome read = read_whole_file(user_dirs, kMaxUserDirsBytes, text, error, FileOwner::User);
+    if (read == ReadOutcome::Read) {
+      if (auto path = parse_user_dirs_download(text, *home)) folder = *path;
+    } else if (refusal_of(error) != FileRefusal::None) {
+      lookup.refused.push_back(user_dirs.string() + ": " + error.message());
+    }
   }
   // There as the crash reports are written into it: every folder on its path, itself
   // included, and each link on the way judged by the path rule, so that a folder its
   // reports could not reach leaves them to the log folder.
   auto opened = open_user_folder(folder);
-  if (!opened && opened.error() == std::errc::no_such_file_or_directory)
-    return tamri::unexpected("Downloads folder " + folder.string() + " does not exist");
-  if (!opened) return tamri::unexpected("Downloads folder " + folder.string() + ": " + opened.error().message());
-  return folder;
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+    lookup.folder = tamri::unexpected("Downloads folder " + folder.string() + " does not exist");
+  } else if (!opened) {
+    const std::string why = "Downloads folder " + folder.string() + ": " + opened.error().message();
+    if (refusal_of(opened.error()) != FileRefusal::None) lookup.refused.push_back(why);
+    lookup.folder = tamri::unexpected(why);
+  } else {
+    lookup.folder = folder;
+  }
+  return lookup;
 }
 
 tamri::expected<fs::path, std::string> FixedFolders::roaming_data() const {

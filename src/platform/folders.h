@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.h"
 #include "platform/app_identity.h"
@@ -15,6 +16,14 @@ namespace tamri::platform {
 
 // The program's identifier names both data folders.
 inline constexpr std::string_view kAppIdentifier = kIdentifier;
+
+// The user's Downloads folder as it was looked for: the folder, and what the path rule
+// refused on the way to it (user-dirs.dirs, or the folder it or the home names), each
+// said as what it was and why, for the start to tell the user where crash reports go.
+struct DownloadsLookup {
+  tamri::expected<std::filesystem::path, std::string> folder;
+  std::vector<std::string> refused;
+};
 
 class Folders {
  public:
@@ -26,6 +35,8 @@ class Folders {
   virtual tamri::expected<std::filesystem::path, std::string> local_data() const = 0;
   // The user's Downloads folder itself.
   virtual tamri::expected<std::filesystem::path, std::string> downloads() const = 0;
+  // The same, with what was refused on the way to it.
+  virtual DownloadsLookup look_up_downloads() const { return {downloads(), {}}; }
 };
 
 // The XDG base and user directories:
@@ -45,6 +56,7 @@ class LinuxFolders final : public Folders {
   tamri::expected<std::filesystem::path, std::string> roaming_data() const override;
   tamri::expected<std::filesystem::path, std::string> local_data() const override;
   tamri::expected<std::filesystem::path, std::string> downloads() const override;
+  DownloadsLookup look_up_downloads() const override;
   // The program's cache folder (already joined with the identifier): what can be made
   // again, which the user may remove at any time.
   tamri::expected<std::filesystem::path, std::string> cache() const;

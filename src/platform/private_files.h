@@ -6,34 +6,40 @@
 //  - every file the program writes is created exclusively, never through what is at its
 //    name already (a link, a FIFO, another user's file);
 //  - every folder on the way to one of the program's files or folders, from the root
-//    down, is judged by one rule (the path rule, judge_folder: this user's or root's, and
-//    writable by nobody else but a user-private group, unless it is sticky; its access
-//    list too), whether it is reached by its name or through a link; nothing of the
-//    program's is made, read or written under one that fails ("folder ... may be written
-//    by other users", naming it);
+//    down, is judged by one rule, by its owner and mode bits alone (judge_folder: this
+//    user's or root's, and not one that everyone may write unless it is sticky), whether
+//    it is reached by its name or through a link; nothing of the program's is made, read
+//    or written under one that fails ("folder ... may be written by other users", naming
+//    it). What the user shares by a group or an access list passes: sharing is the
+//    user's choice, and the start says so (folder_shares.h);
 //  - a link on the way is followed only when it is this user's or root's and lies in a
-//    folder that passes (the user's own links, a dotfile manager's or a folder moved to
-//    another disk, are followed, at a folder's name and at a file's, by saves too); every
-//    other link is refused ("is a symbolic link"), and so is one that leads to anything
-//    but a file or folder of this user. Reads and writes take the same road, so what a
-//    save writes is what the next read finds, and a path a read would refuse is not
-//    written through;
+//    folder that passes (link_may_be_followed: the user's own links, a dotfile manager's
+//    or a folder moved to another disk, are followed, at a folder's name and at a file's,
+//    by saves too), and leads to a file or folder of this user; every other link is
+//    refused ("is a symbolic link"). Reads and writes take the same road, so what a save
+//    writes is what the next read finds, and a path a read would refuse is not written
+//    through;
 //  - every file it opens is opened without waiting (a FIFO never holds the opener), and
 //    is used only when it is a regular file of this user;
-//  - the program's own folders are made for their owner alone, reached through a link at
-//    their names only as above, and used only when this user owns them;
-//  - modes are set on the open descriptor, never by path, and what an earlier version
-//    left open to others is narrowed when the program opens it again;
+//  - the program's own folders (its folder under each base and everything below) are
+//    made for their owner alone, used only when this user owns them, and narrowed to
+//    their owner by every road that opens them, reads included, so that a read never
+//    refuses what the next save would write;
+//  - modes are set on the open descriptor, never by path;
 //  - what is done in a folder is done through its descriptor, so that a folder swapped
 //    for a link once it has been opened leads nowhere else.
+// Every judgement is a few system calls on fixed buffers: the crash writers make them at
+// a signal as every other road does.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,78 +62,80 @@ enum class FileRefusal : std::uint8_t {
   NotOwn,      // it belongs to another user
   TooLarge,    // longer than its reader's bound (the store readers, durable_file.h)
   Folder,      // a folder on the way fails the path rule (folder_refusal_error names it)
+  NotFolder,   // at the name of one of the program's folders: anything but a folder
 };
 
 // The error of a refusal: "is a symbolic link", "not a regular file", "owned by another
-// user", "larger than its kind of file may be".
+// user", "larger than its kind of file may be", "not a folder".
 std::error_code refusal_error(FileRefusal refusal);
 // The refusal an error stands for (None for any other error).
 FileRefusal refusal_of(const std::error_code& error);
 
 // --- The path rule: the one judgement of every folder and link on the way to the
-// program's files and folders, for every road, read or write. It follows OpenSSH's
-// StrictModes (with Debian's user-private groups) and systemd's safe path resolution:
-// a folder may hold the program's files, or a link to them, when nobody but this user
-// and root can add, remove or rename what is in it.
+// program's files and folders, for every road, read or write, the crash writers' at a
+// signal included. A folder may hold the program's files, or a link to them, when nobody
+// but this user, root and whom the user let in can add, remove or rename what is in it;
+// as Git refuses a repository that another user owns, and the kernel follows a link in a
+// sticky folder only when it is the follower's or the folder owner's.
 
 // Why a folder fails the path rule.
 enum class FolderFault : std::uint8_t {
   None,
   NotOwn,       // it belongs to neither this user nor root
   OthersWrite,  // everyone may write it, and it is not sticky
-  GroupWrite,   // its group may write it, and that group is not this user's private group
-  AclWrite,     // its access list lets another user or group write it
-  AclUnread,    // it has an access list that could not be read
 };
 
-// Judges the folder described by `st` (fstat of `fd`: a descriptor of any kind, O_PATH
-// ones too, or AT_FDCWD): it must be this user's or root's, and
-//  - sticky (then only an entry's owner, the folder's and root may remove or rename what
-//    is in it: a folder or link of this user's there stays theirs, and whatever else lies
-//    there is judged as the user's or refused by the road that meets it), or
-//  - writable by no one else: not by others, not by its group unless that group is this
-//    user's private group, and granted to nobody else by its access list (an entry that
-//    grants write to a user or group other than this user, root and the private group).
-// The access list is read through the system's ACL library, and only when the mode's
-// group bits grant write (with an access list they are its mask, which bounds every
-// entry). Not async-signal-safe.
-FolderFault judge_folder(int fd, const struct stat& st);
+// Whether the owner of `st` is this user or root: whose folders and links the rule trusts.
+// Async-signal-safe.
+bool trusted_owner(const struct stat& st) noexcept;
+
+// Judges the folder described by `st`: it must be this user's or root's, and not one that
+// everyone may write unless it is sticky (then only an entry's owner, the folder's and
+// root may remove or rename what is in it). Async-signal-safe.
+FolderFault judge_folder(const struct stat& st) noexcept;
+
+// Whether the link described by `link` (lstat), lying in the folder described by
+// `folder`, may be followed: the link is this user's or root's and the folder passes
+// judge_folder. What it leads to is judged by the road that follows it: every folder on
+// the way by judge_folder, and what is at its end must be a file or folder of this user.
+// Async-signal-safe.
+bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept;
 
 // The error of a folder that fails the path rule: "folder <path> <why>"; refusal_of()
 // tells FileRefusal::Folder.
 std::error_code folder_refusal_error(const std::filesystem::path& folder, FolderFault fault);
-
-// Whether the link described by `link` (lstat), lying in the folder described by
-// `folder`, may be followed as far as their owners and modes tell: the link is this
-// user's or root's and the folder passes the path rule's mode bits (its access list is
-// judged by the roads below, which hold the folder open). Async-signal-safe.
-bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept;
-
-// Reads the user and group databases once for the path rule (this user's private group:
-// their primary group, named as they are, that lists no other member and that no other
-// account found has as its primary group). Not async-signal-safe: the program calls it
-// at start, before its crash handlers are set, and every entry point below that is not
-// async-signal-safe calls it too. Before it, a folder its group may write fails.
-void prepare_path_rule();
 
 // Judges every folder that exists on the path to `folder` (its own included), making
 // nothing: the refusal of the first that fails, or of a link on the way that is not to
 // be followed. For the start's warning.
 expected<void, std::error_code> judge_path(const std::filesystem::path& folder);
 
+// Each folder on the path to `folder` (its own included) as judge_path reaches it, through
+// the links it follows: its path, its metadata and a descriptor of it (O_PATH). True when
+// the whole path was reached.
+using FolderVisit = std::function<void(const std::filesystem::path& path, const struct stat& st, int fd)>;
+bool visit_path(const std::filesystem::path& folder, const FolderVisit& visit);
+
+// Where the program's own folders begin in `path`: the offset of the last name of `root`
+// (a folder of the path's, given as the path gives it), or kNoOwnPart when `root` is none
+// of its folders. The roads below that take it treat the folders from there down as the
+// program's own.
+inline constexpr std::size_t kNoOwnPart = static_cast<std::size_t>(-1);
+std::size_t own_part_offset(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
-// A folder whose access list matters is judged here by what the library found for it
-// earlier (the program's folders are judged at start): one whose list has changed since,
-// or was never judged, fails ("access list could not be read").
 
 // Opens the existing file `name` in the folder `dir` (a descriptor, or AT_FDCWD for a
 // path) with `flags` (the access mode, O_APPEND) joined by O_NONBLOCK | O_CLOEXEC |
 // O_NOCTTY, following a link at its name or on its path only as said above, and keeps it
 // only when it is a regular file of this user; one that grants the group or others
-// anything is narrowed to its owner. The descriptor, or -1 with errno set and, when
-// `refusal` is given, the reason when something was there but refused (then errno is
-// ELOOP, ENXIO or EPERM; EACCES for a folder on the way that fails the path rule).
-int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal = nullptr) noexcept;
+// anything is narrowed to its owner. The folders of `name` from the offset `own_from` on
+// (own_part_offset) are the program's own, narrowed as they are opened. The descriptor,
+// or -1 with errno set and, when `refusal` is given, the reason when something was there
+// but refused (then errno is ELOOP, ENXIO or EPERM; EACCES for a folder on the way that
+// fails the path rule).
+int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal = nullptr,
+                     std::size_t own_from = kNoOwnPart) noexcept;
 
 // Opens the folder at `path` for a file to be made in it, as open_user_folder does. The
 // descriptor, or -1 with errno set (ELOOP for a link the path rule refuses, EACCES for a
@@ -144,13 +152,17 @@ void narrow_to_owner(int fd) noexcept;
 
 // --- The program's files and folders.
 
-// Opens the program's own file at `path` as open_own_file_at does; an error of
-// refusal_error() for what it refuses, folder_refusal_error() for a folder on the way.
-expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path, int flags = O_RDONLY);
+// Opens the program's own file at `path` as open_own_file_at does; the folders from
+// `root` down to the file's are the program's own (root empty: the file's folder alone).
+// An error of refusal_error() for what it refuses, folder_refusal_error() for a folder on
+// the way.
+expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path, int flags = O_RDONLY,
+                                                  const std::filesystem::path& root = {});
 
 // The metadata of the program's own file at `path`, judged as open_own_file judges it (the
 // same road, the same refusals: a regular file of this user), without opening it.
-expected<struct stat, std::error_code> own_file_status(const std::filesystem::path& path);
+expected<struct stat, std::error_code> own_file_status(const std::filesystem::path& path,
+                                                       const std::filesystem::path& root = {});
 
 // Opens a file of the user's that the program reads but does not keep (user-dirs.dirs)
 // for reading: reached by the path rule as the program's files are, and used only when
@@ -244,10 +256,11 @@ struct SaveTarget {
 // symbolic link"). The folders from `root` down to `folder` (root is `folder` itself, or
 // a folder above it) are the program's own: each is made when missing (with `make`; where
 // an admitted link leads, when one is at its name), for its owner alone whatever the
-// umask, and used only when this user owns it (refused: "owned by another user"); one
-// that grants others anything is narrowed. The folders above `root` are the user's (such
-// as ~/.config, which may well be the user's own link): each judged by the path rule,
-// and one that is missing made (0700) only in a folder that passes.
+// umask, used only when it is a folder (refused: "not a folder") of this user (refused:
+// "folder ... is owned by another user"), and narrowed when it grants others anything.
+// The folders above `root` are the user's (such as ~/.config, which may well be the
+// user's own link): each judged by the path rule, and one that is missing made (0700)
+// only in a folder that passes.
 expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,
                                                             const std::filesystem::path& root, Make make = Make::Yes);
 inline expected<OpenedFolder, std::error_code> open_private_folder(const std::filesystem::path& folder,

@@ -34,15 +34,22 @@ fs::path trimmed(const fs::path& path) {
   return out;
 }
 
+// What the program expects at a name: one of its files, or one of its folders.
+enum class Expected : bool { File, Folder };
+
 // Moves what was refused at `name` aside and tells `on_moved`; true when the name may be
-// opened again. Another start of the program may have moved it a moment before, and made
-// its own file or folder there: that one, this user's, stays.
+// opened again. The user's own link stays where it is, whatever it leads to: the caller's
+// refusal stands. Another start of the program may have moved the refused thing a moment
+// before, and made its own file or folder there: that one, this user's, stays too (a
+// folder of the user's at a file's name is theirs to move).
 bool clear_name(const OpenedFolder& folder, std::string_view name, const std::error_code& refusal,
-                const OnMovedAside& on_moved) {
+                const OnMovedAside& on_moved, Expected expected) {
   const std::string aside = aside_name(name);
   struct stat st {};
   if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid()) return true;
+  if (S_ISLNK(st.st_mode) && trusted_owner(st)) return false;
+  const bool own = st.st_uid == ::geteuid();
+  if (own && (S_ISDIR(st.st_mode) || (expected == Expected::File && S_ISREG(st.st_mode)))) return true;
   if (auto moved = move_aside(folder, name, aside); !moved) return moved.error() == std::errc::no_such_file_or_directory;
   if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
   return true;
@@ -63,7 +70,7 @@ expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFold
   if (opened) return opened;
   const std::error_code failure = open_failure(folder, name, opened.error());
   if (!refused(failure)) return opened;
-  if (!clear_name(folder, name, failure, on_moved)) return unexpected(failure);
+  if (!clear_name(folder, name, failure, on_moved, Expected::File)) return unexpected(failure);
   return folder.open_or_create(name, flags);
 }
 
@@ -78,7 +85,7 @@ expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const f
   opened = open_private_folder(folder, root, make);
   if (opened || !refused(opened.error())) return opened;
   // The folder that holds it opens: what is refused is what stands at the folder's name.
-  if (!clear_name(*parent, own.filename().string(), opened.error(), on_moved)) return opened;
+  if (!clear_name(*parent, own.filename().string(), opened.error(), on_moved, Expected::Folder)) return opened;
   return open_private_folder(folder, root, make);
 }
 

@@ -1,6 +1,8 @@
 // What stands at one of the program's own names, in one of its own folders, and is no
-// file or folder the program may use (a link the path rule refuses, a FIFO, another
-// user's file): moved aside as it is, so that the program has its name back. Those
+// file or folder the program may use (another user's link, file or folder, a FIFO, a
+// socket, a file where a folder belongs): moved aside as it is, so that the program has
+// its name back. The user's own link is never moved: it stays as the user made it, and
+// where it leads somewhere the path rule refuses, the refusal is the caller's answer. Those
 // folders are the user's alone now, so whatever is refused in them was left there while
 // an earlier version left them open to others (or put there by the user): left in place
 // it would keep the program from its file for good (no log for the whole run, no single
@@ -36,13 +38,15 @@ using OnMovedAside = std::function<void(const MovedAside&)>;
 
 // OpenedFolder::open_or_create, where what is refused at the name (refusal_of; and a
 // folder of another user's) is moved to aside_name(name), `on_moved` told, and the file
-// opened once more. When it cannot be moved, the refusal is the error.
+// opened once more. When it cannot be moved (or is the user's own link), the refusal is
+// the error.
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
                                                                 int flags, const OnMovedAside& on_moved);
 
 // open_private_folder, where what is refused at a name below `root` (within the
 // program's own folders; never at root or above it, in the user's) is moved aside in
-// the folder that holds it, `on_moved` told, and the folder opened once more.
+// the folder that holds it, `on_moved` told, and the folder opened once more: anything
+// there but a folder of the user's or the user's own link.
 expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const std::filesystem::path& folder,
                                                                          const std::filesystem::path& root, Make make,
                                                                          const OnMovedAside& on_moved);

@@ -133,9 +133,8 @@ std::string pairing_pin() {
 void SettingsStore::init(const platform::Folders& folders) {
   auto roaming = folders.roaming_data();
   if (!roaming) return;
-  // Opening the folder (when it is there) narrows it when an earlier version left it
-  // open to others; reading the file does the same for the file.
-  (void)platform::open_private_folder(*roaming, platform::Make::No);
+  // Reading the file narrows its folder (when it is there) and the file when an earlier
+  // version left them open to others.
   auto path = *roaming / kSettingsFileName;
   crash_logging_.store(load_crash_logging(path));
   path_ = std::move(path);

@@ -84,7 +84,8 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
     auto read = [file_path = &path]() -> std::optional<std::string> {
       std::string picture;
       std::error_code error;
-      if (platform::read_whole_file(*file_path, kMaxArtworkBytes, picture, error) != platform::ReadOutcome::Read)
+      if (platform::read_whole_file(*file_path, kMaxArtworkBytes, picture, error, platform::FileOwner::Program,
+                                    file_path->parent_path().parent_path().parent_path()) != platform::ReadOutcome::Read)
         return std::nullopt;
       return picture;
     };
@@ -109,7 +110,7 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
   std::optional<std::string> failed;
   // The files are listed and removed through the folder, opened as the program opens its
   // own folders.
-  auto opened = platform::open_private_folder(*folder, platform::Make::No);
+  auto opened = platform::open_private_folder(*folder, folder->parent_path(), platform::Make::No);
   auto audio = opened ? downloaded_audio(*opened)
                       : expected<std::vector<DownloadedAudio>, std::error_code>(unexpected(opened.error()));
   if (!audio) {

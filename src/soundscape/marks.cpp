@@ -133,9 +133,11 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   if (!added) return {};
 
   if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
-  // A file that is there but cannot be read at all (no access, an I/O error) may hold
-  // every mark: this call's ids alone do not replace it.
-  if (read == platform::ReadOutcome::Failed)
+  // A file that is there but cannot be read at all (no access, an I/O error), or that lies
+  // past a folder the path rule refuses, may hold every mark: this call's ids alone do not
+  // replace it.
+  if (read == platform::ReadOutcome::Failed ||
+      (read == platform::ReadOutcome::Refused && platform::refusal_of(read_error) == platform::FileRefusal::Folder))
     return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
                                                  "cannot read " + path->string() + ": " + read_error.message()));
   // A file that its reader would refuse would read back as no marks at all, and the next

@@ -31,11 +31,13 @@ constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
 using logging::display;
 using logging::field;
 
-// The file when it is a regular one of at most `max_bytes` bytes.
-std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+// The file when it is a regular one of at most `max_bytes` bytes, in a folder of the
+// program's own folder `root`.
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes, const fs::path& root) {
   std::string bytes;
   std::error_code error;
-  if (platform::read_whole_file(path, static_cast<std::size_t>(max_bytes), bytes, error) != platform::ReadOutcome::Read)
+  if (platform::read_whole_file(path, static_cast<std::size_t>(max_bytes), bytes, error, platform::FileOwner::Program,
+                                root) != platform::ReadOutcome::Read)
     return std::nullopt;
   return bytes;
 }
@@ -51,7 +53,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Manifest load_manifest(const Soundscapes& state) {
   if (auto folder = soundscapes_dir(state)) {
-    if (auto text = read_whole_file(*folder / "manifest.json", state.options().manifest_max_bytes))
+    if (auto text = read_whole_file(*folder / "manifest.json", state.options().manifest_max_bytes, folder->parent_path()))
       if (auto cached = parse_manifest(*text)) return std::move(*cached);
   }
   auto shipped = parse_manifest(shipped_manifest_text());
@@ -67,12 +69,16 @@ void seed_marks(const Soundscapes& state, const Manifest& manifest) {
   if (!path) return;
   // Its metadata, looked up as it is read: something at its name (whatever it holds, a
   // folder, another user's file) is the marks file, and so is a link the path rule refuses,
-  // which the write would refuse too. Any other failure (nothing there, a folder on the way
+  // which the write would refuse too. A folder on the way that the rule refuses keeps the
+  // file from being written at all; any other failure (nothing there, a folder on the way
   // that cannot be searched) is no file, and the write says whether it can be made.
-  if (auto status = platform::own_file_status(*path);
-      status || platform::refusal_of(status.error()) != platform::FileRefusal::None ||
-      status.error() == std::errc::is_a_directory)
+  const auto status = platform::own_file_status(*path);
+  const platform::FileRefusal refusal = status ? platform::FileRefusal::None : platform::refusal_of(status.error());
+  if (refusal == platform::FileRefusal::Folder) {
+    TLOG_WARN("soundscape marks could not be seeded", display("error", status.error().message()));
     return;
+  }
+  if (status || refusal != platform::FileRefusal::None || status.error() == std::errc::is_a_directory) return;
   Marks marks;
   for (const auto& track : app_tracks(state.options().storage_origin)) marks.seen.push_back(track.id);
   for (const auto& track : manifest.tracks) marks.seen.push_back(track.id);
@@ -134,7 +140,7 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
   // Both folders are the program's own: neither is entered through a link that is not the
   // user's own, and the old one is emptied without following any link inside it.
   const fs::path new_root = new_dir.parent_path().empty() ? new_dir : new_dir.parent_path();
-  auto old_folder = platform::open_private_folder(old_dir, platform::Make::No);
+  auto old_folder = platform::open_private_folder(old_dir, old_dir.parent_path(), platform::Make::No);
   std::uint32_t moved = 0;
   for (const auto& track : tracks) {
     if (!old_folder) break;
@@ -170,7 +176,8 @@ boost::asio::awaitable<void> migrate_soundscape_downloads(std::shared_ptr<api::E
   if (old_dir && new_dir) {
     // The old folder is deleted whole at the end: never when it holds the current one.
     // It is there when it opens as the program's own folders open.
-    if (platform::open_private_folder(*old_dir, platform::Make::No) && !folder_is_or_contains(*old_dir, *new_dir)) {
+    if (platform::open_private_folder(*old_dir, old_dir->parent_path(), platform::Make::No) &&
+        !folder_is_or_contains(*old_dir, *new_dir)) {
       // The values stay in this frame; the pool's call only points at them.
       const auto* tracks = &manifest.tracks;
       const auto* old_path = &*old_dir;

@@ -64,8 +64,9 @@ fs::path replace_extension(const fs::path& path, std::string_view extension) {
 }
 
 bool asset_present(const fs::path& path, const Asset& asset) {
-  // Metadata alone: the file is neither opened nor hashed.
-  auto st = platform::own_file_status(path);
+  // Metadata alone: the file is neither opened nor hashed. Its folder lies in the
+  // program's own folder under its base.
+  auto st = platform::own_file_status(path, path.parent_path().parent_path());
   return st && static_cast<std::uint64_t>(st->st_size) == asset.bytes;
 }
 
@@ -112,7 +113,7 @@ expected<void, std::string> write_file_atomic(const platform::OpenedFolder& at, 
 }
 
 void remove_stale_versions(const fs::path& folder, std::string_view id, const fs::path& current) {
-  auto opened = platform::open_private_folder(folder, platform::Make::No);
+  auto opened = platform::open_private_folder(folder, folder.parent_path(), platform::Make::No);
   if (!opened) return;
   auto entries = opened->entries();
   if (!entries) return;
@@ -144,7 +145,7 @@ expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const p
 std::uint64_t measure_soundscape_storage(const Soundscapes& state) {
   auto folder = soundscapes_dir(state);
   if (!folder) return 0;
-  auto opened = platform::open_private_folder(*folder, platform::Make::No);
+  auto opened = platform::open_private_folder(*folder, folder->parent_path(), platform::Make::No);
   if (!opened) return 0;
   auto audio = downloaded_audio(*opened);
   if (!audio) return 0;

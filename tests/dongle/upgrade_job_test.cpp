@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "dongle-dfu/failure_reason.h"
@@ -299,7 +300,7 @@ TEST_F(UpgradeJobTest, Refusals) {
   write_bundle();
   start_service();
   const std::string lower = "ba:98:76:54:32:10";
-  EXPECT_EQ(start("zz"), R"(invalid_argument device_id: "zz")");
+  EXPECT_EQ(start("zz"), "invalid_argument device_id: zz");  // the given text as given
   EXPECT_EQ(start(lower), "no_update_decision last check of " + default_text() + " was not \"update\"");
   EXPECT_EQ(start("01:02:03:04:05:06"), "no_update_decision 01:02:03:04:05:06 is not attached");
   auto aborted = abort_dongle_upgrade(*service);
@@ -406,22 +407,23 @@ TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {
 // An address followed by characters that cannot be printed (a zero-width space, a
 // non-breaking space, a byte-order mark) looks like an address wherever it is shown: each
 // dongle command that takes a device_id refuses it with the received text in debug
-// notation, which shows them, and its "command failed" warning carries that detail.
+// notation, which shows them, but the update's start, which gives it as received; the
+// "command failed" warning of each carries that detail (its log field in debug notation).
 TEST_F(UpgradeJobTest, EveryDongleCommandShowsARefusedDeviceIdInDebugNotation) {
   start_service();
   const std::string received = default_text() + "\u200B\u00A0\uFEFF";
-  const std::string detail = "device_id: \"" + default_text() + R"(\u{200b}\u{a0}\u{feff}")";
-  const std::pair<std::string, api::CommandError> refusals[] = {
-      {"dongle_set_mode", run(rt, dongle_set_mode(*service, received, "hq", std::nullopt)).error()},
-      {"dongle_start_pairing", run(rt, dongle_start_pairing(*service, received)).error()},
-      {"dongle_set_local_mic_mute", run(rt, dongle_set_local_mic_mute(*service, received, true)).error()},
-      {"check_firmware", run(rt, dongle_check_firmware(service, received)).error()},
-      {"start_upgrade", run(rt, start_dongle_upgrade(service, received)).error()},
+  const std::string quoted = "device_id: \"" + default_text() + R"(\u{200b}\u{a0}\u{feff}")";
+  const std::tuple<std::string, api::CommandError, std::string> refusals[] = {
+      {"dongle_set_mode", run(rt, dongle_set_mode(*service, received, "hq", std::nullopt)).error(), quoted},
+      {"dongle_start_pairing", run(rt, dongle_start_pairing(*service, received)).error(), quoted},
+      {"dongle_set_local_mic_mute", run(rt, dongle_set_local_mic_mute(*service, received, true)).error(), quoted},
+      {"check_firmware", run(rt, dongle_check_firmware(service, received)).error(), quoted},
+      {"start_upgrade", run(rt, start_dongle_upgrade(service, received)).error(), "device_id: " + received},
   };
   std::vector<std::string> warned;
   for (const auto& r : logs.records())
     if (r.message == "command failed") warned.push_back(r.field("command"));
-  for (const auto& [command, error] : refusals) {
+  for (const auto& [command, error, detail] : refusals) {
     EXPECT_EQ(error.code(), "invalid_argument") << command;
     EXPECT_EQ(error.detail(), detail) << command;
     EXPECT_NE(std::find(warned.begin(), warned.end(), command), warned.end()) << command;

@@ -154,8 +154,8 @@ TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
   EXPECT_EQ(file.error(), "failed to create log file: Is a directory");
 }
 
-// Something at a day's name that the log may not use (another user's link, left while
-// the folder was open to others; a link to a device; a FIFO) is moved aside, and the day's
+// Something at a day's name that the log may not use (another user's link or folder, left
+// while the folder was open to others; a FIFO; a socket) is moved aside, and the day's
 // file takes its place: at the start, and when the next day's file is opened.
 TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
   const fs::path theirs = dir / "theirs.txt";
@@ -168,8 +168,6 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
   std::vector<Leftover> leftovers = {
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
-      {"the user's link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
-       [](const fs::path& at) { return fs::is_symlink(at); }},
   };
   if (::geteuid() == 0) {
     leftovers.push_back({"another user's link",
@@ -210,15 +208,27 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
   EXPECT_EQ(read_file(theirs), "theirs\n");
 }
 
-// The same for the log's own folder below the program's folder: a link there that is not
-// to be followed goes aside, and the folder is made in its place.
+// The user's own link at a day's name stays as the user made it: where it leads to no
+// file of the user's (a device), the log answers why and the link is left alone.
+TEST_F(DailyFileTest, TheUsersOwnLinkAtADaysNameStays) {
+  fs::create_symlink("/dev/zero", dir / "tamri-app.2026-03-01.log");
+  clock.set(2026, 3, 1, 12, 0, 0);
+  auto file = DailyFile::open(dir.path(), {}, clock.clock(), times.reader(), notices.out());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "failed to create log file: is a symbolic link");
+  EXPECT_TRUE(fs::is_symlink(dir / "tamri-app.2026-03-01.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tamri-app.2026-03-01.log.bad")));
+}
+
+// The same for the log's own folder below the program's folder: what is no folder of the
+// user's there (a FIFO, a file) goes aside, and the folder is made in its place.
 TEST_F(DailyFileTest, WhatIsRefusedAtTheLogFoldersNameIsMovedAside) {
-  fs::create_symlink("/dev/null", dir / "logs");
+  ASSERT_EQ(::mkfifo((dir / "logs").c_str(), 0600), 0);
   clock.set(2026, 3, 1, 12, 0, 0);
   auto file = DailyFile::open(dir / "logs", {}, clock.clock(), times.reader(), notices.out(), dir.path());
   ASSERT_TRUE(file) << file.error();
   (*file)->write("kept\n");
-  EXPECT_TRUE(fs::is_symlink(dir / "logs.bad"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "logs.bad")));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "logs")));
   EXPECT_EQ(read_file(dir / "logs/tamri-app.2026-03-01.log"), "kept\n");
   EXPECT_NE(notices.get().find("logs.bad"), std::string::npos) << notices.get();

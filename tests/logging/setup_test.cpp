@@ -141,7 +141,8 @@ TEST_F(LogSetupTest, SetUpFailuresGiveTheirTexts) {
   test::write_file(dir / "blocker", "a file where a folder should be");
   platform::FixedFolders blocked{std::nullopt, dir / "blocker", std::nullopt};
   auto r2 = build_log_sink(LogSetup{blocked, env, clock.clock(), err.out()});
-  EXPECT_EQ(r2.error(), "create " + (dir / "blocker/logs").string() + ": Not a directory");
+  // The program's local folder itself lies in the user's folder: a file there stays.
+  EXPECT_EQ(r2.error(), "create " + (dir / "blocker/logs").string() + ": not a folder");
 
   fs::create_directories(dir / "local/logs/tamri-app.2026-12-12.log");
   auto r3 = build_log_sink(LogSetup{folders, env, clock.clock(), err.out()});
@@ -215,13 +216,19 @@ TEST_F(LogSetupTest, WithoutAWriterThreadRecordsAreWrittenAsTheyCome) {
   auto child = [this] {
     env.set("NO_COLOR", "1");
     if (!test::refuse_new_threads(dir.path())) std::_Exit(2);
-    if (!init_logging(LogSetup{folders, env, clock.clock(), err.out()})) std::_Exit(3);
+    // What the log says on standard error, there for the parent to read.
+    auto to_stderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+    if (!init_logging(LogSetup{folders, env, clock.clock(), to_stderr})) std::_Exit(3);
     install_termination_flush();
     for (int i = 0; i < 3; ++i) TAMRI_LOG(Level::Info, "tamri_app_lib", "written", field("i", i));
     // No exit handler runs, the log's flush among them: the records are on disk already.
     std::_Exit(0);
   };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  // Both refusals are said where the user who started the program sees them.
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "log: no writer thread \\(Resource temporarily unavailable\\); each record is written as it comes\n"
+              "(.|\n)*no record of a termination signal \\(no thread to write it: Resource temporarily "
+              "unavailable\\): the signals end the program at once\n");
   EXPECT_EQ(read_file(dir / "local/logs/tamri-app.2026-12-12.log"),
             "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: written i=0\n"
             "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: written i=1\n"

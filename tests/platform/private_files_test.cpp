@@ -5,6 +5,7 @@
 #include "platform/private_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "logging/setup.h"
 #include "platform/durable_file.h"
 #include "platform/environment.h"
+#include "platform/folder_shares.h"
 #include "platform/folders.h"
 #include "presets_store/presets_store.h"
 #include "settings/settings.h"
@@ -411,6 +413,8 @@ TEST(ProgramFiles, ASaveWritesWhereTheUsersOwnLinkAtAFileLeads) {
 // settings that would turn crash reports on, or that file). The error names what was
 // refused: the link ("is a symbolic link"), or the folder on the way that fails the path
 // rule (`folder`, within the scratch folder, for the link at the folder and at the file).
+// Another user's link at the file's name is moved aside and the save made in its place;
+// the user's own (`own_link`) stays, and the save answers why.
 TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
   const auto other = other_user();
   struct Case {
@@ -419,24 +423,25 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
     // The program narrows its own folder before it reads a file in it: a link at a file's
     // name never lies in a folder others may write by then.
     bool at_file;
+    bool own_link;
     std::function<void(const fs::path& dir, const fs::path& at, const fs::path& to)> plant;
     const char* folder_at_folder;
     const char* folder_at_file;
   };
   const Case cases[] = {
-      {"in a folder that others may write", false, false,
+      {"in a folder that others may write", false, false, true,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 0777);
          make_link(to, at);
        },
        "config may be written by other users", nullptr},
-      {"another user's, in a sticky folder that others may write", true, false,
+      {"another user's, in a sticky folder that others may write", true, false, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 01777);
          make_link(to, at, other_user());
        },
        nullptr, nullptr},
-      {"the second of two, in a folder that others may write", false, true,
+      {"the second of two, in a folder that others may write", false, true, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          fs::create_directories(dir / "shared");
          ::chmod((dir / "shared").c_str(), 0777);
@@ -444,24 +449,24 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
          make_link(dir / "shared/hop", at);
        },
        "shared may be written by other users", "shared may be written by other users"},
-      {"a loop", false, true,
+      {"a loop", false, true, true,
        [](const fs::path& dir, const fs::path& at, const fs::path&) {
          make_link(dir / "b", dir / "a");
          make_link(dir / "a", dir / "b");
          make_link(dir / "a", at);
        },
        nullptr, nullptr},
-      {"another user's", true, true,
+      {"another user's", true, true, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) { make_link(to, at, other_user()); }, nullptr,
        nullptr},
       // The folder itself is what the link leads to; the file lies in it.
-      {"the user's, to another user's", true, true,
+      {"the user's, to another user's", true, true, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          for (const fs::path& given : {dir / "elsewhere", dir / "elsewhere/settings.json"})
            ASSERT_EQ(::chown(given.c_str(), *other_user(), *other_user()), 0);
          make_link(to, at);
        },
-       nullptr, "elsewhere is owned by another user"},
+       "elsewhere is owned by another user", "elsewhere is owned by another user"},
   };
   for (const auto& c : cases) {
     if (c.needs_other && !other) continue;
@@ -490,10 +495,12 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
       settings::SettingsStore store;
       store.init(FixedFolders{app, dir / "data", std::nullopt});
       EXPECT_FALSE(store.crash_logging()) << what;
-      // A refused link at the file's name is moved aside and a new file saved in its
-      // place; one that leads under a folder that fails leaves the save answering why.
+      // Another user's link at the file's name is moved aside and a new file saved in its
+      // place; the user's own, and one that leads under a folder that fails, leave the
+      // save answering why.
       auto saved = store.set_crash_logging(false);
-      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder ? refusal : "") << what;
+      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder || c.own_link ? refusal : "")
+          << what;
       EXPECT_EQ(test::read_file(target / "settings.json"), "{\"crashLogging\": true}") << what;
       EXPECT_EQ(mode_of(target), 0755u) << what;
       EXPECT_EQ(mode_of(target / "settings.json"), 0644u) << what;
@@ -596,6 +603,24 @@ GroupsOnFile groups_on_file(::uid_t me) {
   return found;
 }
 
+// Whether an account's primary group is its own: the start's warning names every other
+// group that may write a folder on the way.
+TEST(FolderShares, APrivateGroupIsNamedAsItsAccountAndHasNoOtherMember) {
+  struct Case {
+    const char* name;
+    GroupFacts facts;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"named as the account, no member", {"alice", 1000, "alice", {}, false}, true},
+      {"named as the account, the account listed", {"alice", 1000, "alice", {"alice"}, false}, true},
+      {"a second member (usermod -aG alice www-data)", {"alice", 1000, "alice", {"www-data"}, false}, false},
+      {"another account's primary group too", {"alice", 1000, "alice", {}, true}, false},
+      {"a shared primary group", {"alice", 100, "users", {}, false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_private_group(c.facts), c.is_private) << c.name;
+}
+
 // Sets the folder's access list from its text form ("u::rwx,u:65534:rwx,...").
 void set_access_list(const fs::path& folder, const std::string& text) {
   acl_t acl = ::acl_from_text(text.c_str());
@@ -610,10 +635,12 @@ void set_access_list(const fs::path& folder, const std::string& text) {
 // the read of a file there and the write of the program's folder there must both take
 // it, or both refuse it, and a refused one gets nothing made where it leads. What a save
 // made there is what the next read finds. The refusal names the home and why, or the
-// link ("link").
+// link ("link"). What the user shares (a group that is not theirs alone, an access list)
+// is taken, and the start's warning names who may write the home.
 TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   const bool root = ::geteuid() == 0;
   const GroupsOnFile groups = groups_on_file(::geteuid());
+  EXPECT_EQ(private_group(), groups.alone);
   enum class Who : std::uint8_t { Me, Other };
   enum class Group : std::uint8_t { Mine, Alone, Shared, Empty };
   enum class At : std::uint8_t { OwnLink, OthersLink, RealFolder };
@@ -625,44 +652,54 @@ TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
     At at;
     std::string refusal;  // empty: taken
     std::string acl;      // the home's access list, set after its mode; empty: none
+    std::string writers;  // who the warning says may write the home: "group", the group's name
   };
   const std::string others = "may be written by other users";
-  const std::string group = "may be written by its group, which is not the user's own";
   const std::string not_own = "is owned by another user";
-  const std::string acl_write = "has an access list that lets another user write to it";
+  const std::string listed = "its access list";
   const std::string shared = groups.shared ? std::to_string(*groups.shared) : "0";
+  // 40 entries for named users, none of whom may write.
+  std::string readers = "u::rwx,g::r-x,m::r-x,o::r-x";
+  for (int uid = 60100; uid < 60140; ++uid) readers += ",u:" + std::to_string(uid) + ":r-x";
   const std::vector<Row> rows = {
-      {"own link in a 0755 folder", 0755, Who::Me, Group::Mine, At::OwnLink, "", ""},
-      {"own link in a 0775 folder of the user's private group", 0775, Who::Me, Group::Alone, At::OwnLink, "", ""},
-      {"own link in a 0770 folder of the user's private group", 0770, Who::Me, Group::Alone, At::OwnLink, "", ""},
-      {"own link in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared, At::OwnLink, group,
-       ""},
-      {"own link in a 0775 folder whose group has no member", 0775, Who::Me, Group::Empty, At::OwnLink, group, ""},
-      {"own link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OwnLink, "", ""},
-      {"own link in a 0777 folder", 0777, Who::Me, Group::Mine, At::OwnLink, others, ""},
-      {"own link in a 0757 folder", 0757, Who::Me, Group::Alone, At::OwnLink, others, ""},
-      {"another user's link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OthersLink, "link", ""},
-      {"another user's link in an own 0755 folder", 0755, Who::Me, Group::Mine, At::OthersLink, "link", ""},
-      {"own link in another user's 0755 folder", 0755, Who::Other, Group::Mine, At::OwnLink, not_own, ""},
-      {"own link in another user's sticky 1777 folder", 01777, Who::Other, Group::Mine, At::OwnLink, not_own, ""},
+      {"own link in a 0755 folder", 0755, Who::Me, Group::Mine, At::OwnLink, "", "", ""},
+      {"own link in a 0775 folder of the user's private group", 0775, Who::Me, Group::Alone, At::OwnLink, "", "", ""},
+      {"own link in a 0770 folder of the user's private group", 0770, Who::Me, Group::Alone, At::OwnLink, "", "", ""},
+      {"own link in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared, At::OwnLink, "", "",
+       "group"},
+      {"own link in a 0775 folder whose group has no member", 0775, Who::Me, Group::Empty, At::OwnLink, "", "",
+       "group"},
+      {"own link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OwnLink, "", "", ""},
+      {"own link in a 0777 folder", 0777, Who::Me, Group::Mine, At::OwnLink, others, "", ""},
+      {"own link in a 0757 folder", 0757, Who::Me, Group::Alone, At::OwnLink, others, "", ""},
+      {"another user's link in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::OthersLink, "link", "", ""},
+      {"another user's link in an own 0755 folder", 0755, Who::Me, Group::Mine, At::OthersLink, "link", "", ""},
+      {"own link in another user's 0755 folder", 0755, Who::Other, Group::Mine, At::OwnLink, not_own, "", ""},
+      {"own link in another user's sticky 1777 folder", 01777, Who::Other, Group::Mine, At::OwnLink, not_own, "", ""},
       // Real folders are judged as the folders that hold links are.
-      {"a real folder in a 0755 folder", 0755, Who::Me, Group::Mine, At::RealFolder, "", ""},
-      {"a real folder in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::RealFolder, "", ""},
-      {"a real folder in a 0777 folder", 0777, Who::Me, Group::Mine, At::RealFolder, others, ""},
-      {"a real folder in another user's 0777 folder", 0777, Who::Other, Group::Mine, At::RealFolder, not_own, ""},
-      {"a real folder in another user's 0700 folder", 0700, Who::Other, Group::Mine, At::RealFolder, not_own, ""},
+      {"a real folder in a 0755 folder", 0755, Who::Me, Group::Mine, At::RealFolder, "", "", ""},
+      {"a real folder in a sticky 1777 folder", 01777, Who::Me, Group::Mine, At::RealFolder, "", "", ""},
+      {"a real folder in a 0777 folder", 0777, Who::Me, Group::Mine, At::RealFolder, others, "", ""},
+      {"a real folder in another user's 0777 folder", 0777, Who::Other, Group::Mine, At::RealFolder, not_own, "", ""},
+      {"a real folder in another user's 0700 folder", 0700, Who::Other, Group::Mine, At::RealFolder, not_own, "", ""},
       {"a real folder in a 0775 folder whose group has another member", 0775, Who::Me, Group::Shared,
-       At::RealFolder, group, ""},
-      // The access list: an entry that lets another user or group write counts as others'
-      // write, unless the mask takes write from it.
+       At::RealFolder, "", "", "group"},
+      // The access list: an entry that lets another user or group write is said, unless
+      // the mask takes write from it; none changes what the rule takes.
       {"own link in a 0775 folder of the private group whose list lets another user write", 0775, Who::Me,
-       Group::Alone, At::OwnLink, acl_write, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x"},
+       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", listed},
       {"a real folder in a 0775 folder of the private group whose list lets another group write", 0775, Who::Me,
-       Group::Alone, At::RealFolder, acl_write, "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x"},
+       Group::Alone, At::RealFolder, "", "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", listed},
       {"own link in a folder whose list lets another user write, the mask taking write", 0755, Who::Me, Group::Alone,
-       At::OwnLink, "", "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x"},
+       At::OwnLink, "", "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
       {"own link in a 0775 folder of the private group whose list lets another user read", 0775, Who::Me,
-       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:r-x,g::rwx,m::rwx,o::r-x"},
+       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:r-x,g::rwx,m::rwx,o::r-x", ""},
+      {"own link in a folder whose list names 40 users who may read", 0755, Who::Me, Group::Alone, At::OwnLink, "",
+       readers, ""},
+      {"own link in a 0775 folder of another member's group whose list lets another user write", 0775, Who::Me,
+       Group::Shared, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", "group and " + listed},
+      {"a real folder in a 0777 folder whose list lets another user write", 0777, Who::Me, Group::Alone,
+       At::RealFolder, others, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::rwx", ""},
   };
   for (const auto& row : rows) {
     std::optional<::gid_t> gid = ::getegid();
@@ -693,6 +730,12 @@ TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
     ASSERT_EQ(::chmod(home.c_str(), row.mode), 0);
     if (!row.acl.empty()) set_access_list(home, row.acl);
 
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    std::string writers = row.writers;
+    if (writers.rfind("group", 0) == 0) writers.replace(0, 5, ::getgrgid(*gid)->gr_name);
+    EXPECT_EQ(other_writers(home, st, private_group()), writers);
+
     auto read = open_own_file(config / "settings.json");
     auto written = open_private_folder(config / "com.tamri.desktop");
     EXPECT_EQ(read.has_value(), row.refusal.empty());
@@ -713,6 +756,11 @@ TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
     EXPECT_EQ(read_whole_file(config / "com.tamri.desktop/saved.json", 64, text, error), ReadOutcome::Read);
     EXPECT_EQ(text, "{\"saved\": true}");
     EXPECT_EQ(mode_of(lands / "com.tamri.desktop"), 0700u);
+    // At a signal, the crash writers judge alike.
+    FileRefusal refusal = FileRefusal::None;
+    UniqueFd at_signal(
+        open_own_file_at(AT_FDCWD, (config / "com.tamri.desktop/saved.json").c_str(), O_RDONLY, &refusal));
+    EXPECT_TRUE(at_signal) << refusal_error(refusal).message();
   }
 }
 
@@ -812,42 +860,63 @@ TEST(PathRule, SavesUnderAFolderThatFailsAnswerAnErrorAndMakeNothing) {
   EXPECT_TRUE(fs::is_empty(theirs));
 }
 
-// The crash writers judge a folder's access list at a signal, where the ACL library may
-// not be called, by what the library found for that very list before: a folder judged
-// at start passes as it did, one whose list has changed since, or that was never
-// judged, fails. A folder with no access list beyond its mode needs no earlier judgement.
-// (The lists here name a user that no other test names: what the library found for one
-// stands for every folder of the same owner, group, mode and list.)
-TEST(PathRule, AtASignalAnAccessListIsJudgedAsTheLibraryJudgedItBefore) {
-  const GroupsOnFile groups = groups_on_file(::geteuid());
-  if (!groups.alone) GTEST_SKIP() << "the user has no private group on file";
+// The program's own folders opened to everyone while it runs (chmod 0777): every road
+// that opens them narrows them again, the reads as the saves, and the crash writers at a
+// signal too, so that no read refuses what a save then replaces. Under a folder of the
+// user's that the rule refuses, a mark answers the error and writes nothing.
+TEST(PathRule, EveryRoadNarrowsTheProgramsOwnFolders) {
   test::ScratchDir dir;
-  const fs::path home = dir / "home", logs = home / "logs";
-  fs::create_directories(logs);
-  ::chmod(logs.c_str(), 0700);
-  test::write_file(logs / "today.log", "line\n");
-  ASSERT_EQ(::chown(home.c_str(), ::geteuid(), *groups.alone), 0);
-  ::chmod(home.c_str(), 0775);
-  auto at_signal = [&] {
-    FileRefusal refusal = FileRefusal::None;
-    UniqueFd fd(open_own_file_at(AT_FDCWD, (logs / "today.log").c_str(), O_RDONLY, &refusal));
-    return fd ? std::string("opened") : std::to_string(errno) + " " + refusal_error(refusal).message();
-  };
-  const std::string refused = std::to_string(EACCES) + " " + refusal_error(FileRefusal::Folder).message();
-  EXPECT_EQ(at_signal(), "opened");
-  set_access_list(home, "u::rwx,u:65532:r-x,g::rwx,m::rwx,o::r-x");
-  EXPECT_EQ(at_signal(), refused);
-  EXPECT_EQ(UniqueFd(open_user_folder_at(logs.c_str())).get(), -1);
-  ASSERT_TRUE(open_own_file(logs / "today.log"));  // judged by the library: it lets nobody else write
-  EXPECT_EQ(at_signal(), "opened");
-  EXPECT_TRUE(UniqueFd(open_user_folder_at(logs.c_str())));
-  set_access_list(home, "u::rwx,u:65532:rwx,g::rwx,m::rwx,o::r-x");
-  EXPECT_EQ(at_signal(), refused);
-  auto judged = open_own_file(logs / "today.log");
-  ASSERT_FALSE(judged);
-  EXPECT_EQ(judged.error().message(),
-            "folder " + home.string() + " has an access list that lets another user write to it");
-  EXPECT_EQ(at_signal(), refused);
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  fs::create_directories(roaming);
+  fs::create_directories(local / "logs");
+  for (const fs::path& base : {roaming.parent_path(), local.parent_path()}) ::chmod(base.c_str(), 0755);
+  const std::vector<presets_store::UserPreset> presets = {{"p1", "Evening", {1.5F, -2.0F}, 7, "QMX40"},
+                                                          {"p2", "Night", {-1.0F}, 8, "QMX70.2"}};
+  ASSERT_TRUE(presets_store::save_presets(roaming / "eq_presets.json", presets));
+  soundscape::SoundscapeOptions options;
+  options.folders = std::make_shared<FixedFolders>(roaming, local, std::nullopt);
+  soundscape::Soundscapes state(options);
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("track_" + std::to_string(i));
+  ASSERT_TRUE(soundscape::mark_soundscapes(state, "seen", twelve));
+
+  ::chmod(roaming.c_str(), 0777);
+  EXPECT_EQ(presets_store::load_presets(roaming / "eq_presets.json"), presets);
+  EXPECT_EQ(mode_of(roaming), 0700u);
+  ::chmod(roaming.c_str(), 0777);
+  EXPECT_EQ(soundscape::read_marks(state).seen, twelve);
+  ::chmod(roaming.c_str(), 0777);
+  ASSERT_TRUE(soundscape::mark_soundscapes(state, "seen", {"x"}));
+  twelve.push_back("x");
+  EXPECT_EQ(soundscape::read_marks(state).seen, twelve);
+
+  // At a signal: the log's folders narrowed as the log's writer narrows them.
+  const fs::path log = local / "logs/today.log";
+  test::write_file(log, "line\n");
+  ::chmod(local.c_str(), 0777);
+  ::chmod((local / "logs").c_str(), 0777);
+  EXPECT_EQ(UniqueFd(open_own_file_at(AT_FDCWD, log.c_str(), O_RDONLY)).get(), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(UniqueFd(open_own_file_at(AT_FDCWD, log.c_str(), O_RDONLY, nullptr, own_part_offset(log, local))));
+  EXPECT_EQ(mode_of(local), 0700u);
+  EXPECT_EQ(mode_of(local / "logs"), 0700u);
+
+  // The user's own folder above them opened to everyone is not the program's to narrow:
+  // the marks read none, and a mark answers why, leaving the file as it is.
+  ::chmod(roaming.parent_path().c_str(), 0777);
+  const std::string before = test::read_file(roaming / "soundscape-marks.json");
+  EXPECT_TRUE(soundscape::read_marks(state).seen.empty());
+  auto refused = soundscape::mark_soundscapes(state, "seen", {"y"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "soundscape_marks_failed");
+  const std::string detail = refused.error().detail().value_or("");
+  EXPECT_NE(detail.find("folder " + roaming.parent_path().string() + " may be written by other users"),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(mode_of(roaming.parent_path()), 0777u);
+  ::chmod(roaming.parent_path().c_str(), 0755);
+  EXPECT_EQ(test::read_file(roaming / "soundscape-marks.json"), before);
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,

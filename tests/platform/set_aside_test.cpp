@@ -1,51 +1,139 @@
 // Moving aside what is refused at the program's own names: at any depth below the
-// program's folder, never at that folder's own name or above it.
+// program's folder, never at that folder's own name or above it, and never the user's
+// own link.
 #include "platform/set_aside.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "support/scratch.h"
 
 namespace tamri::platform {
 namespace {
 namespace fs = std::filesystem;
 
+// Another account's uid, for what is not this user's: only root can give things away.
+std::optional<::uid_t> someone_else() {
+  if (::geteuid() != 0) return std::nullopt;
+  return ::uid_t{65534};
+}
+
+// A Unix socket bound at `at`, left there when its descriptor closes.
+void make_socket(const fs::path& at) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(at.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, at.c_str(), at.native().size() + 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+// Whatever is no folder of the user's at a folder's name below the program's folder
+// (a FIFO, a socket, a plain file of the user's, another user's file, folder or link) is
+// moved aside as it is and the folder made in its place, at every depth.
 TEST(SetAside, RefusedFoldersBelowTheProgramsFolderGoAsideAtEveryDepth) {
   test::ScratchDir dir;
   const auto root = dir / "com.tamri.desktop";
   fs::create_directories(root / "soundscapes");
-  fs::create_symlink("/dev/null", root / "soundscapes/artwork");
-  fs::create_symlink("/dev/null", root / "logs");
-  std::vector<MovedAside> moved;
-  const auto record = [&](const MovedAside& m) { moved.push_back(m); };
-
-  EXPECT_TRUE(open_private_folder_moving_aside(root / "soundscapes/artwork", root, Make::Yes, record));
-  EXPECT_TRUE(open_private_folder_moving_aside(root / "logs/deeper", root, Make::Yes, record));
-  ASSERT_EQ(moved.size(), 2u);
-  EXPECT_EQ(moved[0].to, root / "soundscapes/artwork.bad");
-  EXPECT_EQ(moved[1].from, root / "logs");
-  EXPECT_EQ(refusal_of(moved[1].refusal), FileRefusal::Link);
-  for (const char* name : {"soundscapes/artwork", "logs"}) {
-    EXPECT_TRUE(fs::is_symlink(root / (std::string(name) + ".bad"))) << name;
-    EXPECT_EQ(fs::symlink_status(root / name).type(), fs::file_type::directory) << name;
+  struct Planted {
+    std::string name;
+    fs::file_type type;
+    FileRefusal refusal;
+  };
+  std::vector<Planted> planted = {{"soundscapes/artwork", fs::file_type::fifo, FileRefusal::NotFolder},
+                                  {"logs", fs::file_type::regular, FileRefusal::NotFolder},
+                                  {"webview", fs::file_type::socket, FileRefusal::NotFolder}};
+  ASSERT_EQ(::mkfifo((root / "soundscapes/artwork").c_str(), 0600), 0);
+  test::write_file(root / "logs", "the user's");
+  make_socket(root / "webview");
+  if (const auto other = someone_else()) {
+    for (const char* name : {"theirs-file", "theirs-folder", "theirs-link"}) {
+      const fs::path at = root / name;
+      if (std::string(name) == "theirs-file") test::write_file(at, "theirs");
+      if (std::string(name) == "theirs-folder") fs::create_directory(at);
+      if (std::string(name) == "theirs-link") fs::create_symlink(dir.path(), at);
+      ASSERT_EQ(::lchown(at.c_str(), *other, *other), 0);
+    }
+    planted.push_back({"theirs-file", fs::file_type::regular, FileRefusal::NotFolder});
+    planted.push_back({"theirs-folder", fs::file_type::directory, FileRefusal::Folder});
+    planted.push_back({"theirs-link", fs::file_type::symlink, FileRefusal::Link});
   }
-  EXPECT_TRUE(fs::is_directory(root / "logs/deeper"));
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    std::vector<MovedAside> moved;
+    auto opened = open_private_folder_moving_aside(root / p.name / "deeper", root, Make::Yes,
+                                                   [&](const MovedAside& m) { moved.push_back(m); });
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].from, root / p.name);
+    EXPECT_EQ(moved[0].to, root / (p.name + ".bad"));
+    EXPECT_EQ(refusal_of(moved[0].refusal), p.refusal) << moved[0].refusal.message();
+    EXPECT_EQ(fs::symlink_status(root / (p.name + ".bad")).type(), p.type);
+    EXPECT_EQ(fs::symlink_status(root / p.name).type(), fs::file_type::directory);
+    EXPECT_TRUE(fs::is_directory(root / p.name / "deeper"));
+  }
 
   // The program's folder's own name lies in the user's folder: what is there stays.
   fs::rename(root, dir / "moved");
-  fs::create_symlink("/dev/null", root);
-  moved.clear();
-  auto refused = open_private_folder_moving_aside(root / "logs", root, Make::Yes, record);
+  ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
+  bool told = false;
+  auto refused = open_private_folder_moving_aside(root / "logs", root, Make::Yes, [&](const MovedAside&) { told = true; });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refusal_of(refused.error()), FileRefusal::Link);
-  EXPECT_TRUE(moved.empty());
-  EXPECT_TRUE(fs::is_symlink(root));
+  EXPECT_EQ(refusal_of(refused.error()), FileRefusal::NotFolder);
+  EXPECT_FALSE(told);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "com.tamri.desktop.bad")));
+}
+
+// The user's own link at a folder's name stays as it is, wherever it leads: where the
+// path rule refuses what it leads to, the opener answers why, naming the folder.
+TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
+  test::ScratchDir dir;
+  const auto root = dir / "com.tamri.desktop";
+  fs::create_directories(root);
+  fs::create_directories(dir / "disk/sounds");
+  ::chmod((dir / "disk").c_str(), 0777);  // a data disk mounted open to all
+  fs::create_symlink(dir / "disk/sounds", root / "soundscapes");
+  test::write_file(dir / "file", "");
+  fs::create_symlink(dir / "file", root / "logs");
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {{"soundscapes", "folder " + (dir / "disk").string() + " may be written by other users"},
+                        {"logs", "not a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool told = false;
+    auto opened =
+        open_private_folder_moving_aside(root / c.name, root, Make::Yes, [&](const MovedAside&) { told = true; });
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.error);
+    EXPECT_FALSE(told);
+    EXPECT_TRUE(fs::is_symlink(root / c.name));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / (std::string(c.name) + ".bad"))));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk/sounds"));
+  // A file's name too: the user's own link to what is no file of theirs stays.
+  auto folder = open_private_folder(root);
+  ASSERT_TRUE(folder);
+  fs::create_symlink("/dev/null", root / "instance.lock");
+  auto lock = open_or_create_moving_aside(*folder, "instance.lock", O_RDWR, [](const MovedAside&) {});
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(refusal_of(lock.error()), FileRefusal::Link);
+  EXPECT_TRUE(fs::is_symlink(root / "instance.lock"));
 }
 
 TEST(SetAside, WhatIsNoRefusalStays) {

@@ -206,7 +206,8 @@ TEST_F(PresetFileTest, UnreadableFileIsLeftAndLogged) {
 
 // A FIFO, a link to a device or a file larger than any preset list took the file's
 // name: nothing of it is read (the pool's thread neither waits for a writer nor reads
-// without end), and a save moves it aside unread.
+// without end), and a save moves it aside unread; but the user's own link stays as the
+// user made it, and the save answers why.
 TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
   struct Case {
     std::string name;
@@ -227,6 +228,14 @@ TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
     EXPECT_TRUE(load_presets(file()).empty()) << c.name;
     EXPECT_EQ(warnings().size(), before + 1) << c.name;
     EXPECT_EQ(warnings().back(), "eq presets unreadable") << c.name;
+    if (c.kept == fs::file_type::symlink) {
+      auto refused = save_presets(file(), {preset("new")});
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error().message(), "is a symbolic link");
+      EXPECT_TRUE(fs::is_symlink(file()));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(bad())));
+      continue;
+    }
     ASSERT_TRUE(save_presets(file(), {preset("new")})) << c.name;
     EXPECT_EQ(load_presets(file()), std::vector<UserPreset>{preset("new")}) << c.name;
     EXPECT_EQ(fs::symlink_status(bad()).type(), c.kept) << c.name;

@@ -214,6 +214,15 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
     store.init(folders);
     EXPECT_FALSE(store.crash_logging()) << c.name;
     EXPECT_EQ(load_pairing_pin(path), "7391") << c.name;
+    if (c.kept == fs::file_type::symlink) {
+      // The user's own link stays as the user made it: the save answers why.
+      auto refused = store.set_crash_logging(true);
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error().detail, "is a symbolic link");
+      EXPECT_TRUE(fs::is_symlink(path));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.bad")));
+      continue;
+    }
     ASSERT_TRUE(store.set_crash_logging(true)) << c.name;
     EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}") << c.name;
     EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.kept) << c.name;

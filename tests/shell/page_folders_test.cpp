@@ -38,21 +38,21 @@ TEST(PageFolders, EachIsNarrowedWhenTheOtherIsRefused) {
   ::chmod((cache / "webview").c_str(), 0777);
   auto folders = open_page_folders(local, cache, {});
   ASSERT_TRUE(folders.refused);
-  EXPECT_EQ(*folders.refused, (local / "webview").string() + ": is a symbolic link");
+  EXPECT_EQ(*folders.refused, (local / "webview").string() + ": not a folder");
   EXPECT_TRUE(fs::is_symlink(local));  // the program's folder itself is the user's to name
   EXPECT_EQ(test::mode_of(cache), 0700u);
   EXPECT_EQ(test::mode_of(cache / "webview"), 0700u);
 }
 
-// A link at a web view folder's name within the program's folders that leads to no folder
-// of this user's goes aside, and the folder is made in its place.
+// What is no folder of this user's at a web view folder's name within the program's
+// folders (a plain file, a FIFO) goes aside, and the folder is made in its place.
 TEST(PageFolders, WhatIsRefusedAtTheirNamesIsMovedAside) {
   test::ScratchDir dir;
   const auto local = dir / "local", cache = dir / "cache";
   fs::create_directories(local);
   fs::create_directories(cache);
-  fs::create_symlink("/dev/null", local / "webview");
-  fs::create_symlink("/dev/null", cache / "webview");
+  test::write_file(local / "webview", "");
+  ASSERT_EQ(::mkfifo((cache / "webview").c_str(), 0600), 0);
   std::vector<platform::MovedAside> moved;
   auto folders = open_page_folders(local, cache, [&](const platform::MovedAside& m) { moved.push_back(m); });
   EXPECT_FALSE(folders.refused);
@@ -60,8 +60,9 @@ TEST(PageFolders, WhatIsRefusedAtTheirNamesIsMovedAside) {
   EXPECT_EQ(moved[0].from, local / "webview");
   EXPECT_EQ(moved[0].to, local / "webview.bad");
   EXPECT_EQ(moved[1].to, cache / "webview.bad");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local / "webview.bad")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(cache / "webview.bad")));
   for (const auto& base : {local, cache}) {
-    EXPECT_TRUE(fs::is_symlink(base / "webview.bad"));
     EXPECT_EQ(fs::symlink_status(base / "webview").type(), fs::file_type::directory);
     EXPECT_EQ(test::mode_of(base / "webview"), 0700u);
   }

@@ -133,8 +133,9 @@ TEST_F(SingleInstanceTest, AfterReleaseTheNextStartRunsItself) {
 }
 
 // Something at the lock's name that the program may not use (another user's link, left
-// while the folder was open to others; a link to a device; a FIFO) is moved aside, and the
-// lock made in its place: else every start would run without the single instance.
+// while the folder was open to others; a FIFO) is moved aside, and the lock made in its
+// place: else every start would run without the single instance. (The user's own link
+// stays: set_aside_test.)
 TEST_F(SingleInstanceTest, WhatIsRefusedAtTheLocksNameIsMovedAside) {
   namespace fs = std::filesystem;
   const fs::path lock = dir / "instance.lock", aside = dir / "instance.lock.bad", theirs = dir / "theirs";
@@ -149,7 +150,6 @@ TEST_F(SingleInstanceTest, WhatIsRefusedAtTheLocksNameIsMovedAside) {
   };
   std::vector<Leftover> leftovers = {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"the user's link to a device", [&] { fs::create_symlink("/dev/zero", lock); }, fs::file_type::symlink},
   };
   if (::geteuid() == 0)
     leftovers.push_back({"another user's link",

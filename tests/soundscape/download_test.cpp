@@ -317,22 +317,44 @@ TEST_F(DownloadTest, ANewVersionReplacesTheOldFile) {
   EXPECT_EQ(events->events().back().name, "soundscape://catalog");
 }
 
-// A link at the soundscapes folder's name in the program's own folder that leads to no
-// folder of this user's (as one left by another user would) is moved aside, and the
-// download lands in the folder made in its place.
+// What is no folder of this user's at the soundscapes folder's name in the program's own
+// folder (a file left there) is moved aside, and the download lands in the folder made in
+// its place.
 TEST_F(DownloadTest, WhatIsRefusedAtTheFoldersNameIsMovedAside) {
   start();
   const std::string body = pattern_bytes(500, 3);
   auto track = use_track("aside", body, 500, sha256_hex(body));
   fs::create_directories(local().parent_path());
-  fs::create_symlink("/dev/null", local());
+  test::write_file(local(), "a file");
   call("soundscape_download", id_arg("aside"));
   EXPECT_EQ(final_event("aside")["done"], true);
   EXPECT_EQ(test::read_file(track_audio_path(local(), "aside", track.audio)), body);
-  EXPECT_TRUE(fs::is_symlink(local().string() + ".bad"));
+  EXPECT_EQ(test::read_file(local().string() + ".bad"), "a file");
   EXPECT_EQ(log_lines("leftover moved aside"),
             std::vector<std::string>{"leftover moved aside path=" + local().string() + " moved_to=" + local().string() +
-                                     ".bad error=is a symbolic link"});
+                                     ".bad error=not a folder"});
+}
+
+// The user's own link at the soundscapes folder's name, to a folder on a disk that
+// everyone may write: the link stays, and the download answers why, naming the folder.
+TEST_F(DownloadTest, TheUsersOwnLinkToARefusedFolderStays) {
+  start();
+  const std::string body = pattern_bytes(500, 3);
+  use_track("linked", body, 500, sha256_hex(body));
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk / "sounds");
+  ::chmod(disk.c_str(), 0777);
+  fs::create_directories(local().parent_path());
+  fs::create_symlink(disk / "sounds", local());
+  call("soundscape_download", id_arg("linked"));
+  EXPECT_EQ(final_event("linked")["error"], "soundscape_download_failed");
+  const auto failed = log_lines("soundscape download failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("folder " + disk.string() + " may be written by other users"), std::string::npos)
+      << failed[0];
+  EXPECT_TRUE(fs::is_symlink(local()));
+  EXPECT_TRUE(fs::is_empty(disk / "sounds"));
+  EXPECT_TRUE(log_lines("leftover moved aside").empty());
 }
 
 TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {

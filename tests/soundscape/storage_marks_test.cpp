@@ -223,7 +223,8 @@ TEST_F(StorageTest, AMarksFileThatCannotBeReadIsNotReplaced) {
 
 // What took the marks file's name without being one is not read: a FIFO would hold the
 // reader for a writer, a link to /dev/zero or a huge file would fill its memory. A mark
-// moves it aside before it writes the file.
+// moves it aside before it writes the file; but the user's own link stays as the user
+// made it, and the mark answers why.
 TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
   const auto path = dir / "roaming" / "soundscape-marks.json";
   fs::create_directories(path.parent_path());
@@ -237,6 +238,14 @@ TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
     if (kind == 1) fs::create_symlink("/dev/zero", path);
     if (kind == 2) test::write_file(path, marks + std::string(4 * 1024 * 1024, ' '));
     EXPECT_EQ(read_marks(*state), Marks{}) << kind;
+    if (kind == 1) {
+      auto refused = mark_soundscapes(*state, "seen", {"b"});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), "soundscape_marks_failed");
+      EXPECT_TRUE(fs::is_symlink(path));
+      EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), kept[0]);  // the FIFO before it
+      continue;
+    }
     ASSERT_TRUE(mark_soundscapes(*state, "seen", {"b"})) << kind;
     EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << kind;
     // Kept aside as it was, unread.

@@ -114,7 +114,7 @@ void ProgressObserver::phase(dongle_dfu::DfuPhase phase) {
 
 boost::asio::awaitable<expected<void, api::CommandError>> start_dongle_upgrade(std::shared_ptr<DongleService> service,
                                                                                std::string device_id) {
-  const dongle_protocol::DongleId id = TAMRI_CO_TRY(parse_device_id(kStart, device_id));
+  const dongle_protocol::DongleId id = TAMRI_CO_TRY(parse_device_id(kStart, device_id, GivenText::AsGiven));
   const std::string text = format_bt_address(id);
   upgrade::CancelToken cancel;
   auto claimed = service->state().claim_upgrade(id, cancel, [&service] { return service->headset_busy(); });

@@ -1,0 +1,157 @@
+// Who else may write the folders on the way to the program's files: read from the user
+// and group databases and the folders' access lists, for the start's warning alone.
+#include "platform/folder_shares.h"
+
+#include <acl/libacl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <set>
+#include <utility>
+
+#include "platform/private_files.h"
+
+namespace tamri::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Looks `id` up in the user or group database with `call` (getpwuid_r, getgrgid_r) into
+// `entry`, whose texts lie in `buffer`, grown while the entry does not fit; null when there
+// is no such entry or the lookup failed.
+template <class Id, class Entry>
+Entry* look_up(int (*call)(Id, Entry*, char*, std::size_t, Entry**), Id id, Entry& entry, std::vector<char>& buffer) {
+  buffer.resize(16384);
+  for (;;) {
+    Entry* found = nullptr;
+    const int error = call(id, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 ? found : nullptr;
+  }
+}
+
+std::string group_name(::gid_t gid) {
+  struct group group {};
+  std::vector<char> buffer;
+  if (look_up(::getgrgid_r, gid, group, buffer)) return group.gr_name;
+  return "group " + std::to_string(gid);
+}
+
+// Who the folder's access list lets write: its owning group, and whether an entry for
+// another user or group does (neither of them past the mask). False when it has none that
+// could be read: the mode's group bits then tell.
+bool writers_by_access_list(const char* path, ::gid_t folder_group, std::optional<::gid_t> own_group,
+                            bool& group_writes, bool& listed_writes) {
+  acl_t acl = ::acl_get_file(path, ACL_TYPE_ACCESS);
+  if (!acl) return false;
+  bool mask_writes = true, group_object_writes = false, others = false, read = true;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(acl, which, &entry);
+    if (got <= 0) {
+      read = got == 0;
+      break;
+    }
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t permissions = nullptr;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permissions) != 0) {
+      read = false;
+      break;
+    }
+    const bool writes = ::acl_get_perm(permissions, ACL_WRITE) == 1;
+    if (tag == ACL_MASK) {
+      mask_writes = writes;
+    } else if (tag == ACL_GROUP_OBJ) {
+      group_object_writes = writes;
+    } else if ((tag == ACL_USER || tag == ACL_GROUP) && writes) {
+      void* qualifier = ::acl_get_qualifier(entry);
+      if (!qualifier) {
+        read = false;
+        break;
+      }
+      const bool own = tag == ACL_USER ? (*static_cast<::uid_t*>(qualifier) == ::geteuid() ||
+                                          *static_cast<::uid_t*>(qualifier) == 0)
+                                       : own_group == *static_cast<::gid_t*>(qualifier);
+      ::acl_free(qualifier);
+      others = others || !own;
+    }
+  }
+  ::acl_free(acl);
+  if (!read) return false;
+  group_writes = group_object_writes && mask_writes && own_group != folder_group;
+  listed_writes = others && mask_writes;
+  return true;
+}
+
+}  // namespace
+
+bool is_private_group(const GroupFacts& facts) {
+  if (facts.group_name != facts.account_name || facts.primary_of_another) return false;
+  for (const auto& member : facts.members)
+    if (member != facts.account_name) return false;
+  return true;
+}
+
+std::optional<::gid_t> private_group() {
+  const ::uid_t uid = ::geteuid();
+  struct passwd user {};
+  std::vector<char> user_buffer;
+  if (!look_up(::getpwuid_r, uid, user, user_buffer)) return std::nullopt;
+  GroupFacts facts;
+  facts.account_name = user.pw_name;
+  facts.account_group = user.pw_gid;
+  struct group group {};
+  std::vector<char> group_buffer;
+  if (!look_up(::getgrgid_r, facts.account_group, group, group_buffer)) return std::nullopt;
+  facts.group_name = group.gr_name;
+  for (char** member = group.gr_mem; member && *member; ++member) facts.members.emplace_back(*member);
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent())
+    facts.primary_of_another = facts.primary_of_another || (other->pw_gid == facts.account_group && other->pw_uid != uid);
+  ::endpwent();
+  if (!is_private_group(facts)) return std::nullopt;
+  return facts.account_group;
+}
+
+std::string other_writers(const fs::path& path, const struct stat& st, std::optional<::gid_t> own_group) {
+  if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & S_IWOTH) != 0) return {};
+  bool group_writes = false, listed_writes = false;
+  if (!writers_by_access_list(path.c_str(), st.st_gid, own_group, group_writes, listed_writes))
+    group_writes = (st.st_mode & S_IWGRP) != 0 && own_group != st.st_gid;
+  std::string writers;
+  if (group_writes) writers = group_name(st.st_gid);
+  if (listed_writes) writers += std::string(writers.empty() ? "" : " and ") + "its access list";
+  return writers;
+}
+
+std::vector<SharedFolder> shared_folders(const std::vector<fs::path>& own_folders,
+                                         const std::vector<fs::path>& user_folders) {
+  const std::optional<::gid_t> own_group = private_group();
+  std::vector<SharedFolder> shared;
+  std::set<std::pair<::dev_t, ::ino_t>> seen;
+  auto walk = [&](const fs::path& folder, bool own) {
+    std::vector<std::pair<std::pair<::dev_t, ::ino_t>, SharedFolder>> met;
+    const bool whole = visit_path(folder, [&](const fs::path& path, const struct stat& st, int fd) {
+      // Its access list read through the descriptor: the path may lead elsewhere by now.
+      const std::string through = "/proc/self/fd/" + std::to_string(fd);
+      met.push_back({{st.st_dev, st.st_ino}, SharedFolder{path, other_writers(through, st, own_group)}});
+    });
+    // The program's own folder is narrowed to its owner by every road that opens it.
+    if (own && whole && !met.empty()) met.pop_back();
+    for (auto& [key, found] : met)
+      if (seen.insert(key).second && !found.writers.empty()) shared.push_back(std::move(found));
+  };
+  for (const auto& folder : own_folders) walk(folder, true);
+  for (const auto& folder : user_folders) walk(folder, false);
+  return shared;
+}
+
+}  // namespace tamri::platform
