@@ -16,7 +16,9 @@
 //
 // A navigation may name the page's next place itself (the tab chosen by its shortcut, the
 // row that opened the page Back returns from): that place wins over the step's first one
-// as soon as it shows and no dialog is over the page.
+// as soon as it shows and no dialog is over the page. A dialog that opens over it meanwhile
+// (a notice that comes up at once) leaves it standing: once the dialog closes the focus goes
+// where the navigation sent it.
 //
 // A page of its own opened from a step or a tab remembers the control that opened it; Back
 // names that control as the page's next place.
@@ -32,8 +34,9 @@ const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea
 const scopes = [];
 /**
  * The page's next place named by a navigation: `find` answers it once it shows; `landed` is
- * where the focus was put for it. It holds until the user presses a key or the pointer, or
- * the focus, once landed, moves on.
+ * where the focus was put for it. It holds until the user presses a key or the pointer on
+ * the page, or the focus, once landed, moves on within the page (what the user does in a
+ * dialog over it ends it not).
  * @type {{ find: () => HTMLElement | null | undefined, landed: HTMLElement | null } | null}
  */
 let aim = null;
@@ -192,9 +195,12 @@ function changed(/** @type {MutationRecord[]} */ records) {
   later();
 }
 
+/** Whether a dialog is over the page. */
+const covered = () => top()?.modal === true;
+
 function focusin(/** @type {FocusEvent} */ e) {
   const target = /** @type {HTMLElement} */ (e.target);
-  if (aim?.landed && target !== aim.landed) aim = null;
+  if (aim?.landed && target !== aim.landed && !covered()) aim = null;
   const s = [...scopes].reverse().find((x) => x.root.contains(target));
   if (!s) return;
   s.current = target;
@@ -210,7 +216,7 @@ function focusin(/** @type {FocusEvent} */ e) {
 // reset and is then moved keeps the focus when the reset can take it again.
 function acted(/** @type {Event} */ e) {
   const target = /** @type {Node} */ (e.target);
-  aim = null;
+  if (!covered()) aim = null;
   for (const s of scopes) {
     if (s.placed !== null && s.placed.contains(target)) {
       s.origin = s.placed;

@@ -204,6 +204,24 @@ describe('the focus on a place the navigation named', () => {
     expect(focusedId()).toBe('gear');
   });
 
+  it('is kept by a notice that opens over it at once: closed with Escape, the focus goes to the place named', async () => {
+    step('<h1>Lab</h1><button id="codec">c</button>');
+    $('#codec').focus();
+    aimPageFocus(() => document.querySelector('#tone'));
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="later">l</button>';
+    document.body.append(surface);
+    const release = holdFocus(surface, () => $('#later'));
+    step('<h1>Sound</h1><input id="position" type="range"><ul><li id="tone" tabindex="-1">Tone</li></ul>');
+    await looked();
+    expect(focusedId()).toBe('later');
+    $('#later').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    surface.remove();
+    release($('#codec'));
+    await looked();
+    expect(focusedId()).toBe('tone');
+  });
+
   it('ends with the user\'s next key, and once landed, when the focus moves on', async () => {
     step('<h1>Sound</h1><button id="prev">p</button><ul><li id="tone" tabindex="-1">Tone</li></ul><button id="other">o</button>');
     $('#prev').focus();
