@@ -2,7 +2,8 @@
 """End to end: the real program checks a dongle's firmware against a signed manifest in a
 local HTTPS object store, updates the simulated-dongle program (which reboots midway, its
 HID nodes going away and coming back) through the page's commands, follows the events,
-refuses to close its window meanwhile, and reads the new version back. The dongle is the
+refuses to close its window meanwhile (the close dialog cancels the update while the image
+is sent, not while the dongle restarts), and reads the new version back. The dongle is the
 simulated-dongle program on the test build's HID folder; logind is python3-dbusmock's
 template on a private bus; WebKitWebDriver drives the window under Xvfb."""
 
@@ -15,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, private_env,  # noqa: E402
+from run_e2e import (PrivateSystemBus, expect, open_window, parse_options, press_keys, private_env,  # noqa: E402
                      quit_process, run_script, scaled, start_process, write)
 from update_e2e import serve_routes  # noqa: E402
 
@@ -26,6 +27,7 @@ DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
 # to close meanwhile, and back at 3.8 afterwards.
 PROFILE = dict(reboot_ms=2500, new_major=3, new_minor=8, new_patch=2)
 UPDATE_WAIT = 5  # seconds (scaled): how long the program waits for each answer of an update
+TAB, ENTER = "\ue004", "\ue007"
 
 
 class FakeLogind(PrivateSystemBus):
@@ -146,6 +148,9 @@ def run_cases(driver, results, sim, image, logind, plug_in):
     def start_from_page(listening_script):
         """The update started as a user starts it, from the dongle's view in the page, once
         `listening_script` listens to what the test follows (its promises in `listening`)."""
+        # A page that asked to close (in a case before) has no web storage until it is loaded anew.
+        if not driver.execute("return !!window.localStorage"):
+            driver.reload()
         driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
         # Each button is clicked in the same script that finds it shown and enabled: the page
         # may still be drawing, and what a separate look found can be gone at the click.
@@ -163,6 +168,14 @@ def run_cases(driver, results, sim, image, logind, plug_in):
         return driver.wait_for("const s = window.__events.find((e) => e[0] === 'dongle_upgrade://state' &&"
                                " e[1].state !== 'running'); return s ? s[1] : null;", timeout=UPDATE_WAIT + 30)
 
+    def attached_again():
+        """Waits until the program has attached the dongle again after the update ended: a check
+        the page starts before then may count for the dongle as it was during the update."""
+        expect(driver.wait_for("const i = window.__events.findIndex((e) => e[0] === 'dongle_upgrade://state'"
+                               " && e[1].state !== 'running');"
+                               " return i >= 0 && window.__events.slice(i).some((e) => e[0] === 'dongle://attached');",
+                               timeout=30), True, "the dongle attached again after the update")
+
     def unanswered_sync():
         sim.command(cmd="update_profile", fault_step="sync", fault="silence")
         start_from_page(listen)
@@ -171,7 +184,38 @@ def run_cases(driver, results, sim, image, logind, plug_in):
         expect(final_state(), {"state": "failed", "reason": "link_timeout"}, "final state")
         expect(driver.wait_for("return document.querySelector('[data-testid=dongle-update]').dataset.stage === 'failed'",
                                10), True, "the update view shows the failure")
+        attached_again()
     results.check("a dongle that never answers the sync request: the update fails after its wait", unanswered_sync)
+
+    def close_dialog(cancel_usable):
+        """Once a close of the window was refused: its dialog, opened on Continue update, with
+        Cancel update usable or not; Tab and Enter there, as a user reaches for Cancel (the
+        dialog keeps the keyboard within it)."""
+        shown = driver.wait_for("const c = document.querySelector('[data-testid=close-cancel]');"
+                                " return document.activeElement?.dataset.testid === 'close-continue' && c"
+                                " && [!c.disabled, document.querySelector('[data-testid=dongle-update-status]').textContent.trim()];",
+                                timeout=10)
+        expect(shown and shown[0], cancel_usable, f"Cancel update usable in the close dialog (the update view: {shown})")
+        press_keys(driver, TAB)
+        press_keys(driver, ENTER)
+        expect(driver.wait_for("return !document.querySelector('[data-testid=close-blocked]')", timeout=10), True,
+               "the close dialog closed")
+        return shown[1]
+
+    def cancel_while_transferring():
+        # The dongle leaves the first data request unanswered: the update waits while sending.
+        sim.command(cmd="update_profile", fault_step="data_request", fault="silence")
+        start_from_page(listen)
+        expect(driver.wait_for("return window.__events.some((e) => e[1].phase === 'transferring')", timeout=30), True,
+               "the transferring phase")
+        driver.execute("window.close(); return 1;")
+        expect(close_dialog(True), "Sending the firmware…", "the update view's phase")
+        expect(final_state(), {"state": "failed", "reason": "user_aborted"}, "final state")
+        expect(driver.wait_for("return document.querySelector('[data-testid=dongle-update]').dataset.stage === 'failed'",
+                               10), True, "the update view shows the cancelled update")
+        attached_again()
+    results.check("closing the window while the firmware is sent: Cancel update in the close dialog aborts the update",
+                  cancel_while_transferring)
     sim.command(cmd="update_profile", **PROFILE)
 
     def update():
@@ -198,6 +242,9 @@ def run_cases(driver, results, sim, image, logind, plug_in):
         expect("dongle firmware update" in logind.inhibitors(), True, "a sleep inhibitor held during the update")
         driver.execute("window.close(); return 1;")
         expect(driver.wait_for("return window.__blocked > 0", timeout=10), True, "close-blocked event")
+        # The dialog's Cancel waits while the dongle restarts, as the update view's own does (an
+        # abort would leave it half updated): the keys that would reach it keep the update.
+        expect(close_dialog(False), "Restarting…", "the update view's phase")
         state = driver.wait_for("const s = window.__events.filter((e) => e[0] === 'dongle_upgrade://state');"
                                 " return s.length > 1 ? s[s.length - 1][1] : null;", timeout=90)
         expect(state, {"state": "completed"}, "final state")
@@ -235,7 +282,8 @@ def run_cases(driver, results, sim, image, logind, plug_in):
         expect(driver.wait_for("return document.querySelector('[data-testid=dongle-fw]')?.textContent.trim() ?? null",
                                timeout=10), "3.8.2", "the tab's card after the update view")
         expect(driver.execute("return document.title") != "", True, "window still open")
-    results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile", update)
+    results.check("the update runs through the reboot to completed, awake and with closing refused meanwhile (the "
+                  "close dialog unable to cancel it)", update)
 
     def read_back():
         # The dongle's exact version now, 3.8.2: past the manifest's one release, so nothing to

@@ -6,7 +6,8 @@ headsets paired and connected: one is the simulated-headset program on the test 
 RFCOMM socket folder, the other a socket that takes the connect and answers nothing until
 the test lets it go; a third headset comes into range unpaired while the page searches.
 The simulated-dongle program carries a headset of its own and takes a firmware update from
-a local HTTPS object store, signed with the build's test key. Wherever the control that
+a local HTTPS object store, signed with the build's test key; the same store offers the
+simulated headset a newer firmware. Wherever the control that
 holds the focus goes away or the step changes, the focus must land on the step's or the
 dialog's controls, never on the page's body."""
 
@@ -29,7 +30,7 @@ from update_e2e import serve_routes  # noqa: E402
 from dongle_update_e2e import firmware_routes  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
-from e2e_upgrade import headset_script, upgrade_file  # noqa: E402
+from e2e_upgrade import catalogue_branch, headset_script, upgrade_file  # noqa: E402
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
 
 # A second headset, paired and connected, that takes the connect and never answers.
@@ -40,6 +41,9 @@ BONDING = os.path.join(HERE, "..", "discovery", "bluez_bonding.py")
 BATTERY_LOW = 0x0021
 # The soundscape whose notice comes up after connecting.
 NEW_TRACK = "e2e_rain"
+# The catalogue's firmware for the QMX70.2, newer than the simulated headset's: its notice
+# comes up once the catalogue has answered and the soundscapes' notice has closed.
+HEADSET_MANIFEST = "/tamri-firmwares/qmx702/firmware-manifest.json"
 TAB, ENTER, ESCAPE, ARROW_LEFT = "\ue004", "\ue007", "\ue00c", "\ue012"
 
 # What holds the focus, as the page knows it: its test id (else tag and id), whether it is
@@ -62,7 +66,11 @@ def main():
         # A soundscape the user has not heard of: its notice comes up after connecting.
         routes["/" + MANIFEST_PATH] = json.dumps({"version": 1, "tracks": [{"id": NEW_TRACK, "title": "Rain", "audio": {
             "url": "https://storage.tamri.invalid/e2e/rain.m4a", "bytes": 1000, "sha256": "0" * 64}}]}).encode()
-        run.started(serve_routes(routes, home, extra), "shutdown")
+        # The catalogue answers the headset's firmware check when the test lets it.
+        routes[HEADSET_MANIFEST] = json.dumps({"branches": [catalogue_branch("stable", "Stable", "3.9.0")]}).encode()
+        catalogue = threading.Semaphore(0)
+        run.started(serve_routes(routes, home, extra, gates={HEADSET_MANIFEST: catalogue}), "shutdown")
+        run.on_end(lambda: catalogue.release(100))
         rfcomm = os.path.join(home, "rfcomm")
         hidraw = os.path.join(home, "hidraw")
         os.makedirs(rfcomm)
@@ -79,7 +87,7 @@ def main():
         extra.update(DBUS_SYSTEM_BUS_ADDRESS=bluetoothd.address, TAMRI_TEST_RFCOMM_DIR=rfcomm,
                      TAMRI_TEST_HIDRAW_DIR=hidraw)
         app = run.started(App(opts, run.display(), home=os.path.join(home, "app"), extra_env=extra), "close")
-        run_cases(User(app, bluetoothd, silent, home), sim, dongle, run.results)
+        run_cases(User(app, bluetoothd, silent, home, catalogue), sim, dongle, run.results)
         run.results.check("the headsets and the dongle took every request the program sent",
                           lambda: expect([sim.refusals(), dongle.control({"cmd": "refusals"})["refusals"]], [[], []],
                                          "refusals"))
@@ -126,12 +134,13 @@ class User:
     """The page of the program's window, used from the keyboard and heard through its
     accessibility names."""
 
-    def __init__(self, app, bluetoothd, silent, home):
+    def __init__(self, app, bluetoothd, silent, home, catalogue):
         self.app = app
         self.driver = app.driver
         self.bluetoothd = bluetoothd
         self.silent = silent
         self.home = home
+        self.catalogue = catalogue  # released, the firmware catalogue answers
 
     def js(self, script, *args):
         return self.driver.execute(script, *args)
@@ -265,15 +274,23 @@ def run_cases(user, sim, dongle, results):
         # Two controls of the Lab tab say what they are about.
         expect([user.heard("[data-testid=firmware-check]"), user.heard("[data-testid=headset-codec]")],
                [["button", "Check: Firmware"], ["button", "Codec: AAC"]], "the firmware check and the codec")
+        # Meanwhile the catalogue offers a newer firmware: its notice waits for this one.
+        user.catalogue.release(100)
+        user.wait("return !!document.querySelector('[data-tab=lab] [data-testid=tab-dot]')", "the newer firmware offered")
         listen = "[data-testid=new-soundscapes-listen]"
         user.tab_to(listen)
         expect(user.heard(listen), ["button", "Listen"], "the notice's Listen")
         user.keys(ENTER)
         user.shown_tab("sound")
+        # The firmware's notice comes up at once, over the row the focus was sent to; Escape
+        # puts it off.
+        user.focus_on("[data-testid=fw-notice] button", "the firmware's notice")
+        user.keys(ESCAPE)
+        user.wait("return !document.querySelector('[data-testid=fw-notice]')", "the firmware's notice closed")
         # The focus goes to the row of the track listened to, read as it shows, and not to the
-        # player's "Previous", where one more Enter would change the track.
+        # player's "Previous" or its position, where one more Enter or arrow would act.
         row = f"[data-testid=sound-row][data-id={NEW_TRACK}]"
-        role, name = user.focus_on(row, "Listen in the notice")
+        role, name = user.focus_on(row, "Listen in the notice, then Escape on the firmware's notice")
         expect([role, name.split()[0]], ["listitem", "Rain"], f"the row holding the focus ({name!r})")
         expect(app.js("return !!document.querySelector('[data-testid=sound-prev]')"), True, "the player's Previous shown")
         # The track's download fails here (the test's server has no such file); its notice is
@@ -283,12 +300,13 @@ def run_cases(user, sim, dongle, results):
         user.wait("return !document.querySelector('[data-testid=toast]')", "the notice put away")
         expect(user.focus_on(row, "a moment later"), [role, name], "the control holding the focus a moment later")
         expect(app.unheard(), [], "what is read wrongly on the Sound tab")
-        # Back to the Lab tab by its shortcut: the focus on the tab.
+        # Back to the Lab tab by its shortcut: the focus on the tab, read with its dot.
         user.keys("Control", "1")
         user.shown_tab("lab")
-        expect(user.focus_on("[role=tab][data-tab=lab]", "Ctrl+1"), ["tab", "Lab"], "the control holding the focus")
+        expect(user.focus_on("[role=tab][data-tab=lab]", "Ctrl+1"), ["tab", "Lab New firmware available"],
+               "the control holding the focus")
     results.check("Enter on Open opens the Lab tab; Listen in the notice of new soundscapes puts the focus on the "
-                  "track's row", connect)
+                  "track's row, also past the firmware's notice that comes up at once", connect)
 
     def tab_shortcut():
         user.tab_to("[data-testid=headset-codec]")

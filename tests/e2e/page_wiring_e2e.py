@@ -34,6 +34,7 @@ SET_GAINS = 0x0A06
 RENAME = 0x3E0E
 AURACAST_LEAVE = 0x3E06
 AURACAST_STATUS = 0x3E83
+APP_VERSION = 0x0005
 HALL_CODE = "hall-code-314"
 ENTER = "\ue007"
 MINUS = "\u2212"
@@ -94,6 +95,12 @@ def pointer(app, *steps):
 def dismiss_notices(app):
     app.js("document.querySelector('[data-testid=new-soundscapes] .btn.secondary')?.click();"
            "document.querySelector('[data-testid=fw-notice] .btn.secondary')?.click(); return 1;")
+
+
+def expect_focus(app, testid, what):
+    """Waits until the element of test id `testid` holds the focus; fails naming what holds it."""
+    if not app.driver.wait_for(f"return document.activeElement?.dataset.testid === {testid!r}", 10):
+        raise AssertionError(f"{what}: the focus is on {app.js('return document.activeElement?.outerHTML.slice(0, 160)')!r}")
 
 
 def snapshot(app):
@@ -323,8 +330,13 @@ def run_cases(app, sims, opened, results):
              "streaming the broadcast")
         if (0x3E05, padded(HALL_CODE)) not in first.new_requests():
             raise AssertionError("the right code did not reach the headset")
-    results.check("a wrong broadcast code brings the dialog back; Enter in the code field sends the code",
-                  broadcast_code)
+        # The focus on the heading of the broadcast heard (read with its line), not on Leave,
+        # which took the place of "Enter code": one more Enter, or the key's repeat, would
+        # leave the broadcast just joined.
+        expect_focus(app, "auracast-current-title", "the code sent by Enter")
+        expect(app.heard("return document.activeElement"), ["heading", "Now listening"], "the heading holding the focus")
+    results.check("a wrong broadcast code brings the dialog back; Enter in the code field sends the code and leaves "
+                  "the focus on the heading of the broadcast joined", broadcast_code)
 
     def soundscape_leaves_broadcast():
         app.js("document.querySelector('[data-testid=auracast-code] .btn.secondary')?.click(); return 1;")
@@ -388,6 +400,18 @@ def run_cases(app, sims, opened, results):
         if not [w for w in second.new_requests()]:
             raise AssertionError("the second headset heard nothing")
     results.check("each switcher entry is on top at its centre, and a click there switches", switcher)
+
+    def firmware_gate():
+        # Back to the first headset, which now reports firmware older than the app needs.
+        expect(sims[0].control({"cmd": "override", "word": APP_VERSION, "reply_payload": list(b"3.2.0")}), "ok", "override")
+        real_click(app, "[data-testid=switch-headset]")
+        real_click(app, f"[data-testid=switch-menu] [data-id={DEVICE_ID}]")
+        wait(app, "return !!document.querySelector('[data-testid=fw-gate]')", "the firmware gate", 60)
+        # The gate starts on the update it is there to offer, not on Disconnect, where one more
+        # Enter would leave the headset.
+        expect_focus(app, "fw-gate-update", "the firmware gate")
+        expect(app.heard("return document.activeElement"), ["button", "Update now"], "the gate's first control")
+    results.check("a headset whose firmware the app cannot use opens the firmware gate on its update", firmware_gate)
 
 
 def gain_text(g):

@@ -11,8 +11,9 @@
 //   {"cmd":"state"}     -> {"mode":0,"transport_policy":3,"pairing":false,"mic_mute":false}
 //   {"cmd":"update_profile","reboot_ms":150,"new_major":3,"new_minor":8,"new_patch":0,
 //    "fault_step":"sync","fault":"silence"}
-//        (a fault at one step of the update: "status", "sync", "start", "validation",
-//        "reboot" or "commit"; "silence" leaves its request unanswered, "unplug" unplugs)
+//        (a fault at one step of the update: "status", "sync", "start", "data_request" (the
+//        first), "validation", "reboot" or "commit"; "silence" leaves its request unanswered,
+//        "unplug" unplugs)
 //   {"cmd":"version","major":3,"minor":7}  (the dongle's version, in its version reply and its
 //        information record alike)
 //   {"cmd":"update_record"} -> {"image":"hex","data_ok":true,"committed":true,"reboots":1,"last_seen":true}
@@ -329,8 +330,9 @@ int main(int argc, char** argv) {
       if (j.contains("fault_step")) {
         static const std::map<std::string, tamri::sim::SimStep> steps{
             {"status", tamri::sim::SimStep::Status},         {"sync", tamri::sim::SimStep::Sync},
-            {"start", tamri::sim::SimStep::Start},           {"validation", tamri::sim::SimStep::Validation},
-            {"reboot", tamri::sim::SimStep::Reboot},         {"commit", tamri::sim::SimStep::Commit}};
+            {"start", tamri::sim::SimStep::Start},           {"data_request", tamri::sim::SimStep::DataRequest},
+            {"validation", tamri::sim::SimStep::Validation}, {"reboot", tamri::sim::SimStep::Reboot},
+            {"commit", tamri::sim::SimStep::Commit}};
         static const std::map<std::string, tamri::sim::SimFault> faults{{"silence", tamri::sim::SimFault::Silence},
                                                                         {"unplug", tamri::sim::SimFault::Unplug}};
         profile.fault_step = steps.at(j["fault_step"].get<std::string>());

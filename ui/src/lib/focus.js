@@ -16,7 +16,15 @@
 //
 // A navigation may name the page's next place itself (the tab chosen by its shortcut, the
 // row that opened the page Back returns from): that place wins over the step's first one
-// as soon as it shows and no dialog is over the page.
+// as soon as it shows and no dialog is over the page. A dialog that opens over it meanwhile
+// (a notice that comes up at once) leaves it standing: once the dialog closes the focus goes
+// where the navigation sent it.
+//
+// A page of its own opened from a step or a tab remembers the control that opened it; Back
+// names that control as the page's next place.
+
+import { get } from 'svelte/store';
+import { step, labView, dongleView, backTarget, headset, dongleAttached, headsetUpdateRunning, feedbackPreset } from './nav.js';
 
 const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
 
@@ -26,8 +34,9 @@ const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea
 const scopes = [];
 /**
  * The page's next place named by a navigation: `find` answers it once it shows; `landed` is
- * where the focus was put for it. It holds until the user presses a key or the pointer, or
- * the focus, once landed, moves on.
+ * where the focus was put for it. It holds until the user presses a key or the pointer on
+ * the page, or the focus, once landed, moves on within the page (what the user does in a
+ * dialog over it ends it not).
  * @type {{ find: () => HTMLElement | null | undefined, landed: HTMLElement | null } | null}
  */
 let aim = null;
@@ -186,9 +195,12 @@ function changed(/** @type {MutationRecord[]} */ records) {
   later();
 }
 
+/** Whether a dialog is over the page. */
+const covered = () => top()?.modal === true;
+
 function focusin(/** @type {FocusEvent} */ e) {
   const target = /** @type {HTMLElement} */ (e.target);
-  if (aim?.landed && target !== aim.landed) aim = null;
+  if (aim?.landed && target !== aim.landed && !covered()) aim = null;
   const s = [...scopes].reverse().find((x) => x.root.contains(target));
   if (!s) return;
   s.current = target;
@@ -204,7 +216,7 @@ function focusin(/** @type {FocusEvent} */ e) {
 // reset and is then moved keeps the focus when the reset can take it again.
 function acted(/** @type {Event} */ e) {
   const target = /** @type {Node} */ (e.target);
-  aim = null;
+  if (!covered()) aim = null;
   for (const s of scopes) {
     if (s.placed !== null && s.placed.contains(target)) {
       s.origin = s.placed;
@@ -278,6 +290,73 @@ export function aimPageFocus(/** @type {() => HTMLElement | null | undefined} */
   if (!scopes.some((x) => !x.modal)) return;
   aim = { find, landed: null };
   later();
+}
+
+/**
+ * The focus key of the control that opened each page of its own, by where it was opened
+ * from (a step, or the tab "lab" or "dongle").
+ * @type {Map<string, string>}
+ */
+const openers = new Map();
+/** @type {() => Element | null | undefined} The element the steps are drawn in. */
+let sheet = () => null;
+
+/** A page of its own is opened from `from`: the control on the sheet that holds the focus opened it. */
+function opening(/** @type {string} */ from) {
+  const held = document.activeElement;
+  const key = held instanceof HTMLElement && sheet()?.contains(held) ? held.dataset.focusKey : undefined;
+  if (key) openers.set(from, key);
+  else openers.delete(from);
+}
+
+/**
+ * Back to `to` from the page opened there: the focus goes to the control that opened the
+ * page, or to the one now in its place (of the same focus key), rather than to the first
+ * control, whatever was pressed to go back.
+ */
+export function returnToOpener(/** @type {string} */ to) {
+  const key = openers.get(to);
+  openers.delete(to);
+  if (!key) return;
+  aimPageFocus(() => {
+    const same = /** @type {HTMLElement[]} */ ([...(sheet()?.querySelectorAll('[data-focus-key]') ?? [])]).filter((el) => el.dataset.focusKey === key && usable(el));
+    return same.find((el) => el.tabIndex >= 0) ?? same[0];
+  });
+}
+
+/** The step whose own page `s` is: where its back arrow leads. */
+const parentStep = (/** @type {import('./nav.js').Step} */ s) =>
+  backTarget(s, { headset: get(headset) !== null, dongle: get(dongleAttached), updateRunning: get(headsetUpdateRunning), feedbackReturn: get(feedbackPreset).returnStep });
+
+/**
+ * Follows the pages of their own opened from a step (a document of the settings, the
+ * feedback form) or from a tab (the Auracast view, the dongle's update), drawn on `sheetOf()`:
+ * each remembers the control that opened it, and the step it leads back to gets the focus
+ * back there. A tab's page is left by Back alone, which calls returnToOpener itself (a tab
+ * chosen anew starts on its own first place). Returns the stop.
+ */
+export function followPageOpeners(/** @type {() => Element | null | undefined} */ sheetOf) {
+  sheet = sheetOf;
+  let now = get(step);
+  const stops = [step.subscribe((next) => {
+    const from = now;
+    if (next === from) return;
+    now = next;
+    if (parentStep(next) === from) opening(from);
+    else if (parentStep(from) === next) returnToOpener(next);
+  })];
+  for (const [view, tab] of /** @type {const} */ ([[labView, 'lab'], [dongleView, 'dongle']])) {
+    let shown = get(view);
+    stops.push(view.subscribe((next) => {
+      if (shown === 'main' && next !== 'main') opening(tab);
+      shown = next;
+    }));
+  }
+  return () => {
+    stops.forEach((stop) => stop());
+    openers.clear();
+    sheet = () => null;
+  };
 }
 
 /**

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // The page's one rule for the keyboard's focus, on a small page of its own.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { aimPageFocus, enterStep, holdFocus, keepPageFocus, stepEntry } from './focus.js';
+import { aimPageFocus, enterStep, followPageOpeners, holdFocus, keepPageFocus, returnToOpener, stepEntry } from './focus.js';
+import { labView, step as shownStep } from './nav.js';
 
 /** @type {(() => void)[]} */
 let releases = [];
@@ -203,6 +204,24 @@ describe('the focus on a place the navigation named', () => {
     expect(focusedId()).toBe('gear');
   });
 
+  it('is kept by a notice that opens over it at once: closed with Escape, the focus goes to the place named', async () => {
+    step('<h1>Lab</h1><button id="codec">c</button>');
+    $('#codec').focus();
+    aimPageFocus(() => document.querySelector('#tone'));
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="later">l</button>';
+    document.body.append(surface);
+    const release = holdFocus(surface, () => $('#later'));
+    step('<h1>Sound</h1><input id="position" type="range"><ul><li id="tone" tabindex="-1">Tone</li></ul>');
+    await looked();
+    expect(focusedId()).toBe('later');
+    $('#later').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    surface.remove();
+    release($('#codec'));
+    await looked();
+    expect(focusedId()).toBe('tone');
+  });
+
   it('ends with the user\'s next key, and once landed, when the focus moves on', async () => {
     step('<h1>Sound</h1><button id="prev">p</button><ul><li id="tone" tabindex="-1">Tone</li></ul><button id="other">o</button>');
     $('#prev').focus();
@@ -218,5 +237,48 @@ describe('the focus on a place the navigation named', () => {
     $('#tone').outerHTML = '<li id="tone" tabindex="-1">Tone</li>';
     await looked();
     expect(focusedId()).toBe('other');
+  });
+});
+
+describe('the focus back from a page of its own', () => {
+  afterEach(() => {
+    shownStep.set('discovery');
+    labView.set('main');
+  });
+
+  const settings = '<h1>Settings</h1><button id="language">l</button><button id="privacy" data-focus-key="privacy">p</button>';
+  const lab = '<h1>Lab</h1><button id="noise">n</button><button id="auracast" data-focus-key="lab-auracast">a</button>';
+
+  it('goes back to the control that opened a page of a step when the step shows again', async () => {
+    shownStep.set('settings');
+    step(settings);
+    releases.push(followPageOpeners(() => main));
+    $('#privacy').focus();
+    shownStep.set('privacy');
+    step('<h1>Privacy</h1><button id="contents">c</button>');
+    enterStep();
+    expect(focusedId()).toBe('contents');
+    shownStep.set('settings');
+    step(settings);
+    enterStep();
+    await looked();
+    expect(focusedId()).toBe('privacy');
+  });
+
+  it('goes back to the control that opened a tab\'s page on Back, not when the tab is chosen anew', async () => {
+    shownStep.set('app');
+    step(lab);
+    releases.push(followPageOpeners(() => main));
+    for (const back of [true, false]) {
+      $('#auracast').focus();
+      labView.set('auracast');
+      step('<h1>Auracast</h1><button id="scan">s</button>');
+      $('#scan').focus();
+      labView.set('main');
+      if (back) returnToOpener('lab');
+      step(lab);
+      await looked();
+      expect(focusedId()).toBe(back ? 'auracast' : 'noise');
+    }
   });
 });

@@ -141,6 +141,37 @@ describe('the page frame', () => {
     headsetUpdate.set({ state: 'idle', reason: null, cancelling: false });
   });
 
+  it('the close-blocked dialog cancels a dongle update only in the phases the update view cancels in', async () => {
+    handlers.list_dongles = () => [{ deviceId: 'hid:1', product: 'Zorpel Dongle', firmware: { kind: 'version', major: 1, minor: 4 }, control: false, live: null }];
+    handlers.dongle_check_firmware = () => ({ current: '1.4', latest: '1.5', decision: 'update', reason: null });
+    let aborts = 0;
+    handlers.dongle_abort_upgrade = () => {
+      aborts += 1;
+      return null;
+    };
+    showFrame('discovery');
+    await settle();
+    await dongles.checkFirmware();
+    await dongles.startUpgrade();
+    const cancel = () => /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid=close-cancel]'));
+    for (const [phase, usable] of [['rebooting', false], ['validating', false], ['committing', false], ['preparing', true], ['transferring', true]]) {
+      emit('dongle_upgrade://phase', { phase });
+      emit('upgrade://close-blocked', null);
+      await settle();
+      expect([phase, cancel().disabled]).toEqual([phase, !usable]);
+      // Nor does the store's own abort send one there.
+      if (!usable) await dongles.abortUpgrade();
+      expect([phase, aborts]).toEqual([phase, 0]);
+    }
+    cancel().click();
+    await settle();
+    expect(aborts).toBe(1);
+    expect(document.querySelector('[data-testid=close-blocked]')).toBeNull();
+    emit('dongle_upgrade://state', { state: 'failed', reason: 'user_aborted' });
+    dongles.resetUpdate();
+    for (const name of ['list_dongles', 'dongle_check_firmware', 'dongle_abort_upgrade']) delete handlers[name];
+  });
+
   it('a tab chosen with Ctrl and its number takes the focus, not the first control of its view', async () => {
     await showConnected();
     tab.set('eq');

@@ -27,6 +27,14 @@ export function progressPct(/** @type {number} */ sent, /** @type {number} */ to
   return Math.min(100, Math.floor((sent / total) * 100));
 }
 
+/**
+ * Whether the update view's state is an update that may still be aborted: running, before
+ * the dongle validates and restarts into its new firmware.
+ */
+export function abortable(/** @type {any} */ update) {
+  return update?.stage === 'running' && ['preparing', 'connecting', 'transferring'].includes(update.phase);
+}
+
 /** "none", "warn" or "lock": how a call or the USB microphone limits mode changes. */
 export function callState(/** @type {any} */ live) {
   if (!live || (!live.call && !live.usbMicrophone)) return 'none';
@@ -218,7 +226,9 @@ export function createDongles(deps = {}) {
     setLocalMicMute,
     checkFirmware,
     startUpgrade,
-    abortUpgrade: () => call('dongle_abort_upgrade').catch(() => {}),
+    abortUpgrade: async () => {
+      if (abortable(get(store).update)) await call('dongle_abort_upgrade').catch(() => {});
+    },
     resetUpdate: () => !running() && patch({ update: { stage: 'idle' } }),
   };
 }

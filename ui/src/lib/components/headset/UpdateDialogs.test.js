@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
-// The update dialogs of the step "app": the firmware gate's text keeps its paragraphs; the
-// firmware version picker, opened by the page's own update flow.
+// The update dialogs of the step "app": the firmware gate's text keeps its paragraphs and the
+// gate starts on its update; the firmware version picker, opened by the page's own update flow.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { session } from '$lib/session.js';
@@ -20,7 +20,7 @@ afterEach(() => {
 });
 
 describe('the firmware gate', () => {
-  it('shows the blank line of its text as a paragraph break', () => {
+  it('shows the blank line of its text as a paragraph break, and starts on Update', () => {
     session.status.set({ state: 'ready' });
     session.snapshot.set({
       deviceId: 'AA:BB:CC:DD:EE:FF', btName: 'Tamri QMX70.2', model: 'QMX70.2', firmwareGate: { blocked: true, minimum: '3.3.0' },
@@ -36,6 +36,8 @@ describe('the firmware gate', () => {
       'These headphones run firmware 3.1.0. Version 3.3.0 or newer is needed to use the app.',
       'The update takes a few minutes. Keep the headphones nearby and switched on; they restart when it is done.',
     ]);
+    // Not on Disconnect, where one more Enter would leave the headset.
+    expect(document.activeElement).toBe(document.querySelector('[data-testid=fw-gate-update]'));
   });
 });
 
