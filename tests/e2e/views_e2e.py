@@ -624,8 +624,9 @@ def game_cases(app, results):
 
 def language_cases(app, results):
     def back_and_previous():
-        # The header's back arrow and the player's "Previous" are both on the Sound tab: each
-        # language names them apart.
+        # The header's back arrow and the player's "Previous" and "Next" are all on the Sound
+        # tab: each language names them apart, and "Next" is not the word of a step's
+        # "Continue".
         names = {}
         for locale in ("de", "fi", "en"):
             app.click("[data-testid=gear]")
@@ -640,12 +641,13 @@ def language_cases(app, results):
             app.wait_step("app")
             app.click("[data-tab=sound]")
             wait(app, "return !!document.querySelector('[data-testid=sound-prev]')", "the player")
-            names[locale] = app.labels("[data-testid=back], [data-testid=sound-prev]")
-        expect(names["de"], ["Zurück", "Vorheriger Titel"], "the German names of back and previous")
-        same = {locale: pair for locale, pair in names.items() if len(set(pair)) != 2}
-        expect(same, {}, "languages naming back and previous alike")
-    results.check("the header's back arrow and the player's previous button have names of their own in every language",
-                  back_and_previous)
+            names[locale] = app.labels("[data-testid=back], [data-testid=sound-prev], [data-testid=sound-next]")
+        expect(names["de"], ["Zurück", "Vorheriger Titel", "Nächster Titel"],
+               "the German names of back, previous and next")
+        same = {locale: found for locale, found in names.items() if len(set(found)) != 3}
+        expect(same, {}, "languages naming back, previous and next alike")
+    results.check("the header's back arrow and the player's previous and next buttons have names of their own in every "
+                  "language", back_and_previous)
 
 
 if __name__ == "__main__":
