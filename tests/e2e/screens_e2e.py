@@ -440,6 +440,7 @@ class Screens:
         self.app.keys("\ue00c")  # Escape
         self.wait("return !document.querySelector('[data-testid=eq-preset-menu]')"
                   " && document.activeElement?.dataset.testid === 'eq-preset-menu-button'", "the menu closed by Escape")
+        self.bubble_apart()
         # The custom set off again, as the other screens show it.
         self.click("[data-testid=view-eq] [role=switch]")
         self.wait("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked') === 'false'",
@@ -471,6 +472,27 @@ class Screens:
                 self.app.keys("\ue00c")  # Escape
                 self.wait("return !document.querySelector('[data-testid=eq-preset-menu]')", "the menu closed")
         self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
+
+    def bubble_apart(self):
+        """A QMX40 band at its top, +3.0 dB: its value bubble stays clear of the "Custom EQ"
+        label above the graph."""
+        band = "[data-testid=view-eq] [role=slider]"
+        self.js(f"document.querySelector('{band}').focus(); return 1;")
+        self.app.keys("\ue011")  # Home: the band's top
+        self.wait("return document.querySelector('[data-testid=eq-bubble]')?.textContent.trim() === '+3.0 dB'",
+                  "the bubble at +3.0 dB")
+        apart = self.js("""
+            const a = document.querySelector('[data-testid=eq-bubble]').getBoundingClientRect();
+            const b = document.querySelector('[data-testid=view-eq] label.row').getBoundingClientRect();
+            return [a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right,
+                    [a.top, a.bottom, b.top, b.bottom].map(Math.round)];""")
+        expect(apart[0], True, f"the bubble apart from the label (bubble and label top and bottom {apart[1]})")
+        expect(self.js("return document.querySelector('[data-testid=view-eq] label.row').textContent.trim()"),
+               TEXT["eq_custom_enable"], "the label above the graph")
+        for gain in ("2", "1", "0"):  # back to 0 dB by Page Down, 1 dB a press
+            self.app.keys("\ue00f")
+            self.wait(f"return document.querySelector('{band}').getAttribute('aria-valuenow') === '{gain}'",
+                      f"the band at {gain} dB")
 
     def dongle(self):
         self.click("[data-tab=dongle]")
