@@ -158,10 +158,17 @@ def run_cases(app, sim, results, url_map):
             read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22124 dB")
             app.keys(ARROW_LEFT)
             read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22127 dB")
+            # Its reset has the voice prompts' reset's form: as compact, not across its card.
+            sizes = app.js("""return ['transparency-reset', 'prompt-volume-reset'].map((id) => {
+                                const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect();
+                                return [Math.round(r.width), Math.round(r.height)];
+                              });""")
+            expect(sizes[0], sizes[1], "the transparency reset's size beside the voice prompts' reset's")
         finally:
             if mode:
                 app.click(f"[data-testid={mode}]")
-    results.check("the Lab's sliders are read as they show: the voice prompts' level and transparency's gain",
+    results.check("the Lab's sliders are read as they show: the voice prompts' level and transparency's gain; their "
+                  "resets have one form",
                   sliders_read_as_shown)
 
     sound_cases(app, results)
