@@ -15,12 +15,18 @@ class HttpsUpdateTransport final : public UpdateTransport {
  public:
   explicit HttpsUpdateTransport(platform::HttpsClientOptions options) : options_(std::move(options)) {}
 
-  expected<Answer, std::string> get(const std::string& url) override {
-    auto client = TAMRI_TRY(platform::HttpsClient::create(options_));
+  expected<Answer, Failure> get(const std::string& url) override {
+    auto client = platform::HttpsClient::create(options_);
+    if (!client) return unexpected(Failure{false, std::move(client).error()});
     platform::HttpsRequest request;
     request.url = url;
-    auto response = client.fetch_blocking(std::move(request), kMaxReleaseDocument);
-    if (!response) return unexpected(std::move(response).error().message);
+    auto response = client->fetch_blocking(std::move(request), kMaxReleaseDocument);
+    if (!response) {
+      // Of the client's failures only a body beyond the bound comes from a server that
+      // answered; every other one means that no answer came.
+      const bool answered = response.error().kind == platform::HttpsError::Kind::TooLarge;
+      return unexpected(Failure{answered, std::move(response).error().message});
+    }
     return Answer{response->status, std::move(response->body)};
   }
 

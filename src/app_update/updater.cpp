@@ -222,15 +222,26 @@ Updater UpdaterBuilder::installer() const { return Updater(settings_, {}, transp
 
 expected<std::optional<Release>, std::string> Updater::check() {
   const auto current = firmware::parse_semver(settings_.current_version);
+  bool answered = false;
+  std::optional<std::string> unreached;
   for (const auto& endpoint : endpoints_) {
     auto answer = transport_->get(endpoint);
-    if (!answer || answer->status < 200 || answer->status > 299) continue;
+    if (!answer) {
+      answered = answered || answer.error().answered;
+      if (!answer.error().answered && !unreached) unreached = std::move(answer).error().message;
+      continue;
+    }
+    answered = true;
+    if (answer->status < 200 || answer->status > 299) continue;
     auto release = parse_release(answer->body);
     if (!release) continue;
     const auto offered = firmware::parse_semver(release->version);
     if (current && offered && firmware::compare_semver(*offered, *current) > 0) return std::optional<Release>(*release);
     return std::optional<Release>();
   }
+  // A feed that answered without a release has none published; one never reached tells
+  // nothing about releases, and passing that off as "no release" would hide a failure.
+  if (!answered && unreached) return unexpected(fmt::format("{}: {}", kServerUnreached, *unreached));
   return unexpected(std::string(kNoValidRelease));
 }
 

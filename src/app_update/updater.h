@@ -18,7 +18,13 @@
 
 namespace tamri::app_update {
 
+// The check's error when every endpoint's server answered, but none with a release
+// document that reads (a 404 among them): no release is published there.
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+// The start of the check's error when no endpoint's server answered at all (no network,
+// an unknown name, a refused connection, a TLS failure, a time-out); ": " and the first
+// endpoint's reason follow. Nothing is known about releases then, so it is a failure.
+inline constexpr std::string_view kServerUnreached = "Could not reach the update server";
 // The largest program an update may bring.
 inline constexpr std::uint64_t kMaxProgramSize = 256 * 1024 * 1024;
 
@@ -40,9 +46,17 @@ class UpdateTransport {
     long status = 0;
     std::string body;
   };
+  // Why a GET brought no body to read.
+  struct Failure {
+    // True when the server did answer, but with more than a release document may hold;
+    // false when no answer came at all.
+    bool answered = false;
+    // The client's text.
+    std::string message;
+  };
   virtual ~UpdateTransport() = default;
-  // One GET with the whole body; the error is the client's text.
-  virtual expected<Answer, std::string> get(const std::string& url) = 0;
+  // One GET with the whole body.
+  virtual expected<Answer, Failure> get(const std::string& url) = 0;
   // One GET whose body streams: `on_start` once with the announced length (if any),
   // which stops the download before its body by answering false, then `on_bytes` for
   // each piece, which stops it by answering false. A status outside 200 to 299 is an
@@ -112,6 +126,8 @@ class VerifiedDownload {
 class Updater {
  public:
   // The release offered when its version is above the program's own; none otherwise.
+  // Fails with kNoValidRelease when the endpoints answered without a release document
+  // that reads, and with kServerUnreached and the reason when none of them answered.
   expected<std::optional<Release>, std::string> check();
   // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
   // when its signature verifies and it is a program for this machine whose version

@@ -29,11 +29,12 @@ class FakeFeed final : public app_update::UpdateTransport {
     resources[url] = std::move(resource);
   }
 
-  expected<Answer, std::string> get(const std::string& url) override {
+  // An address that serves nothing is one whose server is not reached.
+  expected<Answer, Failure> get(const std::string& url) override {
     std::lock_guard lock(mutex);
     requests.push_back(url);
     auto it = resources.find(url);
-    if (it == resources.end()) return unexpected("Could not connect to " + url);
+    if (it == resources.end()) return unexpected(Failure{false, "Could not connect to " + url});
     return Answer{it->second.status, it->second.body};
   }
 

@@ -1,6 +1,10 @@
 // The updater against a local HTTPS feed signed by the tests' own signer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_update/https_transport.h"
 #include "app_update/updater.h"
@@ -106,6 +110,42 @@ TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
                        https_update_transport(options));
   EXPECT_FALSE(plain.endpoints({"http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"}));
   EXPECT_EQ(test::read_file(target), before);
+}
+
+// The feed's server answering without a release document that reads means that none is
+// published; no server answering at all is a failure of its own, which names the reason.
+TEST_F(FeedHttpsTest, NoReleasePublishedIsToldFromNoServerReached) {
+  const std::string no_release(kNoValidRelease);
+  EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);  // 404
+  server.set("/latest.json", test::route(200, "not a release"));
+  EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
+  server.set("/latest.json", test::route(200, std::string(2 * 1024 * 1024, ' ')));  // past the document's bound
+  EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
+
+  const std::string unreached = std::string(kServerUnreached) + ": ";
+  // A refused connection: a port bound, but taking no connection.
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
+  auto not_connected = updater({refused}).check();
+  ASSERT_FALSE(not_connected);
+  EXPECT_TRUE(not_connected.error().starts_with(unreached)) << not_connected.error();
+  // A server whose certificate is not trusted: the TLS handshake fails.
+  UpdaterBuilder untrusting(test::unpackaged_settings(signer.public_key_setting(), "1.5.0", target),
+                            {server.url("/latest.json")}, https_update_transport(update_client_options()));
+  auto not_trusted = untrusting.build()->check();
+  ASSERT_FALSE(not_trusted);
+  EXPECT_TRUE(not_trusted.error().starts_with(unreached)) << not_trusted.error();
+  // A server answering on one endpoint outweighs another that was not reached.
+  server.remove("/latest.json");
+  EXPECT_EQ(updater({refused, server.url("/latest.json")}).check().error(), no_release);
+  ::close(socket);
 }
 
 TEST_F(FeedHttpsTest, AnOversizedContentLengthIsRefusedBeforeTheBody) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "fake_feed.h"
 #include "fake_packages.h"
 #include "json/json.h"
@@ -147,6 +149,15 @@ TEST_F(StagingCommands, NothingFoundOrFailedCheckEmptiesTheSlot) {
   feed->serve(std::string(kStaging), "not a release");
   EXPECT_EQ(calls.call("staging_update_check").json,
             R"({"code":"update_check_failed","detail":"Could not fetch a valid release JSON from the remote"})");
+  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+
+  // A feed not reached at all fails with a text of its own.
+  publish_staging("1.7.0");
+  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+  feed->resources.erase(std::string(kStaging));
+  EXPECT_EQ(calls.call("staging_update_check").json,
+            fmt::format(R"({{"code":"update_check_failed","detail":"{}: Could not connect to {}"}})", kServerUnreached,
+                        kStaging));
   EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
 }
 

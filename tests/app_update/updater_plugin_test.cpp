@@ -176,12 +176,13 @@ TEST_F(UpdaterPluginTest, AProgramThisUserCannotReplaceIsNotDownloaded) {
   EXPECT_TRUE(events->events().empty());
 }
 
-// A feed whose every answer waits until the test lets it go.
+// A feed whose every answer waits until the test lets it go: then a release document is
+// not found, a download fails.
 class HeldFeed final : public UpdateTransport {
  public:
-  expected<Answer, std::string> get(const std::string&) override {
+  expected<Answer, Failure> get(const std::string&) override {
     hold();
-    return unexpected(std::string("let go"));
+    return Answer{404, {}};
   }
   expected<void, std::string> download(const std::string&, const std::function<bool(std::optional<std::uint64_t>)>&,
                                        const std::function<bool(std::span<const std::uint8_t>)>&) override {

@@ -131,6 +131,37 @@ TEST_F(UpdaterTest, CheckFallsThroughToTheNextEndpoint) {
   EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
 }
 
+// A feed that answers without a release has none published; a feed never reached says
+// so, with the first endpoint's reason. (The fake feed reaches no server at an address it
+// serves nothing at.)
+TEST_F(UpdaterTest, CheckTellsNoReleasePublishedFromNoServerReached) {
+  const std::string mirror = "https://mirror.example/latest.json";
+  const std::string unreached = fmt::format("Could not reach the update server: Could not connect to {}", kFeed);
+  const struct {
+    const char* name;
+    std::optional<long> feed_status;    // none: not reached
+    std::optional<long> mirror_status;  // none: not reached; the mirror is asked only when set
+    bool with_mirror;
+    std::string error;
+  } cases[] = {
+      {"a 404", 404, std::nullopt, false, std::string(kNoValidRelease)},
+      {"not reached", std::nullopt, std::nullopt, false, unreached},
+      {"not reached, then a 404", std::nullopt, 404, true, std::string(kNoValidRelease)},
+      {"a 404, then not reached", 404, std::nullopt, true, std::string(kNoValidRelease)},
+      {"neither reached", std::nullopt, std::nullopt, true, unreached},
+  };
+  for (const auto& c : cases) {
+    feed->resources.clear();
+    if (c.feed_status) feed->serve(std::string(kFeed), "Not Found", *c.feed_status);
+    if (c.mirror_status) feed->serve(mirror, "Not Found", *c.mirror_status);
+    auto b = builder(signer.public_key_setting());
+    if (c.with_mirror) ASSERT_TRUE(b.endpoints({std::string(kFeed), mirror}));
+    auto checked = b.build()->check();
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error(), c.error) << c.name;
+  }
+}
+
 TEST_F(UpdaterTest, BuilderRefusesInsecureOrNoEndpoints) {
   auto b = builder(signer.public_key_setting());
   EXPECT_FALSE(b.endpoints({"https://a.example/x.json", "http://b.example/y.json"}));

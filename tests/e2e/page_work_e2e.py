@@ -33,8 +33,10 @@ CALLS = 300
 # come and go among the program's threads meanwhile (the engine's, the toolkit's).
 NETWORK_THREADS = 8
 OTHER_THREADS = 24
-# What a check answers when no server gave it a release (its connection not set up in time).
+# What a check answers when the server answered without a release (the 404 once let go).
 NO_RELEASE = "Could not fetch a valid release JSON from the remote"
+# How a check's answer begins when it reached no server (its connection not set up in time).
+UNREACHED = "Could not reach the update server: "
 REPORT = {"req": {"name": "Ann", "email": "ann@example.com", "message": "hello", "attachment": None}}
 # The downloaded track of the player's case, and what a player call answers without a thread.
 TONE = "e2e_tone"
@@ -282,13 +284,16 @@ def main():
             # connection is not set up within the program's connect time-out (the server's
             # handshakes and the program's, many at once): that answer is the network's.
             early = refusals(driver, "check")
-            if set(early) - {NO_RELEASE}:
+            if any(not text.startswith(UNREACHED) for text in early):
                 raise AssertionError(f"checks answered before the server did: {early}")
             if early:
                 print(f"note: {sum(early.values())} checks gave up on connecting before the server took them")
             server.release()
             wait_until(lambda: settled(driver, "check") == CALLS, "every check answered", timeout=120)
             expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
+            # The server's 404 is a feed without a release, told apart from no server reached.
+            late = {text: n for text, n in refusals(driver, "check").items() if not text.startswith(UNREACHED)}
+            expect(list(late), [NO_RELEASE], "what the checks that reached the server answered")
 
             # The server holds again: reports, board fetches and a staging check wait on it
             # while a preset save is made.

@@ -328,6 +328,9 @@ class Screens:
         if self.js("return !!document.querySelector('[data-testid=switch-headset]')"):
             self.click("[data-testid=switch-headset]")
             self.wait_for("[data-testid=switch-menu]")
+            expect(self.js("const r = document.querySelector('[data-testid=switch-menu]').getBoundingClientRect();"
+                           " return r.top >= 0 && r.bottom <= innerHeight"), True,
+                   "the switcher's menu within the window")
             self.shot("lab-switcher")
             self.js("document.querySelector('[data-testid=switch-headset]').click(); return 1;")
             self.wait("return !document.querySelector('[data-testid=switch-menu]')", "the switcher closed")
@@ -420,6 +423,7 @@ class Screens:
                   "the applied preset marked")
         expect(self.js("return document.querySelector('[data-testid=eq-user-preset][aria-current=true] [data-icon=check]')"
                        "?.getBoundingClientRect().width > 0"), True, "the check of the applied preset")
+        self.menus_in_window()
         self.click("[data-testid=eq-preset-menu-button]")
         self.wait_for("[data-testid=eq-preset-menu]")
         on_top = self.js("""
@@ -436,10 +440,59 @@ class Screens:
         self.app.keys("\ue00c")  # Escape
         self.wait("return !document.querySelector('[data-testid=eq-preset-menu]')"
                   " && document.activeElement?.dataset.testid === 'eq-preset-menu-button'", "the menu closed by Escape")
+        self.bubble_apart()
         # The custom set off again, as the other screens show it.
         self.click("[data-testid=view-eq] [role=switch]")
         self.wait("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked') === 'false'",
                   "the custom set off")
+
+    def menus_in_window(self):
+        """In the window at its default size, each preset's menu opens where it is seen whole:
+        below its button at the top of the sheet, above it at the sheet's bottom edge."""
+        expect(self.js("return [innerWidth, innerHeight]"), [1024, 720], "the window's default size")
+        for row in range(1, 3):
+            button = f"[data-testid=eq-user-presets] li:nth-child({row}) [data-testid=eq-preset-menu-button]"
+            for edge, up in (("start", False), ("end", True)):
+                self.js(f"document.querySelector('{button}').scrollIntoView({{ block: '{edge}' }}); return 1;")
+                self.painted()
+                self.js(f"document.querySelector('{button}').click(); return 1;")
+                self.wait_for("[data-testid=eq-preset-menu]")
+                placed = self.js("""
+                    const menu = document.querySelector('[data-testid=eq-preset-menu]');
+                    const r = menu.getBoundingClientRect();
+                    const seen = [...menu.querySelectorAll('[role=menuitem]')].every((item) => {
+                      const b = item.getBoundingClientRect();
+                      return item.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2));
+                    });
+                    return [menu.hasAttribute('data-up'), r.left >= 0 && r.top >= 0 && r.right <= innerWidth
+                            && r.bottom <= innerHeight, seen, [r.left, r.top, r.right, r.bottom].map(Math.round)];""")
+                expect(placed[:3], [up, True, True],
+                       f"preset {row}'s menu, its button at the sheet's {edge} (box {placed[3]}): opened upward, "
+                       "within the window, its entries on top")
+                self.app.keys("\ue00c")  # Escape
+                self.wait("return !document.querySelector('[data-testid=eq-preset-menu]')", "the menu closed")
+        self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
+
+    def bubble_apart(self):
+        """A QMX40 band at its top, +3.0 dB: its value bubble stays clear of the "Custom EQ"
+        label above the graph."""
+        band = "[data-testid=view-eq] [role=slider]"
+        self.js(f"document.querySelector('{band}').focus(); return 1;")
+        self.app.keys("\ue011")  # Home: the band's top
+        self.wait("return document.querySelector('[data-testid=eq-bubble]')?.textContent.trim() === '+3.0 dB'",
+                  "the bubble at +3.0 dB")
+        apart = self.js("""
+            const a = document.querySelector('[data-testid=eq-bubble]').getBoundingClientRect();
+            const b = document.querySelector('[data-testid=view-eq] label.row').getBoundingClientRect();
+            return [a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right,
+                    [a.top, a.bottom, b.top, b.bottom].map(Math.round)];""")
+        expect(apart[0], True, f"the bubble apart from the label (bubble and label top and bottom {apart[1]})")
+        expect(self.js("return document.querySelector('[data-testid=view-eq] label.row').textContent.trim()"),
+               TEXT["eq_custom_enable"], "the label above the graph")
+        for gain in ("2", "1", "0"):  # back to 0 dB by Page Down, 1 dB a press
+            self.app.keys("\ue00f")
+            self.wait(f"return document.querySelector('{band}').getAttribute('aria-valuenow') === '{gain}'",
+                      f"the band at {gain} dB")
 
     def dongle(self):
         self.click("[data-tab=dongle]")

@@ -7,6 +7,7 @@ The page is driven by what a user clicks; screenshots are kept as artifacts."""
 
 import json
 import os
+import socket
 import sys
 import time
 
@@ -16,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
 from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
                      start_pulse, stop_https_server, stop_pulse, wait_until)
-from ui_e2e import App  # noqa: E402
+from ui_e2e import TEXT, App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
 
@@ -45,7 +46,7 @@ def main():
         os.makedirs(os.path.dirname(os.path.join(served, BOARD_PATH)), exist_ok=True)
         with open(os.path.join(served, BOARD_PATH), "w") as f:
             json.dump({"entries": BOARD}, f)
-        run_cases(app, sim, run.results)
+        run_cases(app, sim, run.results, os.path.join(run.scratch, "url-map.json"))
         run.results.check("the headset took every request the program sent",
                           lambda: expect(sim.refusals(), [], "refusals"))
     return run_script(body, "tamri-e2e-views-")
@@ -116,7 +117,7 @@ def dismiss_notices(app):
     app.js("document.querySelector('[data-testid=new-soundscapes] .btn.secondary')?.click(); return 1;")
 
 
-def run_cases(app, sim, results):
+def run_cases(app, sim, results, url_map):
     # Every soundscape event the page receives, in order.
     app.js("""
         window.__sound = [];
@@ -157,15 +158,23 @@ def run_cases(app, sim, results):
             read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22124 dB")
             app.keys(ARROW_LEFT)
             read_as(app, "transparency-slider", "[data-testid=transparency-gain]", "\u22127 dB")
+            # Its reset has the voice prompts' reset's form: as compact, not across its card.
+            sizes = app.js("""return ['transparency-reset', 'prompt-volume-reset'].map((id) => {
+                                const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect();
+                                return [Math.round(r.width), Math.round(r.height)];
+                              });""")
+            expect(sizes[0], sizes[1], "the transparency reset's size beside the voice prompts' reset's")
         finally:
             if mode:
                 app.click(f"[data-testid={mode}]")
-    results.check("the Lab's sliders are read as they show: the voice prompts' level and transparency's gain",
+    results.check("the Lab's sliders are read as they show: the voice prompts' level and transparency's gain; their "
+                  "resets have one form",
                   sliders_read_as_shown)
 
     sound_cases(app, results)
     eq_cases(app, sim, results)
     game_cases(app, results)
+    update_cases(app, results, url_map)
     language_cases(app, results)
 
 
@@ -622,10 +631,60 @@ def game_cases(app, results):
     results.check("the full board's podium draws its trophy and medals as pictures", podium)
 
 
+# How the updater's check fails when the feed answered without a release, and how it
+# begins when no server was reached.
+NO_RELEASE = "Could not fetch a valid release JSON from the remote"
+UNREACHED = "Could not reach the update server: "
+
+
+def update_cases(app, results, url_map):
+    status = "return document.querySelector('[data-testid=update-status]')?.textContent.trim()"
+
+    def check_shows(text):
+        app.click("[data-testid=update-check]")
+        wait(app, f"{status} === {json.dumps(text)}", f"the update status {text!r}", 30)
+
+    def no_release_and_no_server():
+        app.click("[data-testid=gear]")
+        app.wait_step("settings")
+        try:
+            # The storage serves no release document: its 404 means none is published.
+            expect(app.driver.invoke("plugin:updater|check"), ("err", NO_RELEASE), "the check against a 404")
+            check_shows(TEXT["update.upToDate"])
+            # The storage's origin sent to a port that takes no connection: no feed reached.
+            with open(url_map) as f:
+                served = f.read()
+            closed = socket.socket()
+            try:
+                closed.bind(("127.0.0.1", 0))
+                write_atomically(url_map, json.dumps({origin: f"https://127.0.0.1:{closed.getsockname()[1]}"
+                                                      for origin in json.loads(served)}))
+                answer = app.driver.invoke("plugin:updater|check")
+                if answer[0] != "err" or not answer[1].startswith(UNREACHED):
+                    raise AssertionError(f"the check with no server reached answered {answer!r}")
+                check_shows(TEXT["update.failed"])
+            finally:
+                write_atomically(url_map, served)
+                closed.close()
+        finally:
+            app.click("[data-testid=gear]")
+            app.wait_step("app")
+    results.check("Check for updates: a feed that answers 404 is up to date, a feed not reached shows the failure",
+                  no_release_and_no_server)
+
+
+def write_atomically(path, text):
+    """Replaces the file at `path` in one step: a reader finds the old text or the new."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
 def language_cases(app, results):
     def back_and_previous():
-        # The header's back arrow and the player's "Previous" are both on the Sound tab: each
-        # language names them apart.
+        # The header's back arrow and the player's "Previous" and "Next" are all on the Sound
+        # tab: each language names them apart, and "Next" is not the word of a step's
+        # "Continue".
         names = {}
         for locale in ("de", "fi", "en"):
             app.click("[data-testid=gear]")
@@ -640,12 +699,13 @@ def language_cases(app, results):
             app.wait_step("app")
             app.click("[data-tab=sound]")
             wait(app, "return !!document.querySelector('[data-testid=sound-prev]')", "the player")
-            names[locale] = app.labels("[data-testid=back], [data-testid=sound-prev]")
-        expect(names["de"], ["Zurück", "Vorheriger Titel"], "the German names of back and previous")
-        same = {locale: pair for locale, pair in names.items() if len(set(pair)) != 2}
-        expect(same, {}, "languages naming back and previous alike")
-    results.check("the header's back arrow and the player's previous button have names of their own in every language",
-                  back_and_previous)
+            names[locale] = app.labels("[data-testid=back], [data-testid=sound-prev], [data-testid=sound-next]")
+        expect(names["de"], ["Zurück", "Vorheriger Titel", "Nächster Titel"],
+               "the German names of back, previous and next")
+        same = {locale: found for locale, found in names.items() if len(set(found)) != 3}
+        expect(same, {}, "languages naming back, previous and next alike")
+    results.check("the header's back arrow and the player's previous and next buttons have names of their own in every "
+                  "language", back_and_previous)
 
 
 if __name__ == "__main__":

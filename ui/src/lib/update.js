@@ -6,6 +6,9 @@ import { errorString } from './errors.js';
 
 /** @typedef {'idle' | 'checking' | 'available' | 'uptodate' | 'downloading' | 'error'} Phase */
 
+// What the updater's check fails with when the feed answered without a release document.
+const NO_RELEASE = 'Could not fetch a valid release JSON';
+
 export function createUpdater(deps = { call, inShell, listen, relaunch, updaterCheck, updaterDownloadAndInstall, appVersion }) {
   const state = writable({
     phase: /** @type {Phase} */ ('idle'),
@@ -58,9 +61,10 @@ export function createUpdater(deps = { call, inShell, listen, relaunch, updaterC
       pending = null;
       if (silent) return;
       const text = errorText(e);
-      // A feed that offers no release reads as up to date only for the silent check;
-      // a check the user asked for says that it failed.
-      set({ error: text, phase: 'error' });
+      // A feed that answered without a release document has none published: up to date.
+      // A feed not reached at all fails with a text of its own, shown as the failure.
+      if (text.includes(NO_RELEASE)) set({ phase: 'uptodate' });
+      else set({ error: text, phase: 'error' });
     }
   }
 

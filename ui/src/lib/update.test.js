@@ -17,12 +17,21 @@ function deps(over = {}) {
 
 describe('self-update', () => {
   const noRelease = 'Could not fetch a valid release JSON from the remote';
+  const unreached = 'Could not reach the update server: Could not resolve host: storage.example';
+  const staging = (/** @type {unknown} */ failure) => ({
+    call: vi.fn(async (/** @type {string} */ n) => (n === 'update_channel' ? 'staging' : n === 'staging_update_check' ? Promise.reject(failure) : null)),
+  });
 
-  it('a check the user starts shows a failure, also when no release was found', async () => {
-    const u = createUpdater(deps({ updaterCheck: vi.fn(async () => Promise.reject(noRelease)) }));
+  it.each([
+    ['stable, no release published', { updaterCheck: vi.fn(async () => Promise.reject(noRelease)) }, 'uptodate', null],
+    ['staging, no release published', staging({ code: 'update_check_failed', detail: noRelease }), 'uptodate', null],
+    ['stable, no server reached', { updaterCheck: vi.fn(async () => Promise.reject(unreached)) }, 'error', unreached],
+    ['staging, no server reached', staging({ code: 'update_check_failed', detail: unreached }), 'error', `update_check_failed: ${unreached}`],
+  ])('a check the user starts: %s', async (_, over, phase, error) => {
+    const u = createUpdater(deps(over));
     await u.check(false);
-    expect(get(u).phase).toBe('error');
-    expect(statusText(get(u)).key).toBe('update.failed');
+    expect(get(u)).toMatchObject({ phase, error });
+    expect(statusText(get(u)).key).toBe(phase === 'error' ? 'update.failed' : 'update.upToDate');
   });
 
   it('the silent start check leaves the phase alone on failure', async () => {

@@ -141,6 +141,18 @@ export function gainLabel(/** @type {number} */ g) {
   return `${v > 0 ? '+' : MINUS}${Math.abs(v).toFixed(1)} dB`;
 }
 
+// The value bubble's height and its gap to the knob, px: the room it takes above the knob.
+export const BUBBLE_ROOM = 28 + 16;
+
+/**
+ * Whether the value bubble of a knob drawn `y` units down the graph goes below the knob:
+ * above it, the bubble would rise out of the graph (drawn `height` px high) over the label
+ * above. An unmeasured graph keeps it above.
+ */
+export function bubbleBelow(/** @type {number} */ y, /** @type {number} */ height) {
+  return height > 0 && (y * height) / VIEW_H < BUBBLE_ROOM;
+}
+
 /** The gain at a pointer height within a graph of the given top and height. */
 export function gainAtY(/** @type {number} */ y, /** @type {number} */ top, /** @type {number} */ height, /** @type {{ min: number, max: number }} */ r) {
   const f = Math.min(1, Math.max(0, (y - top - 18) / (height - 36)));

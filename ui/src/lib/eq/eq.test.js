@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, limitCodePoints, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, PLOT_H, VIEW_H } from './eq.js';
+import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, limitCodePoints, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, bubbleBelow, PLOT_H, VIEW_H } from './eq.js';
 import { createPresets } from './presets.js';
 
 describe('gain grid', () => {
@@ -114,6 +114,16 @@ describe('graph', () => {
     for (const g of [r.max, ...gridLines(r), 0, r.min]) expect(gainAtY(plotY(onScreen(g), box), 0, PLOT_H, r)).toBe(g);
     // Below the plot, over the frequencies, is the minimum.
     expect(gainAtY(plotY(top + height - 1, box), 0, PLOT_H, r)).toBe(r.min);
+  });
+});
+
+describe('value bubble', () => {
+  // A graph 238 px high is the EQ tab's in the default window; 158 px, a narrower one's.
+  it.each([
+    ['QMX40', 3, 238, true], ['QMX40', 1.5, 238, false], ['QMX40', 0, 238, false],
+    ['QMX70.2', 5, 238, true], ['QMX70.2', 3, 238, false], ['QMX70.2', 4, 158, true], ['QMX40', 3, 0, false],
+  ])('%s at %d dB on a graph %i px high: below the knob %s', (model, gain, height, below) => {
+    expect(bubbleBelow(gainY(gain, gainRange(model)), height)).toBe(below);
   });
 });
 

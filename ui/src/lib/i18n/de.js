@@ -157,7 +157,7 @@ export default {
   "legal.contents": "Inhalt",
   "feedback.sending": "Sende…",
   "sound.downloading": "Lade herunter {pct}%",
-  "sound.next": "Weiter",
+  "sound.next": "Nächster Titel",
   "sound.pause": "Pause",
   "sound.play": "Abspielen",
   "sound.position": "Position",

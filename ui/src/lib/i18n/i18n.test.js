@@ -44,6 +44,14 @@ describe('text tables', () => {
   it('name the header\'s back arrow and the player\'s previous button apart in every language, both shown on the Sound tab', () => {
     for (const l of ['en', 'fi', 'de']) expect(TABLES[l]['sound.prev'], l).not.toBe(TABLES[l]['a11y.back']);
   });
+
+  it('name the player\'s next button apart from the buttons that continue a step', () => {
+    for (const l of ['en', 'fi', 'de']) {
+      for (const key of ['btn_continue', 'lang.confirm', 'dfu.continue']) {
+        expect(TABLES[l]['sound.next'], `${l} ${key}`).not.toBe(TABLES[l][key]);
+      }
+    }
+  });
 });
 
 describe('lookup', () => {
