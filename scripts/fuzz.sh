@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or those named) for longer than the test command's seed pass.
-# Its own build folder: the test command's ASan build has other settings.
+# Its own build folder, configured as the test command's first build is where the fuzz
+# targets are concerned (the whole project, TAMRI_FUZZ, AddressSanitizer and
+# UndefinedBehaviorSanitizer, clang), so that every target the test command builds and
+# runs over its seeds is built here the same way; only the fuzz targets are built.
 #   scripts/fuzz.sh [seconds per target, default 60] [target names...]
 # New inputs go to build-fuzz/fuzz-corpus/<name>/; crashes to build-fuzz/fuzz-crashes/.
 # With TAMRI_FUZZ_BUILD=<folder>, the targets already built there (<folder>/tests/fuzz/)
-# are run as they are, nothing is configured or built, and new inputs and crashes go there.
+# are run as they are, nothing is installed, configured or built, and new inputs and
+# crashes go there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-build=${TAMRI_FUZZ_BUILD:-}
-if [[ -z $build ]]; then
-  build="build-fuzz"
-  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_LIBS_ONLY=ON -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined >/dev/null
-  cmake --build "$build" -j "$(nproc)"
-fi
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for src in tests/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+build=${TAMRI_FUZZ_BUILD:-}
+if [[ -z $build ]]; then
+  build="build-fuzz"
+  # Configuring the whole project needs what the test command needs.
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DTAMRI_FUZZ=ON -DTAMRI_SANITIZE=address,undefined -DTAMRI_SANITIZE_EXCEPT=vptr \
+    >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 fi
 mkdir -p "$build/fuzz-crashes"
 for name in "${targets[@]}"; do

@@ -42,10 +42,11 @@ std::string shown(const fs::path& path) {
 
 }  // namespace
 
-platform::OnMovedAside moved_aside_notice(TextOut notice) {
-  return [notice = std::move(notice)](const platform::MovedAside& moved) {
+platform::OnMovedAside moved_aside_notice(TextOut notice, platform::OnMovedAside also) {
+  return [notice = std::move(notice), also = std::move(also)](const platform::MovedAside& moved) {
     notice(fmt::format("log: {} was refused ({}); moved it aside to {}\n", shown(moved.from),
                        moved.refusal.message(), shown(moved.to)));
+    if (also) also(moved);
   };
 }
 
@@ -98,7 +99,8 @@ tamri::expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(fs::pat
                                                                          Clock clock, CreationTime creation_time,
                                                                          TextOut notice, fs::path root) {
   if (root.empty()) root = folder;
-  auto opened = platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes, moved_aside_notice(notice));
+  auto opened = platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes,
+                                                          moved_aside_notice(notice, options.moved_aside));
   if (!opened) return tamri::unexpected("failed to create log directory: " + opened.error().message());
   std::unique_ptr<DailyFile> file(new DailyFile(std::move(*opened), std::move(root), std::move(options),
                                                 std::move(clock), std::move(creation_time), std::move(notice)));
@@ -117,14 +119,14 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   // Never a FIFO or a link that someone else put at the day's name: the writer must
   // neither wait on an open nor write into another's file. Such a thing is moved aside
   // and the day's file made in its place.
-  auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_));
+  auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_, options_.moved_aside));
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
     auto made = platform::open_private_folder_moving_aside(folder_.path(), root_, platform::Make::Yes,
-                                                           moved_aside_notice(notice_));
+                                                           moved_aside_notice(notice_, options_.moved_aside));
     if (!made) return tamri::unexpected("failed to create log directory: " + made.error().message());
     folder_ = std::move(*made);
-    fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_));
+    fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_, options_.moved_aside));
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
   if (fd_ >= 0) ::close(fd_);

@@ -31,13 +31,16 @@ std::optional<std::chrono::nanoseconds> file_creation_time(const std::filesystem
 
 // Tells `notice` of what was refused at one of the log's names and moved aside (a link
 // another user left at the day's name while the folder was open to others, a FIFO): left
-// there, it would keep the log off for the whole run.
-platform::OnMovedAside moved_aside_notice(TextOut notice);
+// there, it would keep the log off for the whole run. `also`, when given, is told too.
+platform::OnMovedAside moved_aside_notice(TextOut notice, platform::OnMovedAside also = {});
 
 struct DailyFileOptions {
   std::string prefix = "tamri-app";
   std::string suffix = "log";
   std::size_t max_files = 7;
+  // Told of what is moved aside at the log's names, besides the notice (for the log's
+  // own record of it, once the log is there).
+  platform::OnMovedAside moved_aside;
 };
 
 // "tamri-app.2026-12-12.log" for the UTC day of `time`.

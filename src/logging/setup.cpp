@@ -263,7 +263,21 @@ void LogSink::write(Level level, std::string_view target, std::string_view messa
   }
 }
 
-tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogSetup& setup) {
+void MovedAsideRecord::add(const platform::MovedAside& moved) {
+  std::lock_guard lock(mutex_);
+  if (!taken_) moved_.push_back(moved);
+}
+
+std::vector<platform::MovedAside> MovedAsideRecord::take() {
+  std::lock_guard lock(mutex_);
+  taken_ = true;
+  return std::move(moved_);
+}
+
+tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogSetup& setup,
+                                                                      const std::shared_ptr<MovedAsideRecord>& moved) {
+  platform::OnMovedAside record;
+  if (moved) record = [moved](const platform::MovedAside& m) { moved->add(m); };
   auto local = setup.folders.local_data();
   if (!local) return tamri::unexpected("no app log dir: " + local.error());
   auto folder = log_folder_in(*local);
@@ -272,11 +286,12 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
   // one that is another user's, or a link that is not the user's own, is not used; such a
   // link within the program's local folder is moved aside (platform/set_aside.h).
   if (auto made = platform::open_private_folder_moving_aside(folder, *local, platform::Make::Yes,
-                                                             moved_aside_notice(setup.stderr_out));
+                                                             moved_aside_notice(setup.stderr_out, record));
       !made)
     return tamri::unexpected("create " + folder.string() + ": " + made.error().message());
   DailyFileOptions file_options;
   file_options.max_files = setup.options.max_files;
+  file_options.moved_aside = record;
   auto file = DailyFile::open(folder, file_options, setup.clock, setup.creation_time, setup.stderr_out, *local);
   if (!file) return tamri::unexpected("build log appender: " + file.error());
   auto writer = std::make_shared<QueuedWriter>(std::move(*file), setup.options.queue_capacity, setup.stderr_out);
@@ -285,7 +300,8 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
 }
 
 tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
-  auto sink = build_log_sink(setup);
+  const auto moved = std::make_shared<MovedAsideRecord>();
+  auto sink = build_log_sink(setup, moved);
   if (!sink) {
     // The warnings that follow (no single instance, the page's storage for this run only)
     // must not go nowhere: without a file they go to standard error alone.
@@ -307,6 +323,10 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   prepare_fatal_records((*sink)->writer()->file());
   route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
+  // What had to go aside for the log to open, in the log itself too.
+  for (const auto& m : moved->take())
+    TLOG_WARN("leftover moved aside", display("path", m.from.string()), display("moved_to", m.to.string()),
+              field("error", m.refusal.message()));
   return {};
 }
 

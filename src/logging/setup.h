@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,6 +24,7 @@
 #include "logging/filter.h"
 #include "logging/log.h"
 #include "platform/environment.h"
+#include "platform/set_aside.h"
 #include "platform/folders.h"
 #include "runtime/thread.h"
 
@@ -126,9 +128,24 @@ class LogSink final : public Sink {
   bool colour_;
 };
 
+// What was moved aside at the log's names while it opened; taken once, after which what
+// a later day moves aside is told on standard error alone.
+class MovedAsideRecord {
+ public:
+  void add(const platform::MovedAside& moved);
+  std::vector<platform::MovedAside> take();
+
+ private:
+  std::mutex mutex_;
+  bool taken_ = false;
+  std::vector<platform::MovedAside> moved_;
+};
+
 // Resolves and creates the log folder, opens today's file and starts the writer
-// thread, without installing anything. Errors are init_logging's texts.
-tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogSetup& setup);
+// thread, without installing anything. What is moved aside at the log's names is told on
+// standard error and, when `moved` is given, to it. Errors are init_logging's texts.
+tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(
+    const LogSetup& setup, const std::shared_ptr<MovedAsideRecord>& moved = nullptr);
 
 // Sets up logging once per process. Errors: "no app log dir: ...", "create <folder>:
 // ...", "build log appender: ...". When a sink is already installed the new writer is
@@ -136,7 +153,9 @@ tamri::expected<std::shared_ptr<LogSink>, std::string> build_log_sink(const LogS
 // normal end of the process (exit, or a return from main) first waits up to the
 // options' exit_flush_limit for the records queued so far to reach the file. When the
 // file cannot be had, records still go to standard error (a sink without a file is
-// installed, unless one exists), and no folder is recorded.
+// installed, unless one exists), and no folder is recorded. What was moved aside at the
+// log's names to open it is also logged, WARN "leftover moved aside", once the log is
+// there.
 tamri::expected<void, std::string> init_logging(const LogSetup& setup);
 tamri::expected<void, std::string> init_logging(const platform::Folders& folders);
 

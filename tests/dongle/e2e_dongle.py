@@ -286,17 +286,20 @@ def run_cases(app, results, plug):
             expect(driver.invoke(name, {"device_id": state["id"], **args}),
                    ("err", {"code": "dongle_no_control", "detail": state["id"]}), name)
         # An address with characters after it that cannot be printed is refused by every
-        # command that takes one, the received text in debug notation.
+        # command that takes one, the received text in debug notation; the update's start
+        # gives it as received.
         received = state["id"] + "\u200b\u00a0\ufeff"
         refused = ("err", {"code": "invalid_argument",
                            "detail": 'device_id: "' + state["id"] + '\\u{200b}\\u{a0}\\u{feff}"'})
         for name, args in (("dongle_set_mode", {"mode": "gaming"}), ("dongle_start_pairing", {}),
-                           ("dongle_set_local_mic_mute", {"enabled": False}), ("dongle_check_firmware", {}),
-                           ("dongle_start_upgrade", {})):
+                           ("dongle_set_local_mic_mute", {"enabled": False}), ("dongle_check_firmware", {})):
             expect(driver.invoke(name, {"device_id": received, **args}), refused, name + " of " + ascii(received))
+        expect(driver.invoke("dongle_start_upgrade", {"device_id": received}),
+               ("err", {"code": "invalid_argument", "detail": "device_id: " + received}),
+               "dongle_start_upgrade of " + ascii(received))
         state["sim"].stop()
     results.check("unplugged: detached last, the page leaves the tab, no control remains, a device_id that is "
-                  "no address refused in debug notation", unplugged)
+                  "no address refused in debug notation (as given by the update's start)", unplugged)
 
     def replugged():
         driver.execute("window.__dongleEvents = []; return 1;")

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,24 @@ bool install_once_and_open(LogSetupTest& t) {
 
 TEST_F(LogSetupTest, InitLoggingInstallsOnceAndOpensTheLogFile) {
   EXPECT_EXIT(std::_Exit(install_once_and_open(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// What stood at the day's name and had to go aside for the log to open is said in the
+// log itself once it is there, not on standard error alone.
+TEST_F(LogSetupTest, TheDaysLeftoverIsLoggedOnceTheLogIsThere) {
+  const auto day = dir / "local/logs/tamri-app.2026-12-12.log";
+  fs::create_directories(day.parent_path());
+  ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+  auto child = [&] {
+    env.set("NO_COLOR", "1");
+    if (!init_logging(LogSetup{folders, env, clock.clock(), err.out()})) std::_Exit(2);
+    flush_installed_log(std::chrono::seconds(5));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(day), "2026-12-12T15:40:05.000000Z  WARN tamri_app_lib::logging: leftover moved aside path=" +
+                                day.string() + " moved_to=" + day.string() + ".bad error=\"not a regular file\"\n");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(day.string() + ".bad")));
 }
 
 // A set-up that finds no log file has none open, but the records that follow still reach
