@@ -684,12 +684,13 @@ def program_pids(app, parent):
 
 
 def log_text(data_home):
-    """Everything the program has written to its log files so far, under its data folder."""
+    """Everything the program has written to its log files so far, under its data folder
+    (its regular files alone: a FIFO a test left at a day's name would hold the reader)."""
     folder = os.path.join(data_home, "com.tamri.desktop", "logs")
     if not os.path.isdir(folder):
         return ""
     return "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()
-                   for n in sorted(os.listdir(folder)) if n.endswith(".log"))
+                   for n in sorted(os.listdir(folder)) if n.endswith(".log") and os.path.isfile(os.path.join(folder, n)))
 
 
 def sanitizer_log(home, env):

@@ -2,30 +2,34 @@
 """End to end: what the program keeps in the user's folders, through the real window.
 Before the start, under a umask that takes nothing away, the folders are left as an
 earlier version left them (open to every user), and things that are no such files have
-taken the places of the settings, the preset list and the soundscape marks: a FIFO and a
-link to /dev/zero. The program starts all the same and answers as if the files were
-missing, saves over them (keeping them aside, unread), keeps a hand-edited marks file
-that no longer reads aside before a mark replaces it, survives a settings file whose
-PIN is nested a million levels deep, and leaves its folders and files to their owner
-alone. The web view keeps its caches in the cache folder, apart from the page's data.
-Links that another user left in those folders at the day's log name (today's and
-tomorrow's), at the single instance's lock and at the page's storage folder are moved
-aside unfollowed: the day's log is written, a second start hands over to the first, and
-the page's storage is kept.
+taken the places of the settings, the preset list and the soundscape marks: a FIFO and
+another user's link to /dev/zero. The program starts all the same and answers as if the
+files were missing, saves over them (keeping them aside, unread), keeps a hand-edited
+marks file that no longer reads aside before a mark replaces it, survives a settings file
+whose PIN is nested a million levels deep, and leaves its folders and files to their owner
+alone; its settings folder opened to everyone while it runs loses no mark and no preset.
+The web view keeps its caches in the cache folder, apart from the page's data. What
+another user left in those folders (links at the day's log name, today's and tomorrow's,
+and at the single instance's lock; a file at the page's storage folder) is moved aside
+unfollowed: the day's log is written, a second start hands over to the first, and the
+page's storage is kept.
 
 A second start finds the user's own links, as a dotfile manager and a folder moved to
 another disk leave them: the settings folder and the data folder are links, and a
-downloaded track is a link to a file elsewhere. The setting is read and saved where the
-link leads, the day's log and the soundscapes are kept there, and the linked track plays.
-A track file the user cannot read and a link to another user's file count as downloads,
-as the folder lists them, and the deletion of the downloads removes them.
+downloaded track is a link to a file elsewhere; a FIFO stands at the logs folder's name
+and another user's file at the soundscapes folder's, both moved aside. The setting is
+read and saved where the link leads, the day's log and the soundscapes are kept there,
+and the linked track plays. A track file the user cannot read and a link to another
+user's file count as downloads, as the folder lists them, and the deletion of the
+downloads removes them. The user's own link at the soundscapes folder's name to a folder
+on a disk everyone may write stays as it is, and a download answers why.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
-and links at the names the program writes: another user's at settings.json, and the
-user's own at the temporary files of the settings, the presets and the marks. The window
-shows its page all the same (the day's FIFO is moved aside, not waited on, and the log
-written in its place), the saves go on, and nothing the links lead to is read, written
-or chmodded. A fourth finds another user's
+and at the page's storage folder, and links at the names the program writes: another
+user's at settings.json, and the user's own at the temporary files of the settings, the
+presets and the marks. The window shows its page all the same (the FIFOs are moved aside,
+not waited on, and the log and the storage made in their places), the saves go on, and
+nothing the links lead to is read, written or chmodded. A fourth finds another user's
 links in place of the settings folder and the data folder: neither is used. (Only root
 can give a link to another user: without root, the cases that need one are left out.)
 
@@ -34,21 +38,25 @@ alike: ~/.config as the user's own link in a home its user-private group may wri
 the settings and data folders as the user's own links in a sticky folder everyone may
 write (as /tmp is), and ~/.config as another user's link in such a folder. A save the
 program answers as done is read back in the same run and after a restart (and after a
-crash, the day's log written through the link holds the fatal record that the crash
-report's last lines show); a link that is not to be followed serves neither road: the
-save answers an error that the page shows, and nothing is made where the link leads.
+crash, with another user's file at the logs folder's name moved aside and access lists
+on the home, 40 entries long and then one granting write set while the program runs, the
+day's log written through the link holds the fatal record that the crash report's last
+lines show); a link that is not to be followed serves neither road: the save answers an
+error that the page shows, and nothing is made where the link leads.
 
-Three more judge the folders themselves, as the links are judged. ~/.config as another
+Two more judge the folders themselves, as the links are judged. ~/.config as another
 user's folder that everyone may write (no link), and the data folder's base in a folder
 that everyone may write (not sticky) whose link to it has gone: every save answers an
 error that names the folder, the page shows it, and nothing of the program's is made in
-either. ~/.config as the user's own link in a home of the user's private group whose
-access list lets another user write: refused as that, named in the saves' errors, and the
-start warns of it once. settings.json and eq_presets.json as the user's own links to files
-among their dotfiles (as file-linking dotfile managers make them): each save writes the
-file the link leads to and the link stays, read back after a restart; and user-dirs.dirs as
-another user's file naming a folder of theirs: not read, so that a crash report goes to
-~/Downloads."""
+either. What the user shares is used: a home of the shared group `users` at 0775, a
+~/.config whose access list lets another user write, a data folder's base whose group has
+another member: the settings, the presets, the marks and the page's storage (the terms not
+asked again) are kept over a restart, and the start warns once of each such folder, and of
+a Downloads folder everyone may write, where crash reports then go. settings.json and
+eq_presets.json as the user's own links to files among their dotfiles (as file-linking
+dotfile managers make them): each save writes the file the link leads to and the link
+stays, read back after a restart; and user-dirs.dirs as another user's file naming a
+folder of theirs: not read, so that a crash report goes to ~/Downloads."""
 
 import datetime
 import grp
@@ -95,19 +103,46 @@ def private_group():
     return group.gr_gid if not others and set(group.gr_mem) <= {me.pw_name} else None
 
 
-def let_write(folder, uids):
-    """Gives `folder` an access list that lets each user in `uids` write it (its mask
-    letting them), the owner's, group's and others' entries as its mode has them. Written
-    as the kernel keeps it (the extended attribute system.posix_acl_access: a version, then
-    entries of tag, permissions and qualifier, in the order of their tags)."""
+def set_access_list(folder, users, mask):
+    """Gives `folder` an access list with an entry for each user in `users` (uid: its
+    permission bits) and the mask `mask`, the owner's, group's and others' entries as its
+    mode has them. Written as the kernel keeps it (the extended attribute
+    system.posix_acl_access: a version, then entries of tag, permissions and qualifier, in
+    the order of their tags and qualifiers)."""
     mode = os.stat(folder).st_mode
     none = 0xFFFFFFFF
 
     def entry(tag, perm, qualifier=none):
         return struct.pack("<HHI", tag, perm, qualifier)
-    data = (struct.pack("<I", 2) + entry(0x01, (mode >> 6) & 7) + b"".join(entry(0x02, 7, uid) for uid in uids)
-            + entry(0x04, (mode >> 3) & 7) + entry(0x10, 7) + entry(0x20, mode & 7))
+    data = (struct.pack("<I", 2) + entry(0x01, (mode >> 6) & 7)
+            + b"".join(entry(0x02, perm, uid) for uid, perm in sorted(users.items()))
+            + entry(0x04, (mode >> 3) & 7) + entry(0x10, mask) + entry(0x20, mode & 7))
     os.setxattr(folder, "system.posix_acl_access", data)
+
+
+def let_write(folder, uids):
+    """An access list on `folder` that lets each user in `uids` write it."""
+    set_access_list(folder, {uid: 7 for uid in uids}, 7)
+
+
+def let_read(folder, count):
+    """An access list on `folder` with `count` entries for named users who may only read."""
+    set_access_list(folder, {60100 + i: 5 for i in range(count)}, 5)
+
+
+def shared_group():
+    """A group, not `users` and not the user's own, that another account belongs to (as a
+    listed member or by its primary group), or None."""
+    me = pwd.getpwuid(os.geteuid())
+    primaries = {}
+    for account in pwd.getpwall():
+        primaries.setdefault(account.pw_gid, set()).add(account.pw_name)
+    for group in grp.getgrall():
+        if group.gr_name == "users" or group.gr_gid == me.pw_gid:
+            continue
+        if (set(group.gr_mem) | primaries.get(group.gr_gid, set())) - {me.pw_name}:
+            return group
+    return None
 
 
 def main():
@@ -122,25 +157,27 @@ def main():
         for folder in (config, data, os.path.join(data, "logs")):
             os.chmod(folder, 0o755)
         os.mkfifo(os.path.join(config, "settings.json"))
-        os.symlink("/dev/zero", os.path.join(config, "eq_presets.json"))
+        presets = plant(os.path.join(config, "eq_presets.json"), "link", to="/dev/zero")
         os.mkfifo(os.path.join(config, "soundscape-marks.json"))
         instance = os.path.join(env["XDG_RUNTIME_DIR"], "com.tamri.desktop")
         os.makedirs(instance, mode=0o700)
         today = datetime.datetime.now(datetime.timezone.utc).date()
-        leftovers = [os.path.join(data, "logs", "tamri-app.%s.log" % day.isoformat())
-                     for day in (today, today + datetime.timedelta(days=1))]
-        leftovers += [os.path.join(instance, "instance.lock"), os.path.join(data, "webview")]
         theirs = os.path.join(run.scratch, "theirs")
-        for at in leftovers:
-            plant_leftover(at, theirs)
+        leftovers = {os.path.join(data, "logs", "tamri-app.%s.log" % day.isoformat()): "link"
+                     for day in (today, today + datetime.timedelta(days=1))}
+        leftovers[os.path.join(instance, "instance.lock")] = "link"
+        leftovers[os.path.join(data, "webview")] = "file"
+        for at, how in leftovers.items():
+            leftovers[at] = plant(at, how, theirs)
         # The program inherits the umask through the driver.
         old = os.umask(0)
         try:
             driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         finally:
             os.umask(old)
-        run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"))
+        run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"), presets)
         run_leftover_cases(driver, run.results, opts, env, leftovers, theirs)
+        run_opened_case(driver, run.results, config)
 
     def linked(run):
         env = private_env(run.scratch)
@@ -153,6 +190,13 @@ def main():
         for folder in places.values():
             os.makedirs(folder)
             os.chmod(os.path.dirname(folder), 0o755)
+        # Left where the program's own folders go, inside the data folder the link leads to.
+        os.mkfifo(os.path.join(places["disk"], "logs"))
+        places["soundscapes kind"] = plant(os.path.join(places["disk"], "soundscapes"), "file")
+        # A data disk mounted open to all.
+        places["open disk"] = os.path.join(run.scratch, "open-disk")
+        os.makedirs(os.path.join(places["open disk"], "sounds"))
+        os.chmod(places["open disk"], 0o777)
         with open(os.path.join(places["dotfiles"], "settings.json"), "w") as f:
             f.write('{"crashLogging": true}')
         os.symlink(places["dotfiles"], os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop"))
@@ -172,6 +216,7 @@ def main():
                  for day in (today, today + datetime.timedelta(days=1))]
         for fifo in fifos:
             os.mkfifo(fifo)
+        os.mkfifo(os.path.join(os.path.dirname(logs), "webview"))
         outside = os.path.join(run.scratch, "outside")
         os.makedirs(outside)
         targets = {}
@@ -190,7 +235,7 @@ def main():
                 os.lchown(os.path.join(config, name), owner, owner)
             targets[name] = target
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
-        run_planted_cases(driver, run.results, config, fifos, targets)
+        run_planted_cases(driver, run.results, config, fifos, targets, env)
 
     def others(run):
         env = private_env(run.scratch)
@@ -223,6 +268,8 @@ def main():
         env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_saved_cases(driver, run.results, opts, os.path.join(dotfiles, "com.tamri.desktop"))
+        run.results.check("a home of the user's private group is the user's own: no share is warned of",
+                          lambda: expect(shared_warnings(env), {}, "the warnings"))
 
     def sticky(run):
         # The settings and data folders as the user's own links in a sticky folder that
@@ -237,9 +284,25 @@ def main():
         os.makedirs(os.path.join(env["HOME"], "Downloads"))
         env["XDG_CONFIG_HOME"] = os.path.join(shared, "config")
         env["XDG_DATA_HOME"] = os.path.join(shared, "data")
+        # Another user's file where the logs folder goes: moved aside, the log made there.
+        local = os.path.join(mine, "data", "com.tamri.desktop")
+        os.makedirs(local, mode=0o700)
+        logs_kind = plant(os.path.join(local, "logs"), "file")
+        # Long access lists on the folders on the way to the crash report and the log:
+        # read-only entries, and then, while the program runs, one that lets another write.
+        for folder in (env["HOME"], mine):
+            let_read(folder, 40)
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_saved_cases(driver, run.results, opts, os.path.join(mine, "config", "com.tamri.desktop"))
-        run_crash_case(driver, run.results, opts, env, os.path.join(mine, "data"))
+        said = "leftover moved aside path=%s " % os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        run.results.check("what stood at the logs folder's name is moved aside, and said in the log",
+                          lambda: expect((kind(os.path.join(local, "logs.bad")), said in log_text(os.path.join(mine, "data"))),
+                                         (logs_kind, True), "the leftover and the log's warning"))
+
+        def opened_meanwhile():
+            for folder in (env["HOME"], mine):
+                let_write(folder, [65534])
+        run_crash_case(driver, run.results, opts, env, os.path.join(mine, "data"), before=opened_meanwhile)
 
     def others_above(run):
         # ~/.config as another user's link, to a folder of theirs, in a sticky folder that
@@ -273,22 +336,30 @@ def main():
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_others_folders_cases(driver, run.results, theirs, shared)
 
-    def listed_home(run):
-        # ~/.config as the user's own link in a home of mode 0775 whose group is the user's
-        # private group, but whose access list lets another user write it.
+    def shared(run):
+        # What the user shares is used, and said once: a home of the shared group `users`
+        # at 0775, a ~/.config whose access list lets another user write, and a data
+        # folder's base whose group has another member; a Downloads folder everyone may
+        # write is refused, and the crash reports go to the log folder.
         env = private_env(run.scratch)
         home = os.path.join(run.scratch, "home")
-        dotfiles = os.path.join(run.scratch, "dotfiles")
-        os.makedirs(home)
-        os.makedirs(dotfiles)
-        os.symlink(dotfiles, os.path.join(home, ".config"))
-        os.chown(home, os.geteuid(), private_group())
+        config = os.path.join(home, ".config")
+        base = os.path.join(run.scratch, "shared-data")
+        downloads = os.path.join(home, "Downloads")
+        for folder in (home, config, base, downloads):
+            os.makedirs(folder)
+        group = shared_group()
+        os.chown(home, os.geteuid(), grp.getgrnam("users").gr_gid)
         os.chmod(home, 0o775)
-        let_write(home, [65534])
-        env["HOME"] = home
-        env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+        os.chmod(config, 0o755)
+        let_write(config, [65534])
+        os.chown(base, os.geteuid(), group.gr_gid)
+        os.chmod(base, 0o775)
+        os.chmod(downloads, 0o777)
+        env["HOME"], env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"] = home, config, base
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
-        run_listed_home_cases(driver, run.results, env, home, dotfiles)
+        run_shared_cases(driver, run.results, opts, env,
+                         {home: "users", config: "its access list", base: group.gr_name}, downloads)
 
     def dotfile_links(run):
         # settings.json and eq_presets.json as the user's own links to files among their
@@ -318,6 +389,9 @@ def main():
             os.chown(user_dirs, OTHER_USER, OTHER_USER)
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_dotfile_cases(driver, run.results, opts, config, dotfiles)
+        if theirs is not None:
+            run.results.check("another user's user-dirs.dirs is refused, and the start says where crash reports go",
+                              lambda: expect_elsewhere_warning(env, user_dirs, os.path.join(env["HOME"], "Downloads")))
         run_crash_case(driver, run.results, opts, env, env["XDG_DATA_HOME"])
         if theirs is not None:
             run.results.check("another user's user-dirs.dirs is not read: their folder gets no report",
@@ -328,30 +402,42 @@ def main():
         print("skipped: a home of the user's private group (the user's group has other members)")
     else:
         codes.append(run_guarded(group_home, "tamri-e2e-files-").exit_code())
-        codes.append(run_guarded(listed_home, "tamri-e2e-files-").exit_code())
     if OTHER_USER is None:
-        print("skipped: another user's links and folders (only root can give them away)")
+        print("skipped: another user's links and folders, and shared folders (only root can give them away)")
     else:
         codes.append(run_guarded(others, "tamri-e2e-files-").exit_code())
         codes.append(run_guarded(others_above, "tamri-e2e-files-").exit_code())
         codes.append(run_guarded(others_folders, "tamri-e2e-files-").exit_code())
+        if shared_group() is None:
+            print("skipped: shared folders (no group on file that another account belongs to)")
+        else:
+            codes.append(run_guarded(shared, "tamri-e2e-files-").exit_code())
     return max(codes)
 
 
-def plant_leftover(at, theirs):
-    """Another user's link at `at` to a file of theirs in the folder `theirs`, as one left
-    while an earlier version left the program's folders open; without root, the user's own
-    link to a FIFO there, which the program refuses alike."""
-    os.makedirs(theirs, exist_ok=True)
-    target = os.path.join(theirs, os.path.basename(at))
+def plant(at, how, theirs=None, to=None):
+    """Leaves at `at` what another user could leave in a folder open to them, as while an
+    earlier version left the program's folders so: "link", their link (to `to`, or to a
+    file of theirs in the folder `theirs`); "file", their file; "fifo", a FIFO. Only root
+    can give things away: without root a FIFO stands in. Returns the kind left ("link",
+    "file" or "fifo")."""
     if OTHER_USER is None:
-        os.mkfifo(target)
-    else:
-        with open(target, "w") as f:
+        how = "fifo"
+    if how == "fifo":
+        os.mkfifo(at)
+    elif how == "file":
+        with open(at, "w") as f:
             f.write("theirs")
-    os.symlink(target, at)
-    if OTHER_USER is not None:
         os.lchown(at, OTHER_USER, OTHER_USER)
+    else:
+        if to is None:
+            os.makedirs(theirs, exist_ok=True)
+            to = os.path.join(theirs, os.path.basename(at))
+            with open(to, "w") as f:
+                f.write("theirs")
+        os.symlink(to, at)
+        os.lchown(at, OTHER_USER, OTHER_USER)
+    return how
 
 
 def restart(driver, opts):
@@ -387,7 +473,8 @@ def mode(path):
     return oct(stat.S_IMODE(os.stat(path).st_mode))
 
 
-def run_cases(driver, results, config, data, cache):
+def run_cases(driver, results, config, data, cache, presets):
+    """`presets`: the kind of what stood at the preset list's name ("link" or "fifo")."""
     settings = os.path.join(config, "settings.json")
 
     def answers():
@@ -406,7 +493,7 @@ def run_cases(driver, results, config, data, cache):
                ["file", "file", "file"], "the saved files")
         expect([kind(os.path.join(config, n))
                 for n in ("settings.json.bad", "eq_presets.json.bad", "soundscape-marks.json.bad")],
-               ["fifo", "link", "fifo"], "what stood in their places, kept aside")
+               ["fifo", presets, "fifo"], "what stood in their places, kept aside")
     results.check("saves replace them, keeping what stood there aside unread", saves)
 
     def hand_edited_marks():
@@ -451,33 +538,59 @@ def run_cases(driver, results, config, data, cache):
 
 
 def run_leftover_cases(driver, results, opts, env, leftovers, theirs):
-    """`leftovers`: the links left at the day's log names (today's and tomorrow's), the
-    lock and the page's storage folder, each to its name's file in `theirs`."""
-    days, lock, webview = leftovers[:2], leftovers[2], leftovers[3]
+    """`leftovers`: what was left at the day's log names (today's and tomorrow's), at the
+    lock and at the page's storage folder, each with its kind (plant); the links lead to
+    files in `theirs`."""
+    days = [p for p in leftovers if p.endswith(".log")]
+    lock = next(p for p in leftovers if p.endswith("instance.lock"))
+    webview = next(p for p in leftovers if p.endswith("webview"))
 
     def moved_aside():
-        [day] = wait_until(lambda: [p for p in days if kind(p) == "file"], "the day's log file in the link's place")
+        [day] = wait_until(lambda: [p for p in days if kind(p) == "file"], "the day's log file in the leftover's place")
         wait_until(lambda: "tamri app started" in open(day, encoding="utf-8").read(), "the start line in the day's log")
         expect([kind(day + ".bad"), kind(lock), kind(lock + ".bad"), kind(webview + ".bad")],
-               ["link", "file", "link", "link"], "the day's log file, the lock and the links kept aside")
+               [leftovers[day], "file", leftovers[lock], leftovers[webview]],
+               "the day's log file, the lock, and what stood at their names and the storage's, kept aside")
         expect((stat.S_ISDIR(os.lstat(webview).st_mode), mode(webview)), (True, "0o700"),
-               "the page's storage folder, made in the link's place")
+               "the page's storage folder, made in the leftover's place")
         with open(day, encoding="utf-8") as f:
             text = f.read()
         for line in ("single instance unavailable", "page storage kept for this run only"):
             expect(line in text, False, "the log says " + line)
-        expect(text.count("leftover moved aside"), 2, "the log's warnings of the lock and the storage folder")
+        expect(text.count("leftover moved aside"), 3, "the log's warnings of the day's leftover, the lock's and the storage's")
         second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
         expect(second.returncode, 0, "second start's exit code")
         expect(driver.invoke("crash_logging_get")[0], "ok", "the first instance still answers")
-        untouched = [kind(os.path.join(theirs, n)) if OTHER_USER is None else open(os.path.join(theirs, n)).read()
-                     for n in sorted(os.listdir(theirs))]
-        expect(untouched, ["fifo" if OTHER_USER is None else "theirs"] * 4, "what the links lead to")
-    results.check("links left at the day's log name, the lock and the page's folder are moved aside", moved_aside)
+        if os.path.isdir(theirs):
+            expect({open(os.path.join(theirs, n)).read() for n in os.listdir(theirs)}, {"theirs"},
+                   "what the links lead to")
+    results.check("what another user left at the day's log name, the lock and the page's folder is moved aside",
+                  moved_aside)
+
+
+def run_opened_case(driver, results, config):
+    """The settings folder opened to everyone (chmod 0777) while the program runs: every
+    road that opens it narrows it again, so no read comes back empty before a save."""
+    def kept():
+        presets = [PRESET, dict(PRESET, id="e2e-morning", name="Morning")]
+        expect(driver.invoke("eq_presets_set", {"presets": presets}), ("ok", None), "save two presets")
+        ids = ["e2e_mark_%02d" % i for i in range(12)]
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ids}), ("ok", None), "mark twelve")
+        marks = driver.invoke("soundscape_marks")
+        os.chmod(config, 0o777)
+        expect(driver.invoke("soundscape_marks"), marks, "the marks, read from the opened folder")
+        os.chmod(config, 0o777)
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["x"]}), ("ok", None), "mark one more")
+        expect(driver.invoke("soundscape_marks")[1]["seen"], marks[1]["seen"] + ["x"], "every mark kept")
+        os.chmod(config, 0o777)
+        expect_stored_presets(driver, [(p["id"], p["name"]) for p in presets], ("id", "name"))
+        expect(mode(config), "0o700", "the settings folder, narrowed again")
+    results.check("the settings folder opened to everyone while the program runs: every mark and preset kept", kept)
 
 
 def run_linked_cases(driver, results, env, places):
     dotfiles, disk = places["dotfiles"], places["disk"]
+    data_home = env["XDG_DATA_HOME"]
 
     def settings():
         expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch, read through the link")
@@ -502,7 +615,14 @@ def run_linked_cases(driver, results, env, places):
         wait_until(lambda: listed() == ["e2e_own", "e2e_other"], "the served tracks listed", every=0.2)
         expect(kind(os.path.join(disk, "soundscapes", "manifest.json")), "file", "the cached manifest")
         expect(kind(os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop")), "link", "the data folder")
-    results.check("a linked data folder: the day's log and the soundscapes are kept where the link leads", data)
+        # What stood at the two folders' names went aside, each said in the log.
+        expect([kind(os.path.join(disk, n + ".bad")) for n in ("logs", "soundscapes")],
+               ["fifo", places["soundscapes kind"]], "the leftovers at the logs and soundscapes folders' names")
+        for name in ("logs", "soundscapes"):
+            expect("leftover moved aside path=%s " % os.path.join(data_home, "com.tamri.desktop", name)
+                   in log_text(data_home), True, "the log's warning of the leftover at " + name)
+    results.check("a linked data folder: the day's log and the soundscapes are kept where the link leads, what "
+                  "stood at their folders' names moved aside", data)
 
     def track():
         with open(places["track"], "rb") as f:
@@ -559,8 +679,26 @@ def run_linked_cases(driver, results, env, places):
         expect(driver.invoke("soundscape_storage"), ("ok", 0), "soundscape_storage after the deletion")
     results.check("downloaded audio is what the folder lists: counted and deleted by name", listed_audio)
 
+    def own_link_refused():
+        # The user's own link at the soundscapes folder's name, to a folder on a disk
+        # everyone may write: it stays, and a download answers why, naming that disk.
+        soundscapes = os.path.join(disk, "soundscapes")
+        sounds = os.path.join(places["open disk"], "sounds")
+        os.rename(soundscapes, soundscapes + ".kept")
+        os.symlink(sounds, soundscapes)
+        refusal = "folder %s may be written by other users" % places["open disk"]
+        expect(driver.invoke("soundscape_download", {"id": "e2e_own"}), ("ok", None), "soundscape_download")
+        wait_until(lambda: any("soundscape download failed" in line and refusal in line
+                               for line in log_text(data_home).splitlines()), "the download's failure, naming the disk")
+        expect((os.readlink(soundscapes), os.listdir(sounds)), (sounds, []), "the link and the folder it leads to")
+        expect(len([line for line in log_text(data_home).splitlines()
+                    if "leftover moved aside" in line and "/soundscapes moved_to=" in line]), 1,
+               "the start's leftover the only one moved aside at the soundscapes folder's name")
+    results.check("the user's own link at the soundscapes folder's name to an open disk stays; a download "
+                  "answers why", own_link_refused)
 
-def run_planted_cases(driver, results, config, fifos, targets):
+
+def run_planted_cases(driver, results, config, fifos, targets, env):
     def untouched():
         for name, target in targets.items():
             with open(target) as f:
@@ -576,6 +714,14 @@ def run_planted_cases(driver, results, config, fifos, targets):
                "the FIFO at the day's log name kept aside, the next day's where it was")
         untouched()
     results.check("the page shows with a FIFO at the day's log file, moved aside; links are not read", answers)
+
+    def storage():
+        webview = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "webview")
+        wait_until(lambda: "tamri app started" in log_text(env["XDG_DATA_HOME"]), "the start line")
+        expect((kind(webview + ".bad"), os.path.isdir(webview)), ("fifo", True), "the storage folder and the FIFO aside")
+        expect("page storage kept for this run only" in log_text(env["XDG_DATA_HOME"]), False,
+               "the log says the page's storage lasts one run")
+    results.check("a FIFO at the page's storage folder is moved aside, and the storage kept", storage)
 
     def saves():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
@@ -634,12 +780,15 @@ def run_saved_cases(driver, results, opts, folder):
     results.check("saves through the user's own link are read back after a restart", after_restart)
 
 
-def run_crash_case(driver, results, opts, env, data):
-    """Last of its run: a crash. The day's log is kept where the data folder's link leads
-    (`data`); its fatal record is written there, and the report quotes the log's last lines."""
+def run_crash_case(driver, results, opts, env, data, before=None):
+    """Last of its run: a crash (after `before`, when given). The day's log is kept where
+    the data folder's link leads (`data`); its fatal record is written there, and the report
+    quotes the log's last lines."""
     def crash():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
         wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
+        if before:
+            before()
         pids = program_pids(opts.app, driver.process.pid)
         expect(len(pids), 1, "the program's process")
         os.kill(pids[0], 11)
@@ -711,23 +860,52 @@ def run_others_folders_cases(driver, results, theirs, shared):
     results.check("the page shows the refused save", lambda: expect_save_error_shown(driver, theirs))
 
 
-def run_listed_home_cases(driver, results, env, home, dotfiles):
-    """~/.config is the user's link in a home whose access list lets another user write:
-    refused, the saves' errors name the home, and the start warns of it once."""
-    refusal = "folder %s has an access list that lets another user write to it" % home
+def shared_warnings(env):
+    """The start's warnings of shared folders in the log: {folder: who may write it}."""
+    found = {}
+    for line in log_text(env["XDG_DATA_HOME"]).splitlines():
+        if " WARN " in line and "folder shared for writing" in line:
+            path, writers = line.split(" path=", 1)[1].split(" writable_by=", 1)
+            expect(path in found, False, "one warning of " + path)
+            found[path] = writers
+    return found
 
-    def refused():
-        expect_refused_saves(driver, refusal)
-        expect(os.listdir(dotfiles), [], "the dotfiles the link leads to")
-    results.check("a home whose access list lets another user write: every save answers an error", refused)
+
+def expect_elsewhere_warning(env, refused, folder):
+    """Each start's one warning that crash reports go to `folder`, as `refused` was refused."""
+    def warned():
+        text = log_text(env["XDG_DATA_HOME"])
+        lines = [line for line in text.splitlines() if "crash reports go to another folder" in line]
+        return (text.count("tamri app started"), lines) if lines else None
+    starts, said = wait_until(warned, "the warning of where crash reports go")
+    expect(len(said), starts, "one warning of where crash reports go at each start: %s" % said)
+    expect((" WARN " in said[0], "refused=%s" % refused in said[0], said[0].endswith(" folder=" + folder)),
+           (True, True, True), "the warning: " + said[0])
+
+
+def run_shared_cases(driver, results, opts, env, shared, downloads):
+    """Folders on the way that others may write by the user's share (`shared`: each with
+    who may write it): every save is kept over a restart, the page's storage too, and the
+    start warns once of each; the Downloads folder `downloads`, everyone's to write, is
+    refused, and crash reports go to the log folder."""
+    logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
 
     def warned():
-        def warnings():
-            return [line for line in log_text(env["XDG_DATA_HOME"]).splitlines() if "folder refused" in line]
-        wait_until(lambda: warnings(), "the start's warning")
-        [line] = warnings()
-        expect(" WARN " in line and refusal in line, True, "the warning: " + line)
-    results.check("the start warns once of the refused folder", warned)
+        wait_until(lambda: len(shared_warnings(env)) >= len(shared), "the start's warnings of the shared folders")
+        expect(shared_warnings(env), shared, "one warning of each shared folder, naming who may write it")
+        expect_elsewhere_warning(env, "Downloads folder " + downloads, logs)
+    results.check("the start warns once of each shared folder, and says where crash reports go", warned)
+
+    # The page's storage: the language and the terms, as the first start's steps keep them.
+    driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                   "return 1;")
+    run_saved_cases(driver, results, opts, os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop"))
+
+    def storage():
+        step = driver.wait_true("return document.querySelector('[data-testid=frame]')?.dataset.step || null",
+                                "the page's first step")
+        expect(step, "discovery", "the first step after the restart: the language and the terms not asked again")
+    results.check("the page's storage in a shared folder is kept over a restart", storage)
 
 
 def run_dotfile_cases(driver, results, opts, config, dotfiles):
