@@ -15,7 +15,7 @@ packages=(
   libhidapi-dev libglib2.0-dev libbluetooth-dev
   libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev libpulse-dev
   libwebkit2gtk-4.1-dev libx11-dev libwayland-dev
-  # folders' access lists, judged before the program's files are kept under them
+  # folders' access lists, read for the start's warning of folders the user shares
   libacl1-dev
   # run time: the link opener hands addresses to xdg-open
   xdg-utils
