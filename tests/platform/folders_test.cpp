@@ -131,9 +131,20 @@ TEST(LinuxFolders, UserDirsAndDownloadsOnlyWhereThePathRuleLetsTheProgramKeepFil
   LinuxFolders folders(env);
   EXPECT_EQ(*folders.downloads(), home / "Elsewhere");
 
+  EXPECT_TRUE(folders.look_up_downloads().refused.empty());
+
+  // What was refused on the way is told, for the start to say where the reports go.
   ::chmod((home / ".config").c_str(), 0777);
   EXPECT_EQ(*folders.downloads(), home / "Downloads");
+  EXPECT_EQ(folders.look_up_downloads().refused,
+            std::vector<std::string>{(home / ".config/user-dirs.dirs").string() + ": folder " +
+                                     (home / ".config").string() + " may be written by other users"});
   ::chmod((home / ".config").c_str(), 0755);
+  // A Downloads folder that is not there is no refusal.
+  fs::remove(home / "Elsewhere");
+  EXPECT_FALSE(folders.downloads());
+  EXPECT_TRUE(folders.look_up_downloads().refused.empty());
+  fs::create_directories(home / "Elsewhere");
 
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
   constexpr ::uid_t kOther = 65534;
@@ -142,8 +153,10 @@ TEST(LinuxFolders, UserDirsAndDownloadsOnlyWhereThePathRuleLetsTheProgramKeepFil
   ASSERT_EQ(::chown((home / ".config/user-dirs.dirs").c_str(), 0, 0), 0);
   EXPECT_EQ(*folders.downloads(), home / "Elsewhere");  // root's: the system's own
   ASSERT_EQ(::chown((home / "Elsewhere").c_str(), kOther, kOther), 0);
-  EXPECT_EQ(folders.downloads().error(), "Downloads folder " + (home / "Elsewhere").string() + ": folder " +
-                                             (home / "Elsewhere").string() + " is owned by another user");
+  const std::string refused = "Downloads folder " + (home / "Elsewhere").string() + ": folder " +
+                              (home / "Elsewhere").string() + " is owned by another user";
+  EXPECT_EQ(folders.downloads().error(), refused);
+  EXPECT_EQ(folders.look_up_downloads().refused, std::vector<std::string>{refused});
 }
 
 TEST(UserDirs, ParsesTheDownloadLine) {

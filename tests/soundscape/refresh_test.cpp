@@ -295,6 +295,20 @@ TEST_F(RefreshTest, MarksInAFolderThatCannotBeSearchedWarn) {
   EXPECT_FALSE(fs::exists(roaming() / "soundscape-marks.json"));
 }
 
+// The folder that holds the program's settings folder is open to everyone: the marks
+// cannot be seeded there, and the WARN says why, naming that folder.
+TEST_F(RefreshTest, MarksUnderARefusedFolderWarnWhy) {
+  fs::create_directories(roaming());
+  fs::permissions(roaming().parent_path(), fs::perms::all);
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines("soundscape marks could not be seeded"),
+            (std::vector<std::string>{"soundscape marks could not be seeded error=folder " +
+                                      roaming().parent_path().string() + " may be written by other users"}));
+  EXPECT_FALSE(fs::exists(roaming() / "soundscape-marks.json"));
+}
+
 TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {
   auto good = new_track("good", false, 3);
   auto bad = new_track("bad", false, 4);
