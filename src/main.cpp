@@ -60,8 +60,9 @@ void warn_of_folders(const tamri::platform::LinuxFolders& folders) {
     if (auto judged = tamri::platform::judge_path(*folder); !judged)
       TLOG_WARN("folder refused", display("path", folder->string()), display("error", judged.error().message()));
   }
+  // The crash reports' folder, as the crash hooks fixed it at start.
   std::vector<std::filesystem::path> theirs;
-  if (auto downloads = folders.downloads()) theirs.push_back(*downloads);
+  if (auto reports = tamri::crash::crash_report_folder()) theirs.push_back(*reports);
   for (const auto& shared : tamri::platform::shared_folders(own, theirs))
     TLOG_WARN("folder shared for writing", display("path", shared.folder.string()),
               display("writable_by", shared.writers));

@@ -218,6 +218,10 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   install_exit_traces();
 }
 
+std::optional<std::filesystem::path> crash_report_folder() {
+  return g_reporter ? g_reporter->environment().folder : std::nullopt;
+}
+
 [[noreturn]] void panic_at(SourceLocation where, std::string_view message) {
   PanicInfo info{std::move(where), std::string(message)};
   report(info, "a raised panic", "panic", panic_description(info));

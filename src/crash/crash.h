@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ struct CrashConfig {
 // fatal_trace.h), writes a report when they are allowed, then hands the failure on to
 // what was installed before it. Call once; never fails.
 void init_crash_reporting(const platform::Folders& folders, CrashConfig config);
+
+// The folder init_crash_reporting fixed for crash reports; none before it, or when there
+// is none.
+std::optional<std::filesystem::path> crash_report_folder();
 
 // Ends the process as a fatal failure raised at `where`: writes a crash report, writes
 // the failure to standard error and aborts.

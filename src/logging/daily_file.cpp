@@ -119,20 +119,19 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   // Never a FIFO or a link that someone else put at the day's name: the writer must
   // neither wait on an open nor write into another's file. Such a thing is moved aside
   // and the day's file made in its place.
-  auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_, options_.moved_aside));
+  const platform::OnMovedAside on_moved = moved_aside_notice(notice_, options_.moved_aside);
+  auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
-    auto made = platform::open_private_folder_moving_aside(folder_.path(), root_, platform::Make::Yes,
-                                                           moved_aside_notice(notice_, options_.moved_aside));
+    auto made = platform::open_private_folder_moving_aside(folder_.path(), root_, platform::Make::Yes, on_moved);
     if (!made) return tamri::unexpected("failed to create log directory: " + made.error().message());
     folder_ = std::move(*made);
-    fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, moved_aside_notice(notice_, options_.moved_aside));
+    fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
   path_ = folder_ / name;
-  own_part_ = platform::own_part_offset(path_, root_);
   if (opened_.empty() || opened_.back() != path_) {
     opened_.push_back(path_);
     published_.store(&opened_.back());

@@ -90,7 +90,9 @@ class DailyFile {
         options_(std::move(options)),
         clock_(std::move(clock)),
         creation_time_(std::move(creation_time)),
-        notice_(std::move(notice)) {}
+        notice_(std::move(notice)),
+        // The same in every day's path: the folder's path is the start of each.
+        own_part_(platform::own_part_offset(folder_.path() / "x", root_)) {}
   tamri::expected<void, std::string> open_for(std::chrono::system_clock::time_point now);
 
   platform::OpenedFolder folder_;
@@ -99,9 +101,9 @@ class DailyFile {
   Clock clock_;
   CreationTime creation_time_;
   TextOut notice_;
+  const std::size_t own_part_;
   int fd_ = -1;
   std::filesystem::path path_;
-  std::size_t own_part_ = platform::kNoOwnPart;
   // Every path opened so far, so that a published one stays valid (one a day).
   std::deque<std::filesystem::path> opened_;
   std::atomic<const std::filesystem::path*> published_{nullptr};

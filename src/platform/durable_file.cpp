@@ -125,10 +125,7 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
       // is kept, replaced or written there, and the save says why.
       if (refusal_of(error) == FileRefusal::Folder) return unexpected(error);
       // The user's own link stays as the user made it, whatever it leads to.
-      struct stat st {};
-      if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-          trusted_owner(st))
-        return unexpected(error);
+      if (users_own_link_at(folder, name)) return unexpected(error);
       // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
       // moved, not what it leads to).
       if (on_kept) on_kept(true);

@@ -115,7 +115,7 @@ std::optional<::gid_t> private_group() {
   for (char** member = group.gr_mem; member && *member; ++member) facts.members.emplace_back(*member);
   ::setpwent();
   while (const struct passwd* other = ::getpwent())
-    facts.primary_of_another = facts.primary_of_another || (other->pw_gid == facts.account_group && other->pw_uid != uid);
+    if (other->pw_gid == facts.account_group && other->pw_uid != uid) facts.primary_of_another = true;
   ::endpwent();
   if (!is_private_group(facts)) return std::nullopt;
   return facts.account_group;

@@ -47,8 +47,8 @@ std::optional<::gid_t> private_group();
 // Who besides the user may write the folder described by `st` and reached at `path` (its
 // access list read from there): its group, when that is not `own_group`, and any entry of
 // its access list for a user or group other than the user, root and `own_group`, each as
-// far as the mask lets them; empty when nobody. A folder everyone may write is the path rule's to judge, and a sticky one
-// keeps what is the user's: neither is said here.
+// far as the mask lets them; empty when nobody. A folder everyone may write is the path
+// rule's to judge, and a sticky one keeps what is the user's: neither is said here.
 std::string other_writers(const std::filesystem::path& path, const struct stat& st,
                           std::optional<::gid_t> own_group);
 

@@ -47,7 +47,7 @@ bool clear_name(const OpenedFolder& folder, std::string_view name, const std::er
   const std::string aside = aside_name(name);
   struct stat st {};
   if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISLNK(st.st_mode) && trusted_owner(st)) return false;
+  if (users_own_link_at(folder, name)) return false;
   const bool own = st.st_uid == ::geteuid();
   if (own && (S_ISDIR(st.st_mode) || (expected == Expected::File && S_ISREG(st.st_mode)))) return true;
   if (auto moved = move_aside(folder, name, aside); !moved) return moved.error() == std::errc::no_such_file_or_directory;
@@ -58,6 +58,12 @@ bool clear_name(const OpenedFolder& folder, std::string_view name, const std::er
 }  // namespace
 
 std::string aside_name(std::string_view name) { return std::string(name) + ".bad"; }
+
+bool users_own_link_at(const OpenedFolder& folder, std::string_view name) {
+  struct stat st {};
+  return ::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+         trusted_owner(st);
+}
 
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside) {
   // A rename moves the name itself: a link goes as a link.

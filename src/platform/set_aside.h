@@ -24,6 +24,10 @@ namespace tamri::platform {
 // The name what stood at `name` is kept under: `name` + ".bad".
 std::string aside_name(std::string_view name);
 
+// Whether what is at `name` in `folder` is the user's own link (or root's): never moved
+// aside, whatever it leads to.
+bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
+
 // Moves what is at `name` in `folder` to `aside`, as it is: nothing of it is read, a link
 // is moved and never what it leads to, and an earlier one at `aside` is replaced.
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside);

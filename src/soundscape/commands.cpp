@@ -81,11 +81,13 @@ boost::asio::awaitable<json::OrderedValue> soundscape_artwork(Soundscapes& state
     // The path stays in this frame.
     // Only a regular file of an artwork's size is read: anything that took its name
     // must neither hold the pool's thread nor fill the memory.
-    auto read = [file_path = &path]() -> std::optional<std::string> {
+    // The program's own folders begin at the local data folder, which holds the soundscapes.
+    const fs::path root = folder->parent_path();
+    auto read = [file_path = &path, root = &root]() -> std::optional<std::string> {
       std::string picture;
       std::error_code error;
       if (platform::read_whole_file(*file_path, kMaxArtworkBytes, picture, error, platform::FileOwner::Program,
-                                    file_path->parent_path().parent_path().parent_path()) != platform::ReadOutcome::Read)
+                                    *root) != platform::ReadOutcome::Read)
         return std::nullopt;
       return picture;
     };

@@ -53,7 +53,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 Manifest load_manifest(const Soundscapes& state) {
   if (auto folder = soundscapes_dir(state)) {
-    if (auto text = read_whole_file(*folder / "manifest.json", state.options().manifest_max_bytes, folder->parent_path()))
+    const auto max_bytes = state.options().manifest_max_bytes;
+    if (auto text = read_whole_file(*folder / "manifest.json", max_bytes, folder->parent_path()))
       if (auto cached = parse_manifest(*text)) return std::move(*cached);
   }
   auto shipped = parse_manifest(shipped_manifest_text());

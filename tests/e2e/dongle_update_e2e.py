@@ -24,8 +24,9 @@ BASE = "/tamri-firmwares/"
 PACKAGE = "zorpel-dongle/fw/3.8/dongle_fw-3.8.0.bin"
 DEVICE_ID = "BA:98:76:54:32:10"  # from the simulated serial 0123456789AB
 # How the simulated dongle takes an update: a reboot long enough for the window to be asked
-# to close meanwhile, and back at 3.8 afterwards.
-PROFILE = dict(reboot_ms=2500, new_major=3, new_minor=8, new_patch=2)
+# to close meanwhile, and its dialog answered, however busy the machine (scaled), and back
+# at 3.8 afterwards.
+PROFILE = dict(reboot_ms=int(scaled(2.5) * 1000), new_major=3, new_minor=8, new_patch=2)
 UPDATE_WAIT = 5  # seconds (scaled): how long the program waits for each answer of an update
 TAB, ENTER = "\ue004", "\ue007"
 

@@ -89,7 +89,8 @@ TEST(SetAside, RefusedFoldersBelowTheProgramsFolderGoAsideAtEveryDepth) {
   fs::rename(root, dir / "moved");
   ASSERT_EQ(::mkfifo(root.c_str(), 0600), 0);
   bool told = false;
-  auto refused = open_private_folder_moving_aside(root / "logs", root, Make::Yes, [&](const MovedAside&) { told = true; });
+  auto refused =
+      open_private_folder_moving_aside(root / "logs", root, Make::Yes, [&](const MovedAside&) { told = true; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refusal_of(refused.error()), FileRefusal::NotFolder);
   EXPECT_FALSE(told);
