@@ -26,6 +26,7 @@
 #include "json/read.h"
 #include "platform/build_settings.h"
 #include "platform/durable_file.h"
+#include "platform/https_client.h"
 
 namespace tamri::app_update {
 namespace fs = std::filesystem;
@@ -137,6 +138,10 @@ expected<DownloadFile, std::string> open_download_file(const fs::path& target, b
   return DownloadFile{fd, std::move(named)};
 }
 
+// A server error, or a server asking to be asked less often: the answer says nothing
+// about the releases it holds.
+bool server_failed(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
 std::mutex& executable_mutex() {
   static std::mutex m;
   return m;
@@ -224,6 +229,7 @@ expected<std::optional<Release>, std::string> Updater::check() {
   const auto current = firmware::parse_semver(settings_.current_version);
   bool answered = false;
   std::optional<std::string> unreached;
+  std::optional<long> server_error;
   for (const auto& endpoint : endpoints_) {
     auto answer = transport_->get(endpoint);
     if (!answer) {
@@ -232,6 +238,10 @@ expected<std::optional<Release>, std::string> Updater::check() {
       continue;
     }
     answered = true;
+    if (server_failed(answer->status)) {
+      if (!server_error) server_error = answer->status;
+      continue;
+    }
     if (answer->status < 200 || answer->status > 299) continue;
     auto release = parse_release(answer->body);
     if (!release) continue;
@@ -239,8 +249,11 @@ expected<std::optional<Release>, std::string> Updater::check() {
     if (current && offered && firmware::compare_semver(*offered, *current) > 0) return std::optional<Release>(*release);
     return std::optional<Release>();
   }
-  // A feed that answered without a release has none published; one never reached tells
-  // nothing about releases, and passing that off as "no release" would hide a failure.
+  // A feed that answered without a release has none published. A server that failed to
+  // answer, or a feed never reached, tells nothing about releases: passing that off as
+  // "no release" would show a failure as the program being up to date.
+  if (server_error)
+    return unexpected(fmt::format("{}: {}", kServerError, platform::status_text(static_cast<int>(*server_error))));
   if (!answered && unreached) return unexpected(fmt::format("{}: {}", kServerUnreached, *unreached));
   return unexpected(std::string(kNoValidRelease));
 }

@@ -18,13 +18,25 @@
 
 namespace tamri::app_update {
 
-// The check's error when every endpoint's server answered, but none with a release
-// document that reads (a 404 among them): no release is published there.
+// The check asks the endpoints in order. The first one that answers with a release
+// document that reads decides: the release when it is newer, none otherwise. Without
+// one, the check fails with one of the texts below: whatever else the others answered,
+// a server error on any endpoint leaves the release unknown (kServerError); so does no
+// server answering at all (kServerUnreached); and when every endpoint that answered did
+// so without a release document (a 404, another refusal, a document that does not
+// read), none is published (kNoValidRelease), even if others were not reached.
+//
+// No release is published: every answer came without a release document that reads.
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 // The start of the check's error when no endpoint's server answered at all (no network,
 // an unknown name, a refused connection, a TLS failure, a time-out); ": " and the first
-// endpoint's reason follow. Nothing is known about releases then, so it is a failure.
+// endpoint's reason follow.
 inline constexpr std::string_view kServerUnreached = "Could not reach the update server";
+// The start of the check's error when an endpoint's server answered with a server error
+// (a 5xx status) or asked to be asked less often (429); ": " and the first such status
+// with its reason phrase follow ("503 Service Unavailable"). It takes precedence over
+// the other failures: the server that could not answer may hold the release.
+inline constexpr std::string_view kServerError = "The update server answered with an error";
 // The largest program an update may bring.
 inline constexpr std::uint64_t kMaxProgramSize = 256 * 1024 * 1024;
 
@@ -126,8 +138,9 @@ class VerifiedDownload {
 class Updater {
  public:
   // The release offered when its version is above the program's own; none otherwise.
-  // Fails with kNoValidRelease when the endpoints answered without a release document
-  // that reads, and with kServerUnreached and the reason when none of them answered.
+  // Fails as the texts at the top of this file say: kServerError or kServerUnreached with
+  // the reason when nothing is known about releases, kNoValidRelease when none is
+  // published.
   expected<std::optional<Release>, std::string> check();
   // Downloads the release's file, at most `max_download` bytes of it, and keeps it only
   // when its signature verifies and it is a program for this machine whose version

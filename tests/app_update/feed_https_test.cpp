@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app_update/https_transport.h"
 #include "app_update/updater.h"
 #include "fake_packages.h"
 #include "json/json.h"
+#include "platform/https_client.h"
 #include "support/https_server.h"
 #include "support/minisign_signer.h"
 #include "support/program_bytes.h"
@@ -113,14 +116,20 @@ TEST_F(FeedHttpsTest, RefusedUpdatesLeaveTheCopyByteIdentical) {
 }
 
 // The feed's server answering without a release document that reads means that none is
-// published; no server answering at all is a failure of its own, which names the reason.
-TEST_F(FeedHttpsTest, NoReleasePublishedIsToldFromNoServerReached) {
+// published; a server error, and no server answering at all, are failures of their own,
+// which name the status or the reason.
+TEST_F(FeedHttpsTest, NoReleasePublishedIsToldFromAServerThatFailed) {
   const std::string no_release(kNoValidRelease);
   EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);  // 404
   server.set("/latest.json", test::route(200, "not a release"));
   EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
   server.set("/latest.json", test::route(200, std::string(2 * 1024 * 1024, ' ')));  // past the document's bound
   EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
+  for (int status : {503, 429}) {
+    server.set("/latest.json", test::route(status, "try again later"));
+    EXPECT_EQ(updater({server.url("/latest.json")}).check().error(),
+              fmt::format("{}: {}", kServerError, platform::status_text(status)));
+  }
 
   const std::string unreached = std::string(kServerUnreached) + ": ";
   // A refused connection: a port bound, but taking no connection.

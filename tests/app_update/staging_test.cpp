@@ -144,12 +144,14 @@ TEST_F(StagingCommands, NothingFoundOrFailedCheckEmptiesTheSlot) {
   EXPECT_EQ(calls.call("staging_update_check").json, "null");
   EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
 
-  publish_staging("1.7.0");
-  EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
-  feed->serve(std::string(kStaging), "not a release");
-  EXPECT_EQ(calls.call("staging_update_check").json,
-            R"({"code":"update_check_failed","detail":"Could not fetch a valid release JSON from the remote"})");
-  EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+  for (long status : {200, 404}) {  // a document that does not read; none at all
+    publish_staging("1.7.0");
+    EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+    feed->serve(std::string(kStaging), "not a release", status);
+    EXPECT_EQ(calls.call("staging_update_check").json,
+              R"({"code":"update_check_failed","detail":"Could not fetch a valid release JSON from the remote"})");
+    EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+  }
 
   // A feed not reached at all fails with a text of its own.
   publish_staging("1.7.0");
@@ -159,6 +161,18 @@ TEST_F(StagingCommands, NothingFoundOrFailedCheckEmptiesTheSlot) {
             fmt::format(R"({{"code":"update_check_failed","detail":"{}: Could not connect to {}"}})", kServerUnreached,
                         kStaging));
   EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+
+  // Nor is a server error "no release": it fails with the status.
+  for (const auto& [status, text] : {std::pair<long, std::string_view>{503, "503 Service Unavailable"},
+                                     {500, "500 Internal Server Error"}, {502, "502 Bad Gateway"},
+                                     {429, "429 Too Many Requests"}}) {
+    publish_staging("1.7.0");
+    EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
+    feed->serve(std::string(kStaging), "busy", status);
+    EXPECT_EQ(calls.call("staging_update_check").json,
+              fmt::format(R"({{"code":"update_check_failed","detail":"{}: {}"}})", kServerError, text));
+    EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
+  }
 }
 
 TEST_F(StagingCommands, ConfigurationAndUpdaterRefusals) {

@@ -115,50 +115,68 @@ TEST_F(UpdaterTest, CheckComparesVersions) {
   }
 }
 
+// Any endpoint with a release document that reads decides, whatever the ones before it
+// answered.
 TEST_F(UpdaterTest, CheckFallsThroughToTheNextEndpoint) {
   const std::string second = "https://mirror.example/latest.json";
   auto b = builder(signer.public_key_setting());
   ASSERT_TRUE(b.endpoints({std::string(kFeed), second}));
-  feed->serve(std::string(kFeed), "not json");
   feed->serve(second, release_json("2.0.0", kPayloadUrl, "sig"));
-  auto found = b.build()->check();
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->version, "2.0.0");
-
-  feed->serve(second, "{}", 500);
-  auto none = b.build()->check();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
+  for (const auto& [body, status] : {std::pair<std::string, long>{"not json", 200}, {"Service Unavailable", 503},
+                                     {"Not Found", 404}}) {
+    feed->serve(std::string(kFeed), body, status);
+    auto found = b.build()->check();
+    ASSERT_TRUE(found && *found) << status;
+    EXPECT_EQ((*found)->version, "2.0.0") << status;
+  }
 }
 
-// A feed that answers without a release has none published; a feed never reached says
-// so, with the first endpoint's reason. (The fake feed reaches no server at an address it
-// serves nothing at.)
-TEST_F(UpdaterTest, CheckTellsNoReleasePublishedFromNoServerReached) {
+// Without a release document that reads: a feed that answers without one has none
+// published; a server error (or a request to ask less often) on any endpoint, or no
+// server reached at all, tells nothing about releases and fails with a text of its own,
+// naming the first server error's status or the first endpoint's reason. (The fake feed
+// reaches no server at an address it serves nothing at.)
+TEST_F(UpdaterTest, CheckTellsNoReleasePublishedFromAServerThatFailed) {
   const std::string mirror = "https://mirror.example/latest.json";
   const std::string unreached = fmt::format("Could not reach the update server: Could not connect to {}", kFeed);
+  const std::string no_release(kNoValidRelease);
+  const auto server_error = [](std::string_view status) {
+    return fmt::format("The update server answered with an error: {}", status);
+  };
+  constexpr long kUnreached = 0;  // the feed or mirror not reached
+  constexpr long kUnasked = -1;   // the mirror not configured
   const struct {
-    const char* name;
-    std::optional<long> feed_status;    // none: not reached
-    std::optional<long> mirror_status;  // none: not reached; the mirror is asked only when set
-    bool with_mirror;
+    long feed_status;
+    long mirror_status;
     std::string error;
   } cases[] = {
-      {"a 404", 404, std::nullopt, false, std::string(kNoValidRelease)},
-      {"not reached", std::nullopt, std::nullopt, false, unreached},
-      {"not reached, then a 404", std::nullopt, 404, true, std::string(kNoValidRelease)},
-      {"a 404, then not reached", 404, std::nullopt, true, std::string(kNoValidRelease)},
-      {"neither reached", std::nullopt, std::nullopt, true, unreached},
+      {404, kUnasked, no_release},
+      {403, kUnasked, no_release},
+      {200, kUnasked, no_release},  // a document that does not read
+      {503, kUnasked, server_error("503 Service Unavailable")},
+      {500, kUnasked, server_error("500 Internal Server Error")},
+      {502, kUnasked, server_error("502 Bad Gateway")},
+      {429, kUnasked, server_error("429 Too Many Requests")},
+      {kUnreached, kUnasked, unreached},
+      {kUnreached, 404, no_release},
+      {404, kUnreached, no_release},
+      {kUnreached, kUnreached, unreached},
+      {404, 503, server_error("503 Service Unavailable")},
+      {503, 404, server_error("503 Service Unavailable")},
+      {502, 503, server_error("502 Bad Gateway")},
+      {kUnreached, 503, server_error("503 Service Unavailable")},
+      {503, kUnreached, server_error("503 Service Unavailable")},
   };
   for (const auto& c : cases) {
+    const std::string name = fmt::format("feed {}, mirror {}", c.feed_status, c.mirror_status);
     feed->resources.clear();
-    if (c.feed_status) feed->serve(std::string(kFeed), "Not Found", *c.feed_status);
-    if (c.mirror_status) feed->serve(mirror, "Not Found", *c.mirror_status);
+    if (c.feed_status != kUnreached) feed->serve(std::string(kFeed), "not a release", c.feed_status);
+    if (c.mirror_status > 0) feed->serve(mirror, "not a release", c.mirror_status);
     auto b = builder(signer.public_key_setting());
-    if (c.with_mirror) ASSERT_TRUE(b.endpoints({std::string(kFeed), mirror}));
+    if (c.mirror_status != kUnasked) ASSERT_TRUE(b.endpoints({std::string(kFeed), mirror}));
     auto checked = b.build()->check();
-    ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error(), c.error) << c.name;
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error(), c.error) << name;
   }
 }
 

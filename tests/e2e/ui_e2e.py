@@ -5,6 +5,7 @@ starts the program on a fresh profile (or restarts it on the same one) under Xvf
 
 import argparse
 import base64
+import concurrent.futures
 import json
 import os
 import re
@@ -13,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "notices"))
-from linked_libraries_listed import linked_packages  # noqa: E402
+from linked_libraries_listed import link_line_packages, linked_packages  # noqa: E402
 from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
                      private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
@@ -266,18 +267,23 @@ class App:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True, help="the end-to-end build of the program")
+    parser.add_argument("--build", required=True, help="the build folder, whose link of the program is read")
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
     note_artifacts(opts.artifacts)
     xvfb, display = start_xvfb()
     results = Results()
-    try:
-        run_cases(opts, display, results)
-    except Exception as e:
-        results.fail("harness", e)
-    finally:
-        stop_xvfb(xvfb)
+    # What the program links, read meanwhile: this build's program with what its own
+    # libraries link, and every library that its link names, which the release keeps.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as reader:
+        opts.linked = reader.submit(lambda: {**linked_packages(opts.app), **link_line_packages(opts.build)})
+        try:
+            run_cases(opts, display, results)
+        except Exception as e:
+            results.fail("harness", e)
+        finally:
+            stop_xvfb(xvfb)
     return results.exit_code()
 
 
@@ -463,8 +469,9 @@ def run_cases(opts, display, results):
                 raise AssertionError(f"interface packages: {names}")
             app.click("[data-testid=notices-group-app]")
             names = app.js("return [...document.querySelectorAll('[data-testid=notices-package] .name')].map((e) => e.textContent)")
-            # Every library the program links, with what it links through its own libraries.
-            unlisted = sorted(f"{package} ({soname})" for soname, package in linked_packages(opts.app).items()
+            # Every library the program links, with what it links through its own libraries,
+            # and every library its link names (the release build links each of them).
+            unlisted = sorted(f"{package} ({library})" for library, package in opts.linked.result().items()
                               if package not in names)
             expect(unlisted, [], "linked libraries missing from the program's packages")
             app.no_raw_keys()

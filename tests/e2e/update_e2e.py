@@ -12,6 +12,7 @@ import glob
 import http.server
 import json
 import os
+import re
 import shutil
 import ssl
 import stat
@@ -21,8 +22,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (expect, map_urls, note_artifacts, press_keys, private_home, remove_scratch,  # noqa: E402
-                     run_in_window, scaled, wait_until)
+from run_e2e import (click_element, expect, map_urls, note_artifacts, press_keys, private_home,  # noqa: E402
+                     remove_scratch, run_in_window, scaled, wait_until)
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -30,6 +31,13 @@ STABLE_FEED = "/tamri-desktop-app-linux/latest.json"
 PAYLOAD_PATH = "/downloads/tamri-app-staging"
 STABLE_PAYLOAD_PATH = "/downloads/tamri-app-stable"
 OLD_BUILD_PATH = "/downloads/tamri-app-old"
+# How the check fails when the feed's server answers with an error.
+SERVER_ERROR = "The update server answered with an error: "
+
+# The page's English texts, by key.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js"),
+          encoding="utf-8") as _f:
+    TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _f.read(), re.M)}
 
 
 def make_certificates(folder):
@@ -48,8 +56,8 @@ def make_certificates(folder):
 
 
 def start_feed(routes, cert, key, gates=None, asked=None):
-    """Serves `routes` (path -> bytes) over HTTPS on 127.0.0.1; returns (server, port). A
-    path in `gates` (path -> semaphore) sends each 4096-byte piece of its body only once
+    """Serves `routes` (path -> bytes, or (status, bytes) for another status than 200) over
+    HTTPS on 127.0.0.1; returns (server, port). A path in `gates` (path -> semaphore) sends each 4096-byte piece of its body only once
     the test has released the semaphore for it. Each path asked for is added to the list
     `asked` when one is given."""
     gates = gates or {}
@@ -59,12 +67,15 @@ def start_feed(routes, cert, key, gates=None, asked=None):
             if asked is not None:
                 asked.append(self.path.split("?")[0])
             body = routes.get(self.path.split("?")[0])
+            status = 200
+            if isinstance(body, tuple):
+                status, body = body
             if body is None:
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            self.send_response(200)
+            self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             gate = gates.get(self.path.split("?")[0])
@@ -153,10 +164,11 @@ def main():
         STABLE_PAYLOAD_PATH: stable_payload,
         OLD_BUILD_PATH: old_build,
     }
-    offers = {"newer": staging_feed(PAYLOAD_PATH, signature), "old build": staging_feed(OLD_BUILD_PATH, old_signature)}
+    offers = {"newer": staging_feed(PAYLOAD_PATH, signature), "old build": staging_feed(OLD_BUILD_PATH, old_signature),
+              "server error": (503, b"Service Unavailable"), "stable": routes[STABLE_FEED]}
 
-    def offer(which):
-        routes[STAGING_FEED] = offers[which]
+    def offer(which, feed=STAGING_FEED):
+        routes[feed] = offers[which]
 
     asked = []
     server = serve_routes(routes, home, env, asked=asked)
@@ -282,6 +294,35 @@ def run_cases(driver, results, opts, app, payload, marker, offer, asked):
     def channel():
         expect(driver.invoke("update_channel"), ("ok", "staging"), "update_channel")
     results.check("TAMRI_APP_UPDATE_CHANNEL=staging selects the staging channel", channel)
+
+    def server_error():
+        # The storage answers with a server error: nothing is known about releases, so the
+        # checks fail with the status, and the page shows the failure, not "up to date".
+        offer("server error")
+        offer("server error", STABLE_FEED)
+        try:
+            expect(driver.invoke("staging_update_check"),
+                   ("err", {"code": "update_check_failed", "detail": SERVER_ERROR + "503 Service Unavailable"}),
+                   "the staging check against a 503")
+            expect(driver.invoke("plugin:updater|check"), ("err", SERVER_ERROR + "503 Service Unavailable"),
+                   "the stable check against a 503")
+            # A returning user: the start check is silent; the user's own check shows the failure.
+            driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+            click_element(driver, "[data-testid=gear]:not(.disabled)")
+            if not driver.wait_for("return document.querySelector('[data-testid=frame]')?.dataset.step === 'settings'",
+                                   timeout=30):
+                raise AssertionError("the settings not shown")
+            expect(driver.execute("return !document.querySelector('[data-testid=update-prompt]')"), True,
+                   "no update prompt after the start check")
+            click_element(driver, "[data-testid=update-check]")
+            status = "document.querySelector('[data-testid=update-status]')?.textContent.trim()"
+            if not driver.wait_for(f"return {status} === {json.dumps(TEXT['update.failed'])}", timeout=30):
+                raise AssertionError(f"the update status after the check: {driver.execute('return ' + status)!r}")
+        finally:
+            offer("newer")
+            offer("stable", STABLE_FEED)
+    results.check("a feed whose server answers 503 fails the checks with the status, and the page shows the failure",
+                  server_error)
 
     def old_build_refused():
         # A feed that offers a newer version but points at a signed older build: the

@@ -14,7 +14,10 @@ hardening-check. Its control-flow check is left to the object file: Debian 12's 
 files carry no control-flow marks, so no program linked with them carries any (the
 linker drops the mark that every object of the program's own has).
 
-  release_hardening.py --source <checkout> --build <folder for the release configuration>
+  release_hardening.py --source <checkout> --build <folder for the release configuration> [--configured]
+
+With --configured the folder holds the release configuration already (the test command
+makes it once for every test that reads it); else the script configures it.
 """
 
 import argparse
@@ -140,8 +143,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the checkout")
     parser.add_argument("--build", required=True, help="the folder for the release configuration")
+    parser.add_argument("--configured", action="store_true", help="the folder is configured already")
     opts = parser.parse_args()
-    run(os.path.join(opts.source, "scripts", "configure-release.sh"), opts.build)
+    if not opts.configured:
+        run(os.path.join(opts.source, "scripts", "configure-release.sh"), opts.build)
     check_commands(opts.build)
     check_probe(opts.build)
     return 0

@@ -62,7 +62,8 @@ export function createUpdater(deps = { call, inShell, listen, relaunch, updaterC
       if (silent) return;
       const text = errorText(e);
       // A feed that answered without a release document has none published: up to date.
-      // A feed not reached at all fails with a text of its own, shown as the failure.
+      // A feed not reached at all, or whose server answered with an error, fails with a
+      // text of its own, shown as the failure.
       if (text.includes(NO_RELEASE)) set({ phase: 'uptodate' });
       else set({ error: text, phase: 'error' });
     }

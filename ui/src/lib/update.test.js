@@ -18,6 +18,7 @@ function deps(over = {}) {
 describe('self-update', () => {
   const noRelease = 'Could not fetch a valid release JSON from the remote';
   const unreached = 'Could not reach the update server: Could not resolve host: storage.example';
+  const serverError = 'The update server answered with an error: 503 Service Unavailable';
   const staging = (/** @type {unknown} */ failure) => ({
     call: vi.fn(async (/** @type {string} */ n) => (n === 'update_channel' ? 'staging' : n === 'staging_update_check' ? Promise.reject(failure) : null)),
   });
@@ -27,6 +28,8 @@ describe('self-update', () => {
     ['staging, no release published', staging({ code: 'update_check_failed', detail: noRelease }), 'uptodate', null],
     ['stable, no server reached', { updaterCheck: vi.fn(async () => Promise.reject(unreached)) }, 'error', unreached],
     ['staging, no server reached', staging({ code: 'update_check_failed', detail: unreached }), 'error', `update_check_failed: ${unreached}`],
+    ['stable, a server error', { updaterCheck: vi.fn(async () => Promise.reject(serverError)) }, 'error', serverError],
+    ['staging, a server error', staging({ code: 'update_check_failed', detail: serverError }), 'error', `update_check_failed: ${serverError}`],
   ])('a check the user starts: %s', async (_, over, phase, error) => {
     const u = createUpdater(deps(over));
     await u.check(false);
