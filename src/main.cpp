@@ -27,6 +27,7 @@
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "soundscape/setup.h"
+#include "soundscape/storage.h"
 
 namespace {
 
@@ -47,25 +48,38 @@ static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 
 // installs it. Kept in the file although nothing here reads it.
 [[gnu::used]] constexpr char kVersionMarker[] = TAMRI_VERSION_MARKER_PREFIX TAMRI_APP_VERSION;
 
-// The program's folders, judged once at start by the path rule: under one that fails it
+// The program's folders, judged once at start by the folder rule: under one that fails it
 // (a folder on the way that another user owns, or that everyone may write and is not
-// sticky) nothing of the program's is made, read or written, and every save there answers
-// an error that names it; the log says so here, once. A folder on the way that the user
-// shares for writing (a group of others, an access list) is used, and said once too.
+// sticky where others can reach it) nothing of the program's is made, read or written,
+// and every save there answers an error that names it; the log says so here, once. A
+// folder on the way that the user shares for writing (a group of others, an access list)
+// is used, and said once too; so is the folder the user's own link at the soundscapes'
+// name leads to.
 void warn_of_folders(const tamri::platform::LinuxFolders& folders) {
-  std::vector<std::filesystem::path> own;
+  std::vector<tamri::platform::ProgramFolder> own;
   for (const auto& folder : {folders.roaming_data(), folders.local_data(), folders.cache()}) {
     if (!folder) continue;
-    own.push_back(*folder);
+    own.push_back({*folder, *folder});
     if (auto judged = tamri::platform::judge_path(*folder); !judged)
       TLOG_WARN("folder refused", display("path", folder->string()), display("error", judged.error().message()));
   }
+  if (auto local = folders.local_data())
+    own.push_back({*local / std::string(tamri::soundscape::kSoundscapesFolder), *local});
   // The crash reports' folder, as the crash hooks fixed it at start.
   std::vector<std::filesystem::path> theirs;
   if (auto reports = tamri::crash::crash_report_folder()) theirs.push_back(*reports);
   for (const auto& shared : tamri::platform::shared_folders(own, theirs))
     TLOG_WARN("folder shared for writing", display("path", shared.folder.string()),
               display("writable_by", shared.writers));
+}
+
+// The program's own folders, for every road to judge as its own whatever the layout
+// (the local data inside the settings folder when the two bases are one).
+void claim_program_folders(const tamri::platform::LinuxFolders& folders) {
+  std::vector<std::filesystem::path> own;
+  for (const auto& folder : {folders.roaming_data(), folders.local_data(), folders.cache()})
+    if (folder) own.push_back(*folder);
+  tamri::platform::set_program_folders(own);
 }
 
 // The set-up hook: runs once on the main thread after the window "main" exists and
@@ -81,7 +95,7 @@ void setup_app(tamri::api::App& app, tamri::runtime::Executor executor) {
   tamri::logging::install_termination_flush();
   // 2. The crash-logging setting and the crash hooks.
   tamri::crash::init_crash_reporting(folders, {std::string(tamri::shell::kVersion), std::string(kBuildId)});
-  // 3. The start line, the folders the path rule refuses and those the user shares.
+  // 3. The start line, the folders the folder rule refuses and those the user shares.
   TLOG_INFO("tamri app started", field("version", tamri::shell::kVersion), field("build", kBuildId));
   warn_of_folders(folders);
   // 4. The soundscape catalogue, first-run marks, and the task that moves old downloads
@@ -101,6 +115,8 @@ int main(int argc, char** argv) {
   tamri::shell::prepare_engine();
   tamri::shell::ShellOptions options;
   tamri::shell::read_switches(argc, argv, options);
+  // Before any road opens them: the single instance's folder and the page's folders too.
+  claim_program_folders(tamri::platform::LinuxFolders{});
   // build_application makes the managed states, each empty, and the command table; the
   // table is plugged in as options.router (a DispatcherRouter over api::Dispatcher::dispatch,
   // its events going out through tamri::shell::page_events()) and the close guard as

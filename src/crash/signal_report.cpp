@@ -197,8 +197,10 @@ bool join_path(char* out, std::size_t room, const char* folder, const char* name
 
 // The last 400 lines of the log file's last 48 KiB.
 void put_log_tail(Out& out, const char* log_path) {
-  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY, nullptr, logging::open_log_own_part())
+  platform::FileRefusal refusal = platform::FileRefusal::None;
+  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY, &refusal, logging::open_log_own_part())
                     : -1;
+  const int open_errno = errno;
   std::size_t filled = 0;
   bool longer = false;
   if (fd >= 0) {
@@ -232,7 +234,19 @@ void put_log_tail(Out& out, const char* log_path) {
     --i;
   }
   text.remove_prefix(i);
-  if (text.empty()) out.put("\n");  // no lines: the section's one empty line
+  if (text.empty()) {
+    // No lines: the section's one line says why.
+    out.put(kNoLogLines);
+    if (!log_path) {
+      out.put(kNoLogFile);
+    } else if (fd < 0) {
+      out.put(kLogUnread);
+      out.put(refusal != platform::FileRefusal::None ? platform::refusal_text(refusal) : strerrordesc_np(open_errno));
+    } else {
+      out.put(kLogEmpty);
+    }
+    out.put(")\n");
+  }
   while (!text.empty()) {
     auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
@@ -308,7 +322,7 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   char path[kPathMax + 64];
   int fd = -1;
   // Reached as every other road to the program's files reaches its folder: each link on
-  // the way judged by the path rule.
+  // the way judged by the folder rule.
   const int dir = platform::open_user_folder_at(g_folder);
   if (dir >= 0) {
     for (int n = 1; n <= kMaxReportNames; ++n) {

@@ -19,6 +19,8 @@
 
 #include "core/debug_text.h"
 #include "core/expected.h"
+#include "logging/format.h"
+#include "logging/log.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 
@@ -119,7 +121,12 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   // Never a FIFO or a link that someone else put at the day's name: the writer must
   // neither wait on an open nor write into another's file. Such a thing is moved aside
   // and the day's file made in its place.
-  const platform::OnMovedAside on_moved = moved_aside_notice(notice_, options_.moved_aside);
+  std::vector<platform::MovedAside> moved;
+  const platform::OnMovedAside on_moved =
+      moved_aside_notice(notice_, [&moved, also = options_.moved_aside](const platform::MovedAside& m) {
+        moved.push_back(m);
+        if (also) also(m);
+      });
   auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
@@ -129,8 +136,20 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
     fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
-  if (fd_ >= 0) ::close(fd_);
+  const bool turned = fd_ >= 0;
+  if (turned) ::close(fd_);
   fd_ = fd->release();
+  // At the day's turn the new day's file says what had to go aside for it, as the log
+  // says at start what went aside for the first (the log's set-up, once it is there).
+  if (turned) {
+    for (const auto& m : moved) {
+      std::string record;
+      const Field fields[] = {display("path", m.from.string()), display("moved_to", m.to.string()),
+                              field("error", m.refusal.message())};
+      format_record(record, now, Level::Warn, kLoggingTarget, "leftover moved aside", fields, false);
+      append(record);
+    }
+  }
   path_ = folder_ / name;
   if (opened_.empty() || opened_.back() != path_) {
     opened_.push_back(path_);
@@ -151,6 +170,10 @@ void DailyFile::write(std::string_view bytes) {
                           opened.error()));
     }
   }
+  append(bytes);
+}
+
+void DailyFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     auto written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {

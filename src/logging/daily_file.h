@@ -19,6 +19,9 @@
 
 namespace tamri::logging {
 
+// The target of the logging's own records.
+inline constexpr std::string_view kLoggingTarget = "tamri_app_lib::logging";
+
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 // When a file was created, or nothing when that cannot be read.
 using CreationTime = std::function<std::optional<std::chrono::nanoseconds>(const std::filesystem::path&)>;
@@ -71,7 +74,8 @@ class DailyFile {
   DailyFile& operator=(const DailyFile&) = delete;
 
   // Appends the bytes, first moving to the next day's file when the clock has reached
-  // the start of the UTC day after the open file's date.
+  // the start of the UTC day after the open file's date (where what was moved aside for
+  // it is said first).
   void write(std::string_view bytes);
   // The same path for any thread, a signal handler's included (one atomic load), for
   // those that write or read the log beside the writer: the records of an abnormal end
@@ -94,6 +98,8 @@ class DailyFile {
         // The same in every day's path: the folder's path is the start of each.
         own_part_(platform::own_part_offset(folder_.path() / "x", root_)) {}
   tamri::expected<void, std::string> open_for(std::chrono::system_clock::time_point now);
+  // Writes the bytes to the open file.
+  void append(std::string_view bytes);
 
   platform::OpenedFolder folder_;
   std::filesystem::path root_;

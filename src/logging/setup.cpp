@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/daily_file.h"
 #include "logging/fatal.h"
 #include "logging/format.h"
 #include "logging/library_route.h"
@@ -50,7 +51,7 @@ std::atomic<std::int64_t>& exit_flush_ms() {
   return ms;
 }
 
-constexpr std::string_view kLogTarget = "tamri_app_lib::logging";
+constexpr std::string_view kLogTarget = kLoggingTarget;
 
 // Colour on standard error unless NO_COLOR is set to a non-empty value.
 bool colour_on(const platform::Environment& env) {

@@ -121,7 +121,7 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
     case ReadOutcome::Failed:
       return unexpected(error);
     case ReadOutcome::Refused: {
-      // The user's own link that leads under a folder that fails the path rule: nothing
+      // The user's own link that leads under a folder that fails the folder rule: nothing
       // is kept, replaced or written there, and the save says why.
       if (refusal_of(error) == FileRefusal::Folder) return unexpected(error);
       // The user's own link stays as the user made it, whatever it leads to.

@@ -67,7 +67,7 @@ void sync_folder(const std::filesystem::path& folder);
 // regular file, another user's, or more than `max_bytes` long) is moved to `bad` as it is,
 // unread, after `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be
 // read or kept, when the user's own link is at the name and leads to no store file, or
-// when it lies under a folder that fails the path rule (a link at the name leads there):
+// when it lies under a folder that fails the folder rule (a link at the name leads there):
 // the save must then replace nothing.
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,

@@ -132,25 +132,24 @@ std::string other_writers(const fs::path& path, const struct stat& st, std::opti
   return writers;
 }
 
-std::vector<SharedFolder> shared_folders(const std::vector<fs::path>& own_folders,
+std::vector<SharedFolder> shared_folders(const std::vector<ProgramFolder>& own_folders,
                                          const std::vector<fs::path>& user_folders) {
   const std::optional<::gid_t> own_group = private_group();
   std::vector<SharedFolder> shared;
   std::set<std::pair<::dev_t, ::ino_t>> seen;
-  auto walk = [&](const fs::path& folder, bool own) {
-    std::vector<std::pair<std::pair<::dev_t, ::ino_t>, SharedFolder>> met;
-    const bool whole = visit_path(folder, [&](const fs::path& path, const struct stat& st, int fd) {
+  auto walk = [&](const fs::path& folder, const fs::path& root) {
+    (void)visit_path(folder, root, [&](const fs::path& path, const struct stat& st, int fd, FolderStanding standing) {
+      // The program's own folders are narrowed to their owner by every road that opens
+      // them, and nobody else reaches what lies below a folder no other user may enter.
+      if (standing.own || standing.below_closed || !seen.insert({st.st_dev, st.st_ino}).second) return;
       // Its access list read through the descriptor: the path may lead elsewhere by now.
       const std::string through = "/proc/self/fd/" + std::to_string(fd);
-      met.push_back({{st.st_dev, st.st_ino}, SharedFolder{path, other_writers(through, st, own_group)}});
+      if (std::string writers = other_writers(through, st, own_group); !writers.empty())
+        shared.push_back(SharedFolder{path, std::move(writers)});
     });
-    // The program's own folder is narrowed to its owner by every road that opens it.
-    if (own && whole && !met.empty()) met.pop_back();
-    for (auto& [key, found] : met)
-      if (seen.insert(key).second && !found.writers.empty()) shared.push_back(std::move(found));
   };
-  for (const auto& folder : own_folders) walk(folder, true);
-  for (const auto& folder : user_folders) walk(folder, false);
+  for (const auto& own : own_folders) walk(own.folder, own.root);
+  for (const auto& folder : user_folders) walk(folder, {});
   return shared;
 }
 

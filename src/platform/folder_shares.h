@@ -1,6 +1,6 @@
 // The folders on the way to the program's files that the user shares with others for
 // writing: through a group that is not the user's own, or through an access list. The
-// path rule (private_files.h) uses them as any other: a share is the user's choice, or
+// folder rule (private_files.h) uses them as any other: a share is the user's choice, or
 // their administrator's, and a member of the group may change what is there whatever
 // this program does. The start says so once for each, as GnuPG warns of unsafe
 // permissions on its folder and goes on.
@@ -52,10 +52,18 @@ std::optional<::gid_t> private_group();
 std::string other_writers(const std::filesystem::path& path, const struct stat& st,
                           std::optional<::gid_t> own_group);
 
-// The shared folders on the way to each of `folders` (the program's own folders, which
-// are narrowed to the user anyway, left out; `user_folders` judged with themselves), each
-// once, in the order they are met.
-std::vector<SharedFolder> shared_folders(const std::vector<std::filesystem::path>& own_folders,
+// One of the program's folders and where its own folders begin (open_private_folder).
+struct ProgramFolder {
+  std::filesystem::path folder;
+  std::filesystem::path root;
+};
+
+// The shared folders on the way to each of `own_folders` and `user_folders` (judged with
+// themselves), each once, in the order they are met: the program's own folders, which
+// are narrowed to the user anyway, left out (a folder the user's own link at one of
+// their names leads to is the user's, and counts), and so are the folders below one that
+// no other user may enter.
+std::vector<SharedFolder> shared_folders(const std::vector<ProgramFolder>& own_folders,
                                          const std::vector<std::filesystem::path>& user_folders);
 
 }  // namespace tamri::platform

@@ -128,7 +128,7 @@ DownloadsLookup LinuxFolders::look_up_downloads() const {
   if (auto config = xdg_base(env_, "XDG_CONFIG_HOME", ".config")) {
     // A few lines; whatever else took the file's name is not read. The user's own file
     // (a link to where the user keeps it is followed), not the program's, read only where
-    // the path rule lets the program's own files be read: a line of someone else's would
+    // the folder rule lets the program's own files be read: a line of someone else's would
     // send the crash reports to their folder.
     constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
     const fs::path user_dirs = *config / "user-dirs.dirs";
@@ -142,7 +142,7 @@ DownloadsLookup LinuxFolders::look_up_downloads() const {
     }
   }
   // There as the crash reports are written into it: every folder on its path, itself
-  // included, and each link on the way judged by the path rule, so that a folder its
+  // included, and each link on the way judged by the folder rule, so that a folder its
   // reports could not reach leaves them to the log folder.
   auto opened = open_user_folder(folder);
   if (!opened && opened.error() == std::errc::no_such_file_or_directory) {

@@ -17,7 +17,7 @@ namespace tamri::platform {
 // The program's identifier names both data folders.
 inline constexpr std::string_view kAppIdentifier = kIdentifier;
 
-// The user's Downloads folder as it was looked for: the folder, and what the path rule
+// The user's Downloads folder as it was looked for: the folder, and what the folder rule
 // refused on the way to it (user-dirs.dirs, or the folder it or the home names), each
 // said as what it was and why, for the start to tell the user where crash reports go.
 struct DownloadsLookup {
@@ -45,7 +45,7 @@ class Folders {
 //   cache   = $XDG_CACHE_HOME (else ~/.cache) / com.tamri.desktop
 //   Downloads = XDG_DOWNLOAD_DIR of user-dirs.dirs (else ~/Downloads), only when it
 //   exists as a folder. user-dirs.dirs is read, and the Downloads folder taken, only
-//   where the path rule (platform/private_files.h) lets the program keep its files.
+//   where the folder rule (platform/private_files.h) lets the program keep its files.
 // When both base directories name the same folder, local data moves to the
 // subfolder "local" of the roaming folder so the two stay apart; a cache base that is
 // one of them puts the cache in the subfolder "cache" of the program's folder there.

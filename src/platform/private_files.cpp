@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -35,25 +36,7 @@ std::error_code current_io_error() { return std::error_code(errno, std::generic_
 class RefusalCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "refused file"; }
-  std::string message(int value) const override {
-    switch (static_cast<FileRefusal>(value)) {
-      case FileRefusal::Link:
-        return "is a symbolic link";
-      case FileRefusal::NotRegular:
-        return "not a regular file";
-      case FileRefusal::NotOwn:
-        return "owned by another user";
-      case FileRefusal::TooLarge:
-        return "larger than its kind of file may be";
-      case FileRefusal::Folder:
-        return "a folder on the way may be changed by other users";
-      case FileRefusal::NotFolder:
-        return "not a folder";
-      case FileRefusal::None:
-        break;
-    }
-    return "unfit file";
-  }
+  std::string message(int value) const override { return refusal_text(static_cast<FileRefusal>(value)); }
 };
 
 const std::error_category& refusal_category() {
@@ -165,14 +148,18 @@ std::vector<std::string> names_of(const fs::path& path) {
 
 bool trusted_owner(const struct stat& st) noexcept { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-FolderFault judge_folder(const struct stat& st) noexcept {
+FolderFault judge_folder(const struct stat& st, bool below_closed) noexcept {
   if (!trusted_owner(st)) return FolderFault::NotOwn;
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return FolderFault::OthersWrite;
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0 && !below_closed) return FolderFault::OthersWrite;
   return FolderFault::None;
 }
 
-bool link_may_be_followed(const struct stat& link, const struct stat& folder) noexcept {
-  return trusted_owner(link) && judge_folder(folder) == FolderFault::None;
+bool closed_to_others(const struct stat& st) noexcept {
+  return trusted_owner(st) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0;
+}
+
+bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed) noexcept {
+  return trusted_owner(link) && judge_folder(folder, below_closed) == FolderFault::None;
 }
 
 std::error_code folder_refusal_error(const fs::path& folder, FolderFault fault) {
@@ -180,9 +167,53 @@ std::error_code folder_refusal_error(const fs::path& folder, FolderFault fault) 
   return {category.value_of("folder " + folder.string() + " " + fault_text(fault), fault), category};
 }
 
+namespace {
+
+// The program's own folders as set_program_folders was given them, each as its names.
+struct ProgramFolders {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> names;
+};
+
+ProgramFolders& program_folders() {
+  static auto* folders = new ProgramFolders();  // read by whatever road runs last
+  return *folders;
+}
+
+bool starts_with_names(const std::vector<std::string>& names, const std::vector<std::string>& start) {
+  return start.size() <= names.size() && std::equal(start.begin(), start.end(), names.begin());
+}
+
+// `root`'s names, or those of the outermost of the program's folders that holds it.
+std::vector<std::string> own_root_names(const fs::path& root) {
+  auto names = names_of(root);
+  if (!root.is_absolute()) return names;
+  auto& folders = program_folders();
+  std::lock_guard lock(folders.mutex);
+  for (const auto& folder : folders.names)
+    if (!folder.empty() && folder.size() < names.size() && starts_with_names(names, folder)) names = folder;
+  return names;
+}
+
+}  // namespace
+
+void set_program_folders(const std::vector<fs::path>& folders) {
+  std::vector<std::vector<std::string>> names;
+  for (const auto& folder : folders)
+    if (folder.is_absolute()) names.push_back(names_of(folder.lexically_normal()));
+  auto& kept = program_folders();
+  std::lock_guard lock(kept.mutex);
+  kept.names = std::move(names);
+}
+
+std::string error_at(const fs::path& path, const std::error_code& error) {
+  if (error.category() == folder_refusal_category()) return error.message();
+  return path.string() + ": " + error.message();
+}
+
 std::size_t own_part_offset(const fs::path& path, const fs::path& root) {
   const auto names = names_of(path);
-  const auto root_names = names_of(root);
+  const auto root_names = own_root_names(root);
   if (root_names.empty() || root_names.size() > names.size() || path.is_absolute() != root.is_absolute())
     return kNoOwnPart;
   for (std::size_t i = 0; i < root_names.size(); ++i)
@@ -215,19 +246,25 @@ enum class ChaseEnd : bool { Name, Folder };
 
 // Told of each folder a chase judges (a non-capturing call, as a signal handler's chase
 // may carry none).
-using ChaseVisit = void (*)(void* context, int fd, const struct stat& st);
+using ChaseVisit = void (*)(void* context, int fd, const struct stat& st, FolderStanding standing);
 
-// Follows a path as the kernel would, but judging by the path rule every folder it uses
+// Follows a path as the kernel would, but judging by the folder rule every folder it uses
 // (before it looks at, makes or follows anything in it; the last one too) and every link
 // (its owner: its folder judged already), before the link is read; with Make::Yes, folders
 // missing on the way are made (for their owner alone) in folders that pass. The folders
 // from the offset `own_from` of the path on are the program's own: each must be a folder
-// of this user, and is narrowed to its owner as it is entered; where a link stands at
-// one of their names, the folder it leads to is the program's own in its place. What is
-// left is the folder that holds the last name and that name, which was no link when it
-// was looked at (the caller opens it without following one, so a link put there since is
-// refused); for ChaseEnd::Folder, the folder itself and ".". System calls on fixed buffers
-// only: the crash writers use it at a signal.
+// of this user, and is narrowed to its owner as it is entered; where the user's own link
+// stands at one of their names, the folder it leads to must be this user's and is used as
+// the user left it, and the program's own folders go on below it. What is left is the
+// folder that holds the last name and that name, which was no link when it was looked at
+// (the caller opens it without following one, so a link put there since is refused); for
+// ChaseEnd::Folder, the folder itself and ".".
+//
+// Where the chase passes a folder that no other user may enter (closed_to_others), it
+// counts how far below that folder it is: ".." climbs back, and a link's absolute target
+// starts again from the root, unclosed. Nobody else reaches what lies below, so a folder
+// there that others may write is not theirs to change (judge_folder's `below_closed`).
+// System calls on fixed buffers only: the crash writers use it at a signal.
 class LinkChase {
  public:
   LinkChase() noexcept = default;
@@ -235,20 +272,24 @@ class LinkChase {
 
   // Resolves `name` in `dir` (a descriptor, or AT_FDCWD): a single name, or a path, each
   // link on which is judged (a link at one of the program's folders on the way is no
-  // less one that someone else may have put there). False with errno set; refusal() then
-  // tells what was refused at a name (a link, or what is no folder at one of the
-  // program's folders' names), fault() whether the folder where it stopped failed.
+  // less one that someone else may have put there). `closed` is how far `dir` lies below
+  // a folder that no other user may enter (kNotClosed: not, or not known). False with
+  // errno set; refusal() then tells what was refused at a name (a link, or what is no
+  // folder at one of the program's folders' names), fault() whether the folder where it
+  // stopped failed.
   bool run(int dir, const char* name, ChaseEnd end = ChaseEnd::Name, Make make = Make::No,
-           std::size_t own_from = kNoOwnPart) noexcept {
+           std::size_t own_from = kNoOwnPart, int closed = kNotClosed) noexcept {
     dir_ = dir;
     end_ = end;
     make_ = make;
     own_ = own_from;
+    linked_ = kNoOwnPart;
+    closed_ = dir == AT_FDCWD ? kNotClosed : closed;
     const std::size_t length = std::strlen(name);
     if (length == 0) return fail(ENOENT);
     if (length >= sizeof path_) return fail(ENAMETOOLONG);
     std::memcpy(path_, name, length + 1);
-    if (path_[0] == '/' && !enter(AT_FDCWD, "/", 0)) return false;
+    if (path_[0] == '/' && !enter_root()) return false;
     return walk(0);
   }
 
@@ -257,8 +298,10 @@ class LinkChase {
   // Whether a link was followed on the way.
   bool followed() const noexcept { return followed_; }
   FileRefusal refusal() const noexcept { return refusal_; }
-  // Why the folder where the chase stopped (folder()) fails the path rule.
+  // Why the folder where the chase stopped (folder()) fails the folder rule.
   FolderFault fault() const noexcept { return fault_; }
+  // How far folder() lies below a folder that no other user may enter, or kNotClosed.
+  int closed() const noexcept { return closed_; }
 
  private:
   bool fail(int error) noexcept {
@@ -279,9 +322,18 @@ class LinkChase {
     return true;
   }
 
-  // Enters the program's own folder `part`: used only when it is this user's, and
-  // narrowed to its owner (opened for that: a descriptor for paths alone cannot chmod).
-  bool enter_own(const char* part) noexcept {
+  // The root, from where nothing is known to be closed.
+  bool enter_root() noexcept {
+    if (!enter(AT_FDCWD, "/", 0)) return false;
+    closed_ = kNotClosed;
+    own_here_ = false;
+    return true;
+  }
+
+  // Enters the program's own folder `part`: used only when it is this user's, and, when
+  // `narrow`, narrowed to its owner (opened for that: a descriptor for paths alone cannot
+  // chmod).
+  bool enter_own(const char* part, bool narrow) noexcept {
     const int fd = ::openat(folder(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     owned_.reset(fd);
@@ -292,17 +344,31 @@ class LinkChase {
       fault_ = FolderFault::NotOwn;
       return fail(EACCES);
     }
-    narrow_to_owner(fd);
+    if (narrow) narrow_to_owner(fd);
     return true;
   }
 
-  // Judges the current folder by the path rule (once for each folder entered).
+  // After entering the folder `part` (of `length` bytes): how far below the closing
+  // folder the chase now is. Above that folder nothing is known to be closed.
+  void stepped(const char* part, std::size_t length, bool own) noexcept {
+    own_here_ = own;
+    if (length == 1 && part[0] == '.') return;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      closed_ = closed_ > 0 ? closed_ - 1 : kNotClosed;
+      return;
+    }
+    if (closed_ != kNotClosed) ++closed_;
+  }
+
+  // Judges the current folder by the folder rule (once for each folder entered).
   bool judge_here() noexcept {
     if (judged_) return true;
     if (::fstatat(folder(), "", &here_, AT_EMPTY_PATH) != 0) return false;
-    if (visit_) visit_(visit_context_, folder(), here_);
-    fault_ = judge_folder(here_);
+    const bool below_closed = closed_ > 0;
+    if (visit_) visit_(visit_context_, folder(), here_, FolderStanding{own_here_, below_closed});
+    fault_ = judge_folder(here_, below_closed);
     if (fault_ != FolderFault::None) return fail(EACCES);
+    if (closed_ == kNotClosed && closed_to_others(here_)) closed_ = 0;
     judged_ = true;
     return true;
   }
@@ -338,12 +404,16 @@ class LinkChase {
       while (path_[next] == '/') ++next;
       const bool last = end_ == ChaseEnd::Name && path_[next] == '\0';
       const bool own = !last && own_ != kNoOwnPart && at >= own_ && !is_dots(path_ + at, end - at);
+      // Where the user's own link at one of the program's folders' names leads: the
+      // user's folder, left as they set it.
+      const bool linked = own && at == linked_;
       path_[end] = '\0';
       const char* part = path_ + at;
       struct stat st {};
       bool there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!there && !last && make_ == Make::Yes && errno == ENOENT) {
         if (make_folder(part)) {
+          stepped(part, end - at, own && !linked);
           at = next;
           continue;
         }
@@ -352,10 +422,12 @@ class LinkChase {
       }
       if (there && S_ISLNK(st.st_mode)) {
         // Its folder passed: the link is followed when it is this user's or root's.
-        if (++links > kMaxLinks || !link_may_be_followed(st, here_)) return refuse(FileRefusal::Link, ELOOP);
+        if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0))
+          return refuse(FileRefusal::Link, ELOOP);
         if (!splice(part, next, own)) return false;
         followed_ = true;
-        if (path_[0] == '/' && !enter(AT_FDCWD, "/", 0)) return false;
+        // An absolute target is judged from the root, as any other path.
+        if (path_[0] == '/' && !enter_root()) return false;
         at = 0;
         continue;
       }
@@ -365,14 +437,16 @@ class LinkChase {
       }
       if (!there) return false;
       if (!S_ISDIR(st.st_mode)) return own ? refuse(FileRefusal::NotFolder, ENOTDIR) : fail(ENOTDIR);
-      if (!(own ? enter_own(part) : enter(folder(), part, O_NOFOLLOW))) return false;
+      if (!(own ? enter_own(part, !linked) : enter(folder(), part, O_NOFOLLOW))) return false;
+      stepped(part, end - at, own && !linked);
       at = next;
     }
   }
 
   // path_ becomes the target of the link `part` followed by what came after the link in
   // the path (from `next`, or nothing). Where the program's own folders begin moves with
-  // it: at a link that stands at one of their names, to the last name of its target.
+  // it: at a link that stands at one of their names, to the last name of its target, the
+  // user's folder that the link leads to.
   bool splice(const char* part, std::size_t next, bool own_link) noexcept {
     const ssize_t n = ::readlinkat(folder(), part, link_, sizeof link_);
     if (n < 0) return false;
@@ -391,8 +465,13 @@ class LinkChase {
       if (last_end == last_start || is_dots(link_ + last_start, last_end - last_start))
         return refuse(FileRefusal::NotFolder, ENOTDIR);
       own_ = last_start;
-    } else if (own_ != kNoOwnPart) {
-      own_ = own_ >= next ? target + 1 + (own_ - next) : kNoOwnPart;
+      linked_ = last_start;
+    } else {
+      auto moved = [&](std::size_t offset) {
+        return offset != kNoOwnPart && offset >= next ? target + 1 + (offset - next) : kNoOwnPart;
+      };
+      own_ = moved(own_);
+      linked_ = moved(linked_);
     }
     if (rest_length > 0) {
       std::memmove(path_ + target + 1, rest, rest_length + 1);
@@ -411,6 +490,9 @@ class LinkChase {
   ChaseEnd end_ = ChaseEnd::Name;
   Make make_ = Make::No;
   std::size_t own_ = kNoOwnPart;
+  std::size_t linked_ = kNoOwnPart;
+  int closed_ = kNotClosed;
+  bool own_here_ = false;
   ChaseVisit visit_ = nullptr;
   void* visit_context_ = nullptr;
   struct stat here_ {};
@@ -426,7 +508,7 @@ std::error_code failure(FileRefusal refusal) {
   return refusal != FileRefusal::None ? refusal_error(refusal) : current_io_error();
 }
 
-// The error of a failed chase: the folder it stopped in when that failed the path rule,
+// The error of a failed chase: the folder it stopped in when that failed the folder rule,
 // what was refused at a name, else the failed call's.
 std::error_code chase_error(const LinkChase& chase) {
   if (chase.fault() != FolderFault::None) return folder_refusal_error(folder_path(chase.folder()), chase.fault());
@@ -446,23 +528,30 @@ enum class FileUse : bool { Program, User };
 // Why the file at the end of a chase, described by `st`, is not for the road: None for a
 // regular file of its owner (`use`). What a followed link leads to that is anything else
 // is refused as the link. (A folder at the name itself is the caller's "is a directory".)
+// Whether what `st` describes belongs to whom the road `use` takes files from.
+bool owned_by(const struct stat& st, FileUse use) noexcept {
+  return use == FileUse::Program ? st.st_uid == ::geteuid() : trusted_owner(st);
+}
+
 FileRefusal file_refusal(const struct stat& st, bool followed, FileUse use) noexcept {
-  const bool owned = use == FileUse::Program ? st.st_uid == ::geteuid() : trusted_owner(st);
-  if (S_ISREG(st.st_mode) && owned) return FileRefusal::None;
+  if (S_ISREG(st.st_mode) && owned_by(st, use)) return FileRefusal::None;
   if (followed) return FileRefusal::Link;
   return S_ISREG(st.st_mode) ? FileRefusal::NotOwn : FileRefusal::NotRegular;
 }
 
 // Opens the existing file `name` in `dir` as open_own_file_at says, by `chase`.
 int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, FileRefusal* refusal, FileUse use,
-                     std::size_t own_from) noexcept {
+                     std::size_t own_from, int closed = kNotClosed) noexcept {
   if (refusal) *refusal = FileRefusal::None;
   auto refuse = [&](FileRefusal why, int error) {
     if (refusal) *refusal = why;
     errno = error;
     return -1;
   };
-  if (!chase.run(dir, name, ChaseEnd::Name, Make::No, own_from)) {
+  auto refuse_as = [&](FileRefusal why) {
+    return refuse(why, why == FileRefusal::Link ? ELOOP : why == FileRefusal::NotOwn ? EPERM : ENXIO);
+  };
+  if (!chase.run(dir, name, ChaseEnd::Name, Make::No, own_from, closed)) {
     if (chase.fault() != FolderFault::None) return refuse(FileRefusal::Folder, EACCES);
     return chase.refusal() != FileRefusal::None ? refuse(chase.refusal(), errno) : -1;
   }
@@ -475,6 +564,18 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
     if (errno == ELOOP) return refuse(FileRefusal::Link, ELOOP);
     if (errno == ENXIO) return refuse(followed ? FileRefusal::Link : FileRefusal::NotRegular, ENXIO);
     if (errno == EISDIR && followed) return refuse(FileRefusal::Link, ELOOP);
+    if (errno == EACCES || errno == EISDIR) {
+      // What the user may not open (or a folder) at the name is refused as what it is when
+      // it is not theirs (another user's, root's): left where an earlier version let
+      // others in, it is no file of the program's. The user's own stays the error it is.
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(chase.folder(), chase.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !owned_by(st, use))
+        return refuse_as(followed                                         ? FileRefusal::Link
+                         : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? FileRefusal::NotOwn
+                                                                      : FileRefusal::NotRegular);
+      errno = error;
+    }
     return -1;
   }
   struct stat st {};
@@ -487,10 +588,12 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
   if (const FileRefusal why = file_refusal(st, followed, use); why != FileRefusal::None) {
     ::close(fd);
     if (!followed && S_ISDIR(st.st_mode)) {
+      // The user's own folder is theirs to move; another user's is refused as theirs.
+      if (!owned_by(st, use)) return refuse_as(FileRefusal::NotOwn);
       errno = EISDIR;
       return -1;
     }
-    return refuse(why, why == FileRefusal::Link ? ELOOP : why == FileRefusal::NotOwn ? EPERM : ENXIO);
+    return refuse_as(why);
   }
   if (use == FileUse::Program && (st.st_mode & kOthersBits) != 0) ::fchmod(fd, st.st_mode & 07700);
   return fd;
@@ -498,10 +601,10 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
 
 // The same as an error value; the error of a refused folder names it.
 expected<UniqueFd, std::error_code> open_judged_file(int dir, const char* name, int flags, FileUse use,
-                                                     std::size_t own_from = kNoOwnPart) {
+                                                     std::size_t own_from = kNoOwnPart, int closed = kNotClosed) {
   LinkChase chase;
   FileRefusal refusal = FileRefusal::None;
-  UniqueFd fd(open_chased_file(chase, dir, name, flags, &refusal, use, own_from));
+  UniqueFd fd(open_chased_file(chase, dir, name, flags, &refusal, use, own_from, closed));
   if (fd) return fd;
   if (refusal == FileRefusal::Folder) return unexpected(chase_error(chase));
   return unexpected(failure(refusal));
@@ -514,12 +617,12 @@ std::size_t own_part_of_file(const fs::path& path, const fs::path& root) {
 }
 
 // Opens the folder at `path` as a chase judges it, from `own_from` on as the program's own.
-expected<UniqueFd, std::error_code> open_chased_folder(const char* path, Make make, std::size_t own_from) {
+expected<OpenedFolder, std::error_code> open_chased_folder(const fs::path& path, Make make, std::size_t own_from) {
   LinkChase chase;
-  if (!chase.run(AT_FDCWD, path, ChaseEnd::Folder, make, own_from)) return unexpected(chase_error(chase));
+  if (!chase.run(AT_FDCWD, path.c_str(), ChaseEnd::Folder, make, own_from)) return unexpected(chase_error(chase));
   UniqueFd fd(::openat(chase.folder(), chase.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return unexpected(current_io_error());
-  return fd;
+  return OpenedFolder(std::move(fd), path, chase.closed());
 }
 
 // What visit_path hands a folder visitor through a chase.
@@ -527,12 +630,32 @@ struct VisitContext {
   const FolderVisit* visit;
 };
 
-void visit_folder(void* context, int fd, const struct stat& st) {
+void visit_folder(void* context, int fd, const struct stat& st, FolderStanding standing) {
   const auto* visit = static_cast<VisitContext*>(context)->visit;
-  (*visit)(folder_path(fd), st, fd);
+  (*visit)(folder_path(fd), st, fd, standing);
 }
 
 }  // namespace
+
+const char* refusal_text(FileRefusal refusal) noexcept {
+  switch (refusal) {
+    case FileRefusal::Link:
+      return "is a symbolic link";
+    case FileRefusal::NotRegular:
+      return "not a regular file";
+    case FileRefusal::NotOwn:
+      return "owned by another user";
+    case FileRefusal::TooLarge:
+      return "larger than its kind of file may be";
+    case FileRefusal::Folder:
+      return "a folder on the way may be changed by other users";
+    case FileRefusal::NotFolder:
+      return "not a folder";
+    case FileRefusal::None:
+      break;
+  }
+  return "unfit file";
+}
 
 std::error_code refusal_error(FileRefusal refusal) { return {static_cast<int>(refusal), refusal_category()}; }
 
@@ -550,10 +673,11 @@ expected<void, std::error_code> judge_path(const fs::path& folder) {
   return {};
 }
 
-bool visit_path(const fs::path& folder, const FolderVisit& visit) {
+bool visit_path(const fs::path& folder, const fs::path& root, const FolderVisit& visit) {
   VisitContext context{&visit};
   LinkChase chase(visit_folder, &context);
-  return chase.run(AT_FDCWD, folder.c_str(), ChaseEnd::Folder, Make::No);
+  const std::size_t own = root.empty() ? kNoOwnPart : own_part_offset(folder, root);
+  return chase.run(AT_FDCWD, folder.c_str(), ChaseEnd::Folder, Make::No, own);
 }
 
 void narrow_to_owner(int fd) noexcept {
@@ -620,7 +744,7 @@ expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 expected<UniqueFd, std::error_code> OpenedFolder::open_file(std::string_view name, int flags) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
-  return open_judged_file(fd_.get(), std::string(name).c_str(), flags, FileUse::Program);
+  return open_judged_file(fd_.get(), std::string(name).c_str(), flags, FileUse::Program, kNoOwnPart, closed_);
 }
 
 expected<UniqueFd, std::error_code> OpenedFolder::create_file(std::string_view name, int flags) const {
@@ -640,13 +764,14 @@ expected<UniqueFd, std::error_code> OpenedFolder::open_or_create(std::string_vie
   if (!is_single_name(name)) return unexpected(bad_name_error());
   // A link that may be followed and leads to no file yet: the file is made where it leads.
   LinkChase chase;
-  if (!chase.run(fd_.get(), std::string(name).c_str())) return unexpected(chase_error(chase));
+  if (!chase.run(fd_.get(), std::string(name).c_str(), ChaseEnd::Name, Make::No, kNoOwnPart, closed_))
+    return unexpected(chase_error(chase));
   // A file made or removed by someone else between the two steps: a few more rounds.
   for (int round = 0; round < 4; ++round) {
     LinkChase there;
     FileRefusal refusal = FileRefusal::None;
-    UniqueFd opened(
-        open_chased_file(there, chase.folder(), chase.name(), flags, &refusal, FileUse::Program, kNoOwnPart));
+    UniqueFd opened(open_chased_file(there, chase.folder(), chase.name(), flags, &refusal, FileUse::Program,
+                                     kNoOwnPart, chase.closed()));
     if (opened) return opened;
     if (refusal == FileRefusal::Folder) return unexpected(chase_error(there));
     if (errno != ENOENT)
@@ -669,11 +794,12 @@ expected<void, std::error_code> OpenedFolder::write_synced(std::string_view name
 expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view name) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
   LinkChase chase;
-  if (!chase.run(fd_.get(), std::string(name).c_str())) return unexpected(chase_error(chase));
+  if (!chase.run(fd_.get(), std::string(name).c_str(), ChaseEnd::Name, Make::No, kNoOwnPart, closed_))
+    return unexpected(chase_error(chase));
   if (!chase.followed()) {
     UniqueFd same(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!same) return unexpected(current_io_error());
-    return SaveTarget{OpenedFolder(std::move(same), path_), std::string(name), false};
+    return SaveTarget{OpenedFolder(std::move(same), path_, closed_), std::string(name), false};
   }
   // Where the link leads: a file of this user's, or nothing yet. Anything else there is
   // refused as the link is by the reads.
@@ -687,7 +813,7 @@ expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view
   UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!there) return unexpected(current_io_error());
   fs::path where = folder_path(there.get());
-  return SaveTarget{OpenedFolder(std::move(there), std::move(where)), std::string(chase.name()), true};
+  return SaveTarget{OpenedFolder(std::move(there), std::move(where), chase.closed()), std::string(chase.name()), true};
 }
 
 expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name, std::string_view temp,
@@ -806,13 +932,11 @@ expected<OpenedFolder, std::error_code> open_private_folder(const fs::path& fold
   // `root` must be `folder` or lie above it; the own part is root's last name and below.
   const std::size_t own = own_part_offset(folder, root);
   if (own == kNoOwnPart) return unexpected(bad_name_error());
-  UniqueFd fd = TAMRI_TRY(open_chased_folder(folder.c_str(), make, own));
-  return OpenedFolder(std::move(fd), folder);
+  return open_chased_folder(folder, make, own);
 }
 
 expected<OpenedFolder, std::error_code> open_user_folder(const fs::path& folder) {
-  UniqueFd fd = TAMRI_TRY(open_chased_folder(folder.c_str(), Make::No, kNoOwnPart));
-  return OpenedFolder(std::move(fd), folder);
+  return open_chased_folder(folder, Make::No, kNoOwnPart);
 }
 
 }  // namespace tamri::platform

@@ -8,24 +8,14 @@
 #include <cerrno>
 #include <string>
 
+#include "core/expected.h"
+
 namespace tamri::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
 bool refused(const std::error_code& error) { return refusal_of(error) != FileRefusal::None; }
-
-// Why the open of the file `name` failed, as a refusal where it was one: the opener
-// answers only "is a directory" for a folder at the name, which is refused when it is
-// another user's.
-std::error_code open_failure(const OpenedFolder& folder, std::string_view name, const std::error_code& error) {
-  struct stat st {};
-  if (error == std::errc::is_a_directory &&
-      ::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_uid != ::geteuid())
-    return refusal_error(FileRefusal::NotOwn);
-  return error;
-}
 
 // A path without a trailing separator, so that its last name is its filename().
 fs::path trimmed(const fs::path& path) {
@@ -73,11 +63,28 @@ expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::stri
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
                                                                 int flags, const OnMovedAside& on_moved) {
   auto opened = folder.open_or_create(name, flags);
-  if (opened) return opened;
-  const std::error_code failure = open_failure(folder, name, opened.error());
-  if (!refused(failure)) return opened;
-  if (!clear_name(folder, name, failure, on_moved, Expected::File)) return unexpected(failure);
+  if (opened || !refused(opened.error())) return opened;
+  if (!clear_name(folder, name, opened.error(), on_moved, Expected::File)) return opened;
   return folder.open_or_create(name, flags);
+}
+
+expected<void, std::error_code> clear_socket_name(const OpenedFolder& folder, std::string_view name,
+                                                  const OnMovedAside& on_moved) {
+  const std::string text(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  const bool own = st.st_uid == ::geteuid();
+  if (own && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return folder.remove(name);
+  // The user's own link and folder are theirs to move.
+  if (own)
+    return unexpected(S_ISLNK(st.st_mode) ? refusal_error(FileRefusal::Link)
+                                          : std::make_error_code(std::errc::is_a_directory));
+  const std::error_code refusal = refusal_error(S_ISLNK(st.st_mode) ? FileRefusal::Link : FileRefusal::NotOwn);
+  if (!clear_name(folder, name, refusal, on_moved, Expected::File)) return unexpected(refusal);
+  return {};
 }
 
 expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const fs::path& folder, const fs::path& root,
@@ -86,12 +93,11 @@ expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const f
   const fs::path own = trimmed(folder);
   if (opened || !refused(opened.error()) || own == trimmed(root) || !own.has_filename()) return opened;
   // The refusal may lie at any name from root down: the folders above are mended first.
-  auto parent = open_private_folder_moving_aside(own.parent_path(), root, make, on_moved);
-  if (!parent) return unexpected(parent.error());
+  const OpenedFolder parent = TAMRI_TRY(open_private_folder_moving_aside(own.parent_path(), root, make, on_moved));
   opened = open_private_folder(folder, root, make);
   if (opened || !refused(opened.error())) return opened;
   // The folder that holds it opens: what is refused is what stands at the folder's name.
-  if (!clear_name(*parent, own.filename().string(), opened.error(), on_moved, Expected::Folder)) return opened;
+  if (!clear_name(parent, own.filename().string(), opened.error(), on_moved, Expected::Folder)) return opened;
   return open_private_folder(folder, root, make);
 }
 

@@ -2,7 +2,7 @@
 // file or folder the program may use (another user's link, file or folder, a FIFO, a
 // socket, a file where a folder belongs): moved aside as it is, so that the program has
 // its name back. The user's own link is never moved: it stays as the user made it, and
-// where it leads somewhere the path rule refuses, the refusal is the caller's answer. Those
+// where it leads somewhere the folder rule refuses, the refusal is the caller's answer. Those
 // folders are the user's alone now, so whatever is refused in them was left there while
 // an earlier version left them open to others (or put there by the user): left in place
 // it would keep the program from its file for good (no log for the whole run, no single
@@ -40,12 +40,19 @@ struct MovedAside {
 };
 using OnMovedAside = std::function<void(const MovedAside&)>;
 
-// OpenedFolder::open_or_create, where what is refused at the name (refusal_of; and a
-// folder of another user's) is moved to aside_name(name), `on_moved` told, and the file
-// opened once more. When it cannot be moved (or is the user's own link), the refusal is
-// the error.
+// OpenedFolder::open_or_create, where what is refused at the name (refusal_of: another
+// user's file, folder, FIFO or socket among them, whether the user may open it or not)
+// is moved to aside_name(name), `on_moved` told, and the file opened once more. When it
+// cannot be moved (or is the user's own link), the refusal is the error.
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
                                                                 int flags, const OnMovedAside& on_moved);
+
+// Makes way at `name` in `folder` for a socket the program binds there: what an earlier
+// start of the user's left (a socket, a file) is removed; what is another user's (or
+// root's) is moved to aside_name(name) as open_or_create_moving_aside moves it, `on_moved`
+// told. The user's own link and folder stay: the error says why.
+expected<void, std::error_code> clear_socket_name(const OpenedFolder& folder, std::string_view name,
+                                                  const OnMovedAside& on_moved);
 
 // open_private_folder, where what is refused at a name below `root` (within the
 // program's own folders; never at root or above it, in the user's) is moved aside in

@@ -252,7 +252,8 @@ boost::asio::awaitable<expected<void, api::CommandError>> set_presets(std::share
       return unexpected(api::log_command_failure("eq_presets_set", "invalid_argument", "presets: " + *reason));
     const fs::path path = TAMRI_TRY(presets_path(*folders, "eq_presets_set"));
     if (auto saved = save_presets(path, presets); !saved)
-      return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed", saved.error()));
+      return unexpected(api::command_error_from_io("eq_presets_set", "presets_save_failed",
+                                                   platform::error_at(path, saved.error())));
     return {};
   });
 }

@@ -142,8 +142,12 @@ void SettingsStore::init(const platform::Folders& folders) {
 
 tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabled) {
   if (!path_) return tamri::unexpected(SettingsError{"internal", "no settings file"});
+  // Each failure names the path the save could not use.
+  auto failed = [&](const std::error_code& error) {
+    return tamri::unexpected(SettingsError{"settings_save_failed", platform::error_at(*path_, error)});
+  };
   auto folder = platform::open_private_folder(path_->parent_path());
-  if (!folder) return tamri::unexpected(SettingsError{"settings_save_failed", folder.error().message()});
+  if (!folder) return failed(folder.error());
   const std::string name = path_->filename().string();
   const std::string temp = name + ".tmp";  // "settings.json.tmp"
   const std::string bad = name + ".bad";   // "settings.json.bad"
@@ -167,12 +171,12 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
         TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
                   logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
       });
-  if (!kept) return tamri::unexpected(SettingsError{"settings_save_failed", kept.error().message()});
+  if (!kept) return failed(kept.error());
   // Written whole and flushed under the temporary name, then moved over the file: where
   // the file's name is the user's own link (a dotfile manager's), beside the file it
   // leads to, so that the link stays and the next start reads what was saved.
   if (auto written = folder->replace_file(name, temp, settings_text(enabled, pin)); !written)
-    return tamri::unexpected(SettingsError{"settings_save_failed", written.error().message()});
+    return failed(written.error());
   crash_logging_.store(enabled);
   TLOG_INFO("crash logging setting changed", logging::field("enabled", enabled));
   return {};

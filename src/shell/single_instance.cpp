@@ -24,15 +24,16 @@ namespace {
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The folder for the lock and the socket, opened as the program's own (made 0700 when
-// missing, through no link but the user's own, narrowed to its owner) and then judged on
-// the open descriptor: this user's, closed to others.
+// missing, through no link but the user's own, narrowed to its owner; where the user's own
+// link stands at its name, the folder it leads to as the user set it) and then judged on
+// the open descriptor: this user's.
 tamri::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& dir) {
   auto opened = platform::open_private_folder(dir);
   if (!opened) return tamri::unexpected(dir.string() + ": " + opened.error().message());
   struct stat st{};
   if (::fstat(opened->fd(), &st) != 0) return tamri::unexpected(errno_text("stat " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return tamri::unexpected(dir.string() + " is not a private folder of this user");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return tamri::unexpected(dir.string() + " is not a folder of this user");
   return dir;
 }
 
@@ -174,15 +175,19 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
     std::this_thread::sleep_for(options.reach_interval);
   }
 
-  // The lock is this start's: no other instance runs, so a socket at the path was left
-  // by one that died.
   auto fail = [&](std::string_view what, int fd) -> tamri::expected<Role, std::string> {
     const std::string error = errno_text(what);
     if (fd >= 0) ::close(fd);
     ::close(lock_fd);
     return tamri::unexpected(error);
   };
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail("unlink " + socket_path.string(), -1);
+  // The lock is this start's: no other instance runs, so a socket at the path was left
+  // by one that died; what another user left there is moved aside.
+  if (auto cleared = platform::clear_socket_name(*dir, socket_path.filename().string(), options.on_moved_aside);
+      !cleared) {
+    ::close(lock_fd);
+    return tamri::unexpected("clear " + socket_path.string() + ": " + cleared.error().message());
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", -1);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)

@@ -27,9 +27,9 @@ struct SingleInstanceOptions {
   // taken the lock a moment ago), trying every `reach_interval`.
   std::chrono::milliseconds reach_timeout{5000};
   std::chrono::milliseconds reach_interval{2};
-  // Told of what was refused at the lock's name and moved aside (a link that another user
-  // left there while the folder was open to others would otherwise keep every start from
-  // the lock).
+  // Told of what was refused at the lock's or the socket's name and moved aside (a link
+  // that another user left there while the folder was open to others, or a file of
+  // theirs the user may not open, would otherwise keep every start from the lock).
   platform::OnMovedAside on_moved_aside = {};
 };
 

@@ -134,7 +134,7 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
 
   if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
   // A file that is there but cannot be read at all (no access, an I/O error), or that lies
-  // past a folder the path rule refuses, may hold every mark: this call's ids alone do not
+  // past a folder the folder rule refuses, may hold every mark: this call's ids alone do not
   // replace it.
   if (read == platform::ReadOutcome::Failed ||
       (read == platform::ReadOutcome::Refused && platform::refusal_of(read_error) == platform::FileRefusal::Folder))

@@ -69,7 +69,7 @@ void seed_marks(const Soundscapes& state, const Manifest& manifest) {
   auto path = marks_path(state);
   if (!path) return;
   // Its metadata, looked up as it is read: something at its name (whatever it holds, a
-  // folder, another user's file) is the marks file, and so is a link the path rule refuses,
+  // folder, another user's file) is the marks file, and so is a link the folder rule refuses,
   // which the write would refuse too. A folder on the way that the rule refuses keeps the
   // file from being written at all; any other failure (nothing there, a folder on the way
   // that cannot be searched) is no file, and the write says whether it can be made.

@@ -32,7 +32,7 @@ std::string path_error_text(std::string_view what, const fs::path& path, int err
 }  // namespace
 
 expected<fs::path, std::string> soundscapes_dir(const Soundscapes& state) {
-  return TAMRI_TRY(state.folders().local_data()) / "soundscapes";
+  return TAMRI_TRY(state.folders().local_data()) / std::string(kSoundscapesFolder);
 }
 
 expected<fs::path, std::string> legacy_downloads_dir(const Soundscapes& state) {
@@ -134,7 +134,7 @@ expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const p
   std::vector<DownloadedAudio> audio;
   for (const auto& entry : entries) {
     // Every entry but a folder counts, as the listing describes it: no file is opened and
-    // no link followed, so what the user cannot read, or a link the path rule would not
+    // no link followed, so what the user cannot read, or a link the folder rule would not
     // follow, is still counted, and deleted by its name.
     if (file_extension(entry.name) != "m4a" || S_ISDIR(entry.st.st_mode)) continue;
     audio.push_back({entry.name, static_cast<std::uint64_t>(entry.st.st_size)});

@@ -20,6 +20,9 @@ namespace tamri::soundscape {
 
 class Soundscapes;
 
+// The name of the soundscapes' folder in the local data folder.
+inline constexpr std::string_view kSoundscapesFolder = "soundscapes";
+
 // <local data>/soundscapes, or the folder resolver's error text. Not created here.
 expected<std::filesystem::path, std::string> soundscapes_dir(const Soundscapes& state);
 // <roaming data>/soundscapes: where earlier versions kept downloads.
@@ -38,7 +41,7 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 std::filesystem::path replace_extension(const std::filesystem::path& path, std::string_view extension);
 
 // The file is there, as the program reads its own files (a link on its path followed
-// only as the path rule admits), with exactly the asset's size. Reads its metadata only:
+// only as the folder rule admits), with exactly the asset's size. Reads its metadata only:
 // never opens or hashes it.
 bool asset_present(const std::filesystem::path& path, const Asset& asset);
 
@@ -54,7 +57,7 @@ expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const s
 // Parent folders are created; they and the file are for their owner alone. The folders
 // from `root` (the parent folder when empty) down to the parent are the program's own
 // (open_soundscape_folder). Where the target's name is the user's own link that
-// the path rule follows, the file it leads to is written the same way, beside it, and
+// the folder rule follows, the file it leads to is written the same way, beside it, and
 // the link stays. The error is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               const std::filesystem::path& root = {});

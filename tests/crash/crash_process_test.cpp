@@ -22,6 +22,8 @@
 #include "crash/report.h"
 #include "crash/ui_context.h"
 #include "logging/setup.h"
+#include "platform/folders.h"
+#include "platform/private_files.h"
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -284,6 +286,59 @@ TEST_F(CrashProcessTest, WithoutDownloadsReportsGoToTheLogFolder) {
   for (const auto& e : fs::directory_iterator(dir / "local/logs"))
     found |= e.path().filename().string().starts_with("tamri_app_crash_");
   EXPECT_TRUE(found);
+}
+
+// Settings and data under one base: the log lies in a folder inside the settings folder,
+// and the settings folder is opened to everyone while the program runs. The crash writer
+// at the signal takes the settings folder for the program's own, as every road does
+// whatever the layout: the report shows the log's last lines, and the day's log holds the
+// record of the end.
+TEST_F(CrashProcessTest, AFatalSignalsReportReadsTheLogInsideTheSettingsFolder) {
+  const fs::path roaming = dir / "base/com.tamri.desktop";
+  const platform::FixedFolders one_base{roaming, roaming / "local", dir / "downloads"};
+  EXPECT_EXIT(
+      {
+        // As the program's start tells them.
+        platform::set_program_folders({roaming, roaming / "local"});
+        test::write_file(roaming / "settings.json", "{\"crashLogging\": true}");
+        env.set("NO_COLOR", "1");
+        if (!logging::init_logging(logging::LogSetup{one_base, env})) std::_Exit(3);
+        init_crash_reporting(one_base, CrashConfig{"1.5.0", "TAMRI-COMMIT:" + kRevision});
+        TAMRI_LOG(logging::Level::Warn, "tamri_app_lib", "before the crash", logging::field("n", 1));
+        logging::flush_installed_log(std::chrono::seconds(5));
+        ::chmod(roaming.c_str(), 0777);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  auto found = reports();
+  ASSERT_EQ(found.size(), 1u);
+  const std::string text = test::read_file(found[0]);
+  const auto log_section = text.substr(text.find("--- LAST 400 LOG LINES ---\n"));
+  EXPECT_NE(log_section.find("WARN tamri_app_lib: before the crash n=1\n"), std::string::npos) << log_section;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(roaming / "local/logs")) log += test::read_file(e.path());
+  EXPECT_NE(log.find("ERROR tamri_app_lib::crash: the program ends on"), std::string::npos) << log;
+}
+
+// A report whose log section holds no line says why, in one line: here no log is open.
+TEST_F(CrashProcessTest, AnEmptyLogSectionSaysWhy) {
+  for (const bool signal : {true, false}) {
+    SCOPED_TRACE(signal ? "at a signal" : "at a panic");
+    for (const auto& e : fs::directory_iterator(dir / "downloads")) fs::remove(e.path());
+    EXPECT_EXIT(
+        {
+          test::write_file(dir / "roaming/settings.json", "{\"crashLogging\": true}");
+          init_crash_reporting(folders, CrashConfig{"1.5.0", "TAMRI-COMMIT:" + kRevision});
+          if (signal) std::thread([] { raise(SIGSEGV); }).join();
+          TAMRI_PANIC("boom");
+        },
+        [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }, "");
+    auto found = reports();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(test::read_file(found[0]).ends_with("--- LAST 400 LOG LINES ---\n(no log lines: no log file is open)\n"))
+        << test::read_file(found[0]);
+  }
 }
 
 // The signal-safe writer in a folder others may share: a link or a FIFO at the report's

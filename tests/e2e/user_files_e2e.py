@@ -22,7 +22,8 @@ read and saved where the link leads, the day's log and the soundscapes are kept 
 and the linked track plays. A track file the user cannot read and a link to another
 user's file count as downloads, as the folder lists them, and the deletion of the
 downloads removes them. The user's own link at the soundscapes folder's name to a folder
-on a disk everyone may write stays as it is, and a download answers why.
+on a disk everyone may write stays as it is, and a download answers why; to a folder the
+user shares with a group (mode 2775), it is listed and downloaded into, its mode kept.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and at the page's storage folder, and links at the names the program writes: another
@@ -53,9 +54,12 @@ either. What the user shares is used: a home of the shared group `users` at 0775
 another member: the settings, the presets, the marks and the page's storage (the terms not
 asked again) are kept over a restart, and the start warns once of each such folder, and of
 a Downloads folder everyone may write, where crash reports then go. settings.json and
-eq_presets.json as the user's own links to files among their dotfiles (as file-linking
-dotfile managers make them): each save writes the file the link leads to and the link
-stays, read back after a restart; and user-dirs.dirs as another user's file naming a
+eq_presets.json as the user's own links to files among their dotfiles outside the home (as
+file-linking dotfile managers make them; the second relative, climbing out of the home),
+in a ~/.config opened to everyone, as ~/.cache is, in a home no other user may enter: each
+save writes the file the link leads to and the link stays, read back after a restart, the
+page's storage is kept, and the start neither refuses nor warns of a folder in the home;
+and user-dirs.dirs as another user's file naming a
 folder of theirs: not read, so that a crash report goes to ~/Downloads."""
 
 import datetime
@@ -197,6 +201,14 @@ def main():
         places["open disk"] = os.path.join(run.scratch, "open-disk")
         os.makedirs(os.path.join(places["open disk"], "sounds"))
         os.chmod(places["open disk"], 0o777)
+        # A folder the user shares with their family's group, as its setgid bit keeps it.
+        places["family"] = os.path.join(run.scratch, "family", "sounds")
+        os.makedirs(places["family"])
+        os.chmod(os.path.dirname(places["family"]), 0o755)
+        family = shared_group() if OTHER_USER is not None else None
+        if family is not None:
+            os.chown(places["family"], -1, family.gr_gid)
+        os.chmod(places["family"], 0o2775)
         with open(os.path.join(places["dotfiles"], "settings.json"), "w") as f:
             f.write('{"crashLogging": true}')
         os.symlink(places["dotfiles"], os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop"))
@@ -251,6 +263,7 @@ def main():
         with open(os.path.join(places["settings"], "settings.json"), "w") as f:
             f.write('{"crashLogging": true}')
         os.chmod(os.path.join(places["settings"], "settings.json"), 0o644)
+        places["settings link"] = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop", "settings.json")
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_others_cases(driver, run.results, places)
 
@@ -318,7 +331,7 @@ def main():
         os.lchown(link, OTHER_USER, OTHER_USER)
         env["XDG_CONFIG_HOME"] = link
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
-        run_others_above_cases(driver, run.results, theirs)
+        run_others_above_cases(driver, run.results, theirs, os.path.join(link, "com.tamri.desktop", "settings.json"))
 
     def others_folders(run):
         # ~/.config as another user's folder that everyone may write, no link; the data
@@ -363,20 +376,29 @@ def main():
 
     def dotfile_links(run):
         # settings.json and eq_presets.json as the user's own links to files among their
-        # dotfiles (the second relative, to a file not there yet); user-dirs.dirs as another
-        # user's file that names a folder of theirs as the Downloads folder.
+        # dotfiles outside the home (the second relative, climbing out of the home, to a
+        # file not there yet), in a ~/.config opened to everyone, as ~/.cache is, in a home
+        # no other user may enter; user-dirs.dirs as another user's file that names a
+        # folder of theirs as the Downloads folder.
         env = private_env(run.scratch)
+        env["HOME"] = os.path.join(run.scratch, "home")
+        env["XDG_CONFIG_HOME"] = os.path.join(env["HOME"], ".config")
+        env["XDG_CACHE_HOME"] = os.path.join(env["HOME"], ".cache")
         config = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop")
         dotfiles = os.path.join(run.scratch, "dotfiles")
         os.makedirs(config, mode=0o700)
+        os.makedirs(env["XDG_CACHE_HOME"])
         os.makedirs(dotfiles)
         os.chmod(dotfiles, 0o755)
         with open(os.path.join(dotfiles, "tamri-settings.json"), "w") as f:
             f.write('{"crashLogging": false}')
         os.symlink(os.path.join(dotfiles, "tamri-settings.json"), os.path.join(config, "settings.json"))
-        os.symlink(os.path.join("..", "..", "dotfiles", "tamri-presets.json"), os.path.join(config, "eq_presets.json"))
-        env["HOME"] = os.path.join(run.scratch, "home")
+        os.symlink(os.path.join("..", "..", "..", "dotfiles", "tamri-presets.json"),
+                   os.path.join(config, "eq_presets.json"))
         os.makedirs(os.path.join(env["HOME"], "Downloads"))
+        for folder in (env["XDG_CONFIG_HOME"], env["XDG_CACHE_HOME"]):
+            os.chmod(folder, 0o777)
+        os.chmod(env["HOME"], 0o700)
         theirs = None
         if OTHER_USER is not None:
             theirs = os.path.join(run.scratch, "theirs")
@@ -388,7 +410,12 @@ def main():
                 f.write('XDG_DOWNLOAD_DIR="%s"\n' % theirs)
             os.chown(user_dirs, OTHER_USER, OTHER_USER)
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        # The page's storage: the language and the terms, as the first start's steps keep them.
+        driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
+                       "return 1;")
         run_dotfile_cases(driver, run.results, opts, config, dotfiles)
+        run.results.check("in a home no other user may enter, the open ~/.config and ~/.cache are the user's",
+                          lambda: expect_closed_home(driver, env))
         if theirs is not None:
             run.results.check("another user's user-dirs.dirs is refused, and the start says where crash reports go",
                               lambda: expect_elsewhere_warning(env, user_dirs, os.path.join(env["HOME"], "Downloads")))
@@ -397,21 +424,29 @@ def main():
             run.results.check("another user's user-dirs.dirs is not read: their folder gets no report",
                               lambda: expect(os.listdir(theirs), [], "the folder it names"))
 
-    codes = [run_guarded(run, "tamri-e2e-files-").exit_code() for run in (body, linked, planted, sticky, dotfile_links)]
+    def start(body):
+        """One start in a scratch folder that others may enter, as a home of mode 0755:
+        what each body makes there is judged as what others can reach."""
+        def opened(run):
+            os.chmod(run.scratch, 0o755)
+            body(run)
+        return run_guarded(opened, "tamri-e2e-files-").exit_code()
+
+    codes = [start(body) for body in (body, linked, planted, sticky, dotfile_links)]
     if private_group() is None:
         print("skipped: a home of the user's private group (the user's group has other members)")
     else:
-        codes.append(run_guarded(group_home, "tamri-e2e-files-").exit_code())
+        codes.append(start(group_home))
     if OTHER_USER is None:
         print("skipped: another user's links and folders, and shared folders (only root can give them away)")
     else:
-        codes.append(run_guarded(others, "tamri-e2e-files-").exit_code())
-        codes.append(run_guarded(others_above, "tamri-e2e-files-").exit_code())
-        codes.append(run_guarded(others_folders, "tamri-e2e-files-").exit_code())
+        codes.append(start(others))
+        codes.append(start(others_above))
+        codes.append(start(others_folders))
         if shared_group() is None:
             print("skipped: shared folders (no group on file that another account belongs to)")
         else:
-            codes.append(run_guarded(shared, "tamri-e2e-files-").exit_code())
+            codes.append(start(shared))
     return max(codes)
 
 
@@ -697,6 +732,22 @@ def run_linked_cases(driver, results, env, places):
     results.check("the user's own link at the soundscapes folder's name to an open disk stays; a download "
                   "answers why", own_link_refused)
 
+    def shared_kept():
+        # The user's own link there to a folder they share with their family's group: the
+        # listing and a download use it, and its mode stays as the user set it.
+        soundscapes = os.path.join(disk, "soundscapes")
+        family = places["family"]
+        os.remove(soundscapes)
+        os.symlink(family, soundscapes)
+        expect(driver.invoke("soundscape_list")[0], "ok", "soundscape_list")
+        expect(mode(family), "0o2775", "the shared folder after the listing")
+        expect(driver.invoke("soundscape_download", {"id": "e2e_own"}), ("ok", None), "soundscape_download")
+        wait_until(lambda: any(n.startswith("e2e_own-") and n.endswith(".m4a") for n in os.listdir(family)),
+                   "the download in the shared folder")
+        expect((mode(family), os.readlink(soundscapes)), ("0o2775", family), "the shared folder and the link")
+    results.check("the user's own link at the soundscapes folder's name to a folder shared with a group: used as "
+                  "the user set it", shared_kept)
+
 
 def run_planted_cases(driver, results, config, fifos, targets, env):
     def untouched():
@@ -746,7 +797,8 @@ def run_others_cases(driver, results, places):
     def refused():
         expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
         expect(driver.invoke("crash_logging_set", {"enabled": True}),
-               ("err", {"code": "settings_save_failed", "detail": "is a symbolic link"}), "set the switch")
+               ("err", {"code": "settings_save_failed", "detail": places["settings link"] + ": is a symbolic link"}),
+               "set the switch, naming the path it could not use")
         untouched()
     results.check("another user's links at the settings and data folders are not used", refused)
 
@@ -805,12 +857,14 @@ def run_crash_case(driver, results, opts, env, data, before=None):
     results.check("after a crash the log through the link holds the fatal record, the report its lines", crash)
 
 
-def run_others_above_cases(driver, results, theirs):
-    """~/.config is another user's link: no save is answered as done, the page shows the
-    refused one, and nothing is made in their folder."""
+def run_others_above_cases(driver, results, theirs, settings):
+    """~/.config is another user's link: no save is answered as done (the settings' answer
+    naming `settings`, the path it could not use), the page shows the refused one, and
+    nothing is made in their folder."""
     def refused():
         expect(driver.invoke("crash_logging_set", {"enabled": True}),
-               ("err", {"code": "settings_save_failed", "detail": "is a symbolic link"}), "set the switch")
+               ("err", {"code": "settings_save_failed", "detail": settings + ": is a symbolic link"}),
+               "set the switch")
         expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
         expect(driver.invoke("eq_presets_set", {"presets": [PRESET]})[0], "err", "save the presets")
         expect(driver.invoke("eq_presets_get"), ("ok", []), "the presets")
@@ -906,6 +960,22 @@ def run_shared_cases(driver, results, opts, env, shared, downloads):
                                 "the page's first step")
         expect(step, "discovery", "the first step after the restart: the language and the terms not asked again")
     results.check("the page's storage in a shared folder is kept over a restart", storage)
+
+
+def expect_closed_home(driver, env):
+    """After a restart in a home that no other user may enter, whose ~/.config and ~/.cache
+    everyone may write: the page's storage was kept (the language and the terms not asked
+    again), and the start neither refused nor warned of a folder in the home."""
+    step = driver.wait_true("return document.querySelector('[data-testid=frame]')?.dataset.step || null",
+                            "the page's first step")
+    expect(step, "discovery", "the first step after the restart: the language and the terms not asked again")
+    text = log_text(env["XDG_DATA_HOME"])
+    said = [line for line in text.splitlines()
+            if (" folder refused path=" in line or " folder shared for writing path=" in line) and env["HOME"] in line]
+    expect(said, [], "the start's words of folders in the home")
+    expect("page storage kept for this run only" in text, False, "the log says the page's storage lasts one run")
+    expect([mode(env[k]) for k in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME")], ["0o777", "0o777"],
+           "~/.config and ~/.cache, left as the user set them")
 
 
 def run_dotfile_cases(driver, results, opts, config, dotfiles):

@@ -164,10 +164,11 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
     const char* what;
     std::function<void(const fs::path&)> make;
     bool (*is)(const fs::path&);
+    const char* why;  // the refusal, as the next day's file says it
   };
   std::vector<Leftover> leftovers = {
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+       [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }, "not a regular file"},
   };
   if (::geteuid() == 0) {
     leftovers.push_back({"another user's link",
@@ -175,13 +176,14 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
                            fs::create_symlink(theirs, at);
                            ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
                          },
-                         [](const fs::path& at) { return fs::is_symlink(at); }});
+                         [](const fs::path& at) { return fs::is_symlink(at); }, "is a symbolic link"});
     leftovers.push_back({"another user's folder",
                          [](const fs::path& at) {
                            fs::create_directory(at);
                            ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
                          },
-                         [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)); }});
+                         [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)); },
+                         "owned by another user"});
   }
   unsigned day = 1;
   for (const auto& leftover : leftovers) {
@@ -196,7 +198,12 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
     file->write("today\n");
     clock.set(2026, 3, day + 1, 1, 0, 0);
     file->write("next day\n");
-    for (const auto& [name, text] : {std::pair{today, "today\n"}, std::pair{next, "next day\n"}}) {
+    // The next day's file says first what went aside for it: nothing else would.
+    const std::string aside = fmt::format(
+        "2026-03-{:02}T01:00:00.000000Z  WARN tamri_app_lib::logging: leftover moved aside path={} moved_to={}.bad "
+        "error=\"{}\"\n",
+        day + 1, (dir / next).string(), (dir / next).string(), leftover.why);
+    for (const auto& [name, text] : {std::pair{today, std::string("today\n")}, std::pair{next, aside + "next day\n"}}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
       EXPECT_EQ(read_file(dir / name), text);
       EXPECT_TRUE(leftover.is(dir / (name + ".bad"))) << name;

@@ -120,7 +120,7 @@ TEST(LinuxFolders, DownloadsFromUserDirsElseHomeDownloads) {
 // folder it names taken only where the crash reports could be kept: another user's file,
 // or one in a folder that others may write, is not read (the reports keep to ~/Downloads),
 // and a Downloads folder of another user's is refused (the reports go to the log folder).
-TEST(LinuxFolders, UserDirsAndDownloadsOnlyWhereThePathRuleLetsTheProgramKeepFiles) {
+TEST(LinuxFolders, UserDirsAndDownloadsOnlyWhereTheFolderRuleLetsTheProgramKeepFiles) {
   ScratchDir home;
   for (const char* folder : {"Downloads", "Elsewhere", ".config"}) {
     fs::create_directories(home / folder);

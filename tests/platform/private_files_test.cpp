@@ -295,7 +295,7 @@ TEST(ProgramFiles, TheUsersOwnLinksAreFollowed) {
   fs::create_directories(dotfiles);
   fs::create_directories(disk);
   // The folders that hold the links are the user's alone to write, whatever the umask.
-  for (const fs::path& holder : {roaming.parent_path(), local.parent_path(), dir / "disk", dotfiles})
+  for (const fs::path& holder : {roaming.parent_path(), local.parent_path(), dir / "disk", dotfiles, disk})
     ::chmod(holder.c_str(), 0755);
   test::write_file(dotfiles / "settings.json", "{\"crashLogging\": true}");
   make_link(dotfiles, roaming);
@@ -311,13 +311,17 @@ TEST(ProgramFiles, TheUsersOwnLinksAreFollowed) {
   again.init(folders);
   EXPECT_FALSE(again.crash_logging());
   EXPECT_TRUE(fs::is_symlink(roaming));
-  EXPECT_EQ(mode_of(dotfiles), 0700u);
+  // The folder the user's link leads to is the user's: left as they set it.
+  EXPECT_EQ(mode_of(dotfiles), 0755u);
 
   MapEnvironment env;
   auto sink = logging::build_log_sink(logging::LogSetup{folders, env});
   ASSERT_TRUE(sink) << sink.error();
   (*sink)->writer()->shutdown();
   EXPECT_TRUE(fs::is_directory(disk / "logs"));
+  // Below it, the folders at the program's own names are the program's.
+  EXPECT_EQ(mode_of(disk), 0755u);
+  EXPECT_EQ(mode_of(disk / "logs"), 0700u);
   ASSERT_TRUE(soundscape::write_file_atomic(local / "soundscapes/manifest.json", "{}", local));
   EXPECT_EQ(test::read_file(disk / "soundscapes/manifest.json"), "{}");
   EXPECT_TRUE(fs::is_symlink(local));
@@ -499,7 +503,9 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
       // place; the user's own, and one that leads under a folder that fails, leave the
       // save answering why.
       auto saved = store.set_crash_logging(false);
-      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder || c.own_link ? refusal : "")
+      // It names the path it could not use (a refused folder's text names that folder).
+      const std::string said = folder ? refusal : (app / "settings.json").string() + ": " + refusal;
+      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder || c.own_link ? said : "")
           << what;
       EXPECT_EQ(test::read_file(target / "settings.json"), "{\"crashLogging\": true}") << what;
       EXPECT_EQ(mode_of(target), 0755u) << what;
@@ -546,7 +552,7 @@ TEST(ProgramFiles, AFolderThatIsALinkNotToBeFollowedIsNotUsed) {
   store.init(folders);
   auto saved = store.set_crash_logging(true);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().detail, "is a symbolic link");
+  EXPECT_EQ(saved.error().detail, (roaming / "settings.json").string() + ": is a symbolic link");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
 }
@@ -629,7 +635,7 @@ void set_access_list(const fs::path& folder, const std::string& text) {
   ::acl_free(acl);
 }
 
-// The path rule, by the folder that holds ~/.config (the home) and by who owns it and
+// The folder rule, by the folder that holds ~/.config (the home) and by who owns it and
 // the link at ~/.config. Each row makes the home as it says and puts at ~/.config the
 // user's own link to their dotfiles, another user's, or a real folder of the user's;
 // the read of a file there and the write of the program's folder there must both take
@@ -637,7 +643,7 @@ void set_access_list(const fs::path& folder, const std::string& text) {
 // made there is what the next read finds. The refusal names the home and why, or the
 // link ("link"). What the user shares (a group that is not theirs alone, an access list)
 // is taken, and the start's warning names who may write the home.
-TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
+TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   const bool root = ::geteuid() == 0;
   const GroupsOnFile groups = groups_on_file(::geteuid());
   EXPECT_EQ(private_group(), groups.alone);
@@ -767,7 +773,7 @@ TEST(PathRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
 // Folders missing on the way to the program's folder are made where an admitted link
 // leads and in folders that pass, for their owner alone; past a refused link, and in a
 // folder that fails, nothing is made.
-TEST(PathRule, FoldersMissingOnTheWayAreMadeOnlyInFoldersThatPass) {
+TEST(FolderRule, FoldersMissingOnTheWayAreMadeOnlyInFoldersThatPass) {
   test::ScratchDir dir;
   test::ScopedCapture capture;
   const fs::path home = dir / "home", elsewhere = dir / "elsewhere";
@@ -811,11 +817,157 @@ TEST(PathRule, FoldersMissingOnTheWayAreMadeOnlyInFoldersThatPass) {
   EXPECT_EQ(mode_of(home / ".local"), 0700u);
 }
 
-// What the program keeps under folders the path rule refuses: a save answers an error
+// What nobody else can reach is nobody else's to change. A home that no other user may
+// enter (no search bit for its group or for others, by the mode alone: an access list's
+// mask counts) holds ~/.config opened to everyone (0777) and a folder `inner` likewise;
+// `open` lies beside the home, open to everyone too. Each row puts the program's folder
+// in ~/.config, or the user's link at it or at its settings file; the read, the save and
+// the crash writers' road at a signal take it alike, or refuse it alike naming the same
+// folder. A link is judged where it leads: whatever its absolute target or its ".."
+// reaches outside the home is judged as any other path.
+TEST(FolderRule, BelowAFolderNobodyElseMayEnterWhatOthersMayWriteIsTaken) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    std::string name;
+    ::mode_t home_mode;
+    std::string acl;       // the home's access list, set after its mode; empty: none
+    std::string link;      // empty: a real folder; else the target ("@" the scratch folder)
+    bool at_file;          // the link stands at settings.json in a real folder
+    std::string refused;   // the folder the refusal names, within the scratch; empty: taken
+    std::string why = "may be written by other users";
+    bool others_config = false;  // ~/.config is another user's
+  };
+  const std::vector<Row> rows = {
+      {"a 0700 home", 0700, "", "", false, ""},
+      {"a 0711 home, which others may search", 0711, "", "", false, "home/.config"},
+      {"a 0750 home, which its group may search", 0750, "", "", false, "home/.config"},
+      {"a 0755 home", 0755, "", "", false, "home/.config"},
+      {"a 0700 home whose access list lets another user search it", 0700, "u::rwx,u:65534:r-x,g::---,m::r-x,o::---",
+       "", false, "home/.config"},
+      {"a 0700 home whose access list's mask takes the search", 0700, "u::rwx,u:65534:r-x,g::---,m::---,o::---", "",
+       false, ""},
+      {"a 0700 home, ~/.config another user's", 0700, "", "", false, "home/.config", "is owned by another user",
+       true},
+      {"the user's link to a folder in the home", 0700, "", "../inner/app", false, ""},
+      {"the user's link climbing out of the home", 0700, "", "../../open/app", false, "open"},
+      {"the user's absolute link out of the home", 0700, "", "@/open/app", false, "open"},
+      {"the user's absolute link back into the home", 0700, "", "@/home/inner/app", false, ""},
+      {"the user's link at the file, to a file in the home", 0700, "", "../../inner/settings.json", true, ""},
+      {"the user's link at the file, climbing out of the home", 0700, "", "../../../open/settings.json", true,
+       "open"},
+  };
+  for (const auto& row : rows) {
+    if ((row.others_config || !row.acl.empty()) && !root) {
+      std::printf("left out: %s (only root can give files away)\n", row.name.c_str());
+      continue;
+    }
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path home = dir / "home", config = home / ".config", app = config / "com.tamri.desktop";
+    for (const fs::path& folder : {config, home / "inner/app", dir / "open/app"}) fs::create_directories(folder);
+    for (const fs::path& folder : {config, home / "inner", dir / "open"}) ::chmod(folder.c_str(), 0777);
+    for (const fs::path& file : {home / "inner/app/settings.json", dir / "open/app/settings.json",
+                                 home / "inner/settings.json", dir / "open/settings.json"})
+      test::write_file(file, "{\"crashLogging\": false}");
+    if (row.link.empty() || row.at_file) fs::create_directory(app);
+    if (!row.link.empty()) {
+      std::string target = row.link;
+      if (target[0] == '@') target = dir.path().string() + target.substr(1);
+      make_link(target, row.at_file ? app / "settings.json" : app);
+    } else {
+      test::write_file(app / "settings.json", "{\"crashLogging\": false}");
+    }
+    if (row.others_config) ASSERT_EQ(::chown(config.c_str(), *other_user(), *other_user()), 0);
+    ASSERT_EQ(::chmod(home.c_str(), row.home_mode), 0);
+    if (!row.acl.empty()) set_access_list(home, row.acl);
+
+    const fs::path file = app / "settings.json";
+    const std::string refusal = row.refused.empty() ? "" : "folder " + (dir / row.refused).string() + " " + row.why;
+    auto read = open_own_file(file);
+    EXPECT_EQ(read ? std::string() : read.error().message(), refusal);
+    FileRefusal at_signal = FileRefusal::None;
+    UniqueFd signal_fd(open_own_file_at(AT_FDCWD, file.c_str(), O_RDONLY, &at_signal, own_part_offset(file, app)));
+    EXPECT_EQ(at_signal, refusal.empty() ? FileRefusal::None : FileRefusal::Folder);
+    EXPECT_EQ(static_cast<bool>(signal_fd), refusal.empty());
+    settings::SettingsStore store;
+    store.init(FixedFolders{app, std::nullopt, std::nullopt});
+    auto saved = store.set_crash_logging(true);
+    EXPECT_EQ(saved ? std::string() : saved.error().detail, refusal);
+    settings::SettingsStore again;
+    again.init(FixedFolders{app, std::nullopt, std::nullopt});
+    EXPECT_EQ(again.crash_logging(), refusal.empty());
+    // Nothing is warned of below the home, the program's own folders narrowed as ever.
+    if (refusal.empty()) {
+      EXPECT_TRUE(shared_folders({{app, app}}, {}).empty());
+      EXPECT_EQ(mode_of(config), 0777u);
+      if (row.link.empty()) EXPECT_EQ(mode_of(app), 0700u);
+    }
+  }
+}
+
+// The start's warning of shares says nothing of what lies below a folder that no other
+// user may enter: nobody else reaches it, whoever its group.
+TEST(FolderShares, NoShareIsWarnedOfBelowAFolderNobodyElseMayEnter) {
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  const std::optional<::gid_t> other_group = groups.shared ? groups.shared : groups.empty;
+  if (::geteuid() != 0 || !other_group) GTEST_SKIP() << "only root can give a folder to another group";
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path home = dir / "home", config = home / ".config", app = config / "com.tamri.desktop";
+  fs::create_directories(app);
+  ASSERT_EQ(::chown(config.c_str(), ::geteuid(), *other_group), 0);
+  ::chmod(config.c_str(), 0775);
+  ::chmod(home.c_str(), 0700);
+  EXPECT_TRUE(shared_folders({{app, app}}, {}).empty());
+  ::chmod(home.c_str(), 0755);
+  const auto shared = shared_folders({{app, app}}, {});
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].folder, config);
+  EXPECT_EQ(shared[0].writers, ::getgrgid(*other_group)->gr_name);
+}
+
+// A folder the user shares with a group (mode 2775), at the soundscapes' name through the
+// user's own link, is the user's: every road uses it as they set it (the presence read,
+// the listing, a download's write), and the start warns of its share; the program's own
+// folder above it is narrowed as ever.
+TEST(FolderRule, AFolderTheUsersOwnLinkLeadsToKeepsItsMode) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path local = dir / "data/com.tamri.desktop", family = dir / "family/sounds";
+  fs::create_directories(local);
+  fs::create_directories(family);
+  ::chmod((dir / "data").c_str(), 0755);
+  ::chmod((dir / "family").c_str(), 0755);
+  ::chmod(local.c_str(), 0755);
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  const std::optional<::gid_t> group = ::geteuid() == 0 ? (groups.shared ? groups.shared : groups.empty) : std::nullopt;
+  if (group) ASSERT_EQ(::chown(family.c_str(), ::geteuid(), *group), 0);
+  ASSERT_EQ(::chmod(family.c_str(), 02775), 0);
+  make_link(family, local / "soundscapes");
+  test::write_file(family / "track-0123456789abcdef.m4a", "audio");
+
+  EXPECT_TRUE(own_file_status(local / "soundscapes/track-0123456789abcdef.m4a", local));
+  auto listed = open_private_folder(local / "soundscapes", local, Make::No);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(soundscape::write_file_atomic(local / "soundscapes/manifest.json", "{}", local));
+  EXPECT_EQ(test::read_file(family / "manifest.json"), "{}");
+  EXPECT_EQ(mode_of(family), 02775u);
+  EXPECT_EQ(mode_of(local), 0700u);
+  EXPECT_TRUE(fs::is_symlink(local / "soundscapes"));
+  if (group) {
+    const auto shared = shared_folders({{local, local}, {local / "soundscapes", local}}, {});
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].folder, family);
+    EXPECT_EQ(shared[0].writers, ::getgrgid(*group)->gr_name);
+  }
+}
+
+// What the program keeps under folders the folder rule refuses: a save answers an error
 // that names the folder and makes nothing there, and a read takes none of it. As the
 // settings folder of another user's (mode 0777), and under a folder that everyone may
 // write (not sticky).
-TEST(PathRule, SavesUnderAFolderThatFailsAnswerAnErrorAndMakeNothing) {
+TEST(FolderRule, SavesUnderAFolderThatFailsAnswerAnErrorAndMakeNothing) {
   const auto other = other_user();
   test::ScratchDir dir;
   test::ScopedCapture capture;
@@ -864,7 +1016,7 @@ TEST(PathRule, SavesUnderAFolderThatFailsAnswerAnErrorAndMakeNothing) {
 // that opens them narrows them again, the reads as the saves, and the crash writers at a
 // signal too, so that no read refuses what a save then replaces. Under a folder of the
 // user's that the rule refuses, a mark answers the error and writes nothing.
-TEST(PathRule, EveryRoadNarrowsTheProgramsOwnFolders) {
+TEST(FolderRule, EveryRoadNarrowsTheProgramsOwnFolders) {
   test::ScratchDir dir;
   test::ScopedCapture capture;
   const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";

@@ -10,14 +10,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/daily_file.h"
+#include "platform/folders.h"
 #include "platform/unique_fd.h"
+#include "presets_store/presets_store.h"
+#include "settings/settings.h"
+#include "soundscape/marks.h"
+#include "soundscape/soundscapes.h"
+#include "support/capture_sink.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::platform {
 namespace {
@@ -99,7 +109,7 @@ TEST(SetAside, RefusedFoldersBelowTheProgramsFolderGoAsideAtEveryDepth) {
 }
 
 // The user's own link at a folder's name stays as it is, wherever it leads: where the
-// path rule refuses what it leads to, the opener answers why, naming the folder.
+// folder rule refuses what it leads to, the opener answers why, naming the folder.
 TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
   test::ScratchDir dir;
   const auto root = dir / "com.tamri.desktop";
@@ -148,6 +158,86 @@ TEST(SetAside, WhatIsNoRefusalStays) {
   EXPECT_FALSE(told);
   EXPECT_TRUE(fs::is_directory(dir / "folder/name"));
   EXPECT_FALSE(fs::exists(dir / "folder/name.bad"));
+}
+
+// What root (or another user) left at the program's names in its own folders while they
+// were open to others, and the user may not open (a file, a folder, a FIFO, a socket,
+// each for its owner alone), is moved aside as what the user may open is: by the log at
+// the day's name and, at the day's turn, at the next day's (said in the new day's file
+// too), and by the saves of the settings, the presets and the marks, which go on. Run as
+// a user who is not root. A save that still fails names the path it could not use.
+TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave what the user may not open";
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path logs = local / "logs";
+  fs::create_directories(roaming);
+  fs::create_directories(logs);
+  for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
+    ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+    ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
+  }
+  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  const fs::path today = logs / logging::daily_file_name({}, day);
+  const fs::path tomorrow = logs / logging::daily_file_name({}, day + std::chrono::hours(24));
+  // Root's, for root alone.
+  test::write_file(roaming / "settings.json", "{\"crashLogging\": true}");
+  fs::create_directory(roaming / "eq_presets.json");
+  ASSERT_EQ(::mkfifo((roaming / "soundscape-marks.json").c_str(), 0600), 0);
+  make_socket(today);
+  test::write_file(tomorrow, "theirs");
+  for (const fs::path& left : {roaming / "settings.json", roaming / "eq_presets.json", roaming / "soundscape-marks.json",
+                               today, tomorrow})
+    ::chmod(left.c_str(), fs::is_directory(left) ? 0700 : 0600);
+
+  const std::string wrong = test::run_unprivileged([&] {
+    std::string found;
+    auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) found += what + "\n";
+    };
+    auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+    const FixedFolders folders{roaming, local, std::nullopt};
+    settings::SettingsStore settings;
+    settings.init(folders);
+    expect(!settings.crash_logging(), "root's settings were read");
+    auto saved = settings.set_crash_logging(true);
+    expect(saved.has_value(), "settings: " + (saved ? std::string() : saved.error().detail));
+    expect(type(roaming / "settings.json.bad") == fs::file_type::regular, "root's settings kept aside");
+    auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
+    expect(presets.has_value(), "presets: " + (presets ? std::string() : presets.error().message()));
+    expect(type(roaming / "eq_presets.json.bad") == fs::file_type::directory, "root's folder kept aside");
+    soundscape::SoundscapeOptions options;
+    options.folders = std::make_shared<FixedFolders>(folders);
+    soundscape::Soundscapes state(options);
+    auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+    expect(marked.has_value(), "marks: " + (marked ? std::string() : marked.error().detail().value_or("")));
+    expect(type(roaming / "soundscape-marks.json.bad") == fs::file_type::fifo, "root's FIFO kept aside");
+
+    auto now = day;
+    auto log = logging::DailyFile::open(
+        logs, {}, [&] { return now; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+    expect(log.has_value(), "the log: " + (log ? std::string() : log.error()));
+    if (!log) return found;
+    expect(type(fs::path(today.string() + ".bad")) == fs::file_type::socket, "root's socket kept aside");
+    now += std::chrono::hours(24);
+    (*log)->write("the next day\n");
+    log->reset();
+    expect(type(fs::path(tomorrow.string() + ".bad")) == fs::file_type::regular, "root's next day's file kept aside");
+    const std::string next = test::read_file(tomorrow);
+    expect(next.find(" WARN tamri_app_lib::logging: leftover moved aside path=" + tomorrow.string() + " moved_to=" +
+                     tomorrow.string() + ".bad error=\"owned by another user\"\n") != std::string::npos &&
+               next.ends_with("the next day\n"),
+           "the next day's log: " + next);
+
+    // The user's own file that they may not read: not replaced, and the save says where.
+    ::chmod((roaming / "settings.json").c_str(), 0);
+    auto refused = settings.set_crash_logging(false);
+    expect(!refused && refused.error().detail == (roaming / "settings.json").string() + ": Permission denied",
+           "the refused save: " + (refused ? std::string("saved") : refused.error().detail));
+    return found;
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
       // The user's own link stays as the user made it: the save answers why.
       auto refused = store.set_crash_logging(true);
       ASSERT_FALSE(refused) << c.name;
-      EXPECT_EQ(refused.error().detail, "is a symbolic link");
+      EXPECT_EQ(refused.error().detail, path.string() + ": is a symbolic link");
       EXPECT_TRUE(fs::is_symlink(path));
       EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.bad")));
       continue;
@@ -266,7 +266,7 @@ TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
   r = store2.set_crash_logging(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "settings_save_failed");
-  EXPECT_EQ(r.error().detail, "Not a directory");
+  EXPECT_EQ(r.error().detail, (other / "blocker/app/settings.json").string() + ": Not a directory");
 
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("crash logging setting changed"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include "shell/single_instance.h"
 #include "support/scratch.h"
 #include "support/time_scale.h"
+#include "support/unprivileged.h"
 
 namespace tamri::shell {
 namespace {
@@ -130,6 +131,41 @@ TEST_F(SingleInstanceTest, AfterReleaseTheNextStartRunsItself) {
   first->release();
   std::unique_ptr<SingleInstance> next;
   EXPECT_EQ(SingleInstance::claim(dir, {}, &next).value(), SingleInstance::Role::Primary);
+}
+
+// What root left at the lock's and the socket's names while the folder was open to
+// others, and the user may not open (a file, a folder, each for root alone), is moved
+// aside too, and the lock and the socket made in their places: run as a user who is not
+// root.
+TEST_F(SingleInstanceTest, WhatTheUserMayNotOpenAtTheLocksAndTheSocketsNamesIsMovedAside) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave what the user may not open";
+  const fs::path lock = dir / "instance.lock", socket = dir / "instance.sock";
+  ASSERT_EQ(::chown(dir.c_str(), test::kNobody, test::kNobody), 0);
+  std::FILE* f = std::fopen(lock.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  ::chmod(lock.c_str(), 0600);
+  ASSERT_TRUE(fs::create_directory(socket));
+  ::chmod(socket.c_str(), 0700);
+  const std::string wrong = test::run_unprivileged([&] {
+    std::vector<platform::MovedAside> moved;
+    SingleInstanceOptions options;
+    options.on_moved_aside = [&](const platform::MovedAside& m) { moved.push_back(m); };
+    std::unique_ptr<SingleInstance> first;
+    auto role = SingleInstance::claim(dir, {}, &first, options);
+    if (!role) return "the claim: " + role.error();
+    std::string found;
+    if (*role != SingleInstance::Role::Primary) found += "not the first\n";
+    if (moved.size() != 2) found += "moved aside: " + std::to_string(moved.size()) + "\n";
+    auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+    if (type(lock) != fs::file_type::regular || type(dir / "instance.lock.bad") != fs::file_type::regular)
+      found += "the lock and root's file\n";
+    if (type(socket) != fs::file_type::socket || type(dir / "instance.sock.bad") != fs::file_type::directory)
+      found += "the socket and root's folder\n";
+    return found;
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 // Something at the lock's name that the program may not use (another user's link, left
@@ -320,7 +356,9 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
   EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
 
   // A link in the folder's place that someone else may have made (it lies in a folder
-  // that others may write) leads nowhere; the user's own is followed.
+  // that others may write and reach) leads nowhere; the user's own is followed, and the
+  // folder it leads to is the user's, left as they set it.
+  for (const auto& reachable : {dir, dir / "home"}) ::chmod(reachable.c_str(), 0755);
   std::filesystem::remove_all(dir / "home/.cache/com.tamri.desktop");
   std::filesystem::create_symlink(dir / "open", dir / "home/.cache/com.tamri.desktop");
   ::chmod((dir / "home/.cache").c_str(), 0777);
@@ -329,7 +367,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheUsersCacheFolderServes) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "open"));
   ::chmod((dir / "home/.cache").c_str(), 0755);
   EXPECT_EQ(instance_folder().value(), dir / "home/.cache/com.tamri.desktop");
-  EXPECT_EQ(test::mode_of(dir / "open"), 0700u);
+  EXPECT_EQ(test::mode_of(dir / "open"), 0755u);
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST_F(DownloadTest, DownloadedAudioIsWhatTheFolderLists) {
   for (const auto& above : {dir.path(), dir / "data", dir / "data" / "com.tamri.desktop"})
     fs::permissions(above, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  // Sticky, as /tmp is, so that the folder passes the path rule; the entries are that
+  // Sticky, as /tmp is, so that the folder passes the folder rule; the entries are that
   // user's, who may then remove them there.
   fs::permissions(local(), fs::perms::all | fs::perms::sticky_bit);
   if (::geteuid() == 0)

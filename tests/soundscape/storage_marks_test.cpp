@@ -200,7 +200,7 @@ TEST_F(StorageTest, AMarksFileThatDoesNotReadIsKeptBeforeAMarkReplacesIt) {
 // A marks file that cannot be read at all may hold every mark: a mark refuses to replace
 // it, and "soundscape_marks" still answers two empty lists. (Run as root, the calls run as
 // a user whom the file's mode stops, in a folder that user may write: sticky, as /tmp is,
-// so that the folder passes the path rule.)
+// so that the folder passes the folder rule.)
 TEST_F(StorageTest, AMarksFileThatCannotBeReadIsNotReplaced) {
   const auto path = dir / "roaming" / "soundscape-marks.json";
   const std::string stored = marks_text({{"old_a"}, {"old_s"}});

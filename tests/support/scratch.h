@@ -23,6 +23,10 @@ class ScratchDir {
   ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tamri-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
+    // Others may enter it, as they may enter a home of mode 0755: what a test makes in it
+    // is judged as what others can reach (a folder no other user may enter would let the
+    // folder rule take a folder everyone may write below it).
+    ::chmod(path_.c_str(), 0755);
   }
   ~ScratchDir() {
     if (keep_failed_scratch && keep_failed_scratch(path_)) return;

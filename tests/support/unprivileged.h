@@ -1,16 +1,24 @@
 // Runs test code as a user who owns none of the test's files and may not override
-// their permissions. A test run by an ordinary user runs it as that user; run as root
+// their permissions (and, in a process of its own, as a user who is not root at all). A test run by an ordinary user runs it as that user; run as root
 // (who may write anywhere), it runs on a thread of its own whose file-system user and
 // group are "nobody": setfsuid changes the calling thread only, and a file-system user
 // other than root drops root's rights over file permissions for it.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,6 +47,52 @@ std::invoke_result_t<F&> as_unprivileged(F fn) {
 // Opens a test's folder to every user, as root's own folders are to such a user.
 inline void open_to_all(const std::filesystem::path& folder) {
   std::filesystem::permissions(folder, std::filesystem::perms::all);
+}
+
+// Runs `body` in a child process whose every user and group id is nobody's, with no
+// supplementary group, for code that judges what it meets by the process's own user
+// (geteuid), which a file-system identity leaves as root. Root only. Answers what `body`
+// returned (what it found wrong; empty when nothing), or why the child did not run it to
+// its end.
+inline std::string run_unprivileged(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const ::pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string found;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      found = std::string("dropping root: ") + std::strerror(errno);
+    } else {
+      try {
+        found = body();
+      } catch (const std::exception& e) {
+        found = std::string("threw: ") + e.what();
+      }
+    }
+    for (std::size_t at = 0; at < found.size();) {
+      const ::ssize_t n = ::write(ends[1], found.data() + at, found.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string found;
+  char buffer[4096];
+  for (::ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    found.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child ended with status " + std::to_string(status);
+  return found;
 }
 
 }  // namespace tamri::test
