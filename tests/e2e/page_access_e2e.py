@@ -308,6 +308,49 @@ def run_cases(user, sim, dongle, results):
     results.check("Enter on Open opens the Lab tab; Listen in the notice of new soundscapes puts the focus on the "
                   "track's row, also past the firmware's notice that comes up at once", connect)
 
+    def notice_at_connect():
+        opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
+        tiles = "[...document.querySelectorAll('[data-testid=noise-card] .tile')].map((t) => t.getAttribute('aria-pressed'))"
+        for close in ("Escape", "Later"):
+            if close == "Later":
+                app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+                user.keys(ENTER)
+                app.click("[data-testid=disconnect-confirm] .btn.primary")
+                user.wait_step("discovery")
+            # The page started again meets the newer firmware once more: its notice comes up
+            # as the connect opens the Lab tab.
+            app.js("localStorage.removeItem('tamri.fwNotice.seen'); window.__before = 1; location.reload(); return 1;")
+            user.wait("return !window.__before && document.documentElement.dataset.ready === '1'", "the page started again")
+            user.wait_step("discovery")
+            user.wait(f"return document.querySelector('{opened}')?.disabled === false", "the headset's Open")
+            user.tab_to(opened)
+            user.keys(ENTER)
+            user.wait_step("app")
+            user.shown_tab("lab")
+            user.focus_on("[data-testid=fw-notice] button", "the firmware's notice at connect")
+            # The headset's noise control off: an Enter on the Lab's first tile would turn it on.
+            expect(user.driver.invoke("anc_set_mode", {"mode": "off"}), ("ok", None), "the noise control off")
+            user.wait(f"return {tiles}.join() === 'false,false,true'", "the noise tiles with Off pressed")
+            if close == "Escape":
+                user.keys(ESCAPE)
+            else:
+                later = "[data-testid=fw-notice] .btn.secondary"
+                user.tab_to(later)
+                expect(user.heard(later), ["button", "Later"], "the notice's Later")
+                user.keys(ENTER)
+            user.wait("return !document.querySelector('[data-testid=fw-notice]')", "the firmware's notice closed")
+            # The Lab's own first place, which says which headset is connected: not a noise
+            # tile, where one more Enter changes the headset's mode.
+            role, name = user.focus_on("[data-testid=headset-card]", f"{close} on the notice at connect")
+            expect([role, name], ["group", app.text("[data-testid=headset-name]").strip()], "the place holding the focus")
+            user.keys(ENTER)
+            expect([app.js(f"return {tiles}"), user.holder()["testid"]], [["false", "false", "true"], "headset-card"],
+                   f"the noise tiles and the focus after one more Enter ({close})")
+            status, snapshot = user.driver.invoke("get_device_snapshot")
+            expect([status, snapshot["state"]["anc"]["active"]], ["ok", "off"], f"the headset's mode ({close})")
+    results.check("a notice that comes up as a connect opens the Lab tab, closed by Escape or Later, leaves the focus "
+                  "on the headset's card: one more Enter changes no mode", notice_at_connect)
+
     def tab_shortcut():
         user.tab_to("[data-testid=headset-codec]")
         user.keys("Control", "3")
@@ -575,8 +618,9 @@ def run_cases(user, sim, dongle, results):
                "the control holding the focus")
         user.keys(ENTER)
         user.shown_tab("lab")
-        user.focus_on("[role=tabpanel][data-tab=lab] button", "back on the Lab tab")
-    results.check("a headset update cancelled from the keyboard lands on its Done, and Done on the Lab tab", cancelled)
+        user.focus_on("[data-testid=headset-card]", "back on the Lab tab")
+    results.check("a headset update cancelled from the keyboard lands on its Done, and Done on the Lab tab's own place",
+                  cancelled)
 
     def failure():
         headset_update("failed", {"faults": [{"step": "start", "kind": "device_error", "code": 0x30}]})
