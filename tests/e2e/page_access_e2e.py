@@ -44,7 +44,7 @@ NEW_TRACK = "e2e_rain"
 # The catalogue's firmware for the QMX70.2, newer than the simulated headset's: its notice
 # comes up once the catalogue has answered and the soundscapes' notice has closed.
 HEADSET_MANIFEST = "/tamri-firmwares/qmx702/firmware-manifest.json"
-TAB, ENTER, ESCAPE, ARROW_LEFT = "\ue004", "\ue007", "\ue00c", "\ue012"
+TAB, ENTER, ESCAPE, ARROW_LEFT, ARROW_DOWN = "\ue004", "\ue007", "\ue00c", "\ue012", "\ue015"
 
 # What holds the focus, as the page knows it: its test id (else tag and id), whether it is
 # the page's body, and the step shown.
@@ -307,6 +307,39 @@ def run_cases(user, sim, dongle, results):
                "the control holding the focus")
     results.check("Enter on Open opens the Lab tab; Listen in the notice of new soundscapes puts the focus on the "
                   "track's row, also past the firmware's notice that comes up at once", connect)
+
+    def switch_waits():
+        switch = "[data-testid=switch-headset]"
+        user.wait(f"return !!document.querySelector('{switch}')", "the switch button")
+        user.tab_to(switch)
+        user.keys(ENTER)
+        user.focus_on("[data-testid=switch-menu] [role=menuitem]", "the switcher's menu")
+        for _ in range(4):
+            if user.js(f"return document.activeElement?.dataset.id === '{SILENT_ID}'"):
+                break
+            user.keys(ARROW_DOWN)
+        user.keys(ENTER)
+        state = "[data-testid=headset-state]"
+        switching = f"Switching to {SILENT_NAME}\u2026"
+        user.wait(f"return document.querySelector('{state}')?.textContent.trim() === {switching!r}", "the switch under way")
+        wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
+        # While the other headset keeps the program waiting, a sweep turns beside the state,
+        # which is a live region: said as it changes.
+        turning = """
+            const s = document.querySelector('[data-testid=headset-switching]');
+            return s ? [s.classList.contains('sweep'), s.getAnimations().some((a) => a.playState === 'running')] : null;"""
+        expect(user.js(turning), [True, True], "the sweep while the switch waits")
+        expect([user.heard(state)[0], app.text(state).strip()], ["status", switching], "the headset's state line")
+        # The headset goes away for good (its socket closed, no more connects taken), and the
+        # user leaves the wait by the back arrow.
+        user.silent.stop()
+        app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+        user.keys(ENTER)
+        app.js("document.querySelector('[data-testid=disconnect-confirm] .btn.primary')?.click(); return 1;")
+        user.wait_step("discovery")
+        app.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
+    results.check("a switch to a headset that keeps the program waiting shows a turning sweep beside its state, "
+                  "which is said as it changes", switch_waits)
 
     def notice_at_connect():
         opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
