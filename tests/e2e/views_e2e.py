@@ -656,6 +656,9 @@ def update_cases(app, results, url_map):
     def check_shows(text):
         app.click("[data-testid=update-check]")
         wait(app, f"{status} === {json.dumps(text)}", f"the update status {text!r}", 30)
+        # Said as it shows: the status line is a live region, the focus left on the button.
+        expect(app.heard("return document.querySelector('[data-testid=update-status]')")[0], "status",
+               "the role of the update status")
 
     def no_release_and_no_server():
         app.click("[data-testid=gear]")
@@ -682,8 +685,8 @@ def update_cases(app, results, url_map):
         finally:
             app.click("[data-testid=gear]")
             app.wait_step("app")
-    results.check("Check for updates: a feed that answers 404 is up to date, a feed not reached shows the failure",
-                  no_release_and_no_server)
+    results.check("Check for updates: a feed that answers 404 is up to date, a feed not reached shows the failure, "
+                  "each said in the status's live region", no_release_and_no_server)
 
 
 def write_atomically(path, text):
