@@ -78,6 +78,12 @@ class View:
         ref = list(self.driver.s("GET", "/element/active").values())[0]
         return [self.driver.s("GET", f"/element/{ref}/computedrole"), self.driver.s("GET", f"/element/{ref}/computedlabel")]
 
+    def said(self, selector):
+        """The role of the element `selector` finds, as the web engine computes it, and its text:
+        a line said as it changes has the role "status"."""
+        ref = list(self.driver.s("POST", "/element", {"using": "css selector", "value": selector}).values())[0]
+        return [self.driver.s("GET", f"/element/{ref}/computedrole"), self.text(selector)]
+
     def error_toasts(self):
         return self.js("return [...document.querySelectorAll('[data-testid=toast][data-kind=error]')]"
                        ".map((t) => t.dataset.key)")

@@ -293,8 +293,9 @@ def run_cases(bench, results, image):
         view.click("[data-tab=dongle]")
         view.click("[data-testid=dongle-firmware]")
         view.wait_for_element("[data-testid=dongle-update-start]", timeout=30)
-        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
-               [f"{TEXT['dongle.name']} · 3.7", TEXT["dongle.updateAvailable"].replace("{v}", "3.8")],
+        # What the check found is said as it shows (a live region): the focus waits on the title.
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.said("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.7", ["status", TEXT["dongle.updateAvailable"].replace("{v}", "3.8")]],
                "the dongle's version and the one offered")
         view.click("[data-testid=dongle-update-start]")
         # The update's end, whichever it is: a refused start or a failed run ends the wait
@@ -334,10 +335,11 @@ def run_cases(bench, results, image):
         view.click("[data-testid=dongle-firmware]")
         view.wait("return document.querySelector('[data-testid=dongle-update]')?.dataset.stage === 'checked'",
                   "the check after the update", timeout=30)
-        expect([view.text("[data-testid=dongle-update-firmware]"), view.text("[data-testid=dongle-update-status]")],
-               [f"{TEXT['dongle.name']} · 3.8", TEXT["dongle.upToDate"].replace("{v}", "3.8")], "the update view")
+        expect([view.text("[data-testid=dongle-update-firmware]"), view.said("[data-testid=dongle-update-status]")],
+               [f"{TEXT['dongle.name']} · 3.8", ["status", TEXT["dongle.upToDate"].replace("{v}", "3.8")]],
+               "the update view, its check's result said as it shows")
     results.check("after the dongle's update its new version is the one shown on the tab, its facts and its update "
-                  "view", new_version_everywhere)
+                  "view, whose check's result is a live region", new_version_everywhere)
 
     def unplugged():
         view.click("[data-testid=dongle-update] .btn.primary")

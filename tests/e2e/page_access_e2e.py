@@ -44,7 +44,7 @@ NEW_TRACK = "e2e_rain"
 # The catalogue's firmware for the QMX70.2, newer than the simulated headset's: its notice
 # comes up once the catalogue has answered and the soundscapes' notice has closed.
 HEADSET_MANIFEST = "/tamri-firmwares/qmx702/firmware-manifest.json"
-TAB, ENTER, ESCAPE, ARROW_LEFT = "\ue004", "\ue007", "\ue00c", "\ue012"
+TAB, ENTER, ESCAPE, ARROW_LEFT, ARROW_DOWN = "\ue004", "\ue007", "\ue00c", "\ue012", "\ue015"
 
 # What holds the focus, as the page knows it: its test id (else tag and id), whether it is
 # the page's body, and the step shown.
@@ -307,6 +307,82 @@ def run_cases(user, sim, dongle, results):
                "the control holding the focus")
     results.check("Enter on Open opens the Lab tab; Listen in the notice of new soundscapes puts the focus on the "
                   "track's row, also past the firmware's notice that comes up at once", connect)
+
+    def switch_waits():
+        switch = "[data-testid=switch-headset]"
+        user.wait(f"return !!document.querySelector('{switch}')", "the switch button")
+        user.tab_to(switch)
+        user.keys(ENTER)
+        user.focus_on("[data-testid=switch-menu] [role=menuitem]", "the switcher's menu")
+        for _ in range(4):
+            if user.js(f"return document.activeElement?.dataset.id === '{SILENT_ID}'"):
+                break
+            user.keys(ARROW_DOWN)
+        user.keys(ENTER)
+        state = "[data-testid=headset-state]"
+        switching = f"Switching to {SILENT_NAME}\u2026"
+        user.wait(f"return document.querySelector('{state}')?.textContent.trim() === {switching!r}", "the switch under way")
+        wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
+        # While the other headset keeps the program waiting, a sweep turns beside the state,
+        # which is a live region: said as it changes.
+        turning = """
+            const s = document.querySelector('[data-testid=headset-switching]');
+            return s ? [s.classList.contains('sweep'), s.getAnimations().some((a) => a.playState === 'running')] : null;"""
+        expect(user.js(turning), [True, True], "the sweep while the switch waits")
+        expect([user.heard(state)[0], app.text(state).strip()], ["status", switching], "the headset's state line")
+        # The headset goes away for good (its socket closed, no more connects taken), and the
+        # user leaves the wait by the back arrow.
+        user.silent.stop()
+        app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+        user.keys(ENTER)
+        app.js("document.querySelector('[data-testid=disconnect-confirm] .btn.primary')?.click(); return 1;")
+        user.wait_step("discovery")
+        app.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
+    results.check("a switch to a headset that keeps the program waiting shows a turning sweep beside its state, "
+                  "which is said as it changes", switch_waits)
+
+    def notice_at_connect():
+        opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
+        tiles = "[...document.querySelectorAll('[data-testid=noise-card] .tile')].map((t) => t.getAttribute('aria-pressed'))"
+        for close in ("Escape", "Later"):
+            if close == "Later":
+                app.js("document.querySelector('[data-testid=back]').focus(); return 1;")
+                user.keys(ENTER)
+                app.click("[data-testid=disconnect-confirm] .btn.primary")
+                user.wait_step("discovery")
+            # The page started again meets the newer firmware once more: its notice comes up
+            # as the connect opens the Lab tab.
+            app.js("localStorage.removeItem('tamri.fwNotice.seen'); window.__before = 1; location.reload(); return 1;")
+            user.wait("return !window.__before && document.documentElement.dataset.ready === '1'", "the page started again")
+            user.wait_step("discovery")
+            user.wait(f"return document.querySelector('{opened}')?.disabled === false", "the headset's Open")
+            user.tab_to(opened)
+            user.keys(ENTER)
+            user.wait_step("app")
+            user.shown_tab("lab")
+            user.focus_on("[data-testid=fw-notice] button", "the firmware's notice at connect")
+            # The headset's noise control off: an Enter on the Lab's first tile would turn it on.
+            expect(user.driver.invoke("anc_set_mode", {"mode": "off"}), ("ok", None), "the noise control off")
+            user.wait(f"return {tiles}.join() === 'false,false,true'", "the noise tiles with Off pressed")
+            if close == "Escape":
+                user.keys(ESCAPE)
+            else:
+                later = "[data-testid=fw-notice] .btn.secondary"
+                user.tab_to(later)
+                expect(user.heard(later), ["button", "Later"], "the notice's Later")
+                user.keys(ENTER)
+            user.wait("return !document.querySelector('[data-testid=fw-notice]')", "the firmware's notice closed")
+            # The Lab's own first place, which says which headset is connected: not a noise
+            # tile, where one more Enter changes the headset's mode.
+            role, name = user.focus_on("[data-testid=headset-card]", f"{close} on the notice at connect")
+            expect([role, name], ["group", app.text("[data-testid=headset-name]").strip()], "the place holding the focus")
+            user.keys(ENTER)
+            expect([app.js(f"return {tiles}"), user.holder()["testid"]], [["false", "false", "true"], "headset-card"],
+                   f"the noise tiles and the focus after one more Enter ({close})")
+            status, snapshot = user.driver.invoke("get_device_snapshot")
+            expect([status, snapshot["state"]["anc"]["active"]], ["ok", "off"], f"the headset's mode ({close})")
+    results.check("a notice that comes up as a connect opens the Lab tab, closed by Escape or Later, leaves the focus "
+                  "on the headset's card: one more Enter changes no mode", notice_at_connect)
 
     def tab_shortcut():
         user.tab_to("[data-testid=headset-codec]")
@@ -575,8 +651,9 @@ def run_cases(user, sim, dongle, results):
                "the control holding the focus")
         user.keys(ENTER)
         user.shown_tab("lab")
-        user.focus_on("[role=tabpanel][data-tab=lab] button", "back on the Lab tab")
-    results.check("a headset update cancelled from the keyboard lands on its Done, and Done on the Lab tab", cancelled)
+        user.focus_on("[data-testid=headset-card]", "back on the Lab tab")
+    results.check("a headset update cancelled from the keyboard lands on its Done, and Done on the Lab tab's own place",
+                  cancelled)
 
     def failure():
         headset_update("failed", {"faults": [{"step": "start", "kind": "device_error", "code": 0x30}]})

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
 from run_e2e import expect, parse_options, run_script  # noqa: E402
-from ui_e2e import TEXT, App  # noqa: E402
+from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
 from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_upgrade import upgrade_file  # noqa: E402
@@ -350,6 +350,17 @@ class Screens:
         self.shot("lab-factory-reset")
         self.click("[data-testid=reset-dialog] .btn.secondary")
         self.wait("return !document.querySelector('[data-testid=reset-dialog]')", "the reset dialog closed")
+        # The device facts: the version and the button beside it apart.
+        self.click("[data-testid=row-about]")
+        self.wait_for("[data-testid=install-file]")
+        gap = self.js("""const v = document.querySelector('[data-testid=facts-firmware]').getBoundingClientRect();
+                         const b = document.querySelector('[data-testid=install-file]').getBoundingClientRect();
+                         return b.top >= v.bottom ? 'below' : Math.round(b.left - v.right);""")
+        if gap != "below" and gap < 8:
+            raise AssertionError(f"the version and its button in the device facts {gap} px apart")
+        self.shot("lab-facts")
+        self.click("[data-testid=facts-close]")
+        self.wait("return !document.querySelector('[data-testid=facts-dialog]')", "the device facts closed")
         self.click("[data-testid=row-auracast]")
         self.wait_for("[data-testid=view-auracast]")
         self.cards("[data-testid=view-auracast] > div", 2)
@@ -474,19 +485,34 @@ class Screens:
         self.js("document.querySelector('main.sheet').scrollTop = 0; return 1;")
 
     def bubble_apart(self):
-        """A QMX40 band at its top, +3.0 dB: its value bubble stays clear of the "Custom EQ"
-        label above the graph."""
+        """A QMX40 band at its top, +3.0 dB: its value bubble stands above its knob and clear of
+        the "Custom EQ" label above the graph, in the window at its default size and at 900 x
+        640; the scale's numbers stand outside the plot, clear of the curve."""
         band = "[data-testid=view-eq] [role=slider]"
         self.js(f"document.querySelector('{band}').focus(); return 1;")
         self.app.keys("\ue011")  # Home: the band's top
         self.wait("return document.querySelector('[data-testid=eq-bubble]')?.textContent.trim() === '+3.0 dB'",
                   "the bubble at +3.0 dB")
-        apart = self.js("""
-            const a = document.querySelector('[data-testid=eq-bubble]').getBoundingClientRect();
-            const b = document.querySelector('[data-testid=view-eq] label.row').getBoundingClientRect();
-            return [a.bottom <= b.top || a.top >= b.bottom || a.right <= b.left || a.left >= b.right,
-                    [a.top, a.bottom, b.top, b.bottom].map(Math.round)];""")
-        expect(apart[0], True, f"the bubble apart from the label (bubble and label top and bottom {apart[1]})")
+        self.js("document.querySelector('[data-testid=view-eq] label.row').scrollIntoView({ block: 'center' }); return 1;")
+        driver = self.app.driver
+        rect = driver.s("GET", "/window/rect")
+        measured = {}
+        try:
+            for size in ((1024, 720), (900, 640)):
+                if size != (1024, 720):
+                    inner = self.js("return [innerWidth, innerHeight]")
+                    driver.s("POST", "/window/rect", {"width": rect["width"] - inner[0] + size[0],
+                                                      "height": rect["height"] - inner[1] + size[1]})
+                    self.wait(f"return innerWidth === {size[0]} && innerHeight === {size[1]}", f"the window at {size}")
+                self.painted()
+                measured[size] = self.js(EQ_GRAPH)
+                self.shot(f"eq-bubble-{size[0]}x{size[1]}")
+                self.js("document.querySelector('[data-testid=view-eq] label.row').scrollIntoView({ block: 'center' }); return 1;")
+        finally:
+            driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
+            self.wait("return innerWidth === 1024 && innerHeight === 720", "the window at its default size again")
+        expect({size: graph[:3] for size, graph in measured.items()}, {size: [True, True, True] for size in measured},
+               f"the bubble above its knob, apart from the label, the scale outside the plot ({measured})")
         expect(self.js("return document.querySelector('[data-testid=view-eq] label.row').textContent.trim()"),
                TEXT["eq_custom_enable"], "the label above the graph")
         for gain in ("2", "1", "0"):  # back to 0 dB by Page Down, 1 dB a press

@@ -33,6 +33,24 @@ CARD_BLUR = ("const s = getComputedStyle(document.querySelector(`[data-testid=${
              " return s.backdropFilter || s.webkitBackdropFilter")
 
 
+# The EQ graph as drawn while a band's value bubble shows: whether the bubble stands above
+# its knob, whether it stays clear of the switch's row above the graph, whether each number
+# of the scale stands outside the plot, left of the curve; and the boxes measured (bubble,
+# knob, row; the scale's right edges and the plot's left one).
+EQ_GRAPH = """
+    const view = document.querySelector('[data-testid=view-eq]');
+    const box = (e) => e.getBoundingClientRect();
+    const bubble = box(view.querySelector('[data-testid=eq-bubble]'));
+    const knob = box(view.querySelector('circle.knob.on'));
+    const row = box(view.querySelector('label.row'));
+    const plot = Math.min(box(view.querySelector('line.zero')).left, box(view.querySelector('path.line')).left);
+    const scale = [...view.querySelectorAll('text.scale')].map((t) => box(t).right);
+    const apart = bubble.bottom <= row.top || bubble.top >= row.bottom || bubble.right <= row.left || bubble.left >= row.right;
+    const round = (r) => [r.left, r.top, r.right, r.bottom].map(Math.round);
+    return [bubble.bottom <= knob.top, apart, scale.length === 3 && scale.every((x) => x <= plot),
+            {bubble: round(bubble), knob: round(knob), row: round(row), scale: scale.map(Math.round), plot: Math.round(plot)}];"""
+
+
 # Marks what unheard() reads, each with its place in the answer: each shown control that can
 # take the focus, each element holding more than one toggle, each element given a name, and
 # each element drawn as chosen (on, current, selected, checked); answers for each its kinds,

@@ -12,7 +12,6 @@ import glob
 import http.server
 import json
 import os
-import re
 import shutil
 import ssl
 import stat
@@ -24,6 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (click_element, expect, map_urls, note_artifacts, press_keys, private_home,  # noqa: E402
                      remove_scratch, run_in_window, scaled, wait_until)
+from ui_e2e import TEXT  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
@@ -33,11 +33,6 @@ STABLE_PAYLOAD_PATH = "/downloads/tamri-app-stable"
 OLD_BUILD_PATH = "/downloads/tamri-app-old"
 # How the check fails when the feed's server answers with an error.
 SERVER_ERROR = "The update server answered with an error: "
-
-# The page's English texts, by key.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "lib", "i18n", "en.js"),
-          encoding="utf-8") as _f:
-    TEXT = {k: json.loads(f'"{v}"') for k, v in re.findall(r'^  "([^"]+)": "((?:[^"\\]|\\.)*)",?$', _f.read(), re.M)}
 
 
 def make_certificates(folder):
@@ -181,16 +176,17 @@ def main():
     finally:
         server.shutdown()
         remove_scratch(home)
-    stable = stable_through_page(opts, routes, stable_payload)
+    stable = stable_through_page(opts, routes, stable_payload, signature)
     staged.passed += stable.passed
     staged.failed += stable.failed
     return staged.exit_code()
 
 
-def stable_through_page(opts, routes, payload):
+def stable_through_page(opts, routes, payload, wrong_signature):
     """The stable channel as a user meets it: the page's start check offers the update, the
     user installs it from the prompt and watches it download (the test hands the download
-    out piece by piece), and the program restarts into the new file."""
+    out piece by piece), and the program restarts into the new file. Before, the feed offers
+    it with a signature of other bytes (`wrong_signature`): the install is refused."""
     home, env = private_home("tamri-e2e-update-page-")
     app_dir = os.path.join(home, "app")
     os.makedirs(app_dir)
@@ -199,10 +195,17 @@ def stable_through_page(opts, routes, payload):
     env["TAMRI_E2E_STARTED"] = os.path.join(home, "new-program-started")
     # The same signed feed; the payload goes out only as the test hands it out.
     gate = threading.Semaphore(0)
-    server = serve_routes(dict(routes), home, env, gates={STABLE_PAYLOAD_PATH: gate})
+    served = dict(routes)
+    server = serve_routes(served, home, env, gates={STABLE_PAYLOAD_PATH: gate})
+    feed = json.loads(served[STABLE_FEED])
+
+    def signed_with(signature):
+        served[STABLE_FEED] = json.dumps(dict(feed, signature=signature)).encode()
     try:
         return run_in_window(app, env, opts.artifacts,
-                             lambda driver, results: page_cases(driver, results, opts, app, payload, gate),
+                             lambda driver, results: page_cases(driver, results, opts, app, payload, gate,
+                                                                lambda: signed_with(wrong_signature),
+                                                                lambda: signed_with(feed["signature"])),
                              wait_page=True)
     finally:
         for _ in range(64):
@@ -211,10 +214,10 @@ def stable_through_page(opts, routes, payload):
         remove_scratch(home)
 
 
-def page_cases(driver, results, opts, app, payload, gate):
+def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
     pieces = (len(payload) + 4095) // 4096
 
-    def offered():
+    def restart_with_prompt():
         # A returning user: the language chosen and the terms accepted before.
         driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
                        " return 1;")
@@ -223,6 +226,53 @@ def page_cases(driver, results, opts, app, payload, gate):
         prompt = driver.wait_for("return document.querySelector('[data-testid=update-prompt]')?.textContent", timeout=60)
         if not prompt or opts.stable_version not in prompt:
             raise AssertionError(f"the update prompt: {prompt!r}")
+
+    def focused(selector, what):
+        held = driver.wait_for(f"const a = document.activeElement; return !!a && a !== document.body && a.matches({selector!r})",
+                               timeout=10)
+        if not held:
+            raise AssertionError(f"{what}: the focus is on {driver.execute('return document.activeElement?.outerHTML.slice(0, 120)')!r}")
+
+    def refused():
+        missigned()
+        try:
+            install_refused()
+        finally:
+            signed()
+
+    def install_refused():
+        restart_with_prompt()
+        with open(app, "rb") as f:
+            before = f.read()
+        # Install from the keyboard: refused by its signature, the prompt says so in words
+        # that are true of a failed install (not only of a failed check), in its line that is
+        # a live region, and the focus is back on Install.
+        driver.execute("document.querySelector('[data-testid=update-install]').focus(); return 1;")
+        press_keys(driver, "\ue007")  # Enter
+        for _ in range(pieces):
+            gate.release()  # the download goes out whole
+        line = "document.querySelector('[data-testid=update-prompt-text]')"
+        said = driver.wait_for(f"return {line}?.textContent.trim() === {json.dumps(TEXT['update.failed'])}"
+                               f" && [{line}.getAttribute('role'), {line}.textContent.trim()]", timeout=60)
+        expect(said, ["status", TEXT["update.failed"]], "the prompt's line after the refused install")
+        focused("[data-testid=update-install]", "after the refused install")
+        while gate.acquire(blocking=False):
+            pass  # what the refused download left of the pieces: the next one is handed out afresh
+        with open(app, "rb") as f:
+            expect(f.read() == before, True, "the program file is unchanged")
+        # Later: the focus goes to the discovery step's own place (its search, or the row of
+        # the search while it runs), not to the page's body.
+        press_keys(driver, "\ue008", "\ue004")  # Shift+Tab
+        focused("[data-testid=update-prompt] .btn.secondary", "on Later")
+        press_keys(driver, "\ue007")
+        if not driver.wait_for("return !document.querySelector('[data-testid=update-prompt]')", timeout=10):
+            raise AssertionError("the prompt stays open after Later")
+        focused("[data-testid=view-discovery] [data-focus-key=discovery-search]", "after Later")
+    results.check("an install refused by its signature says so in the prompt's live region, and Later leaves the "
+                  "focus on the discovery step's search", refused)
+
+    def offered():
+        restart_with_prompt()
     results.check("the page's start check offers the stable feed's version in its prompt", offered)
 
     def rising():

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
 from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
                      start_pulse, stop_https_server, stop_pulse, wait_until)
-from ui_e2e import TEXT, App  # noqa: E402
+from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
 
@@ -392,6 +392,19 @@ def eq_cases(app, sim, results):
         app.screenshot("eq-view.png")
     results.check("applying a preset sends one gains request and then the custom set to the headset", apply_preset)
 
+    def graph_readable():
+        # The first band at +3 dB on the QMX70.2 (up to +5 dB): its value bubble above its
+        # knob, clear of the switch's row above the graph; the scale's numbers (the "0" where
+        # the curve runs at 0 dB) outside the plot.
+        app.js("document.querySelector('[data-testid=view-eq] [role=slider]').focus(); return 1;")
+        wait(app, "return document.querySelector('[data-testid=eq-bubble]')?.textContent.trim() === '+3.0 dB'",
+             "the bubble at +3.0 dB")
+        graph = app.js(EQ_GRAPH)
+        expect(graph[:3], [True, True, True], f"bubble above its knob, apart from the row, scale outside the plot {graph[3]}")
+        app.js("document.activeElement.blur(); return 1;")
+    results.check("the EQ graph of a QMX70.2: a band's bubble at +3 dB above its knob and clear of the row above, the "
+                  "scale clear of the curve", graph_readable)
+
     def save_new():
         open_new_preset_dialog(app)
         type_preset_name(app, ' warm ')
@@ -643,6 +656,9 @@ def update_cases(app, results, url_map):
     def check_shows(text):
         app.click("[data-testid=update-check]")
         wait(app, f"{status} === {json.dumps(text)}", f"the update status {text!r}", 30)
+        # Said as it shows: the status line is a live region, the focus left on the button.
+        expect(app.heard("return document.querySelector('[data-testid=update-status]')")[0], "status",
+               "the role of the update status")
 
     def no_release_and_no_server():
         app.click("[data-testid=gear]")
@@ -669,8 +685,8 @@ def update_cases(app, results, url_map):
         finally:
             app.click("[data-testid=gear]")
             app.wait_step("app")
-    results.check("Check for updates: a feed that answers 404 is up to date, a feed not reached shows the failure",
-                  no_release_and_no_server)
+    results.check("Check for updates: a feed that answers 404 is up to date, a feed not reached shows the failure, "
+                  "each said in the status's live region", no_release_and_no_server)
 
 
 def write_atomically(path, text):

@@ -9,16 +9,22 @@
 // list), else to the control that took its place (one with the same data-focus-key:
 // the card's Connect where its Pair was), else to the place it stood in (an element of
 // the same key that Tab does not reach: its row, its card, its group of tiles), else to
-// the scope's first sensible control. While the user's control is only disabled or hidden
-// (a button that waits for the call it started) the place that took the focus stands in
-// for it, and is left again for it as soon as it can take the focus once more; a stand-in
-// the user acts on (a key, a press) is theirs from then on.
+// the scope's first sensible place: a view's own aim where it marks one (a place where an
+// Enter changes nothing, never a control that changes the headset), else its first
+// control. While the user's control is only disabled or hidden (a button that waits for
+// the call it started) the place that took the focus stands in for it, and is left again
+// for it as soon as it can take the focus once more; a stand-in the user acts on (a key, a
+// press) is theirs from then on.
 //
 // A navigation may name the page's next place itself (the tab chosen by its shortcut, the
 // row that opened the page Back returns from): that place wins over the step's first one
 // as soon as it shows and no dialog is over the page. A dialog that opens over it meanwhile
 // (a notice that comes up at once) leaves it standing: once the dialog closes the focus goes
 // where the navigation sent it.
+//
+// A dialog gives the focus back to what held it when it opened; where that is gone (the
+// view changed under the dialog) or was the page's body (a prompt at start), the page takes
+// it back as from a control gone.
 //
 // A page of its own opened from a step or a tab remembers the control that opened it; Back
 // names that control as the page's next place.
@@ -59,14 +65,38 @@ export function tabbables(/** @type {Element} */ root) {
 }
 
 /**
- * The first sensible place of a step: the element marked data-autofocus (a status where
- * the only control would cancel what runs), else the first control, else the step's
- * heading, made focusable for it.
+ * Of a place that stands in for a view's own aim while that waits (the row of a search
+ * under way): the aim it waits for.
+ * @type {WeakMap<HTMLElement, HTMLElement>}
+ */
+const waitingAims = new WeakMap();
+
+/** The usable elements of `root` with the focus key `key`, those Tab reaches first. */
+function sameKey(/** @type {Element} */ root, /** @type {string} */ key, /** @type {HTMLElement | null} */ except = null) {
+  const same = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-focus-key]')])
+    .filter((el) => el.dataset.focusKey === key && el !== except && usable(el));
+  return same.find((el) => el.tabIndex >= 0) ?? same[0] ?? null;
+}
+
+/**
+ * The first sensible place of a step: its own aim, the element marked data-autofocus (a
+ * status where the only control would cancel what runs, a place where an Enter changes
+ * nothing); while that aim waits (disabled), the place it stands in (an element of its focus
+ * key), which hands the focus to it once it can take it; else the first control, else the
+ * step's heading, made focusable for it.
  */
 export function stepEntry(/** @type {Element | null | undefined} */ root) {
   if (!root) return null;
-  const marked = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-autofocus]')]).find(usable);
-  if (marked) return marked;
+  const marked = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-autofocus]')]);
+  const ready = marked.find(usable);
+  if (ready) return ready;
+  for (const aim of marked) {
+    const place = aim.dataset.focusKey ? sameKey(root, aim.dataset.focusKey) : null;
+    if (place) {
+      waitingAims.set(place, aim);
+      return place;
+    }
+  }
   const first = tabbables(root)[0];
   if (first) return first;
   const heading = /** @type {HTMLElement | null} */ (root.querySelector('h1'));
@@ -103,10 +133,7 @@ function returnTarget(/** @type {Scope} */ s) {
   if (!origin) return null;
   if (usable(origin)) return origin;
   const key = origin.dataset.focusKey;
-  if (!key) return null;
-  const same = /** @type {HTMLElement[]} */ ([...s.root.querySelectorAll('[data-focus-key]')])
-    .filter((el) => el.dataset.focusKey === key && el !== s.placed && usable(el));
-  return same.find((el) => el.tabIndex >= 0) ?? same[0] ?? null;
+  return key ? sameKey(s.root, key, s.placed) : null;
 }
 
 function place(/** @type {Scope} */ s, /** @type {HTMLElement} */ el, /** @type {boolean} */ standIn) {
@@ -136,13 +163,21 @@ function land(/** @type {Scope} */ s, /** @type {HTMLElement} */ el) {
   el.focus();
 }
 
+/** Puts the focus on the scope's first sensible place; one that waits in for the aim has the aim follow. */
+function enter(/** @type {Scope} */ s) {
+  const entry = s.entry();
+  if (!entry) return;
+  const waiting = waitingAims.get(entry);
+  if (waiting) s.origin = waiting;
+  place(s, entry, true);
+}
+
 function regain(/** @type {Scope} */ s) {
   s.entering = false;
   s.moved = false;
   const back = returnTarget(s);
   if (back) return placeBack(s, back);
-  const entry = s.entry();
-  if (entry) place(s, entry, true);
+  enter(s);
 }
 
 function settle() {
@@ -276,8 +311,7 @@ export function enterStep() {
   }
   const el = aimed();
   if (el) return land(page, el);
-  const entry = page.entry();
-  if (entry) place(page, entry, true);
+  enter(page);
 }
 
 /**
@@ -319,8 +353,8 @@ export function returnToOpener(/** @type {string} */ to) {
   openers.delete(to);
   if (!key) return;
   aimPageFocus(() => {
-    const same = /** @type {HTMLElement[]} */ ([...(sheet()?.querySelectorAll('[data-focus-key]') ?? [])]).filter((el) => el.dataset.focusKey === key && usable(el));
-    return same.find((el) => el.tabIndex >= 0) ?? same[0];
+    const root = sheet();
+    return root ? sameKey(root, key) : null;
   });
 }
 
@@ -362,7 +396,9 @@ export function followPageOpeners(/** @type {() => Element | null | undefined} *
 /**
  * A dialog takes the focus (to `entry()`) and keeps it while it is on top. Returns its
  * release, which gives the focus back to `before` when that can take it, else to the
- * scope below, as after its own control went away.
+ * scope below, as after its own control went away: to the place a navigation named, else
+ * to the one in the place of `before`, else to the view's own aim (the page's body held it
+ * when the dialog opened, or the view it was on has gone).
  */
 export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => HTMLElement} */ entry) {
   const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, placed: null, entering: false, moved: false });
@@ -374,8 +410,11 @@ export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => H
     // Over a step that changed meanwhile, the new step's first place wins over `before`, and
     // so does a place the navigation named.
     const below = top();
-    if (wasTop && !below?.entering && !(below && !below.modal && aimed()) && usable(before)) /** @type {HTMLElement} */ (before).focus();
-    else if (below) later();
+    if (wasTop && !below?.entering && !(below && !below.modal && aimed()) && usable(before)) return /** @type {HTMLElement} */ (before).focus();
+    if (!below) return;
+    // The focus the dialog held goes with it: the page takes it back as from a control gone.
+    if (wasTop) below.moved = true;
+    later();
   };
 }
 

@@ -151,6 +151,56 @@ describe('the focus when the step changes', () => {
     expect(focusedId()).toBe('codec');
   });
 
+  it('goes to the step\'s own aim, not its first control, and while the aim waits to the place it stands in, then to the aim', async () => {
+    $('#gear').focus();
+    step('<h1>Discovery</h1><div id="row" tabindex="-1" data-focus-key="search"><button id="search" disabled data-autofocus data-focus-key="search">s</button></div>'
+      + '<button id="connect">c</button>');
+    enterStep();
+    expect(focusedId()).toBe('row');
+    $('#search').removeAttribute('disabled');
+    await looked();
+    expect(focusedId()).toBe('search');
+  });
+
+  // A notice that comes up as a connect opens the Lab, before or after its view is in: the
+  // view's aim, never the noise tile first in the tab order, where an Enter changes the mode.
+  it.each([['before', true], ['after', false]])('goes to the view\'s aim once a notice closes that opened %s the view came', async (_, before) => {
+    const lab = '<h1>Lab</h1><button id="anc">anc</button><div id="card" tabindex="-1" data-autofocus>card</div>';
+    step('<h1>Discovery</h1><button id="open">o</button>');
+    $('#open').focus();
+    if (!before) {
+      step(lab);
+      enterStep();
+    }
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="later">later</button>';
+    document.body.append(surface);
+    const release = holdFocus(surface, () => $('#later'));
+    const held = /** @type {HTMLElement} */ (document.activeElement === $('#later') ? (before ? $('#open') : $('#card')) : null);
+    // The view drawn anew under the notice: what held the focus when it opened is gone.
+    step(lab);
+    if (before) enterStep();
+    await looked();
+    expect(focusedId()).toBe('later');
+    surface.remove();
+    release(held);
+    await looked();
+    expect(focusedId()).toBe('card');
+  });
+
+  it('goes to the step\'s aim when a prompt closes that opened while the page\'s body held the focus', async () => {
+    step('<h1>Discovery</h1><button id="search" data-autofocus>s</button><button id="connect">c</button>');
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="later">later</button>';
+    document.body.append(surface);
+    const before = /** @type {HTMLElement} */ (document.activeElement);
+    const release = holdFocus(surface, () => $('#later'));
+    surface.remove();
+    release(before);
+    await looked();
+    expect(focusedId()).toBe('search');
+  });
+
   it('is kept inside a dialog on top, whose removed button hands it to the dialog\'s first', async () => {
     step('<h1>t</h1><button id="first">f</button>');
     const surface = document.createElement('div');

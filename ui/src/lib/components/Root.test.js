@@ -5,6 +5,7 @@ import { get } from 'svelte/store';
 import { disconnectNotice, step, dialogCount, tab, dongleView, headsetUpdate } from '$lib/nav.js';
 import { dongles } from '$lib/dongle/dongle.js';
 import { session } from '$lib/session.js';
+import { updater } from '$lib/update.js';
 import Root from './Root.svelte';
 
 // The program as the page's production stores reach it: commands answer from handlers
@@ -198,6 +199,36 @@ describe('the page frame', () => {
       /** @type {HTMLElement} */ (document.querySelector('[data-testid=back]')).click();
       await vi.waitFor(() => expect(document.activeElement).toBe(row(key)), { timeout: 20000 });
     }
+  });
+
+  it('the update prompt at start: a refused install is said in its line, and Later leaves the focus on discovery\'s search', async () => {
+    handlers.update_channel = () => 'stable';
+    handlers['plugin:updater|check'] = () => ({ version: '9.0.0' });
+    handlers.upgrade_active = () => false;
+    handlers['plugin:updater|download_and_install'] = () => {
+      throw { code: 'update_install_failed', detail: 'the signature does not match' };
+    };
+    handlers.discover = () => [];
+    showFrame('discovery');
+    const prompt = () => document.querySelector('[data-testid=update-prompt]');
+    await vi.waitFor(() => expect(prompt()).not.toBeNull(), { timeout: 20000 });
+    await vi.waitFor(() => expect(document.querySelector('[data-testid=view-discovery]')).not.toBeNull(), { timeout: 20000 });
+    const line = /** @type {HTMLElement} */ (document.querySelector('[data-testid=update-prompt-text]'));
+    const install = /** @type {HTMLElement} */ (document.querySelector('[data-testid=update-install]'));
+    install.focus();
+    install.click();
+    await settle();
+    // The same line, a polite live region from the start, now says the install failed; the
+    // focus is back on Install.
+    expect([line.isConnected, line.getAttribute('role'), line.textContent?.trim()])
+      .toEqual([true, 'status', 'Something went wrong with the update. Try again later.']);
+    await vi.waitFor(() => expect(document.activeElement).toBe(install));
+    /** @type {HTMLElement} */ (document.querySelector('[data-testid=update-prompt] .btn.secondary')).click();
+    await settle();
+    expect(prompt()).toBeNull();
+    await vi.waitFor(() => expect(document.activeElement?.closest('[data-testid=view-discovery] .meta')).not.toBeNull());
+    updater.set({ phase: 'idle', error: null });
+    for (const name of ['update_channel', 'plugin:updater|check', 'upgrade_active', 'plugin:updater|download_and_install', 'discover']) delete handlers[name];
   });
 
   it('keeps a screen until the code of the next one is in, and then shows that one', async () => {

@@ -89,10 +89,13 @@ export function previewCurve(/** @type {number} */ set, /** @type {number[]} */ 
 }
 
 // The graph's plot: 1000 x 240 units, with the frequencies in a band of 24 units below
-// it; the drawing is scaled as a whole to its width.
+// it and the gain scale in a band of 40 units left of it (outside the plot, where the
+// curve never runs over a number); the drawing is scaled as a whole to its width.
 export const PLOT_W = 1000;
 export const PLOT_H = 240;
 export const LABEL_H = 24;
+export const SCALE_W = 40;
+export const VIEW_W = SCALE_W + PLOT_W;
 export const VIEW_H = PLOT_H + LABEL_H;
 
 /**
@@ -143,15 +146,10 @@ export function gainLabel(/** @type {number} */ g) {
 
 // The value bubble's height and its gap to the knob, px: the room it takes above the knob.
 export const BUBBLE_ROOM = 28 + 16;
-
-/**
- * Whether the value bubble of a knob drawn `y` units down the graph goes below the knob:
- * above it, the bubble would rise out of the graph (drawn `height` px high) over the label
- * above. An unmeasured graph keeps it above.
- */
-export function bubbleBelow(/** @type {number} */ y, /** @type {number} */ height) {
-  return height > 0 && (y * height) / VIEW_H < BUBBLE_ROOM;
-}
+// The room kept above the graph, px: the bubble over a knob at the top of the scale (18
+// units down) rises out of it by less than the 8 px gap between the card's rows, however
+// small the graph is drawn, so it never reaches what stands above the graph.
+export const BUBBLE_HEADROOM = BUBBLE_ROOM - 8;
 
 /** The gain at a pointer height within a graph of the given top and height. */
 export function gainAtY(/** @type {number} */ y, /** @type {number} */ top, /** @type {number} */ height, /** @type {{ min: number, max: number }} */ r) {

@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import { get } from 'svelte/store';
-import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, limitCodePoints, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, bubbleBelow, PLOT_H, VIEW_H } from './eq.js';
+import { snapGain, gainRange, presetMatches, previewCurve, zeroSnap, checkName, limitCodePoints, gridLines, freqLabel, gainLabel, gainAtY, keyGain, DEFAULT_BANDS, SET_FILTERS, bandX, gainY, plotY, PLOT_H, VIEW_H, BUBBLE_ROOM, BUBBLE_HEADROOM } from './eq.js';
 import { createPresets } from './presets.js';
 
 describe('gain grid', () => {
@@ -118,12 +118,13 @@ describe('graph', () => {
 });
 
 describe('value bubble', () => {
-  // A graph 238 px high is the EQ tab's in the default window; 158 px, a narrower one's.
-  it.each([
-    ['QMX40', 3, 238, true], ['QMX40', 1.5, 238, false], ['QMX40', 0, 238, false],
-    ['QMX70.2', 5, 238, true], ['QMX70.2', 3, 238, false], ['QMX70.2', 4, 158, true], ['QMX40', 3, 0, false],
-  ])('%s at %d dB on a graph %i px high: below the knob %s', (model, gain, height, below) => {
-    expect(bubbleBelow(gainY(gain, gainRange(model)), height)).toBe(below);
+  // Above its knob, in the room kept above the graph: at the top of either model's scale,
+  // on a graph drawn 238 px high (the EQ tab's in the default window) or smaller, it rises
+  // out of that room by less than the gap between the card's rows.
+  it.each([['QMX40', 238], ['QMX70.2', 238], ['QMX70.2', 158], ['QMX40', 40]])('%s at the top of its scale on a graph %i px high', (model, height) => {
+    const r = gainRange(model);
+    const top = BUBBLE_HEADROOM + (gainY(r.max, r) * height) / VIEW_H - BUBBLE_ROOM;
+    expect(top).toBeGreaterThan(-8);
   });
 });
 

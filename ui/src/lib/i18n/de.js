@@ -117,7 +117,7 @@ export default {
   "update.blockedByUpgrade": "Ein Kopfhörer-Update läuft. Die App kann aktualisiert werden, sobald es fertig ist.",
   "update.checking": "Suche nach Updates…",
   "update.downloading": "Lade herunter… {pct}%",
-  "update.failed": "Die Suche nach Updates ist fehlgeschlagen. Prüfe deine Internetverbindung und versuch es noch einmal.",
+  "update.failed": "Beim Update ist etwas schiefgelaufen. Versuch es später noch einmal.",
   "update.install": "Update installieren",
   "update.later": "Später",
   "update.promptBody": "Version {version} ist verfügbar. Das Update dauert keine Minute, danach startet die App neu.",

@@ -117,7 +117,7 @@ export default {
   "update.blockedByUpgrade": "A headphone update is in progress. The app can be updated once it finishes.",
   "update.checking": "Checking for updates…",
   "update.downloading": "Downloading… {pct}%",
-  "update.failed": "The update check failed. Check your internet connection and try again.",
+  "update.failed": "Something went wrong with the update. Try again later.",
   "update.install": "Install update",
   "update.later": "Later",
   "update.promptBody": "Version {version} is available. The update takes under a minute and the app restarts.",

@@ -117,7 +117,7 @@ export default {
   "update.blockedByUpgrade": "Kuulokkeiden päivitys on käynnissä. Sovelluksen voi päivittää, kun se on valmis.",
   "update.checking": "Tarkistetaan päivityksiä…",
   "update.downloading": "Ladataan… {pct}%",
-  "update.failed": "Päivitysten tarkistus epäonnistui. Tarkista internetyhteys ja yritä uudelleen.",
+  "update.failed": "Päivityksessä meni jotain pieleen. Yritä myöhemmin uudelleen.",
   "update.install": "Asenna päivitys",
   "update.later": "Myöhemmin",
   "update.promptBody": "Versio {version} on saatavilla. Päivitys kestää alle minuutin, ja sovellus käynnistyy uudelleen.",

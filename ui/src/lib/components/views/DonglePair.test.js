@@ -59,6 +59,9 @@ describe('the dongle pairing dialog', () => {
     let answer = () => {};
     answers.dongle_start_pairing = () => new Promise((r) => (answer = r));
     const start = /** @type {HTMLButtonElement} */ (q('[data-testid=dongle-pair-start]'));
+    // One polite live region, there before anything happens, says how the pairing goes.
+    const line = /** @type {HTMLElement} */ (q('[data-testid=dongle-pair-status]'));
+    expect([line.getAttribute('role'), line.textContent]).toEqual(['status', '']);
     start.click();
     flushSync();
     expect([start.disabled, start.getAttribute('aria-busy'), q('[data-testid=dongle-pair-status] svg') !== null]).toEqual([true, 'true', true]);
@@ -76,7 +79,8 @@ describe('the dongle pairing dialog', () => {
     expect(start.disabled).toBe(true);
     emit('dongle://live', live({ pairing: false, peer: { connected: true, name: 'Tamri QMX70.2' } }));
     flushSync();
-    expect(q('[data-testid=dongle-pair-status]')?.textContent).toContain('Tamri QMX70.2');
+    expect(q('[data-testid=dongle-pair-status]')).toBe(line);
+    expect(line.textContent).toContain('Tamri QMX70.2');
     expect(q('[data-testid=dongle-pair-ok]')).not.toBe(null);
   });
 
@@ -85,6 +89,6 @@ describe('the dongle pairing dialog', () => {
     const start = /** @type {HTMLButtonElement} */ (q('[data-testid=dongle-pair-start]'));
     start.click();
     await settle();
-    expect([start.disabled, q('[data-testid=dongle-pair-status]')]).toEqual([false, null]);
+    expect([start.disabled, q('[data-testid=dongle-pair-status]')?.textContent]).toEqual([false, '']);
   });
 });
