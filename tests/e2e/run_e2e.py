@@ -330,6 +330,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def lock_holder(number):
+    """The pid that the X server lock of display `number` names, or None."""
+    try:
+        with open(f"/tmp/.X{number}-lock", encoding="ascii") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 def start_xvfb(timeout=30.0):
     """Starts a private Xvfb on a free display number; returns (process, ":N")."""
     rng = random.Random(os.getpid() ^ int(time.time() * 1000))
@@ -345,9 +354,13 @@ def start_xvfb(timeout=30.0):
             try:
                 with socket.socket(socket.AF_UNIX) as probe:
                     probe.connect(path)
-                time.sleep(0.2)  # a server that lost the lock race ends about now
-                if proc.poll() is None:
+                # Two servers started for one number at once both answer for a while; the
+                # display is ours only when the lock names our server (under load the one
+                # that lost the race may take long to end, and a display shared with
+                # another test goes with that test's server).
+                if proc.poll() is None and lock_holder(number) == proc.pid:
                     return proc, f":{number}"
+                break
             except OSError:
                 time.sleep(0.05)
         end_process(proc, grace=0)
