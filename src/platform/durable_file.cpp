@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "core/expected.h"
 #include "platform/set_aside.h"
 
 namespace tamri::platform {
@@ -137,6 +139,34 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
   if (readable(bytes)) return {};
   if (on_kept) on_kept(false);
   return folder.write_synced(bad, bytes);
+}
+
+expected<void, std::error_code> save_may_replace(const StoreRead& read) {
+  switch (read.outcome) {
+    case ReadOutcome::Absent:
+    case ReadOutcome::Read:
+      return {};
+    case ReadOutcome::Refused:
+      if (refusal_of(read.error) == FileRefusal::TooLarge) return {};
+      break;
+    case ReadOutcome::Failed:
+      break;
+  }
+  return unexpected(read.error);
+}
+
+expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
+                                                 const StoreRead& read, std::string_view bad,
+                                                 const std::function<void(bool moved)>& on_kept) {
+  TAMRI_TRY(save_may_replace(read));
+  if (read.outcome == ReadOutcome::Refused) {
+    if (users_own_link_at(folder, name)) return unexpected(read.error);
+    if (on_kept) on_kept(true);
+    return move_aside(folder, name, bad);
+  }
+  if (read.outcome == ReadOutcome::Absent || read.readable) return {};
+  if (on_kept) on_kept(false);
+  return folder.write_synced(bad, read.bytes);
 }
 
 }  // namespace tamri::platform

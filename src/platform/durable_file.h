@@ -74,4 +74,30 @@ expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder,
                                                      const std::function<bool(const std::string&)>& readable,
                                                      const std::function<void(bool moved)>& on_kept);
 
+// What a read-modify-write of a store found at its name, read through the folder it then
+// saves in (read_whole_file): `outcome`, its `error`, the `bytes` read and whether they
+// read as the store (`readable`).
+struct StoreRead {
+  ReadOutcome outcome = ReadOutcome::Absent;
+  std::error_code error;
+  std::string bytes;
+  bool readable = false;
+};
+
+// Whether a save may go on from `read`: only a file that is not there, or one that was
+// read, or one longer than its reader reads (it holds nothing the save could carry over
+// either way). Anything else that is there and was not read (a link or a folder on the
+// way that the path rule refuses, no regular file of this user, no access, an I/O error)
+// may hold everything the save would carry over: the read's error, and nothing is written.
+expected<void, std::error_code> save_may_replace(const StoreRead& read);
+
+// Before a save that save_may_replace allowed replaces `name` in `folder`: bytes read that
+// do not read as the store are copied, flushed, to `bad` after `on_kept(false)`; a file too
+// long to be read is moved there unread after `on_kept(true)` (but for the user's own link
+// at the name, which stays: its refusal is the error). Fails when it cannot be kept: the
+// save must then replace nothing.
+expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
+                                                 const StoreRead& read, std::string_view bad,
+                                                 const std::function<void(bool moved)>& on_kept);
+
 }  // namespace tamri::platform

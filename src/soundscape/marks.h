@@ -32,11 +32,12 @@ Marks read_marks(const Soundscapes& state);
 json::OrderedValue marks_json(const Marks& marks);
 
 // "soundscape_mark": adds the valid, new ids to the chosen list and writes the file
-// when anything was added. A file there that does not read as marks is kept as
-// "soundscape-marks.json.bad" before it is replaced (with a warning); one that cannot be
-// read at all, and a call that would make the file larger than its reader reads (4 MiB),
-// fail with "soundscape_marks_failed" and leave the file as it was. Blocking: the command
-// runs it on the blocking pool.
+// when anything was added. The file is read and replaced through one opening of its
+// folder. A file there that does not read as marks is kept as "soundscape-marks.json.bad"
+// before it is replaced (with a warning; one too long to be read is moved there unread);
+// one that is there but is not read (refused by the path rule or as no regular file of
+// this user, no access, an I/O error), and a call that would make the file larger than
+// its reader reads (4 MiB), fail with "soundscape_marks_failed" and write nothing.
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids);
 

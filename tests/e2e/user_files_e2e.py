@@ -4,10 +4,14 @@ Before the start, under a umask that takes nothing away, the folders are left as
 earlier version left them (open to every user), and things that are no such files have
 taken the places of the settings, the preset list and the soundscape marks: a FIFO and
 another user's link to /dev/zero. The program starts all the same and answers as if the
-files were missing, saves over them (keeping them aside, unread), keeps a hand-edited
-marks file that no longer reads aside before a mark replaces it, survives a settings file
-whose PIN is nested a million levels deep, and leaves its folders and files to their owner
-alone; its settings folder opened to everyone while it runs loses no mark and no preset.
+files were missing; the preset list, which a save writes whole, is saved over what stood
+there (kept aside, unread), while the settings and the marks, which a save reads to carry
+over, are not written over what could not be read: those saves answer why. It keeps a
+hand-edited marks file that no longer reads aside before a mark replaces it, survives a
+settings file whose PIN is nested a million levels deep, and leaves its folders and files
+to their owner alone; its settings folder opened to everyone while it runs loses no mark
+and no preset, nor does it when another user swaps it again and again with a link of
+theirs while marks are made: every mark answered as done is read back.
 The web view keeps its caches in the cache folder, apart from the page's data. What
 another user left in those folders (links at the day's log name, today's and tomorrow's,
 and at the single instance's lock; a file at the page's storage folder) is moved aside
@@ -28,8 +32,9 @@ A third start finds a FIFO at the day's log file (its name for today and tomorro
 and at the page's storage folder, and links at the names the program writes: another
 user's at settings.json, and the user's own at the temporary files of the settings, the
 presets and the marks. The window shows its page all the same (the FIFOs are moved aside,
-not waited on, and the log and the storage made in their places), the saves go on, and
-nothing the links lead to is read, written or chmodded. A fourth finds another user's
+not waited on, and the log and the storage made in their places), the settings' save
+answers that it found a link there, the other saves go on, and nothing the links lead to
+is read, written or chmodded. A fourth finds another user's
 links in place of the settings folder and the data folder: neither is used. (Only root
 can give a link to another user: without root, the cases that need one are left out.)
 
@@ -58,6 +63,7 @@ dotfile managers make them): each save writes the file the link leads to and the
 stays, read back after a restart; and user-dirs.dirs as another user's file naming a
 folder of theirs: not read, so that a crash report goes to ~/Downloads."""
 
+import ctypes
 import datetime
 import grp
 import hashlib
@@ -68,6 +74,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
@@ -178,6 +185,8 @@ def main():
         run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"), presets)
         run_leftover_cases(driver, run.results, opts, env, leftovers, theirs)
         run_opened_case(driver, run.results, config)
+        if OTHER_USER is not None:
+            run_swapped_case(driver, run.results, config)
 
     def linked(run):
         env = private_env(run.scratch)
@@ -484,17 +493,33 @@ def run_cases(driver, results, config, data, cache, presets):
     results.check("the program starts and answers as if its files were missing", answers)
 
     def saves():
+        # The settings and the marks are read before a save writes them whole: what could
+        # not be read is not written over, and the save says why.
+        expect(driver.invoke("crash_logging_set", {"enabled": True}),
+               ("err", {"code": "settings_save_failed", "detail": "not a regular file"}), "set the switch")
+        expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
+        marks = os.path.join(config, "soundscape-marks.json")
+        expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}),
+               ("err", {"code": "soundscape_marks_failed", "detail": "cannot read %s: not a regular file" % marks}),
+               "mark")
+        expect([kind(os.path.join(config, n)) for n in ("settings.json", "soundscape-marks.json")], ["fifo", "fifo"],
+               "the FIFOs, where they were")
+        # The preset list is written whole from what the page sends.
+        expect(driver.invoke("eq_presets_set", {"presets": []}), ("ok", None), "save the presets")
+        # The user takes the FIFOs away.
+        for name in ("settings.json", "soundscape-marks.json"):
+            os.remove(os.path.join(config, name))
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
         expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
-        expect(driver.invoke("eq_presets_set", {"presets": []}), ("ok", None), "save the presets")
         expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}), ("ok", None), "mark")
         expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": ["a_b"]}), "the marks")
         expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")],
                ["file", "file", "file"], "the saved files")
-        expect([kind(os.path.join(config, n))
-                for n in ("settings.json.bad", "eq_presets.json.bad", "soundscape-marks.json.bad")],
-               ["fifo", presets, "fifo"], "what stood in their places, kept aside")
-    results.check("saves replace them, keeping what stood there aside unread", saves)
+        expect([os.path.exists(os.path.join(config, n)) for n in ("settings.json.bad", "soundscape-marks.json.bad")],
+               [False, False], "nothing of the settings and the marks kept aside")
+        expect(kind(os.path.join(config, "eq_presets.json.bad")), presets, "what stood at the presets' name, kept aside")
+    results.check("the preset list is saved over what stood at its name, kept aside unread; the settings and the "
+                  "marks are not written over what could not be read", saves)
 
     def hand_edited_marks():
         marks = os.path.join(config, "soundscape-marks.json")
@@ -586,6 +611,55 @@ def run_opened_case(driver, results, config):
         expect_stored_presets(driver, [(p["id"], p["name"]) for p in presets], ("id", "name"))
         expect(mode(config), "0o700", "the settings folder, narrowed again")
     results.check("the settings folder opened to everyone while the program runs: every mark and preset kept", kept)
+
+
+def run_swapped_case(driver, results, config):
+    """Another user who may write the folder above the settings folder swaps it, again and
+    again, with a link of theirs while the user marks tracks (each swap one rename, so both
+    names are always there): a mark answers why, or lands among the marks before it. Every
+    mark answered as done is read back once the folder is in its place again."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd, exchange = -100, 2  # AT_FDCWD, RENAME_EXCHANGE
+
+    def swap(a, b):
+        return libc.renameat2(at_cwd, a.encode(), at_cwd, b.encode(), exchange) == 0
+
+    def kept():
+        before = driver.invoke("soundscape_marks")[1]["seen"]
+        theirs = os.path.join(os.path.dirname(config), "theirs")
+        link = config + ".theirs"
+        os.makedirs(theirs)
+        os.chown(theirs, OTHER_USER, OTHER_USER)
+        os.symlink(theirs, link)
+        os.lchown(link, OTHER_USER, OTHER_USER)
+        done = threading.Event()
+        swaps = []
+
+        def swapper():
+            while not done.is_set():
+                if swap(config, link):
+                    swaps.append(1)
+        thread = threading.Thread(target=swapper, daemon=True)
+        thread.start()
+        answered, refused = [], []
+        try:
+            for i in range(40):
+                mark = "swapped_%02d" % i
+                reply = driver.invoke("soundscape_mark", {"kind": "seen", "ids": [mark]})
+                (answered if reply == ("ok", None) else refused).append((mark, reply))
+        finally:
+            done.set()
+            thread.join()
+            if os.path.islink(config):
+                swap(config, link)
+        expect(len(swaps) > 0, True, "the folder swapped")
+        expect([r for _, r in refused if r[0] != "err" or r[1]["code"] != "soundscape_marks_failed"], [],
+               "what the refused marks answered")
+        expect(driver.invoke("soundscape_marks")[1]["seen"], before + [m for m, _ in answered],
+               "every mark answered as done, read back (%d of 40)" % len(answered))
+        expect(os.listdir(theirs), [], "their folder")
+    results.check("the settings folder swapped with another user's link while marks are made: every mark answered "
+                  "as done is kept", kept)
 
 
 def run_linked_cases(driver, results, env, places):
@@ -724,13 +798,18 @@ def run_planted_cases(driver, results, config, fifos, targets, env):
     results.check("a FIFO at the page's storage folder is moved aside, and the storage kept", storage)
 
     def saves():
+        if "settings.json" in targets:
+            # Another user's link at the file a save reads first: not read, and not written over.
+            expect(driver.invoke("crash_logging_set", {"enabled": True}),
+                   ("err", {"code": "settings_save_failed", "detail": "is a symbolic link"}), "set the switch")
+            expect((kind(os.path.join(config, "settings.json")), os.path.exists(os.path.join(config, "settings.json.bad"))),
+                   ("link", False), "the link at settings.json, where it was")
+            os.remove(os.path.join(config, "settings.json"))
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
         expect(driver.invoke("eq_presets_set", {"presets": []}), ("ok", None), "save the presets")
         expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}), ("ok", None), "mark")
         expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")],
                ["file", "file", "file"], "the saved files")
-        if "settings.json" in targets:
-            expect(kind(os.path.join(config, "settings.json.bad")), "link", "the link at settings.json, kept aside")
         untouched()
     results.check("saves go on without writing through the links", saves)
 

@@ -249,10 +249,12 @@ TEST(ProgramFiles, ALinkThatIsNotToBeFollowedLeadsNowhere) {
   if (other) {
     cases.push_back({"another user's settings.json", [](auto& r, auto&) { return r / "settings.json"; }, other,
                      no_before, [&](const FixedFolders& folders) {
-                       // Not read through: the switch it would turn on stays off.
+                       // Not read through: the switch it would turn on stays off, and a
+                       // save, which would carry over what the file holds, answers why.
                        settings::SettingsStore store;
                        store.init(folders);
-                       return !store.crash_logging() && settings_set(folders);
+                       auto saved = store.set_crash_logging(true);
+                       return !store.crash_logging() && !saved && saved.error().detail == "is a symbolic link";
                      }});
     cases.push_back({"another user's day's log file",
                      [](auto&, auto& l) { return l / "logs" / logging::daily_file_name({}, log_day()); }, other,
@@ -413,8 +415,8 @@ TEST(ProgramFiles, ASaveWritesWhereTheUsersOwnLinkAtAFileLeads) {
 // settings that would turn crash reports on, or that file). The error names what was
 // refused: the link ("is a symbolic link"), or the folder on the way that fails the path
 // rule (`folder`, within the scratch folder, for the link at the folder and at the file).
-// Another user's link at the file's name is moved aside and the save made in its place;
-// the user's own (`own_link`) stays, and the save answers why.
+// A save carries the file's PIN over: it writes nothing over a file it could not read, and
+// answers why.
 TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
   const auto other = other_user();
   struct Case {
@@ -423,25 +425,24 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
     // The program narrows its own folder before it reads a file in it: a link at a file's
     // name never lies in a folder others may write by then.
     bool at_file;
-    bool own_link;
     std::function<void(const fs::path& dir, const fs::path& at, const fs::path& to)> plant;
     const char* folder_at_folder;
     const char* folder_at_file;
   };
   const Case cases[] = {
-      {"in a folder that others may write", false, false, true,
+      {"in a folder that others may write", false, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 0777);
          make_link(to, at);
        },
        "config may be written by other users", nullptr},
-      {"another user's, in a sticky folder that others may write", true, false, false,
+      {"another user's, in a sticky folder that others may write", true, false,
        [](const fs::path&, const fs::path& at, const fs::path& to) {
          ::chmod(at.parent_path().c_str(), 01777);
          make_link(to, at, other_user());
        },
        nullptr, nullptr},
-      {"the second of two, in a folder that others may write", false, true, true,
+      {"the second of two, in a folder that others may write", false, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          fs::create_directories(dir / "shared");
          ::chmod((dir / "shared").c_str(), 0777);
@@ -449,18 +450,18 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
          make_link(dir / "shared/hop", at);
        },
        "shared may be written by other users", "shared may be written by other users"},
-      {"a loop", false, true, true,
+      {"a loop", false, true,
        [](const fs::path& dir, const fs::path& at, const fs::path&) {
          make_link(dir / "b", dir / "a");
          make_link(dir / "a", dir / "b");
          make_link(dir / "a", at);
        },
        nullptr, nullptr},
-      {"another user's", true, true, false,
+      {"another user's", true, true,
        [](const fs::path&, const fs::path& at, const fs::path& to) { make_link(to, at, other_user()); }, nullptr,
        nullptr},
       // The folder itself is what the link leads to; the file lies in it.
-      {"the user's, to another user's", true, true, true,
+      {"the user's, to another user's", true, true,
        [](const fs::path& dir, const fs::path& at, const fs::path& to) {
          for (const fs::path& given : {dir / "elsewhere", dir / "elsewhere/settings.json"})
            ASSERT_EQ(::chown(given.c_str(), *other_user(), *other_user()), 0);
@@ -495,12 +496,8 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
       settings::SettingsStore store;
       store.init(FixedFolders{app, dir / "data", std::nullopt});
       EXPECT_FALSE(store.crash_logging()) << what;
-      // Another user's link at the file's name is moved aside and a new file saved in its
-      // place; the user's own, and one that leads under a folder that fails, leave the
-      // save answering why.
       auto saved = store.set_crash_logging(false);
-      EXPECT_EQ(saved ? std::string() : saved.error().detail, folder_link || folder || c.own_link ? refusal : "")
-          << what;
+      EXPECT_EQ(saved ? std::string() : saved.error().detail, refusal) << what;
       EXPECT_EQ(test::read_file(target / "settings.json"), "{\"crashLogging\": true}") << what;
       EXPECT_EQ(mode_of(target), 0755u) << what;
       EXPECT_EQ(mode_of(target / "settings.json"), 0644u) << what;

@@ -185,8 +185,10 @@ TEST_F(SettingsStoreTest, DeepNestingIsRefusedWithoutHarm) {
 
 // What took the file's name without being a settings file (a FIFO, a link to a
 // device, a file larger than any settings file) is not read: the start neither waits
-// for a writer nor reads without end, and a save moves it aside unread.
-TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
+// for a writer nor reads without end. A save carries the file's PIN over, so it writes
+// nothing over what it could not read and answers why; a file too long to be read holds
+// no PIN it could carry, and is moved aside unread.
+TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndASaveLeavesIt) {
   auto app = dir / "roaming/com.tamri.desktop";
   auto path = app / "settings.json";
   fs::create_directories(app);
@@ -199,12 +201,14 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
   struct Case {
     std::string name;
     std::function<void()> make;
-    fs::file_type kept;
+    fs::file_type type;
+    const char* refusal;  // none: moved aside, and the save made
   };
   const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink},
-      {"large", [&] { write_file(path, std::string(1 << 20, '[')); }, fs::file_type::regular},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink,
+       "is a symbolic link"},
+      {"large", [&] { write_file(path, std::string(1 << 20, '[')); }, fs::file_type::regular, nullptr},
   };
   for (const auto& c : cases) {
     fs::remove(path);
@@ -214,18 +218,20 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
     store.init(folders);
     EXPECT_FALSE(store.crash_logging()) << c.name;
     EXPECT_EQ(load_pairing_pin(path), "7391") << c.name;
-    if (c.kept == fs::file_type::symlink) {
-      // The user's own link stays as the user made it: the save answers why.
+    if (c.refusal) {
       auto refused = store.set_crash_logging(true);
       ASSERT_FALSE(refused) << c.name;
-      EXPECT_EQ(refused.error().detail, "is a symbolic link");
-      EXPECT_TRUE(fs::is_symlink(path));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.bad")));
+      EXPECT_EQ(refused.error().code, "settings_save_failed") << c.name;
+      EXPECT_EQ(refused.error().detail, c.refusal) << c.name;
+      EXPECT_FALSE(store.crash_logging()) << c.name;
+      EXPECT_EQ(fs::symlink_status(path).type(), c.type) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.bad"))) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.tmp"))) << c.name;
       continue;
     }
     ASSERT_TRUE(store.set_crash_logging(true)) << c.name;
     EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}") << c.name;
-    EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.kept) << c.name;
+    EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.type) << c.name;
     const auto records = capture.records();
     ASSERT_FALSE(records.empty());
     auto warning = std::find_if(records.rbegin(), records.rend(),
