@@ -18,15 +18,17 @@ and at the single instance's lock; a file at the page's storage folder) is moved
 unfollowed: the day's log is written, a second start hands over to the first, and the
 page's storage is kept.
 
-A second start finds the user's own links, as a dotfile manager and a folder moved to
-another disk leave them: the settings folder and the data folder are links, and a
-downloaded track is a link to a file elsewhere; a FIFO stands at the logs folder's name
-and another user's file at the soundscapes folder's, both moved aside. The setting is
-read and saved where the link leads, the day's log and the soundscapes are kept there,
-and the linked track plays. A track file the user cannot read and a link to another
-user's file count as downloads, as the folder lists them, and the deletion of the
-downloads removes them. The user's own link at the soundscapes folder's name to a folder
-on a disk everyone may write stays as it is, and a download answers why.
+A second start, with a Downloads folder an administrator made immutable (the start says
+that crash reports go to the log folder, and a crash leaves its report there), finds the
+user's own links, as a dotfile manager and a folder moved to another disk leave them:
+the settings folder and the data folder are links, and a downloaded track is a link to a
+file elsewhere; a FIFO stands at the logs folder's name and another user's file at the
+soundscapes folder's, both moved aside. The setting is read and saved where the link
+leads, the day's log and the soundscapes are kept there, and the linked track plays. A
+track file the user cannot read and a link to another user's file count as downloads, as
+the folder lists them, and the deletion of the downloads removes them. The user's own
+link at the soundscapes folder's name to a folder on a disk everyone may write stays as
+it is, and a download answers why.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and at the page's storage folder, and links at the names the program writes: another
@@ -211,8 +213,23 @@ def main():
         os.symlink(places["dotfiles"], os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop"))
         os.symlink(places["disk"], os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop"))
         places["track"] = serve_tracks(serve_dir, opts.storage_origin, os.path.join(run.scratch, "disk"))
+        # A Downloads folder that an administrator made immutable: no report can be made in it.
+        env["HOME"] = os.path.join(run.scratch, "home")
+        downloads = os.path.join(env["HOME"], "Downloads")
+        os.makedirs(downloads)
+        immutable = subprocess.run(["chattr", "+i", downloads], capture_output=True).returncode == 0
+        if immutable:
+            run.on_end(lambda: subprocess.run(["chattr", "-i", downloads], check=True))
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_linked_cases(driver, run.results, env, places)
+        if not immutable:
+            print("note: no immutable folder can be made here: the crash with one is left out")
+            return
+        logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        run.results.check("an immutable Downloads folder is refused at start, and the start says where crash "
+                          "reports go", lambda: expect_elsewhere_warning(
+                              env, "Downloads folder %s: Operation not permitted" % downloads, logs))
+        run_crash_case(driver, run.results, opts, env, env["XDG_DATA_HOME"], reports=logs)
 
     def planted(run):
         env = private_env(run.scratch)
@@ -859,10 +876,10 @@ def run_saved_cases(driver, results, opts, folder):
     results.check("saves through the user's own link are read back after a restart", after_restart)
 
 
-def run_crash_case(driver, results, opts, env, data, before=None):
+def run_crash_case(driver, results, opts, env, data, before=None, reports=None):
     """Last of its run: a crash (after `before`, when given). The day's log is kept where
     the data folder's link leads (`data`); its fatal record is written there, and the report
-    quotes the log's last lines."""
+    (in `reports`, else in ~/Downloads) quotes the log's last lines."""
     def crash():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
         wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
@@ -871,12 +888,14 @@ def run_crash_case(driver, results, opts, env, data, before=None):
         pids = program_pids(opts.app, driver.process.pid)
         expect(len(pids), 1, "the program's process")
         os.kill(pids[0], 11)
-        downloads = os.path.join(env["HOME"], "Downloads")
+        downloads = reports or os.path.join(env["HOME"], "Downloads")
         wait_until(lambda: any(n.startswith("tamri_app_crash_") for n in os.listdir(downloads)), "a crash report")
         wait_until(lambda: not os.path.exists(f"/proc/{pids[0]}/exe"), "the program's end")
         [name] = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]
         with open(os.path.join(downloads, name), encoding="utf-8") as f:
             report = f.read()
+        if reports:
+            expect(os.listdir(os.path.join(env["HOME"], "Downloads")), [], "the Downloads folder")
         tail = report.split("--- LAST 400 LOG LINES ---\n", 1)[-1]
         expect("tamri app started" in tail, True, "the log's lines in the report")
         ended = "the program ends on a fatal signal"
