@@ -92,8 +92,9 @@ Cost measure(std::chrono::milliseconds settle, std::chrono::milliseconds span) {
 
 expected<Cost, std::string> device_alone(std::chrono::milliseconds settle, std::chrono::milliseconds span) {
   audio::PulseHost host;
-  auto device = host.default_output_device();
-  if (!device) return unexpected(std::string("no output device"));
+  auto opened = host.default_output_device();
+  if (!opened) return unexpected(opened.error());
+  auto& device = *opened;
   auto config = device->default_output_config();
   if (!config) return unexpected(config.error());
   const std::size_t width = config->format == audio::SampleFormat::I16 ? 2 : 4;
@@ -112,7 +113,7 @@ expected<Cost, std::string> whole_playback(std::chrono::milliseconds settle, std
   options.host = std::make_shared<audio::PulseHost>();
   auto player = soundscape::Player::start(std::make_shared<NoEvents>(), options);
   if (!player) return unexpected("the player did not start: " + player.error().message());
-  (*player)->send(soundscape::player_command::Play{{"bench", track(), *loop}});
+  (*player)->send(soundscape::player_command::Play{{"bench", track(), *loop}, nullptr});
   for (int i = 0; i < 1000 && !(*player)->snapshot().playing; ++i) std::this_thread::sleep_for(5ms);
   if (!(*player)->snapshot().playing) return unexpected(std::string("the track did not start"));
   auto cost = measure(settle, span);

@@ -1,5 +1,6 @@
 #include "dongle-hid/enumerate.h"
 
+#include "core/digits.h"
 #include "core/expected.h"
 #include "dongle-hid/descriptor.h"
 #include "logging/log.h"
@@ -13,13 +14,6 @@ namespace tamri::dongle_hid {
 namespace {
 
 constexpr std::string_view kLogTarget = "dongle_hid::enumerate";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_dongle(const HidDeviceInfo& d, std::uint16_t usage) {
   return d.vendor_id == kDongleVendorId && d.product_id == kDongleProductId && d.usage_page == kDongleUsagePage &&
@@ -84,8 +78,8 @@ std::optional<DongleId> parse_dongle_serial(std::string_view serial) {
   const std::string_view tail = serial.substr(serial.size() - 12);
   DongleId id;
   for (std::size_t i = 0; i < 6; ++i) {
-    const int high = hex_value(tail[11 - 2 * i]);
-    const int low = hex_value(tail[10 - 2 * i]);
+    const int high = hex_digit_value(tail[11 - 2 * i]);
+    const int low = hex_digit_value(tail[10 - 2 * i]);
     if (high < 0 || low < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

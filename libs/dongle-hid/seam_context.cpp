@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digits.h"
 #include "dongle-hid/descriptor.h"
 
 namespace tamri::dongle_hid {
@@ -32,16 +33,9 @@ std::optional<std::vector<std::uint8_t>> from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    for (std::size_t k = 0; k < 2; ++k) {
-      const char c = hex[i + k];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
+    const int high = hex_digit_value(hex[i]), low = hex_digit_value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return out;
 }

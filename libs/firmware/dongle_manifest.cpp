@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "core/digits.h"
 #include "core/expected.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -46,8 +47,6 @@ expected<E, json::Error> read_open_enum(const json::Value& value, std::initializ
   }
   return unexpected(json::invalid_type(value, "string or map"));
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/digits.h"
 #include "json/json.h"
 #include "json/scan.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a number as written reads as a finite double (read in the C locale, whatever
 // the program's locale is).
@@ -167,7 +161,7 @@ class Walk {
     if (end_ - p_ < 4) return -1;
     int unit = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(p_[i]);
+      const int digit = hex_digit_value(p_[i]);
       if (digit < 0) return -1;
       unit = unit * 16 + digit;
     }

@@ -5,19 +5,13 @@
 #include <charconv>
 #include <vector>
 
+#include "core/digits.h"
 #include "core/utf8.h"
 #include "protocol/features.h"
 
 namespace tamri::protocol {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -59,8 +53,8 @@ std::optional<std::array<std::uint8_t, 6>> parse_bt_address(std::string_view tex
   for (std::size_t i = 0; i < 6; ++i) {
     const std::size_t at = i * 3;
     if (i > 0 && text[at - 1] != ':') return std::nullopt;
-    const int hi = hex_value(text[at]);
-    const int lo = hex_value(text[at + 1]);
+    const int hi = hex_digit_value(text[at]);
+    const int lo = hex_digit_value(text[at + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -52,8 +52,9 @@ class OutputDevice {
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // The default output device, or none.
-  virtual std::unique_ptr<OutputDevice> default_output_device() = 0;
+  // The default output device; "no output device" when there is none, or the host's own
+  // reason when it cannot look (the system refused a thread it needs).
+  virtual expected<std::unique_ptr<OutputDevice>, std::string> default_output_device() = 0;
 };
 
 }  // namespace tamri::audio

@@ -1,24 +1,34 @@
-// PulseAudio on its threaded main loop. Every output keeps its own connection; its
+// PulseAudio on a main loop of its own thread. Every output keeps its own connection; its
 // playback stream may not move, so a sink that goes away fails the stream and the owner
 // hears of it as a stream error.
 #include "audio/pulse_host.h"
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "runtime/thread.h"
 
 namespace tamri::audio {
 namespace {
+
+class Loop;
 
 // Quitting: every wait for the server ends (end_pulse_waits). The loops of the open
 // connections, to wake their waits.
 struct LiveLoops {
   std::mutex mutex;
-  std::set<pa_threaded_mainloop*> loops;
+  std::set<Loop*> loops;
   std::atomic<bool> ended{false};
 };
 LiveLoops& live_loops() {
@@ -33,76 +43,133 @@ constexpr const char* kQuitting = "the program is quitting";
 // taken follow what is heard.
 constexpr std::uint64_t kTargetLengthMs = 75;
 
-// One connection to the server on a threaded main loop. Callbacks run on the loop's
+// The client library's main loop, run on a thread of the program's own, locked as the
+// library's threaded main loop is: the loop's thread holds the lock but while it polls,
+// so callbacks run under it, and every other thread takes it to touch the loop's objects.
+// (The library's own threaded loop cannot tell when the system refuses its thread: its
+// start answers success, and every wait on it would then last for ever.)
+class Loop {
+ public:
+  // The loop, running; the system's error when it refuses the thread.
+  static expected<std::unique_ptr<Loop>, std::string> start() {
+    std::unique_ptr<Loop> loop(new Loop());
+    loop->mainloop_ = pa_mainloop_new();
+    if (!loop->mainloop_) return unexpected(std::string("cannot create the PulseAudio main loop"));
+    pa_mainloop_set_poll_func(loop->mainloop_, &Loop::poll_unlocked, loop.get());
+    Loop* self = loop.get();
+    auto thread = runtime::start_thread("pulse-loop", [self] { self->run(); });
+    if (!thread) return unexpected("cannot start the PulseAudio main loop: " + thread.error().message());
+    loop->thread_ = std::move(*thread);
+    return loop;
+  }
+
+  ~Loop() {
+    stop();
+    if (mainloop_) pa_mainloop_free(mainloop_);
+  }
+
+  // Ends the loop's thread (from any other thread): no callback runs after this, and the
+  // loop's objects may go without the lock.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      pa_mainloop_quit(mainloop_, 0);  // wakes its poll
+    }
+    thread_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  pa_mainloop_api* api() { return pa_mainloop_get_api(mainloop_); }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  // Holding the lock (once): waits for signal(). May wake without one; callers look again.
+  void wait() { signalled_.wait(mutex_); }
+  void signal() { signalled_.notify_all(); }
+
+ private:
+  Loop() = default;
+
+  void run() {
+    std::lock_guard lock(mutex_);
+    int result = 0;
+    pa_mainloop_run(mainloop_, &result);
+  }
+
+  static int poll_unlocked(pollfd* fds, unsigned long count, int timeout, void* data) {
+    auto* self = static_cast<Loop*>(data);
+    self->mutex_.unlock();
+    const int ready = ::poll(fds, count, timeout);
+    self->mutex_.lock();
+    return ready;
+  }
+
+  pa_mainloop* mainloop_ = nullptr;
+  std::recursive_mutex mutex_;
+  std::condition_variable_any signalled_;
+  runtime::Thread thread_;
+};
+
+// One connection to the server on a loop of its own. Callbacks run on the loop's
 // thread; everything else holds the loop's lock.
 class Connection {
  public:
-  static std::unique_ptr<Connection> open(std::string* error) {
+  // The connection, ready; the error's text, and whether it is that no server is there
+  // to connect to.
+  struct Failure {
+    std::string text;
+    bool no_server = false;
+  };
+  static expected<std::unique_ptr<Connection>, Failure> open() {
     std::unique_ptr<Connection> c(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
-    if (!c->loop_) {
-      *error = "cannot create the PulseAudio main loop";
-      return nullptr;
-    }
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "tamri-app");
-    if (!c->context_) {
-      *error = "cannot create the PulseAudio context";
-      return nullptr;
-    }
-    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
-    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      *error = pa_strerror(pa_context_errno(c->context_));
-      return nullptr;
-    }
-    if (pa_threaded_mainloop_start(c->loop_) < 0) {
-      *error = "cannot start the PulseAudio main loop";
-      return nullptr;
-    }
-    c->started_ = true;
+    auto loop = Loop::start();
+    if (!loop) return unexpected(Failure{loop.error(), false});
+    c->loop_ = std::move(*loop);
     {
       std::lock_guard live(live_loops().mutex);
-      live_loops().loops.insert(c->loop_);
+      live_loops().loops.insert(c->loop_.get());
     }
-    Lock lock(c->loop_);
+    Lock lock(c->loop());
+    c->context_ = pa_context_new(c->loop_->api(), "tamri-app");
+    if (!c->context_) return unexpected(Failure{"cannot create the PulseAudio context", false});
+    pa_context_set_state_callback(c->context_, &Connection::on_context_state, c.get());
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return unexpected(Failure{c->error_text(), true});
     for (;;) {
       const auto state = pa_context_get_state(c->context_);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        *error = pa_strerror(pa_context_errno(c->context_));
-        return nullptr;
-      }
-      if (quitting()) {
-        *error = kQuitting;
-        return nullptr;
-      }
-      pa_threaded_mainloop_wait(c->loop_);
+      if (!PA_CONTEXT_IS_GOOD(state)) return unexpected(Failure{c->error_text(), true});
+      if (quitting()) return unexpected(Failure{kQuitting, false});
+      c->loop_->wait();
     }
     return c;
   }
 
   ~Connection() {
-    if (started_) {
+    if (loop_) {
       {
         std::lock_guard live(live_loops().mutex);
-        live_loops().loops.erase(loop_);
+        live_loops().loops.erase(loop_.get());
       }
-      pa_threaded_mainloop_stop(loop_);
+      // The loop's thread ends first: no callback runs while the context goes.
+      loop_->stop();
     }
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    if (loop_) pa_threaded_mainloop_free(loop_);
+    loop_.reset();  // the main loop goes after the context that uses it
   }
 
   struct Lock {
-    explicit Lock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop); }
-    pa_threaded_mainloop* loop;
+    explicit Lock(Loop* loop) : loop(loop) { loop->lock(); }
+    ~Lock() { loop->unlock(); }
+    Loop* loop;
   };
 
-  pa_threaded_mainloop* loop() const { return loop_; }
+  Loop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_; }
   std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
@@ -116,7 +183,7 @@ class Connection {
         done = false;
         break;
       }
-      pa_threaded_mainloop_wait(loop_);
+      loop_->wait();
     }
     pa_operation_unref(op);
     return done;
@@ -135,7 +202,7 @@ class Connection {
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* q = static_cast<Query*>(data);
           if (info && info->default_sink_name) q->default_name = info->default_sink_name;
-          pa_threaded_mainloop_signal(q->self->loop_, 0);
+          q->self->loop_->signal();
         },
         &q);
     if (!op) return unexpected(error_text());
@@ -156,7 +223,7 @@ class Connection {
             q->sink = std::move(sink);
             q->spec = info->sample_spec;
           }
-          pa_threaded_mainloop_signal(q->self->loop_, 0);
+          q->self->loop_->signal();
         },
         &q);
     if (!op) return unexpected(error_text());
@@ -170,13 +237,10 @@ class Connection {
 
  private:
   Connection() = default;
-  static void on_context_state(pa_context*, void* data) {
-    pa_threaded_mainloop_signal(static_cast<Connection*>(data)->loop_, 0);
-  }
+  static void on_context_state(pa_context*, void* data) { static_cast<Connection*>(data)->loop_->signal(); }
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<Loop> loop_;
   pa_context* context_ = nullptr;
-  bool started_ = false;
   pa_sample_spec default_spec_{};
 };
 
@@ -242,7 +306,7 @@ class PulseStream final : public OutputStream {
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return unexpected(connection_->error_text());
       if (quitting()) return unexpected(std::string(kQuitting));
-      pa_threaded_mainloop_wait(connection_->loop());
+      connection_->loop()->wait();
     }
     ready_ = true;
     return {};
@@ -264,7 +328,7 @@ class PulseStream final : public OutputStream {
         [](pa_stream*, int success, void* data) {
           auto* d = static_cast<Done*>(data);
           d->success = success;
-          pa_threaded_mainloop_signal(d->self->connection_->loop(), 0);
+          d->self->connection_->loop()->signal();
         },
         &done);
     if (!op) return unexpected(connection_->error_text());
@@ -294,7 +358,7 @@ class PulseStream final : public OutputStream {
 
   static void on_state(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    self->connection_->loop()->signal();
     const auto state = pa_stream_get_state(stream);
     if (self->ready_ && !self->closing_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
       self->report(state == PA_STREAM_FAILED ? self->connection_->error_text() : std::string("stream terminated"));
@@ -302,7 +366,7 @@ class PulseStream final : public OutputStream {
 
   static void on_context_state(pa_context* context, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    self->connection_->loop()->signal();
     if (self->ready_ && !self->closing_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
       self->report(self->connection_->error_text());
   }
@@ -366,26 +430,27 @@ class PulseDevice final : public OutputDevice {
 
 }  // namespace
 
-std::unique_ptr<OutputDevice> PulseHost::default_output_device() {
-  std::string error;
-  auto connection = Connection::open(&error);
-  if (!connection) return nullptr;
+expected<std::unique_ptr<OutputDevice>, std::string> PulseHost::default_output_device() {
+  auto connection = Connection::open();
+  // No server to connect to is no output device; a loop the system gives no thread is
+  // said as it is.
+  if (!connection)
+    return unexpected(connection.error().no_server ? std::string("no output device") : connection.error().text);
   expected<SinkDescription, std::string> sink;
   {
-    Connection::Lock lock(connection->loop());
-    sink = connection->default_sink();
+    Connection::Lock lock((*connection)->loop());
+    sink = (*connection)->default_sink();
   }
-  if (!sink) return nullptr;
-  const auto spec = connection->default_spec();
-  return std::make_unique<PulseDevice>(std::move(connection), sink->name, spec);
+  if (!sink) return unexpected(std::string("no output device"));
+  const auto spec = (*connection)->default_spec();
+  return std::unique_ptr<OutputDevice>(std::make_unique<PulseDevice>(std::move(*connection), sink->name, spec));
 }
 
 expected<SinkDescription, std::string> describe_default_sink() {
-  std::string error;
-  auto connection = Connection::open(&error);
-  if (!connection) return unexpected(error);
-  Connection::Lock lock(connection->loop());
-  return connection->default_sink();
+  auto connection = Connection::open();
+  if (!connection) return unexpected(connection.error().text);
+  Connection::Lock lock((*connection)->loop());
+  return (*connection)->default_sink();
 }
 
 void end_pulse_waits() {
@@ -393,10 +458,10 @@ void end_pulse_waits() {
   std::lock_guard lock(live.mutex);
   live.ended = true;
   // Under each loop's lock: a wait has either seen the end or is waiting for this signal.
-  for (pa_threaded_mainloop* loop : live.loops) {
-    pa_threaded_mainloop_lock(loop);
-    pa_threaded_mainloop_signal(loop, 0);
-    pa_threaded_mainloop_unlock(loop);
+  for (Loop* loop : live.loops) {
+    loop->lock();
+    loop->signal();
+    loop->unlock();
   }
 }
 

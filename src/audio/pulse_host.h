@@ -13,7 +13,7 @@ namespace tamri::audio {
 
 class PulseHost final : public AudioHost {
  public:
-  std::unique_ptr<OutputDevice> default_output_device() override;
+  expected<std::unique_ptr<OutputDevice>, std::string> default_output_device() override;
 };
 
 // The default sink's name and properties, or why they cannot be read.

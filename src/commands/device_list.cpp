@@ -3,12 +3,12 @@
 
 #include <set>
 
+#include "core/digits.h"
 #include "core/utf8.h"
 
 namespace tamri::commands {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string name_key(std::string_view name) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "crash/fatal_trace.h"
 #include "crash/log_tail.h"
@@ -168,23 +170,39 @@ std::string capture_stack_trace() {
   return out;
 }
 
+CrashFolders choose_crash_folders(const platform::Folders& folders) {
+  CrashFolders chosen;
+  std::optional<std::filesystem::path> logs;
+  if (auto local = folders.local_data()) logs = logging::log_folder_in(*local);
+  platform::DownloadsLookup downloads = folders.look_up_downloads();
+  chosen.refused = std::move(downloads.refused);
+  if (!downloads.folder) {
+    chosen.folder = logs;
+    return chosen;
+  }
+  // A Downloads folder the user cannot write (made by root, made immutable) would lose
+  // every report: the log folder takes them, and the start says so.
+  if (auto may = platform::may_make_files_in(*downloads.folder); !may) {
+    chosen.refused.push_back("Downloads folder " + downloads.folder->string() + ": " + may.error().message());
+    chosen.folder = logs;
+    return chosen;
+  }
+  chosen.folder = *downloads.folder;
+  chosen.fallback = logs;
+  return chosen;
+}
+
 void init_crash_reporting(const platform::Folders& folders, CrashConfig config) {
   settings::settings_store().init(folders);
 
-  std::optional<std::filesystem::path> folder;
-  const platform::DownloadsLookup downloads = folders.look_up_downloads();
-  if (downloads.folder) {
-    folder = *downloads.folder;
-  } else if (auto local = folders.local_data()) {
-    folder = logging::log_folder_in(*local);
-  }
+  CrashFolders chosen = choose_crash_folders(folders);
   // Where the user's own choice of folder was refused, the user learns where the reports
   // go instead.
-  if (!downloads.refused.empty()) {
+  if (!chosen.refused.empty()) {
     std::string refused;
-    for (const auto& why : downloads.refused) refused += (refused.empty() ? "" : "; ") + why;
+    for (const auto& why : chosen.refused) refused += (refused.empty() ? "" : "; ") + why;
     TLOG_WARN("crash reports go to another folder", logging::display("refused", refused),
-              logging::display("folder", folder ? folder->string() : std::string("none")));
+              logging::display("folder", chosen.folder ? chosen.folder->string() : std::string("none")));
   }
   // backtrace() loads its unwinder on first use; do that now, not inside a crash.
   void* warm[1];
@@ -197,7 +215,8 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
     env.revision.erase(0, prefix.size());
   g_log_flush_limit = config.log_flush_limit;
   set_fatal_flush_limit(config.log_flush_limit);
-  env.folder = std::move(folder);
+  env.folder = std::move(chosen.folder);
+  env.fallback_folder = std::move(chosen.fallback);
   env.enabled = [] { return settings::crash_logging_enabled(); };
   env.now_seconds = unix_seconds_now;
   env.os_text = [] { return os_version_text(); };
@@ -210,7 +229,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   g_reporter = new CrashReporter(std::move(env));  // lives as long as the process
   // What a fatal signal's report needs, ready before any signal can come.
   const auto& ready = g_reporter->environment();
-  prepare_signal_report(ready.folder,
+  prepare_signal_report(ready.folder, ready.fallback_folder,
                         fmt::format("App version: {} ({})\nOS: {}\n", ready.version, ready.revision.substr(0, 12),
                                     ready.os_text()));
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crash/report.h"
 #include "platform/folders.h"
@@ -22,8 +23,22 @@ struct CrashConfig {
   std::chrono::milliseconds other_report_wait{5000};
 };
 
-// Reads the crash-logging switch from the settings file, fixes the crash folder
-// (Downloads, else the log folder) and installs the hooks: std::terminate (uncaught
+// Where crash reports go, fixed at start.
+struct CrashFolders {
+  // The Downloads folder when it can be resolved and takes a new file, else the log folder.
+  std::optional<std::filesystem::path> folder;
+  // The log folder behind the Downloads folder, for a report the Downloads folder refuses
+  // at the time of the crash.
+  std::optional<std::filesystem::path> fallback;
+  // What was refused on the way to the Downloads folder, or the folder itself, each said
+  // as what it was and why.
+  std::vector<std::string> refused;
+};
+CrashFolders choose_crash_folders(const platform::Folders& folders);
+
+// Reads the crash-logging switch from the settings file, fixes the crash folders
+// (choose_crash_folders; the start warns "crash reports go to another folder" when
+// something was refused) and installs the hooks: std::terminate (uncaught
 // exceptions), SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, an exit()
 // before the orderly end and a sanitizer's fatal report. Each hook logs the end (see
 // fatal_trace.h), writes a report when they are allowed, then hands the failure on to

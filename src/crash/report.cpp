@@ -66,9 +66,14 @@ tamri::expected<fs::path, std::string> write_new_report(const fs::path& folder, 
       if (fd.error() == std::errc::file_exists && n < kMaxReportNames) continue;
       return tamri::unexpected(fd.error().message());
     }
-    if (auto written = platform::write_all(fd->get(), text); !written)
-      return tamri::unexpected(written.error().message());
-    if (::close(fd->release()) != 0) return tamri::unexpected(std::generic_category().message(errno));
+    // A report cut short is no report: its start is not left behind for another try.
+    auto written = platform::write_all(fd->get(), text);
+    const int closed = ::close(fd->release());
+    const int close_errno = errno;
+    if (!written || closed != 0) {
+      (void)opened->remove(name);
+      return tamri::unexpected(!written ? written.error().message() : std::generic_category().message(close_errno));
+    }
     return *opened / name;
   }
 }
@@ -179,7 +184,16 @@ std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   input.revision = env_.revision;
   input.os = env_.os_text();
 
-  auto path = write_new_report(*env_.folder, input.time, report_text(input));
+  const std::string text = report_text(input);
+  auto path = write_new_report(*env_.folder, input.time, text);
+  if (!path && env_.fallback_folder) {
+    // The Downloads folder took no report (made unwritable, full, gone since the start):
+    // the report is not lost, it goes where the log is.
+    TLOG_WARN("crash reports go to another folder",
+              logging::display("refused", "Downloads folder " + env_.folder->string() + ": " + path.error()),
+              logging::display("folder", env_.fallback_folder->string()));
+    path = write_new_report(*env_.fallback_folder, input.time, text);
+  }
   if (!path) {
     TLOG_ERROR("crash report could not be written", logging::display("error", path.error()));
     return std::nullopt;

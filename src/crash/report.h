@@ -64,6 +64,9 @@ struct CrashEnvironment {
   std::string version;
   std::string revision;
   std::optional<std::filesystem::path> folder;  // where reports go
+  // Where a report goes when `folder` takes none at the time of the crash (the log
+  // folder, behind the Downloads folder), so that no report is lost for want of a folder.
+  std::optional<std::filesystem::path> fallback_folder;
   std::function<bool()> enabled;                // the crash-logging switch
   std::function<std::int64_t()> now_seconds;
   std::function<std::string()> os_text;
@@ -84,8 +87,10 @@ class CrashReporter {
   explicit CrashReporter(CrashEnvironment env) : env_(std::move(env)) {}
 
   // Writes a report for the panic unless the switch is off, the previous panic was
-  // less than two seconds ago, or there is no folder. Logs "crash report written" or
-  // "crash report could not be written". Returns the file written. Safe to call from
+  // less than two seconds ago, or there is no folder; into the fallback folder when the
+  // folder takes none (with the warning "crash reports go to another folder"). Logs
+  // "crash report written" or "crash report could not be written". Returns the file
+  // written. Safe to call from
   // several threads at once: each waits (up to other_report_wait) for a report being
   // written by another before it decides.
   std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info);

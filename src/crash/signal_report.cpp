@@ -33,6 +33,8 @@ constexpr std::size_t kPathMax = 4096;
 // Prepared at start.
 char g_folder[kPathMax];
 bool g_has_folder = false;
+char g_fallback[kPathMax];
+bool g_has_fallback = false;
 char g_head[2048];  // "App version: ...\nOS: ...\n"
 std::size_t g_head_size = 0;
 
@@ -264,9 +266,12 @@ void log_line(std::string_view message, std::string_view name, const char* value
 
 }  // namespace
 
-void prepare_signal_report(const std::optional<std::filesystem::path>& folder, std::string_view version_and_os) {
+void prepare_signal_report(const std::optional<std::filesystem::path>& folder,
+                           const std::optional<std::filesystem::path>& fallback, std::string_view version_and_os) {
   g_has_folder = folder && folder->native().size() < kPathMax;
   if (g_has_folder) std::memcpy(g_folder, folder->c_str(), folder->native().size() + 1);
+  g_has_fallback = g_has_folder && fallback && fallback->native().size() < kPathMax;
+  if (g_has_fallback) std::memcpy(g_fallback, fallback->c_str(), fallback->native().size() + 1);
   g_head_size = copy_into(g_head, sizeof g_head, version_and_os);
 }
 
@@ -309,36 +314,10 @@ std::size_t signal_report_name(std::int64_t time, int n, char* out, std::size_t 
   return size;
 }
 
-bool write_signal_report(int sig, std::int64_t time) noexcept {
-  if (!g_has_folder) return false;
-  CivilTime c = civil_time(time);
-  // The file the log is written to (not another "*.log" name that sorts after it).
-  const char* log_path = logging::open_log_path();
+namespace {
 
-  // A new file under the first free name: never over what is at a name already (a
-  // file, a link, a FIFO), since the folder may be shared with other users, and never
-  // waiting on anything at all.
-  char name[64];
-  char path[kPathMax + 64];
-  int fd = -1;
-  // Reached as every other road to the program's files reaches its folder: each link on
-  // the way judged by the folder rule.
-  const int dir = platform::open_user_folder_at(g_folder);
-  if (dir >= 0) {
-    for (int n = 1; n <= kMaxReportNames; ++n) {
-      if (signal_report_name(time, n, name, sizeof name) == 0) break;
-      fd = platform::create_own_file_at(dir, name, O_WRONLY);  // the user's alone
-      if (fd >= 0 || errno != EEXIST) break;
-    }
-    const int open_errno = errno;
-    ::close(dir);
-    errno = open_errno;
-  }
-  if (fd < 0) {
-    log_line("crash report could not be written", "error", strerrordesc_np(errno));
-    return false;
-  }
-  (void)join_path(path, sizeof path, g_folder, name);  // the folder is shorter than kPathMax: it fits
+// The report's text into the new file `fd`; false when a write failed (errno set).
+bool put_report(int fd, int sig, const CivilTime& c, const char* log_path) noexcept {
   Out out(fd);
   out.put("Tamri App crash report\nTime (UTC): ");
   put_date(out, c, '-', ' ', ':');
@@ -365,13 +344,70 @@ bool write_signal_report(int sig, std::int64_t time) noexcept {
   }
   out.put("\n--- LAST 400 LOG LINES ---\n");
   put_log_tail(out, log_path);
-  const bool ok = out.flush() && !out.failed();
-  const int write_errno = errno;
-  ::close(fd);
+  return out.flush() && !out.failed();
+}
+
+// Writes the whole report into `folder`, as a new file under the first free name: never
+// over what is at a name already (a file, a link, a FIFO), since the folder may be shared
+// with other users, and never waiting on anything at all. True with the file's path in
+// `path`; false with errno set, and nothing left behind (a report cut short is removed).
+bool write_report_in(const char* folder, int sig, std::int64_t time, const char* log_path, char* path,
+                     std::size_t room) noexcept {
+  // Reached as every other road to the program's files reaches its folder: each link on
+  // the way judged by the folder rule.
+  const int dir = platform::open_user_folder_at(folder);
+  if (dir < 0) return false;
+  char name[64];
+  int fd = -1;
+  for (int n = 1; n <= kMaxReportNames; ++n) {
+    if (signal_report_name(time, n, name, sizeof name) == 0) break;
+    fd = platform::create_own_file_at(dir, name, O_WRONLY);  // the user's alone
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int open_errno = errno;
+    ::close(dir);
+    errno = open_errno;
+    return false;
+  }
+  bool ok = put_report(fd, sig, civil_time(time), log_path);
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) ::unlinkat(dir, name, 0);
+  ::close(dir);
+  if (ok) (void)join_path(path, room, folder, name);  // the folder is shorter than kPathMax: it fits
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
+bool write_signal_report(int sig, std::int64_t time) noexcept {
+  if (!g_has_folder) return false;
+  // The file the log is written to (not another "*.log" name that sorts after it).
+  const char* log_path = logging::open_log_path();
+  char path[kPathMax + 64];
+  bool ok = write_report_in(g_folder, sig, time, log_path, path, sizeof path);
+  if (!ok && g_has_fallback) {
+    // The Downloads folder took no report (made unwritable, full, gone since the start):
+    // the report is not lost, it goes where the log is, and the log says why.
+    const char* why = strerrordesc_np(errno);
+    char refused[kPathMax + 128];
+    std::size_t n = copy_into(refused, sizeof refused - 1, "Downloads folder ");
+    n += copy_into(refused + n, sizeof refused - 1 - n, g_folder);
+    n += copy_into(refused + n, sizeof refused - 1 - n, ": ");
+    n += copy_into(refused + n, sizeof refused - 1 - n, why ? why : "unknown error");
+    logging::write_fatal_record(kLogTarget, "crash reports go to another folder",
+                                {{"refused", std::string_view(refused, n), false}, {"folder", g_fallback, false}});
+    ok = write_report_in(g_fallback, sig, time, log_path, path, sizeof path);
+  }
   if (ok)
     log_line("crash report written", "file", path);
   else
-    log_line("crash report could not be written", "error", strerrordesc_np(write_errno));
+    log_line("crash report could not be written", "error", strerrordesc_np(errno));
   return ok;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/digits.h"
 #include "core/expected.h"
 #include "logging/log.h"
 #include "platform/build_settings.h"
@@ -27,14 +28,8 @@ std::uint64_t now_ms() {
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
   std::vector<std::uint8_t> out;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    const int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/digits.h"
 #include "core/expected.h"
 #include "firmware/catalogue_settings.h"
 #include "firmware/dongle_manifest.h"
@@ -337,14 +338,8 @@ const CatalogueSettings& built_in_catalogue() {
     CatalogueSettings s;
     s.base_url = std::string(kFirmwareOrigin) + "/tamri-firmwares/";
     const std::string_view hex = kHeadsetFirmwareKeyHex;
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      const int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
       if (hi < 0 || lo < 0) {
         s.public_key.clear();  // a malformed setting is no key
         break;

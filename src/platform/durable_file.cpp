@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "core/expected.h"
 #include "platform/set_aside.h"
 
 namespace tamri::platform {
@@ -109,34 +111,49 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+expected<void, std::error_code> save_may_replace(const StoreRead& read) {
+  switch (read.outcome) {
+    case ReadOutcome::Absent:
+    case ReadOutcome::Read:
+      return {};
+    case ReadOutcome::Refused:
+      // Refused at its name: no store file of the user's stands there (a link, a FIFO,
+      // another user's file or folder, one longer than its reader reads), so there is
+      // nothing of theirs to carry over; it goes aside. A folder on the way that the rule
+      // refuses (the user's own link at the name leads there) may hide the real file.
+      if (refusal_of(read.error) != FileRefusal::Folder) return {};
+      break;
+    case ReadOutcome::Failed:
+      break;
+  }
+  return unexpected(read.error);
+}
+
+expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
+                                                 const StoreRead& read, std::string_view bad,
+                                                 const std::function<void(bool moved)>& on_kept) {
+  TAMRI_TRY(save_may_replace(read));
+  if (read.outcome == ReadOutcome::Refused) {
+    // The user's own link stays as the user made it, whatever it leads to.
+    if (users_own_link_at(folder, name)) return unexpected(read.error);
+    // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
+    // moved, not what it leads to).
+    if (on_kept) on_kept(true);
+    return move_aside(folder, name, bad);
+  }
+  if (read.outcome == ReadOutcome::Absent || read.readable) return {};
+  if (on_kept) on_kept(false);
+  return folder.write_synced(bad, read.bytes);
+}
+
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,
                                                      const std::function<void(bool moved)>& on_kept) {
-  std::string bytes;
-  std::error_code error;
-  switch (read_whole_file(folder, name, max_bytes, bytes, error)) {
-    case ReadOutcome::Absent:
-      return {};
-    case ReadOutcome::Failed:
-      return unexpected(error);
-    case ReadOutcome::Refused: {
-      // The user's own link that leads under a folder that fails the folder rule: nothing
-      // is kept, replaced or written there, and the save says why.
-      if (refusal_of(error) == FileRefusal::Folder) return unexpected(error);
-      // The user's own link stays as the user made it, whatever it leads to.
-      if (users_own_link_at(folder, name)) return unexpected(error);
-      // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
-      // moved, not what it leads to).
-      if (on_kept) on_kept(true);
-      return move_aside(folder, name, bad);
-    }
-    case ReadOutcome::Read:
-      break;
-  }
-  if (readable(bytes)) return {};
-  if (on_kept) on_kept(false);
-  return folder.write_synced(bad, bytes);
+  StoreRead read;
+  read.outcome = read_whole_file(folder, name, max_bytes, read.bytes, read.error);
+  read.readable = read.outcome == ReadOutcome::Read && readable(read.bytes);
+  return keep_before_save(folder, name, read, bad, on_kept);
 }
 
 }  // namespace tamri::platform

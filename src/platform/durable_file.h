@@ -60,15 +60,39 @@ ReadOutcome read_whole_file(const OpenedFolder& folder, std::string_view name, s
 // Flushes the folder, so that a rename or a new name in it survives a crash.
 void sync_folder(const std::filesystem::path& folder);
 
-// Before a save replaces `name` in `folder`: when the file is there and `readable`
-// refuses its bytes, calls `on_kept(false)` (for the caller's warning) and copies the
-// bytes, flushed, to `bad`, replacing an earlier copy (never through a link at that
-// name). Whatever is at the name that is no store file at all (another user's link, not a
-// regular file, another user's, or more than `max_bytes` long) is moved to `bad` as it is,
-// unread, after `on_kept(true)` (move_aside, set_aside.h). Fails when the file cannot be
-// read or kept, when the user's own link is at the name and leads to no store file, or
-// when it lies under a folder that fails the folder rule (a link at the name leads there):
+// What a read-modify-write of a store found at its name, read through the folder it then
+// saves in (read_whole_file): `outcome`, its `error`, the `bytes` read and whether they
+// read as the store (`readable`).
+struct StoreRead {
+  ReadOutcome outcome = ReadOutcome::Absent;
+  std::error_code error;
+  std::string bytes;
+  bool readable = false;
+};
+
+// Whether a save may go on from `read`: a file that is not there, one that was read, or
+// something at the name that is no store file of this user at all (another user's link,
+// file or folder, not a regular file, more than its reader reads), which holds nothing the
+// save could carry over. A file there that could not be read (no access, an I/O error) or
+// that lies under a folder the folder rule refuses (the user's own link at the name leads
+// there) may hold everything the save would carry over: the read's error, and nothing is
+// written.
+expected<void, std::error_code> save_may_replace(const StoreRead& read);
+
+// Before a save that save_may_replace allows replaces `name` in `folder`: bytes read that
+// do not read as the store are copied, flushed, to `bad` (replacing an earlier copy, never
+// through a link at that name) after `on_kept(false)`, for the caller's warning; whatever
+// stands at the name that is no store file is moved to `bad` as it is, unread, after
+// `on_kept(true)` (move_aside, set_aside.h), but for the user's own link, which stays: its
+// refusal is the error. Fails when the save may not go on or what is there cannot be kept:
 // the save must then replace nothing.
+expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
+                                                 const StoreRead& read, std::string_view bad,
+                                                 const std::function<void(bool moved)>& on_kept);
+
+// The same for a save that carries nothing over (the preset list, written whole): reads
+// `name` (at most `max_bytes`) and keeps it as keep_before_save does, `readable` telling
+// whether its bytes read as the store.
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,

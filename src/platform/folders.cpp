@@ -1,6 +1,10 @@
 // XDG folder resolution for Linux and the fixed folders used by tests.
 #include "platform/folders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <sstream>
 #include <string>
@@ -155,6 +159,16 @@ DownloadsLookup LinuxFolders::look_up_downloads() const {
     lookup.folder = folder;
   }
   return lookup;
+}
+
+tamri::expected<void, std::error_code> may_make_files_in(const fs::path& folder) {
+  auto opened = TAMRI_TRY(open_user_folder(folder));
+  // Asked of the folder itself through its descriptor, with the identity the program
+  // makes files with: a folder the user may not write (another user's, even at 0755), one
+  // that is immutable or on a read-only mount, refuses here as a new file in it would.
+  if (::faccessat(opened.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return tamri::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
 tamri::expected<fs::path, std::string> FixedFolders::roaming_data() const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/expected.h"
@@ -81,6 +82,12 @@ class FixedFolders final : public Folders {
   std::optional<std::filesystem::path> local_;
   std::optional<std::filesystem::path> downloads_;
 };
+
+// Whether the program may make a new file in the user's folder `folder` (the Downloads
+// folder, for crash reports): reached as open_user_folder reaches it, and then asked of
+// the system as this user (its mode, access list, a read-only or immutable folder). The
+// system's error when it may not ("Permission denied", "Operation not permitted").
+tamri::expected<void, std::error_code> may_make_files_in(const std::filesystem::path& folder);
 
 // The value of XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file, with $HOME
 // expanded; nothing when the file does not set it or sets it to something unusable.

@@ -1,11 +1,11 @@
 // Session options by route.
 #include "session/session_options.h"
 
+#include "core/digits.h"
+
 namespace tamri::session {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Six fields of two hex digits joined by ':' and nothing else.
 bool is_bt_address(std::string_view text) {

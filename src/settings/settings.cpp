@@ -151,26 +151,26 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   const std::string name = path_->filename().string();
   const std::string temp = name + ".tmp";  // "settings.json.tmp"
   const std::string bad = name + ".bad";   // "settings.json.bad"
+  // Read and replaced through this one opening of the folder. The file's "pairingPin" is
+  // written back, so a save is a read-modify-write: a file of the user's that is there
+  // but is not read (no access, an I/O error, the user's own link to where the folder
+  // rule refuses) may hold a PIN the user set, and the save writes nothing.
+  platform::StoreRead read;
+  read.outcome = platform::read_whole_file(*folder, name, kMaxSettingsBytes, read.bytes, read.error);
   std::optional<std::string> pin;
-  {
-    std::string text;
-    std::error_code error;
-    if (platform::read_whole_file(*folder, name, kMaxSettingsBytes, text, error) == platform::ReadOutcome::Read)
-      pin = read_settings_text(text).pin;
+  if (read.outcome == platform::ReadOutcome::Read) {
+    const auto settings = read_settings_text(read.bytes);
+    pin = settings.pin;
+    // A "pairingPin" that is not a PIN is not written back: the file is kept with it.
+    read.readable = settings.crash_logging.has_value() && !settings.pin_refused;
   }
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
-  // so that what the user wrote into it is not lost without a trace.
-  // A "pairingPin" that is not a PIN is not written back: the file is kept with it.
-  auto kept = platform::keep_unreadable_file(
-      *folder, name, kMaxSettingsBytes, bad,
-      [](const std::string& text) {
-        const auto read = read_settings_text(text);
-        return read.crash_logging.has_value() && !read.pin_refused;
-      },
-      [&](bool moved) {
-        TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
-      });
+  // so that what the user wrote into it is not lost without a trace; what another user
+  // or an earlier version left at the name is moved aside.
+  auto kept = platform::keep_before_save(*folder, name, read, bad, [&](bool moved) {
+    TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
+              logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
+  });
   if (!kept) return failed(kept.error());
   // Written whole and flushed under the temporary name, then moved over the file: where
   // the file's name is the user's own link (a dotfile manager's), beside the file it

@@ -56,8 +56,11 @@ class SettingsStore {
   // folder after it; the folder and the file for their owner alone) and only then
   // changes the switch. An existing file that does not read as settings, or whose
   // "pairingPin" is no PIN, is copied to "settings.json.bad", with a warning, before the
-  // rename (one that is no regular file, or too large, is moved there unread); when that
-  // fails nothing is replaced.
+  // rename; what stands at its name and is no settings file of the user's (a FIFO,
+  // another user's file or link, one too large to be read) is moved there unread; when
+  // that fails nothing is replaced. A file of the user's that is there but is not read (no
+  // access, an I/O error, the user's own link to where the folder rule refuses) fails the
+  // save, and nothing is written: it may hold the PIN that a save carries over.
   tamri::expected<void, SettingsError> set_crash_logging(bool enabled);
   const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/digits.h"
 #include "json/json.h"
 #include "json/read.h"
 #include "shell/app_config.h"
@@ -13,14 +14,6 @@
 namespace tamri::shell {
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -28,7 +21,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value(c);
+    int v = base64_value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -150,13 +143,6 @@ bool has_control_character(std::string_view url) {
       return true;
   }
   return false;
-}
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A query member's name as a mail program reads it: percent escapes decoded, lower case.

@@ -1,6 +1,7 @@
 // Reading and writing the soundscape marks file.
 #include "soundscape/marks.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -63,34 +64,40 @@ expected<Marks, std::string> parse_marks(std::string_view text) {
 
 namespace {
 
-// The marks the file holds: none when it is missing, cannot be read or does not read as
-// marks. `outcome` and `error` tell how the read went.
-Marks read_marks_at(const fs::path& path, platform::ReadOutcome& outcome, std::error_code& error) {
-  std::string text;
-  outcome = platform::read_whole_file(path, kMaxMarksFileBytes, text, error);
-  if (outcome != platform::ReadOutcome::Read) return {};
-  auto marks = parse_marks(text);
-  return marks ? std::move(*marks) : Marks{};
+// The marks file as one mark found it, read through the folder the mark then saves in:
+// the save replaces the very file the read found, and a folder swapped for another
+// between the two leads the save nowhere else.
+struct StoredMarks {
+  platform::StoreRead read;
+  Marks marks;  // none when the file does not read as marks
+};
+
+StoredMarks read_stored_marks(const platform::OpenedFolder& folder, const std::string& name) {
+  StoredMarks stored;
+  auto& read = stored.read;
+  read.outcome = platform::read_whole_file(folder, name, kMaxMarksFileBytes, read.bytes, read.error);
+  if (read.outcome != platform::ReadOutcome::Read) return stored;
+  auto marks = parse_marks(read.bytes);
+  read.readable = marks.has_value();
+  if (marks) stored.marks = std::move(*marks);
+  return stored;
 }
 
-// Replaces the marks file with `text`. What is at its name and does not read as marks (a
-// hand edit gone wrong, a FIFO) is kept beside it as "soundscape-marks.json.bad" first,
-// as the settings and the presets are, so that the marks it held are not lost without a
+// Replaces the marks file with `text`. A file there that does not read as marks (a hand
+// edit gone wrong, one too long to be read), or what stands at its name and is no marks
+// file (a FIFO, another user's file), is kept beside it as "soundscape-marks.json.bad"
+// first, as the settings and the presets are, so that nothing it held is lost without a
 // trace; when it cannot be kept, nothing is replaced.
-expected<void, std::string> save_marks(const fs::path& path, std::string_view text) {
-  const fs::path parent = path.parent_path();
-  auto folder = platform::open_private_folder(parent);
-  if (!folder) return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
+expected<void, std::string> save_marks(const platform::OpenedFolder& folder, const fs::path& path,
+                                       const StoredMarks& stored, std::string_view text) {
   const std::string name = path.filename().string();
   const std::string bad = name + ".bad";
-  auto kept = platform::keep_unreadable_file(
-      *folder, name, kMaxMarksFileBytes, bad, [](const std::string& bytes) { return parse_marks(bytes).has_value(); },
-      [&](bool moved) {
-        TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
-                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
-      });
+  auto kept = platform::keep_before_save(folder, name, stored.read, bad, [&](bool moved) {
+    TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
+              logging::display(moved ? "moved_to" : "copied_to", (folder / bad).string()));
+  });
   if (!kept) return unexpected("cannot keep " + path.string() + " as " + bad + ": " + kept.error().message());
-  return write_file_atomic(*folder, name, text);
+  return write_file_atomic(folder, name, text);
 }
 
 }  // namespace
@@ -98,57 +105,60 @@ expected<void, std::string> save_marks(const fs::path& path, std::string_view te
 Marks read_marks(const Soundscapes& state) {
   auto path = marks_path(state);
   if (!path) return {};
-  platform::ReadOutcome outcome{};
-  std::error_code error;
-  return read_marks_at(*path, outcome, error);
+  auto folder = platform::open_private_folder(path->parent_path(), platform::Make::No);
+  if (!folder) return {};
+  return read_stored_marks(*folder, path->filename().string()).marks;
 }
 
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids) {
+  if (kind != "seen" && kind != "announced")
+    return unexpected(api::log_command_failure(kMarkCommand, "invalid_argument", "kind: " + kind));
+  // Ids that break the rule are dropped: a call with none left adds nothing, and neither
+  // reads nor writes the file.
+  if (std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return valid_track_id(id); })) return {};
+
   std::lock_guard lock(marks_write_mutex());
   auto path = marks_path(state);
-  platform::ReadOutcome read = platform::ReadOutcome::Absent;
-  std::error_code read_error;
-  Marks marks = path ? read_marks_at(*path, read, read_error) : Marks{};
-  std::vector<std::string>* list = nullptr;
-  if (kind == "seen")
-    list = &marks.seen;
-  else if (kind == "announced")
-    list = &marks.announced;
-  else
-    return unexpected(api::log_command_failure(kMarkCommand, "invalid_argument", "kind: " + kind));
+  if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
+  const fs::path parent = path->parent_path();
+  auto folder = platform::open_private_folder(parent);
+  if (!folder)
+    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
+                                                 "cannot create " + parent.string() + ": " + folder.error().message()));
+  StoredMarks stored = read_stored_marks(*folder, path->filename().string());
+  // A file of the user's that is there but was not read (no access, an I/O error, the
+  // user's own link to where the folder rule refuses) may hold every mark: this call's ids
+  // alone never replace it. What is no marks file of theirs at all (another user's file, a
+  // FIFO) holds none, and goes aside below.
+  if (auto may = platform::save_may_replace(stored.read); !may)
+    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
+                                                 "cannot read " + path->string() + ": " + may.error().message()));
+  std::vector<std::string>& list = kind == "seen" ? stored.marks.seen : stored.marks.announced;
 
   // One pass over the list and one over the ids: each id is looked up in a set of those
   // the list holds, so that a call with many ids takes time in proportion to them. The
   // set views the list's texts (no room is made after it is built, so they stay put) and
   // the call's own.
-  list->reserve(list->size() + ids.size());
-  std::unordered_set<std::string_view> held(list->begin(), list->end());
+  list.reserve(list.size() + ids.size());
+  std::unordered_set<std::string_view> held(list.begin(), list.end());
   bool added = false;
   for (const auto& id : ids) {
     if (!valid_track_id(id) || !held.insert(id).second) continue;
-    list->push_back(id);
+    list.push_back(id);
     added = true;
   }
   if (!added) return {};
 
-  if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
-  // A file that is there but cannot be read at all (no access, an I/O error), or that lies
-  // past a folder the folder rule refuses, may hold every mark: this call's ids alone do not
-  // replace it.
-  if (read == platform::ReadOutcome::Failed ||
-      (read == platform::ReadOutcome::Refused && platform::refusal_of(read_error) == platform::FileRefusal::Folder))
-    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
-                                                 "cannot read " + path->string() + ": " + read_error.message()));
   // A file that its reader would refuse would read back as no marks at all, and the next
   // call would write only its own ids over it: the call that would grow the marks past
   // the bound is refused, and the stored marks stay as they are.
-  const std::string text = marks_text(marks);
+  const std::string text = marks_text(stored.marks);
   if (text.size() > kMaxMarksFileBytes)
     return unexpected(api::log_command_failure(
         kMarkCommand, "soundscape_marks_failed",
         fmt::format("the marks would take {} bytes, more than {} bytes", text.size(), kMaxMarksFileBytes)));
-  if (auto written = save_marks(*path, text); !written)
+  if (auto written = save_marks(*folder, *path, stored, text); !written)
     return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed", written.error()));
   return {};
 }

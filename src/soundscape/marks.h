@@ -32,11 +32,14 @@ Marks read_marks(const Soundscapes& state);
 json::OrderedValue marks_json(const Marks& marks);
 
 // "soundscape_mark": adds the valid, new ids to the chosen list and writes the file
-// when anything was added. A file there that does not read as marks is kept as
-// "soundscape-marks.json.bad" before it is replaced (with a warning); one that cannot be
-// read at all, and a call that would make the file larger than its reader reads (4 MiB),
-// fail with "soundscape_marks_failed" and leave the file as it was. Blocking: the command
-// runs it on the blocking pool.
+// when anything was added. The file is read and replaced through one opening of its
+// folder. A file there that does not read as marks is kept as "soundscape-marks.json.bad"
+// before it is replaced (with a warning; what stands at its name and is no marks file of
+// the user's, a FIFO, another user's file, one too long to be read, is moved there
+// unread); a file of the user's that is there but is not read (no access, an I/O error,
+// the user's own link to where the folder rule refuses), and a call that would make the
+// file larger than its reader reads (4 MiB), fail with "soundscape_marks_failed" and write
+// nothing.
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids);
 

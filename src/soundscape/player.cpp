@@ -162,19 +162,23 @@ class PlayerLoop {
   }
 
   void handle(player_command::Play& play) {
+    auto answer = [&play](expected<void, std::string> outcome) {
+      if (play.answer) play.answer->give(std::move(outcome));
+    };
     if (playback_) {
       if (playback_->request.id == play.request.id) {
         if (!playback_->playing && audio::resume_audio_output(*playback_->output)) playback_->playing = true;
-        return;
+        return answer({});
       }
       close_loaded();
     }
     auto opened = start_playback(play.request, 0);
     if (!opened) {
       TLOG_WARN("soundscape output failed", logging::display("error", opened.error()));
-      return;
+      return answer(unexpected(opened.error()));
     }
     playback_ = std::move(*opened);
+    answer({});
   }
 
   void handle(player_command::Pause&) {
@@ -247,6 +251,20 @@ class PlayerLoop {
 
 }  // namespace
 
+void PlayAnswer::give(expected<void, std::string> outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    outcome_ = std::move(outcome);
+  }
+  given_.notify_all();
+}
+
+std::optional<expected<void, std::string>> PlayAnswer::wait_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  given_.wait_for(lock, wait, [this] { return outcome_.has_value(); });
+  return outcome_;
+}
+
 Player::Player()
     : queue_(std::make_shared<Queue>()),
       state_mutex_(std::make_shared<std::mutex>()),
@@ -261,6 +279,7 @@ expected<std::unique_ptr<Player>, std::error_code> Player::start(std::shared_ptr
     };
   }
   std::unique_ptr<Player> player(new Player());
+  player->play_wait_ = options.play_wait;
   auto loop = std::make_shared<PlayerLoop>(player->queue_, std::move(events), std::move(options), player->state_mutex_,
                                            player->state_, player->passes_);
   // The system keeps 15 characters of a thread's name: "soundscape-play".
@@ -274,6 +293,12 @@ Player::~Player() {
 }
 
 void Player::send(PlayerCommand command) { queue_->push(std::move(command)); }
+
+expected<void, std::string> Player::play(PlayRequest request) {
+  auto answer = std::make_shared<PlayAnswer>();
+  send(player_command::Play{std::move(request), answer});
+  return answer->wait_for(play_wait_).value_or(expected<void, std::string>{});
+}
 
 PlayerState Player::snapshot() const {
   std::lock_guard lock(*state_mutex_);

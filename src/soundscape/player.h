@@ -33,9 +33,25 @@ struct PlayRequest {
   LoopInfo loop;
 };
 
+// How a Play went, for the caller that waits a while for it: success (the track plays, or
+// was loaded already), or why the track could not be opened.
+class PlayAnswer {
+ public:
+  void give(expected<void, std::string> outcome);
+  // The outcome once given, waiting at most `wait`; none when it was not given by then.
+  std::optional<expected<void, std::string>> wait_for(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::optional<expected<void, std::string>> outcome_;
+};
+
 namespace player_command {
 struct Play {
   PlayRequest request;
+  // Given once the thread has handled the request; none when nobody waits.
+  std::shared_ptr<PlayAnswer> answer;
 };
 struct Pause {};
 struct Resume {};
@@ -80,6 +96,9 @@ struct PlayerOptions {
   std::shared_ptr<audio::AudioHost> host;
   // How a track's source opens; the looping track source unless a test says otherwise.
   SourceOpener open_source;
+  // How long play() waits for the thread to open a track: opening takes a few
+  // milliseconds, and a sound server that takes longer leaves the answer to the state.
+  std::chrono::milliseconds play_wait{2000};
 };
 
 // The player thread and its handle: the command queue and the published state.
@@ -96,6 +115,10 @@ class Player {
 
   // Never blocks; dropped once the thread has gone.
   void send(PlayerCommand command);
+  // Sends Play and waits, at most the options' play_wait, for the thread to open the
+  // track: why it could not, or success (also when it took longer: what becomes of it is
+  // then published as the state).
+  expected<void, std::string> play(PlayRequest request);
   // The last published state.
   PlayerState snapshot() const;
   // Passes of the thread's loop so far (each ends with a publish): lets a caller wait
@@ -111,6 +134,7 @@ class Player {
   std::shared_ptr<std::mutex> state_mutex_;
   std::shared_ptr<PlayerState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> passes_;
+  std::chrono::milliseconds play_wait_{0};
   runtime::Thread thread_;
 };
 

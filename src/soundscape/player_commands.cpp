@@ -54,7 +54,13 @@ expected<void, api::CommandError> soundscape_play(Soundscapes& state, const std:
     return unexpected(api::log_command_failure(command, "soundscape_play_failed", loop.error()));
   }
   Player* player = TAMRI_TRY(player_of(state, command));
-  if (player) player->send(player_command::Play{{id, std::move(path), *loop}});
+  // The thread opens the track while the call waits a moment: a track that will not play
+  // (no output device, the system refusing a thread the output needs) is answered as
+  // such, not left to a state that never changes.
+  if (player) {
+    if (auto played = player->play({id, std::move(path), *loop}); !played)
+      return unexpected(api::log_command_failure(command, "soundscape_play_failed", played.error()));
+  }
   return {};
 }
 

@@ -70,16 +70,21 @@ void seed_marks(const Soundscapes& state, const Manifest& manifest) {
   if (!path) return;
   // Its metadata, looked up as it is read: something at its name (whatever it holds, a
   // folder, another user's file) is the marks file, and so is a link the folder rule refuses,
-  // which the write would refuse too. A folder on the way that the rule refuses keeps the
-  // file from being written at all; any other failure (nothing there, a folder on the way
-  // that cannot be searched) is no file, and the write says whether it can be made.
+  // which the write would refuse too. Only a file that is not there is seeded: a folder on
+  // the way that the rule refuses, one that cannot be searched, an I/O error leave the
+  // marks unknown, and the seeds never replace marks that could not be looked at.
   const auto status = platform::own_file_status(*path);
-  const platform::FileRefusal refusal = status ? platform::FileRefusal::None : platform::refusal_of(status.error());
-  if (refusal == platform::FileRefusal::Folder) {
-    TLOG_WARN("soundscape marks could not be seeded", display("error", status.error().message()));
+  if (status) return;
+  const platform::FileRefusal refusal = platform::refusal_of(status.error());
+  if (refusal != platform::FileRefusal::None && refusal != platform::FileRefusal::Folder) return;
+  if (status.error() == std::errc::is_a_directory) return;
+  if (status.error() != std::errc::no_such_file_or_directory) {
+    TLOG_WARN("soundscape marks could not be seeded",
+              display("error", refusal == platform::FileRefusal::Folder
+                                   ? status.error().message()
+                                   : "cannot read " + path->string() + ": " + status.error().message()));
     return;
   }
-  if (status || refusal != platform::FileRefusal::None || status.error() == std::errc::is_a_directory) return;
   Marks marks;
   for (const auto& track : app_tracks(state.options().storage_origin)) marks.seen.push_back(track.id);
   for (const auto& track : manifest.tracks) marks.seen.push_back(track.id);

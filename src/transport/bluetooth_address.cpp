@@ -3,24 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "core/digits.h"
 #include "transport/bluetooth.h"
 
 namespace tamri::transport {
-
-namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 tamri::expected<BtAddress, TransportError> parse_device_address(std::string_view device_id) {
   BtAddress value = 0;
   bool any = false;
   for (char c : device_id) {
-    const int d = hex_digit(c);
+    const int d = hex_digit_value(c);
     if (d < 0) continue;
     any = true;
     // An address has 48 bits: a wider value would name some other device.

@@ -67,10 +67,10 @@ class ManualHost final : public audio::AudioHost {
     return shared_->plays;
   }
 
-  std::unique_ptr<audio::OutputDevice> default_output_device() override {
+  expected<std::unique_ptr<audio::OutputDevice>, std::string> default_output_device() override {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->device) return nullptr;
-    return std::make_unique<Device>(shared_, *shared_->device);
+    if (!shared_->device) return unexpected(std::string("no output device"));
+    return std::unique_ptr<audio::OutputDevice>(std::make_unique<Device>(shared_, *shared_->device));
   }
 
  private:

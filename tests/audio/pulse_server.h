@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   bool ready() const { return ready_; }
+  // The server's own folder, where its socket is.
+  const std::filesystem::path& folder() const { return dir_.path(); }
   // The server's process, to stop (SIGSTOP) as a server that hangs.
   pid_t pid() const { return server_.pid(); }
 

@@ -1,9 +1,11 @@
 // The PulseAudio host and the default output against a private server with null sinks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "audio/default_output.h"
 #include "audio/manual_host.h"
@@ -21,12 +25,14 @@
 #include "soundscape/player.h"
 #include "support/dispatch_call.h"
 #include "support/eventually.h"
+#include "support/thread_limit.h"
 #include "support/time_scale.h"
 
 namespace tamri::audio {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // A real server may need longer than the usual wait; some looks run pactl.
 constexpr auto kServerWait = 20s;
@@ -68,7 +74,7 @@ TEST(PulseHost, LostSinkReopensThePlayerPausedOnTheNewDefault) {
   auto started = soundscape::Player::start(std::make_shared<NullEmitter>(), options);
   ASSERT_TRUE(started) << started.error().message();
   soundscape::Player& player = **started;
-  player.send(soundscape::player_command::Play{{"rain", "/unused.m4a", {0, 441000, 44100}}});
+  player.send(soundscape::player_command::Play{{"rain", "/unused.m4a", {0, 441000, 44100}}, nullptr});
   ASSERT_TRUE(eventually([&] { return player.snapshot().playing && player.snapshot().position_ms > 50; },
                          kServerWait, kServerLook));
 
@@ -159,6 +165,57 @@ TEST(PulseHost, QuittingEndsTheWaitsForAServerThatStoppedAnswering) {
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
               "waiting=1 ended=1 pause=the program is quitting sink=the program is quitting");
+}
+
+// The system refuses the thread that a connection to the server runs on (a process limit,
+// in a child process): opening an output answers why at once, and waits for nothing that
+// never comes; once threads are to be had again, the next output opens and plays.
+TEST(PulseHost, AConnectionTheSystemGivesNoThreadIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    std::optional<test::PulseServer> server(std::in_place);
+    if (!server->ready() || server->add_null_sink("one") < 0) std::_Exit(2);
+    // Held to the limit as a user of its own (root is never held to it), to whom the
+    // server's folder is given; root is kept in reserve to stop the server, which
+    // runs as root, at the end.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
+      for (const auto& entry : fs::recursive_directory_iterator(server->folder()))
+        if (::lchown(entry.path().c_str(), own, own) != 0) std::_Exit(3);
+      if (::lchown(server->folder().c_str(), own, own) != 0 || ::setresgid(own, own, 0) != 0 ||
+          ::setresuid(own, own, 0) != 0)
+        std::_Exit(3);
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
+    limit.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
+    PulseHost host;
+    auto open = [&host] {
+      return open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms,
+                               std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<EventCallback>([](AudioEvent) {}));
+    };
+    // No thread is to be had for a watcher: an open that waited for ever would meet the
+    // alarm, and the child would end by it.
+    ::alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(test::scaled(20s)).count()));
+    auto opened = open();
+    ::alarm(0);
+    const std::string refused = opened ? std::string("nothing") : opened.error();
+    const bool allowed = test::allow_new_threads();
+    auto output = open();
+    const bool played =
+        output && eventually([&] { return (*output)->played_frames() > 4410; }, kServerWait, kServerLook);
+    const std::string second = output ? std::string() : " (" + output.error() + ")";
+    if (output) close_audio_output(std::move(*output));
+    std::fprintf(stderr, "refused=%s allowed=%d played=%d%s\n", refused.c_str(), allowed, played, second.c_str());
+    if (root && ::setresuid(0, 0, 0) != 0) std::_Exit(4);
+    server.reset();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "refused=cannot start the PulseAudio main loop: Resource temporarily unavailable allowed=1 played=1");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // thread and a fatal signal each leave one report with the expected head and
 // sections; with the switch off they leave none.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/utf8.h"
 #include "crash/crash.h"
@@ -27,6 +31,7 @@
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "support/immutable.h"
 #include "support/scratch.h"
 
 namespace tamri::crash {
@@ -339,6 +344,90 @@ TEST_F(CrashProcessTest, AnEmptyLogSectionSaysWhy) {
     EXPECT_TRUE(test::read_file(found[0]).ends_with("--- LAST 400 LOG LINES ---\n(no log lines: no log file is open)\n"))
         << test::read_file(found[0]);
   }
+}
+
+// A Downloads folder the user cannot write (made by root at 0755, made immutable) would
+// lose every report: the start finds that out, says where the reports go instead, and
+// they go to the log folder. One that takes new files has the log folder behind it.
+TEST(CrashFolders, ADownloadsFolderThatTakesNoNewFileGivesWayToTheLogFolder) {
+  test::ScratchDir dir;
+  const fs::path downloads = dir / "downloads", logs = dir / "local/logs";
+  fs::create_directories(downloads);
+  const platform::FixedFolders folders{dir / "roaming", dir / "local", downloads};
+  auto chosen = choose_crash_folders(folders);
+  EXPECT_EQ(chosen.folder, downloads);
+  EXPECT_EQ(chosen.fallback, logs);
+  EXPECT_TRUE(chosen.refused.empty());
+
+  chosen = choose_crash_folders(platform::FixedFolders{dir / "roaming", dir / "local", std::nullopt});
+  EXPECT_EQ(chosen.folder, logs);
+  EXPECT_EQ(chosen.fallback, std::nullopt);
+  EXPECT_TRUE(chosen.refused.empty());
+
+  {
+    test::ImmutableFolder immutable(downloads);
+    if (immutable.made()) {
+      chosen = choose_crash_folders(folders);
+      EXPECT_EQ(chosen.folder, logs);
+      EXPECT_EQ(chosen.fallback, std::nullopt);
+      EXPECT_EQ(chosen.refused,
+                std::vector<std::string>{"Downloads folder " + downloads.string() + ": Operation not permitted"});
+    } else {
+      std::printf("note: no immutable folder can be made here: its case is left out\n");
+    }
+  }
+
+  // Root's folder at 0755, to a user of the process's own (in a child: the change lasts).
+  if (::geteuid() != 0) return;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(own, own, own) != 0)
+          std::_Exit(2);
+        const auto theirs = choose_crash_folders(folders);
+        // Within the scratch folder: the child's own, made anew where the test runs again.
+        std::string refused = theirs.refused.empty() ? "" : theirs.refused[0];
+        if (auto at = refused.find(dir.path().string()); at != std::string::npos)
+          refused.replace(at, dir.path().string().size(), "<dir>");
+        std::fprintf(stderr, "folder=%s fallback=%d refused=%s\n",
+                     theirs.folder ? theirs.folder->lexically_relative(dir.path()).c_str() : "none",
+                     theirs.fallback.has_value(), refused.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "folder=local/logs fallback=0 refused=Downloads folder <dir>/downloads: Permission denied");
+}
+
+// A fatal signal and a raised panic, with a Downloads folder made immutable before the
+// start: the start's warning says so, and the reports are in the log folder.
+TEST_F(CrashProcessTest, WithAnImmutableDownloadsFolderReportsGoToTheLogFolder) {
+  test::ImmutableFolder immutable(dir / "downloads");
+  if (!immutable.made()) GTEST_SKIP() << "no immutable folder can be made here";
+  auto in_logs = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir / "local/logs"))
+      if (e.path().filename().string().starts_with("tamri_app_crash_")) found.push_back(e.path());
+    return found;
+  };
+  EXPECT_EXIT(
+      {
+        start_program(true);
+        std::thread([] { raise(SIGSEGV); }).join();
+      },
+      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      "");
+  auto found = in_logs();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(test::read_file(found[0]).starts_with("Tamri App crash report\n"));
+  EXPECT_NE(log_text().find("WARN tamri_app_lib::crash: crash reports go to another folder refused=Downloads folder " +
+                            (dir / "downloads").string() + ": Operation not permitted folder=" +
+                            (dir / "local/logs").string() + "\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(log_text().find("crash report written file=" + found[0].string() + "\n"), std::string::npos);
+  EXPECT_TRUE(reports().empty());
 }
 
 // The signal-safe writer in a folder others may share: a link or a FIFO at the report's

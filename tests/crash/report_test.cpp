@@ -8,14 +8,17 @@
 #include <csignal>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "crash/log_tail.h"
 #include "crash/signal_report.h"
 #include "support/capture_sink.h"
+#include "support/immutable.h"
 #include "support/scratch.h"
 #include "support/time_scale.h"
 
@@ -296,6 +299,59 @@ TEST_F(CrashReporterTest, NoFolderOrUnwritableFolder) {
   EXPECT_EQ(capture.records()[0].target, "tamri_app_lib::crash");
 }
 
+// A Downloads folder that takes no report at the time of the crash (gone since the start,
+// made immutable by an administrator) loses none: the report goes to the log folder
+// behind it, and the log says why. Both writers, the ordinary one and the fatal signal's.
+TEST_F(CrashReporterTest, AReportTheDownloadsFolderRefusesGoesToTheLogFolder) {
+  const fs::path downloads = dir / "Downloads";
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  struct Case {
+    const char* name;
+    std::function<bool()> refuse;  // false: the case cannot be made here
+    std::string why;
+  };
+  std::optional<test::ImmutableFolder> immutable;
+  const Case cases[] = {
+      {"gone", [&] { return true; }, "No such file or directory"},
+      {"immutable",
+       [&] {
+         fs::create_directories(downloads);
+         immutable.emplace(downloads);
+         return immutable->made();
+       },
+       "Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    if (!c.refuse()) {
+      std::printf("note: no immutable folder can be made here: its case is left out\n");
+      continue;
+    }
+    auto e = env();
+    e.folder = downloads;
+    e.fallback_folder = logs;
+    now += 10;
+    auto path = CrashReporter(e).write_crash_report(info);
+    ASSERT_TRUE(path) << c.name;
+    EXPECT_EQ(path->parent_path(), logs) << c.name;
+    EXPECT_TRUE(test::read_file(*path).starts_with("Tamri App crash report\n")) << c.name;
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[lines.size() - 2], "crash reports go to another folder refused=Downloads folder " +
+                                           downloads.string() + ": " + c.why + " folder=" + logs.string())
+        << c.name;
+    EXPECT_EQ(lines.back(), "crash report written file=" + path->string()) << c.name;
+
+    now += 10;
+    prepare_signal_report(downloads, logs, "App version: 1.5.0 (0123456789ab)\nOS: TestOS\n");
+    ASSERT_TRUE(write_signal_report(SIGSEGV, now)) << c.name;
+    const auto report = logs / report_file_name(now);
+    EXPECT_TRUE(test::read_file(report).starts_with("Tamri App crash report\n")) << c.name;
+    prepare_signal_report(std::nullopt, std::nullopt, "");
+  }
+  if (fs::exists(downloads)) EXPECT_TRUE(fs::is_empty(downloads));
+}
+
 }  // namespace
 }  // namespace tamri::crash
 
@@ -305,7 +361,7 @@ namespace {
 // The fatal signal's writer puts the same escaped context lines in its report.
 TEST(SignalReport, TheContextIsEscapedAsInTheOrdinaryReport) {
   test::ScratchDir dir;
-  prepare_signal_report(dir.path(), "App version: 1.5.0 (0123456789ab)\nOS: TestOS\n");
+  prepare_signal_report(dir.path(), std::nullopt, "App version: 1.5.0 (0123456789ab)\nOS: TestOS\n");
   prepare_signal_report_context(kForgedContext);
   ASSERT_TRUE(write_signal_report(SIGSEGV, k2026_12_12_15_40_05));
   const auto text = test::read_file(dir / report_file_name(k2026_12_12_15_40_05));
@@ -313,7 +369,7 @@ TEST(SignalReport, TheContextIsEscapedAsInTheOrdinaryReport) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   // Nothing is left for a later test of this process.
-  prepare_signal_report(std::nullopt, "");
+  prepare_signal_report(std::nullopt, std::nullopt, "");
 }
 
 // The signal-safe writer's calendar agrees with the ordinary report's.

@@ -10,7 +10,10 @@ answers nothing until the test lets it go.
   (file work) meanwhile answers at once.
 - The program held to no new thread before its soundscape player has started: the player's
   calls answer that the player could not start, and the program goes on; once threads are
-  to be had again, the next call starts the player and a downloaded track plays."""
+  to be had again, the next call starts the player and a downloaded track plays. Held again
+  while it plays, a play of another track answers that its connection to the sound server
+  could not start (nothing waits for it); once threads are to be had again, that track
+  plays."""
 
 import hashlib
 import http.server
@@ -20,6 +23,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (expect, open_window, parse_options, private_env, program_pids, run_script, scaled,  # noqa: E402
@@ -38,10 +42,14 @@ NO_RELEASE = "Could not fetch a valid release JSON from the remote"
 # How a check's answer begins when it reached no server (its connection not set up in time).
 UNREACHED = "Could not reach the update server: "
 REPORT = {"req": {"name": "Ann", "email": "ann@example.com", "message": "hello", "attachment": None}}
-# The downloaded track of the player's case, and what a player call answers without a thread.
+# The downloaded tracks of the player's case (one tone under two ids), and what a player
+# call answers without a thread for the player, and a play without one for its output.
 TONE = "e2e_tone"
+OTHER_TONE = "e2e_other_tone"
 NO_PLAYER = ("err", {"code": "soundscape_play_failed",
                      "detail": "spawn soundscape player: Resource temporarily unavailable"})
+NO_OUTPUT = ("err", {"code": "soundscape_play_failed",
+                     "detail": "cannot start the PulseAudio main loop: Resource temporarily unavailable"})
 
 
 class HoldingServer:
@@ -188,6 +196,21 @@ def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
+def settled_threads(pid, quiet=1.0):
+    """Waits until the program's threads (its own and the web engine's, some of which it
+    starts a while after the page has loaded) have stayed the same for `quiet` seconds
+    (scaled): held to no new thread, the web engine ends the program where it cannot start
+    one it wants, which no check here is about."""
+    seen = {"tasks": None, "since": time.monotonic()}
+
+    def quiet_enough():
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"))
+        if tasks != seen["tasks"]:
+            seen["tasks"], seen["since"] = tasks, time.monotonic()
+        return time.monotonic() - seen["since"] >= scaled(quiet)
+    wait_until(quiet_enough, "the program's threads settled", timeout=60, every=0.1)
+
+
 def thread_names(pid):
     names = []
     for task in os.listdir(f"/proc/{pid}/task"):
@@ -201,7 +224,7 @@ def thread_names(pid):
 
 def place_track(home, env):
     """A two-second tone made by FFmpeg, in the soundscapes folder as a finished download of
-    the track TONE, which the cached manifest there lists."""
+    the tracks TONE and OTHER_TONE, which the cached manifest there lists."""
     folder = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "soundscapes")
     os.makedirs(folder, mode=0o700)
     track = os.path.join(home, "tone.m4a")
@@ -212,9 +235,20 @@ def place_track(home, env):
     digest = hashlib.sha256(audio).hexdigest()
     asset = {"url": f"{STORAGE_ORIGIN}/e2e/tone.m4a", "bytes": len(audio), "sha256": digest}
     with open(os.path.join(folder, "manifest.json"), "w") as f:
-        json.dump({"version": 1, "tracks": [{"id": TONE, "title": "Tone", "audio": asset}]}, f)
-    with open(os.path.join(folder, f"{TONE}-{digest[:16]}.m4a"), "wb") as f:
-        f.write(audio)
+        json.dump({"version": 1, "tracks": [{"id": track_id, "title": "Tone", "audio": asset}
+                                            for track_id in (TONE, OTHER_TONE)]}, f)
+    for track_id in (TONE, OTHER_TONE):
+        with open(os.path.join(folder, f"{track_id}-{digest[:16]}.m4a"), "wb") as f:
+            f.write(audio)
+
+
+def playing(driver, track):
+    """Whether the page hears of `track` playing with a rising position (window.__sound
+    collects the state events)."""
+    return driver.wait_for("""
+        const s = window.__sound.filter((x) => x.playing && x.id === arguments[0]);
+        return s.length >= 2 && s.some((x) => x.positionMs > s[0].positionMs);""".replace(
+        "arguments[0]", json.dumps(track)), timeout=30)
 
 
 def fire(driver, name, args, count, tag):
@@ -352,6 +386,7 @@ def main():
                 place_track(home, env)
 
             driver, pid = start("player", prepare)
+            settled_threads(pid)
             if "soundscape-play" in thread_names(pid):
                 raise AssertionError("the player started before the program was held")
             limit.hold_all(pid)
@@ -369,14 +404,23 @@ def main():
                 window.__TAMRI__.listen('soundscape://state', (e) => window.__sound.push(e.payload));
                 return 1;""")
             expect(driver.invoke("soundscape_play", {"id": TONE}), ("ok", None), "soundscape_play")
-            rising = driver.wait_for("""
-                const s = window.__sound.filter((x) => x.playing && x.id === arguments[0]);
-                return s.length >= 2 && s.some((x) => x.positionMs > s[0].positionMs);""".replace(
-                "arguments[0]", json.dumps(TONE)), timeout=30)
-            expect(rising, True, "the track playing with a rising position")
+            expect(playing(driver, TONE), True, "the track playing with a rising position")
+
+            # Held again while it plays: the other track's output has no thread for its
+            # connection to the sound server.
+            settled_threads(pid)
+            limit.hold_all(pid)
+            expect(driver.invoke("soundscape_play", {"id": OTHER_TONE}), NO_OUTPUT,
+                   "soundscape_play of another track without a thread for its output")
+            expect(driver.invoke("soundscape_state"),
+                   ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
+            limit.lift()
+            expect(driver.invoke("soundscape_play", {"id": OTHER_TONE}), ("ok", None), "soundscape_play")
+            expect(playing(driver, OTHER_TONE), True, "the other track playing with a rising position")
 
         run.results.check("held to no new thread, the player's calls answer that it could not start, and a later "
-                          "call starts it", player_without_a_thread)
+                          "call starts it; a play whose output finds no thread answers so, and a later one plays",
+                          player_without_a_thread)
 
     return run_script(body, prefix="tamri-e2e-page-work-")
 

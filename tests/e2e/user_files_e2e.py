@@ -7,23 +7,27 @@ another user's link to /dev/zero. The program starts all the same and answers as
 files were missing, saves over them (keeping them aside, unread), keeps a hand-edited
 marks file that no longer reads aside before a mark replaces it, survives a settings file
 whose PIN is nested a million levels deep, and leaves its folders and files to their owner
-alone; its settings folder opened to everyone while it runs loses no mark and no preset.
+alone; its settings folder opened to everyone while it runs loses no mark and no preset,
+nor does it when another user swaps it again and again with a link of theirs while marks
+are made: every mark answered as done is read back.
 The web view keeps its caches in the cache folder, apart from the page's data. What
 another user left in those folders (links at the day's log name, today's and tomorrow's,
 and at the single instance's lock; a file at the page's storage folder) is moved aside
 unfollowed: the day's log is written, a second start hands over to the first, and the
 page's storage is kept.
 
-A second start finds the user's own links, as a dotfile manager and a folder moved to
-another disk leave them: the settings folder and the data folder are links, and a
-downloaded track is a link to a file elsewhere; a FIFO stands at the logs folder's name
-and another user's file at the soundscapes folder's, both moved aside. The setting is
-read and saved where the link leads, the day's log and the soundscapes are kept there,
-and the linked track plays. A track file the user cannot read and a link to another
-user's file count as downloads, as the folder lists them, and the deletion of the
-downloads removes them. The user's own link at the soundscapes folder's name to a folder
-on a disk everyone may write stays as it is, and a download answers why; to a folder the
-user shares with a group (mode 2775), it is listed and downloaded into, its mode kept.
+A second start, with a Downloads folder an administrator made immutable (the start says
+that crash reports go to the log folder, and a crash leaves its report there), finds the
+user's own links, as a dotfile manager and a folder moved to another disk leave them:
+the settings folder and the data folder are links, and a downloaded track is a link to a
+file elsewhere; a FIFO stands at the logs folder's name and another user's file at the
+soundscapes folder's, both moved aside. The setting is read and saved where the link
+leads, the day's log and the soundscapes are kept there, and the linked track plays. A
+track file the user cannot read and a link to another user's file count as downloads, as
+the folder lists them, and the deletion of the downloads removes them. The user's own
+link at the soundscapes folder's name to a folder on a disk everyone may write stays as
+it is, and a download answers why; to a folder the user shares with a group (mode 2775),
+it is listed and downloaded into, its mode kept.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and at the page's storage folder, and links at the names the program writes: another
@@ -62,6 +66,7 @@ page's storage is kept, and the start neither refuses nor warns of a folder in t
 and user-dirs.dirs as another user's file naming a
 folder of theirs: not read, so that a crash report goes to ~/Downloads."""
 
+import ctypes
 import datetime
 import grp
 import hashlib
@@ -72,6 +77,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
@@ -182,6 +188,8 @@ def main():
         run_cases(driver, run.results, config, data, os.path.join(env["XDG_CACHE_HOME"], "com.tamri.desktop"), presets)
         run_leftover_cases(driver, run.results, opts, env, leftovers, theirs)
         run_opened_case(driver, run.results, config)
+        if OTHER_USER is not None:
+            run_swapped_case(driver, run.results, config)
 
     def linked(run):
         env = private_env(run.scratch)
@@ -214,8 +222,23 @@ def main():
         os.symlink(places["dotfiles"], os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop"))
         os.symlink(places["disk"], os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop"))
         places["track"] = serve_tracks(serve_dir, opts.storage_origin, os.path.join(run.scratch, "disk"))
+        # A Downloads folder that an administrator made immutable: no report can be made in it.
+        env["HOME"] = os.path.join(run.scratch, "home")
+        downloads = os.path.join(env["HOME"], "Downloads")
+        os.makedirs(downloads)
+        immutable = subprocess.run(["chattr", "+i", downloads], capture_output=True).returncode == 0
+        if immutable:
+            run.on_end(lambda: subprocess.run(["chattr", "-i", downloads], check=True))
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_linked_cases(driver, run.results, env, places)
+        if not immutable:
+            print("note: no immutable folder can be made here: the crash with one is left out")
+            return
+        logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+        run.results.check("an immutable Downloads folder is refused at start, and the start says where crash "
+                          "reports go", lambda: expect_elsewhere_warning(
+                              env, "Downloads folder %s: Operation not permitted" % downloads, logs))
+        run_crash_case(driver, run.results, opts, env, env["XDG_DATA_HOME"], reports=logs)
 
     def planted(run):
         env = private_env(run.scratch)
@@ -623,6 +646,55 @@ def run_opened_case(driver, results, config):
     results.check("the settings folder opened to everyone while the program runs: every mark and preset kept", kept)
 
 
+def run_swapped_case(driver, results, config):
+    """Another user who may write the folder above the settings folder swaps it, again and
+    again, with a link of theirs while the user marks tracks (each swap one rename, so both
+    names are always there): a mark answers why, or lands among the marks before it. Every
+    mark answered as done is read back once the folder is in its place again."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd, exchange = -100, 2  # AT_FDCWD, RENAME_EXCHANGE
+
+    def swap(a, b):
+        return libc.renameat2(at_cwd, a.encode(), at_cwd, b.encode(), exchange) == 0
+
+    def kept():
+        before = driver.invoke("soundscape_marks")[1]["seen"]
+        theirs = os.path.join(os.path.dirname(config), "theirs")
+        link = config + ".theirs"
+        os.makedirs(theirs)
+        os.chown(theirs, OTHER_USER, OTHER_USER)
+        os.symlink(theirs, link)
+        os.lchown(link, OTHER_USER, OTHER_USER)
+        done = threading.Event()
+        swaps = []
+
+        def swapper():
+            while not done.is_set():
+                if swap(config, link):
+                    swaps.append(1)
+        thread = threading.Thread(target=swapper, daemon=True)
+        thread.start()
+        answered, refused = [], []
+        try:
+            for i in range(40):
+                mark = "swapped_%02d" % i
+                reply = driver.invoke("soundscape_mark", {"kind": "seen", "ids": [mark]})
+                (answered if reply == ("ok", None) else refused).append((mark, reply))
+        finally:
+            done.set()
+            thread.join()
+            if os.path.islink(config):
+                swap(config, link)
+        expect(len(swaps) > 0, True, "the folder swapped")
+        expect([r for _, r in refused if r[0] != "err" or r[1]["code"] != "soundscape_marks_failed"], [],
+               "what the refused marks answered")
+        expect(driver.invoke("soundscape_marks")[1]["seen"], before + [m for m, _ in answered],
+               "every mark answered as done, read back (%d of 40)" % len(answered))
+        expect(os.listdir(theirs), [], "their folder")
+    results.check("the settings folder swapped with another user's link while marks are made: every mark answered "
+                  "as done is kept", kept)
+
+
 def run_linked_cases(driver, results, env, places):
     dotfiles, disk = places["dotfiles"], places["disk"]
     data_home = env["XDG_DATA_HOME"]
@@ -832,10 +904,10 @@ def run_saved_cases(driver, results, opts, folder):
     results.check("saves through the user's own link are read back after a restart", after_restart)
 
 
-def run_crash_case(driver, results, opts, env, data, before=None):
+def run_crash_case(driver, results, opts, env, data, before=None, reports=None):
     """Last of its run: a crash (after `before`, when given). The day's log is kept where
     the data folder's link leads (`data`); its fatal record is written there, and the report
-    quotes the log's last lines."""
+    (in `reports`, else in ~/Downloads) quotes the log's last lines."""
     def crash():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
         wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
@@ -844,12 +916,14 @@ def run_crash_case(driver, results, opts, env, data, before=None):
         pids = program_pids(opts.app, driver.process.pid)
         expect(len(pids), 1, "the program's process")
         os.kill(pids[0], 11)
-        downloads = os.path.join(env["HOME"], "Downloads")
+        downloads = reports or os.path.join(env["HOME"], "Downloads")
         wait_until(lambda: any(n.startswith("tamri_app_crash_") for n in os.listdir(downloads)), "a crash report")
         wait_until(lambda: not os.path.exists(f"/proc/{pids[0]}/exe"), "the program's end")
         [name] = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]
         with open(os.path.join(downloads, name), encoding="utf-8") as f:
             report = f.read()
+        if reports:
+            expect(os.listdir(os.path.join(env["HOME"], "Downloads")), [], "the Downloads folder")
         tail = report.split("--- LAST 400 LOG LINES ---\n", 1)[-1]
         expect("tamri app started" in tail, True, "the log's lines in the report")
         ended = "the program ends on a fatal signal"

@@ -221,6 +221,41 @@ TEST_F(PlayerCommandsTest, PlayerCommandsAnswerBeforeTheyReturnInTheirOrder) {
       << state_text();
 }
 
+// A track that cannot be opened is answered as such, with why, rather than left to a
+// state that never changes: no output device, then the system refusing the output's
+// feeder its thread (a process limit, in a child process, once the player runs). Once the
+// cause is gone, the next play sounds.
+TEST_F(PlayerCommandsTest, APlayThatCannotOpenItsOutputIsAnsweredWithWhy) {
+  ASSERT_TRUE(test::make_track(dir_ / "tone.m4a", "aevalsrc=0.3*sin(2*PI*440*t):s=48000:d=2", ""));
+  add_track("tone", dir_ / "tone.m4a");
+  test::ScopedCapture logs;
+  host_->set_device(std::nullopt);
+  EXPECT_EQ(call("soundscape_play", {{"id", "tone"}}).second,
+            R"({"code":"soundscape_play_failed","detail":"no output device"})");
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "soundscape output failed error=no output device"), lines.end());
+  EXPECT_EQ(state_text(), R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})");
+  host_->set_device(audio::StreamConfig{2, 48000, audio::SampleFormat::F32});
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [this] {
+    if (state_text() != R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})") std::_Exit(4);
+    if (!test::refuse_new_threads(dir_.path())) std::_Exit(2);
+    const auto [status, refused] = call("soundscape_play", {{"id", "tone"}});
+    const bool idle = state_text() == R"({"id":null,"playing":false,"positionMs":0,"durationMs":0})";
+    const bool allowed = test::allow_new_threads();
+    const bool answered =
+        call("soundscape_play", {{"id", "tone"}}) == std::pair(api::ReplyStatus::Ok, std::string("null"));
+    const bool playing = eventually([&] { return host_->playing(); });
+    std::fprintf(stderr, "refused=%d/%s idle=%d allowed=%d answered=%d playing=%d\n",
+                 status == api::ReplyStatus::Err, refused.c_str(), idle, allowed, answered, playing);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "refused=1/\\{\"code\":\"soundscape_play_failed\",\"detail\":\"Resource temporarily unavailable\"\\} "
+              "idle=1 allowed=1 answered=1 playing=1");
+}
+
 // The system refuses the player its thread (a process limit, in a child process): each
 // player command is answered with the reason, the program goes on, and once threads are
 // to be had again the next call starts the player, which plays.

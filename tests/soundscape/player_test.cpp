@@ -67,7 +67,7 @@ class PlayerTest : public ::testing::Test {
     player_->send(std::move(command));
     ASSERT_TRUE(eventually([&] { return player_->passes() > before; }));
   }
-  void play(const std::string& id) { send(player_command::Play{{id, "/tracks/" + id + ".m4a", kLoop}}); }
+  void play(const std::string& id) { send(player_command::Play{{id, "/tracks/" + id + ".m4a", kLoop}, nullptr}); }
 
   std::vector<std::string> opened() {
     std::lock_guard lock(mutex_);

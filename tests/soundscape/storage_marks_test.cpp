@@ -1,9 +1,15 @@
 // Soundscape file names, presence, atomic writes, stale versions, the storage sum, and
 // the marks file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -221,38 +227,125 @@ TEST_F(StorageTest, AMarksFileThatCannotBeReadIsNotReplaced) {
   EXPECT_FALSE(fs::exists(dir / "roaming" / "soundscape-marks.tmp"));
 }
 
-// What took the marks file's name without being one is not read: a FIFO would hold the
-// reader for a writer, a link to /dev/zero or a huge file would fill its memory. A mark
-// moves it aside before it writes the file; but the user's own link stays as the user
-// made it, and the mark answers why.
-TEST_F(StorageTest, MarksThatAreNoMarksFileAreNotRead) {
-  const auto path = dir / "roaming" / "soundscape-marks.json";
-  fs::create_directories(path.parent_path());
+// A mark is one read-modify-write of the file. What stands at its name and is no marks
+// file of the user's (a FIFO, which would hold the reader for a writer; another user's
+// file or link; a file too long to be read) holds no mark of theirs: "soundscape_marks"
+// reads none of it, and a mark moves it aside unread and writes the file. What may stand
+// for every mark is not written over: the user's own link to /dev/zero (it stays as the
+// user made it), and another user's link in place of the folder; the mark answers why and
+// what was there stays as it was.
+TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCouldNotRead) {
+  const fs::path roaming = dir / "roaming";
+  const fs::path path = roaming / "soundscape-marks.json";
+  const fs::path elsewhere = dir / "elsewhere";
+  const bool root = ::geteuid() == 0;
   const std::string marks = "{\"announced\": [], \"seen\": [\"a\"]}";
-  const fs::file_type kept[] = {fs::file_type::fifo, fs::file_type::symlink, fs::file_type::regular};
-  for (int kind = 0; kind < 3; ++kind) {
-    fs::remove(path);
-    if (kind == 0) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto give_away = [](const fs::path& at) { ASSERT_EQ(::lchown(at.c_str(), test::kNobody, test::kNobody), 0); };
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    const char* refusal;  // none: moved aside as `kept`, and the mark written
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo},
+      {"a file too long to be read", false, [&] { test::write_file(path, marks + std::string(4 * 1024 * 1024, ' ')); },
+       nullptr, fs::file_type::regular},
+      {"another user's file", true,
+       [&] {
+         test::write_file(path, marks);
+         give_away(path);
+       },
+       nullptr, fs::file_type::regular},
+      {"another user's link", true,
+       [&] {
+         test::write_file(elsewhere / "marks.json", marks);
+         fs::create_symlink(elsewhere / "marks.json", path);
+         give_away(path);
+       },
+       nullptr, fs::file_type::symlink},
+      {"the user's link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link",
+       fs::file_type::none},
+      {"another user's link in place of the folder", true,
+       [&] {
+         fs::remove_all(roaming);
+         fs::create_symlink(elsewhere, roaming);
+         give_away(roaming);
+       },
+       "is a symbolic link", fs::file_type::none},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    fs::remove_all(roaming);
+    fs::remove_all(elsewhere);
+    fs::create_directories(roaming);
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0755);
+    c.plant();
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const fs::path& folder : {roaming, elsewhere})
+        if (fs::is_directory(fs::symlink_status(folder)))
+          for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    EXPECT_EQ(read_marks(*state), Marks{}) << c.name;
+    auto marked = mark_soundscapes(*state, "seen", {"b"});
+    if (!c.refusal) {
+      ASSERT_TRUE(marked) << c.name;
+      EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << c.name;
+      EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), c.kept) << c.name;
+    } else {
+      ASSERT_FALSE(marked) << c.name;
+      EXPECT_EQ(marked.error().code(), "soundscape_marks_failed") << c.name;
+      const std::string detail = marked.error().detail().value_or("");
+      EXPECT_NE(detail.find(c.refusal), std::string::npos) << c.name << ": " << detail;
+      EXPECT_EQ(listing(), before) << c.name;
     }
-    if (kind == 1) fs::create_symlink("/dev/zero", path);
-    if (kind == 2) test::write_file(path, marks + std::string(4 * 1024 * 1024, ' '));
-    EXPECT_EQ(read_marks(*state), Marks{}) << kind;
-    if (kind == 1) {
-      auto refused = mark_soundscapes(*state, "seen", {"b"});
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().code(), "soundscape_marks_failed");
-      EXPECT_TRUE(fs::is_symlink(path));
-      EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), kept[0]);  // the FIFO before it
-      continue;
-    }
-    ASSERT_TRUE(mark_soundscapes(*state, "seen", {"b"})) << kind;
-    EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << kind;
-    // Kept aside as it was, unread.
-    EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), kept[kind]) << kind;
+    if (fs::is_regular_file(elsewhere / "marks.json")) EXPECT_EQ(test::read_file(elsewhere / "marks.json"), marks);
   }
+  fs::remove_all(roaming);
+  fs::create_directories(roaming);
   test::write_file(path, marks + std::string(4 * 1024 * 1024 - marks.size(), ' '));
   EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"a"});
+}
+
+// Another user who may write the folder above the settings folder swaps it, again and
+// again, with a link of theirs while the user marks tracks: a mark either answers why
+// or lands among the marks before it, so every mark answered as done is read back.
+TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
+  const fs::path roaming = dir / "roaming";
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(roaming);
+  fs::create_directories(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0755);
+  fs::create_symlink(dir / "elsewhere", theirs);
+  ASSERT_EQ(::lchown(theirs.c_str(), test::kNobody, test::kNobody), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      // Both names are always there: the folder and the link change places at once.
+      if (::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0)
+        swaps.fetch_add(1);
+    }
+  });
+  std::vector<std::string> answered;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "mark_" + std::to_string(i);
+    if (mark_soundscapes(*state, "seen", {id})) answered.push_back(id);
+  }
+  done = true;
+  swapper.join();
+  if (fs::is_symlink(roaming))
+    ASSERT_EQ(::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(read_marks(*state).seen, answered);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 // The reader reads at most 4 MiB: a call that would make the file longer is refused and
