@@ -110,6 +110,37 @@ Marks read_marks(const Soundscapes& state) {
   return read_stored_marks(*folder, path->filename().string()).marks;
 }
 
+expected<bool, std::string> seed_marks_file(const Soundscapes& state, const Marks& seeds) {
+  std::lock_guard lock(marks_write_mutex());
+  auto path = TAMRI_TRY(marks_path(state));
+  const fs::path parent = path.parent_path();
+  auto folder = platform::open_private_folder(parent);
+  if (!folder) {
+    // A refused folder's text names that folder.
+    if (platform::refusal_of(folder.error()) == platform::FileRefusal::Folder) return unexpected(folder.error().message());
+    return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
+  }
+  const std::string name = path.filename().string();
+  StoredMarks stored = read_stored_marks(*folder, name);
+  switch (stored.read.outcome) {
+    case platform::ReadOutcome::Read:
+      return false;
+    case platform::ReadOutcome::Absent:
+      break;
+    case platform::ReadOutcome::Refused:
+      // A file of the user's too long to be read is theirs to mend: it is not replaced
+      // by the seeds. What is no marks file at all goes aside (save_marks) for them.
+      if (platform::refusal_of(stored.read.error) == platform::FileRefusal::TooLarge) return false;
+      break;
+    case platform::ReadOutcome::Failed:
+      break;
+  }
+  if (auto may = platform::save_may_replace(stored.read); !may)
+    return unexpected("cannot read " + path.string() + ": " + may.error().message());
+  TAMRI_TRY(save_marks(*folder, path, stored, marks_text(seeds)));
+  return true;
+}
+
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids) {
   if (kind != "seen" && kind != "announced")

@@ -40,6 +40,12 @@ json::OrderedValue marks_json(const Marks& marks);
 // the user's own link to where the folder rule refuses), and a call that would make the
 // file larger than its reader reads (4 MiB), fail with "soundscape_marks_failed" and write
 // nothing.
+// Writes `seeds` as the marks file where there is none yet: where nothing stands at its
+// name, or what stands there is no marks file of the user's (moved aside first, as a mark
+// moves it). True when written; false where a file is there (read or not, it is the
+// user's); an error where it could not be looked at or written.
+expected<bool, std::string> seed_marks_file(const Soundscapes& state, const Marks& seeds);
+
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids);
 

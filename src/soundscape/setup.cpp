@@ -66,31 +66,14 @@ Manifest load_manifest(const Soundscapes& state) {
 }
 
 void seed_marks(const Soundscapes& state, const Manifest& manifest) {
-  auto path = marks_path(state);
-  if (!path) return;
-  // Its metadata, looked up as it is read: something at its name (whatever it holds, a
-  // folder, another user's file) is the marks file, and so is a link the folder rule refuses,
-  // which the write would refuse too. Only a file that is not there is seeded: a folder on
-  // the way that the rule refuses, one that cannot be searched, an I/O error leave the
-  // marks unknown, and the seeds never replace marks that could not be looked at.
-  const auto status = platform::own_file_status(*path);
-  if (status) return;
-  const platform::FileRefusal refusal = platform::refusal_of(status.error());
-  if (refusal != platform::FileRefusal::None && refusal != platform::FileRefusal::Folder) return;
-  if (status.error() == std::errc::is_a_directory) return;
-  if (status.error() != std::errc::no_such_file_or_directory) {
-    TLOG_WARN("soundscape marks could not be seeded",
-              display("error", refusal == platform::FileRefusal::Folder
-                                   ? status.error().message()
-                                   : "cannot read " + path->string() + ": " + status.error().message()));
-    return;
-  }
+  // Only where there are no marks yet: marks that could not be looked at are never
+  // replaced by the seeds.
   Marks marks;
   for (const auto& track : app_tracks(state.options().storage_origin)) marks.seen.push_back(track.id);
   for (const auto& track : manifest.tracks) marks.seen.push_back(track.id);
   marks.announced = marks.seen;
-  if (auto written = write_file_atomic(*path, marks_text(marks)); !written)
-    TLOG_WARN("soundscape marks could not be seeded", display("error", written.error()));
+  if (auto seeded = seed_marks_file(state, marks); !seeded)
+    TLOG_WARN("soundscape marks could not be seeded", display("error", seeded.error()));
 }
 
 // The fetch step: the parsed manifest and the body text, or an error text.

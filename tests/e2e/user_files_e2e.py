@@ -73,6 +73,7 @@ import hashlib
 import json
 import os
 import pwd
+import re
 import stat
 import struct
 import subprocess
@@ -302,7 +303,26 @@ def main():
         os.chmod(home, 0o775)
         env["HOME"] = home
         env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+        # Another user's folders, closed to all but them, where the program's files go: what
+        # the user may not open (and, as root, a folder) left at the names of the program's
+        # files inside its own folders.
+        theirs = []
+        if OTHER_USER is not None:
+            config = os.path.join(dotfiles, "com.tamri.desktop")
+            logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+            instance = os.path.join(env["XDG_RUNTIME_DIR"], "com.tamri.desktop")
+            for folder in (config, logs, instance):
+                os.makedirs(folder, mode=0o700)
+            today = datetime.datetime.now(datetime.timezone.utc).date()
+            theirs = [os.path.join(config, n) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")]
+            theirs += [os.path.join(logs, "tamri-app.%s.log" % today.isoformat()),
+                       os.path.join(instance, "instance.lock"), os.path.join(instance, "instance.sock")]
+            for at in theirs:
+                os.mkdir(at, 0o700)
+                os.chown(at, OTHER_USER, OTHER_USER)
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        if theirs:
+            run_closed_leftover_cases(driver, run.results, opts, env, theirs)
         run_saved_cases(driver, run.results, opts, os.path.join(dotfiles, "com.tamri.desktop"))
         run.results.check("a home of the user's private group is the user's own: no share is warned of",
                           lambda: expect(shared_warnings(env), {}, "the warnings"))
@@ -535,10 +555,15 @@ def run_cases(driver, results, config, data, cache, presets):
     """`presets`: the kind of what stood at the preset list's name ("link" or "fifo")."""
     settings = os.path.join(config, "settings.json")
 
+    seeded = {}
+
     def answers():
         expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch")
         expect(driver.invoke("eq_presets_get"), ("ok", []), "the presets")
-        expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": []}), "the marks")
+        # As on a first start, the marks are seeded with the catalogue's tracks.
+        status, marks = driver.invoke("soundscape_marks")
+        expect((status, len(marks["seen"]) > 0, marks["announced"] == marks["seen"]), ("ok", True, True), "the marks")
+        seeded.update(marks)
     results.check("the program starts and answers as if its files were missing", answers)
 
     def saves():
@@ -546,7 +571,8 @@ def run_cases(driver, results, config, data, cache, presets):
         expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
         expect(driver.invoke("eq_presets_set", {"presets": []}), ("ok", None), "save the presets")
         expect(driver.invoke("soundscape_mark", {"kind": "seen", "ids": ["a_b"]}), ("ok", None), "mark")
-        expect(driver.invoke("soundscape_marks"), ("ok", {"announced": [], "seen": ["a_b"]}), "the marks")
+        expect(driver.invoke("soundscape_marks"),
+               ("ok", {"seen": seeded.get("seen", []) + ["a_b"], "announced": seeded.get("announced")}), "the marks")
         expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")],
                ["file", "file", "file"], "the saved files")
         expect([kind(os.path.join(config, n))
@@ -623,6 +649,37 @@ def run_leftover_cases(driver, results, opts, env, leftovers, theirs):
             expect({open(os.path.join(theirs, n)).read() for n in os.listdir(theirs)}, {"theirs"},
                    "what the links lead to")
     results.check("what another user left at the day's log name, the lock and the page's folder is moved aside",
+                  moved_aside)
+
+
+def run_closed_leftover_cases(driver, results, opts, env, theirs):
+    """`theirs`: another user's folders, closed to all but them, at the names of the
+    settings, the presets, the marks, the day's log and the single instance's lock and
+    socket. Each is moved aside: the log is written, a second start hands over to the first,
+    and every save is made."""
+    def moved_aside():
+        day = next(p for p in theirs if p.endswith(".log"))
+        wait_until(lambda: kind(day) == "file" and "tamri app started" in open(day, encoding="utf-8").read(),
+                   "the day's log in the leftover's place")
+        # The marks are seeded at the start in the leftover's place.
+        expect(len(driver.invoke("soundscape_marks")[1]["seen"]) > 0, True, "the marks, seeded")
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        expect(driver.invoke("eq_presets_set", {"presets": [PRESET]}), ("ok", None), "save the presets")
+        second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
+        expect(second.returncode, 0, "second start's exit code")
+        expect(driver.invoke("crash_logging_get"), ("ok", True), "the first instance still answers")
+        expect([os.path.isdir(p + ".bad") and not os.path.islink(p + ".bad") for p in theirs], [True] * len(theirs),
+               "their folders, kept aside")
+        expect([os.stat(p + ".bad").st_uid for p in theirs], [OTHER_USER] * len(theirs), "as they were")
+        expect([kind(p) for p in theirs if not p.endswith("instance.sock")], ["file"] * (len(theirs) - 1),
+               "the program's files in their places")
+        text = log_text(env["XDG_DATA_HOME"])
+        # The stores name their files as the settings folder's path gives it (~/.config).
+        said = re.findall(r"path=(\S+) moved_to=(\S+)", text)
+        expect([at for at in theirs if not any(os.path.basename(f) == os.path.basename(at) and t == f + ".bad"
+                                              for f, t in said)], [],
+               "what stood at the names the log warns of nothing about")
+    results.check("another user's folders at the program's files' names are moved aside, and every file made",
                   moved_aside)
 
 

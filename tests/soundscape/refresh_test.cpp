@@ -1,5 +1,6 @@
 // Set-up, migration and the manifest refresh against a local HTTPS server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +294,31 @@ TEST_F(RefreshTest, MarksInAFolderThatCannotBeSearchedWarn) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].ends_with(": Permission denied")) << warned[0];
   EXPECT_FALSE(fs::exists(roaming() / "soundscape-marks.json"));
+}
+
+// What stands at the marks file's name and is no marks file (a FIFO an earlier version let
+// in) is moved aside and the marks seeded in its place, as on a first start; the user's
+// own link that leads nowhere readable stays, and nothing is seeded over it.
+TEST_F(RefreshTest, MarksAreSeededWhereNoMarksFileStood) {
+  const fs::path marks = roaming() / "soundscape-marks.json";
+  fs::create_directories(roaming());
+  ASSERT_EQ(::mkfifo(marks.c_str(), 0600), 0);
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(marks.string() + ".bad")));
+  const auto seeded = read_marks(*state);
+  EXPECT_EQ(seeded.seen.size(), catalog_tracks(*state).size());
+  EXPECT_EQ(seeded.announced, seeded.seen);
+
+  fs::remove(marks);
+  fs::create_symlink("/dev/zero", marks);
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(fs::is_symlink(marks));
+  const auto warned = log_lines("soundscape marks could not be seeded");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].ends_with(": is a symbolic link")) << warned[0];
 }
 
 // The folder that holds the program's settings folder is open to everyone: the marks
