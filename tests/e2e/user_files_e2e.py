@@ -64,7 +64,10 @@ in a ~/.config opened to everyone, as ~/.cache is, in a home no other user may e
 save writes the file the link leads to and the link stays, read back after a restart, the
 page's storage is kept, and the start neither refuses nor warns of a folder in the home;
 and user-dirs.dirs as another user's file naming a
-folder of theirs: not read, so that a crash report goes to ~/Downloads."""
+folder of theirs: not read, so that a crash report goes to ~/Downloads. Last, settings and
+data under one base, the settings folder (which then holds the local files) opened to
+everyone while the program runs: a crash's report still quotes the log, and the log holds
+the record of the end."""
 
 import ctypes
 import datetime
@@ -83,6 +86,7 @@ import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402
 from run_e2e import (click_element, expect, expect_stored_presets, log_text, open_window, parse_options,  # noqa: E402
                      private_env, program_pids, run_guarded, scaled, serve_storage, start_pulse, stop_https_server,
                      stop_pulse, wait_until, write)
@@ -467,6 +471,19 @@ def main():
             run.results.check("another user's user-dirs.dirs is not read: their folder gets no report",
                               lambda: expect(os.listdir(theirs), [], "the folder it names"))
 
+    def one_base(run):
+        # Settings and data under one base: the local files lie in a folder inside the
+        # settings folder, which is opened to everyone while the program runs; a crash then
+        # still quotes the log, and the log holds the record of the end.
+        env = private_env(run.scratch)
+        env["XDG_DATA_HOME"] = env["XDG_CONFIG_HOME"]
+        env["HOME"] = os.path.join(run.scratch, "home")
+        os.makedirs(os.path.join(env["HOME"], "Downloads"))
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop")
+        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        run_crash_case(driver, run.results, opts, env, settings, before=lambda: os.chmod(settings, 0o777),
+                       logs=os.path.join(settings, "local", "logs"))
+
     def start(body):
         """One start in a scratch folder that others may enter, as a home of mode 0755:
         what each body makes there is judged as what others can reach."""
@@ -475,7 +492,7 @@ def main():
             body(run)
         return run_guarded(opened, "tamri-e2e-files-").exit_code()
 
-    codes = [start(body) for body in (body, linked, planted, sticky, dotfile_links)]
+    codes = [start(body) for body in (body, linked, planted, sticky, dotfile_links, one_base)]
     if private_group() is None:
         print("skipped: a home of the user's private group (the user's group has other members)")
     else:
@@ -961,10 +978,17 @@ def run_saved_cases(driver, results, opts, folder):
     results.check("saves through the user's own link are read back after a restart", after_restart)
 
 
-def run_crash_case(driver, results, opts, env, data, before=None, reports=None):
+def run_crash_case(driver, results, opts, env, data, before=None, reports=None, logs=None):
     """Last of its run: a crash (after `before`, when given). The day's log is kept where
-    the data folder's link leads (`data`); its fatal record is written there, and the report
-    (in `reports`, else in ~/Downloads) quotes the log's last lines."""
+    the data folder's link leads (`data`), or in the folder `logs`; its fatal record is
+    written there, and the report (in `reports`, else in ~/Downloads) quotes the log's last
+    lines."""
+    def log_text(data):
+        if logs is None:
+            return run_e2e.log_text(data)
+        return "".join(open(os.path.join(logs, n), encoding="utf-8").read() for n in sorted(os.listdir(logs))
+                       if n.endswith(".log"))
+
     def crash():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
         wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
