@@ -8,8 +8,8 @@ answers nothing until the test lets it go.
   offers one): the same 300 calls all get answers, and the program goes on.
 - Feedback reports, board fetches and a staging check wait on the server, and a preset save
   (file work) meanwhile answers at once.
-- The program held to no new thread before its soundscape player has started: the player's
-  calls answer that the player could not start, and the program goes on; once threads are
+- The program held to no new thread before its soundscape player has started: a play
+  answers that the player could not start, and the program goes on; once threads are
   to be had again, the next call starts the player and a downloaded track plays. Held again
   while it plays, a play of another track answers that its connection to the sound server
   could not start (nothing waits for it); once threads are to be had again, that track
@@ -389,14 +389,18 @@ def main():
             settled_threads(pid)
             if "soundscape-play" in thread_names(pid):
                 raise AssertionError("the player started before the program was held")
+            # Held for as short a time as one call takes: the web engine's own allocator
+            # starts a thread of its own now and then, and ends the program where it cannot.
             limit.hold_all(pid)
-            expect(driver.invoke("soundscape_state"), NO_PLAYER, "soundscape_state without a thread")
-            expect(driver.invoke("soundscape_play", {"id": TONE}), NO_PLAYER, "soundscape_play without a thread")
-            expect(driver.invoke("soundscape_pause"), NO_PLAYER, "soundscape_pause without a thread")
+            try:
+                played = driver.invoke("soundscape_play", {"id": TONE})
+                player = "soundscape-play" in thread_names(pid)
+            finally:
+                limit.lift()
+            expect(played, NO_PLAYER, "soundscape_play without a thread")
             expect(os.path.exists(f"/proc/{pid}/exe"), True, "the program still running")
-            expect("soundscape-play" in thread_names(pid), False, "a player thread")
+            expect(player, False, "a player thread")
 
-            limit.lift()
             expect(driver.invoke("soundscape_state"),
                    ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
             driver.execute("""
@@ -410,11 +414,13 @@ def main():
             # connection to the sound server.
             settled_threads(pid)
             limit.hold_all(pid)
-            expect(driver.invoke("soundscape_play", {"id": OTHER_TONE}), NO_OUTPUT,
-                   "soundscape_play of another track without a thread for its output")
+            try:
+                played = driver.invoke("soundscape_play", {"id": OTHER_TONE})
+            finally:
+                limit.lift()
+            expect(played, NO_OUTPUT, "soundscape_play of another track without a thread for its output")
             expect(driver.invoke("soundscape_state"),
                    ("ok", {"id": None, "playing": False, "positionMs": 0, "durationMs": 0}), "soundscape_state")
-            limit.lift()
             expect(driver.invoke("soundscape_play", {"id": OTHER_TONE}), ("ok", None), "soundscape_play")
             expect(playing(driver, OTHER_TONE), True, "the other track playing with a rising position")
 
