@@ -226,6 +226,20 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
         prompt = driver.wait_for("return document.querySelector('[data-testid=update-prompt]')?.textContent", timeout=60)
         if not prompt or opts.stable_version not in prompt:
             raise AssertionError(f"the update prompt: {prompt!r}")
+        # The window has the desktop's focus, and the prompt has taken it. Until the window
+        # is focused a script's move of the focus is not kept: when the window's focus comes,
+        # the page's focus comes back to where the prompt put it.
+        if not driver.wait_for("return document.hasFocus() && !!document.activeElement?.closest('[data-testid=update-prompt]')",
+                               timeout=30):
+            raise AssertionError("the window never took the focus with the update prompt in it")
+
+    def focus_then_enter(selector):
+        # In the prompt's first moments the engine now and then leaves a script's move of the
+        # focus undone (the focus stays where the prompt put it, on Later): moved until it holds.
+        driver.wait_for(f"const e = document.querySelector({selector!r});"
+                        " if (document.activeElement !== e) e.focus(); return document.activeElement === e;", timeout=10)
+        focused(selector, "before Enter")
+        press_keys(driver, "\ue007")  # Enter
 
     def focused(selector, what):
         held = driver.wait_for(f"const a = document.activeElement; return !!a && a !== document.body && a.matches({selector!r})",
@@ -247,8 +261,7 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
         # Install from the keyboard: refused by its signature, the prompt says so in words
         # that are true of a failed install (not only of a failed check), in its line that is
         # a live region, and the focus is back on Install.
-        driver.execute("document.querySelector('[data-testid=update-install]').focus(); return 1;")
-        press_keys(driver, "\ue007")  # Enter
+        focus_then_enter("[data-testid=update-install]")
         for _ in range(pieces):
             gate.release()  # the download goes out whole
         line = "document.querySelector('[data-testid=update-prompt-text]')"
@@ -278,8 +291,7 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
     def rising():
         # Install from the keyboard: the button waits while it downloads, and the download's
         # bar holds the focus (not "Later", where one more Enter would hide the prompt).
-        driver.execute("document.querySelector('[data-testid=update-prompt] .btn.primary').focus(); return 1;")
-        press_keys(driver, "\ue007")  # Enter
+        focus_then_enter("[data-testid=update-prompt] .btn.primary")
         shown = []
         for piece in range(pieces):
             last = shown[-1] if shown else 0
