@@ -294,6 +294,10 @@ def run_cases(app, sims, opened, results):
         source = "[data-testid=view-auracast] .source"
         wait(app, f"return [...document.querySelectorAll('{source}')].some((b) => b.textContent.includes('Hall'))",
              "the broadcast found")
+        # The search's sign is the page's sweep, at the page's pace (which reduced motion slows).
+        wait(app, "const r = document.querySelector('[data-testid=auracast-scanning]');"
+                  " return !!r && r.classList.contains('sweep') && getComputedStyle(r).animationDuration === '1.4s'",
+             "the search's sweep turning at the page's pace")
         real_click(app, source)
         wait(app, "return document.activeElement?.dataset.testid === 'auracast-code-input'", "the code dialog")
         expect(app.js("return document.querySelector('[data-testid=auracast-code-input]').type"), "password",
