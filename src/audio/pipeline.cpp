@@ -180,8 +180,7 @@ expected<std::unique_ptr<AudioOutput>, std::string> open_audio_output(AudioHost&
                                                                      std::chrono::nanoseconds buffer, StopFlag stop,
                                                                      std::shared_ptr<EventCallback> on_event,
                                                                      OutputStart start) {
-  auto device = TAMRI_TRY(host.default_output_device());
-  if (!device) return unexpected(std::string("no output device"));
+  const auto device = TAMRI_TRY(host.default_output_device());
   const auto config = TAMRI_TRY(device->default_output_config());
   const unsigned out_channels = std::max<unsigned>(config.channels, 1);
   auto pipeline = TAMRI_TRY(new_audio_pipeline(std::move(source), config.sample_rate, out_channels));

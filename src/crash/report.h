@@ -90,9 +90,8 @@ class CrashReporter {
   // less than two seconds ago, or there is no folder; into the fallback folder when the
   // folder takes none (with the warning "crash reports go to another folder"). Logs
   // "crash report written" or "crash report could not be written". Returns the file
-  // written. Safe to call from
-  // several threads at once: each waits (up to other_report_wait) for a report being
-  // written by another before it decides.
+  // written. Safe to call from several threads at once: each waits (up to
+  // other_report_wait) for a report being written by another before it decides.
   std::optional<std::filesystem::path> write_crash_report(const PanicInfo& info);
 
   // The two-second limit: records `now` (seconds) as the last crash and tells whether a

@@ -525,14 +525,14 @@ std::error_code bad_name_error() { return std::make_error_code(std::errc::invali
 // file of the user's that the program only reads (this user's or root's, left as it is).
 enum class FileUse : bool { Program, User };
 
-// Why the file at the end of a chase, described by `st`, is not for the road: None for a
-// regular file of its owner (`use`). What a followed link leads to that is anything else
-// is refused as the link. (A folder at the name itself is the caller's "is a directory".)
 // Whether what `st` describes belongs to whom the road `use` takes files from.
 bool owned_by(const struct stat& st, FileUse use) noexcept {
   return use == FileUse::Program ? st.st_uid == ::geteuid() : trusted_owner(st);
 }
 
+// Why the file at the end of a chase, described by `st`, is not for the road: None for a
+// regular file of its owner (`use`). What a followed link leads to that is anything else
+// is refused as the link. (A folder at the name itself is the caller's "is a directory".)
 FileRefusal file_refusal(const struct stat& st, bool followed, FileUse use) noexcept {
   if (S_ISREG(st.st_mode) && owned_by(st, use)) return FileRefusal::None;
   if (followed) return FileRefusal::Link;

@@ -100,6 +100,15 @@ expected<void, std::string> save_marks(const platform::OpenedFolder& folder, con
   return write_file_atomic(folder, name, text);
 }
 
+// The marks file's folder, opened (made when missing) for a read-modify-write of the
+// file; a refused folder's text names that folder.
+expected<platform::OpenedFolder, std::string> open_marks_folder(const fs::path& parent) {
+  auto folder = platform::open_private_folder(parent);
+  if (folder) return std::move(*folder);
+  if (platform::refusal_of(folder.error()) == platform::FileRefusal::Folder) return unexpected(folder.error().message());
+  return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
+}
+
 }  // namespace
 
 Marks read_marks(const Soundscapes& state) {
@@ -112,32 +121,19 @@ Marks read_marks(const Soundscapes& state) {
 
 expected<bool, std::string> seed_marks_file(const Soundscapes& state, const Marks& seeds) {
   std::lock_guard lock(marks_write_mutex());
-  auto path = TAMRI_TRY(marks_path(state));
-  const fs::path parent = path.parent_path();
-  auto folder = platform::open_private_folder(parent);
-  if (!folder) {
-    // A refused folder's text names that folder.
-    if (platform::refusal_of(folder.error()) == platform::FileRefusal::Folder) return unexpected(folder.error().message());
-    return unexpected("cannot create " + parent.string() + ": " + folder.error().message());
-  }
-  const std::string name = path.filename().string();
-  StoredMarks stored = read_stored_marks(*folder, name);
-  switch (stored.read.outcome) {
-    case platform::ReadOutcome::Read:
-      return false;
-    case platform::ReadOutcome::Absent:
-      break;
-    case platform::ReadOutcome::Refused:
-      // A file of the user's too long to be read is theirs to mend: it is not replaced
-      // by the seeds. What is no marks file at all goes aside (save_marks) for them.
-      if (platform::refusal_of(stored.read.error) == platform::FileRefusal::TooLarge) return false;
-      break;
-    case platform::ReadOutcome::Failed:
-      break;
-  }
-  if (auto may = platform::save_may_replace(stored.read); !may)
+  const fs::path path = TAMRI_TRY(marks_path(state));
+  const platform::OpenedFolder folder = TAMRI_TRY(open_marks_folder(path.parent_path()));
+  StoredMarks stored = read_stored_marks(folder, path.filename().string());
+  // Marks there, or a file of the user's too long to be read (theirs to mend), are never
+  // replaced by the seeds. What is no marks file at all goes aside (save_marks).
+  const platform::StoreRead& read = stored.read;
+  if (read.outcome == platform::ReadOutcome::Read ||
+      (read.outcome == platform::ReadOutcome::Refused &&
+       platform::refusal_of(read.error) == platform::FileRefusal::TooLarge))
+    return false;
+  if (auto may = platform::save_may_replace(read); !may)
     return unexpected("cannot read " + path.string() + ": " + may.error().message());
-  TAMRI_TRY(save_marks(*folder, path, stored, marks_text(seeds)));
+  TAMRI_TRY(save_marks(folder, path, stored, marks_text(seeds)));
   return true;
 }
 
@@ -152,11 +148,8 @@ expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, con
   std::lock_guard lock(marks_write_mutex());
   auto path = marks_path(state);
   if (!path) return unexpected(api::log_command_failure(kMarkCommand, "soundscape_marks_failed", path.error()));
-  const fs::path parent = path->parent_path();
-  auto folder = platform::open_private_folder(parent);
-  if (!folder)
-    return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed",
-                                                 "cannot create " + parent.string() + ": " + folder.error().message()));
+  auto folder = open_marks_folder(path->parent_path());
+  if (!folder) return unexpected(api::command_error_from_io(kMarkCommand, "soundscape_marks_failed", folder.error()));
   StoredMarks stored = read_stored_marks(*folder, path->filename().string());
   // A file of the user's that is there but was not read (no access, an I/O error, the
   // user's own link to where the folder rule refuses) may hold every mark: this call's ids

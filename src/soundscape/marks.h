@@ -31,6 +31,12 @@ expected<Marks, std::string> parse_marks(std::string_view text);
 Marks read_marks(const Soundscapes& state);
 json::OrderedValue marks_json(const Marks& marks);
 
+// Writes `seeds` as the marks file where there is none yet: where nothing stands at its
+// name, or what stands there is no marks file of the user's (moved aside first, as a mark
+// moves it). True when written; false where a file is there (read or not, it is the
+// user's); an error where it could not be looked at or written.
+expected<bool, std::string> seed_marks_file(const Soundscapes& state, const Marks& seeds);
+
 // "soundscape_mark": adds the valid, new ids to the chosen list and writes the file
 // when anything was added. The file is read and replaced through one opening of its
 // folder. A file there that does not read as marks is kept as "soundscape-marks.json.bad"
@@ -39,13 +45,7 @@ json::OrderedValue marks_json(const Marks& marks);
 // unread); a file of the user's that is there but is not read (no access, an I/O error,
 // the user's own link to where the folder rule refuses), and a call that would make the
 // file larger than its reader reads (4 MiB), fail with "soundscape_marks_failed" and write
-// nothing.
-// Writes `seeds` as the marks file where there is none yet: where nothing stands at its
-// name, or what stands there is no marks file of the user's (moved aside first, as a mark
-// moves it). True when written; false where a file is there (read or not, it is the
-// user's); an error where it could not be looked at or written.
-expected<bool, std::string> seed_marks_file(const Soundscapes& state, const Marks& seeds);
-
+// nothing. Blocking: the command runs it on the window's thread.
 expected<void, api::CommandError> mark_soundscapes(const Soundscapes& state, const std::string& kind,
                                                    const std::vector<std::string>& ids);
 
