@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "app_update/https_transport.h"
 #include "app_update/updater.h"
@@ -125,10 +127,11 @@ TEST_F(FeedHttpsTest, NoReleasePublishedIsToldFromAServerThatFailed) {
   EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
   server.set("/latest.json", test::route(200, std::string(2 * 1024 * 1024, ' ')));  // past the document's bound
   EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), no_release);
-  for (int status : {503, 429}) {
+  for (const auto& [status, text] :
+       {std::pair<int, std::string_view>{503, "The update server answered with an error: 503 Service Unavailable"},
+        {429, "The update server answered with an error: 429 Too Many Requests"}}) {
     server.set("/latest.json", test::route(status, "try again later"));
-    EXPECT_EQ(updater({server.url("/latest.json")}).check().error(),
-              fmt::format("{}: {}", kServerError, platform::status_text(status)));
+    EXPECT_EQ(updater({server.url("/latest.json")}).check().error(), text);
   }
 
   const std::string unreached = std::string(kServerUnreached) + ": ";

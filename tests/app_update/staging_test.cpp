@@ -170,7 +170,8 @@ TEST_F(StagingCommands, NothingFoundOrFailedCheckEmptiesTheSlot) {
     EXPECT_EQ(calls.call("staging_update_check").json, R"("1.7.0")");
     feed->serve(std::string(kStaging), "busy", status);
     EXPECT_EQ(calls.call("staging_update_check").json,
-              fmt::format(R"({{"code":"update_check_failed","detail":"{}: {}"}})", kServerError, text));
+              fmt::format(R"({{"code":"update_check_failed","detail":"The update server answered with an error: {}"}})",
+                          text));
     EXPECT_EQ(calls.call("staging_update_install").json, R"({"code":"no_pending_update","detail":null})");
   }
 }

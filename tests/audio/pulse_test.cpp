@@ -1,19 +1,19 @@
 // The PulseAudio host and the default output against a private server with null sinks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "audio/default_output.h"
@@ -32,7 +32,6 @@ namespace tamri::audio {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // A real server may need longer than the usual wait; some looks run pactl.
 constexpr auto kServerWait = 20s;
@@ -179,18 +178,7 @@ TEST(PulseHost, AConnectionTheSystemGivesNoThreadIsAnError) {
     // server's folder is given; root is kept in reserve to stop the server, which
     // runs as root, at the end.
     const bool root = ::geteuid() == 0;
-    if (root) {
-      const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
-      for (const auto& entry : fs::recursive_directory_iterator(server->folder()))
-        if (::lchown(entry.path().c_str(), own, own) != 0) std::_Exit(3);
-      if (::lchown(server->folder().c_str(), own, own) != 0 || ::setresgid(own, own, 0) != 0 ||
-          ::setresuid(own, own, 0) != 0)
-        std::_Exit(3);
-    }
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
-    limit.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
+    if (!test::refuse_new_threads(server->folder(), test::SavedRoot::Keep)) std::_Exit(3);
     PulseHost host;
     auto open = [&host] {
       return open_audio_output(host, std::make_unique<test::ToneSource>(48000, 440), 500ms,

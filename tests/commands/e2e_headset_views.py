@@ -265,9 +265,9 @@ def run_cases(bench, results):
         expect(headset.new_requests()[:1], [(0x3E0E, list(b"Blue"))], "the rename request")
         expect(view.error_toasts(), [], "error toasts after a confirmed rename")
         # Said as it is confirmed: the dialog has closed and the title changes unannounced.
-        said = "const r = document.querySelector('[data-testid=name-result]'); return [r.getAttribute('role'), r.textContent];"
         view.wait("return !!document.querySelector('[data-testid=name-result]').textContent", "the confirmed rename said")
-        expect(view.js(said), ["status", "Current Bluetooth name: Blue QMX70.2"], "the rename's live region")
+        expect(view.said("[data-testid=name-result]"), ["status", "Current Bluetooth name: Blue QMX70.2"],
+               "the rename's live region")
         # Acknowledged but never confirmed: the time-out, after the page's (shortened) wait.
         expect(sim.control({"cmd": "override", "word": 0x3E0E, "reply_payload": [], "times": 1}), "ok", "override")
         started = save_name("Green")
@@ -279,7 +279,7 @@ def run_cases(bench, results):
             raise AssertionError(f"the time-out came after {waited:.2f} s, not after about {NAME_TIMEOUT_MS} ms")
         expect(headset.new_requests()[:1], [(0x3E0E, list(b"Green"))], "the unconfirmed rename request")
         expect(view.text("[data-testid=headset-name]"), "Blue QMX70.2", "the name kept")
-        expect(view.js(said), ["status", ""], "the live region after a rename never confirmed")
+        expect(view.said("[data-testid=name-result]"), ["status", ""], "the live region after a rename never confirmed")
     results.check("a rename: confirmed shows the name; never confirmed shows the time-out after the page's wait",
                   rename)
 

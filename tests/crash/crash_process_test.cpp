@@ -2,7 +2,6 @@
 // thread and a fatal signal each leave one report with the expected head and
 // sections; with the switch off they leave none.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "settings/settings.h"
 #include "support/immutable.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::crash {
 namespace {
@@ -40,6 +42,12 @@ namespace fs = std::filesystem;
 
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const std::string kLabelDash = "\xE2\x80\x94";
+
+// How a child that crashes on purpose ends: by the signal, or by a sanitizer's own
+// handler, which exits with a code of its own.
+bool ended_by_the_crash(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
 
 class CrashProcessTest : public ::testing::Test {
  protected:
@@ -138,7 +146,7 @@ TEST_F(CrashProcessTest, FatalSignalOnAnUnnamedThreadLeavesAReport) {
         std::thread([] { raise(SIGSEGV); }).join();
       },
       // Under a sanitizer the handler before ours is the sanitizer's, which exits instead.
-      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      ended_by_the_crash,
       "");
   expect_report("unnamed", "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
 }
@@ -204,7 +212,7 @@ TEST_F(CrashProcessTest, StackOverflowOnTheRuntimesThreadsLeavesAReport) {
           });
           for (;;) ::pause();
         },
-        [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+        ended_by_the_crash,
         "");
     expect_report(c.thread, "panicked at an unknown location:\nfatal signal SIGSEGV \\([^)]+\\)");
   }
@@ -244,10 +252,7 @@ TEST_F(CrashProcessTest, FatalSignalWhileTheAllocatorIsBusyLeavesAWholeReport) {
           ::pthread_kill(worker.native_handle(), SIGSEGV);
           worker.join();
         },
-        [](int status) {
-          return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
-                 (WIFEXITED(status) && WEXITSTATUS(status) != 0);  // a sanitizer's own handler
-        },
+        ended_by_the_crash,
         "");
     auto found = reports();
     ASSERT_EQ(found.size(), 1u) << "run " << run;
@@ -314,7 +319,7 @@ TEST_F(CrashProcessTest, AFatalSignalsReportReadsTheLogInsideTheSettingsFolder) 
         ::chmod(roaming.c_str(), 0777);
         std::thread([] { raise(SIGSEGV); }).join();
       },
-      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      ended_by_the_crash,
       "");
   auto found = reports();
   ASSERT_EQ(found.size(), 1u);
@@ -377,27 +382,19 @@ TEST(CrashFolders, ADownloadsFolderThatTakesNoNewFileGivesWayToTheLogFolder) {
     }
   }
 
-  // Root's folder at 0755, to a user of the process's own (in a child: the change lasts).
+  // Root's folder at 0755, to another user (in a child: the change lasts).
   if (::geteuid() != 0) return;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(own, own, own) != 0)
-          std::_Exit(2);
-        const auto theirs = choose_crash_folders(folders);
-        // Within the scratch folder: the child's own, made anew where the test runs again.
-        std::string refused = theirs.refused.empty() ? "" : theirs.refused[0];
-        if (auto at = refused.find(dir.path().string()); at != std::string::npos)
-          refused.replace(at, dir.path().string().size(), "<dir>");
-        std::fprintf(stderr, "folder=%s fallback=%d refused=%s\n",
-                     theirs.folder ? theirs.folder->lexically_relative(dir.path()).c_str() : "none",
-                     theirs.fallback.has_value(), refused.c_str());
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "folder=local/logs fallback=0 refused=Downloads folder <dir>/downloads: Permission denied");
+  const std::string wrong = test::run_unprivileged([&]() -> std::string {
+    const auto theirs = choose_crash_folders(folders);
+    const std::vector<std::string> refused{"Downloads folder " + downloads.string() + ": Permission denied"};
+    if (theirs.folder == logs && !theirs.fallback && theirs.refused == refused) return {};
+    return "folder=" + (theirs.folder ? theirs.folder->string() : std::string("none")) +
+           " fallback=" + std::to_string(theirs.fallback.has_value()) +
+           " refused=" + (theirs.refused.empty() ? std::string() : theirs.refused[0]);
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 // A fatal signal and a raised panic, with a Downloads folder made immutable before the
@@ -416,7 +413,7 @@ TEST_F(CrashProcessTest, WithAnImmutableDownloadsFolderReportsGoToTheLogFolder) 
         start_program(true);
         std::thread([] { raise(SIGSEGV); }).join();
       },
-      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      ended_by_the_crash,
       "");
   auto found = in_logs();
   ASSERT_EQ(found.size(), 1u);
@@ -450,7 +447,7 @@ TEST_F(CrashProcessTest, AFatalSignalsReportTakesTheNextFreeName) {
         start_program(true);
         std::thread([] { raise(SIGSEGV); }).join();
       },
-      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      ended_by_the_crash,
       "");
   std::vector<fs::path> written;
   for (const auto& report : reports())
@@ -472,7 +469,7 @@ TEST_F(CrashProcessTest, AFatalSignalsReportAndTheLogAreTheUsersAlone) {
         start_program(true);
         std::thread([] { raise(SIGSEGV); }).join();
       },
-      [](int status) { return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); },
+      ended_by_the_crash,
       "");
   auto found = reports();
   ASSERT_EQ(found.size(), 1u);

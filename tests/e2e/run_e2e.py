@@ -696,10 +696,11 @@ def program_pids(app, parent):
     return pids
 
 
-def log_text(data_home):
-    """Everything the program has written to its log files so far, under its data folder
-    (its regular files alone: a FIFO a test left at a day's name would hold the reader)."""
-    folder = os.path.join(data_home, "com.tamri.desktop", "logs")
+def log_text(data_home, folder=None):
+    """Everything the program has written to its log files so far, under its data folder,
+    or in the log folder `folder` (its regular files alone: a FIFO a test left at a day's
+    name would hold the reader)."""
+    folder = folder or os.path.join(data_home, "com.tamri.desktop", "logs")
     if not os.path.isdir(folder):
         return ""
     return "".join(open(os.path.join(folder, n), encoding="utf-8", errors="replace").read()

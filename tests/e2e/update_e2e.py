@@ -23,9 +23,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_e2e import (click_element, expect, map_urls, note_artifacts, press_keys, private_home,  # noqa: E402
                      remove_scratch, run_in_window, scaled, wait_until)
-from ui_e2e import TEXT  # noqa: E402
 
 STORAGE_ORIGIN = "https://storage.tamri.invalid"
+# The page's words for a failed check or install, as the user reads them.
+UPDATE_FAILED = "Something went wrong with the update. Try again later."
 STAGING_FEED = "/tamri-desktop-app-linux/staging/latest.json"
 STABLE_FEED = "/tamri-desktop-app-linux/latest.json"
 PAYLOAD_PATH = "/downloads/tamri-app-staging"
@@ -265,9 +266,9 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
         for _ in range(pieces):
             gate.release()  # the download goes out whole
         line = "document.querySelector('[data-testid=update-prompt-text]')"
-        said = driver.wait_for(f"return {line}?.textContent.trim() === {json.dumps(TEXT['update.failed'])}"
+        said = driver.wait_for(f"return {line}?.textContent.trim() === {json.dumps(UPDATE_FAILED)}"
                                f" && [{line}.getAttribute('role'), {line}.textContent.trim()]", timeout=60)
-        expect(said, ["status", TEXT["update.failed"]], "the prompt's line after the refused install")
+        expect(said, ["status", UPDATE_FAILED], "the prompt's line after the refused install")
         focused("[data-testid=update-install]", "after the refused install")
         while gate.acquire(blocking=False):
             pass  # what the refused download left of the pieces: the next one is handed out afresh
@@ -378,7 +379,7 @@ def run_cases(driver, results, opts, app, payload, marker, offer, asked):
                    "no update prompt after the start check")
             click_element(driver, "[data-testid=update-check]")
             status = "document.querySelector('[data-testid=update-status]')?.textContent.trim()"
-            if not driver.wait_for(f"return {status} === {json.dumps(TEXT['update.failed'])}", timeout=30):
+            if not driver.wait_for(f"return {status} === {json.dumps(UPDATE_FAILED)}", timeout=30):
                 raise AssertionError(f"the update status after the check: {driver.execute('return ' + status)!r}")
         finally:
             offer("newer")

@@ -86,7 +86,6 @@ import time
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_e2e  # noqa: E402
 from run_e2e import (click_element, expect, expect_stored_presets, log_text, open_window, parse_options,  # noqa: E402
                      private_env, program_pids, run_guarded, scaled, serve_storage, start_pulse, stop_https_server,
                      stop_pulse, wait_until, write)
@@ -983,15 +982,9 @@ def run_crash_case(driver, results, opts, env, data, before=None, reports=None, 
     the data folder's link leads (`data`), or in the folder `logs`; its fatal record is
     written there, and the report (in `reports`, else in ~/Downloads) quotes the log's last
     lines."""
-    def log_text(data):
-        if logs is None:
-            return run_e2e.log_text(data)
-        return "".join(open(os.path.join(logs, n), encoding="utf-8").read() for n in sorted(os.listdir(logs))
-                       if n.endswith(".log"))
-
     def crash():
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "crash logging on")
-        wait_until(lambda: "tamri app started" in log_text(data), "the start line in the linked day's log")
+        wait_until(lambda: "tamri app started" in log_text(data, logs), "the start line in the linked day's log")
         if before:
             before()
         pids = program_pids(opts.app, driver.process.pid)
@@ -1008,7 +1001,7 @@ def run_crash_case(driver, results, opts, env, data, before=None, reports=None, 
         tail = report.split("--- LAST 400 LOG LINES ---\n", 1)[-1]
         expect("tamri app started" in tail, True, "the log's lines in the report")
         ended = "the program ends on a fatal signal"
-        expect(ended in log_text(data), True, "the fatal record in the day's log where the link leads")
+        expect(ended in log_text(data, logs), True, "the fatal record in the day's log where the link leads")
     results.check("after a crash the log through the link holds the fatal record, the report its lines", crash)
 
 

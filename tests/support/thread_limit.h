@@ -13,11 +13,15 @@
 
 namespace tamri::test {
 
+// Whether a process run by root that becomes a user of its own may become root again (to
+// stop what it started as root at the end).
+enum class SavedRoot : bool { Drop, Keep };
+
 // From now on the system refuses this process a new thread ("Resource temporarily
 // unavailable"). `keep`: a folder of the test's that the process goes on using; a process
 // that becomes a user of its own gives it, and everything in it, to that user first.
 // False when it could not be arranged.
-inline bool refuse_new_threads(const std::filesystem::path& keep = {}) {
+inline bool refuse_new_threads(const std::filesystem::path& keep = {}, SavedRoot saved = SavedRoot::Drop) {
   if (::geteuid() == 0) {
     // Far above any account's id, and different for every process.
     const auto own = static_cast<uid_t>(3'000'000'000u - static_cast<unsigned>(::getpid()));
@@ -29,7 +33,8 @@ inline bool refuse_new_threads(const std::filesystem::path& keep = {}) {
         if (::lchown(it->path().c_str(), own, own) != 0) return false;
       if (error) return false;
     }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, own) != 0 || ::setresuid(own, own, own) != 0)
+    const auto kept = saved == SavedRoot::Keep ? 0 : own;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(own, own, kept) != 0 || ::setresuid(own, own, kept) != 0)
       return false;
   }
   rlimit limit{};

@@ -1,8 +1,9 @@
 // Runs test code as a user who owns none of the test's files and may not override
-// their permissions (and, in a process of its own, as a user who is not root at all). A test run by an ordinary user runs it as that user; run as root
-// (who may write anywhere), it runs on a thread of its own whose file-system user and
-// group are "nobody": setfsuid changes the calling thread only, and a file-system user
-// other than root drops root's rights over file permissions for it.
+// their permissions (and, in a process of its own, as a user who is not root at all). A
+// test run by an ordinary user runs it as that user; run as root (who may write
+// anywhere), it runs on a thread of its own whose file-system user and group are
+// "nobody": setfsuid changes the calling thread only, and a file-system user other than
+// root drops root's rights over file permissions for it.
 #pragma once
 
 #include <grp.h>

@@ -206,7 +206,8 @@ describe('the page frame', () => {
     handlers['plugin:updater|check'] = () => ({ version: '9.0.0' });
     handlers.upgrade_active = () => false;
     handlers['plugin:updater|download_and_install'] = () => {
-      throw { code: 'update_install_failed', detail: 'the signature does not match' };
+      // The updater rejects with its error's text alone.
+      throw 'the signature does not match the file';
     };
     handlers.discover = () => [];
     showFrame('discovery');
