@@ -161,6 +161,11 @@ std::size_t own_part_offset(const std::filesystem::path& path, const std::filesy
 // kNotClosed when it does not (or it is not known).
 inline constexpr int kNotClosed = -1;
 
+// How a road found a folder, for the roads that go on from it.
+struct FolderReach {
+  int closed = kNotClosed;
+};
+
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
 
 // Opens the existing file `name` in the folder `dir` (a descriptor, or AT_FDCWD for a
@@ -220,18 +225,20 @@ struct FolderEntry {
 
 // Where a save of a name in an open folder lands (OpenedFolder::save_target).
 struct SaveTarget;
+// What a chase starts from (link_chase.h).
+struct ChaseStart;
 
 // An open folder; its files are reached through its descriptor. Names are single names
 // within it, never paths.
 class OpenedFolder {
  public:
-  // `closed`: how far below a folder that no other user may enter it was found.
-  OpenedFolder(UniqueFd fd, std::filesystem::path path, int closed = kNotClosed)
-      : fd_(std::move(fd)), path_(std::move(path)), closed_(closed) {}
+  // `reach`: how the road that opened it found it.
+  OpenedFolder(UniqueFd fd, std::filesystem::path path, FolderReach reach = {})
+      : fd_(std::move(fd)), path_(std::move(path)), reach_(reach) {}
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  int closed() const { return closed_; }
+  const FolderReach& reach() const { return reach_; }
   // The path of `name` in it, for texts.
   std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
 
@@ -281,10 +288,13 @@ class OpenedFolder {
   void sync() const;
 
  private:
+  // A chase of a name in it, judging as the road that reached it.
+  ChaseStart chase_start() const;
+
   UniqueFd fd_;
   std::filesystem::path path_;
   // The roads from it go on judging as the one that reached it.
-  int closed_ = kNotClosed;
+  FolderReach reach_;
 };
 
 struct SaveTarget {
