@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace tamri::platform {
@@ -24,6 +26,16 @@ bool is_dots(const char* name, std::size_t length) noexcept {
 
 }  // namespace
 
+bool mount_of(int fd, std::uint64_t& mount) noexcept {
+  // The system call itself: the C library's wrapper may emulate what the kernel lacks,
+  // and the crash writers call this at a signal.
+  struct statx stx {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0) return false;
+  if ((stx.stx_mask & STATX_MNT_ID) == 0) return false;
+  mount = stx.stx_mnt_id;
+  return true;
+}
+
 bool LinkChase::run(const ChaseStart& start, const char* name, ChaseEnd end, Make make) noexcept {
   dir_ = start.dir;
   end_ = end;
@@ -31,6 +43,7 @@ bool LinkChase::run(const ChaseStart& start, const char* name, ChaseEnd end, Mak
   own_ = start.own_from;
   linked_ = kNoOwnPart;
   closed_ = start.dir == AT_FDCWD ? kNotClosed : start.reach.closed;
+  closed_mount_ = start.reach.closed_mount;
   const std::size_t length = std::strlen(name);
   if (length == 0) return fail(ENOENT);
   if (length >= sizeof path_) return fail(ENAMETOOLONG);
@@ -99,11 +112,17 @@ void LinkChase::stepped(const char* part, std::size_t length, bool own) noexcept
 bool LinkChase::judge_here() noexcept {
   if (judged_) return true;
   if (::fstatat(folder(), "", &here_, AT_EMPTY_PATH) != 0) return false;
+  std::uint64_t mount = 0;
+  // The closed part ends at a mount; where the kernel does not say which, it ends too.
+  if (closed_ > 0 && !(mount_of(folder(), mount) && mount == closed_mount_)) closed_ = kNotClosed;
   const bool below_closed = closed_ > 0;
   if (visit_) visit_(visit_context_, folder(), here_, FolderStanding{own_here_, below_closed});
   fault_ = judge_folder(here_, below_closed);
   if (fault_ != FolderFault::None) return fail(EACCES);
-  if (closed_ == kNotClosed && closed_to_others(here_)) closed_ = 0;
+  if (closed_ == kNotClosed && closed_to_others(here_) && mount_of(folder(), mount)) {
+    closed_ = 0;
+    closed_mount_ = mount;
+  }
   judged_ = true;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
@@ -21,6 +22,11 @@ enum class ChaseEnd : bool { Name, Folder };
 // Told of each folder a chase judges (a non-capturing call, as a signal handler's chase
 // may carry none).
 using ChaseVisit = void (*)(void* context, int fd, const struct stat& st, FolderStanding standing);
+
+// Where the folder open as `fd` is mounted: statx's mount id, which tells a bind mount from
+// the folder it shows (both have one device). False when the kernel does not say.
+// Async-signal-safe (the system call itself).
+bool mount_of(int fd, std::uint64_t& mount) noexcept;
 
 // What a chase starts from: the folder its path is resolved in, where the program's own
 // folders begin in that path, and how the road that opened the folder found it.
@@ -46,6 +52,10 @@ struct ChaseStart {
 // counts how far below that folder it is: ".." climbs back, and a link's absolute target
 // starts again from the root, unclosed. Nobody else reaches what lies below, so a folder
 // there that others may write is not theirs to change (judge_folder's `below_closed`).
+// That holds on the closing folder's mount alone: a folder on another mount (a bind
+// mount, on the same file system or not) may be reached by a path of its own, so there
+// the closed part ends; the folder is judged by its own bits, and may close what lies
+// below itself.
 // System calls on fixed buffers only: the crash writers use it at a signal.
 class LinkChase {
  public:
@@ -67,7 +77,7 @@ class LinkChase {
   // Why the folder where the chase stopped (folder()) fails the folder rule.
   FolderFault fault() const noexcept { return fault_; }
   // How the chase found folder(), for a road that goes on from it.
-  FolderReach reach() const noexcept { return FolderReach{closed_}; }
+  FolderReach reach() const noexcept { return FolderReach{closed_, closed_mount_}; }
 
  private:
   bool fail(int error) noexcept;
@@ -90,6 +100,7 @@ class LinkChase {
   std::size_t own_ = kNoOwnPart;
   std::size_t linked_ = kNoOwnPart;
   int closed_ = kNotClosed;
+  std::uint64_t closed_mount_ = 0;
   bool own_here_ = false;
   ChaseVisit visit_ = nullptr;
   void* visit_context_ = nullptr;

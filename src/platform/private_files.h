@@ -8,7 +8,8 @@
 //  - every folder on the way to one of the program's files or folders, from the root
 //    down, is judged by one rule, the folder rule, by its owner and mode bits alone
 //    (judge_folder: this user's or root's, and not one that everyone may write unless it
-//    is sticky or lies below a folder that no other user may enter), whether it is
+//    is sticky or lies below a folder that no other user may enter, on that folder's
+//    mount), whether it is
 //    reached by its name or through a link; nothing of the program's is made, read or
 //    written under one that fails ("folder ... may be written by other users", naming
 //    it). What the user shares by a group or an access list passes: sharing is the
@@ -85,7 +86,8 @@ FileRefusal refusal_of(const std::error_code& error);
 // but this user, root and whom the user let in can add, remove or rename what is in it;
 // as Git refuses a repository that another user owns, and the kernel follows a link in a
 // sticky folder only when it is the follower's or the folder owner's. What lies below a
-// folder that no other user may enter nobody else can reach, so nobody else can change.
+// folder that no other user may enter, on its mount, nobody else can reach, so nobody
+// else can change; what is mounted there may have a path of its own.
 
 // Why a folder fails the folder rule.
 enum class FolderFault : std::uint8_t {
@@ -106,7 +108,8 @@ bool closed_to_others(const struct stat& st) noexcept;
 // Judges the folder described by `st`: it must be this user's or root's, and not one that
 // everyone may write unless it is sticky (then only an entry's owner, the folder's and
 // root may remove or rename what is in it) or lies below a folder that no other user may
-// enter (`below_closed`, as the road that reached it found it). Async-signal-safe.
+// enter on that folder's mount (`below_closed`, as the road that reached it found it).
+// Async-signal-safe.
 FolderFault judge_folder(const struct stat& st, bool below_closed = false) noexcept;
 
 // Whether the link described by `link` (lstat), lying in the folder described by
@@ -161,9 +164,14 @@ std::size_t own_part_offset(const std::filesystem::path& path, const std::filesy
 // kNotClosed when it does not (or it is not known).
 inline constexpr int kNotClosed = -1;
 
-// How a road found a folder, for the roads that go on from it.
+// How a road found a folder, for the roads that go on from it: how far below a folder that
+// no other user may enter it lies, and the mount that folder lies on (statx's mount id).
+// What nobody else can reach is closed by that folder only on its own mount: a folder
+// mounted below it may be reached by another path (a bind mount of a folder others may
+// write), and is judged by its own bits.
 struct FolderReach {
   int closed = kNotClosed;
+  std::uint64_t closed_mount = 0;
 };
 
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crash/report.h"
@@ -39,6 +41,7 @@
 #include "soundscape/storage.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::platform {
 namespace {
@@ -903,6 +906,95 @@ TEST(FolderRule, BelowAFolderNobodyElseMayEnterWhatOthersMayWriteIsTaken) {
       EXPECT_EQ(mode_of(config), 0777u);
       if (row.link.empty()) EXPECT_EQ(mode_of(app), 0700u);
     }
+  }
+}
+
+// The closed part ends at a mount. In a home that no other user may enter, ~/.config is
+// mounted from a folder beside the home, which others reach by its own path: a bind mount
+// on the same file system, so of the same device as the folder it shows. The program's
+// folder lies in ~/.config/drop, which everyone may write. Mounted from a folder that
+// everyone may write, ~/.config is judged by its own bits and refused; mounted from one
+// that others may enter, the drop below it is; mounted from one that no other user may
+// enter, it closes what lies below itself. Every road judges alike: the read, the crash
+// writers' read and the reports' folder at a signal, the save and the start's judgement.
+// Run as a user who is not root, in mounts of the test's own.
+TEST(FolderRule, TheClosedPartEndsAtAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount";
+  struct Row {
+    std::string name;
+    std::string mounted;  // the folder mounted at ~/.config, within the scratch; empty: none
+    std::string refused;  // the folder the refusals name, within the scratch; empty: taken
+  };
+  const std::vector<Row> rows = {
+      {"a folder everyone may write, no mount", "", ""},
+      {"the bind mount of a folder everyone may write", "open", "home/.config"},
+      {"the bind mount of a folder others may enter", "entered", "home/.config/drop"},
+      {"the bind mount of a folder no other user may enter", "closed", ""},
+  };
+  const std::pair<const char*, ::mode_t> sources[] = {
+      {"home/.config", 0777}, {"open", 0777}, {"entered", 0755}, {"closed", 0700}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path config = dir / "home/.config", app = config / "drop/com.tamri.desktop";
+    const fs::path file = app / "settings.json";
+    for (const auto& [source, mode] : sources) {
+      const fs::path folder = dir / source;
+      test::write_file(folder / "drop/com.tamri.desktop/settings.json", "{\"crashLogging\": false}");
+      for (const fs::path& made : {dir / "home", folder, folder / "drop", folder / "drop/com.tamri.desktop",
+                                   folder / "drop/com.tamri.desktop/settings.json"})
+        ASSERT_EQ(::chown(made.c_str(), test::kNobody, test::kNobody), 0) << made;
+      ::chmod(folder.c_str(), mode);
+      ::chmod((folder / "drop").c_str(), 0777);
+      ::chmod((folder / "drop/com.tamri.desktop").c_str(), 0700);
+    }
+    ::chmod((dir / "home").c_str(), 0700);
+    const std::string refusal =
+        row.refused.empty() ? "" : "folder " + (dir / row.refused).string() + " may be written by other users";
+
+    const std::string wrong = test::run_unprivileged(
+        [&] {
+          std::string found;
+          auto expect = [&](const std::string& road, const std::string& said) {
+            if (said != refusal) found += road + " said \"" + said + "\"\n";
+          };
+          auto read = open_own_file(file);
+          expect("the read", read ? "" : read.error().message());
+          auto judged = judge_path(app);
+          expect("the start's judgement", judged ? "" : judged.error().message());
+          settings::SettingsStore store;
+          store.init(FixedFolders{app, std::nullopt, std::nullopt});
+          auto saved = store.set_crash_logging(true);
+          expect("the save", saved ? "" : saved.error().detail);
+          settings::SettingsStore again;
+          again.init(FixedFolders{app, std::nullopt, std::nullopt});
+          if (again.crash_logging() != refusal.empty()) found += "the save read back as it was answered\n";
+          FileRefusal at_signal = FileRefusal::None;
+          UniqueFd signal_read(
+              open_own_file_at(AT_FDCWD, file.c_str(), O_RDONLY, &at_signal, own_part_offset(file, app)));
+          if (static_cast<bool>(signal_read) != refusal.empty() ||
+              (at_signal == FileRefusal::Folder) != !refusal.empty())
+            found += std::string("the crash writers' read: ") + refusal_text(at_signal) + "\n";
+          UniqueFd reports(open_user_folder_at((config / "drop").c_str()));
+          if (static_cast<bool>(reports) != refusal.empty() || (!reports && errno != EACCES))
+            found += "the crash reports' folder at a signal: " + std::string(std::strerror(errno)) + "\n";
+          return found;
+        },
+        [&]() -> std::string {
+          if (std::string made = test::private_mounts(); !made.empty()) return made;
+          if (row.mounted.empty()) return {};
+          if (::mount((dir / row.mounted).c_str(), config.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("mount: ") + std::strerror(errno);
+          // Both sides of the bind mount are of one device: only the mount tells them apart.
+          struct stat mounted {}, shown {};
+          if (::stat(config.c_str(), &mounted) != 0 || ::stat((dir / row.mounted).c_str(), &shown) != 0 ||
+              mounted.st_dev != shown.st_dev || mounted.st_ino != shown.st_ino)
+            return "the bind mount shows another folder or device";
+          return {};
+        });
+    if (wrong.starts_with(test::kNoPrivateMounts)) GTEST_SKIP() << wrong;
+    EXPECT_EQ(wrong, "");
   }
 }
 
