@@ -44,6 +44,7 @@ bool LinkChase::run(const ChaseStart& start, const char* name, ChaseEnd end, Mak
   linked_ = kNoOwnPart;
   closed_ = start.dir == AT_FDCWD ? kNotClosed : start.reach.closed;
   closed_mount_ = start.reach.closed_mount;
+  inside_here_ = start.dir != AT_FDCWD && start.reach.inside;
   const std::size_t length = std::strlen(name);
   if (length == 0) return fail(ENOENT);
   if (length >= sizeof path_) return fail(ENAMETOOLONG);
@@ -75,14 +76,25 @@ bool LinkChase::enter_root() noexcept {
   if (!enter(AT_FDCWD, "/", 0)) return false;
   closed_ = kNotClosed;
   own_here_ = false;
+  inside_here_ = false;
   return true;
 }
 
 // Enters the program's own folder `part`: used only when it is this user's, and, when
 // `narrow`, narrowed to its owner (opened for that: a descriptor for paths alone cannot
-// chmod).
+// chmod). Another user's that this user may not open is refused as theirs all the same:
+// held for paths alone, so that the refusal names it.
 bool LinkChase::enter_own(const char* part, bool narrow) noexcept {
-  const int fd = ::openat(folder(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(folder(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::openat(folder(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool theirs = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
+    if (!theirs) {
+      if (fd >= 0) ::close(fd);
+      return fail(EACCES);
+    }
+  }
   if (fd < 0) return false;
   owned_.reset(fd);
   judged_ = false;
@@ -98,8 +110,9 @@ bool LinkChase::enter_own(const char* part, bool narrow) noexcept {
 
 // After entering the folder `part` (of `length` bytes): how far below the closing
 // folder the chase now is. Above that folder nothing is known to be closed.
-void LinkChase::stepped(const char* part, std::size_t length, bool own) noexcept {
+void LinkChase::stepped(const char* part, std::size_t length, bool own, bool inside) noexcept {
   own_here_ = own;
+  inside_here_ = inside;
   if (length == 1 && part[0] == '.') return;
   if (length == 2 && part[0] == '.' && part[1] == '.') {
     closed_ = closed_ > 0 ? closed_ - 1 : kNotClosed;
@@ -167,7 +180,7 @@ bool LinkChase::walk(std::size_t at) noexcept {
     bool there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && !last && make_ == Make::Yes && errno == ENOENT) {
       if (make_folder(part)) {
-        stepped(part, end - at, own && !linked);
+        stepped(part, end - at, own && !linked, own);
         at = next;
         continue;
       }
@@ -175,8 +188,10 @@ bool LinkChase::walk(std::size_t at) noexcept {
       there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (there && S_ISLNK(st.st_mode)) {
-      // Its folder passed: the link is followed when it is this user's or root's.
-      if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0)) return refuse(FileRefusal::Link, ELOOP);
+      // Its folder passed: the link is followed when it is this user's or root's (this
+      // user's alone within the program's own folders).
+      if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0, inside_here_))
+        return refuse(FileRefusal::Link, ELOOP);
       if (!splice(part, next, own)) return false;
       followed_ = true;
       // An absolute target is judged from the root, as any other path.
@@ -191,7 +206,7 @@ bool LinkChase::walk(std::size_t at) noexcept {
     if (!there) return false;
     if (!S_ISDIR(st.st_mode)) return own ? refuse(FileRefusal::NotFolder, ENOTDIR) : fail(ENOTDIR);
     if (!(own ? enter_own(part, !linked) : enter(folder(), part, O_NOFOLLOW))) return false;
-    stepped(part, end - at, own && !linked);
+    stepped(part, end - at, own && !linked, own);
     at = next;
   }
 }

@@ -46,7 +46,10 @@ struct ChaseStart {
 // the user left it, and the program's own folders go on below it. What is left is the
 // folder that holds the last name and that name, which was no link when it was looked at
 // (the caller opens it without following one, so a link put there since is refused); for
-// ChaseEnd::Folder, the folder itself and ".".
+// ChaseEnd::Folder, the folder itself and ".". A link within the program's own folders must
+// be this user's (root's links are followed only on the way there), and what the chase
+// cannot open at one of their names is refused as another user's when it is not this
+// user's, as what it can open is.
 //
 // Where the chase passes a folder that no other user may enter (closed_to_others), it
 // counts how far below that folder it is: ".." climbs back, and a link's absolute target
@@ -77,7 +80,7 @@ class LinkChase {
   // Why the folder where the chase stopped (folder()) fails the folder rule.
   FolderFault fault() const noexcept { return fault_; }
   // How the chase found folder(), for a road that goes on from it.
-  FolderReach reach() const noexcept { return FolderReach{closed_, closed_mount_}; }
+  FolderReach reach() const noexcept { return FolderReach{closed_, closed_mount_, inside_here_}; }
 
  private:
   bool fail(int error) noexcept;
@@ -85,7 +88,7 @@ class LinkChase {
   bool enter(int at, const char* folder, int extra_flags) noexcept;
   bool enter_root() noexcept;
   bool enter_own(const char* part, bool narrow) noexcept;
-  void stepped(const char* part, std::size_t length, bool own) noexcept;
+  void stepped(const char* part, std::size_t length, bool own, bool inside) noexcept;
   bool judge_here() noexcept;
   bool make_folder(const char* part) noexcept;
   bool walk(std::size_t at) noexcept;
@@ -102,6 +105,7 @@ class LinkChase {
   int closed_ = kNotClosed;
   std::uint64_t closed_mount_ = 0;
   bool own_here_ = false;
+  bool inside_here_ = false;
   ChaseVisit visit_ = nullptr;
   void* visit_context_ = nullptr;
   struct stat here_ {};

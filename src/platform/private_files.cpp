@@ -151,8 +151,10 @@ bool closed_to_others(const struct stat& st) noexcept {
   return trusted_owner(st) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0;
 }
 
-bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed) noexcept {
-  return trusted_owner(link) && judge_folder(folder, below_closed) == FolderFault::None;
+bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed,
+                          bool inside) noexcept {
+  return (inside ? link.st_uid == ::geteuid() : trusted_owner(link)) &&
+         judge_folder(folder, below_closed) == FolderFault::None;
 }
 
 std::error_code folder_refusal_error(const fs::path& folder, FolderFault fault) {

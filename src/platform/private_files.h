@@ -14,8 +14,9 @@
 //    written under one that fails ("folder ... may be written by other users", naming
 //    it). What the user shares by a group or an access list passes: sharing is the
 //    user's choice, and the start says so (folder_shares.h);
-//  - a link on the way is followed only when it is this user's or root's and lies in a
-//    folder that passes (link_may_be_followed: the user's own links, a dotfile manager's
+//  - a link on the way is followed only when it is this user's or root's (in the
+//    program's own folders, this user's alone) and lies in a folder that passes
+//    (link_may_be_followed: the user's own links, a dotfile manager's
 //    or a folder moved to another disk, are followed, at a folder's name and at a file's,
 //    by saves too); every other link is refused ("is a symbolic link"). Where a followed
 //    link leads is judged as any other path: each folder on the way by the rule (from
@@ -113,11 +114,13 @@ bool closed_to_others(const struct stat& st) noexcept;
 FolderFault judge_folder(const struct stat& st, bool below_closed = false) noexcept;
 
 // Whether the link described by `link` (lstat), lying in the folder described by
-// `folder`, may be followed: the link is this user's or root's and the folder passes
-// judge_folder. Where it leads is judged by the road that follows it as any other path:
-// every folder on the way by judge_folder, and what is at its end must be a file or
+// `folder`, may be followed: the link is this user's or root's (this user's alone
+// `inside` the program's own folders, where nothing of root's belongs) and the folder
+// passes judge_folder. Where it leads is judged by the road that follows it as any other
+// path: every folder on the way by judge_folder, and what is at its end must be a file or
 // folder of this user. Async-signal-safe.
-bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed = false) noexcept;
+bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed = false,
+                          bool inside = false) noexcept;
 
 // The error of a folder that fails the folder rule: "folder <path> <why>"; refusal_of()
 // tells FileRefusal::Folder.
@@ -169,9 +172,13 @@ inline constexpr int kNotClosed = -1;
 // What nobody else can reach is closed by that folder only on its own mount: a folder
 // mounted below it may be reached by another path (a bind mount of a folder others may
 // write), and is judged by its own bits.
+// `inside`: it lies within the program's own folders (its folder under a base and below,
+// at its own names, where the user's own link there leads too), where a link must be this
+// user's: root's links are trusted on the way there, not in them.
 struct FolderReach {
   int closed = kNotClosed;
   std::uint64_t closed_mount = 0;
+  bool inside = false;
 };
 
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.

@@ -51,8 +51,9 @@ std::string aside_name(std::string_view name) { return std::string(name) + ".bad
 
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name) {
   struct stat st {};
+  // Root's links are trusted on the way to the program's folders, not in them.
   return ::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-         trusted_owner(st);
+         st.st_uid == ::geteuid();
 }
 
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside) {

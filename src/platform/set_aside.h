@@ -24,8 +24,9 @@ namespace tamri::platform {
 // The name what stood at `name` is kept under: `name` + ".bad".
 std::string aside_name(std::string_view name);
 
-// Whether what is at `name` in `folder` is the user's own link (or root's): never moved
-// aside, whatever it leads to.
+// Whether what is at `name` in `folder` (one of the program's own folders) is the user's
+// own link: never moved aside, whatever it leads to. Root's is a leftover there as another
+// user's is.
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
 
 // Moves what is at `name` in `folder` to `aside`, as it is: nothing of it is read, a link

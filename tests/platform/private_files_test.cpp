@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "platform/environment.h"
 #include "platform/folder_shares.h"
 #include "platform/folders.h"
+#include "platform/set_aside.h"
 #include "presets_store/presets_store.h"
 #include "settings/settings.h"
 #include "soundscape/marks.h"
@@ -515,6 +518,151 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
       EXPECT_EQ(mode_of(target / "settings.json"), 0644u) << what;
       EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << what;
     }
+  }
+}
+
+// Within the program's own folders, what a user who is not root finds and may not use is
+// a leftover, moved aside as another user's is: root's link at one of its names (root's
+// links are trusted on the way there: at ~/.config one still leads to the program's
+// folder), and another user's folder that the user may not open (0700) at the names of
+// its folders. Each writer then goes on: the settings, the presets and the marks saved
+// (the setting read back), the log, the page's storage folders, the soundscapes and their
+// artwork made in their places. What root's links lead to is left as it was. Run as a
+// user who is not root.
+TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave its links and another user's folders";
+  constexpr ::uid_t kThirdUser = 65533;
+  const std::string kRootsText = "{\"crashLogging\": true}";
+  enum class Left : std::uint8_t { RootsLink, ClosedFolder, RootsLinkAbove };
+  struct Row {
+    std::string name;
+    Left left;
+    std::string at;  // where it is left, within the scratch folder
+    // The writer, as the user: what it found wrong (empty when nothing).
+    std::function<std::string(const FixedFolders& folders)> run;
+  };
+  auto day = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); };
+  auto setting_saved = [](const FixedFolders& folders) -> std::string {
+    settings::SettingsStore store;
+    store.init(folders);
+    if (store.crash_logging()) return "root's settings were read";
+    auto saved = store.set_crash_logging(true);
+    if (!saved) return saved.error().detail;
+    settings::SettingsStore again;
+    again.init(folders);
+    return again.crash_logging() ? "" : "the setting was not read back";
+  };
+  auto logged = [](const FixedFolders& folders) -> std::string {
+    MapEnvironment env;
+    logging::LogSetup setup{folders, env};
+    setup.stderr_out = [](std::string_view) {};
+    auto sink = logging::build_log_sink(setup);
+    if (!sink) return sink.error();
+    (*sink)->writer()->shutdown();
+    return "";
+  };
+  auto folder_made = [](const fs::path& folder, const fs::path& root) -> std::string {
+    auto made = open_private_folder_moving_aside(folder, root, Make::Yes, {});
+    return made ? "" : made.error().message();
+  };
+  auto soundscape_written = [](const fs::path& file, const fs::path& root) -> std::string {
+    auto written = soundscape::write_file_atomic(file, "{}", root);
+    return written ? "" : written.error();
+  };
+  const std::vector<Row> rows = {
+      {"root's link at settings.json", Left::RootsLink, "config/com.tamri.desktop/settings.json", setting_saved},
+      {"root's link at eq_presets.json", Left::RootsLink, "config/com.tamri.desktop/eq_presets.json",
+       [](const FixedFolders& folders) -> std::string {
+         auto saved = presets_store::save_presets(*folders.roaming_data() / "eq_presets.json", {});
+         return saved ? "" : saved.error().message();
+       }},
+      {"root's link at soundscape-marks.json", Left::RootsLink, "config/com.tamri.desktop/soundscape-marks.json",
+       [](const FixedFolders& folders) -> std::string {
+         soundscape::SoundscapeOptions options;
+         options.folders = std::make_shared<FixedFolders>(folders);
+         soundscape::Soundscapes state(options);
+         auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+         return marked ? "" : marked.error().detail().value_or("failed");
+       }},
+      {"root's link at logs", Left::RootsLink, "data/com.tamri.desktop/logs", logged},
+      {"root's link at the day's log", Left::RootsLink,
+       "data/com.tamri.desktop/logs/" + logging::daily_file_name({}, day()),
+       [&](const FixedFolders& folders) -> std::string {
+         auto file = logging::DailyFile::open(
+             *folders.local_data() / "logs", {}, day, [](const fs::path&) { return std::nullopt; },
+             [](std::string_view) {}, *folders.local_data());
+         return file ? "" : file.error();
+       }},
+      {"another user's closed folder at logs", Left::ClosedFolder, "data/com.tamri.desktop/logs", logged},
+      {"another user's closed folder at webview", Left::ClosedFolder, "data/com.tamri.desktop/webview",
+       [&](const FixedFolders& folders) {
+         return folder_made(*folders.local_data() / "webview", *folders.local_data());
+       }},
+      {"another user's closed folder at soundscapes", Left::ClosedFolder, "data/com.tamri.desktop/soundscapes",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/manifest.json", *folders.local_data());
+       }},
+      {"another user's closed folder at artwork", Left::ClosedFolder, "data/com.tamri.desktop/soundscapes/artwork",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/artwork/a.jpg", *folders.local_data());
+       }},
+      {"root's link at ~/.config, above the program's folders", Left::RootsLinkAbove, "config", setting_saved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path at = dir / row.at, roots = dir / "roots";
+    // The user's folders and the program's, as the user left them; root's, open to read.
+    const fs::path config = row.left == Left::RootsLinkAbove ? dir / "real-config" : dir / "config";
+    for (const fs::path& folder : {config / "com.tamri.desktop", dir / "data/com.tamri.desktop/logs",
+                                   dir / "data/com.tamri.desktop/soundscapes"})
+      fs::create_directories(folder);
+    for (const fs::path& folder : {config, config / "com.tamri.desktop", dir / "data", dir / "data/com.tamri.desktop",
+                                   dir / "data/com.tamri.desktop/logs", dir / "data/com.tamri.desktop/soundscapes"}) {
+      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+      ::chmod(folder.c_str(), folder.parent_path() == dir.path() ? 0755 : 0700);
+    }
+    fs::create_directories(roots / "folder");
+    test::write_file(roots / "settings.json", kRootsText);
+    ::chmod(roots.c_str(), 0755);
+    ::chmod((roots / "folder").c_str(), 0755);
+    ::chmod((roots / "settings.json").c_str(), 0644);
+    if (fs::exists(at)) fs::remove(at);
+    switch (row.left) {
+      case Left::RootsLink:
+        make_link(at.filename() == "logs" ? roots / "folder" : roots / "settings.json", at);
+        break;
+      case Left::ClosedFolder:
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(at.c_str(), kThirdUser, kThirdUser), 0);
+        break;
+      case Left::RootsLinkAbove:
+        make_link(config, at);
+        break;
+    }
+    const FixedFolders folders{dir / "config/com.tamri.desktop", dir / "data/com.tamri.desktop", std::nullopt};
+
+    const std::string wrong = test::run_unprivileged([&] {
+      std::string found = row.run(folders);
+      auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+      if (row.left == Left::RootsLinkAbove) {
+        if (type(at) != fs::file_type::symlink || type(config / "com.tamri.desktop/settings.json") != fs::file_type::regular)
+          found += "\nthe settings were not saved where root's link above leads";
+        return found;
+      }
+      const fs::path aside = at.string() + ".bad";
+      const auto left = row.left == Left::RootsLink ? fs::file_type::symlink : fs::file_type::directory;
+      if (type(aside) != left) found += "\nnothing moved aside to " + aside.string();
+      struct stat made {};
+      if (::lstat(at.c_str(), &made) != 0 || S_ISLNK(made.st_mode) || made.st_uid != ::geteuid())
+        found += "\nnothing of the user's made at " + at.string();
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(test::read_file(roots / "settings.json"), kRootsText);
+    EXPECT_EQ(mode_of(roots / "settings.json"), 0644u);
+    EXPECT_TRUE(fs::is_empty(roots / "folder"));
   }
 }
 
