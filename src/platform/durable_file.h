@@ -14,6 +14,7 @@
 
 #include "core/expected.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 
 namespace tamri::platform {
 
@@ -83,12 +84,17 @@ expected<void, std::error_code> save_may_replace(const StoreRead& read);
 // do not read as the store are copied, flushed, to `bad` (replacing an earlier copy, never
 // through a link at that name) after `on_kept(false)`, for the caller's warning; whatever
 // stands at the name that is no store file is moved to `bad` as it is, unread, after
-// `on_kept(true)` (move_aside, set_aside.h), but for the user's own link, which stays: its
-// refusal is the error. Fails when the save may not go on or what is there cannot be kept:
-// the save must then replace nothing.
+// `on_kept(true)` (move_aside, set_aside.h), but for the user's own link, which stays.
+// Where that link leads, what is not the user's (another user's or root's file, link,
+// folder) was left at the program's file by someone else: it is moved aside beside
+// itself, unread, as aside_name() names it, `on_end_moved` told, and the save goes there
+// through the link; anything else there (the user's own FIFO, a file too long to read) and
+// a refusal on the way are the error. Fails when the save may not go on or what is there
+// cannot be kept: the save must then replace nothing.
 expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
                                                  const StoreRead& read, std::string_view bad,
-                                                 const std::function<void(bool moved)>& on_kept);
+                                                 const std::function<void(bool moved)>& on_kept,
+                                                 const OnMovedAside& on_end_moved);
 
 // The same for a save that carries nothing over (the preset list, written whole): reads
 // `name` (at most `max_bytes`) and keeps it as keep_before_save does, `readable` telling
@@ -96,6 +102,7 @@ expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void(bool moved)>& on_kept);
+                                                     const std::function<void(bool moved)>& on_kept,
+                                                     const OnMovedAside& on_end_moved);
 
 }  // namespace tamri::platform

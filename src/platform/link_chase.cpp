@@ -190,8 +190,13 @@ bool LinkChase::walk(std::size_t at) noexcept {
     if (there && S_ISLNK(st.st_mode)) {
       // Its folder passed: the link is followed when it is this user's or root's (this
       // user's alone within the program's own folders).
-      if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0, inside_here_))
+      if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0, inside_here_)) {
+        if (last) {
+          name_ = part;
+          refused_at_end_ = true;
+        }
         return refuse(FileRefusal::Link, ELOOP);
+      }
       if (!splice(part, next, own)) return false;
       followed_ = true;
       // An absolute target is judged from the root, as any other path.

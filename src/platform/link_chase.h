@@ -77,6 +77,8 @@ class LinkChase {
   // Whether a link was followed on the way.
   bool followed() const noexcept { return followed_; }
   FileRefusal refusal() const noexcept { return refusal_; }
+  // Whether what was refused is a link at the path's last name: name() in folder().
+  bool refused_at_end() const noexcept { return refused_at_end_; }
   // Why the folder where the chase stopped (folder()) fails the folder rule.
   FolderFault fault() const noexcept { return fault_; }
   // How the chase found folder(), for a road that goes on from it.
@@ -112,6 +114,7 @@ class LinkChase {
   const char* name_ = nullptr;
   bool judged_ = false;
   bool followed_ = false;
+  bool refused_at_end_ = false;
   FileRefusal refusal_ = FileRefusal::None;
   FolderFault fault_ = FolderFault::None;
 };

@@ -529,6 +529,35 @@ expected<void, std::error_code> OpenedFolder::write_synced(std::string_view name
   return {};
 }
 
+namespace {
+
+// Where a chase that followed a link ended: the folder it stopped in, opened for what is
+// done there (the chase holds it for paths alone), and the name.
+expected<SaveTarget, std::error_code> chase_end(const LinkChase& chase) {
+  UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!there) return unexpected(current_io_error());
+  fs::path where = folder_path(there.get());
+  return SaveTarget{OpenedFolder(std::move(there), std::move(where), chase.reach()), std::string(chase.name()), true};
+}
+
+}  // namespace
+
+expected<SaveTarget, std::error_code> OpenedFolder::link_end(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  LinkChase chase;
+  const bool ended = chase.run(chase_start(), std::string(name).c_str());
+  if (!ended && !(chase.refused_at_end() && chase.followed())) return unexpected(chase_error(chase));
+  if (!chase.followed()) return unexpected(bad_name_error());
+  return chase_end(chase);
+}
+
+bool OpenedFolder::visit_link(std::string_view name, const FolderVisit& visit) const {
+  if (!is_single_name(name)) return false;
+  VisitContext context{&visit};
+  LinkChase chase(visit_folder, &context);
+  return chase.run(chase_start(), std::string(name).c_str());
+}
+
 expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view name) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
   LinkChase chase;
@@ -546,11 +575,7 @@ expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view
   } else if (errno != ENOENT) {
     return unexpected(current_io_error());
   }
-  // The folder it lies in, opened for the save (the chase holds it for paths alone).
-  UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!there) return unexpected(current_io_error());
-  fs::path where = folder_path(there.get());
-  return SaveTarget{OpenedFolder(std::move(there), std::move(where), chase.reach()), std::string(chase.name()), true};
+  return chase_end(chase);
 }
 
 expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name, std::string_view temp,

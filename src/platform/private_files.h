@@ -272,6 +272,14 @@ class OpenedFolder {
   // Writes `bytes` to the file `name`, made anew as recreate_file makes it, and flushes
   // them to the disk.
   expected<void, std::error_code> write_synced(std::string_view name, std::string_view bytes) const;
+  // Where `name`, a link that the folder rule follows, leads: the folder it ends in and
+  // the name there, whatever stands at it (another user's link included, which the rule
+  // refuses to follow), so that what someone else left there can be moved aside.
+  expected<SaveTarget, std::error_code> link_end(std::string_view name) const;
+  // Tells `visit` of each folder on the way to where `name` leads (a link the folder rule
+  // follows; none beyond this folder for anything else), as visit_path tells of the
+  // folders on a path. True when its end was reached.
+  bool visit_link(std::string_view name, const FolderVisit& visit) const;
   // Where a save of `name` lands: this folder and `name`, or, where `name` is a link that
   // the folder rule follows (the user's own, as a file-linking dotfile manager makes them),
   // the folder it leads to and the name there, so that the save writes the file the

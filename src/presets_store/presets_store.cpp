@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "protocol/float_text.h"
 #include "runtime/blocking.h"
 
@@ -105,6 +106,10 @@ expected<void, std::error_code> keep_unreadable_store(const platform::OpenedFold
       [&](bool moved) {
         TLOG_WARN("eq presets malformed", display("path", path.string()),
                   display(moved ? "moved_to" : "copied_to", bad.string()));
+      },
+      [](const platform::MovedAside& moved) {
+        TLOG_WARN("leftover moved aside", display("path", moved.from.string()), display("moved_to", moved.to.string()),
+                  logging::field("error", moved.refusal.message()));
       });
 }
 

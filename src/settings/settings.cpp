@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 
 namespace tamri::settings {
 namespace fs = std::filesystem;
@@ -167,10 +168,17 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace; what another user
   // or an earlier version left at the name is moved aside.
-  auto kept = platform::keep_before_save(*folder, name, read, bad, [&](bool moved) {
-    TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-              logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
-  });
+  // Where the user's own link at the name leads, what another user left there goes aside.
+  auto kept = platform::keep_before_save(
+      *folder, name, read, bad,
+      [&](bool moved) {
+        TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
+                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
+      },
+      [](const platform::MovedAside& moved) {
+        TLOG_WARN("leftover moved aside", logging::display("path", moved.from.string()),
+                  logging::display("moved_to", moved.to.string()), logging::field("error", moved.refusal.message()));
+      });
   if (!kept) return failed(kept.error());
   // Written whole and flushed under the temporary name, then moved over the file: where
   // the file's name is the user's own link (a dotfile manager's), beside the file it

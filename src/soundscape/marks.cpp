@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "soundscape/catalog.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -92,10 +93,16 @@ expected<void, std::string> save_marks(const platform::OpenedFolder& folder, con
                                        const StoredMarks& stored, std::string_view text) {
   const std::string name = path.filename().string();
   const std::string bad = name + ".bad";
-  auto kept = platform::keep_before_save(folder, name, stored.read, bad, [&](bool moved) {
-    TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
-              logging::display(moved ? "moved_to" : "copied_to", (folder / bad).string()));
-  });
+  auto kept = platform::keep_before_save(
+      folder, name, stored.read, bad,
+      [&](bool moved) {
+        TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
+                  logging::display(moved ? "moved_to" : "copied_to", (folder / bad).string()));
+      },
+      [](const platform::MovedAside& moved) {
+        TLOG_WARN("leftover moved aside", logging::display("path", moved.from.string()),
+                  logging::display("moved_to", moved.to.string()), logging::field("error", moved.refusal.message()));
+      });
   if (!kept) return unexpected("cannot keep " + path.string() + " as " + bad + ": " + kept.error().message());
   return write_file_atomic(folder, name, text);
 }

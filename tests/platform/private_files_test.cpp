@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -813,7 +814,10 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   };
   const std::string others = "may be written by other users";
   const std::string not_own = "is owned by another user";
-  const std::string listed = "its access list";
+  // The access list's writers by name, as the group's is: nobody, and a user on no file.
+  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const std::string shared_name =
+      groups.shared && ::getgrgid(*groups.shared) ? ::getgrgid(*groups.shared)->gr_name : "";
   const std::string shared = groups.shared ? std::to_string(*groups.shared) : "0";
   // 40 entries for named users, none of whom may write.
   std::string readers = "u::rwx,g::r-x,m::r-x,o::r-x";
@@ -844,9 +848,9 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
       // The access list: an entry that lets another user or group write is said, unless
       // the mask takes write from it; none changes what the rule takes.
       {"own link in a 0775 folder of the private group whose list lets another user write", 0775, Who::Me,
-       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", listed},
+       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", nobody},
       {"a real folder in a 0775 folder of the private group whose list lets another group write", 0775, Who::Me,
-       Group::Alone, At::RealFolder, "", "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", listed},
+       Group::Alone, At::RealFolder, "", "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", shared_name},
       {"own link in a folder whose list lets another user write, the mask taking write", 0755, Who::Me, Group::Alone,
        At::OwnLink, "", "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
       {"own link in a 0775 folder of the private group whose list lets another user read", 0775, Who::Me,
@@ -854,7 +858,11 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
       {"own link in a folder whose list names 40 users who may read", 0755, Who::Me, Group::Alone, At::OwnLink, "",
        readers, ""},
       {"own link in a 0775 folder of another member's group whose list lets another user write", 0775, Who::Me,
-       Group::Shared, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", "group and " + listed},
+       Group::Shared, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", "group and " + nobody},
+      {"own link in a 0775 folder of another member's group whose list lets that group, another user and one on no "
+       "file write",
+       0775, Who::Me, Group::Shared, At::OwnLink, "",
+       "u::rwx,u:65534:rwx,u:60100:rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", "group, user 60100 and " + nobody},
       {"a real folder in a 0777 folder whose list lets another user write", 0777, Who::Me, Group::Alone,
        At::RealFolder, others, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::rwx", ""},
   };
@@ -1167,6 +1175,46 @@ TEST(FolderShares, NoShareIsWarnedOfBelowAFolderNobodyElseMayEnter) {
   EXPECT_EQ(shared[0].writers, ::getgrgid(*other_group)->gr_name);
 }
 
+// The user's own links at the program's files, into folders the user shares for writing:
+// each such folder is warned of at start as it is when the user's link at a folder's name
+// leads there, naming who may write it (a group; an access list's users by name). As the
+// settings and the presets in a dotfiles folder of a group with another member (mode
+// 2775; the presets' file not there yet, its link relative), the marks in one whose
+// access list lets another user write, the day's log in the group's folder too; and the
+// same dotfiles folder reached by the user's link at the settings folder's name.
+TEST(FolderShares, AShareBehindAFilesLinkIsWarnedOfAsAFolderLinksIs) {
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  if (::geteuid() != 0 || !groups.shared) GTEST_SKIP() << "only root can give a folder to another group";
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const std::string group = ::getgrgid(*groups.shared)->gr_name;
+  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path dotfiles = dir / "dotfiles", listed = dir / "listed";
+  for (const fs::path& folder : {roaming, local / "logs", dotfiles, listed}) fs::create_directories(folder);
+  ASSERT_EQ(::chown(dotfiles.c_str(), ::geteuid(), *groups.shared), 0);
+  ::chmod(dotfiles.c_str(), 02775);
+  ::chmod(listed.c_str(), 0755);
+  set_access_list(listed, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+  test::write_file(dotfiles / "tamri-settings.json", "{}");
+  make_link(dotfiles / "tamri-settings.json", roaming / "settings.json");
+  make_link("../../dotfiles/tamri-presets.json", roaming / "eq_presets.json");
+  make_link(listed / "marks.json", roaming / "soundscape-marks.json");
+  make_link(dotfiles / "tamri.log", local / "logs" / logging::daily_file_name({}, log_day()));
+  const std::vector<ProgramFolder> own = {{roaming, roaming}, {local, local}, {local / "logs", local}};
+  std::map<fs::path, std::string> warned;
+  for (const auto& shared : shared_folders(own, {})) EXPECT_TRUE(warned.emplace(shared.folder, shared.writers).second);
+  EXPECT_EQ(warned, (std::map<fs::path, std::string>{{dotfiles, group}, {listed, nobody}}));
+
+  // The same folder by the user's link at the settings folder's name: the same words.
+  fs::remove_all(roaming);
+  make_link(dotfiles, roaming);
+  const auto by_folder_link = shared_folders({{roaming, roaming}}, {});
+  ASSERT_EQ(by_folder_link.size(), 1u);
+  EXPECT_EQ(by_folder_link[0].folder, dotfiles);
+  EXPECT_EQ(by_folder_link[0].writers, group);
+}
+
 // A folder the user shares with a group (mode 2775), at the soundscapes' name through the
 // user's own link, is the user's: every road uses it as they set it (the presence read,
 // the listing, a download's write), and the start warns of its share; the program's own
@@ -1309,6 +1357,127 @@ TEST(FolderRule, EveryRoadNarrowsTheProgramsOwnFolders) {
   EXPECT_EQ(mode_of(roaming.parent_path()), 0777u);
   ::chmod(roaming.parent_path().c_str(), 0755);
   EXPECT_EQ(test::read_file(roaming / "soundscape-marks.json"), before);
+}
+
+// A file of the program's whose name is the user's own link into a folder of theirs (a
+// dotfile manager's), where someone else replaced the file the link leads to: that is
+// what another user left at the program's file. Before a save of the settings, the
+// presets or the marks it is moved aside beside itself, unread, as <its name>.bad, the
+// log saying so, and the save goes through the link; the link stays, and what was saved
+// is read back. What is the user's there stays and the save answers why: their own FIFO
+// at the file's place, their own file at the name a leftover is kept under. Run as a user
+// who is not root.
+TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files";
+  constexpr ::uid_t kThirdUser = 65533;
+  enum class AtEnd : std::uint8_t { TheirFile, TheirLink, OwnFifo, TheirFileOwnKept };
+  struct Store {
+    const char* name;  // the program's file
+    const char* target;
+    // Saves as the user and reads what was saved back: empty when both held, else why not.
+    std::function<std::string(const FixedFolders& folders)> save;
+  };
+  const presets_store::UserPreset preset{"p1", "Evening", {1.5F}, 7, "QMX40"};
+  const Store stores[] = {
+      {"settings.json", "tamri-settings.json",
+       [](const FixedFolders& folders) -> std::string {
+         settings::SettingsStore store;
+         store.init(folders);
+         if (store.crash_logging()) return "what was left was read";
+         if (auto saved = store.set_crash_logging(true); !saved) return saved.error().detail;
+         settings::SettingsStore again;
+         again.init(folders);
+         return again.crash_logging() ? "" : "not read back";
+       }},
+      {"eq_presets.json", "tamri-presets.json",
+       [&](const FixedFolders& folders) -> std::string {
+         const fs::path path = *folders.roaming_data() / "eq_presets.json";
+         if (auto saved = presets_store::save_presets(path, {preset}); !saved) return saved.error().message();
+         return presets_store::load_presets(path) == std::vector<presets_store::UserPreset>{preset} ? "" : "not read back";
+       }},
+      {"soundscape-marks.json", "tamri-marks.json",
+       [](const FixedFolders& folders) -> std::string {
+         soundscape::SoundscapeOptions options;
+         options.folders = std::make_shared<FixedFolders>(folders);
+         soundscape::Soundscapes state(options);
+         if (auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"}); !marked)
+           return marked.error().detail().value_or("failed");
+         return soundscape::read_marks(state).seen == std::vector<std::string>{"a_b"} ? "" : "not read back";
+       }},
+  };
+  for (const auto& store : stores) {
+    for (const AtEnd end : {AtEnd::TheirFile, AtEnd::TheirLink, AtEnd::OwnFifo, AtEnd::TheirFileOwnKept}) {
+      const bool moves = end == AtEnd::TheirFile || end == AtEnd::TheirLink;
+      SCOPED_TRACE(std::string(store.name) + ", at the link's end: " +
+                   (end == AtEnd::TheirFile   ? "another user's file"
+                    : end == AtEnd::TheirLink ? "another user's link"
+                    : end == AtEnd::OwnFifo   ? "the user's own FIFO"
+                                              : "another user's file, the user's own at the kept name"));
+      test::ScratchDir dir;
+      test::ScopedCapture capture;
+      const fs::path roaming = dir / "config/com.tamri.desktop", dotfiles = dir / "dotfiles";
+      const fs::path target = dotfiles / store.target, kept = target.string() + ".bad";
+      fs::create_directories(roaming);
+      fs::create_directories(dotfiles);
+      test::write_file(dir / "elsewhere", "theirs");
+      make_link(target, roaming / store.name, test::kNobody);
+      switch (end) {
+        case AtEnd::TheirFile:
+        case AtEnd::TheirFileOwnKept:
+          test::write_file(target, "{\"crashLogging\": true}");
+          ASSERT_EQ(::chown(target.c_str(), kThirdUser, kThirdUser), 0);
+          break;
+        case AtEnd::TheirLink:
+          make_link(dir / "elsewhere", target, kThirdUser);
+          break;
+        case AtEnd::OwnFifo:
+          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+          ASSERT_EQ(::chown(target.c_str(), test::kNobody, test::kNobody), 0);
+          break;
+      }
+      if (end == AtEnd::TheirFileOwnKept) {
+        test::write_file(kept, "mine");
+        ASSERT_EQ(::chown(kept.c_str(), test::kNobody, test::kNobody), 0);
+      }
+      for (const fs::path& folder : {dir / "config", roaming, dotfiles}) {
+        ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0);
+        ::chmod(folder.c_str(), folder == roaming ? 0700 : 0755);
+      }
+      const FixedFolders folders{roaming, dir / "data", std::nullopt};
+
+      const std::string wrong = test::run_unprivileged([&] {
+        std::string found;
+        auto expect = [&](bool holds, const std::string& what) {
+          if (!holds) found += what + "\n";
+        };
+        const std::string saved = store.save(folders);
+        expect(saved.empty() == moves, "the save: " + (saved.empty() ? "made" : saved));
+        struct stat at {}, aside {};
+        expect(fs::is_symlink(roaming / store.name), "the user's link stays");
+        const bool at_there = ::lstat(target.c_str(), &at) == 0, aside_there = ::lstat(kept.c_str(), &aside) == 0;
+        std::vector<std::string> moved;
+        for (const auto& record : capture.records())
+          if (record.message == "leftover moved aside")
+            moved.push_back(record.field("path") + " " + record.field("moved_to") + " " + record.field("error"));
+        if (moves) {
+          expect(at_there && S_ISREG(at.st_mode) && at.st_uid == ::geteuid(), "the user's file saved at the link's end");
+          expect(aside_there && aside.st_uid == kThirdUser &&
+                     (end == AtEnd::TheirLink ? S_ISLNK(aside.st_mode) : S_ISREG(aside.st_mode)),
+                 "what was left moved aside beside it");
+          const std::string why = end == AtEnd::TheirLink ? "is a symbolic link" : "owned by another user";
+          expect(moved == std::vector<std::string>{target.string() + " " + kept.string() + " " + why},
+                 "the log's words: " + ::testing::PrintToString(moved));
+        } else {
+          expect(at_there && at.st_uid == (end == AtEnd::OwnFifo ? ::geteuid() : kThirdUser), "what is there stays");
+          expect(end == AtEnd::OwnFifo ? !aside_there : test::read_file(kept) == "mine", "nothing moved aside");
+          expect(moved.empty(), "the log said something moved: " + ::testing::PrintToString(moved));
+        }
+        return found;
+      });
+      EXPECT_EQ(wrong, "");
+      EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
+    }
+  }
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,
