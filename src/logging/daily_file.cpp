@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fmt/format.h>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -32,6 +34,20 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Whether `name` is as daily_file_name names a day's file: "<prefix>.YYYY-MM-DD.<suffix>".
+bool daily_name(const DailyFileOptions& options, std::string_view name) {
+  constexpr std::string_view kDate = ".0000-00-00.";
+  if (name.size() != options.prefix.size() + kDate.size() + options.suffix.size() ||
+      !name.starts_with(options.prefix) || !ends_with(name, options.suffix))
+    return false;
+  const std::string_view date = name.substr(options.prefix.size(), kDate.size());
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    const bool digit = date[i] >= '0' && date[i] <= '9';
+    if (kDate[i] == '0' ? !digit : date[i] != kDate[i]) return false;
+  }
+  return true;
 }
 
 // A path as the notices on standard error show it, escaped as the log's own records are:
@@ -83,6 +99,9 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
     if (!S_ISREG(entry.st.st_mode)) continue;  // a link is no log file of the program's
     const auto& name = entry.name;
     if (name.rfind(options.prefix, 0) != 0 || !ends_with(name, options.suffix)) continue;
+    // A folder the user's link at the log folder's name leads to may hold others' files
+    // and the user's own by any name: there only the user's own day's files are the log's.
+    if (!folder.own() && (!folder.may_take(entry.st) || !daily_name(options, name))) continue;
     if (auto created = creation_time(folder / name)) candidates.push_back({*created, folder / name});
   }
   if (options.max_files == 0 || candidates.size() < options.max_files) return;
@@ -91,7 +110,7 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
   });
   auto excess = candidates.size() - (options.max_files - 1);
   for (std::size_t i = 0; i < excess; ++i) {
-    if (auto removed = folder.remove(candidates[i].path.filename().string());
+    if (auto removed = folder.discard(candidates[i].path.filename().string());
         !removed && removed.error() != std::errc::no_such_file_or_directory)
       notice(fmt::format("log: cannot delete {}: {}\n", shown(candidates[i].path), removed.error().message()));
   }

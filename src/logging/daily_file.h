@@ -51,7 +51,8 @@ std::string daily_file_name(const DailyFileOptions& options, std::chrono::system
 
 // Deletes the oldest matching files until max_files - 1 are left (the file opened next
 // makes max_files). Only regular files are candidates, and each goes through the open
-// folder. Failures are reported to `notice`.
+// folder; in a folder the user's link leads to (not the program's own), only the user's
+// own files named as the days' files are. Failures are reported to `notice`.
 void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOptions& options,
                      const CreationTime& creation_time, const TextOut& notice);
 

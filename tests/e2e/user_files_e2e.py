@@ -27,7 +27,9 @@ track file the user cannot read and a link to another user's file count as downl
 the folder lists them, and the deletion of the downloads removes them. The user's own
 link at the soundscapes folder's name to a folder on a disk everyone may write stays as
 it is, and a download answers why; to a folder the user shares with a group (mode 2775),
-it is listed and downloaded into, its mode kept.
+it is listed and downloaded into, its mode kept; another user's recording there, a file
+of theirs named as a download and the user's own song are neither in the storage the
+settings show nor deleted by "Delete downloads", which takes the download alone.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and at the page's storage folder, and links at the names the program writes: another
@@ -892,6 +894,49 @@ def run_linked_cases(driver, results, env, places):
         expect((mode(family), os.readlink(soundscapes)), ("0o2775", family), "the shared folder and the link")
     results.check("the user's own link at the soundscapes folder's name to a folder shared with a group: used as "
                   "the user set it", shared_kept)
+
+    def shared_downloads_alone():
+        # In that shared folder another user keeps a recording and a file of theirs named
+        # as a download, and the user a song: the storage the settings show and "Delete
+        # downloads" take only what the program downloaded there.
+        family = places["family"]
+        [downloaded] = [n for n in os.listdir(family) if n.startswith("e2e_own-") and n.endswith(".m4a")]
+        size = os.path.getsize(os.path.join(family, downloaded))
+        expect(10_000 <= size < 1_000_000, True, "the download's size, shown in kB: %d" % size)
+        kept = {"my-song.m4a": (b"s" * 2_000_000, None)}
+        if OTHER_USER is not None:
+            kept["holiday-recording.m4a"] = (b"h" * 3_000_000, OTHER_USER)
+            kept["e2e_other-0123456789abcdef.m4a"] = (b"o" * 4_000_000, OTHER_USER)
+        for name, (data, owner) in kept.items():
+            with open(os.path.join(family, name), "wb") as f:
+                f.write(data)
+            if owner is not None:
+                os.chown(os.path.join(family, name), owner, owner)
+        expect(driver.invoke("soundscape_storage"), ("ok", size), "soundscape_storage")
+        shown = "%d kB on this computer" % int(size / 1000 + 0.5)
+        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+        # A notice of new soundscapes may open over the page: the buttons are pressed as a
+        # script presses them, once each is there.
+        def press(css, what):
+            driver.wait_true("const b = document.querySelector(%r); if (!b || b.disabled) return null; b.click(); "
+                             "return true;" % css, what)
+        press("[data-testid=gear]", "the settings opened")
+        driver.wait_true("return document.getElementById('settings-downloads-size')?.textContent === %r" % shown,
+                         "the settings showing %s" % shown)
+        press("[data-testid=settings-downloads-delete]", "Delete downloads pressed")
+        press("[role=dialog] .btn.danger", "the question answered with Delete downloads")
+        driver.wait_true("return document.getElementById('settings-downloads-size')?.textContent === "
+                         "'Nothing downloaded'", "the settings showing nothing downloaded")
+        expect(sorted(n for n in os.listdir(family) if n.endswith(".m4a")), sorted(kept),
+               "the audio left in the shared folder")
+        for name, (data, owner) in kept.items():
+            with open(os.path.join(family, name), "rb") as f:
+                expect(f.read() == data, True, "the content of " + name)
+        expect(driver.invoke("soundscape_storage"), ("ok", 0), "soundscape_storage after the deletion")
+        expect((mode(family), os.readlink(os.path.join(disk, "soundscapes"))), ("0o2775", family),
+               "the shared folder and the link")
+    results.check("in the shared folder the storage the settings show and the deletion take the download alone, "
+                  "never another user's files or the user's song", shared_downloads_alone)
 
 
 def run_planted_cases(driver, results, config, fifos, targets, env):

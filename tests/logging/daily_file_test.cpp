@@ -241,6 +241,50 @@ TEST_F(DailyFileTest, WhatIsRefusedAtTheLogFoldersNameIsMovedAside) {
   EXPECT_NE(notices.get().find("logs.bad"), std::string::npos) << notices.get();
 }
 
+// Pruning in the program's own log folder and in a folder the user's own link at its name
+// leads to (a share of their group, 2775): in its own folder every regular file named
+// "tamri-app...log" is a candidate, another user's and the user's notes among them; in
+// the user's folder only the user's own files named as the days' files are.
+TEST_F(DailyFileTest, InAFolderTheUsersLinkLeadsToOnlyTheUsersDaysFilesArePruned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a folder the user's link leads to" : "the program's own folder");
+    const fs::path base = dir / (linked ? "linked" : "own"), logs = base / "logs";
+    const fs::path folder = linked ? base / "shared" : logs;
+    fs::create_directories(folder);
+    ::chmod(base.c_str(), 0755);
+    if (linked) {
+      fs::create_symlink(folder, logs);
+      ASSERT_EQ(::chown(folder.c_str(), -1, 100), 0);
+      ::chmod(folder.c_str(), 02775);
+    }
+    // Eight days' files of the user's, and, older than all of them, another user's file
+    // named as a day's and the user's own notes.
+    for (int day = 1; day <= 8; ++day) {
+      const std::string name = fmt::format("tamri-app.2026-03-0{}.log", day);
+      write_file(folder / name, "x\n");
+      times.seconds[name] = 10 + day;
+    }
+    for (const char* old : {"tamri-app.2026-02-01.log", "tamri-app.notes.log"}) {
+      write_file(folder / old, "keep\n");
+      times.seconds[old] = 1;
+    }
+    ASSERT_EQ(::chown((folder / "tamri-app.2026-02-01.log").c_str(), 4242, 4242), 0);
+    clock.set(2026, 3, 12, 9, 0, 0);
+    auto file = DailyFile::open(logs, {}, clock.clock(), times.reader(), notices.out());
+    ASSERT_TRUE(file) << file.error();
+    std::set<std::string> kept = {"tamri-app.2026-03-03.log", "tamri-app.2026-03-04.log", "tamri-app.2026-03-05.log",
+                                  "tamri-app.2026-03-06.log", "tamri-app.2026-03-07.log", "tamri-app.2026-03-08.log",
+                                  "tamri-app.2026-03-12.log"};
+    // Ten candidates in the program's own folder, four of them pruned; eight in the
+    // user's, two pruned.
+    if (linked) kept.insert({"tamri-app.2026-02-01.log", "tamri-app.notes.log"});
+    EXPECT_EQ(names_in(folder), kept);
+    EXPECT_EQ(notices.get(), "");
+    if (linked) EXPECT_TRUE(fs::is_symlink(logs));
+  }
+}
+
 TEST(DailyFileName, UsesTheUtcDate) {
   using namespace std::chrono;
   EXPECT_EQ(daily_file_name({}, sys_days{year{2026} / 12 / 12} + hours{23} + minutes{59}), "tamri-app.2026-12-12.log");

@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/events.h"
+#include "core/expected.h"
 #include "platform/folders.h"
+#include "soundscape/commands.h"
 #include "soundscape/marks.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -26,6 +32,12 @@
 namespace tamri::soundscape {
 namespace {
 namespace fs = std::filesystem;
+
+// Takes the events of the commands and drops them.
+class NoEvents final : public api::EventEmitter {
+ public:
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+};
 
 class StorageTest : public ::testing::Test {
  protected:
@@ -133,6 +145,110 @@ TEST_F(StorageTest, StorageCountsOnlyDownloadedAudio) {
     return o;
   }()};
   EXPECT_EQ(measure_soundscape_storage(unresolved), 0u);
+}
+
+// What counts and goes as downloaded audio, in the program's own soundscapes folder and
+// in a folder the user's own link at its name leads to: a share of their family's group
+// (2775), where another user keeps a recording and the user their songs. In its own
+// folder every ".m4a" entry but a folder is the program's (a link goes itself, never what
+// it leads to); in the user's, only the user's own regular files named as downloads are.
+// The storage sum, the stale versions of a track and the deletion run as a user who is
+// not root, so that the files of "another user" are truly not theirs.
+TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  constexpr uid_t kOther = 4242;
+  constexpr gid_t kFamily = 100;
+  enum class Kind { File, Link, Folder };
+  struct Entry {
+    const char* name;
+    bool users;  // else another user's
+    Kind kind;
+    bool goes_from_own;
+    bool goes_from_linked;
+  };
+  const Entry entries[] = {
+      {"rain-fedcba9876543210.m4a", true, Kind::File, true, true},       // a download
+      {"wind-00112233AABBCCDD.m4a", true, Kind::File, true, true},       // digits in upper case
+      {"holiday-recording.m4a", false, Kind::File, true, false},         // another user's recording
+      {"rain-0123456789abcdef.m4a", false, Kind::File, true, false},     // theirs, named as a download
+      {"my-song.m4a", true, Kind::File, true, false},                    // the user's own song
+      {"Rain-0123456789abcdef.m4a", true, Kind::File, true, false},      // no track id: upper case
+      {"-0123456789abcdef.m4a", true, Kind::File, true, false},          // no track id at all
+      {"rain-0123456789abcde.m4a", true, Kind::File, true, false},       // 15 digits
+      {"rain-0123456789abcdeg.m4a", true, Kind::File, true, false},      // not all hexadecimal
+      {"rain-0123456789abcdef.m4a.m4a", true, Kind::File, true, false},  // more after the digits
+      {"sea-0123456789abcdef.m4a", true, Kind::Link, true, false},       // the user's link to a song
+      {"dune-0123456789abcdef.m4a", true, Kind::Folder, false, false},
+      {"wind-0123456789abcdef.part", true, Kind::File, false, false},
+      {"manifest.json", true, Kind::File, false, false},
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a folder the user's link leads to" : "the program's own folder");
+    const fs::path base = dir / (linked ? "linked" : "own");
+    const fs::path local = base / "local", soundscapes = local / "soundscapes";
+    const fs::path share = base / "family" / "sounds", song = base / "music" / "song.m4a";
+    const fs::path folder = linked ? share : soundscapes;
+    auto give = [](const fs::path& at, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(at.c_str(), uid, gid), 0) << at; };
+    fs::create_directories(folder);
+    fs::create_directories(local);
+    test::write_file(song, std::string(3000, 's'));
+    give(song, test::kNobody, test::kNobody);
+    for (const fs::path& above : {base, base / "family", base / "music"}) ::chmod(above.c_str(), 0755);
+    give(local, test::kNobody, test::kNobody);
+    ::chmod(local.c_str(), 0700);
+    if (linked) {
+      fs::create_symlink(share, soundscapes);
+      give(soundscapes, test::kNobody, test::kNobody);
+      give(share, test::kNobody, kFamily);
+      ::chmod(share.c_str(), 02775);
+    } else {
+      give(soundscapes, test::kNobody, test::kNobody);
+      ::chmod(soundscapes.c_str(), 0700);
+    }
+    std::uint64_t downloads = 0;  // what the listing gives the entries that count
+    for (std::size_t i = 0; i < std::size(entries); ++i) {
+      const Entry& e = entries[i];
+      const fs::path at = folder / e.name;
+      if (e.kind == Kind::File) test::write_file(at, std::string(100 << i, 'x'));
+      if (e.kind == Kind::Link) fs::create_symlink(song, at);
+      if (e.kind == Kind::Folder) fs::create_directory(at);
+      give(at, e.users ? test::kNobody : kOther, e.users ? test::kNobody : kOther);
+      // A link's size is its own, as the listing gives it.
+      const std::uint64_t listed = e.kind == Kind::Link   ? song.string().size()
+                                   : e.kind == Kind::File ? fs::file_size(at)
+                                                          : 0;
+      if (linked ? e.goes_from_linked : e.goes_from_own) downloads += listed;
+    }
+    SoundscapeOptions options;
+    options.folders = std::make_shared<platform::FixedFolders>(base / "roaming", local, std::nullopt);
+    const std::string wrong = test::run_unprivileged([&] {
+      std::string found;
+      Soundscapes state(options);
+      if (const auto stored = measure_soundscape_storage(state); stored != downloads)
+        found += "stored " + std::to_string(stored) + ", not " + std::to_string(downloads) + "\n";
+      // The stale versions of "rain" beside its current file: in the user's folder none
+      // of the files whose names begin with "rain-" is one.
+      remove_stale_versions(soundscapes, "rain", soundscapes / "rain-fedcba9876543210.m4a");
+      if (linked)
+        for (const auto& e : entries)
+          if (!fs::exists(fs::symlink_status(folder / e.name))) found += std::string("stale: ") + e.name + " gone\n";
+      NoEvents events;
+      if (auto deleted = delete_downloads(events, state); !deleted)
+        found += "deletion: " + deleted.error().detail().value_or("") + "\n";
+      if (const auto left = measure_soundscape_storage(state); left != 0)
+        found += "stored after the deletion: " + std::to_string(left) + "\n";
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    for (const auto& e : entries)
+      EXPECT_EQ(fs::exists(fs::symlink_status(folder / e.name)), !(linked ? e.goes_from_linked : e.goes_from_own))
+          << e.name;
+    EXPECT_EQ(test::read_file(song), std::string(3000, 's'));
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(soundscapes));
+      EXPECT_EQ(fs::status(share).permissions() & fs::perms::mask, static_cast<fs::perms>(02775));
+    }
+  }
 }
 
 TEST(MarksFile, GoldenBytes) {
