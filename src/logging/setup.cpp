@@ -26,6 +26,7 @@
 #include "logging/fatal.h"
 #include "logging/format.h"
 #include "logging/library_route.h"
+#include "logging/moved_aside.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 #include "runtime/thread.h"
@@ -325,9 +326,7 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
   // What had to go aside for the log to open, in the log itself too.
-  for (const auto& m : moved->take())
-    TLOG_WARN("leftover moved aside", display("path", m.from.string()), display("moved_to", m.to.string()),
-              field("error", m.refusal.message()));
+  for (const auto& m : moved->take()) warn_moved_aside(kLoggingTarget, m);
   return {};
 }
 

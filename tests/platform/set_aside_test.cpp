@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/daily_file.h"
@@ -148,6 +149,79 @@ TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
   EXPECT_TRUE(fs::is_symlink(root / "instance.lock"));
 }
 
+// Where what stands at a name cannot go aside because something is in the way at its
+// ".bad" name (a folder that holds something: another user's, run as root), nothing moves,
+// and nothing is said to have moved: the save, or the log's start, answers that nothing
+// moved and names what is in the way, for the user to take it away.
+TEST(SetAside, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "roaming/com.tamri.desktop", local = dir / "local/com.tamri.desktop";
+  const fs::path logs = local / "logs";
+  fs::create_directories(roaming);
+  fs::create_directories(logs);
+  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  const fs::path today = logs / logging::daily_file_name({}, day);
+  const auto other = someone_else();
+  const std::string whose = other ? "another user's folder" : "a folder";
+  // At each store's name another user's folder (a FIFO, where only root could leave that),
+  // at the day's a FIFO: each with a folder that holds a file at its ".bad" name.
+  auto block = [&](const fs::path& at, bool folder) {
+    if (folder) {
+      fs::create_directory(at);
+      ASSERT_EQ(::chown(at.c_str(), *other, *other), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    const fs::path bad = at.string() + ".bad";
+    fs::create_directory(bad);
+    test::write_file(bad / "kept", "theirs");
+    if (other)
+      for (const fs::path& theirs : {bad, bad / "kept"}) ASSERT_EQ(::lchown(theirs.c_str(), *other, *other), 0);
+  };
+  for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"})
+    block(roaming / name, other.has_value());
+  block(today, false);
+  auto in_the_way = [&](const fs::path& at, bool folder) {
+    return std::string(folder ? "owned by another user" : "not a regular file") + ", and not moved aside: " +
+           at.string() + ".bad is in the way (" + whose + "): " + (folder ? "Directory not empty" : "Is a directory");
+  };
+  const bool folders_left = other.has_value();
+
+  const FixedFolders folders{roaming, local, std::nullopt};
+  settings::SettingsStore settings;
+  settings.init(folders);
+  auto saved = settings.set_crash_logging(true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().detail,
+            (roaming / "settings.json").string() + ": " + in_the_way(roaming / "settings.json", folders_left));
+  auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
+  ASSERT_FALSE(presets);
+  EXPECT_EQ(presets.error().message(), in_the_way(roaming / "eq_presets.json", folders_left));
+  soundscape::SoundscapeOptions options;
+  options.folders = std::make_shared<FixedFolders>(folders);
+  soundscape::Soundscapes state(options);
+  auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+  ASSERT_FALSE(marked);
+  EXPECT_NE(marked.error().detail().value_or("").find(in_the_way(roaming / "soundscape-marks.json", folders_left)),
+            std::string::npos)
+      << marked.error().detail().value_or("");
+  auto log = logging::DailyFile::open(
+      logs, {}, [&] { return day; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error(), "failed to create log file: " + in_the_way(today, false));
+
+  for (const fs::path& at : {roaming / "settings.json", roaming / "eq_presets.json",
+                             roaming / "soundscape-marks.json", today}) {
+    EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular) << at;
+    EXPECT_EQ(test::read_file(at.string() + ".bad/kept"), "theirs") << at;
+  }
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.field("moved_to"), "<absent>") << record.line();
+    EXPECT_NE(record.message, "leftover moved aside") << record.line();
+  }
+}
+
 TEST(SetAside, WhatIsNoRefusalStays) {
   test::ScratchDir dir;
   fs::create_directories(dir / "folder/name");  // a folder at a file's name: an error, no refusal
@@ -165,8 +239,10 @@ TEST(SetAside, WhatIsNoRefusalStays) {
 // were open to others, and the user may not open (a file, a folder, a FIFO, a socket,
 // each for its owner alone), is moved aside as what the user may open is: by the log at
 // the day's name and, at the day's turn, at the next day's (said in the new day's file
-// too), and by the saves of the settings, the presets and the marks, which go on. Run as
-// a user who is not root. A save that still fails names the path it could not use.
+// too), and by the saves of the settings, the presets and the
+// marks, which go on and log it as the leftover it is, never as a file of the user's that
+// does not read. Run as a user who is not root. A save that still fails names the path it
+// could not use.
 TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave what the user may not open";
   test::ScratchDir dir;
@@ -214,6 +290,18 @@ TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
     auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
     expect(marked.has_value(), "marks: " + (marked ? std::string() : marked.error().detail().value_or("")));
     expect(type(roaming / "soundscape-marks.json.bad") == fs::file_type::fifo, "root's FIFO kept aside");
+    // Each store's one warning: the leftover, what it was refused for, where it went.
+    std::vector<std::string> said;
+    for (const auto& record : capture.records())
+      if (record.level >= logging::Level::Warn) said.push_back(record.line());
+    std::vector<std::string> leftovers;
+    for (const auto& [name, why] : {std::pair{"settings.json", "owned by another user"},
+                                    std::pair{"eq_presets.json", "owned by another user"},
+                                    std::pair{"soundscape-marks.json", "not a regular file"}}) {
+      const fs::path at = roaming / name;
+      leftovers.push_back("leftover moved aside path=" + at.string() + " moved_to=" + at.string() + ".bad error=" + why);
+    }
+    expect(said == leftovers, "the stores' warnings: " + ::testing::PrintToString(said));
 
     auto now = day;
     auto log = logging::DailyFile::open(

@@ -247,34 +247,39 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     std::function<void()> plant;
     const char* refusal;  // none: moved aside as `kept`, and the mark written
     fs::file_type kept;
+    std::string said;  // the mark's warning of what it moved, its fields but the path
   };
+  const std::string bad = path.string() + ".bad";
+  const std::string leftover = "leftover moved aside moved_to=" + bad + " error=";
   const Case cases[] = {
-      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo,
+       leftover + "not a regular file"},
       {"a file too long to be read", false, [&] { test::write_file(path, marks + std::string(4 * 1024 * 1024, ' ')); },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, "soundscape marks file unreadable moved_to=" + bad},
       {"another user's file", true,
        [&] {
          test::write_file(path, marks);
          give_away(path);
        },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, leftover + "owned by another user"},
       {"another user's link", true,
        [&] {
          test::write_file(elsewhere / "marks.json", marks);
          fs::create_symlink(elsewhere / "marks.json", path);
          give_away(path);
        },
-       nullptr, fs::file_type::symlink},
+       nullptr, fs::file_type::symlink, leftover + "is a symbolic link"},
       {"the user's link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link",
-       fs::file_type::none},
+       fs::file_type::none, ""},
       {"another user's link in place of the folder", true,
        [&] {
          fs::remove_all(roaming);
          fs::create_symlink(elsewhere, roaming);
          give_away(roaming);
        },
-       "is a symbolic link", fs::file_type::none},
+       "is a symbolic link", fs::file_type::none, ""},
   };
+  test::ScopedCapture capture;
   for (const auto& c : cases) {
     if (c.needs_root && !root) continue;
     fs::remove_all(roaming);
@@ -293,11 +298,18 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     };
     const auto before = listing();
     EXPECT_EQ(read_marks(*state), Marks{}) << c.name;
+    capture.clear();
     auto marked = mark_soundscapes(*state, "seen", {"b"});
     if (!c.refusal) {
       ASSERT_TRUE(marked) << c.name;
       EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << c.name;
       EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), c.kept) << c.name;
+      const auto records = capture.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].field("path"), path.string()) << c.name;
+      auto said = records[0];
+      said.fields.erase(said.fields.begin());
+      EXPECT_EQ(said.line(), c.said) << c.name;
     } else {
       ASSERT_FALSE(marked) << c.name;
       EXPECT_EQ(marked.error().code(), "soundscape_marks_failed") << c.name;
