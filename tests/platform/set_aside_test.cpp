@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/daily_file.h"
+#include "logging/setup.h"
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "presets_store/presets_store.h"
@@ -238,8 +239,8 @@ TEST(SetAside, WhatIsNoRefusalStays) {
 // What root (or another user) left at the program's names in its own folders while they
 // were open to others, and the user may not open (a file, a folder, a FIFO, a socket,
 // each for its owner alone), is moved aside as what the user may open is: by the log at
-// the day's name and, at the day's turn, at the next day's (said in the new day's file
-// too), and by the saves of the settings, the presets and the
+// the day's name and, at the day's turn, at the next day's (logged through the log's
+// record of what went aside), and by the saves of the settings, the presets and the
 // marks, which go on and log it as the leftover it is, never as a file of the user's that
 // does not read. Run as a user who is not root. A save that still fails names the path it
 // could not use.
@@ -303,21 +304,29 @@ TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
     }
     expect(said == leftovers, "the stores' warnings: " + ::testing::PrintToString(said));
 
+    // The log's own record at the day's turn, once the log's start has taken what went
+    // aside for it.
+    auto record = std::make_shared<logging::MovedAsideRecord>();
+    logging::DailyFileOptions log_options;
+    log_options.moved_aside = [record](const MovedAside& m) { record->add(m); };
     auto now = day;
     auto log = logging::DailyFile::open(
-        logs, {}, [&] { return now; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+        logs, log_options, [&] { return now; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {},
+        local);
     expect(log.has_value(), "the log: " + (log ? std::string() : log.error()));
     if (!log) return found;
     expect(type(fs::path(today.string() + ".bad")) == fs::file_type::socket, "root's socket kept aside");
+    expect(record->take().size() == 1, "what went aside for the log's start, taken");
+    capture.clear();
     now += std::chrono::hours(24);
     (*log)->write("the next day\n");
     log->reset();
     expect(type(fs::path(tomorrow.string() + ".bad")) == fs::file_type::regular, "root's next day's file kept aside");
-    const std::string next = test::read_file(tomorrow);
-    expect(next.find(" WARN tamri_app_lib::logging: leftover moved aside path=" + tomorrow.string() + " moved_to=" +
-                     tomorrow.string() + ".bad error=\"owned by another user\"\n") != std::string::npos &&
-               next.ends_with("the next day\n"),
-           "the next day's log: " + next);
+    expect(test::read_file(tomorrow) == "the next day\n", "the next day's log: " + test::read_file(tomorrow));
+    expect(capture.lines() == std::vector<std::string>{"leftover moved aside path=" + tomorrow.string() +
+                                                       " moved_to=" + tomorrow.string() +
+                                                       ".bad error=owned by another user"},
+           "the record of the day's turn: " + ::testing::PrintToString(capture.lines()));
 
     // The user's own file that they may not read: not replaced, and the save says where.
     ::chmod((roaming / "settings.json").c_str(), 0);
