@@ -327,7 +327,9 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
 
 // Another user who may write the folder above the settings folder swaps it, again and
 // again, with a link of theirs while the user marks tracks: a mark either answers why
-// or lands among the marks before it, so every mark answered as done is read back.
+// or lands among the marks before it, so every mark answered as done is read back. Some
+// are answered as done (the folder is in its place about half the time): a run in which
+// every mark was refused would prove nothing of those.
 TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
   const fs::path roaming = dir / "roaming";
@@ -346,16 +348,24 @@ TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
         swaps.fetch_add(1);
     }
   });
+  // At least 60 marks, and on until 10 are answered as done and 10 refused (within a
+  // bound, should the machine leave the swapper or the marks no turn).
   std::vector<std::string> answered;
-  for (int i = 0; i < 60; ++i) {
+  int refused = 0;
+  for (int i = 0; i < 20000 && (i < 60 || answered.size() < 10 || refused < 10); ++i) {
     const std::string id = "mark_" + std::to_string(i);
-    if (mark_soundscapes(*state, "seen", {id})) answered.push_back(id);
+    if (mark_soundscapes(*state, "seen", {id}))
+      answered.push_back(id);
+    else
+      ++refused;
   }
   done = true;
   swapper.join();
   if (fs::is_symlink(roaming))
     ASSERT_EQ(::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
   EXPECT_GT(swaps.load(), 0);
+  EXPECT_GE(answered.size(), 10u);
+  EXPECT_GE(refused, 10);
   EXPECT_EQ(read_marks(*state).seen, answered);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
