@@ -151,75 +151,78 @@ TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
 }
 
 // Where what stands at a name cannot go aside because something is in the way at its
-// ".bad" name (a folder that holds something: another user's, run as root), nothing moves,
-// and nothing is said to have moved: the save, or the log's start, answers that nothing
-// moved and names what is in the way, for the user to take it away.
+// ".bad" name (a folder that holds something: root's, run as a user who is not root),
+// nothing moves, and nothing is said to have moved: the save, or the log's start, answers
+// that nothing moved and names what is in the way, for the user to take it away.
 TEST(SetAside, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
   test::ScratchDir dir;
   test::ScopedCapture capture;
-  const fs::path roaming = dir / "roaming/com.tamri.desktop", local = dir / "local/com.tamri.desktop";
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
   const fs::path logs = local / "logs";
   fs::create_directories(roaming);
   fs::create_directories(logs);
   const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
   const fs::path today = logs / logging::daily_file_name({}, day);
-  const auto other = someone_else();
-  const std::string whose = other ? "another user's folder" : "a folder";
-  // At each store's name another user's folder (a FIFO, where only root could leave that),
-  // at the day's a FIFO: each with a folder that holds a file at its ".bad" name.
-  auto block = [&](const fs::path& at, bool folder) {
-    if (folder) {
-      fs::create_directory(at);
-      ASSERT_EQ(::chown(at.c_str(), *other, *other), 0);
-    } else {
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  // Run as root, the program runs as nobody, in folders of nobody's, and what is left in
+  // them is root's: a folder at each store's name (a FIFO, where only root could leave
+  // that), a FIFO at the day's, each with a folder that holds a file at its ".bad" name.
+  const bool root = ::geteuid() == 0;
+  if (root)
+    for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
+      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+      ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
     }
-    const fs::path bad = at.string() + ".bad";
-    fs::create_directory(bad);
-    test::write_file(bad / "kept", "theirs");
-    if (other)
-      for (const fs::path& theirs : {bad, bad / "kept"}) ASSERT_EQ(::lchown(theirs.c_str(), *other, *other), 0);
+  auto block = [&](const fs::path& at, bool folder) {
+    if (folder)
+      fs::create_directory(at);
+    else
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    ::chmod(at.c_str(), folder ? 0700 : 0600);
+    fs::create_directory(at.string() + ".bad");
+    test::write_file(at.string() + ".bad/kept", "theirs");
   };
-  for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"})
-    block(roaming / name, other.has_value());
+  for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"}) block(roaming / name, root);
   block(today, false);
   auto in_the_way = [&](const fs::path& at, bool folder) {
     return std::string(folder ? "owned by another user" : "not a regular file") + ", and not moved aside: " +
-           at.string() + ".bad is in the way (" + whose + "): " + (folder ? "Directory not empty" : "Is a directory");
+           at.string() + ".bad is in the way (" + (root ? "root's folder" : "a folder") +
+           "): " + (folder ? "Directory not empty" : "Is a directory");
   };
-  const bool folders_left = other.has_value();
 
-  const FixedFolders folders{roaming, local, std::nullopt};
-  settings::SettingsStore settings;
-  settings.init(folders);
-  auto saved = settings.set_crash_logging(true);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().detail,
-            (roaming / "settings.json").string() + ": " + in_the_way(roaming / "settings.json", folders_left));
-  auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
-  ASSERT_FALSE(presets);
-  EXPECT_EQ(presets.error().message(), in_the_way(roaming / "eq_presets.json", folders_left));
-  soundscape::SoundscapeOptions options;
-  options.folders = std::make_shared<FixedFolders>(folders);
-  soundscape::Soundscapes state(options);
-  auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
-  ASSERT_FALSE(marked);
-  EXPECT_NE(marked.error().detail().value_or("").find(in_the_way(roaming / "soundscape-marks.json", folders_left)),
-            std::string::npos)
-      << marked.error().detail().value_or("");
-  auto log = logging::DailyFile::open(
-      logs, {}, [&] { return day; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
-  ASSERT_FALSE(log);
-  EXPECT_EQ(log.error(), "failed to create log file: " + in_the_way(today, false));
-
-  for (const fs::path& at : {roaming / "settings.json", roaming / "eq_presets.json",
-                             roaming / "soundscape-marks.json", today}) {
-    EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular) << at;
+  auto body = [&] {
+    std::string found;
+    auto expect = [&](const std::string& got, const std::string& wanted, const std::string& what) {
+      if (got != wanted) found += what + ": " + got + "\n  wanted: " + wanted + "\n";
+    };
+    const FixedFolders folders{roaming, local, std::nullopt};
+    settings::SettingsStore settings;
+    settings.init(folders);
+    auto saved = settings.set_crash_logging(true);
+    expect(saved ? "saved" : saved.error().detail,
+           (roaming / "settings.json").string() + ": " + in_the_way(roaming / "settings.json", root), "settings");
+    auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
+    expect(presets ? "saved" : presets.error().message(), in_the_way(roaming / "eq_presets.json", root), "presets");
+    soundscape::SoundscapeOptions options;
+    options.folders = std::make_shared<FixedFolders>(folders);
+    soundscape::Soundscapes state(options);
+    auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+    const fs::path marks = roaming / "soundscape-marks.json";
+    expect(marked ? "saved" : marked.error().detail().value_or(""),
+           "cannot keep " + marks.string() + " as soundscape-marks.json.bad: " + in_the_way(marks, root), "marks");
+    auto log = logging::DailyFile::open(
+        logs, {}, [&] { return day; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+    expect(log ? "opened" : log.error(), "failed to create log file: " + in_the_way(today, false), "the log");
+    for (const auto& record : capture.records())
+      if (record.field("moved_to") != "<absent>" || record.message == "leftover moved aside")
+        found += "said to have moved: " + record.line() + "\n";
+    return found;
+  };
+  EXPECT_EQ(root ? test::run_unprivileged(body) : body(), "");
+  for (const fs::path& at : {roaming / "settings.json", roaming / "eq_presets.json", roaming / "soundscape-marks.json",
+                             today}) {
+    EXPECT_EQ(fs::symlink_status(at).type(), at == today || !root ? fs::file_type::fifo : fs::file_type::directory)
+        << at;
     EXPECT_EQ(test::read_file(at.string() + ".bad/kept"), "theirs") << at;
-  }
-  for (const auto& record : capture.records()) {
-    EXPECT_EQ(record.field("moved_to"), "<absent>") << record.line();
-    EXPECT_NE(record.message, "leftover moved aside") << record.line();
   }
 }
 
