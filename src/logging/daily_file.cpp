@@ -21,8 +21,6 @@
 
 #include "core/debug_text.h"
 #include "core/expected.h"
-#include "logging/format.h"
-#include "logging/log.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 
@@ -139,13 +137,9 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   // For the owner alone: the log names the user's devices, addresses and serial numbers.
   // Never a FIFO or a link that someone else put at the day's name: the writer must
   // neither wait on an open nor write into another's file. Such a thing is moved aside
-  // and the day's file made in its place.
-  std::vector<platform::MovedAside> moved;
-  const platform::OnMovedAside on_moved =
-      moved_aside_notice(notice_, [&moved, also = options_.moved_aside](const platform::MovedAside& m) {
-        moved.push_back(m);
-        if (also) also(m);
-      });
+  // and the day's file made in its place; the log's own record of it is the owner's of
+  // `moved_aside` to write, through the filter as every record.
+  const platform::OnMovedAside on_moved = moved_aside_notice(notice_, options_.moved_aside);
   auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
@@ -155,20 +149,8 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
     fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
-  const bool turned = fd_ >= 0;
-  if (turned) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
-  // At the day's turn the new day's file says what had to go aside for it, as the log
-  // says at start what went aside for the first (the log's set-up, once it is there).
-  if (turned) {
-    for (const auto& m : moved) {
-      std::string record;
-      const Field fields[] = {display("path", m.from.string()), display("moved_to", m.to.string()),
-                              field("error", m.refusal.message())};
-      format_record(record, now, Level::Warn, kLoggingTarget, "leftover moved aside", fields, false);
-      append(record);
-    }
-  }
   path_ = folder_ / name;
   if (opened_.empty() || opened_.back() != path_) {
     opened_.push_back(path_);

@@ -131,29 +131,38 @@ expected<void, std::error_code> save_may_replace(const StoreRead& read) {
 
 expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
                                                  const StoreRead& read, std::string_view bad,
-                                                 const std::function<void(bool moved)>& on_kept) {
+                                                 const KeptNotices& told) {
   TAMRI_TRY(save_may_replace(read));
   if (read.outcome == ReadOutcome::Refused) {
     // The user's own link stays as the user made it, whatever it leads to.
     if (users_own_link_at(folder, name)) return unexpected(read.error);
     // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
-    // moved, not what it leads to).
-    if (on_kept) on_kept(true);
-    return move_aside(folder, name, bad);
+    // moved, not what it leads to). Gone meanwhile, it needs no keeping.
+    if (auto moved = move_aside(folder, name, bad, read.error); !moved)
+      return moved.error() == std::errc::no_such_file_or_directory ? expected<void, std::error_code>{} : moved;
+    // Only a regular file of the user's is ever read, so one refused for its length alone
+    // is the user's own store file; anything else refused there is a leftover.
+    if (refusal_of(read.error) == FileRefusal::TooLarge) {
+      if (told.unreadable) told.unreadable(true);
+    } else if (told.leftover) {
+      told.leftover(MovedAside{folder / name, folder / bad, read.error});
+    }
+    return {};
   }
   if (read.outcome == ReadOutcome::Absent || read.readable) return {};
-  if (on_kept) on_kept(false);
-  return folder.write_synced(bad, read.bytes);
+  TAMRI_TRY(folder.write_synced(bad, read.bytes));
+  if (told.unreadable) told.unreadable(false);
+  return {};
 }
 
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void(bool moved)>& on_kept) {
+                                                     const KeptNotices& told) {
   StoreRead read;
   read.outcome = read_whole_file(folder, name, max_bytes, read.bytes, read.error);
   read.readable = read.outcome == ReadOutcome::Read && readable(read.bytes);
-  return keep_before_save(folder, name, read, bad, on_kept);
+  return keep_before_save(folder, name, read, bad, told);
 }
 
 }  // namespace tamri::platform

@@ -9,8 +9,10 @@
 
 #include "json/json.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 
 namespace tamri::settings {
 namespace fs = std::filesystem;
@@ -167,10 +169,13 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace; what another user
   // or an earlier version left at the name is moved aside.
-  auto kept = platform::keep_before_save(*folder, name, read, bad, [&](bool moved) {
+  platform::KeptNotices told;
+  told.unreadable = [&](bool moved) {
     TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
               logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
-  });
+  };
+  told.leftover = [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); };
+  auto kept = platform::keep_before_save(*folder, name, read, bad, told);
   if (!kept) return failed(kept.error());
   // Written whole and flushed under the temporary name, then moved over the file: where
   // the file's name is the user's own link (a dotfile manager's), beside the file it

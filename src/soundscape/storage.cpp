@@ -15,6 +15,7 @@
 #include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 #include "soundscape/catalog.h"
@@ -75,12 +76,9 @@ bool asset_present(const fs::path& path, const Asset& asset) {
 }
 
 expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const fs::path& folder, const fs::path& root) {
-  return platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes,
-                                                    [](const platform::MovedAside& moved) {
-                                                      TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
-                                                                display("moved_to", moved.to.string()),
-                                                                field("error", moved.refusal.message()));
-                                                    });
+  return platform::open_private_folder_moving_aside(
+      folder, root, platform::Make::Yes,
+      [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); });
 }
 
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {

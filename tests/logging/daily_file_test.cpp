@@ -156,7 +156,9 @@ TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
 
 // Something at a day's name that the log may not use (another user's link or folder, left
 // while the folder was open to others; a FIFO; a socket) is moved aside, and the day's
-// file takes its place: at the start, and when the next day's file is opened.
+// file takes its place: at the start, and when the next day's file is opened. Each move is
+// told to the notice and to the options' moved_aside (the log's record of it is the log
+// set-up's, through its filter: the file writes only what it is given).
 TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
   const fs::path theirs = dir / "theirs.txt";
   write_file(theirs, "theirs\n");
@@ -193,22 +195,26 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
     leftover.make(dir / today);
     leftover.make(dir / next);
     clock.set(2026, 3, day, 23, 0, 0);
-    auto file = open();
-    ASSERT_TRUE(file);
+    std::vector<std::string> told;
+    DailyFileOptions options;
+    options.moved_aside = [&](const platform::MovedAside& m) {
+      told.push_back(m.from.string() + " " + m.to.string() + " " + m.refusal.message());
+    };
+    auto opened = DailyFile::open(dir.path(), options, clock.clock(), times.reader(), notices.out());
+    ASSERT_TRUE(opened) << opened.error();
+    auto& file = *opened;
     file->write("today\n");
     clock.set(2026, 3, day + 1, 1, 0, 0);
     file->write("next day\n");
-    // The next day's file says first what went aside for it: nothing else would.
-    const std::string aside = fmt::format(
-        "2026-03-{:02}T01:00:00.000000Z  WARN tamri_app_lib::logging: leftover moved aside path={} moved_to={}.bad "
-        "error=\"{}\"\n",
-        day + 1, (dir / next).string(), (dir / next).string(), leftover.why);
-    for (const auto& [name, text] : {std::pair{today, std::string("today\n")}, std::pair{next, aside + "next day\n"}}) {
+    for (const auto& [name, text] : {std::pair{today, "today\n"}, std::pair{next, "next day\n"}}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
       EXPECT_EQ(read_file(dir / name), text);
       EXPECT_TRUE(leftover.is(dir / (name + ".bad"))) << name;
       EXPECT_NE(notices.get().find(name + ".bad"), std::string::npos) << notices.get();
     }
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        (dir / today).string() + " " + (dir / today).string() + ".bad " + leftover.why,
+                        (dir / next).string() + " " + (dir / next).string() + ".bad " + leftover.why}));
     EXPECT_EQ(*file->published_path(), dir / next);
     day += 2;
   }

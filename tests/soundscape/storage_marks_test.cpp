@@ -363,34 +363,39 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     std::function<void()> plant;
     const char* refusal;  // none: moved aside as `kept`, and the mark written
     fs::file_type kept;
+    std::string said;  // the mark's warning of what it moved, its fields but the path
   };
+  const std::string bad = path.string() + ".bad";
+  const std::string leftover = "leftover moved aside moved_to=" + bad + " error=";
   const Case cases[] = {
-      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo,
+       leftover + "not a regular file"},
       {"a file too long to be read", false, [&] { test::write_file(path, marks + std::string(4 * 1024 * 1024, ' ')); },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, "soundscape marks file unreadable moved_to=" + bad},
       {"another user's file", true,
        [&] {
          test::write_file(path, marks);
          give_away(path);
        },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, leftover + "owned by another user"},
       {"another user's link", true,
        [&] {
          test::write_file(elsewhere / "marks.json", marks);
          fs::create_symlink(elsewhere / "marks.json", path);
          give_away(path);
        },
-       nullptr, fs::file_type::symlink},
+       nullptr, fs::file_type::symlink, leftover + "is a symbolic link"},
       {"the user's link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link",
-       fs::file_type::none},
+       fs::file_type::none, ""},
       {"another user's link in place of the folder", true,
        [&] {
          fs::remove_all(roaming);
          fs::create_symlink(elsewhere, roaming);
          give_away(roaming);
        },
-       "is a symbolic link", fs::file_type::none},
+       "is a symbolic link", fs::file_type::none, ""},
   };
+  test::ScopedCapture capture;
   for (const auto& c : cases) {
     if (c.needs_root && !root) continue;
     fs::remove_all(roaming);
@@ -409,11 +414,18 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     };
     const auto before = listing();
     EXPECT_EQ(read_marks(*state), Marks{}) << c.name;
+    capture.clear();
     auto marked = mark_soundscapes(*state, "seen", {"b"});
     if (!c.refusal) {
       ASSERT_TRUE(marked) << c.name;
       EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << c.name;
       EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), c.kept) << c.name;
+      const auto records = capture.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].field("path"), path.string()) << c.name;
+      auto said = records[0];
+      said.fields.erase(said.fields.begin());
+      EXPECT_EQ(said.line(), c.said) << c.name;
     } else {
       ASSERT_FALSE(marked) << c.name;
       EXPECT_EQ(marked.error().code(), "soundscape_marks_failed") << c.name;
@@ -431,7 +443,9 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
 
 // Another user who may write the folder above the settings folder swaps it, again and
 // again, with a link of theirs while the user marks tracks: a mark either answers why
-// or lands among the marks before it, so every mark answered as done is read back.
+// or lands among the marks before it, so every mark answered as done is read back. Some
+// are answered as done (the folder is in its place about half the time): a run in which
+// every mark was refused would prove nothing of those.
 TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
   const fs::path roaming = dir / "roaming";
@@ -450,16 +464,24 @@ TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
         swaps.fetch_add(1);
     }
   });
+  // At least 60 marks, and on until 10 are answered as done and 10 refused (within a
+  // bound, should the machine leave the swapper or the marks no turn).
   std::vector<std::string> answered;
-  for (int i = 0; i < 60; ++i) {
+  int refused = 0;
+  for (int i = 0; i < 20000 && (i < 60 || answered.size() < 10 || refused < 10); ++i) {
     const std::string id = "mark_" + std::to_string(i);
-    if (mark_soundscapes(*state, "seen", {id})) answered.push_back(id);
+    if (mark_soundscapes(*state, "seen", {id}))
+      answered.push_back(id);
+    else
+      ++refused;
   }
   done = true;
   swapper.join();
   if (fs::is_symlink(roaming))
     ASSERT_EQ(::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
   EXPECT_GT(swaps.load(), 0);
+  EXPECT_GE(answered.size(), 10u);
+  EXPECT_GE(refused, 10);
   EXPECT_EQ(read_marks(*state).seen, answered);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
