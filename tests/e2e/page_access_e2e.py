@@ -87,7 +87,7 @@ def main():
         extra.update(DBUS_SYSTEM_BUS_ADDRESS=bluetoothd.address, TAMRI_TEST_RFCOMM_DIR=rfcomm,
                      TAMRI_TEST_HIDRAW_DIR=hidraw)
         app = run.started(App(opts, run.display(), home=os.path.join(home, "app"), extra_env=extra), "close")
-        run_cases(User(app, bluetoothd, silent, home, catalogue), sim, dongle, run.results)
+        run_cases(User(app, bluetoothd, silent, home, catalogue, os.path.join(rfcomm, ADDRESS)), sim, dongle, run.results)
         run.results.check("the headsets and the dongle took every request the program sent",
                           lambda: expect([sim.refusals(), dongle.control({"cmd": "refusals"})["refusals"]], [[], []],
                                          "refusals"))
@@ -134,8 +134,9 @@ class User:
     """The page of the program's window, used from the keyboard and heard through its
     accessibility names."""
 
-    def __init__(self, app, bluetoothd, silent, home, catalogue):
+    def __init__(self, app, bluetoothd, silent, home, catalogue, socket_path):
         self.app = app
+        self.socket = socket_path  # the simulated headset's, on the RFCOMM folder
         self.driver = app.driver
         self.bluetoothd = bluetoothd
         self.silent = silent
@@ -323,12 +324,13 @@ def run_cases(user, sim, dongle, results):
         switching = f"Switching to {SILENT_NAME}\u2026"
         user.wait(f"return document.querySelector('{state}')?.textContent.trim() === {switching!r}", "the switch under way")
         wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
-        # While the other headset keeps the program waiting, a sweep turns beside the state,
-        # which is a live region: said as it changes.
-        turning = """
-            const s = document.querySelector('[data-testid=headset-switching]');
-            return s ? [s.classList.contains('sweep'), s.getAnimations().some((a) => a.playState === 'running')] : null;"""
-        expect(user.js(turning), [True, True], "the sweep while the switch waits")
+        # While the other headset keeps the program waiting, the state blinks at the page's
+        # pace for a wait (no turning sweep: that is a firmware update's); it is a live region,
+        # said as it changes.
+        expect(app.motion(state, switching, "the switch waiting"), [True, "blink", "1.6s", "infinite"],
+               "the state while the switch waits")
+        expect(app.js("return document.querySelectorAll('[data-testid=headset-card] .sweep').length"), 0,
+               "sweeps on the headset's card")
         expect([user.heard(state)[0], app.text(state).strip()], ["status", switching], "the headset's state line")
         # The headset goes away for good (its socket closed, no more connects taken), and the
         # user leaves the wait by the back arrow.
@@ -338,8 +340,8 @@ def run_cases(user, sim, dongle, results):
         app.js("document.querySelector('[data-testid=disconnect-confirm] .btn.primary')?.click(); return 1;")
         user.wait_step("discovery")
         app.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
-    results.check("a switch to a headset that keeps the program waiting shows a turning sweep beside its state, "
-                  "which is said as it changes", switch_waits)
+    results.check("a switch to a headset that keeps the program waiting blinks its state, which is said as it changes",
+                  switch_waits)
 
     def notice_at_connect():
         opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
@@ -441,6 +443,35 @@ def run_cases(user, sim, dongle, results):
         expect([role, name.startswith("Auracast")], ["button", True], f"the control holding the focus ({name!r})")
     results.check("the Auracast search says what it searches for, and its view takes the focus; Back returns it to "
                   "the view's row", auracast)
+
+    def pending():
+        blinking = [True, "blink", "1.6s", "infinite"]
+        state = "[data-testid=headset-state]"
+        # The headset's link drops while its socket is away: the program tries again every
+        # few seconds, and the card says so, blinking, until the socket is back.
+        away = user.socket + ".away"
+        os.rename(user.socket, away)
+        try:
+            expect(sim.control({"cmd": "drop"}), "ok", "the link dropped")
+            expect(app.motion(state, "Reconnecting to the headphones\u2026", "the link lost", timeout=10), blinking,
+                   "the state while the program reconnects")
+        finally:
+            os.rename(away, user.socket)
+        user.wait(f"return document.querySelector('{state}')?.textContent.trim() === 'Connected'", "connected again")
+        expect(app.motion(state, "Connected", "connected again"), [False, "none", "0s", "1"], "the state once connected")
+        # The firmware's check while the catalogue keeps it waiting: its words blink.
+        while user.catalogue.acquire(blocking=False):
+            pass
+        try:
+            app.click("[data-testid=firmware-check]")
+            expect(app.motion("[data-testid=firmware-check] span", "Checking\u2026", "the check waiting"), blinking,
+                   "the check's words while it waits")
+        finally:
+            user.catalogue.release(100)
+        # It offers the newer firmware; its preparation is put off.
+        app.click("[data-testid=fw-prep] .btn.secondary")
+        user.wait("return !document.querySelector('[data-testid=fw-prep]')", "the preparation closed")
+    results.check("a link that drops and the firmware's check blink their pending states on the Lab tab", pending)
 
     def settings_back():
         app.js("document.querySelector('[data-testid=gear]').focus(); return 1;")

@@ -27,6 +27,12 @@ SELECT_SET = 0x0A03
 SET_GAINS = 0x0A06
 CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
+# The EQ's band sliders as the custom switch and assistive tools see them: the switch's state,
+# and each slider's place in the Tab order and its disabled mark.
+EQ_SLIDERS = """
+    return [document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked'),
+            [...document.querySelectorAll('[data-testid=view-eq] [role=slider]')].map((s) =>
+              [s.getAttribute('tabindex'), s.getAttribute('aria-disabled')])];"""
 # WebDriver's codes of the keys pressed.
 ENTER, ESCAPE, ARROW_UP, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue013", "\ue014", "\ue015", "\ue004"
 ARROW_LEFT, HOME = "\ue012", "\ue011"
@@ -355,6 +361,9 @@ def eq_cases(app, sim, results):
         expect(app.js("return [...document.querySelectorAll('[data-testid=view-eq] .freq')].map((e) => e.textContent)"),
                ["100", "200", "300", "400", "500", "600", "700", "800", "900", "1k"], "band frequencies")
         expect(app.unheard(), [], "what is read wrongly on the EQ tab")
+        # With Custom EQ off the sliders show the set's curve: a screen reader finds them,
+        # said to be disabled, and Tab passes them by.
+        expect(app.js(EQ_SLIDERS), ["false", [["-1", "true"]] * 10], "the band sliders with Custom EQ off")
         # The built-in sets are one choice, named by their title; the selected one is pressed.
         sets = "[...document.querySelectorAll('[data-testid=eq-set]')]"
         marks = app.js(f"return {sets}.map((b) => [b.classList.contains('on'), b.getAttribute('aria-pressed')])")
@@ -363,7 +372,8 @@ def eq_cases(app, sim, results):
         expect([pressed for _, pressed in marks], ["true" if on else "false" for on, _ in marks],
                "each set's pressed state as it is drawn")
         expect(app.heard(f"return {sets}[0].parentElement"), ["group", "Presets"], "the built-in sets")
-    results.check("the EQ tab shows the headset's ten bands and the stored preset", seed_and_open)
+    results.check("the EQ tab shows the headset's ten bands, disabled while Custom EQ is off, and the stored preset",
+                  seed_and_open)
 
     def apply_preset():
         seen = len(sim.frames())
@@ -387,10 +397,10 @@ def eq_cases(app, sim, results):
         wait(app, "return document.querySelector('[data-testid=view-eq] [role=slider]')?.getAttribute('aria-valuenow') === '3'",
              "the first band at +3 dB")
         app.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
-        expect(app.js("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked')"),
-               "true", "custom EQ on")
+        expect(app.js(EQ_SLIDERS), ["true", [["0", None]] * 10], "Custom EQ on, and the band sliders usable")
         app.screenshot("eq-view.png")
-    results.check("applying a preset sends one gains request and then the custom set to the headset", apply_preset)
+    results.check("applying a preset sends one gains request and then the custom set to the headset, whose sliders "
+                  "are then usable", apply_preset)
 
     def graph_readable():
         # The first band at +3 dB on the QMX70.2 (up to +5 dB): its value bubble above its

@@ -140,3 +140,20 @@ describe('the dongle tab\'s controls that wait for what they started', () => {
       .map((id) => document.getElementById(/** @type {string} */ (id))?.textContent)).toEqual(['Mode', 'Mute follows the computer']);
   });
 });
+
+describe('the dongle tab\'s pending states', () => {
+  const base = { deviceId: ID, firmware: '3.8.2', mode: 'gaming', transportPolicy: 'auto', canSetMode: true, peer: { connected: true, name: 'Desk QMX40' } };
+  const marks = (/** @type {Element | null} */ e) => (e ? ['pulse', 'blink'].filter((m) => e.classList.contains(m)) : null);
+
+  it.each([
+    ['a change of mode under way', { requestedMode: 'hq' }, ['blink'], ['blink'], []],
+    ['the dongle looking for headphones', { pairing: true }, null, [], ['pulse']],
+    ['the dongle connecting its headphones', { connection: 'connecting' }, null, [], ['blink']],
+    ['nothing under way', { connection: 'connected' }, null, [], []],
+  ])('mark %s', (_, live, changing, hqTile, headset) => {
+    emit('dongle://live', { ...base, ...live });
+    flushSync();
+    expect([marks(document.querySelector('#dongle-changing')), marks(document.querySelector('[data-mode=hq] span')),
+      marks(document.querySelector('[data-testid=dongle-headset]'))]).toEqual([changing, hqTile, headset]);
+  });
+});

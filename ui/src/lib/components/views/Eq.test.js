@@ -128,6 +128,22 @@ describe('my presets on the EQ tab', () => {
   });
 });
 
+describe('the EQ tab\'s band sliders', () => {
+  it.each([
+    ['the custom set off', { available: true, eq: eq(2) }, false],
+    ['the custom set on', { available: true, eq: eq(63) }, true],
+    ['the custom set on but the EQ unavailable', { available: false, eq: eq(63) }, false],
+  ])('with %s, are usable: %s', (_, state, usable) => {
+    eqControl.echo({ model: 'QMX70.2', ...state });
+    flushSync();
+    const sliders = all('[data-testid=eq-graph] [role=slider]');
+    expect(sliders.length).toBe(10);
+    // A screen reader still finds them, reading the curve shown; only their state changes.
+    expect(sliders.map((s) => [s.getAttribute('tabindex'), s.getAttribute('aria-disabled')]))
+      .toEqual(Array(10).fill(usable ? ['0', null] : ['-1', 'true']));
+  });
+});
+
 describe('the EQ tab read and used from the keyboard', () => {
   /** @type {() => void} */
   let release;
