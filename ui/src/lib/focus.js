@@ -197,8 +197,11 @@ function settle() {
   }
   if (document.activeElement === s.current) s.moved = false;
   if (s.placed !== null && document.activeElement === s.placed) {
+    // A stand-in is left for the user's own control, or, where it is a place Tab does not
+    // reach, for a control that took the user's one's place: never for another stand-in,
+    // which would hand it back in turn, on and on.
     const back = returnTarget(s);
-    if (back) placeBack(s, back);
+    if (back && (back === s.origin || (back.tabIndex >= 0 && s.placed.tabIndex < 0))) placeBack(s, back);
   }
 }
 

@@ -70,6 +70,23 @@ describe('the focus when its control goes away', () => {
     expect(focusedId()).toBe('reset');
   });
 
+  it('stays on one stand-in while its control waits, not handed between two of its key', async () => {
+    step('<h1>t</h1><div id="row" tabindex="-1" data-focus-key="k"><button id="other" data-focus-key="k">o</button>'
+      + '<button id="user" data-focus-key="k">u</button></div>');
+    $('#user').focus();
+    $('#user').setAttribute('disabled', '');
+    await looked();
+    let moves = 0;
+    const count = () => moves++;
+    document.addEventListener('focusin', count);
+    try {
+      for (let i = 0; i < 3; i++) await looked();
+      expect([focusedId(), moves]).toEqual(['other', 0]);
+    } finally {
+      document.removeEventListener('focusin', count);
+    }
+  });
+
   it('keeps the focus on a stand-in the user acted on when the control it stood in for is enabled again', async () => {
     step('<h1>t</h1><button id="search">s</button><input id="slider" type="range" data-focus-key="reset"><button id="reset" data-focus-key="reset">r</button>');
     $('#reset').focus();
