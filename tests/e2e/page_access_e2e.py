@@ -32,6 +32,7 @@ from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimH
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_upgrade import catalogue_branch, headset_script, upgrade_file  # noqa: E402
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
+from one_more_enter import one_more_enter  # noqa: E402
 
 # A second headset, paired and connected, that takes the connect and never answers.
 SILENT_ADDRESS, SILENT_ID, SILENT_NAME = "AA:BB:CC:DD:EE:02", "aabbccddee02", "Desk QMX70.2"
@@ -425,8 +426,13 @@ def run_cases(user, sim, dongle, results):
     def auracast():
         user.tab_to("[data-testid=row-auracast]")
         user.keys(ENTER)
-        expect(user.focus_on("[data-testid=auracast-scan]", "the Auracast view"), ["button", "Search: Auracast"],
-               "the Auracast view's first control")
+        # The view takes the focus on its heading: its first control, the search, would start
+        # the headset searching at one more Enter.
+        expect(user.focus_on("[data-testid=view-auracast] h1", "the Auracast view"), ["heading", "Auracast"],
+               "the Auracast view's own place")
+        one_more_enter(user.driver, "the Auracast view opened", headset=sim)
+        user.tab_to("[data-testid=auracast-scan]")
+        expect(user.heard("[data-testid=auracast-scan]"), ["button", "Search: Auracast"], "the Auracast view's first control")
         user.keys(ENTER)
         user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Stop'",
                   "the search under way")
@@ -441,8 +447,8 @@ def run_cases(user, sim, dongle, results):
         # Back where the view was opened: its row, not the header's arrow or the tab's first control.
         role, name = user.focus_on("[data-testid=row-auracast]", "back from the Auracast view")
         expect([role, name.startswith("Auracast")], ["button", True], f"the control holding the focus ({name!r})")
-    results.check("the Auracast search says what it searches for, and its view takes the focus; Back returns it to "
-                  "the view's row", auracast)
+    results.check("the Auracast search says what it searches for, and its view takes the focus on its heading; Back "
+                  "returns it to the view's row", auracast)
 
     def pending():
         blinking = [True, "blink", "1.6s", "infinite"]
@@ -537,17 +543,20 @@ def run_cases(user, sim, dongle, results):
             expect(user.heard(opener), ["button", "Open the dongle"], "the dialog's way to the dongle")
             user.keys(ENTER)
             user.shown_tab("dongle")
-            # The tab opens on the mode the dongle is in, where an Enter changes nothing.
+            # The tab opens on its row of modes, where an Enter changes nothing: not on a tile,
+            # where it would change the mode once another is in use.
             user.wait("return document.querySelector('[data-mode=gaming]')?.getAttribute('aria-pressed') === 'true'",
                       "the dongle shown in gaming")
-            expect(user.focus_on("[data-mode=gaming]", "the dongle opened from the codec dialog")[1], "Gaming",
-                   "the control holding the focus")
+            expect(user.focus_on("[data-testid=dongle-mode-tiles]", "the dongle opened from the codec dialog"),
+                   ["group", "Mode"], "the control holding the focus")
+            one_more_enter(user.driver, "the dongle opened from the codec dialog", headset=sim, dongle=dongle)
         finally:
             app.js("document.querySelector('[data-testid=codec-dialog] .btn.secondary')?.click(); return 1;")
             mode("hq")
         user.wait("return document.querySelector('[data-mode=hq]')?.getAttribute('aria-pressed') === 'true'"
                   " && !document.querySelector('[data-mode=hq]').disabled", "the dongle back in high quality")
-    results.check("Open the dongle in the codec dialog lands on the tile of the dongle's mode in use", codec_opens_dongle)
+    results.check("Open the dongle in the codec dialog lands on the dongle's row of modes, where one more Enter changes "
+                  "nothing", codec_opens_dongle)
 
     def dongle_mode_with_enter():
         # The dongle takes a while to answer the change: meanwhile every tile waits.
@@ -564,6 +573,7 @@ def run_cases(user, sim, dongle, results):
         user.wait(f"return document.querySelector('{gaming}').getAttribute('aria-pressed') === 'true'", "the dongle in gaming",
                   timeout=30)
         expect(user.focus_on(gaming, "the mode changed"), ["button", "Gaming"], "the control holding the focus once changed")
+        one_more_enter(user.driver, "a mode chosen from the keyboard", dongle=dongle)
         status, listed = user.driver.invoke("list_dongles")
         expect(status, "ok", "list_dongles")
         expect(user.driver.invoke("dongle_set_mode", {"device_id": listed[0]["deviceId"], "mode": "hq", "transport": "auto"}),

@@ -211,6 +211,29 @@ describe('the focus on the discovery list', () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=discovery-search]')));
   });
 
+  it('has the row that counts the headsets found as its own first place, where an Enter starts no search; a connect\'s notice while it runs', async () => {
+    const meta = /** @type {HTMLElement} */ (q('[data-testid=discovery-aim]'));
+    expect(stepEntry(document.body)).toBe(meta);
+    expect(q('#' + meta.getAttribute('aria-labelledby'))?.textContent).toBe('2 devices');
+    let searches = 0;
+    answers.discover = async () => {
+      searches++;
+      return DEVICES;
+    };
+    meta.focus();
+    meta.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+    expect([searches, document.querySelectorAll('[data-testid=device-card]').length]).toEqual([0, 2]);
+    /** @type {(v: any) => void} */
+    let connected = () => {};
+    answers.connect = () => new Promise((resolve) => (connected = resolve));
+    /** @type {HTMLElement} */ (row(DEVICES[0].id)?.querySelector('[data-testid=device-connect]')).click();
+    await settle();
+    expect(stepEntry(document.body)?.getAttribute('role')).toBe('status');
+    connected(null);
+    await settle();
+  });
+
   it('waits on the card of the headset being paired, then goes to the Connect in place of its Pair', async () => {
     const NEW = { id: 'AA:AA:AA:AA:AA:03', name: 'Desk QMX40', paired: false, connected: false, dongle: false };
     answers.discover = async () => [...DEVICES, NEW];

@@ -168,17 +168,19 @@ describe('the Lab tab\'s focus', () => {
     delete (/** @type {any} */ (globalThis).__TAMRI__);
   });
 
+  // Not to the slider, whose keys change the headset, nor to the tab's first control.
   it.each([
-    ['transparency', 'transparency-reset', 'transparency-slider'],
-    ['voice prompts', 'prompt-volume-reset', 'prompt-volume'],
-  ])('hands the focus from the %s reset, disabled by its press, to its slider', async (_, reset, slider) => {
+    ['transparency', 'transparency-reset', 'transparency-level'],
+    ['voice prompts', 'prompt-volume-reset', 'prompt-volume-row'],
+  ])('hands the focus from the %s reset, disabled by its press, to the group of its slider', async (_, reset, group) => {
     const button = /** @type {HTMLButtonElement} */ (q(`[data-testid=${reset}]`));
     expect(button.disabled).toBe(false);
     button.focus();
     button.click();
     flushSync();
     await vi.waitFor(() => expect(button.disabled).toBe(true));
-    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-testid=${slider}]`)));
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-testid=${group}]`)));
+    expect(document.activeElement?.getAttribute('role')).toBe('group');
   });
 
   it('keeps the focus on the firmware row while its check runs and once the check has nothing to offer', async () => {

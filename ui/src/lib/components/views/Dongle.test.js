@@ -100,8 +100,8 @@ describe('the dongle update view', () => {
     await settle();
     expect(document.activeElement?.getAttribute('data-testid')).toBe('dongle-firmware');
     // Where the focus enters the tab (a step that opens on it, a control that went away):
-    // the tile of the mode in use, where an Enter changes nothing.
-    expect(stepEntry(document.body)?.dataset.mode).toBe('gaming');
+    // the row of the modes, where an Enter changes nothing, not a tile.
+    expect(stepEntry(document.body)?.dataset.testid).toBe('dongle-mode-tiles');
   });
 });
 
