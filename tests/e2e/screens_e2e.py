@@ -604,12 +604,15 @@ class Screens:
         self.chevrons("[data-testid=view-dongle] button.row", 2)
 
         # Pairing: once asked for, the request is on its way until the dongle reports that
-        # it pairs (this one never does): the button waits, a ring turns in the status line.
+        # it pairs (this one never does): the button waits, a ring blinks in the status line,
+        # as every pending state does (a sweep is a running update's alone).
         self.click("[data-testid=dongle-pair-open]")
         self.click("[data-testid=dongle-pair-start]")
         self.wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
-                  " return b.disabled && b.getAttribute('aria-busy') === 'true'"
-                  " && !!document.querySelector('[data-testid=dongle-pair-status] svg.sweep')", "the request on its way", 10)
+                  " const r = document.querySelector('[data-testid=dongle-pair-mark]');"
+                  " return b.disabled && b.getAttribute('aria-busy') === 'true' && !!r"
+                  " && getComputedStyle(r).animationName === 'blink' && getComputedStyle(r).animationDuration === '1.6s'",
+                  "the request on its way", 10)
         self.shot("dongle-pairing")
         self.click("[data-testid=dongle-pair] .btn.secondary")
         self.wait("return !document.querySelector('[data-testid=dongle-pair]')", "the pairing dialog closed")

@@ -60,6 +60,10 @@ describe('connecting from the discovery list', () => {
     expect(row(DEVICES[1].id)?.getAttribute('aria-busy')).toBe('false');
     expect(q('[data-testid=discovery-connecting]')?.textContent).toContain('Office QMX70.2');
     expect(q('[data-testid=discovery-connecting]')?.textContent).toContain('Connecting…');
+    // A connect is a pending state: its rings blink, never turn (a sweep is a running update's).
+    const marks = [row(DEVICES[0].id)?.querySelector('[data-testid=device-connecting]'), q('[data-testid=discovery-connecting] svg')]
+      .map((r) => r?.getAttribute('class')?.split(/\s+/).filter((c) => ['sweep', 'blink', 'pulse'].includes(c)));
+    expect(marks).toEqual([['blink'], ['blink']]);
 
     fail(FAILURE);
     await settle();
