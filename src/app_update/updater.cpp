@@ -27,6 +27,8 @@
 #include "platform/build_settings.h"
 #include "platform/durable_file.h"
 #include "platform/https_client.h"
+#include "platform/private_files.h"
+#include "platform/unique_fd.h"
 
 namespace tamri::app_update {
 namespace fs = std::filesystem;
@@ -80,15 +82,22 @@ bool download_name(std::string_view name, std::string_view program) {
 }
 
 // Removes download files of this program beside the target that no download of this
-// process holds: left by a download that was killed, or by an install cut short.
+// process holds: left by a download that was killed, or by an install cut short. The
+// program's folder is not one of its own: others (another user who installs there too)
+// may have files under such names, so only the user's own regular files go, listed and
+// removed through the one opening of the folder.
 void remove_leftover_downloads(const fs::path& target) {
   const std::string program = target.filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!download_name(name, program) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+  const fs::path parent = target.parent_path();
+  platform::UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  const platform::OpenedFolder folder(std::move(fd), parent);
+  auto entries = folder.entries();
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!download_name(entry.name, program) || !folder.may_take(entry.st)) continue;
     std::lock_guard lock(named_downloads_mutex());
-    if (!named_downloads().contains(it->path().string())) ::unlink(it->path().c_str());
+    if (!named_downloads().contains((parent / entry.name).string())) (void)folder.discard(entry.name);
   }
 }
 

@@ -224,7 +224,6 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   env.stack_trace = capture_stack_trace;
   env.ui_context = [] { return current_ui_context(); };
   env.log_tail = [] { return read_log_tail(); };
-  env.log_gap = [] { return why_no_log_lines(); };
   env.other_report_wait = config.other_report_wait;
   g_reporter = new CrashReporter(std::move(env));  // lives as long as the process
   // What a fatal signal's report needs, ready before any signal can come.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "logging/fatal.h"
 #include "logging/setup.h"
@@ -97,20 +96,5 @@ std::string read_log_tail(const std::optional<fs::path>& file) {
 }
 
 std::string read_log_tail() { return read_tail(logging::open_log_file(), logging::open_log_own_part()); }
-
-std::string why_no_log_lines() {
-  const auto file = logging::open_log_file();
-  if (!file) return std::string(kNoLogFile);
-  platform::FileRefusal refusal = platform::FileRefusal::None;
-  const int fd = platform::open_own_file_at(AT_FDCWD, file->c_str(), O_RDONLY, &refusal, logging::open_log_own_part());
-  if (fd < 0) {
-    const std::error_code error = refusal != platform::FileRefusal::None
-                                      ? platform::refusal_error(refusal)
-                                      : std::error_code(errno, std::generic_category());
-    return std::string(kLogUnread) + error.message();
-  }
-  ::close(fd);
-  return std::string(kLogEmpty);
-}
 
 }  // namespace tamri::crash

@@ -25,16 +25,6 @@ std::string read_log_tail(const std::optional<std::filesystem::path>& file);
 // sorts after it.
 std::string read_log_tail();
 
-// The one line of a report's log section that holds no log line: kNoLogLines, why, ")";
-// why is one of the texts below (the crash writer at a signal says it in the same words).
-inline constexpr std::string_view kNoLogLines = "(no log lines: ";
-inline constexpr std::string_view kNoLogFile = "no log file is open";
-inline constexpr std::string_view kLogUnread = "the log file could not be read: ";
-inline constexpr std::string_view kLogEmpty = "the log file is empty";
-
-// Why read_log_tail() holds no line: kNoLogFile, kLogUnread and the reason, or kLogEmpty.
-std::string why_no_log_lines();
-
 using ::tamri::utf8_lossy;
 
 // The text cut into lines at each line feed (a carriage return before it dropped, a

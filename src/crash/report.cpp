@@ -145,9 +145,6 @@ std::string report_text(const ReportInput& in) {
     first = false;
     joined += l;
   }
-  // No lines: the section's one line says why, where that is known.
-  if (joined.empty() && !in.log_gap.empty())
-    joined = std::string(kNoLogLines) + in.log_gap + ")";
   line(joined);
   return out;
 }
@@ -179,7 +176,6 @@ std::optional<fs::path> CrashReporter::write_locked(const PanicInfo& info) {
   input.panic = panic_description(info);
   input.stack_trace = env_.stack_trace();
   input.log_tail = env_.log_tail();
-  if (last_lines(input.log_tail).empty() && env_.log_gap) input.log_gap = env_.log_gap();
   input.version = env_.version;
   input.revision = env_.revision;
   input.os = env_.os_text();

@@ -42,7 +42,6 @@ struct ReportInput {
   std::string panic;        // panic_description()
   std::string stack_trace;  // several lines, no final line feed
   std::string log_tail;     // read_log_tail()
-  std::string log_gap;      // why_no_log_lines(), said when the tail holds no line
 };
 
 std::string report_text(const ReportInput& input);
@@ -74,8 +73,6 @@ struct CrashEnvironment {
   std::function<std::string()> stack_trace;
   std::function<std::optional<UiContext>()> ui_context;
   std::function<std::string()> log_tail;
-  // Why the log tail holds no line (why_no_log_lines); none: not said.
-  std::function<std::string()> log_gap;
   // How long a panic waits for a report that another thread is writing. A panic ends
   // the process once its hook returns, so one that found nothing to write must not
   // return while another thread's report is still half written.

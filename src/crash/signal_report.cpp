@@ -199,10 +199,8 @@ bool join_path(char* out, std::size_t room, const char* folder, const char* name
 
 // The last 400 lines of the log file's last 48 KiB.
 void put_log_tail(Out& out, const char* log_path) {
-  platform::FileRefusal refusal = platform::FileRefusal::None;
-  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY, &refusal, logging::open_log_own_part())
+  int fd = log_path ? platform::open_own_file_at(AT_FDCWD, log_path, O_RDONLY, nullptr, logging::open_log_own_part())
                     : -1;
-  const int open_errno = errno;
   std::size_t filled = 0;
   bool longer = false;
   if (fd >= 0) {
@@ -236,19 +234,7 @@ void put_log_tail(Out& out, const char* log_path) {
     --i;
   }
   text.remove_prefix(i);
-  if (text.empty()) {
-    // No lines: the section's one line says why.
-    out.put(kNoLogLines);
-    if (!log_path) {
-      out.put(kNoLogFile);
-    } else if (fd < 0) {
-      out.put(kLogUnread);
-      out.put(refusal != platform::FileRefusal::None ? platform::refusal_text(refusal) : strerrordesc_np(open_errno));
-    } else {
-      out.put(kLogEmpty);
-    }
-    out.put(")\n");
-  }
+  if (text.empty()) out.put("\n");  // no lines: only the line feed that closes the report
   while (!text.empty()) {
     auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);

@@ -11,16 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fmt/format.h>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/debug_text.h"
 #include "core/expected.h"
-#include "logging/format.h"
-#include "logging/log.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 
@@ -32,6 +32,20 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Whether `name` is as daily_file_name names a day's file: "<prefix>.YYYY-MM-DD.<suffix>".
+bool daily_name(const DailyFileOptions& options, std::string_view name) {
+  constexpr std::string_view kDate = ".0000-00-00.";
+  if (name.size() != options.prefix.size() + kDate.size() + options.suffix.size() ||
+      !name.starts_with(options.prefix) || !ends_with(name, options.suffix))
+    return false;
+  const std::string_view date = name.substr(options.prefix.size(), kDate.size());
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    const bool digit = date[i] >= '0' && date[i] <= '9';
+    if (kDate[i] == '0' ? !digit : date[i] != kDate[i]) return false;
+  }
+  return true;
 }
 
 // A path as the notices on standard error show it, escaped as the log's own records are:
@@ -83,6 +97,9 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
     if (!S_ISREG(entry.st.st_mode)) continue;  // a link is no log file of the program's
     const auto& name = entry.name;
     if (name.rfind(options.prefix, 0) != 0 || !ends_with(name, options.suffix)) continue;
+    // A folder the user's link at the log folder's name leads to may hold others' files
+    // and the user's own by any name: there only the user's own day's files are the log's.
+    if (!folder.own() && (!folder.may_take(entry.st) || !daily_name(options, name))) continue;
     if (auto created = creation_time(folder / name)) candidates.push_back({*created, folder / name});
   }
   if (options.max_files == 0 || candidates.size() < options.max_files) return;
@@ -91,7 +108,7 @@ void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOption
   });
   auto excess = candidates.size() - (options.max_files - 1);
   for (std::size_t i = 0; i < excess; ++i) {
-    if (auto removed = folder.remove(candidates[i].path.filename().string());
+    if (auto removed = folder.discard(candidates[i].path.filename().string());
         !removed && removed.error() != std::errc::no_such_file_or_directory)
       notice(fmt::format("log: cannot delete {}: {}\n", shown(candidates[i].path), removed.error().message()));
   }
@@ -120,13 +137,9 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
   // For the owner alone: the log names the user's devices, addresses and serial numbers.
   // Never a FIFO or a link that someone else put at the day's name: the writer must
   // neither wait on an open nor write into another's file. Such a thing is moved aside
-  // and the day's file made in its place.
-  std::vector<platform::MovedAside> moved;
-  const platform::OnMovedAside on_moved =
-      moved_aside_notice(notice_, [&moved, also = options_.moved_aside](const platform::MovedAside& m) {
-        moved.push_back(m);
-        if (also) also(m);
-      });
+  // and the day's file made in its place; the log's own record of it is the owner's of
+  // `moved_aside` to write, through the filter as every record.
+  const platform::OnMovedAside on_moved = moved_aside_notice(notice_, options_.moved_aside);
   auto fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
     // The folder has vanished since start-up: make it again.
@@ -136,20 +149,8 @@ tamri::expected<void, std::string> DailyFile::open_for(system_clock::time_point 
     fd = platform::open_or_create_moving_aside(folder_, name, O_WRONLY | O_APPEND, on_moved);
   }
   if (!fd) return tamri::unexpected("failed to create log file: " + fd.error().message());
-  const bool turned = fd_ >= 0;
-  if (turned) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd->release();
-  // At the day's turn the new day's file says what had to go aside for it, as the log
-  // says at start what went aside for the first (the log's set-up, once it is there).
-  if (turned) {
-    for (const auto& m : moved) {
-      std::string record;
-      const Field fields[] = {display("path", m.from.string()), display("moved_to", m.to.string()),
-                              field("error", m.refusal.message())};
-      format_record(record, now, Level::Warn, kLoggingTarget, "leftover moved aside", fields, false);
-      append(record);
-    }
-  }
   path_ = folder_ / name;
   if (opened_.empty() || opened_.back() != path_) {
     opened_.push_back(path_);

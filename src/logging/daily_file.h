@@ -42,7 +42,8 @@ struct DailyFileOptions {
   std::string suffix = "log";
   std::size_t max_files = 7;
   // Told of what is moved aside at the log's names, besides the notice (for the log's
-  // own record of it, once the log is there).
+  // own record of it, once the log is there). At a day's turn it is told on the thread
+  // that writes, while it writes.
   platform::OnMovedAside moved_aside;
 };
 
@@ -51,7 +52,8 @@ std::string daily_file_name(const DailyFileOptions& options, std::chrono::system
 
 // Deletes the oldest matching files until max_files - 1 are left (the file opened next
 // makes max_files). Only regular files are candidates, and each goes through the open
-// folder. Failures are reported to `notice`.
+// folder; in a folder the user's link leads to (not the program's own), only the user's
+// own files named as the days' files are. Failures are reported to `notice`.
 void prune_log_files(const platform::OpenedFolder& folder, const DailyFileOptions& options,
                      const CreationTime& creation_time, const TextOut& notice);
 
@@ -74,8 +76,8 @@ class DailyFile {
   DailyFile& operator=(const DailyFile&) = delete;
 
   // Appends the bytes, first moving to the next day's file when the clock has reached
-  // the start of the UTC day after the open file's date (where what was moved aside for
-  // it is said first).
+  // the start of the UTC day after the open file's date (what is moved aside for it told
+  // as at the start: the notice, and the options' moved_aside).
   void write(std::string_view bytes);
   // The same path for any thread, a signal handler's included (one atomic load), for
   // those that write or read the log beside the writer: the records of an abnormal end

@@ -26,6 +26,7 @@
 #include "logging/fatal.h"
 #include "logging/format.h"
 #include "logging/library_route.h"
+#include "logging/moved_aside.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 #include "runtime/thread.h"
@@ -158,7 +159,16 @@ QueuedWriter::QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity
 QueuedWriter::~QueuedWriter() { shutdown(); }
 
 bool QueuedWriter::push(std::string record) {
-  if (direct_) return write_now(record);
+  if (direct_) {
+    // A record emitted by the thread that writes, while it writes (what went aside at a
+    // day's turn): that thread holds the lock, and writes this one after its own.
+    if (thread_tid_.load() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+      queue_.push_back(std::move(record));
+      queued_.fetch_add(1);
+      return true;
+    }
+    return write_now(record);
+  }
   {
     std::lock_guard lock(mutex_);
     if (stop_ || queue_.size() + taken_ >= capacity_) {
@@ -183,6 +193,12 @@ bool QueuedWriter::write_now(const std::string& record) {
   thread_tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   file_->write(record);
   written_.fetch_add(1);
+  while (!queue_.empty()) {
+    const std::string emitted = std::move(queue_.front());
+    queue_.pop_front();
+    file_->write(emitted);
+    written_.fetch_add(1);
+  }
   thread_tid_.store(0);
   return true;
 }
@@ -265,8 +281,15 @@ void LogSink::write(Level level, std::string_view target, std::string_view messa
 }
 
 void MovedAsideRecord::add(const platform::MovedAside& moved) {
-  std::lock_guard lock(mutex_);
-  if (!taken_) moved_.push_back(moved);
+  {
+    std::lock_guard lock(mutex_);
+    if (!taken_) {
+      moved_.push_back(moved);
+      return;
+    }
+  }
+  // A later day's turn: the log is there, and the record takes every record's road.
+  warn_moved_aside(kLoggingTarget, moved);
 }
 
 std::vector<platform::MovedAside> MovedAsideRecord::take() {
@@ -325,9 +348,7 @@ tamri::expected<void, std::string> init_logging(const LogSetup& setup) {
   route_library_logs();
   std::atexit([] { flush_log_at_exit(); });
   // What had to go aside for the log to open, in the log itself too.
-  for (const auto& m : moved->take())
-    TLOG_WARN("leftover moved aside", display("path", m.from.string()), display("moved_to", m.to.string()),
-              field("error", m.refusal.message()));
+  for (const auto& m : moved->take()) warn_moved_aside(kLoggingTarget, m);
   return {};
 }
 

@@ -55,8 +55,8 @@ Filter choose_filter(const platform::Environment& env);
 
 // Hands formatted records to one writer thread through a bounded queue; when the
 // queue is full a record is dropped, so emitting threads never wait for the disk. When
-// the system refuses the thread, each record is written by the thread that emits it, and
-// `notice` is told.
+// the system refuses the thread, each record is written by the thread that emits it (one
+// that it emits while it writes, after the one it writes), and `notice` is told.
 class QueuedWriter {
  public:
   QueuedWriter(std::unique_ptr<DailyFile> file, std::size_t capacity, const TextOut& notice = {});
@@ -128,8 +128,10 @@ class LogSink final : public Sink {
   bool colour_;
 };
 
-// What was moved aside at the log's names while it opened; taken once, after which what
-// a later day moves aside is told on standard error alone.
+// What was moved aside at the log's names while it opened; taken once (for the log's
+// records of it, once it is installed), after which what a later day moves aside is
+// logged as it comes: through the installed sink's filter, to the file, then standard
+// error, as every record.
 class MovedAsideRecord {
  public:
   void add(const platform::MovedAside& moved);

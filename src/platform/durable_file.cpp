@@ -44,18 +44,16 @@ expected<void, std::error_code> clear_link_end(const OpenedFolder& folder, std::
   struct stat st {};
   if (::fstatat(end->folder.fd(), end->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
     return unexpected(refused);
-  // The folder is the user's: what stands at the kept name may be theirs.
+  // The folder is the user's: what stands at the kept name may be theirs, and stays.
   const std::string aside = aside_name(end->name);
-  struct stat kept {};
-  if (::fstatat(end->folder.fd(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 && kept.st_uid == ::geteuid())
-    return unexpected(std::make_error_code(std::errc::file_exists));
-  if (auto moved = move_aside(end->folder, end->name, aside); !moved) {
+  const std::error_code refusal = refusal_error(refusal_at_end(st));
+  if (auto moved = move_aside_sparing_users(end->folder, end->name, aside, refusal); !moved) {
     // Gone meanwhile: nothing of theirs is in the way.
     if (moved.error() == std::errc::no_such_file_or_directory) return {};
     return unexpected(moved.error());
   }
   end->folder.sync();
-  if (on_moved) on_moved(MovedAside{end->folder / end->name, end->folder / aside, refusal_error(refusal_at_end(st))});
+  if (on_moved) on_moved(MovedAside{end->folder / end->name, end->folder / aside, refusal});
   return {};
 }
 
@@ -164,32 +162,39 @@ expected<void, std::error_code> save_may_replace(const StoreRead& read) {
 
 expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
                                                  const StoreRead& read, std::string_view bad,
-                                                 const std::function<void(bool moved)>& on_kept,
-                                                 const OnMovedAside& on_end_moved) {
+                                                 const KeptNotices& told) {
   TAMRI_TRY(save_may_replace(read));
   if (read.outcome == ReadOutcome::Refused) {
     // The user's own link stays as the user made it, whatever it leads to; what someone
     // else left where it leads goes aside there.
-    if (users_own_link_at(folder, name)) return clear_link_end(folder, name, read.error, on_end_moved);
+    if (users_own_link_at(folder, name)) return clear_link_end(folder, name, read.error, told.leftover);
     // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
-    // moved, not what it leads to).
-    if (on_kept) on_kept(true);
-    return move_aside(folder, name, bad);
+    // moved, not what it leads to). Gone meanwhile, it needs no keeping.
+    if (auto moved = move_aside(folder, name, bad, read.error); !moved)
+      return moved.error() == std::errc::no_such_file_or_directory ? expected<void, std::error_code>{} : moved;
+    // Only a regular file of the user's is ever read, so one refused for its length alone
+    // is the user's own store file; anything else refused there is a leftover.
+    if (refusal_of(read.error) == FileRefusal::TooLarge) {
+      if (told.unreadable) told.unreadable(true);
+    } else if (told.leftover) {
+      told.leftover(MovedAside{folder / name, folder / bad, read.error});
+    }
+    return {};
   }
   if (read.outcome == ReadOutcome::Absent || read.readable) return {};
-  if (on_kept) on_kept(false);
-  return folder.write_synced(bad, read.bytes);
+  TAMRI_TRY(folder.write_synced(bad, read.bytes));
+  if (told.unreadable) told.unreadable(false);
+  return {};
 }
 
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void(bool moved)>& on_kept,
-                                                     const OnMovedAside& on_end_moved) {
+                                                     const KeptNotices& told) {
   StoreRead read;
   read.outcome = read_whole_file(folder, name, max_bytes, read.bytes, read.error);
   read.readable = read.outcome == ReadOutcome::Read && readable(read.bytes);
-  return keep_before_save(folder, name, read, bad, on_kept, on_end_moved);
+  return keep_before_save(folder, name, read, bad, told);
 }
 
 }  // namespace tamri::platform

@@ -80,21 +80,33 @@ struct StoreRead {
 // written.
 expected<void, std::error_code> save_may_replace(const StoreRead& read);
 
+// Whom keep_before_save tells what it kept at `bad`, once it is there, for their warnings.
+struct KeptNotices {
+  // The user's own store file that does not read as the store (a hand edit gone wrong):
+  // its bytes copied (false), or, too long to be read, the file itself moved (true).
+  std::function<void(bool moved)> unreadable;
+  // What stood at the name and was no store file of the user's at all (another user's or
+  // root's file, link or folder, a FIFO, a folder where the file belongs), or what someone
+  // else left where the user's own link at the name leads: a leftover, moved unread, with
+  // why it was refused.
+  OnMovedAside leftover;
+};
+
 // Before a save that save_may_replace allows replaces `name` in `folder`: bytes read that
 // do not read as the store are copied, flushed, to `bad` (replacing an earlier copy, never
-// through a link at that name) after `on_kept(false)`, for the caller's warning; whatever
-// stands at the name that is no store file is moved to `bad` as it is, unread, after
-// `on_kept(true)` (move_aside, set_aside.h), but for the user's own link, which stays.
-// Where that link leads, what is not the user's (another user's or root's file, link,
-// folder) was left at the program's file by someone else: it is moved aside beside
-// itself, unread, as aside_name() names it, `on_end_moved` told, and the save goes there
-// through the link; anything else there (the user's own FIFO, a file too long to read) and
-// a refusal on the way are the error. Fails when the save may not go on or what is there
-// cannot be kept: the save must then replace nothing.
+// through a link at that name); whatever stands at the name that is no store file is moved
+// to `bad` as it is, unread (move_aside, set_aside.h), but for the user's own link, which
+// stays. Where that link leads, what is not the user's (another user's or root's file,
+// link or folder) was left at the program's file by someone else: it is moved aside beside
+// itself, unread, as aside_name() names it (an earlier leftover there replaced, never a
+// file of the user's), a leftover told as the others are, and the save goes there through
+// the link; anything else there (the user's own FIFO, a file too long to read) and a
+// refusal on the way stay the error. `told` hears of each once it is done. Fails when the
+// save may not go on or what is there cannot be kept (move_aside's error names what is in
+// the way): the save must then replace nothing.
 expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
                                                  const StoreRead& read, std::string_view bad,
-                                                 const std::function<void(bool moved)>& on_kept,
-                                                 const OnMovedAside& on_end_moved);
+                                                 const KeptNotices& told);
 
 // The same for a save that carries nothing over (the preset list, written whole): reads
 // `name` (at most `max_bytes`) and keeps it as keep_before_save does, `readable` telling
@@ -102,7 +114,6 @@ expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,
                                                      std::size_t max_bytes, std::string_view bad,
                                                      const std::function<bool(const std::string&)>& readable,
-                                                     const std::function<void(bool moved)>& on_kept,
-                                                     const OnMovedAside& on_end_moved);
+                                                     const KeptNotices& told);
 
 }  // namespace tamri::platform

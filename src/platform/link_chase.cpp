@@ -45,6 +45,7 @@ bool LinkChase::run(const ChaseStart& start, const char* name, ChaseEnd end, Mak
   closed_ = start.dir == AT_FDCWD ? kNotClosed : start.reach.closed;
   closed_mount_ = start.reach.closed_mount;
   inside_here_ = start.dir != AT_FDCWD && start.reach.inside;
+  own_here_ = start.dir != AT_FDCWD && start.reach.own;
   const std::size_t length = std::strlen(name);
   if (length == 0) return fail(ENOENT);
   if (length >= sizeof path_) return fail(ENAMETOOLONG);

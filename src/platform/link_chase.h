@@ -82,7 +82,7 @@ class LinkChase {
   // Why the folder where the chase stopped (folder()) fails the folder rule.
   FolderFault fault() const noexcept { return fault_; }
   // How the chase found folder(), for a road that goes on from it.
-  FolderReach reach() const noexcept { return FolderReach{closed_, closed_mount_, inside_here_}; }
+  FolderReach reach() const noexcept { return FolderReach{closed_, closed_mount_, inside_here_, own_here_}; }
 
  private:
   bool fail(int error) noexcept;

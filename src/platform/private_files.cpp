@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -494,7 +496,7 @@ expected<UniqueFd, std::error_code> OpenedFolder::create_file(std::string_view n
 }
 
 expected<UniqueFd, std::error_code> OpenedFolder::recreate_file(std::string_view name, int flags) const {
-  if (auto removed = remove(name); !removed && removed.error() != std::errc::no_such_file_or_directory)
+  if (auto removed = discard(name); !removed && removed.error() != std::errc::no_such_file_or_directory)
     return unexpected(removed.error());
   return create_file(name, flags);
 }
@@ -611,6 +613,54 @@ expected<void, std::error_code> OpenedFolder::remove(std::string_view name) cons
   if (!is_single_name(name)) return unexpected(bad_name_error());
   if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return unexpected(current_io_error());
   return {};
+}
+
+bool OpenedFolder::may_take(const struct stat& st) const {
+  if (reach_.own) return !S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+namespace {
+
+// Why the program does not take what `st` describes in a folder of the user's.
+std::error_code not_taken_error(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (S_ISLNK(st.st_mode)) return refusal_error(FileRefusal::Link);
+  return refusal_error(S_ISREG(st.st_mode) ? FileRefusal::NotOwn : FileRefusal::NotRegular);
+}
+
+}  // namespace
+
+// In a folder of the user's, what is at the name is looked at, then removed or replaced
+// by its name. Between the two only those who may write the folder can put something
+// else there, and they could remove that themselves (in a sticky folder they cannot touch
+// the user's file at all): the program does nothing for them that they could not do.
+expected<void, std::error_code> OpenedFolder::discard(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  if (!reach_.own) {
+    struct stat st {};
+    if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return unexpected(current_io_error());
+    if (!may_take(st)) return unexpected(not_taken_error(st));
+  }
+  return remove(name);
+}
+
+expected<void, std::error_code> OpenedFolder::move_into_place(std::string_view from, std::string_view to) const {
+  if (reach_.own) return rename(from, to);
+  if (!is_single_name(from) || !is_single_name(to)) return unexpected(bad_name_error());
+  const std::string from_name(from), to_name(to);
+  // Over nothing, nothing is looked at.
+  if (::renameat2(fd_.get(), from_name.c_str(), fd_.get(), to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without the flag answers EINVAL: looked at, as when something is there.
+  if (errno != EEXIST && errno != EINVAL) return unexpected(current_io_error());
+  struct stat st {};
+  if (::fstatat(fd_.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!may_take(st)) return unexpected(not_taken_error(st));
+  } else if (errno != ENOENT) {
+    return unexpected(current_io_error());
+  }
+  return rename(from, to);
 }
 
 namespace {

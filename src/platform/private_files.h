@@ -174,11 +174,14 @@ inline constexpr int kNotClosed = -1;
 // write), and is judged by its own bits.
 // `inside`: it lies within the program's own folders (its folder under a base and below,
 // at its own names, where the user's own link there leads too), where a link must be this
-// user's: root's links are trusted on the way there, not in them.
+// user's: root's links are trusted on the way there, not in them. `own`: it is one of the
+// program's own folders, entered at its own name (not where the user's link at that name
+// led).
 struct FolderReach {
   int closed = kNotClosed;
   std::uint64_t closed_mount = 0;
   bool inside = false;
+  bool own = false;
 };
 
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
@@ -245,6 +248,13 @@ struct ChaseStart;
 
 // An open folder; its files are reached through its descriptor. Names are single names
 // within it, never paths.
+//
+// It is one of the program's own folders (own()), at its own name, or a folder of the
+// user's: the one their own link at such a name leads to (a share of their family's
+// group, their music folder), Downloads. In the user's folders others may keep files of
+// their own, and the user theirs, under any name: there the program removes, replaces
+// and counts as its own only what it may have made, the user's own regular files
+// (may_take), never what a name alone matches.
 class OpenedFolder {
  public:
   // `reach`: how the road that opened it found it.
@@ -254,6 +264,12 @@ class OpenedFolder {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   const FolderReach& reach() const { return reach_; }
+  bool own() const { return reach_.own; }
+  // Whether the program may remove or replace what `st` (lstat) describes in this folder,
+  // or count it among its files: in its own folder anything but a folder (whatever else
+  // stands there was left while an earlier version left the folders open), in the
+  // user's only a regular file of this user.
+  bool may_take(const struct stat& st) const;
   // The path of `name` in it, for texts.
   std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
 
@@ -261,9 +277,10 @@ class OpenedFolder {
   expected<UniqueFd, std::error_code> open_file(std::string_view name, int flags) const;
   // A new file, as create_own_file_at makes it.
   expected<UniqueFd, std::error_code> create_file(std::string_view name, int flags = O_WRONLY) const;
-  // A new file in place of whatever was at its name: that is removed first (a link
-  // itself, never what it leads to; a folder there fails it). For the temporary and
-  // partial files whose names are fixed.
+  // A new file in place of whatever was at its name: that is removed first (discard: a
+  // link itself, never what it leads to; a folder there fails it, and so, in a folder of
+  // the user's, does what the program may not take). For the temporary and partial files
+  // whose names are fixed.
   expected<UniqueFd, std::error_code> recreate_file(std::string_view name, int flags = O_WRONLY) const;
   // The existing file for appending, or a new one when there is none (where a link that
   // may be followed leads).
@@ -297,6 +314,11 @@ class OpenedFolder {
   // Moves `from` over `to` within the folder, or into another folder; a link at either
   // name is moved or replaced itself, never followed.
   expected<void, std::error_code> rename(std::string_view from, std::string_view to) const;
+  // Gives the finished file `from` the name `to`, as rename does, but in a folder of the
+  // user's only over nothing or over what the program may take there; what else stands at
+  // `to` stays, and the error says why ("owned by another user", "is a symbolic link",
+  // "not a regular file").
+  expected<void, std::error_code> move_into_place(std::string_view from, std::string_view to) const;
   expected<void, std::error_code> rename(std::string_view from, const OpenedFolder& into, std::string_view to) const;
   // What the folder holds ("." and ".." left out), read through its descriptor: a
   // listing by path would follow whatever the path leads to by then.
@@ -304,6 +326,9 @@ class OpenedFolder {
 
   // Removes the name (a file or a link; not a folder).
   expected<void, std::error_code> remove(std::string_view name) const;
+  // Removes the name when the program may take what is there (may_take), as remove does;
+  // what else stands there stays, and the error says why, as move_into_place says it.
+  expected<void, std::error_code> discard(std::string_view name) const;
   // Removes the folder `name` and everything in it, never following a link.
   expected<void, std::error_code> remove_tree(std::string_view name) const;
 

@@ -2,11 +2,17 @@
 #include "platform/set_aside.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/expected.h"
 
@@ -27,22 +33,80 @@ fs::path trimmed(const fs::path& path) {
 // What the program expects at a name: one of its files, or one of its folders.
 enum class Expected : bool { File, Folder };
 
-// Moves what was refused at `name` aside and tells `on_moved`; true when the name may be
-// opened again. The user's own link stays where it is, whatever it leads to: the caller's
-// refusal stands. Another start of the program may have moved the refused thing a moment
-// before, and made its own file or folder there: that one, this user's, stays too (a
-// folder of the user's at a file's name is theirs to move).
-bool clear_name(const OpenedFolder& folder, std::string_view name, const std::error_code& refusal,
-                const OnMovedAside& on_moved, Expected expected) {
+// The errors of moves aside that failed: each names what is in the way, so the category
+// keeps their texts (a few in a run: the same failure again is the same error). Past its
+// bound a text is no longer kept, and the error says only that nothing moved.
+constexpr std::size_t kMaxNotMovedTexts = 256;
+
+class NotMovedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "not moved aside"; }
+  std::string message(int value) const override {
+    std::lock_guard lock(mutex_);
+    const auto index = static_cast<std::size_t>(value - 1);
+    return index < texts_.size() ? texts_[index] : std::string("refused, and not moved aside");
+  }
+
+  int value_of(std::string text) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+      if (texts_[i] == text) return static_cast<int>(i + 1);
+    if (texts_.size() == kMaxNotMovedTexts) return static_cast<int>(kMaxNotMovedTexts + 1);
+    texts_.push_back(std::move(text));
+    return static_cast<int>(texts_.size());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> texts_;
+};
+
+const NotMovedCategory& not_moved_category() {
+  static const NotMovedCategory category;
+  return category;
+}
+
+// What stands at a name, as a text says it: "another user's folder", "root's file", "a FIFO".
+std::string what_is(const struct stat& st) {
+  const mode_t type = st.st_mode & S_IFMT;
+  const char* kind = type == S_IFDIR   ? "folder"
+                     : type == S_IFREG ? "file"
+                     : type == S_IFLNK ? "link"
+                     : type == S_IFIFO ? "FIFO"
+                     : type == S_IFSOCK ? "socket"
+                                        : "device";
+  if (st.st_uid == ::geteuid()) return std::string("a ") + kind;
+  return std::string(st.st_uid == 0 ? "root's " : "another user's ") + kind;
+}
+
+// Whether a rename failed for what stands at its new name (rename(2)).
+bool blocked_by_target(int error) {
+  return error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == ENOTDIR || error == EBUSY;
+}
+
+// Moves what was refused at `name` aside and tells `on_moved`; succeeds when the name may
+// be opened again. The user's own link stays where it is, whatever it leads to: the
+// caller's refusal stands. Another start of the program may have moved the refused thing a
+// moment before, and made its own file or folder there: that one, this user's, stays too
+// (a folder of the user's at a file's name is theirs to move).
+expected<void, std::error_code> clear_name(const OpenedFolder& folder, std::string_view name,
+                                           const std::error_code& refusal, const OnMovedAside& on_moved,
+                                           Expected expected) {
   const std::string aside = aside_name(name);
   struct stat st {};
-  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (users_own_link_at(folder, name)) return false;
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(refusal);
+  }
+  if (users_own_link_at(folder, name)) return unexpected(refusal);
   const bool own = st.st_uid == ::geteuid();
-  if (own && (S_ISDIR(st.st_mode) || (expected == Expected::File && S_ISREG(st.st_mode)))) return true;
-  if (auto moved = move_aside(folder, name, aside); !moved) return moved.error() == std::errc::no_such_file_or_directory;
+  if (own && (S_ISDIR(st.st_mode) || (expected == Expected::File && S_ISREG(st.st_mode)))) return {};
+  if (auto moved = move_aside(folder, name, aside, refusal); !moved) {
+    if (moved.error() == std::errc::no_such_file_or_directory) return {};
+    return unexpected(moved.error());
+  }
   if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -56,16 +120,55 @@ bool users_own_link_at(const OpenedFolder& folder, std::string_view name) {
          st.st_uid == ::geteuid();
 }
 
-expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside) {
+namespace {
+
+// The error of a move aside that `failure` stopped: it says why, and names what stands in
+// the way, for the user to take it away (the program may not: it is not the program's).
+std::error_code not_moved(const OpenedFolder& folder, std::string_view aside, const std::error_code& refusal,
+                          const std::error_code& failure) {
+  std::string text = refusal.message() + ", and not moved aside";
+  struct stat st {};
+  if (blocked_by_target(failure.value()) &&
+      ::fstatat(folder.fd(), std::string(aside).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    text += ": " + (folder / aside).string() + " is in the way (" + what_is(st) + ")";
+  else
+    text += " to " + (folder / aside).string();
+  text += ": " + failure.message();
+  const auto& category = not_moved_category();
+  return std::error_code(category.value_of(std::move(text)), category);
+}
+
+}  // namespace
+
+expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
+                                           const std::error_code& refusal) {
   // A rename moves the name itself: a link goes as a link.
-  return folder.rename(name, aside);
+  auto moved = folder.rename(name, aside);
+  if (moved || moved.error() == std::errc::no_such_file_or_directory) return moved;
+  return unexpected(not_moved(folder, aside, refusal, moved.error()));
+}
+
+expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
+                                                         std::string_view aside, const std::error_code& refusal) {
+  const std::string from(name), to(aside);
+  // Over nothing, nothing is looked at.
+  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without the flag answers EINVAL: looked at, as when something is there.
+  if (errno != EEXIST && errno != EINVAL) {
+    if (errno == ENOENT) return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return unexpected(not_moved(folder, aside, refusal, std::error_code(errno, std::generic_category())));
+  }
+  struct stat st {};
+  if (::fstatat(folder.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid())
+    return unexpected(not_moved(folder, aside, refusal, std::make_error_code(std::errc::file_exists)));
+  return move_aside(folder, name, aside, refusal);
 }
 
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
                                                                 int flags, const OnMovedAside& on_moved) {
   auto opened = folder.open_or_create(name, flags);
   if (opened || !refused(opened.error())) return opened;
-  if (!clear_name(folder, name, opened.error(), on_moved, Expected::File)) return opened;
+  TAMRI_TRY(clear_name(folder, name, opened.error(), on_moved, Expected::File));
   return folder.open_or_create(name, flags);
 }
 
@@ -84,8 +187,7 @@ expected<void, std::error_code> clear_socket_name(const OpenedFolder& folder, st
     return unexpected(S_ISLNK(st.st_mode) ? refusal_error(FileRefusal::Link)
                                           : std::make_error_code(std::errc::is_a_directory));
   const std::error_code refusal = refusal_error(S_ISLNK(st.st_mode) ? FileRefusal::Link : FileRefusal::NotOwn);
-  if (!clear_name(folder, name, refusal, on_moved, Expected::File)) return unexpected(refusal);
-  return {};
+  return clear_name(folder, name, refusal, on_moved, Expected::File);
 }
 
 expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const fs::path& folder, const fs::path& root,
@@ -98,7 +200,7 @@ expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const f
   opened = open_private_folder(folder, root, make);
   if (opened || !refused(opened.error())) return opened;
   // The folder that holds it opens: what is refused is what stands at the folder's name.
-  if (!clear_name(parent, own.filename().string(), opened.error(), on_moved, Expected::Folder)) return opened;
+  TAMRI_TRY(clear_name(parent, own.filename().string(), opened.error(), on_moved, Expected::Folder));
   return open_private_folder(folder, root, make);
 }
 

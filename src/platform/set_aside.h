@@ -29,9 +29,22 @@ std::string aside_name(std::string_view name);
 // user's is.
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
 
-// Moves what is at `name` in `folder` to `aside`, as it is: nothing of it is read, a link
-// is moved and never what it leads to, and an earlier one at `aside` is replaced.
-expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside);
+// Moves what is at `name` in `folder`, refused there for `refusal`, to `aside`, as it is:
+// nothing of it is read, a link is moved and never what it leads to, and an earlier one at
+// `aside` is replaced. When it cannot be moved, the error says so after the refusal and
+// names what is in the way at `aside` (another user's folder that is not empty): "<refusal>,
+// and not moved aside: <aside> is in the way (<what>): <why>", or, with nothing in the way,
+// "<refusal>, and not moved aside to <aside>: <why>". When nothing is at `name` any more,
+// the error is ENOENT's.
+expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
+                                           const std::error_code& refusal);
+
+// move_aside, in a folder of the user's (where the user's own link at one of the
+// program's files leads): what stands at `aside` is replaced only when it is not the
+// user's (a leftover kept there before); the user's own stays, and the error names it as
+// in the way.
+expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
+                                                         std::string_view aside, const std::error_code& refusal);
 
 // What was moved aside: where it stood, where it went and why it was refused.
 struct MovedAside {
@@ -43,22 +56,24 @@ using OnMovedAside = std::function<void(const MovedAside&)>;
 
 // OpenedFolder::open_or_create, where what is refused at the name (refusal_of: another
 // user's file, folder, FIFO or socket among them, whether the user may open it or not)
-// is moved to aside_name(name), `on_moved` told, and the file opened once more. When it
-// cannot be moved (or is the user's own link), the refusal is the error.
+// is moved to aside_name(name), `on_moved` told, and the file opened once more. Where it is
+// the user's own link, the refusal is the error; where it cannot be moved, move_aside's.
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,
                                                                 int flags, const OnMovedAside& on_moved);
 
 // Makes way at `name` in `folder` for a socket the program binds there: what an earlier
 // start of the user's left (a socket, a file) is removed; what is another user's (or
 // root's) is moved to aside_name(name) as open_or_create_moving_aside moves it, `on_moved`
-// told. The user's own link and folder stay: the error says why.
+// told (move_aside's error when it cannot be). The user's own link and folder stay: the
+// error says why.
 expected<void, std::error_code> clear_socket_name(const OpenedFolder& folder, std::string_view name,
                                                   const OnMovedAside& on_moved);
 
 // open_private_folder, where what is refused at a name below `root` (within the
 // program's own folders; never at root or above it, in the user's) is moved aside in
 // the folder that holds it, `on_moved` told, and the folder opened once more: anything
-// there but a folder of the user's or the user's own link.
+// there but a folder of the user's or the user's own link (move_aside's error when it
+// cannot be moved).
 expected<OpenedFolder, std::error_code> open_private_folder_moving_aside(const std::filesystem::path& folder,
                                                                          const std::filesystem::path& root, Make make,
                                                                          const OnMovedAside& on_moved);

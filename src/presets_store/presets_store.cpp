@@ -10,6 +10,7 @@
 #include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
@@ -97,20 +98,19 @@ bool reads_as_presets(const std::string& bytes, bool& is_json) {
 // one bad entry in a hand-edited file does not cost the user the whole list.
 expected<void, std::error_code> keep_unreadable_store(const platform::OpenedFolder& folder, const fs::path& path) {
   const fs::path bad = sibling(path, "json.bad");
+  platform::KeptNotices told;
+  told.unreadable = [&](bool moved) {
+    TLOG_WARN("eq presets malformed", display("path", path.string()),
+              display(moved ? "moved_to" : "copied_to", bad.string()));
+  };
+  told.leftover = [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); };
   return platform::keep_unreadable_file(
       folder, path.filename().string(), kMaxFileBytes, bad.filename().string(),
       [](const std::string& bytes) {
         bool is_json = false;
         return reads_as_presets(bytes, is_json);
       },
-      [&](bool moved) {
-        TLOG_WARN("eq presets malformed", display("path", path.string()),
-                  display(moved ? "moved_to" : "copied_to", bad.string()));
-      },
-      [](const platform::MovedAside& moved) {
-        TLOG_WARN("leftover moved aside", display("path", moved.from.string()), display("moved_to", moved.to.string()),
-                  logging::field("error", moved.refusal.message()));
-      });
+      told);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
@@ -168,17 +169,13 @@ tamri::expected<void, SettingsError> SettingsStore::set_crash_logging(bool enabl
   // A hand-edited file that no longer reads as settings is kept before it is replaced,
   // so that what the user wrote into it is not lost without a trace; what another user
   // or an earlier version left at the name is moved aside.
-  // Where the user's own link at the name leads, what another user left there goes aside.
-  auto kept = platform::keep_before_save(
-      *folder, name, read, bad,
-      [&](bool moved) {
-        TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
-                  logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
-      },
-      [](const platform::MovedAside& moved) {
-        TLOG_WARN("leftover moved aside", logging::display("path", moved.from.string()),
-                  logging::display("moved_to", moved.to.string()), logging::field("error", moved.refusal.message()));
-      });
+  platform::KeptNotices told;
+  told.unreadable = [&](bool moved) {
+    TLOG_WARN("settings file unreadable", logging::display("path", path_->string()),
+              logging::display(moved ? "moved_to" : "copied_to", (*folder / bad).string()));
+  };
+  told.leftover = [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); };
+  auto kept = platform::keep_before_save(*folder, name, read, bad, told);
   if (!kept) return failed(kept.error());
   // Written whole and flushed under the temporary name, then moved over the file: where
   // the file's name is the user's own link (a dotfile manager's), beside the file it

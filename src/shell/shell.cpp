@@ -27,6 +27,7 @@
 #include "json/json.h"
 #include "json/read.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "logging/setup.h"
 #include "runtime/thread.h"
 #include "shell/app_config.h"
@@ -177,9 +178,7 @@ class ShellImpl final : public Shell, public PluginCommands {
     webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
     // The set-up hook runs before the loop serves the page's first command.
     if (options_.setup) options_.setup(*this);
-    for (const auto& moved : early_moves_)
-      TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
-                display("moved_to", moved.to.string()), field("error", moved.refusal.message()));
+    for (const auto& moved : early_moves_) logging::warn_moved_aside(kLogTarget, moved);
     early_moves_.clear();
     for (const auto& error : early_warnings_) TLOG_WARN("single instance unavailable", field("error", error));
     early_warnings_.clear();

@@ -16,6 +16,7 @@
 
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
+#include "platform/unique_fd.h"
 #include "shell/app_config.h"
 
 namespace tamri::shell {
@@ -91,28 +92,22 @@ HandOver decode(const std::string& bytes) {
 
 // Connects to a running instance and sends the message; false when none listens.
 tamri::expected<bool, std::string> hand_over(const sockaddr_un& addr, const HandOver& message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tamri::unexpected(errno_text("socket"));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == ECONNREFUSED || err == ENOENT) return false;
-    errno = err;
+  const platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return tamri::unexpected(errno_text("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) return false;
     return tamri::unexpected(errno_text("connect"));
   }
-  if (!peer_is_this_user(fd)) {
-    ::close(fd);
+  if (!peer_is_this_user(fd.get()))
     return tamri::unexpected(std::string("the running instance belongs to another user"));
-  }
   std::string bytes = encode(message);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 
@@ -152,56 +147,40 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
   auto lock_file =
       platform::open_or_create_moving_aside(*dir, lock_path.filename().string(), O_RDWR, options.on_moved_aside);
   if (!lock_file) return tamri::unexpected("open " + lock_path.string() + ": " + lock_file.error().message());
-  const int lock_fd = lock_file->release();
+  // Closing the lock file lets the lock go: every way out but the primary's does.
+  platform::UniqueFd lock_fd = std::move(*lock_file);
   const auto deadline = std::chrono::steady_clock::now() + options.reach_timeout;
   for (;;) {
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      const std::string error = errno_text("lock " + lock_path.string());
-      ::close(lock_fd);
-      return tamri::unexpected(error);
-    }
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return tamri::unexpected(errno_text("lock " + lock_path.string()));
     // Another instance holds the lock: it listens, or is about to, or is on its way out.
     auto handed = hand_over(addr, message);
-    if (!handed || *handed) {
-      ::close(lock_fd);
-      if (!handed) return tamri::unexpected(handed.error());
-      return Role::HandedOver;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(lock_fd);
-      return Role::Unanswered;
-    }
+    if (!handed) return tamri::unexpected(handed.error());
+    if (*handed) return Role::HandedOver;
+    if (std::chrono::steady_clock::now() >= deadline) return Role::Unanswered;
     std::this_thread::sleep_for(options.reach_interval);
   }
 
-  auto fail = [&](std::string_view what, int fd) -> tamri::expected<Role, std::string> {
-    const std::string error = errno_text(what);
-    if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
-    return tamri::unexpected(error);
-  };
   // The lock is this start's: no other instance runs, so a socket at the path was left
   // by one that died; what another user left there is moved aside.
   if (auto cleared = platform::clear_socket_name(*dir, socket_path.filename().string(), options.on_moved_aside);
-      !cleared) {
-    ::close(lock_fd);
+      !cleared)
     return tamri::unexpected("clear " + socket_path.string() + ": " + cleared.error().message());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("socket", -1);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return fail("bind " + socket_path.string(), fd);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return tamri::unexpected(errno_text("socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return tamri::unexpected(errno_text("bind " + socket_path.string()));
   struct stat st{};
-  if (::lstat(socket_path.c_str(), &st) != 0) return fail("stat " + socket_path.string(), fd);
-  if (::listen(fd, 8) != 0) return fail("listen " + socket_path.string(), fd);
-  out->reset(new SingleInstance(lock_fd, fd, socket_path, SocketFile{st.st_dev, st.st_ino}, options));
+  if (::lstat(socket_path.c_str(), &st) != 0) return tamri::unexpected(errno_text("stat " + socket_path.string()));
+  if (::listen(fd.get(), 8) != 0) return tamri::unexpected(errno_text("listen " + socket_path.string()));
+  out->reset(new SingleInstance(std::move(lock_fd), std::move(fd), socket_path, SocketFile{st.st_dev, st.st_ino},
+                                options));
   return Role::Primary;
 }
 
 void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) {
   for (;;) {
-    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int peer = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) {
       if (errno == EINTR) continue;
       break;
@@ -248,20 +227,16 @@ void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) 
 void SingleInstance::release() {
   for (auto& peer : peers_) ::close(peer.fd);
   peers_.clear();
-  if (fd_ >= 0) {
+  if (fd_) {
     // Still holding the lock: only a socket that is not this instance's own could be
     // at the path, put there by something that ignored the lock; it stays.
     struct stat st{};
     if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_file_.dev &&
         st.st_ino == socket_file_.ino)
       ::unlink(socket_path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);  // lets the lock go
-    lock_fd_ = -1;
-  }
+  lock_fd_.reset();  // lets the lock go
 }
 
 SingleInstance::~SingleInstance() { release(); }

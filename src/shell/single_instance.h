@@ -11,10 +11,12 @@
 #include <memory>
 #include <sys/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/expected.h"
 #include "platform/set_aside.h"
+#include "platform/unique_fd.h"
 
 namespace tamri::shell {
 
@@ -62,7 +64,7 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // The listening socket (non-blocking), for the event loop to watch.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Never blocks: accepts every pending connection (a peer of another user is dropped
   // unread), then reads what the connected peers have sent. A peer that has sent its
   // whole message and closed is handed over; one that has not finished within the read
@@ -79,18 +81,18 @@ class SingleInstance {
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  SingleInstance(int lock_fd, int fd, std::filesystem::path socket_path, SocketFile socket_file,
-                 SingleInstanceOptions options)
-      : lock_fd_(lock_fd), fd_(fd), socket_path_(std::move(socket_path)), socket_file_(socket_file),
-        options_(options) {}
+  SingleInstance(platform::UniqueFd lock_fd, platform::UniqueFd fd, std::filesystem::path socket_path,
+                 SocketFile socket_file, SingleInstanceOptions options)
+      : lock_fd_(std::move(lock_fd)), fd_(std::move(fd)), socket_path_(std::move(socket_path)),
+        socket_file_(socket_file), options_(std::move(options)) {}
   struct Peer {
     int fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Peer> peers_;
-  int lock_fd_;
-  int fd_;
+  platform::UniqueFd lock_fd_;  // held for the lock
+  platform::UniqueFd fd_;       // the listening socket
   std::filesystem::path socket_path_;
   SocketFile socket_file_;
   SingleInstanceOptions options_;

@@ -111,7 +111,8 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
 
   std::optional<std::string> failed;
   // The files are listed and removed through the folder, opened as the program opens its
-  // own folders.
+  // own folders. Where the user's link at its name leads to a folder of theirs, only
+  // what the program downloaded there goes (downloaded_audio).
   auto opened = platform::open_private_folder(*folder, folder->parent_path(), platform::Make::No);
   auto audio = opened ? downloaded_audio(*opened)
                       : expected<std::vector<DownloadedAudio>, std::error_code>(unexpected(opened.error()));
@@ -129,7 +130,7 @@ expected<void, api::CommandError> delete_downloaded_files(api::EventEmitter& eve
         if (delete_file) {
           deleted = delete_file(path);
         } else {
-          auto removed = opened->remove(path.filename().string());
+          auto removed = opened->discard(path.filename().string());
           deleted = removed || removed.error() == std::errc::no_such_file_or_directory;
         }
       }

@@ -207,7 +207,9 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
       ::close(partial->fd);
       partial->fd = -1;
     }
-    if (partial->folder) (void)partial->folder->remove(partial->path.filename().string());
+    // In a folder the user's link leads to, whatever else is at the partial name (another
+    // user's download under way) stays.
+    if (partial->folder) (void)partial->folder->discard(partial->path.filename().string());
     return unexpected(std::move(failure));
   };
 
@@ -258,7 +260,9 @@ boost::asio::awaitable<expected<void, DownloadFailure>> download_asset(const Sou
   const std::string digest = partial->digest.hex();
   if (partial->received != asset.bytes || digest != asset.sha256)
     co_return fail({std::string(kVerifyFailed), fmt::format("{} bytes, sha256 {}", partial->received, digest)});
-  if (auto moved = partial->folder->rename(partial->path.filename().string(), destination.filename().string()); !moved)
+  // Never over another user's file at the track's name in a folder the user shares.
+  if (auto moved = partial->folder->move_into_place(partial->path.filename().string(), destination.filename().string());
+      !moved)
     co_return fail({std::string(kDownloadFailed), fmt::format("cannot rename {} to {}: {}", partial->path.string(),
                                                               destination.string(), moved.error().message())});
   partial->folder->sync();

@@ -15,6 +15,7 @@
 #include "core/expected.h"
 #include "json/read.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
@@ -93,16 +94,13 @@ expected<void, std::string> save_marks(const platform::OpenedFolder& folder, con
                                        const StoredMarks& stored, std::string_view text) {
   const std::string name = path.filename().string();
   const std::string bad = name + ".bad";
-  auto kept = platform::keep_before_save(
-      folder, name, stored.read, bad,
-      [&](bool moved) {
-        TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
-                  logging::display(moved ? "moved_to" : "copied_to", (folder / bad).string()));
-      },
-      [](const platform::MovedAside& moved) {
-        TLOG_WARN("leftover moved aside", logging::display("path", moved.from.string()),
-                  logging::display("moved_to", moved.to.string()), logging::field("error", moved.refusal.message()));
-      });
+  platform::KeptNotices told;
+  told.unreadable = [&](bool moved) {
+    TLOG_WARN("soundscape marks file unreadable", logging::display("path", path.string()),
+              logging::display(moved ? "moved_to" : "copied_to", (folder / bad).string()));
+  };
+  told.leftover = [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); };
+  auto kept = platform::keep_before_save(folder, name, stored.read, bad, told);
   if (!kept) return unexpected("cannot keep " + path.string() + " as " + bad + ": " + kept.error().message());
   return write_file_atomic(folder, name, text);
 }

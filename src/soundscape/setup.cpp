@@ -152,7 +152,10 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
     // Another volume: write the verified bytes under the current name, flushed first.
     if (write_file_atomic(current, bytes, new_root)) ++moved;
   }
-  if (old_dir.has_parent_path())
+  // Where the user's own link stands at the old folder's name, the folder it leads to is
+  // theirs, and so is what is left there after the move: the link and all of it stay.
+  const bool users_folder = old_folder && !old_folder->own();
+  if (old_dir.has_parent_path() && !users_folder)
     if (auto parent = platform::open_private_folder(old_dir.parent_path(), platform::Make::No))
       (void)parent->remove_tree(old_dir.filename().string());
   return moved;

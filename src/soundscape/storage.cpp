@@ -1,19 +1,24 @@
 // Soundscape files on disk.
 #include "soundscape/storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/digits.h"
 #include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "logging/moved_aside.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
+#include "soundscape/catalog.h"
 #include "soundscape/soundscapes.h"
 
 namespace tamri::soundscape {
@@ -71,12 +76,9 @@ bool asset_present(const fs::path& path, const Asset& asset) {
 }
 
 expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const fs::path& folder, const fs::path& root) {
-  return platform::open_private_folder_moving_aside(folder, root, platform::Make::Yes,
-                                                    [](const platform::MovedAside& moved) {
-                                                      TLOG_WARN("leftover moved aside", display("path", moved.from.string()),
-                                                                display("moved_to", moved.to.string()),
-                                                                field("error", moved.refusal.message()));
-                                                    });
+  return platform::open_private_folder_moving_aside(
+      folder, root, platform::Make::Yes,
+      [](const platform::MovedAside& moved) { logging::warn_moved_aside(kLogTarget, moved); });
 }
 
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& root) {
@@ -105,12 +107,32 @@ expected<void, std::string> write_file_atomic(const platform::OpenedFolder& at, 
   // whole new one, never a file of the right size holding zeros.
   if (::fsync(fd->get()) != 0) return unexpected(path_error_text("cannot flush", folder / tmp, errno));
   if (::close(fd->release()) != 0) return unexpected(path_error_text("cannot close", folder / tmp, errno));
-  if (auto moved = folder.rename(tmp, name); !moved)
+  if (auto moved = folder.move_into_place(tmp, name); !moved)
     return unexpected("cannot rename " + (folder / tmp).string() + " to " + (folder / name).string() + ": " +
                       moved.error().message());
   folder.sync();
   return {};
 }
+
+bool downloaded_audio_name(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  constexpr std::string_view kSuffix = ".m4a";
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || !valid_track_id(name.substr(0, dash))) return false;
+  const std::string_view rest = name.substr(dash + 1);
+  if (rest.size() != kDigits + kSuffix.size() || rest.substr(kDigits) != kSuffix) return false;
+  return std::all_of(rest.begin(), rest.begin() + kDigits, [](char c) { return is_hex(c); });
+}
+
+namespace {
+
+// Whether the entry is downloaded audio in `folder` (DownloadedAudio).
+bool is_downloaded_audio(const platform::OpenedFolder& folder, const platform::FolderEntry& entry) {
+  if (folder.own()) return file_extension(entry.name) == "m4a" && !S_ISDIR(entry.st.st_mode);
+  return downloaded_audio_name(entry.name) && folder.may_take(entry.st);
+}
+
+}  // namespace
 
 void remove_stale_versions(const fs::path& folder, std::string_view id, const fs::path& current) {
   auto opened = platform::open_private_folder(folder, folder.parent_path(), platform::Make::No);
@@ -125,7 +147,8 @@ void remove_stale_versions(const fs::path& folder, std::string_view id, const fs
     if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - 4, 4, ".m4a") != 0)
       continue;
-    (void)opened->remove(entry.name);  // files only: a folder of that name stays
+    if (!opened->own() && !is_downloaded_audio(*opened, entry)) continue;
+    (void)opened->discard(entry.name);  // files only: a folder of that name stays
   }
 }
 
@@ -133,10 +156,10 @@ expected<std::vector<DownloadedAudio>, std::error_code> downloaded_audio(const p
   const auto entries = TAMRI_TRY(folder.entries());
   std::vector<DownloadedAudio> audio;
   for (const auto& entry : entries) {
-    // Every entry but a folder counts, as the listing describes it: no file is opened and
-    // no link followed, so what the user cannot read, or a link the folder rule would not
+    // As the listing describes it: no file is opened and no link followed, so in the
+    // program's own folder what the user cannot read, or a link the folder rule would not
     // follow, is still counted, and deleted by its name.
-    if (file_extension(entry.name) != "m4a" || S_ISDIR(entry.st.st_mode)) continue;
+    if (!is_downloaded_audio(folder, entry)) continue;
     audio.push_back({entry.name, static_cast<std::uint64_t>(entry.st.st_size)});
   }
   return audio;

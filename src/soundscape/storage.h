@@ -65,13 +65,22 @@ expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
 expected<void, std::string> write_file_atomic(const platform::OpenedFolder& folder, std::string_view name,
                                               std::string_view bytes);
 
-// Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`.
+// Whether `name` is as track_audio_path names a download: a track id, "-", 16
+// hexadecimal digits and ".m4a".
+bool downloaded_audio_name(std::string_view name);
+
+// Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`. In
+// a folder the user's link leads to, only the user's own regular files named as
+// downloads are the track's files.
 void remove_stale_versions(const std::filesystem::path& folder, std::string_view id,
                            const std::filesystem::path& current);
 
-// A downloaded audio file: an entry directly in the soundscapes folder, other than a
-// folder, whose extension is exactly "m4a"; its size is the entry's own (a link's is that
-// of the link), as the listing describes it.
+// A downloaded audio file: in the program's own soundscapes folder an entry directly in
+// it, other than a folder, whose extension is exactly "m4a"; its size is the entry's own
+// (a link's is that of the link), as the listing describes it. In a folder the user's own
+// link at the folder's name leads to (a share, their music folder), where others' files
+// and the user's own songs lie too, only what the program may have downloaded there: the
+// user's own regular files named as downloads (downloaded_audio_name).
 struct DownloadedAudio {
   std::string name;
   std::uint64_t bytes = 0;

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "fake_feed.h"
 #include "fake_packages.h"
@@ -565,14 +568,26 @@ TEST_F(UpdaterTest, NoTemporaryFileOutlivesAKilledDownload) {
       ASSERT_EQ(leftovers().size(), 1u);
       EXPECT_EQ(leftovers()[0].rfind("tamri-app.update-", 0), 0u);
     }
-    // The next update cleans up this program's leftovers, and only them.
+    // The next update cleans up this program's leftovers, and only them: the user's own
+    // files. The program's folder is not the program's alone: what another user keeps
+    // there under such a name, and the user's link, stay.
     write_file(scratch / "tamri-app.update-aB3xY9", "left by an older build");
     write_file(scratch / "other-app.update-aB3xY9", "another program's");
+    fs::create_symlink(target, scratch / "tamri-app.update-lInK00");
+    std::vector<std::string> kept = {"other-app.update-aB3xY9", "tamri-app.update-lInK00"};
+    if (::geteuid() == 0) {
+      write_file(scratch / "tamri-app.update-tHeIr5", "another user's");
+      ASSERT_EQ(::chown((scratch / "tamri-app.update-tHeIr5").c_str(), 4242, 4242), 0);
+      kept.push_back("tamri-app.update-tHeIr5");
+    }
     auto installed = updater().download_and_install(release, nullptr, nullptr);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(read_file(target), payload);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{"other-app.update-aB3xY9"}) << unnamed;
-    fs::remove(scratch / "other-app.update-aB3xY9");
+    auto left = leftovers();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << unnamed;
+    for (const auto& name : kept) fs::remove(scratch / name);
   }
 }
 

@@ -63,11 +63,13 @@ class FakeBluetoothd(PrivateSystemBus):
         name pair in `more`) paired and connected."""
         self.add_adapter()
         for address, name in ((address, name),) + more:
-            self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}",
-                      f"string:{name}")
-            self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}",
-                      "int32:2360324")
-            self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
+            self.connect_headset(address, name)
+
+    def connect_headset(self, address, name):
+        """The headset `address` named `name` paired and connected, on the adapter added before."""
+        self.send("org.bluez", "/", "org.bluez.Mock.AddDevice", "string:hci0", f"string:{address}", f"string:{name}")
+        self.send("org.bluez", "/", "org.bluez.Mock.PairDevice", "string:hci0", f"string:{address}", "int32:2360324")
+        self.send("org.bluez", "/", "org.bluez.Mock.ConnectDevice", "string:hci0", f"string:{address}")
 
 
 class SimHeadset:

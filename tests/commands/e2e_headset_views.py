@@ -21,6 +21,7 @@ from run_e2e import click_uncovered, expect, press_keys, scaled, wait_until  # n
 from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, run_with_bench  # noqa: E402
 from e2e_features import Headset, padded  # noqa: E402
 from e2e_upgrade import WATCH_LARGE_LINE, large_line_kinds, upgrade_file  # noqa: E402
+from one_more_enter import one_more_enter  # noqa: E402
 
 BROADCAST_CODE = "hall-code-314"
 # The page's wait for a name change's outcome, shortened from its 6,000 ms (and stretched
@@ -207,16 +208,22 @@ def run_cases(bench, results):
 
     def resets_keep_focus():
         # Each reset is disabled by its own press (its slider is then at the default): the focus
-        # goes to the slider it set, not to the tab's first control.
-        for slider, name in (("transparency-slider", "Transparency"), ("prompt-volume", "Voice prompts")):
+        # goes to the group of the slider it set, which reads the level, not to the slider
+        # (whose keys change the headset) nor to the tab's first control. One more Enter
+        # there changes nothing.
+        for slider, group, name, heard in (("transparency-slider", "transparency-level", "Transparency", "Strength"),
+                                           ("prompt-volume", "prompt-volume-row", "Voice prompts", "Voice prompts")):
             reset = f"[data-testid={slider}] ~ button"
             view.wait(f"return document.querySelector({reset!r})?.disabled === false", f"the reset of {name} enabled")
             view.js(f"document.querySelector({reset!r}).focus(); return 1;")
             press_keys(driver, "\ue007")  # Enter
             view.wait(f"return document.querySelector({reset!r}).disabled", f"the reset of {name} done")
-            expect(view.focused(f"[data-testid={slider}]", f"after the reset of {name}"), ["slider", name],
-                   f"the control holding the focus after the reset of {name}")
-    results.check("a reset pressed from the keyboard hands the focus to its slider", resets_keep_focus)
+            role, label = view.focused(f"[data-testid={group}]", f"after the reset of {name}")
+            if role != "group" or not label.startswith(heard):
+                raise AssertionError(f"the control holding the focus after the reset of {name}: {role} {label!r}")
+            one_more_enter(driver, f"the reset of {name}", headset=sim)
+    results.check("a reset pressed from the keyboard hands the focus to its slider's group, where one more Enter "
+                  "changes nothing", resets_keep_focus)
 
     def rejected_write():
         # Until the headset tells its multipoint state (it has no read for it) the switch
@@ -462,6 +469,7 @@ def run_cases(bench, results):
         expect(view.focused("[data-testid=auracast-current]", "after Leave"), ["group", "Now listening"],
                "the control holding the focus after Leave")
         expect(view.text("[data-testid=auracast-current] p"), "Not listening", "what the card says")
+        one_more_enter(driver, "Leave", headset=sim)
     results.check("Auracast: scan, join and the code dialog reach the headset; the code stays out of the log",
                   auracast)
 

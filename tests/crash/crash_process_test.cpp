@@ -331,8 +331,9 @@ TEST_F(CrashProcessTest, AFatalSignalsReportReadsTheLogInsideTheSettingsFolder) 
   EXPECT_NE(log.find("ERROR tamri_app_lib::crash: the program ends on"), std::string::npos) << log;
 }
 
-// A report whose log section holds no line says why, in one line: here no log is open.
-TEST_F(CrashProcessTest, AnEmptyLogSectionSaysWhy) {
+// With no log open, the report's log section holds nothing: the report ends with its
+// heading and the line feed that closes the file, at a signal as at a panic.
+TEST_F(CrashProcessTest, WithoutALogTheLogSectionIsEmpty) {
   for (const bool signal : {true, false}) {
     SCOPED_TRACE(signal ? "at a signal" : "at a panic");
     for (const auto& e : fs::directory_iterator(dir / "downloads")) fs::remove(e.path());
@@ -346,8 +347,7 @@ TEST_F(CrashProcessTest, AnEmptyLogSectionSaysWhy) {
         [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }, "");
     auto found = reports();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(test::read_file(found[0]).ends_with("--- LAST 400 LOG LINES ---\n(no log lines: no log file is open)\n"))
-        << test::read_file(found[0]);
+    EXPECT_TRUE(test::read_file(found[0]).ends_with("\n\n--- LAST 400 LOG LINES ---\n\n")) << test::read_file(found[0]);
   }
 }
 

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from run_e2e import (click_element, expect, log_text, parse_options, quit_process, run_script,  # noqa: E402
                      scaled, start_process, wait_until)
 from ui_e2e import App  # noqa: E402
+from one_more_enter import one_more_enter  # noqa: E402
 
 # The page's English texts, to compare what it shows.
 with open(os.path.join(HERE, "..", "..", "ui", "src", "lib", "i18n", "en.js"), encoding="utf-8") as _f:
@@ -216,7 +217,28 @@ def run_cases(app, results, plug):
         expect(driver.invoke("dongle_set_mode", {"device_id": state["id"], "mode": "hq", "transport": "auto"}),
                ("ok", "applied"), "back to hq")
         wait_text("dongle-mode", f"{TEXT['dongle.mode.hq']} · {TEXT['dongle.intent.hq']}")
-    results.check("broadcast chosen over classic asks first, then sends broadcast over LE", broadcast_dialog)
+        # The same from the keyboard: the dialog's Switch closes it and changes the dongle, the
+        # row of modes holds the focus meanwhile, then the tile chosen, now the mode in use,
+        # where one more Enter changes nothing.
+        expect(driver.invoke("dongle_set_mode", {"device_id": state["id"], "mode": "hq", "transport": "classic"}),
+               ("ok", "applied"), "hq over classic")
+        tile = "document.querySelector('[data-mode=broadcast]')"
+        wait(f"return document.querySelector('[data-policy=classic]').ariaPressed === 'true' && !{tile}.disabled",
+             "classic shown, tiles enabled again")
+        app.js(f"{tile}.focus(); return 1;")
+        app.keys("\ue007")  # Enter
+        wait("return !!document.activeElement?.closest('[data-testid=dongle-broadcast]')", "the dialog holding the focus")
+        app.js("document.querySelector('[data-testid=dongle-broadcast-switch]').focus(); return 1;")
+        app.keys("\ue007")
+        wait_sim(sim, "mode", 2)
+        wait(f"return {tile}.ariaPressed === 'true' && !{tile}.disabled && document.activeElement === {tile}",
+             "broadcast shown, the focus back on its tile")
+        one_more_enter(driver, "broadcast chosen through its dialog from the keyboard", dongle=sim)
+        expect(driver.invoke("dongle_set_mode", {"device_id": state["id"], "mode": "hq", "transport": "auto"}),
+               ("ok", "applied"), "back to hq")
+        wait_text("dongle-mode", f"{TEXT['dongle.mode.hq']} · {TEXT['dongle.intent.hq']}")
+    results.check("broadcast chosen over classic asks first, then sends broadcast over LE; from the keyboard the focus "
+                  "comes back to its tile, where one more Enter changes nothing", broadcast_dialog)
 
     def pairing():
         sim = state["sim"]

@@ -32,6 +32,7 @@ from e2e_connection import ADDRESS, DEVICE_ID, DEVICE_NAME, FakeBluetoothd, SimH
 from e2e_dongle import SimDongle  # noqa: E402
 from e2e_upgrade import catalogue_branch, headset_script, upgrade_file  # noqa: E402
 from e2e_soundscapes import MANIFEST_PATH  # noqa: E402
+from one_more_enter import one_more_enter  # noqa: E402
 
 # A second headset, paired and connected, that takes the connect and never answers.
 SILENT_ADDRESS, SILENT_ID, SILENT_NAME = "AA:BB:CC:DD:EE:02", "aabbccddee02", "Desk QMX70.2"
@@ -87,7 +88,7 @@ def main():
         extra.update(DBUS_SYSTEM_BUS_ADDRESS=bluetoothd.address, TAMRI_TEST_RFCOMM_DIR=rfcomm,
                      TAMRI_TEST_HIDRAW_DIR=hidraw)
         app = run.started(App(opts, run.display(), home=os.path.join(home, "app"), extra_env=extra), "close")
-        run_cases(User(app, bluetoothd, silent, home, catalogue), sim, dongle, run.results)
+        run_cases(User(app, bluetoothd, silent, home, catalogue, os.path.join(rfcomm, ADDRESS)), sim, dongle, run.results)
         run.results.check("the headsets and the dongle took every request the program sent",
                           lambda: expect([sim.refusals(), dongle.control({"cmd": "refusals"})["refusals"]], [[], []],
                                          "refusals"))
@@ -134,8 +135,9 @@ class User:
     """The page of the program's window, used from the keyboard and heard through its
     accessibility names."""
 
-    def __init__(self, app, bluetoothd, silent, home, catalogue):
+    def __init__(self, app, bluetoothd, silent, home, catalogue, socket_path):
         self.app = app
+        self.socket = socket_path  # the simulated headset's, on the RFCOMM folder
         self.driver = app.driver
         self.bluetoothd = bluetoothd
         self.silent = silent
@@ -323,12 +325,13 @@ def run_cases(user, sim, dongle, results):
         switching = f"Switching to {SILENT_NAME}\u2026"
         user.wait(f"return document.querySelector('{state}')?.textContent.trim() === {switching!r}", "the switch under way")
         wait_until(lambda: user.silent.connected() > 0, "the program's connect at the silent headset")
-        # While the other headset keeps the program waiting, a sweep turns beside the state,
-        # which is a live region: said as it changes.
-        turning = """
-            const s = document.querySelector('[data-testid=headset-switching]');
-            return s ? [s.classList.contains('sweep'), s.getAnimations().some((a) => a.playState === 'running')] : null;"""
-        expect(user.js(turning), [True, True], "the sweep while the switch waits")
+        # While the other headset keeps the program waiting, the state blinks at the page's
+        # pace for a wait (no turning sweep: that is a firmware update's); it is a live region,
+        # said as it changes.
+        expect(app.motion(state, switching, "the switch waiting"), [True, "blink", "1.6s", "infinite"],
+               "the state while the switch waits")
+        expect(app.js("return document.querySelectorAll('[data-testid=headset-card] .sweep').length"), 0,
+               "sweeps on the headset's card")
         expect([user.heard(state)[0], app.text(state).strip()], ["status", switching], "the headset's state line")
         # The headset goes away for good (its socket closed, no more connects taken), and the
         # user leaves the wait by the back arrow.
@@ -338,8 +341,8 @@ def run_cases(user, sim, dongle, results):
         app.js("document.querySelector('[data-testid=disconnect-confirm] .btn.primary')?.click(); return 1;")
         user.wait_step("discovery")
         app.js("document.querySelectorAll('[data-testid=toast] .dismiss').forEach((b) => b.click()); return 1;")
-    results.check("a switch to a headset that keeps the program waiting shows a turning sweep beside its state, "
-                  "which is said as it changes", switch_waits)
+    results.check("a switch to a headset that keeps the program waiting blinks its state, which is said as it changes",
+                  switch_waits)
 
     def notice_at_connect():
         opened = f"{card(DEVICE_ID)} [data-testid=device-connect]"
@@ -423,8 +426,13 @@ def run_cases(user, sim, dongle, results):
     def auracast():
         user.tab_to("[data-testid=row-auracast]")
         user.keys(ENTER)
-        expect(user.focus_on("[data-testid=auracast-scan]", "the Auracast view"), ["button", "Search: Auracast"],
-               "the Auracast view's first control")
+        # The view takes the focus on its heading: its first control, the search, would start
+        # the headset searching at one more Enter.
+        expect(user.focus_on("[data-testid=view-auracast] h1", "the Auracast view"), ["heading", "Auracast"],
+               "the Auracast view's own place")
+        one_more_enter(user.driver, "the Auracast view opened", headset=sim)
+        user.tab_to("[data-testid=auracast-scan]")
+        expect(user.heard("[data-testid=auracast-scan]"), ["button", "Search: Auracast"], "the Auracast view's first control")
         user.keys(ENTER)
         user.wait("return document.querySelector('[data-testid=auracast-scan]').textContent.trim() === 'Stop'",
                   "the search under way")
@@ -439,8 +447,37 @@ def run_cases(user, sim, dongle, results):
         # Back where the view was opened: its row, not the header's arrow or the tab's first control.
         role, name = user.focus_on("[data-testid=row-auracast]", "back from the Auracast view")
         expect([role, name.startswith("Auracast")], ["button", True], f"the control holding the focus ({name!r})")
-    results.check("the Auracast search says what it searches for, and its view takes the focus; Back returns it to "
-                  "the view's row", auracast)
+    results.check("the Auracast search says what it searches for, and its view takes the focus on its heading; Back "
+                  "returns it to the view's row", auracast)
+
+    def pending():
+        blinking = [True, "blink", "1.6s", "infinite"]
+        state = "[data-testid=headset-state]"
+        # The headset's link drops while its socket is away: the program tries again every
+        # few seconds, and the card says so, blinking, until the socket is back.
+        away = user.socket + ".away"
+        os.rename(user.socket, away)
+        try:
+            expect(sim.control({"cmd": "drop"}), "ok", "the link dropped")
+            expect(app.motion(state, "Reconnecting to the headphones\u2026", "the link lost", timeout=10), blinking,
+                   "the state while the program reconnects")
+        finally:
+            os.rename(away, user.socket)
+        user.wait(f"return document.querySelector('{state}')?.textContent.trim() === 'Connected'", "connected again")
+        expect(app.motion(state, "Connected", "connected again"), [False, "none", "0s", "1"], "the state once connected")
+        # The firmware's check while the catalogue keeps it waiting: its words blink.
+        while user.catalogue.acquire(blocking=False):
+            pass
+        try:
+            app.click("[data-testid=firmware-check]")
+            expect(app.motion("[data-testid=firmware-check] span", "Checking\u2026", "the check waiting"), blinking,
+                   "the check's words while it waits")
+        finally:
+            user.catalogue.release(100)
+        # It offers the newer firmware; its preparation is put off.
+        app.click("[data-testid=fw-prep] .btn.secondary")
+        user.wait("return !document.querySelector('[data-testid=fw-prep]')", "the preparation closed")
+    results.check("a link that drops and the firmware's check blink their pending states on the Lab tab", pending)
 
     def settings_back():
         app.js("document.querySelector('[data-testid=gear]').focus(); return 1;")
@@ -506,17 +543,20 @@ def run_cases(user, sim, dongle, results):
             expect(user.heard(opener), ["button", "Open the dongle"], "the dialog's way to the dongle")
             user.keys(ENTER)
             user.shown_tab("dongle")
-            # The tab opens on the mode the dongle is in, where an Enter changes nothing.
+            # The tab opens on its row of modes, where an Enter changes nothing: not on a tile,
+            # where it would change the mode once another is in use.
             user.wait("return document.querySelector('[data-mode=gaming]')?.getAttribute('aria-pressed') === 'true'",
                       "the dongle shown in gaming")
-            expect(user.focus_on("[data-mode=gaming]", "the dongle opened from the codec dialog")[1], "Gaming",
-                   "the control holding the focus")
+            expect(user.focus_on("[data-testid=dongle-mode-tiles]", "the dongle opened from the codec dialog"),
+                   ["group", "Mode"], "the control holding the focus")
+            one_more_enter(user.driver, "the dongle opened from the codec dialog", headset=sim, dongle=dongle)
         finally:
             app.js("document.querySelector('[data-testid=codec-dialog] .btn.secondary')?.click(); return 1;")
             mode("hq")
         user.wait("return document.querySelector('[data-mode=hq]')?.getAttribute('aria-pressed') === 'true'"
                   " && !document.querySelector('[data-mode=hq]').disabled", "the dongle back in high quality")
-    results.check("Open the dongle in the codec dialog lands on the tile of the dongle's mode in use", codec_opens_dongle)
+    results.check("Open the dongle in the codec dialog lands on the dongle's row of modes, where one more Enter changes "
+                  "nothing", codec_opens_dongle)
 
     def dongle_mode_with_enter():
         # The dongle takes a while to answer the change: meanwhile every tile waits.
@@ -533,6 +573,7 @@ def run_cases(user, sim, dongle, results):
         user.wait(f"return document.querySelector('{gaming}').getAttribute('aria-pressed') === 'true'", "the dongle in gaming",
                   timeout=30)
         expect(user.focus_on(gaming, "the mode changed"), ["button", "Gaming"], "the control holding the focus once changed")
+        one_more_enter(user.driver, "a mode chosen from the keyboard", dongle=dongle)
         status, listed = user.driver.invoke("list_dongles")
         expect(status, "ok", "list_dongles")
         expect(user.driver.invoke("dongle_set_mode", {"device_id": listed[0]["deviceId"], "mode": "hq", "transport": "auto"}),

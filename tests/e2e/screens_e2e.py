@@ -13,10 +13,15 @@ the discovery pulse keeps its pace, and the dongle's link comparison stacks its 
 columns on a narrow window. It also walks what a new user meets: a connect that fails
 (the headset's socket away meanwhile) and the one after it, the battery ring, the user
 presets' menu, the game's keyboard play, the dongle's pairing request on its way, and a
-file update cancelled while it sends."""
+file update cancelled while it sends. Last, on a desktop that asks for reduced motion, the
+search's pulse stops, the update ring slows, and the pending states (a firmware check the
+store holds, a link that drops, a switch to a second headset that never answers) stand
+still."""
 
+import json
 import os
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # the scripts import each other; no cache in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,11 +32,16 @@ from run_e2e import expect, parse_options, run_script  # noqa: E402
 from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
 from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
-from e2e_upgrade import upgrade_file  # noqa: E402
+from e2e_upgrade import catalogue_branch, upgrade_file  # noqa: E402
+from page_access_e2e import SILENT_ADDRESS, SILENT_ID, SILENT_NAME, SilentHeadset  # noqa: E402
+from update_e2e import serve_routes  # noqa: E402
 
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
 DEVICE_NAME = "Office QMX40"
+# Where the program asks for the QMX40's firmware, and the store's answer while it has none.
+MANIFEST = "/tamri-firmwares/qmx40/firmware-manifest.json"
+NO_FIRMWARE = (404, b"no firmware")
 
 
 def main():
@@ -59,20 +69,35 @@ def main():
         Screens(app, sim, opts.artifacts, home, os.path.join(rfcomm, ADDRESS)).run(run.results)
         app.close()
         # A desktop that asks for reduced motion (GTK's animations off, which the web view
-        # reports as prefers-reduced-motion), on a fresh profile.
+        # reports as prefers-reduced-motion), on a fresh profile. A second headset, connected,
+        # keeps a switch waiting; the store has no firmware for the QMX40 until the test offers
+        # one, whose answer it holds.
         reduced = os.path.join(home, "reduced")
         os.makedirs(os.path.join(reduced, "config", "gtk-3.0"))
         with open(os.path.join(reduced, "config", "gtk-3.0", "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-enable-animations=0\n")
+        silent = run.started(SilentHeadset(os.path.join(rfcomm, SILENT_ADDRESS)))
+        bluetoothd.connect_headset(SILENT_ADDRESS, SILENT_NAME)
+        store = os.path.join(home, "store")
+        os.makedirs(store)
+        catalogue = threading.Semaphore(100)
+        routes = {MANIFEST: NO_FIRMWARE}
+        extra = dict(extra)
+        run.started(serve_routes(routes, store, extra, gates={MANIFEST: catalogue}), "shutdown")
+        run.on_end(lambda: catalogue.release(100))
         app = run.started(App(opts, display, home=reduced, extra_env=extra), "close")
-        run.results.check("under reduced motion the search does not pulse and the update ring turns slowly",
-                          Screens(app, sim, opts.artifacts, reduced).reduced_motion)
+        screens = Screens(app, sim, opts.artifacts, reduced, os.path.join(rfcomm, ADDRESS), silent, routes, catalogue)
+        run.results.check("under reduced motion the search does not pulse, the update ring turns slowly and the "
+                          "pending states stand still", screens.reduced_motion)
     return run_script(body, "tamri-e2e-screens-")
 
 
 class Screens:
-    def __init__(self, app, sim, artifacts, home, socket=None):
+    def __init__(self, app, sim, artifacts, home, socket=None, silent=None, routes=None, catalogue=None):
         self.app, self.sim, self.artifacts, self.home, self.socket = app, sim, artifacts, home, socket
+        self.silent = silent  # a second headset, which keeps a switch to it waiting
+        # What the firmware store serves, and the semaphore that lets its answers go.
+        self.routes, self.catalogue = routes, catalogue
         self.theme = "light"
 
     # Helpers on the page.
@@ -212,7 +237,56 @@ class Screens:
         self.app.wait_step("app", 30)
         self.on_tab("lab")
         self.dismiss_notices()
+        self.pending_still()
         self.updating(reduced=True)
+        self.switch_still()
+
+    def pending_still(self):
+        """The headset's firmware check while the store keeps it waiting, and the headset's
+        link while it drops and comes back: each marked pending by the page's blink, which
+        stands still."""
+        state = "[data-testid=headset-state]"
+        self.wait(f"return document.querySelector('{state}')?.textContent.trim() === 'Connected'", "connected")
+        # The store offers a firmware and holds its answer (a refusal would go at once, with
+        # its status).
+        while self.catalogue.acquire(blocking=False):
+            pass
+        self.routes[MANIFEST] = json.dumps({"branches": [catalogue_branch("old", "Old", "0.0.1")]}).encode()
+        try:
+            self.click("[data-testid=firmware-check]")
+            expect(self.app.motion("[data-testid=firmware-check] span", TEXT["upgrade_state_checking"], "the check waiting"),
+                   [True, "none", "0s", "1"], "the check's words while it waits")
+        finally:
+            self.catalogue.release(100)
+            self.routes[MANIFEST] = NO_FIRMWARE
+        # Offered another version than the headset's, its preparation opens, and is put off (a
+        # check asked after the store had stopped offering it fails instead).
+        self.wait("return !document.querySelector('[data-testid=firmware-check] .blink')", "the check answered")
+        self.js("document.querySelector('[data-testid=fw-prep] .btn.secondary')?.click(); return 1;")
+        self.wait("return !document.querySelector('[data-testid=fw-prep]')", "the preparation closed")
+        away = self.socket + ".away"
+        os.rename(self.socket, away)
+        try:
+            expect(self.sim.control({"cmd": "drop"}), "ok", "the link dropped")
+            expect(self.app.motion(state, TEXT["device.stageReconnecting"], "the link lost", timeout=10),
+                   [True, "none", "0s", "1"], "the state while the program reconnects")
+        finally:
+            os.rename(away, self.socket)
+        self.wait(f"return document.querySelector('{state}')?.textContent.trim() === 'Connected'", "connected again", 60)
+        self.clear_toasts()
+
+    def switch_still(self):
+        """From the finished update back to the Lab tab, a switch to the headset that keeps
+        it waiting: its state marked pending, standing still. Last of the run."""
+        state = "[data-testid=headset-state]"
+        self.click("[data-testid=update-done]")
+        self.on_tab("lab")
+        self.wait(f"return document.querySelector('{state}')?.textContent.trim() === 'Connected'", "connected again", 60)
+        self.click("[data-testid=switch-headset]")
+        self.click(f"[data-testid=switch-menu] [data-id='{SILENT_ID}']")
+        expect(self.app.motion(state, TEXT["device.switching"].replace("{name}", SILENT_NAME), "the switch waiting"),
+               [True, "none", "0s", "1"], "the state while the switch waits")
+        # The run ends here, with the switch still waiting: the window is closed with it.
 
     def first_run(self):
         app = self.app
@@ -530,12 +604,15 @@ class Screens:
         self.chevrons("[data-testid=view-dongle] button.row", 2)
 
         # Pairing: once asked for, the request is on its way until the dongle reports that
-        # it pairs (this one never does): the button waits, a ring turns in the status line.
+        # it pairs (this one never does): the button waits, a ring blinks in the status line,
+        # as every pending state does (a sweep is a running update's alone).
         self.click("[data-testid=dongle-pair-open]")
         self.click("[data-testid=dongle-pair-start]")
         self.wait("const b = document.querySelector('[data-testid=dongle-pair-start]');"
-                  " return b.disabled && b.getAttribute('aria-busy') === 'true'"
-                  " && !!document.querySelector('[data-testid=dongle-pair-status] svg.sweep')", "the request on its way", 10)
+                  " const r = document.querySelector('[data-testid=dongle-pair-mark]');"
+                  " return b.disabled && b.getAttribute('aria-busy') === 'true' && !!r"
+                  " && getComputedStyle(r).animationName === 'blink' && getComputedStyle(r).animationDuration === '1.6s'",
+                  "the request on its way", 10)
         self.shot("dongle-pairing")
         self.click("[data-testid=dongle-pair] .btn.secondary")
         self.wait("return !document.querySelector('[data-testid=dongle-pair]')", "the pairing dialog closed")

@@ -51,6 +51,15 @@ EQ_GRAPH = """
             {bubble: round(bubble), knob: round(knob), row: round(row), scale: scale.map(Math.round), plot: Math.round(plot)}];"""
 
 
+# Of the element a selector finds (null when none): its text, whether it carries the page's
+# blink, and the animation the engine runs on it: name, period and repeats.
+MOTION = """
+    const e = document.querySelector(arguments[0]);
+    if (!e) return null;
+    const s = getComputedStyle(e);
+    return [e.textContent.trim(), e.classList.contains('blink'), s.animationName, s.animationDuration, s.animationIterationCount];"""
+
+
 # Marks what unheard() reads, each with its place in the answer: each shown control that can
 # take the focus, each element holding more than one toggle, each element given a name, and
 # each element drawn as chosen (on, current, selected, checked); answers for each its kinds,
@@ -196,6 +205,13 @@ class App:
 
     def text(self, selector):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", selector)
+
+    def motion(self, selector, text, what, timeout=30):
+        """Waits until the element `selector` finds shows `text`, and answers what moves it in
+        that same reading: whether it carries the page's blink, and its animation's name,
+        period and repeats."""
+        found = wait_until(lambda: (m := self.js(MOTION, selector)) and m[0] == text and m, what, timeout)
+        return found[1:]
 
     def lang(self):
         return self.js("return document.documentElement.lang")

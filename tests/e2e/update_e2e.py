@@ -274,16 +274,37 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
             pass  # what the refused download left of the pieces: the next one is handed out afresh
         with open(app, "rb") as f:
             expect(f.read() == before, True, "the program file is unchanged")
-        # Later: the focus goes to the discovery step's own place (its search, or the row of
-        # the search while it runs), not to the page's body.
+        # Later: the focus goes to the discovery step's own place (the row that counts what
+        # the search found, where an Enter changes nothing), not to the page's body.
         press_keys(driver, "\ue008", "\ue004")  # Shift+Tab
         focused("[data-testid=update-prompt] .btn.secondary", "on Later")
         press_keys(driver, "\ue007")
         if not driver.wait_for("return !document.querySelector('[data-testid=update-prompt]')", timeout=10):
             raise AssertionError("the prompt stays open after Later")
-        focused("[data-testid=view-discovery] [data-focus-key=discovery-search]", "after Later")
+        focused("[data-testid=discovery-aim]", "after Later")
+        ref = list(driver.s("GET", "/element/active").values())[0]
+        expect([driver.s("GET", f"/element/{ref}/computedrole"),
+                driver.execute("return document.getElementById(document.activeElement.getAttribute('aria-labelledby'))"
+                               "?.textContent")],
+               ["group", "No devices"], "the discovery step's own place and what names it")
+        # An Enter there starts no search, which would empty the list: once the start's own
+        # search has ended, nothing on the step shows one starting (a search shows as it
+        # starts, however soon it fails).
+        view = "document.querySelector('[data-testid=view-discovery]')"
+        if not driver.wait_for(f"return !{view}.querySelector('.eyebrow.pulse')", timeout=30):
+            raise AssertionError("the start's search did not end")
+        driver.execute(f"""window.__searchShown = [];
+                          new MutationObserver((records) => window.__searchShown.push(...records
+                            .filter((r) => r.target.matches?.('.eyebrow.pulse, button:disabled')).map((r) => r.target.outerHTML)))
+                            .observe({view}, {{ subtree: true, attributes: true, attributeFilter: ['class', 'disabled'] }});
+                          return 1;""")
+        press_keys(driver, "\ue007")
+        driver.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+        expect(driver.execute("return window.__searchShown"), [], "a search shown starting after Enter on the step's own place")
+        focused("[data-testid=discovery-aim]", "after Enter there")
     results.check("an install refused by its signature says so in the prompt's live region, and Later leaves the "
-                  "focus on the discovery step's search", refused)
+                  "focus on the discovery step's own place, the row that counts what the search found, where an Enter "
+                  "starts no search", refused)
 
     def offered():
         restart_with_prompt()
@@ -386,6 +407,27 @@ def run_cases(driver, results, opts, app, payload, marker, offer, asked):
             offer("stable", STABLE_FEED)
     results.check("a feed whose server answers 503 fails the checks with the status, and the page shows the failure",
                   server_error)
+
+    def found_keeps_focus():
+        # The settings still shown, the feed offers a newer build: Check from the keyboard
+        # finds it, and Install, in Check's place, holds the focus in the update's card, not
+        # the settings' first row at their top.
+        check = "[data-testid=update-check]"
+        if not driver.wait_for(f"const b = document.querySelector('{check}'); if (b) b.focus();"
+                               " return !!b && document.activeElement === b;", timeout=10):
+            raise AssertionError("Check for updates not shown in the settings")
+        press_keys(driver, "\ue007")
+        install = "[data-testid=settings-update-install]"
+        if not driver.wait_for(f"return document.activeElement?.matches('{install}')", timeout=30):
+            raise AssertionError("after a check that found an update the focus is on "
+                                 f"{driver.execute('return document.activeElement?.outerHTML.slice(0, 120)')!r}")
+        ref = list(driver.s("GET", "/element/active").values())[0]
+        expect([driver.s("GET", f"/element/{ref}/computedrole"), driver.s("GET", f"/element/{ref}/computedlabel")],
+               ["button", "Install update"], "the control holding the focus")
+        expect(driver.execute("return !!document.activeElement.closest('[data-testid=settings-update]')"), True,
+               "the focus in the update's card")
+    results.check("a check from the keyboard that finds an update leaves the focus on Install in the update's card",
+                  found_keeps_focus)
 
     def old_build_refused():
         # A feed that offers a newer version but points at a signed older build: the

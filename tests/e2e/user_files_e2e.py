@@ -27,7 +27,9 @@ track file the user cannot read and a link to another user's file count as downl
 the folder lists them, and the deletion of the downloads removes them. The user's own
 link at the soundscapes folder's name to a folder on a disk everyone may write stays as
 it is, and a download answers why; to a folder the user shares with a group (mode 2775),
-it is listed and downloaded into, its mode kept.
+it is listed and downloaded into, its mode kept; another user's recording there, a file
+of theirs named as a download and the user's own song are neither in the storage the
+settings show nor deleted by "Delete downloads", which takes the download alone.
 
 A third start finds a FIFO at the day's log file (its name for today and tomorrow, UTC)
 and at the page's storage folder, and links at the names the program writes: another
@@ -39,7 +41,11 @@ links in place of the settings folder and the data folder: neither is used. (Onl
 can give a link to another user: without root, the cases that need one are left out.)
 
 Three more starts put links where the program's reads and writes must judge them
-alike: ~/.config as the user's own link in a home its user-private group may write,
+alike: ~/.config as the user's own link in a home its user-private group may write (with
+another user's closed folders at the settings', presets', marks', day's log, lock and
+socket names: each moved aside and logged as the leftover it is, with why; then one of
+theirs again at settings.json with a folder of theirs that holds a file in the way at
+settings.json.bad: the save answers that nothing moved, naming what is in the way),
 the settings and data folders as the user's own links in a sticky folder everyone may
 write (as /tmp is), and ~/.config as another user's link in such a folder. A save the
 program answers as done is read back in the same run and after a restart (and after a
@@ -67,7 +73,9 @@ with the dotfiles folder shared with a group (2775), the start warns of it, and 
 user's file put where the settings' link leads is moved aside by the next save, which is
 made through the link and read after the restart;
 and user-dirs.dirs as another user's file naming a
-folder of theirs: not read, so that a crash report goes to ~/Downloads. Last, settings and
+folder of theirs: not read, so that a crash report goes to ~/Downloads; started again with a
+file of the user's at the data folder's name, no log is open, and a crash's report ends
+with an empty log section. Last, settings and
 data under one base, the settings folder (which then holds the local files) opened to
 everyone while the program runs: a crash's report still quotes the log, and the log holds
 the record of the end. With root at hand, that start runs the program as a user who is not
@@ -483,6 +491,7 @@ def main():
         if theirs is not None:
             run.results.check("another user's user-dirs.dirs is not read: their folder gets no report",
                               lambda: expect(os.listdir(theirs), [], "the folder it names"))
+        run_logless_crash_case(driver, run.results, opts, env)
 
     def one_base(run):
         # Settings and data under one base: the local files lie in a folder inside the
@@ -767,7 +776,10 @@ def run_leftover_cases(driver, results, opts, env, leftovers, theirs):
             text = f.read()
         for line in ("single instance unavailable", "page storage kept for this run only"):
             expect(line in text, False, "the log says " + line)
-        expect(text.count("leftover moved aside"), 3, "the log's warnings of the day's leftover, the lock's and the storage's")
+        expect(sorted(os.path.basename(at) for at, _ in leftover_warnings(env)),
+               sorted([os.path.basename(day), "instance.lock", "webview", "settings.json", "eq_presets.json",
+                       "soundscape-marks.json"]),
+               "the log's warnings of the day's leftover, the lock's, the storage's and the stores' (at their saves)")
         second = subprocess.run([opts.app], env=env, timeout=scaled(30), capture_output=True)
         expect(second.returncode, 0, "second start's exit code")
         expect(driver.invoke("crash_logging_get")[0], "ok", "the first instance still answers")
@@ -799,14 +811,59 @@ def run_closed_leftover_cases(driver, results, opts, env, theirs):
         expect([os.stat(p + ".bad").st_uid for p in theirs], [OTHER_USER] * len(theirs), "as they were")
         expect([kind(p) for p in theirs if not p.endswith("instance.sock")], ["file"] * (len(theirs) - 1),
                "the program's files in their places")
+        # Each as the leftover it is, with why it was refused, never as a file of the user's
+        # that does not read. The stores name their files as the settings folder's path
+        # gives it (~/.config).
+        said = leftover_warnings(env)
+        expect(sorted(os.path.basename(at) for at, _ in said), sorted(os.path.basename(at) for at in theirs),
+               "the names the log's warnings of leftovers name: %s" % said)
+        expect({why for _, why in said}, {"owned by another user"}, "why they were refused")
         text = log_text(env["XDG_DATA_HOME"])
-        # The stores name their files as the settings folder's path gives it (~/.config).
-        said = re.findall(r"path=(\S+) moved_to=(\S+)", text)
-        expect([at for at in theirs if not any(os.path.basename(f) == os.path.basename(at) and t == f + ".bad"
-                                              for f, t in said)], [],
-               "what stood at the names the log warns of nothing about")
+        expect([w for w in ("settings file unreadable", "eq presets malformed", "soundscape marks file unreadable")
+                if w in text], [], "the stores' warnings of files of the user's that do not read")
     results.check("another user's folders at the program's files' names are moved aside, and every file made",
                   moved_aside)
+
+    def in_the_way():
+        # Another user's folder again at settings.json, and one that holds a file of theirs
+        # at settings.json.bad: the save answers that nothing moved, naming what is in the
+        # way, and the log says nothing of a move.
+        at = next(p for p in theirs if p.endswith("settings.json"))
+        os.rename(at, at + ".mine")
+        os.mkdir(at, 0o700)
+        os.chown(at, OTHER_USER, OTHER_USER)
+        kept = os.path.join(at + ".bad", "kept")
+        with open(kept, "w") as f:
+            f.write("theirs")
+        os.chown(kept, OTHER_USER, OTHER_USER)
+        try:
+            before = leftover_warnings(env)
+            named = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop", "settings.json")
+            expect(driver.invoke("crash_logging_set", {"enabled": False}),
+                   ("err", {"code": "settings_save_failed",
+                            "detail": "%s: owned by another user, and not moved aside: %s.bad is in the way (another "
+                                      "user's folder): Directory not empty" % (named, named)}),
+                   "set the switch")
+            expect(driver.invoke("crash_logging_get"), ("ok", True), "the switch")
+            expect((os.stat(at).st_uid, os.listdir(at + ".bad")), (OTHER_USER, ["kept"]), "what stood in the way")
+            expect(leftover_warnings(env), before, "the log's warnings of leftovers")
+        finally:
+            os.rmdir(at)
+            os.remove(kept)
+            os.rename(at + ".mine", at)
+    results.check("a leftover that something of another user's is in the way of stays; the save says so and "
+                  "names it", in_the_way)
+
+
+def leftover_warnings(env):
+    """The log's warnings of leftovers moved aside, each (where it stood, why it was
+    refused), those whose `moved_to` is not where it stood + ".bad" left out."""
+    found = []
+    for line in log_text(env["XDG_DATA_HOME"]).splitlines():
+        said = re.search(r' WARN \S+: leftover moved aside path=(\S+) moved_to=(\S+) error="([^"]*)"$', line)
+        if said and said.group(2) == said.group(1) + ".bad":
+            found.append((said.group(1), said.group(3)))
+    return found
 
 
 def run_opened_case(driver, results, config):
@@ -857,10 +914,14 @@ def run_swapped_case(driver, results, config):
                     swaps.append(1)
         thread = threading.Thread(target=swapper, daemon=True)
         thread.start()
+        # At least 40 marks, and on until some are answered as done (a run that refused every
+        # one would prove nothing of those), within a bound.
         answered, refused = [], []
         try:
-            for i in range(40):
-                mark = "swapped_%02d" % i
+            for i in range(400):
+                if i >= 40 and answered:
+                    break
+                mark = "swapped_%03d" % i
                 reply = driver.invoke("soundscape_mark", {"kind": "seen", "ids": [mark]})
                 (answered if reply == ("ok", None) else refused).append((mark, reply))
         finally:
@@ -869,10 +930,11 @@ def run_swapped_case(driver, results, config):
             if os.path.islink(config):
                 swap(config, link)
         expect(len(swaps) > 0, True, "the folder swapped")
+        expect(len(answered) > 0, True, "marks answered as done (of %d)" % (len(answered) + len(refused)))
         expect([r for _, r in refused if r[0] != "err" or r[1]["code"] != "soundscape_marks_failed"], [],
                "what the refused marks answered")
         expect(driver.invoke("soundscape_marks")[1]["seen"], before + [m for m, _ in answered],
-               "every mark answered as done, read back (%d of 40)" % len(answered))
+               "every mark answered as done, read back (%d of %d)" % (len(answered), len(answered) + len(refused)))
         expect(os.listdir(theirs), [], "their folder")
     results.check("the settings folder swapped with another user's link while marks are made: every mark answered "
                   "as done is kept", kept)
@@ -1003,6 +1065,49 @@ def run_linked_cases(driver, results, env, places):
     results.check("the user's own link at the soundscapes folder's name to a folder shared with a group: used as "
                   "the user set it", shared_kept)
 
+    def shared_downloads_alone():
+        # In that shared folder another user keeps a recording and a file of theirs named
+        # as a download, and the user a song: the storage the settings show and "Delete
+        # downloads" take only what the program downloaded there.
+        family = places["family"]
+        [downloaded] = [n for n in os.listdir(family) if n.startswith("e2e_own-") and n.endswith(".m4a")]
+        size = os.path.getsize(os.path.join(family, downloaded))
+        expect(10_000 <= size < 1_000_000, True, "the download's size, shown in kB: %d" % size)
+        kept = {"my-song.m4a": (b"s" * 2_000_000, None)}
+        if OTHER_USER is not None:
+            kept["holiday-recording.m4a"] = (b"h" * 3_000_000, OTHER_USER)
+            kept["e2e_other-0123456789abcdef.m4a"] = (b"o" * 4_000_000, OTHER_USER)
+        for name, (data, owner) in kept.items():
+            with open(os.path.join(family, name), "wb") as f:
+                f.write(data)
+            if owner is not None:
+                os.chown(os.path.join(family, name), owner, owner)
+        expect(driver.invoke("soundscape_storage"), ("ok", size), "soundscape_storage")
+        shown = "%d kB on this computer" % int(size / 1000 + 0.5)
+        driver.reload("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1')")
+        # A notice of new soundscapes may open over the page: the buttons are pressed as a
+        # script presses them, once each is there.
+        def press(css, what):
+            driver.wait_true("const b = document.querySelector(%r); if (!b || b.disabled) return null; b.click(); "
+                             "return true;" % css, what)
+        press("[data-testid=gear]", "the settings opened")
+        driver.wait_true("return document.getElementById('settings-downloads-size')?.textContent === %r" % shown,
+                         "the settings showing %s" % shown)
+        press("[data-testid=settings-downloads-delete]", "Delete downloads pressed")
+        press("[role=dialog] .btn.danger", "the question answered with Delete downloads")
+        driver.wait_true("return document.getElementById('settings-downloads-size')?.textContent === "
+                         "'Nothing downloaded'", "the settings showing nothing downloaded")
+        expect(sorted(n for n in os.listdir(family) if n.endswith(".m4a")), sorted(kept),
+               "the audio left in the shared folder")
+        for name, (data, owner) in kept.items():
+            with open(os.path.join(family, name), "rb") as f:
+                expect(f.read() == data, True, "the content of " + name)
+        expect(driver.invoke("soundscape_storage"), ("ok", 0), "soundscape_storage after the deletion")
+        expect((mode(family), os.readlink(os.path.join(disk, "soundscapes"))), ("0o2775", family),
+               "the shared folder and the link")
+    results.check("in the shared folder the storage the settings show and the deletion take the download alone, "
+                  "never another user's files or the user's song", shared_downloads_alone)
+
 
 def run_planted_cases(driver, results, config, fifos, targets, env):
     def untouched():
@@ -1113,6 +1218,38 @@ def run_crash_case(driver, results, opts, env, data, before=None, reports=None, 
         ended = "the program ends on a fatal signal"
         expect(ended in log_text(data, logs), True, "the fatal record in the day's log where the link leads")
     results.check("after a crash the log through the link holds the fatal record, the report its lines", crash)
+
+
+def run_logless_crash_case(driver, results, opts, env):
+    """After the run's crash, a start with a file of the user's at the data folder's name
+    (the program's own top folder: never moved aside), so that no log is open: a crash then
+    writes its report to ~/Downloads with an empty log section."""
+    def crash():
+        data = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop")
+        downloads = os.path.join(env["HOME"], "Downloads")
+        for name in os.listdir(downloads):
+            if name.startswith("tamri_app_crash_"):
+                os.remove(os.path.join(downloads, name))
+        os.rename(data, data + ".kept")
+        with open(data, "w") as f:
+            f.write("the user's")
+        try:
+            restart(driver, opts)
+            expect(driver.invoke("crash_logging_get"), ("ok", True), "crash logging, on since the start before")
+            pids = program_pids(opts.app, driver.process.pid)
+            expect(len(pids), 1, "the program's process")
+            os.kill(pids[0], 11)
+            wait_until(lambda: any(n.startswith("tamri_app_crash_") for n in os.listdir(downloads)), "a crash report")
+            wait_until(lambda: not os.path.exists(f"/proc/{pids[0]}/exe"), "the program's end")
+        finally:
+            os.remove(data)
+            os.rename(data + ".kept", data)
+        [name] = [n for n in os.listdir(downloads) if n.startswith("tamri_app_crash_")]
+        with open(os.path.join(downloads, name), encoding="utf-8") as f:
+            report = f.read()
+        expect(report.endswith("\n\n--- LAST 400 LOG LINES ---\n\n"), True,
+               "the report's end, an empty log section: %r" % report[-200:])
+    results.check("a crash with no log open: the report's log section is empty", crash)
 
 
 def run_others_above_cases(driver, results, theirs, settings):

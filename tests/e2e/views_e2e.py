@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
 from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
                      start_pulse, stop_https_server, stop_pulse, wait_until)
 from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
+from one_more_enter import one_more_enter  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
 
@@ -27,6 +28,12 @@ SELECT_SET = 0x0A03
 SET_GAINS = 0x0A06
 CUSTOM_SET = 63
 WARM = [3, 2.5, 2, 1, 0, 0, -1, -2, -3, -4.5]
+# The EQ's band sliders as the custom switch and assistive tools see them: the switch's state,
+# and each slider's place in the Tab order and its disabled mark.
+EQ_SLIDERS = """
+    return [document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked'),
+            [...document.querySelectorAll('[data-testid=view-eq] [role=slider]')].map((s) =>
+              [s.getAttribute('tabindex'), s.getAttribute('aria-disabled')])];"""
 # WebDriver's codes of the keys pressed.
 ENTER, ESCAPE, ARROW_UP, ARROW_RIGHT, ARROW_DOWN, TAB = "\ue007", "\ue00c", "\ue013", "\ue014", "\ue015", "\ue004"
 ARROW_LEFT, HOME = "\ue012", "\ue011"
@@ -171,14 +178,14 @@ def run_cases(app, sim, results, url_map):
                   "resets have one form",
                   sliders_read_as_shown)
 
-    sound_cases(app, results)
+    sound_cases(app, sim, results)
     eq_cases(app, sim, results)
     game_cases(app, results)
     update_cases(app, results, url_map)
     language_cases(app, results)
 
 
-def sound_cases(app, results):
+def sound_cases(app, sim, results):
     def open_tab():
         dismiss_notices(app)
         app.click("[data-tab=sound]")
@@ -318,15 +325,41 @@ def sound_cases(app, results):
         app.keys(ENTER)
         wait(app, f"return window.__sound.slice({seen}).some(([k, p]) => k === 'state' && p.id === '{TRACK_ID}' && p.playing)",
              "the track downloaded and playing", 60)
-        # The focus goes with the row's button, from download to play, and not to the player's
-        # "Previous" above, where one more Enter changes the track.
-        wait_focus(app, f"a === document.querySelector('{row} [data-testid=sound-play]')", "the focus on the row's play button")
-        expect(app.heard("return document.activeElement"), ["button", "Pause: Tone"], "the control holding the focus")
+        # The focus stays in the row as its button turns from download to play: on the row
+        # itself, not on the button now in its place nor on the player's "Previous" above,
+        # where one more Enter would start or change what plays.
+        wait_focus(app, f"a === document.querySelector('{row}')", "the focus on the track's row")
+        expect(app.heard("return document.activeElement"), ["listitem", "Tone"], "the control holding the focus")
+        one_more_enter(app.driver, "a track downloaded with Enter and playing", headset=sim)
+        status, state = app.driver.invoke("soundscape_state")
+        expect([status, state["id"], state["playing"]], ["ok", TRACK_ID, True], "the player after one more Enter")
         app.click("[data-testid=sound-toggle]")
         wait(app, "const s = window.__sound.filter(([k]) => k === 'state'); return s.length > 0 && !s.at(-1)[1].playing",
              "paused again")
-    results.check("Enter on a track's download keeps the focus on that row's button as it turns to play",
-                  download_with_enter)
+    results.check("Enter on a track's download keeps the focus on that row as its button turns to play; one more "
+                  "Enter there changes nothing", download_with_enter)
+
+
+# The heading of the list of the user's presets, and the EQ tab's title.
+MY_PRESETS = "document.querySelector('[data-testid=view-eq] .presets h2')"
+EQ_TITLE = "document.querySelector('[data-testid=view-eq] h1')"
+
+
+def delete_by_keys(app, name):
+    """Deletes the user's preset `name` from its menu by the keys alone: Enter on its menu
+    button, down to Delete, Enter, Tab to the dialog's Delete, Enter."""
+    menu = ("[...document.querySelectorAll('[data-testid=eq-user-presets] li')]"
+            f".find((li) => li.querySelector('[data-testid=eq-user-preset]').textContent.trim() === {json.dumps(name)})"
+            ".querySelector('[data-testid=eq-preset-menu-button]')")
+    app.js(f"{menu}.focus(); return 1;")
+    app.keys(ENTER)
+    wait(app, "return document.activeElement?.dataset.testid === 'eq-preset-rename'", f"{name}'s menu open")
+    app.keys(ARROW_DOWN)
+    app.keys(ENTER)
+    wait(app, "return !!document.querySelector('[data-testid=eq-delete]')", "the delete confirmation")
+    app.keys(TAB)
+    expect(app.js("return document.activeElement?.classList.contains('danger')"), True, "the focus on the delete button")
+    app.keys(ENTER)
 
 
 def open_new_preset_dialog(app):
@@ -355,6 +388,9 @@ def eq_cases(app, sim, results):
         expect(app.js("return [...document.querySelectorAll('[data-testid=view-eq] .freq')].map((e) => e.textContent)"),
                ["100", "200", "300", "400", "500", "600", "700", "800", "900", "1k"], "band frequencies")
         expect(app.unheard(), [], "what is read wrongly on the EQ tab")
+        # With Custom EQ off the sliders show the set's curve: a screen reader finds them,
+        # said to be disabled, and Tab passes them by.
+        expect(app.js(EQ_SLIDERS), ["false", [["-1", "true"]] * 10], "the band sliders with Custom EQ off")
         # The built-in sets are one choice, named by their title; the selected one is pressed.
         sets = "[...document.querySelectorAll('[data-testid=eq-set]')]"
         marks = app.js(f"return {sets}.map((b) => [b.classList.contains('on'), b.getAttribute('aria-pressed')])")
@@ -363,7 +399,8 @@ def eq_cases(app, sim, results):
         expect([pressed for _, pressed in marks], ["true" if on else "false" for on, _ in marks],
                "each set's pressed state as it is drawn")
         expect(app.heard(f"return {sets}[0].parentElement"), ["group", "Presets"], "the built-in sets")
-    results.check("the EQ tab shows the headset's ten bands and the stored preset", seed_and_open)
+    results.check("the EQ tab shows the headset's ten bands, disabled while Custom EQ is off, and the stored preset",
+                  seed_and_open)
 
     def apply_preset():
         seen = len(sim.frames())
@@ -387,10 +424,10 @@ def eq_cases(app, sim, results):
         wait(app, "return document.querySelector('[data-testid=view-eq] [role=slider]')?.getAttribute('aria-valuenow') === '3'",
              "the first band at +3 dB")
         app.js("document.querySelectorAll('[data-testid=toast] button').forEach((b) => b.click()); return 1;")
-        expect(app.js("return document.querySelector('[data-testid=view-eq] [role=switch]').getAttribute('aria-checked')"),
-               "true", "custom EQ on")
+        expect(app.js(EQ_SLIDERS), ["true", [["0", None]] * 10], "Custom EQ on, and the band sliders usable")
         app.screenshot("eq-view.png")
-    results.check("applying a preset sends one gains request and then the custom set to the headset", apply_preset)
+    results.check("applying a preset sends one gains request and then the custom set to the headset, whose sliders "
+                  "are then usable", apply_preset)
 
     def graph_readable():
         # The first band at +3 dB on the QMX70.2 (up to +5 dB): its value bubble above its
@@ -444,24 +481,17 @@ def eq_cases(app, sim, results):
         type_preset_name(app, 'Warm evening')
         app.click("[data-testid=eq-name-save]")
         wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening,Flat'", "the preset renamed")
-        # Delete from Flat's menu, by the keys: the focus goes on to the preset left in the
-        # list, where the keys go on working, and not to the page.
-        app.js("document.querySelector('[data-testid=eq-user-presets] li:nth-child(2) [data-testid=eq-preset-menu-button]')"
-               ".focus(); return 1;")
-        app.keys(ENTER)
-        wait(app, f"return {focused} === 'eq-preset-rename'", "Flat's menu open")
-        app.keys(ARROW_DOWN)
-        app.keys(ENTER)
-        wait(app, "return !!document.querySelector('[data-testid=eq-delete]')", "the delete confirmation")
-        app.keys(TAB)
-        expect(app.js("return document.activeElement?.classList.contains('danger')"), True, "the focus on the delete button")
-        app.keys(ENTER)
+        # Delete from Flat's menu, by the keys: the focus goes to the list's heading, which says
+        # how many are left, not to the preset left in the list (one more Enter would apply
+        # it) nor to the page.
+        delete_by_keys(app, "Flat")
         wait(app, f"return {presets}.map((b) => b.textContent.trim()).join() === 'Warm evening'", "the preset deleted")
-        wait(app, "const e = document.activeElement; return e?.dataset.testid === 'eq-user-preset'"
-                  " && e.textContent.trim() === 'Warm evening'", "the focus on the preset left in the list")
+        wait_focus(app, f"a === {MY_PRESETS}", "the focus on the list's heading")
+        expect(app.heard("return document.activeElement"), ["heading", "My presets 1"], "the control holding the focus")
+        one_more_enter(app.driver, "a preset deleted with another left, custom EQ on", headset=sim)
         expect_stored_presets(app.driver, [("Warm evening",)])
-    results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks",
-                  preset_menu)
+    results.check("the active preset is marked; each preset's menu renames and deletes it, by keys and clicks; one more "
+                  "Enter after a delete changes nothing", preset_menu)
 
     def first_change_after_save():
         # Every band at 0 dB, which no stored preset holds, reported by the headset; then
@@ -505,8 +535,58 @@ def eq_cases(app, sim, results):
         wait(app, f"return !{undo} && !{title}.querySelector('.tag')", "Walk no longer edited")
         wait_focus(app, f"a === {title}", "the focus on the title once the changes are undone")
         expect(app.heard("return document.activeElement"), ["heading", "Walk"], "the control holding the focus")
-    results.check("the first change after saving a preset marks it edited and offers to undo it",
-                  first_change_after_save)
+        one_more_enter(app.driver, "the changes undone", headset=sim)
+    results.check("the first change after saving a preset marks it edited and offers to undo it; one more Enter on "
+                  "the title changes nothing", first_change_after_save)
+
+    def switch(on):
+        """Turns the custom EQ on or off with a click on its switch, as the headset then reports."""
+        box = "document.querySelector('[data-testid=view-eq] [role=switch]')"
+        if app.js(f"return {box}.getAttribute('aria-checked')") != str(on).lower():
+            app.js(f"{box}.click(); return 1;")
+        wait_until(lambda: (app.driver.invoke("get_device_snapshot")[1]["state"]["eq"]["selected"] == CUSTOM_SET) == on,
+                   f"the custom EQ {'on' if on else 'off'} at the headset")
+        wait(app, f"return {box}.getAttribute('aria-checked') === '{str(on).lower()}'", "the switch as the headset has it")
+
+    def deletes_then_enter():
+        # Each delete takes its row and the menu button the dialog gave the focus back to: the
+        # focus goes to the list's heading while a preset is left, to the tab's title once none
+        # is, never to a preset (one more Enter applies it) or the custom EQ's switch (one more
+        # Enter turns it on). One more Enter there changes nothing, custom EQ on and off.
+        presets = "[...document.querySelectorAll('[data-testid=eq-user-preset]')].map((b) => b.textContent.trim()).join()"
+        for on, names in ((True, ["Warm evening", "Walk"]), (False, ["Evening", "Morning"])):
+            if not on:
+                switch(True)
+                for name in names:
+                    open_new_preset_dialog(app)
+                    type_preset_name(app, name)
+                    app.click("[data-testid=eq-name-save]")
+                    wait(app, f"return {presets}.split(',').includes({json.dumps(name)})", f"{name} saved")
+            switch(on)
+            wait(app, f"return {presets} === {json.dumps(','.join(names))}", f"the presets {names}")
+            for left, name in enumerate(names):
+                delete_by_keys(app, name)
+                place = MY_PRESETS if left == 0 else EQ_TITLE
+                wait_focus(app, f"a === {place}", f"the focus after {name} was deleted")
+                state = "on" if on else "off"
+                one_more_enter(app.driver, f"{name} deleted with {'another' if left == 0 else 'none'} left, custom EQ {state}",
+                               headset=sim)
+        expect_stored_presets(app.driver, [])
+
+        # A built-in set, then the default sound brought back from the keyboard: its button
+        # goes, the card holds the focus, and one more Enter there changes nothing.
+        app.click("[data-testid=eq-set]")
+        restore = "document.querySelector('[data-testid=eq-default-restore]')"
+        wait(app, f"return !!{restore} && !{restore}.disabled", "the default sound's button")
+        app.js(f"{restore}.focus(); return 1;")
+        app.keys(ENTER)
+        wait_until(lambda: app.driver.invoke("get_device_snapshot")[1]["state"]["eq"]["selected"] == 0,
+                   "the default sound at the headset")
+        wait_focus(app, "a.dataset.testid === 'eq-default'", "the focus on the default card")
+        one_more_enter(app.driver, "the default sound brought back", headset=sim)
+    results.check("a preset deleted from its menu, with another left and with none, custom EQ on and off, and the "
+                  "default sound brought back: the focus on a place where one more Enter changes nothing",
+                  deletes_then_enter)
 
 
 def game_cases(app, results):

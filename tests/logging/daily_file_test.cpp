@@ -156,7 +156,9 @@ TEST_F(DailyFileTest, OpeningFailsWithTheWritersText) {
 
 // Something at a day's name that the log may not use (another user's link or folder, left
 // while the folder was open to others; a FIFO; a socket) is moved aside, and the day's
-// file takes its place: at the start, and when the next day's file is opened.
+// file takes its place: at the start, and when the next day's file is opened. Each move is
+// told to the notice and to the options' moved_aside (the log's record of it is the log
+// set-up's, through its filter: the file writes only what it is given).
 TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
   const fs::path theirs = dir / "theirs.txt";
   write_file(theirs, "theirs\n");
@@ -193,22 +195,26 @@ TEST_F(DailyFileTest, WhatIsRefusedAtADaysNameIsMovedAside) {
     leftover.make(dir / today);
     leftover.make(dir / next);
     clock.set(2026, 3, day, 23, 0, 0);
-    auto file = open();
-    ASSERT_TRUE(file);
+    std::vector<std::string> told;
+    DailyFileOptions options;
+    options.moved_aside = [&](const platform::MovedAside& m) {
+      told.push_back(m.from.string() + " " + m.to.string() + " " + m.refusal.message());
+    };
+    auto opened = DailyFile::open(dir.path(), options, clock.clock(), times.reader(), notices.out());
+    ASSERT_TRUE(opened) << opened.error();
+    auto& file = *opened;
     file->write("today\n");
     clock.set(2026, 3, day + 1, 1, 0, 0);
     file->write("next day\n");
-    // The next day's file says first what went aside for it: nothing else would.
-    const std::string aside = fmt::format(
-        "2026-03-{:02}T01:00:00.000000Z  WARN tamri_app_lib::logging: leftover moved aside path={} moved_to={}.bad "
-        "error=\"{}\"\n",
-        day + 1, (dir / next).string(), (dir / next).string(), leftover.why);
-    for (const auto& [name, text] : {std::pair{today, std::string("today\n")}, std::pair{next, aside + "next day\n"}}) {
+    for (const auto& [name, text] : {std::pair{today, "today\n"}, std::pair{next, "next day\n"}}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
       EXPECT_EQ(read_file(dir / name), text);
       EXPECT_TRUE(leftover.is(dir / (name + ".bad"))) << name;
       EXPECT_NE(notices.get().find(name + ".bad"), std::string::npos) << notices.get();
     }
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        (dir / today).string() + " " + (dir / today).string() + ".bad " + leftover.why,
+                        (dir / next).string() + " " + (dir / next).string() + ".bad " + leftover.why}));
     EXPECT_EQ(*file->published_path(), dir / next);
     day += 2;
   }
@@ -239,6 +245,50 @@ TEST_F(DailyFileTest, WhatIsRefusedAtTheLogFoldersNameIsMovedAside) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "logs")));
   EXPECT_EQ(read_file(dir / "logs/tamri-app.2026-03-01.log"), "kept\n");
   EXPECT_NE(notices.get().find("logs.bad"), std::string::npos) << notices.get();
+}
+
+// Pruning in the program's own log folder and in a folder the user's own link at its name
+// leads to (a share of their group, 2775): in its own folder every regular file named
+// "tamri-app...log" is a candidate, another user's and the user's notes among them; in
+// the user's folder only the user's own files named as the days' files are.
+TEST_F(DailyFileTest, InAFolderTheUsersLinkLeadsToOnlyTheUsersDaysFilesArePruned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a folder the user's link leads to" : "the program's own folder");
+    const fs::path base = dir / (linked ? "linked" : "own"), logs = base / "logs";
+    const fs::path folder = linked ? base / "shared" : logs;
+    fs::create_directories(folder);
+    ::chmod(base.c_str(), 0755);
+    if (linked) {
+      fs::create_symlink(folder, logs);
+      ASSERT_EQ(::chown(folder.c_str(), -1, 100), 0);
+      ::chmod(folder.c_str(), 02775);
+    }
+    // Eight days' files of the user's, and, older than all of them, another user's file
+    // named as a day's and the user's own notes.
+    for (int day = 1; day <= 8; ++day) {
+      const std::string name = fmt::format("tamri-app.2026-03-0{}.log", day);
+      write_file(folder / name, "x\n");
+      times.seconds[name] = 10 + day;
+    }
+    for (const char* old : {"tamri-app.2026-02-01.log", "tamri-app.notes.log"}) {
+      write_file(folder / old, "keep\n");
+      times.seconds[old] = 1;
+    }
+    ASSERT_EQ(::chown((folder / "tamri-app.2026-02-01.log").c_str(), 4242, 4242), 0);
+    clock.set(2026, 3, 12, 9, 0, 0);
+    auto file = DailyFile::open(logs, {}, clock.clock(), times.reader(), notices.out());
+    ASSERT_TRUE(file) << file.error();
+    std::set<std::string> kept = {"tamri-app.2026-03-03.log", "tamri-app.2026-03-04.log", "tamri-app.2026-03-05.log",
+                                  "tamri-app.2026-03-06.log", "tamri-app.2026-03-07.log", "tamri-app.2026-03-08.log",
+                                  "tamri-app.2026-03-12.log"};
+    // Ten candidates in the program's own folder, four of them pruned; eight in the
+    // user's, two pruned.
+    if (linked) kept.insert({"tamri-app.2026-02-01.log", "tamri-app.notes.log"});
+    EXPECT_EQ(names_in(folder), kept);
+    EXPECT_EQ(notices.get(), "");
+    if (linked) EXPECT_TRUE(fs::is_symlink(logs));
+  }
 }
 
 TEST(DailyFileName, UsesTheUtcDate) {

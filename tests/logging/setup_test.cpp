@@ -190,6 +190,59 @@ TEST_F(LogSetupTest, TheDaysLeftoverIsLoggedOnceTheLogIsThere) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(day.string() + ".bad")));
 }
 
+// What goes aside for a later day's file (a FIFO at tomorrow's name) is logged as every
+// record is: through the filter, which may refuse it, and, passing, into the file (the new
+// day's), then to standard error; the notice on standard error is said whatever the
+// filter. With the writer thread, and without one, when the record is emitted while the
+// record that turned the day is being written.
+TEST_F(LogSetupTest, TheDaysTurnsLeftoverTakesTheRoadOfEveryRecord) {
+  // The child writes in this test's folder, which this process reads afterwards.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto tomorrow = dir / "local/logs/tamri-app.2026-12-13.log";
+  const std::string said = "2026-12-13T00:00:01.000000Z  WARN tamri_app_lib::logging: leftover moved aside path=" +
+                           tomorrow.string() + " moved_to=" + tomorrow.string() + ".bad error=\"not a regular file\"\n";
+  const std::string after = "2026-12-13T00:00:01.000000Z ERROR tamri_app_lib: after midnight n=1\n";
+  struct Case {
+    const char* name;
+    bool writer_thread;
+    const char* filter;  // none: the default
+    bool passes;
+  };
+  const Case cases[] = {{"the default filter", true, nullptr, true},
+                        {"a filter of errors alone", true, "error", false},
+                        {"no writer thread", false, nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "local");
+    fs::create_directories(tomorrow.parent_path());
+    ASSERT_EQ(::mkfifo(tomorrow.c_str(), 0600), 0);
+    auto child = [&] {
+      env.set("NO_COLOR", "1");
+      if (c.filter) env.set(std::string(kLogFilterVariable), c.filter);
+      if (!c.writer_thread && !test::refuse_new_threads(dir.path())) std::_Exit(2);
+      if (!init_logging(LogSetup{folders, env, clock.clock(), err.out()})) std::_Exit(3);
+      clock.set(2026, 12, 13, 0, 0, 1);
+      TAMRI_LOG(Level::Error, "tamri_app_lib", "after midnight", field("n", 1));
+      // Twice: the first waits for the record that turned the day, while which the
+      // leftover's own was emitted; the second for that one.
+      flush_installed_log(std::chrono::seconds(5));
+      flush_installed_log(std::chrono::seconds(5));
+      test::write_file(dir / "stderr.txt", err.get());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(tomorrow.string() + ".bad")));
+    EXPECT_EQ(read_file(tomorrow), after + (c.passes ? said : ""));
+    const std::string shown = read_file(dir / "stderr.txt");
+    EXPECT_NE(shown.find("log: " + tomorrow.string() + " was refused (not a regular file); moved it aside to " +
+                         tomorrow.string() + ".bad\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find(said) != std::string::npos, c.passes) << shown;
+    EXPECT_NE(shown.find(after), std::string::npos) << shown;
+  }
+}
+
 // A set-up that finds no log file has none open, but the records that follow still reach
 // standard error, in the file's layout: the warnings of the start (no single instance,
 // the page's storage for this run only) are not lost.

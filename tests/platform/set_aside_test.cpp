@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/daily_file.h"
+#include "logging/setup.h"
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "presets_store/presets_store.h"
@@ -148,6 +150,82 @@ TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
   EXPECT_TRUE(fs::is_symlink(root / "instance.lock"));
 }
 
+// Where what stands at a name cannot go aside because something is in the way at its
+// ".bad" name (a folder that holds something: root's, run as a user who is not root),
+// nothing moves, and nothing is said to have moved: the save, or the log's start, answers
+// that nothing moved and names what is in the way, for the user to take it away.
+TEST(SetAside, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path logs = local / "logs";
+  fs::create_directories(roaming);
+  fs::create_directories(logs);
+  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  const fs::path today = logs / logging::daily_file_name({}, day);
+  // Run as root, the program runs as nobody, in folders of nobody's, and what is left in
+  // them is root's: a folder at each store's name (a FIFO, where only root could leave
+  // that), a FIFO at the day's, each with a folder that holds a file at its ".bad" name.
+  const bool root = ::geteuid() == 0;
+  if (root)
+    for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
+      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+      ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
+    }
+  auto block = [&](const fs::path& at, bool folder) {
+    if (folder)
+      fs::create_directory(at);
+    else
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    ::chmod(at.c_str(), folder ? 0700 : 0600);
+    fs::create_directory(at.string() + ".bad");
+    test::write_file(at.string() + ".bad/kept", "theirs");
+  };
+  for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"}) block(roaming / name, root);
+  block(today, false);
+  auto in_the_way = [&](const fs::path& at, bool folder) {
+    return std::string(folder ? "owned by another user" : "not a regular file") + ", and not moved aside: " +
+           at.string() + ".bad is in the way (" + (root ? "root's folder" : "a folder") +
+           "): " + (folder ? "Directory not empty" : "Is a directory");
+  };
+
+  auto body = [&] {
+    std::string found;
+    auto expect = [&](const std::string& got, const std::string& wanted, const std::string& what) {
+      if (got != wanted) found += what + ": " + got + "\n  wanted: " + wanted + "\n";
+    };
+    const FixedFolders folders{roaming, local, std::nullopt};
+    settings::SettingsStore settings;
+    settings.init(folders);
+    auto saved = settings.set_crash_logging(true);
+    expect(saved ? "saved" : saved.error().detail,
+           (roaming / "settings.json").string() + ": " + in_the_way(roaming / "settings.json", root), "settings");
+    auto presets = presets_store::save_presets(roaming / "eq_presets.json", {});
+    expect(presets ? "saved" : presets.error().message(), in_the_way(roaming / "eq_presets.json", root), "presets");
+    soundscape::SoundscapeOptions options;
+    options.folders = std::make_shared<FixedFolders>(folders);
+    soundscape::Soundscapes state(options);
+    auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+    const fs::path marks = roaming / "soundscape-marks.json";
+    expect(marked ? "saved" : marked.error().detail().value_or(""),
+           "cannot keep " + marks.string() + " as soundscape-marks.json.bad: " + in_the_way(marks, root), "marks");
+    auto log = logging::DailyFile::open(
+        logs, {}, [&] { return day; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+    expect(log ? "opened" : log.error(), "failed to create log file: " + in_the_way(today, false), "the log");
+    for (const auto& record : capture.records())
+      if (record.field("moved_to") != "<absent>" || record.message == "leftover moved aside")
+        found += "said to have moved: " + record.line() + "\n";
+    return found;
+  };
+  EXPECT_EQ(root ? test::run_unprivileged(body) : body(), "");
+  for (const fs::path& at : {roaming / "settings.json", roaming / "eq_presets.json", roaming / "soundscape-marks.json",
+                             today}) {
+    EXPECT_EQ(fs::symlink_status(at).type(), at == today || !root ? fs::file_type::fifo : fs::file_type::directory)
+        << at;
+    EXPECT_EQ(test::read_file(at.string() + ".bad/kept"), "theirs") << at;
+  }
+}
+
 TEST(SetAside, WhatIsNoRefusalStays) {
   test::ScratchDir dir;
   fs::create_directories(dir / "folder/name");  // a folder at a file's name: an error, no refusal
@@ -164,9 +242,11 @@ TEST(SetAside, WhatIsNoRefusalStays) {
 // What root (or another user) left at the program's names in its own folders while they
 // were open to others, and the user may not open (a file, a folder, a FIFO, a socket,
 // each for its owner alone), is moved aside as what the user may open is: by the log at
-// the day's name and, at the day's turn, at the next day's (said in the new day's file
-// too), and by the saves of the settings, the presets and the marks, which go on. Run as
-// a user who is not root. A save that still fails names the path it could not use.
+// the day's name and, at the day's turn, at the next day's (logged through the log's
+// record of what went aside), and by the saves of the settings, the presets and the
+// marks, which go on and log it as the leftover it is, never as a file of the user's that
+// does not read. Run as a user who is not root. A save that still fails names the path it
+// could not use.
 TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave what the user may not open";
   test::ScratchDir dir;
@@ -214,22 +294,42 @@ TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
     auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
     expect(marked.has_value(), "marks: " + (marked ? std::string() : marked.error().detail().value_or("")));
     expect(type(roaming / "soundscape-marks.json.bad") == fs::file_type::fifo, "root's FIFO kept aside");
+    // Each store's one warning: the leftover, what it was refused for, where it went.
+    std::vector<std::string> said;
+    for (const auto& record : capture.records())
+      if (record.level >= logging::Level::Warn) said.push_back(record.line());
+    std::vector<std::string> leftovers;
+    for (const auto& [name, why] : {std::pair{"settings.json", "owned by another user"},
+                                    std::pair{"eq_presets.json", "owned by another user"},
+                                    std::pair{"soundscape-marks.json", "not a regular file"}}) {
+      const fs::path at = roaming / name;
+      leftovers.push_back("leftover moved aside path=" + at.string() + " moved_to=" + at.string() + ".bad error=" + why);
+    }
+    expect(said == leftovers, "the stores' warnings: " + ::testing::PrintToString(said));
 
+    // The log's own record at the day's turn, once the log's start has taken what went
+    // aside for it.
+    auto record = std::make_shared<logging::MovedAsideRecord>();
+    logging::DailyFileOptions log_options;
+    log_options.moved_aside = [record](const MovedAside& m) { record->add(m); };
     auto now = day;
     auto log = logging::DailyFile::open(
-        logs, {}, [&] { return now; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
+        logs, log_options, [&] { return now; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {},
+        local);
     expect(log.has_value(), "the log: " + (log ? std::string() : log.error()));
     if (!log) return found;
     expect(type(fs::path(today.string() + ".bad")) == fs::file_type::socket, "root's socket kept aside");
+    expect(record->take().size() == 1, "what went aside for the log's start, taken");
+    capture.clear();
     now += std::chrono::hours(24);
     (*log)->write("the next day\n");
     log->reset();
     expect(type(fs::path(tomorrow.string() + ".bad")) == fs::file_type::regular, "root's next day's file kept aside");
-    const std::string next = test::read_file(tomorrow);
-    expect(next.find(" WARN tamri_app_lib::logging: leftover moved aside path=" + tomorrow.string() + " moved_to=" +
-                     tomorrow.string() + ".bad error=\"owned by another user\"\n") != std::string::npos &&
-               next.ends_with("the next day\n"),
-           "the next day's log: " + next);
+    expect(test::read_file(tomorrow) == "the next day\n", "the next day's log: " + test::read_file(tomorrow));
+    expect(capture.lines() == std::vector<std::string>{"leftover moved aside path=" + tomorrow.string() +
+                                                       " moved_to=" + tomorrow.string() +
+                                                       ".bad error=owned by another user"},
+           "the record of the day's turn: " + ::testing::PrintToString(capture.lines()));
 
     // The user's own file that they may not read: not replaced, and the save says where.
     ::chmod((roaming / "settings.json").c_str(), 0);

@@ -207,17 +207,21 @@ TEST_F(PresetFileTest, UnreadableFileIsLeftAndLogged) {
 // A FIFO, a link to a device or a file larger than any preset list took the file's
 // name: nothing of it is read (the pool's thread neither waits for a writer nor reads
 // without end), and a save moves it aside unread; but the user's own link stays as the
-// user made it, and the save answers why.
+// user made it, and the save answers why. The log says what went: a leftover (the FIFO,
+// with why it was refused), or the user's own list that does not read as one.
 TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
   struct Case {
     std::string name;
     std::function<void()> make;
     fs::file_type kept;
+    std::string said;  // the save's warning, its fields but the path
   };
   const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, fs::file_type::symlink},
-      {"large", [&] { write_file(file(), "[]" + std::string(4 * 1024 * 1024, ' ')); }, fs::file_type::regular},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo,
+       "leftover moved aside moved_to=" + bad().string() + " error=not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, fs::file_type::symlink, ""},
+      {"large", [&] { write_file(file(), "[]" + std::string(4 * 1024 * 1024, ' ')); }, fs::file_type::regular,
+       "eq presets malformed moved_to=" + bad().string()},
   };
   fs::create_directories(dir);
   for (const auto& c : cases) {
@@ -236,9 +240,16 @@ TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(bad())));
       continue;
     }
+    capture.clear();
     ASSERT_TRUE(save_presets(file(), {preset("new")})) << c.name;
     EXPECT_EQ(load_presets(file()), std::vector<UserPreset>{preset("new")}) << c.name;
     EXPECT_EQ(fs::symlink_status(bad()).type(), c.kept) << c.name;
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].field("path"), file().string()) << c.name;
+    auto said = records[0];
+    said.fields.erase(said.fields.begin());
+    EXPECT_EQ(said.line(), c.said) << c.name;
   }
   // A list of the largest size is read.
   write_file(file(), "[]" + std::string(4 * 1024 * 1024 - 2, ' '));

@@ -185,7 +185,9 @@ TEST_F(SettingsStoreTest, DeepNestingIsRefusedWithoutHarm) {
 
 // What took the file's name without being a settings file (a FIFO, a link to a
 // device, a file larger than any settings file) is not read: the start neither waits
-// for a writer nor reads without end, and a save moves it aside unread.
+// for a writer nor reads without end, and a save moves it aside unread. The log says
+// what went: a leftover (the FIFO, with why it was refused), or the user's own file that
+// does not read as settings.
 TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
   auto app = dir / "roaming/com.tamri.desktop";
   auto path = app / "settings.json";
@@ -200,11 +202,15 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
     std::string name;
     std::function<void()> make;
     fs::file_type kept;
+    std::string said;  // the save's warning, its fields but the path
   };
+  const std::string bad = (app / "settings.json.bad").string();
   const Case cases[] = {
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink},
-      {"large", [&] { write_file(path, std::string(1 << 20, '[')); }, fs::file_type::regular},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, fs::file_type::fifo,
+       "leftover moved aside moved_to=" + bad + " error=not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, fs::file_type::symlink, ""},
+      {"large", [&] { write_file(path, std::string(1 << 20, '[')); }, fs::file_type::regular,
+       "settings file unreadable moved_to=" + bad},
   };
   for (const auto& c : cases) {
     fs::remove(path);
@@ -223,15 +229,21 @@ TEST_F(SettingsStoreTest, WhatIsNoSettingsFileIsNotReadAndMovedAsideOnSave) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(app / "settings.json.bad")));
       continue;
     }
+    capture.clear();
     ASSERT_TRUE(store.set_crash_logging(true)) << c.name;
     EXPECT_EQ(read_file(path), "{\n  \"crashLogging\": true\n}") << c.name;
     EXPECT_EQ(fs::symlink_status(app / "settings.json.bad").type(), c.kept) << c.name;
     const auto records = capture.records();
-    ASSERT_FALSE(records.empty());
-    auto warning = std::find_if(records.rbegin(), records.rend(),
-                                [](const auto& r) { return r.message == "settings file unreadable"; });
-    ASSERT_NE(warning, records.rend()) << c.name;
-    EXPECT_EQ(warning->field("moved_to"), (app / "settings.json.bad").string()) << c.name;
+    auto warning = std::find_if(records.begin(), records.end(),
+                                [](const auto& r) { return r.level == logging::Level::Warn; });
+    ASSERT_NE(warning, records.end()) << c.name;
+    EXPECT_EQ(warning->field("path"), path.string()) << c.name;
+    auto said = *warning;
+    said.fields.erase(said.fields.begin());
+    EXPECT_EQ(said.line(), c.said) << c.name;
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.level == logging::Level::Warn; }),
+              1)
+        << c.name;
   }
 }
 

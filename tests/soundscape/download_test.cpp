@@ -357,6 +357,46 @@ TEST_F(DownloadTest, TheUsersOwnLinkToARefusedFolderStays) {
   EXPECT_TRUE(log_lines("leftover moved aside").empty());
 }
 
+// In a folder the user's own link at the soundscapes folder's name leads to (a share of
+// their group, 2775), another user's files at a track's partial and audio names are
+// theirs (their own download of it): a download neither removes nor replaces them, and
+// answers why. Without them, it lands there.
+TEST_F(DownloadTest, InASharedFolderAnotherUsersFilesAtATracksNamesStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  start();
+  const fs::path share = dir / "family" / "sounds";
+  fs::create_directories(share);
+  ::chmod((dir / "family").c_str(), 0755);
+  ASSERT_EQ(::chown(share.c_str(), -1, 100), 0);
+  ::chmod(share.c_str(), 02775);
+  fs::create_directories(local().parent_path());
+  fs::create_symlink(share, local());
+  const std::string body = pattern_bytes(500, 5);
+  for (const std::string extension : {"part", "m4a"}) {
+    const std::string id = "their_" + extension;
+    auto track = use_track(id, body, 500, sha256_hex(body));
+    const fs::path audio = track_audio_path(local(), id, track.audio), partial = replace_extension(audio, "part");
+    const fs::path theirs = replace_extension(audio, extension);
+    test::write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    call("soundscape_download", id_arg(id));
+    EXPECT_EQ(final_event(id)["error"], "soundscape_download_failed") << id;
+    const std::string why = extension == "part" ? "cannot create " + partial.string()
+                                                : "cannot rename " + partial.string() + " to " + audio.string();
+    EXPECT_EQ(log_lines("soundscape download failed").back(),
+              "soundscape download failed id=" + id + " code=soundscape_download_failed detail=" + why +
+                  ": owned by another user");
+    EXPECT_EQ(test::read_file(theirs), "theirs") << id;
+    // The download's own partial file goes when it fails.
+    if (extension == "m4a") EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    fs::remove(theirs);
+  }
+  call("soundscape_download", id_arg("their_m4a"));
+  EXPECT_TRUE(wait_for([&] { return downloads().back()["done"] == true; }));
+  EXPECT_EQ(test::read_file(share / ("their_m4a-" + sha256_hex(body).substr(0, 16) + ".m4a")), body);
+  EXPECT_EQ(fs::status(share).permissions() & fs::perms::mask, static_cast<fs::perms>(02775));
+}
+
 TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {
   start();
   for (const char* name : {"a-1.m4a", "b-2.m4a", "c-3.part", "manifest.json", "D-4.M4A", "artwork/a-1.jpg",

@@ -358,6 +358,27 @@ TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {
   EXPECT_EQ(manifest_hits(), 1u);
 }
 
+// The old downloads folder as the user's own link to a folder of theirs: the verified old
+// download is moved as from the program's own, and the link, the folder and the user's
+// song in it stay.
+TEST_F(RefreshTest, MigrationLeavesTheFolderTheUsersLinkLeadsTo) {
+  auto good = new_track("good", false, 3);
+  test::write_file(local() / "manifest.json", manifest_text({good}));
+  const fs::path music = dir / "music";
+  test::write_file(music / "good.m4a", pattern_bytes(300, 3));
+  test::write_file(music / "song.m4a", "the user's song");
+  fs::create_directories(roaming());
+  fs::create_symlink(music, roaming() / "soundscapes");
+  start();
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"),
+            std::vector<std::string>{"soundscape downloads moved to the cache directory moved=1"});
+  EXPECT_EQ(test::read_file(track_audio_path(local(), "good", good.audio)), pattern_bytes(300, 3));
+  EXPECT_TRUE(fs::is_symlink(roaming() / "soundscapes"));
+  EXPECT_EQ(test::read_file(music / "song.m4a"), "the user's song");
+}
+
 TEST_F(RefreshTest, MigrationWithNothingToMoveLogsZeroAndSendsNoEvent) {
   fs::create_directories(roaming() / "soundscapes");
   start();

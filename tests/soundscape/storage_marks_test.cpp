@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/events.h"
+#include "core/expected.h"
 #include "platform/folders.h"
+#include "soundscape/commands.h"
 #include "soundscape/marks.h"
 #include "soundscape/soundscapes.h"
 #include "soundscape/storage.h"
@@ -26,6 +32,12 @@
 namespace tamri::soundscape {
 namespace {
 namespace fs = std::filesystem;
+
+// Takes the events of the commands and drops them.
+class NoEvents final : public api::EventEmitter {
+ public:
+  expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+};
 
 class StorageTest : public ::testing::Test {
  protected:
@@ -133,6 +145,110 @@ TEST_F(StorageTest, StorageCountsOnlyDownloadedAudio) {
     return o;
   }()};
   EXPECT_EQ(measure_soundscape_storage(unresolved), 0u);
+}
+
+// What counts and goes as downloaded audio, in the program's own soundscapes folder and
+// in a folder the user's own link at its name leads to: a share of their family's group
+// (2775), where another user keeps a recording and the user their songs. In its own
+// folder every ".m4a" entry but a folder is the program's (a link goes itself, never what
+// it leads to); in the user's, only the user's own regular files named as downloads are.
+// The storage sum, the stale versions of a track and the deletion run as a user who is
+// not root, so that the files of "another user" are truly not theirs.
+TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  constexpr uid_t kOther = 4242;
+  constexpr gid_t kFamily = 100;
+  enum class Kind { File, Link, Folder };
+  struct Entry {
+    const char* name;
+    bool users;  // else another user's
+    Kind kind;
+    bool goes_from_own;
+    bool goes_from_linked;
+  };
+  const Entry entries[] = {
+      {"rain-fedcba9876543210.m4a", true, Kind::File, true, true},       // a download
+      {"wind-00112233AABBCCDD.m4a", true, Kind::File, true, true},       // digits in upper case
+      {"holiday-recording.m4a", false, Kind::File, true, false},         // another user's recording
+      {"rain-0123456789abcdef.m4a", false, Kind::File, true, false},     // theirs, named as a download
+      {"my-song.m4a", true, Kind::File, true, false},                    // the user's own song
+      {"Rain-0123456789abcdef.m4a", true, Kind::File, true, false},      // no track id: upper case
+      {"-0123456789abcdef.m4a", true, Kind::File, true, false},          // no track id at all
+      {"rain-0123456789abcde.m4a", true, Kind::File, true, false},       // 15 digits
+      {"rain-0123456789abcdeg.m4a", true, Kind::File, true, false},      // not all hexadecimal
+      {"rain-0123456789abcdef.m4a.m4a", true, Kind::File, true, false},  // more after the digits
+      {"sea-0123456789abcdef.m4a", true, Kind::Link, true, false},       // the user's link to a song
+      {"dune-0123456789abcdef.m4a", true, Kind::Folder, false, false},
+      {"wind-0123456789abcdef.part", true, Kind::File, false, false},
+      {"manifest.json", true, Kind::File, false, false},
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a folder the user's link leads to" : "the program's own folder");
+    const fs::path base = dir / (linked ? "linked" : "own");
+    const fs::path local = base / "local", soundscapes = local / "soundscapes";
+    const fs::path share = base / "family" / "sounds", song = base / "music" / "song.m4a";
+    const fs::path folder = linked ? share : soundscapes;
+    auto give = [](const fs::path& at, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(at.c_str(), uid, gid), 0) << at; };
+    fs::create_directories(folder);
+    fs::create_directories(local);
+    test::write_file(song, std::string(3000, 's'));
+    give(song, test::kNobody, test::kNobody);
+    for (const fs::path& above : {base, base / "family", base / "music"}) ::chmod(above.c_str(), 0755);
+    give(local, test::kNobody, test::kNobody);
+    ::chmod(local.c_str(), 0700);
+    if (linked) {
+      fs::create_symlink(share, soundscapes);
+      give(soundscapes, test::kNobody, test::kNobody);
+      give(share, test::kNobody, kFamily);
+      ::chmod(share.c_str(), 02775);
+    } else {
+      give(soundscapes, test::kNobody, test::kNobody);
+      ::chmod(soundscapes.c_str(), 0700);
+    }
+    std::uint64_t downloads = 0;  // what the listing gives the entries that count
+    for (std::size_t i = 0; i < std::size(entries); ++i) {
+      const Entry& e = entries[i];
+      const fs::path at = folder / e.name;
+      if (e.kind == Kind::File) test::write_file(at, std::string(100 << i, 'x'));
+      if (e.kind == Kind::Link) fs::create_symlink(song, at);
+      if (e.kind == Kind::Folder) fs::create_directory(at);
+      give(at, e.users ? test::kNobody : kOther, e.users ? test::kNobody : kOther);
+      // A link's size is its own, as the listing gives it.
+      const std::uint64_t listed = e.kind == Kind::Link   ? song.string().size()
+                                   : e.kind == Kind::File ? fs::file_size(at)
+                                                          : 0;
+      if (linked ? e.goes_from_linked : e.goes_from_own) downloads += listed;
+    }
+    SoundscapeOptions options;
+    options.folders = std::make_shared<platform::FixedFolders>(base / "roaming", local, std::nullopt);
+    const std::string wrong = test::run_unprivileged([&] {
+      std::string found;
+      Soundscapes state(options);
+      if (const auto stored = measure_soundscape_storage(state); stored != downloads)
+        found += "stored " + std::to_string(stored) + ", not " + std::to_string(downloads) + "\n";
+      // The stale versions of "rain" beside its current file: in the user's folder none
+      // of the files whose names begin with "rain-" is one.
+      remove_stale_versions(soundscapes, "rain", soundscapes / "rain-fedcba9876543210.m4a");
+      if (linked)
+        for (const auto& e : entries)
+          if (!fs::exists(fs::symlink_status(folder / e.name))) found += std::string("stale: ") + e.name + " gone\n";
+      NoEvents events;
+      if (auto deleted = delete_downloads(events, state); !deleted)
+        found += "deletion: " + deleted.error().detail().value_or("") + "\n";
+      if (const auto left = measure_soundscape_storage(state); left != 0)
+        found += "stored after the deletion: " + std::to_string(left) + "\n";
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    for (const auto& e : entries)
+      EXPECT_EQ(fs::exists(fs::symlink_status(folder / e.name)), !(linked ? e.goes_from_linked : e.goes_from_own))
+          << e.name;
+    EXPECT_EQ(test::read_file(song), std::string(3000, 's'));
+    if (linked) {
+      EXPECT_TRUE(fs::is_symlink(soundscapes));
+      EXPECT_EQ(fs::status(share).permissions() & fs::perms::mask, static_cast<fs::perms>(02775));
+    }
+  }
 }
 
 TEST(MarksFile, GoldenBytes) {
@@ -247,34 +363,39 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     std::function<void()> plant;
     const char* refusal;  // none: moved aside as `kept`, and the mark written
     fs::file_type kept;
+    std::string said;  // the mark's warning of what it moved, its fields but the path
   };
+  const std::string bad = path.string() + ".bad";
+  const std::string leftover = "leftover moved aside moved_to=" + bad + " error=";
   const Case cases[] = {
-      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo},
+      {"a FIFO", false, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, nullptr, fs::file_type::fifo,
+       leftover + "not a regular file"},
       {"a file too long to be read", false, [&] { test::write_file(path, marks + std::string(4 * 1024 * 1024, ' ')); },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, "soundscape marks file unreadable moved_to=" + bad},
       {"another user's file", true,
        [&] {
          test::write_file(path, marks);
          give_away(path);
        },
-       nullptr, fs::file_type::regular},
+       nullptr, fs::file_type::regular, leftover + "owned by another user"},
       {"another user's link", true,
        [&] {
          test::write_file(elsewhere / "marks.json", marks);
          fs::create_symlink(elsewhere / "marks.json", path);
          give_away(path);
        },
-       nullptr, fs::file_type::symlink},
+       nullptr, fs::file_type::symlink, leftover + "is a symbolic link"},
       {"the user's link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link",
-       fs::file_type::none},
+       fs::file_type::none, ""},
       {"another user's link in place of the folder", true,
        [&] {
          fs::remove_all(roaming);
          fs::create_symlink(elsewhere, roaming);
          give_away(roaming);
        },
-       "is a symbolic link", fs::file_type::none},
+       "is a symbolic link", fs::file_type::none, ""},
   };
+  test::ScopedCapture capture;
   for (const auto& c : cases) {
     if (c.needs_root && !root) continue;
     fs::remove_all(roaming);
@@ -293,11 +414,18 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
     };
     const auto before = listing();
     EXPECT_EQ(read_marks(*state), Marks{}) << c.name;
+    capture.clear();
     auto marked = mark_soundscapes(*state, "seen", {"b"});
     if (!c.refusal) {
       ASSERT_TRUE(marked) << c.name;
       EXPECT_EQ(read_marks(*state).seen, std::vector<std::string>{"b"}) << c.name;
       EXPECT_EQ(fs::symlink_status(path.string() + ".bad").type(), c.kept) << c.name;
+      const auto records = capture.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].field("path"), path.string()) << c.name;
+      auto said = records[0];
+      said.fields.erase(said.fields.begin());
+      EXPECT_EQ(said.line(), c.said) << c.name;
     } else {
       ASSERT_FALSE(marked) << c.name;
       EXPECT_EQ(marked.error().code(), "soundscape_marks_failed") << c.name;
@@ -315,7 +443,9 @@ TEST_F(StorageTest, AMarkMovesAsideWhatIsNoMarksFileAndWritesNothingOverWhatItCo
 
 // Another user who may write the folder above the settings folder swaps it, again and
 // again, with a link of theirs while the user marks tracks: a mark either answers why
-// or lands among the marks before it, so every mark answered as done is read back.
+// or lands among the marks before it, so every mark answered as done is read back. Some
+// are answered as done (the folder is in its place about half the time): a run in which
+// every mark was refused would prove nothing of those.
 TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's link";
   const fs::path roaming = dir / "roaming";
@@ -334,16 +464,24 @@ TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
         swaps.fetch_add(1);
     }
   });
+  // At least 60 marks, and on until 10 are answered as done and 10 refused (within a
+  // bound, should the machine leave the swapper or the marks no turn).
   std::vector<std::string> answered;
-  for (int i = 0; i < 60; ++i) {
+  int refused = 0;
+  for (int i = 0; i < 20000 && (i < 60 || answered.size() < 10 || refused < 10); ++i) {
     const std::string id = "mark_" + std::to_string(i);
-    if (mark_soundscapes(*state, "seen", {id})) answered.push_back(id);
+    if (mark_soundscapes(*state, "seen", {id}))
+      answered.push_back(id);
+    else
+      ++refused;
   }
   done = true;
   swapper.join();
   if (fs::is_symlink(roaming))
     ASSERT_EQ(::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
   EXPECT_GT(swaps.load(), 0);
+  EXPECT_GE(answered.size(), 10u);
+  EXPECT_GE(refused, 10);
   EXPECT_EQ(read_marks(*state).seen, answered);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }

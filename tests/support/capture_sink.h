@@ -81,6 +81,7 @@ class ScopedCapture {
 
   std::vector<CapturedRecord> records() const { return sink_->records(); }
   std::vector<std::string> lines() const { return sink_->lines(); }
+  void clear() { sink_->clear(); }
 
  private:
   std::shared_ptr<CaptureSink> sink_;

@@ -7,14 +7,24 @@
 // the focus. A scope remembers the control the user put the focus on. When that control
 // goes away the focus goes back to it once it is there again (a card moved in a sorted
 // list), else to the control that took its place (one with the same data-focus-key:
-// the card's Connect where its Pair was), else to the place it stood in (an element of
-// the same key that Tab does not reach: its row, its card, its group of tiles), else to
-// the scope's first sensible place: a view's own aim where it marks one (a place where an
-// Enter changes nothing, never a control that changes the headset), else its first
-// control. While the user's control is only disabled or hidden (a button that waits for
-// the call it started) the place that took the focus stands in for it, and is left again
-// for it as soon as it can take the focus once more; a stand-in the user acts on (a key, a
-// press) is theirs from then on.
+// the card's Connect where its Pair was, Install where Check was), else to the place it
+// stood in (an element of the same key that Tab does not reach: its row, its card, its
+// group of tiles), else to the own place of the nearest part of the view it stood in that
+// is still shown (an element marked data-focus-section: its card or group of rows, or that
+// part's heading), else to the scope's first sensible place: a view's own aim where it
+// marks one, else its first control. While the user's control is only disabled or hidden
+// (a button that waits for the call it started) the place that took the focus stands in
+// for it, and is left again for it as soon as it can take the focus once more; a stand-in
+// the user acts on (a key, a press) is theirs from then on.
+//
+// A place the focus goes to that the user did not choose is never a control whose Enter
+// or Space (or arrow, on a slider) changes the headset or the dongle: a preset row, a
+// switch, a tile, a slider, a mode or transport choice, a play that leaves a broadcast.
+// Such a control carries data-changes-device where it is made, and every step of the
+// chain above passes over it (only the user's own control itself is given back): one more
+// Enter after a dialog or a change took the focus away must not apply a preset, turn a
+// switch or change the dongle's mode. The own places and aims are places where an Enter
+// does nothing: a heading, a card, a row, a group.
 //
 // A navigation may name the page's next place itself (the tab chosen by its shortcut, the
 // row that opened the page Back returns from): that place wins over the step's first one
@@ -34,7 +44,11 @@ import { step, labView, dongleView, backTarget, headset, dongleAttached, headset
 
 const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]';
 
-/** @typedef {{ root: Element, entry: () => HTMLElement | null, modal: boolean, current: HTMLElement | null, origin: HTMLElement | null, placed: HTMLElement | null, entering: boolean, moved: boolean }} Scope */
+/**
+ * `sections`: the parts of the view the user's control stood in (data-focus-section), the
+ * nearest first, remembered while it was shown.
+ * @typedef {{ root: Element, entry: () => HTMLElement | null, modal: boolean, current: HTMLElement | null, origin: HTMLElement | null, sections: Element[], placed: HTMLElement | null, entering: boolean, moved: boolean }} Scope
+ */
 
 /** @type {Scope[]} */
 const scopes = [];
@@ -59,6 +73,14 @@ export function usable(/** @type {Element | null | undefined} */ el) {
   return typeof el.checkVisibility !== 'function' || el.checkVisibility();
 }
 
+/**
+ * Whether the page may put the focus on `el` when the user did not choose it: it can take
+ * the focus, and its Enter or Space changes nothing on the headset or the dongle.
+ */
+export function fallbackPlace(/** @type {Element | null | undefined} */ el) {
+  return usable(el) && !(/** @type {HTMLElement} */ (el).matches('[data-changes-device]'));
+}
+
 /** The controls of `root` that Tab reaches, in their order. */
 export function tabbables(/** @type {Element} */ root) {
   return /** @type {HTMLElement[]} */ ([...root.querySelectorAll(FOCUSABLE)]).filter((el) => el.tabIndex >= 0 && usable(el));
@@ -71,10 +93,14 @@ export function tabbables(/** @type {Element} */ root) {
  */
 const waitingAims = new WeakMap();
 
-/** The usable elements of `root` with the focus key `key`, those Tab reaches first. */
+/**
+ * The elements of `root` with the focus key `key` that the focus may fall to, those Tab
+ * reaches first: never one that changes the device (a tile of the same row of tiles, the
+ * slider beside a reset).
+ */
 function sameKey(/** @type {Element} */ root, /** @type {string} */ key, /** @type {HTMLElement | null} */ except = null) {
   const same = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-focus-key]')])
-    .filter((el) => el.dataset.focusKey === key && el !== except && usable(el));
+    .filter((el) => el.dataset.focusKey === key && el !== except && fallbackPlace(el));
   return same.find((el) => el.tabIndex >= 0) ?? same[0] ?? null;
 }
 
@@ -82,13 +108,13 @@ function sameKey(/** @type {Element} */ root, /** @type {string} */ key, /** @ty
  * The first sensible place of a step: its own aim, the element marked data-autofocus (a
  * status where the only control would cancel what runs, a place where an Enter changes
  * nothing); while that aim waits (disabled), the place it stands in (an element of its focus
- * key), which hands the focus to it once it can take it; else the first control, else the
- * step's heading, made focusable for it.
+ * key), which hands the focus to it once it can take it; else the first control that
+ * changes nothing on the device, else the step's heading, made focusable for it.
  */
 export function stepEntry(/** @type {Element | null | undefined} */ root) {
   if (!root) return null;
   const marked = /** @type {HTMLElement[]} */ ([...root.querySelectorAll('[data-autofocus]')]);
-  const ready = marked.find(usable);
+  const ready = marked.find(fallbackPlace);
   if (ready) return ready;
   for (const aim of marked) {
     const place = aim.dataset.focusKey ? sameKey(root, aim.dataset.focusKey) : null;
@@ -97,12 +123,37 @@ export function stepEntry(/** @type {Element | null | undefined} */ root) {
       return place;
     }
   }
-  const first = tabbables(root)[0];
+  const first = tabbables(root).find(fallbackPlace);
   if (first) return first;
-  const heading = /** @type {HTMLElement | null} */ (root.querySelector('h1'));
-  if (!heading) return null;
-  if (!heading.hasAttribute('tabindex')) heading.tabIndex = -1;
-  return heading;
+  return focusable(/** @type {HTMLElement | null} */ (root.querySelector('h1')));
+}
+
+/** `el`, made focusable (out of the tab order) where it is not. */
+function focusable(/** @type {HTMLElement | null} */ el) {
+  if (el && !el.hasAttribute('tabindex')) el.tabIndex = -1;
+  return el;
+}
+
+/** The parts of the view that `el` stands in, the nearest first. */
+function sectionsOf(/** @type {Element} */ el) {
+  const found = [];
+  for (let at = el.closest('[data-focus-section]'); at; at = at.parentElement?.closest('[data-focus-section]') ?? null) found.push(at);
+  return found;
+}
+
+/**
+ * The own place of the nearest part of the view the user's control stood in that is still
+ * shown: the part itself where it takes the focus (a card or a group of rows with
+ * tabindex -1), else its heading, made focusable for it.
+ */
+function sectionPlace(/** @type {Scope} */ s) {
+  for (const section of s.sections) {
+    if (!section.isConnected || !s.root.contains(section)) continue;
+    const own = section.hasAttribute('tabindex') ? section : section.querySelector('h1, h2, h3, h4');
+    const el = focusable(/** @type {HTMLElement | null} */ (own));
+    if (fallbackPlace(el)) return /** @type {HTMLElement} */ (el);
+  }
+  return null;
 }
 
 /** The focus has fallen to the page: nothing, the page's body, or what left the page or was disabled holds it. */
@@ -168,7 +219,10 @@ function enter(/** @type {Scope} */ s) {
   const entry = s.entry();
   if (!entry) return;
   const waiting = waitingAims.get(entry);
-  if (waiting) s.origin = waiting;
+  if (waiting) {
+    s.origin = waiting;
+    s.sections = sectionsOf(waiting);
+  }
   place(s, entry, true);
 }
 
@@ -177,6 +231,10 @@ function regain(/** @type {Scope} */ s) {
   s.moved = false;
   const back = returnTarget(s);
   if (back) return placeBack(s, back);
+  // Nearer than the step's first place: a found update's Install is where Check was, and
+  // with no control in its place the update's card holds the focus, not the settings' top.
+  const own = sectionPlace(s);
+  if (own) return place(s, own, true);
   enter(s);
 }
 
@@ -197,8 +255,11 @@ function settle() {
   }
   if (document.activeElement === s.current) s.moved = false;
   if (s.placed !== null && document.activeElement === s.placed) {
+    // A stand-in is left for the user's own control, or, where it is a place Tab does not
+    // reach, for a control that took the user's one's place: never for another stand-in,
+    // which would hand it back in turn, on and on.
     const back = returnTarget(s);
-    if (back) placeBack(s, back);
+    if (back && (back === s.origin || (back.tabIndex >= 0 && s.placed.tabIndex < 0))) placeBack(s, back);
   }
 }
 
@@ -243,6 +304,7 @@ function focusin(/** @type {FocusEvent} */ e) {
   s.moved = false;
   if (target !== s.placed) {
     s.origin = target;
+    s.sections = sectionsOf(target);
     s.placed = null;
   }
 }
@@ -255,6 +317,7 @@ function acted(/** @type {Event} */ e) {
   for (const s of scopes) {
     if (s.placed !== null && s.placed.contains(target)) {
       s.origin = s.placed;
+      s.sections = sectionsOf(s.placed);
       s.placed = null;
     }
   }
@@ -291,7 +354,7 @@ function remove(/** @type {Scope} */ s) {
 
 /** Keeps the page's focus on its steps; `entry` finds the shown step's first sensible place. Returns the release. */
 export function keepPageFocus(/** @type {() => HTMLElement | null} */ entry) {
-  const s = /** @type {Scope} */ ({ root: document.body, entry, modal: false, current: null, origin: null, placed: null, entering: false, moved: false });
+  const s = /** @type {Scope} */ ({ root: document.body, entry, modal: false, current: null, origin: null, sections: [], placed: null, entering: false, moved: false });
   add(s);
   return () => remove(s);
 }
@@ -304,6 +367,7 @@ export function enterStep() {
   const page = scopes.find((x) => !x.modal);
   if (!page) return;
   page.origin = null;
+  page.sections = [];
   page.placed = null;
   if (top() !== page) {
     page.entering = true;
@@ -401,7 +465,7 @@ export function followPageOpeners(/** @type {() => Element | null | undefined} *
  * when the dialog opened, or the view it was on has gone).
  */
 export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => HTMLElement} */ entry) {
-  const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, placed: null, entering: false, moved: false });
+  const s = /** @type {Scope} */ ({ root: surface, entry, modal: true, current: null, origin: null, sections: [], placed: null, entering: false, moved: false });
   add(s);
   place(s, entry(), true);
   return (/** @type {HTMLElement | null} */ before) => {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The page's one rule for the keyboard's focus, on a small page of its own.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { aimPageFocus, enterStep, followPageOpeners, holdFocus, keepPageFocus, returnToOpener, stepEntry } from './focus.js';
+import { aimPageFocus, enterStep, fallbackPlace, followPageOpeners, holdFocus, keepPageFocus, returnToOpener, stepEntry } from './focus.js';
 import { labView, step as shownStep } from './nav.js';
 
 /** @type {(() => void)[]} */
@@ -70,6 +70,23 @@ describe('the focus when its control goes away', () => {
     expect(focusedId()).toBe('reset');
   });
 
+  it('stays on one stand-in while its control waits, not handed between two of its key', async () => {
+    step('<h1>t</h1><div id="row" tabindex="-1" data-focus-key="k"><button id="other" data-focus-key="k">o</button>'
+      + '<button id="user" data-focus-key="k">u</button></div>');
+    $('#user').focus();
+    $('#user').setAttribute('disabled', '');
+    await looked();
+    let moves = 0;
+    const count = () => moves++;
+    document.addEventListener('focusin', count);
+    try {
+      for (let i = 0; i < 3; i++) await looked();
+      expect([focusedId(), moves]).toEqual(['other', 0]);
+    } finally {
+      document.removeEventListener('focusin', count);
+    }
+  });
+
   it('keeps the focus on a stand-in the user acted on when the control it stood in for is enabled again', async () => {
     step('<h1>t</h1><button id="search">s</button><input id="slider" type="range" data-focus-key="reset"><button id="reset" data-focus-key="reset">r</button>');
     $('#reset').focus();
@@ -122,6 +139,81 @@ describe('the focus when its control goes away', () => {
     main.append(document.createElement('p'));
     await looked();
     expect(focusedId()).toBe('BODY');
+  });
+});
+
+// Every place the chain chooses passes over a control whose Enter changes the headset or
+// the dongle (data-changes-device): a preset row, a switch, a tile, a slider.
+describe('the focus never falls to a control that changes the device', () => {
+  const gone = (/** @type {HTMLElement} */ el) => el.remove();
+  const row = (/** @type {HTMLElement} */ el) => /** @type {HTMLElement} */ (el.closest('li')).remove();
+  const disabled = (/** @type {HTMLElement} */ el) => el.setAttribute('disabled', '');
+  const presets = (/** @type {number} */ n) => '<div data-focus-section><h2 id="mine">My presets</h2><ul>'
+    + ['bass', 'voice'].slice(0, n).map((p) => `<li><button id="${p}" data-changes-device>${p}</button><button id="more-${p}">⋮</button></li>`).join('')
+    + '</ul></div>';
+  it.each([
+    ['a deleted preset\'s menu: the list\'s heading, not the next preset', `<h1 id="title" tabindex="-1" data-autofocus>Custom</h1>
+      <button id="switch" data-changes-device>s</button>${presets(2)}`, 'more-bass', row, 'mine'],
+    ['the last preset\'s menu: the view\'s aim, not the switch first in the view', `<h1 id="title" tabindex="-1" data-autofocus>Custom</h1>
+      <button id="switch" data-changes-device>s</button>${presets(1)}`, 'more-bass', (/** @type {HTMLElement} */ b) => b.closest('[data-focus-section]')?.remove(), 'title'],
+    ['a control of its key that changes the device: the place it stood in', '<h1>t</h1><button id="first">f</button>'
+      + '<div id="level" tabindex="-1" data-focus-key="k"><input id="slider" type="range" data-focus-key="k" data-changes-device><button id="reset" data-focus-key="k">r</button></div>',
+      'reset', disabled, 'level'],
+    ['a row of tiles: its group, not another tile', '<h1>t</h1><div id="modes" role="group" tabindex="-1" data-focus-key="mode">'
+      + '<button id="hq" data-focus-key="mode" data-changes-device>h</button><button id="gaming" data-focus-key="mode" data-changes-device>g</button></div>',
+      'gaming', disabled, 'modes'],
+    ['no aim: the first control that changes nothing, past a tile', '<h1 id="title">t</h1><button id="tile" data-changes-device>t</button>'
+      + '<button id="help">h</button><button id="gone">g</button>', 'gone', gone, 'help'],
+    ['no aim and every control changes the device: the heading', '<h1 id="title">t</h1><button id="tile" data-changes-device>t</button>'
+      + '<button id="gone">g</button>', 'gone', gone, 'title'],
+    ['an aim marked as changing the device is none', '<h1 id="title">t</h1><button id="current" data-autofocus data-changes-device>c</button>'
+      + '<button id="help">h</button><button id="gone">g</button>', 'gone', gone, 'help'],
+    ['a control of no key in a part of the view: that part, not the step\'s first control', '<h1>Settings</h1><button id="language">l</button>'
+      + '<div id="card" role="group" aria-label="u" tabindex="-1" data-focus-section><p>up to date</p><button id="check">c</button></div>',
+      'check', gone, 'card'],
+    ['a part whose place is its heading', '<h1>t</h1><button id="first">f</button><div data-focus-section><h2 id="nearby">Nearby</h2>'
+      + '<button id="source" data-changes-device>s</button><button id="other">o</button></div>', 'other', gone, 'nearby'],
+    ['the nearest part still shown', '<h1>t</h1><button id="first">f</button><div id="outer" tabindex="-1" data-focus-section>'
+      + '<div id="inner" data-focus-section><h3>i</h3><button id="b">b</button></div></div>', 'b', (/** @type {HTMLElement} */ b) => b.parentElement?.remove(), 'outer'],
+  ])('%s', async (_, html, from, change, wanted) => {
+    step(html);
+    $(`#${from}`).focus();
+    change($(`#${from}`));
+    await looked();
+    expect(focusedId()).toBe(wanted);
+  });
+
+  it('gives the focus to the control that takes the place of one gone in its part: Install where Check was', async () => {
+    step('<h1>Settings</h1><button id="language">l</button><div id="card" role="group" aria-label="u" tabindex="-1" data-focus-section>'
+      + '<button id="check" data-focus-key="update">c</button></div>');
+    $('#check').focus();
+    $('#check').outerHTML = '<button id="install" data-focus-key="update">i</button>';
+    await looked();
+    expect(focusedId()).toBe('install');
+  });
+
+  it('stands in on the part\'s own place while the user\'s control waits, and gives it back', async () => {
+    step('<h1>t</h1><button id="first">f</button><div id="rows" role="group" aria-label="r" tabindex="-1" data-focus-section>'
+      + '<button id="reset" data-changes-device>r</button></div>');
+    $('#reset').focus();
+    disabled($('#reset'));
+    await looked();
+    expect(focusedId()).toBe('rows');
+    $('#reset').removeAttribute('disabled');
+    await looked();
+    expect(focusedId()).toBe('reset');
+  });
+
+  it('is kept off a dialog\'s control that changes the device when its button goes', async () => {
+    step('<h1>t</h1><button id="first">f</button>');
+    const surface = document.createElement('div');
+    surface.innerHTML = '<button id="switch" data-changes-device>s</button><button id="close">c</button><button id="start">s</button>';
+    document.body.append(surface);
+    releases.push(() => release(null));
+    const release = holdFocus(surface, () => /** @type {HTMLElement} */ ([...surface.querySelectorAll('button')].find(fallbackPlace)));
+    $('#start').focus();
+    $('#start').remove();
+    await vi.waitFor(() => expect(focusedId()).toBe('close'));
   });
 });
 

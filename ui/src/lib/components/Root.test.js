@@ -36,6 +36,8 @@ afterEach(() => {
   mounted.forEach((c) => unmount(c));
   mounted = [];
   document.body.innerHTML = '';
+  // Each test's program answers for that test alone, also when it fails part way.
+  for (const name of Object.keys(handlers)) delete handlers[name];
 });
 
 function show(/** @type {any} */ component, props = {}) {
@@ -125,7 +127,6 @@ describe('the page frame', () => {
     step.set('app');
     await settle();
     expect(document.querySelector('[data-testid=disconnect-confirm]')).toBeNull();
-    delete handlers.connect;
   });
 
   it('opens the close-blocked dialog of a running update on the action that keeps it running', async () => {
@@ -170,7 +171,6 @@ describe('the page frame', () => {
     expect(document.querySelector('[data-testid=close-blocked]')).toBeNull();
     emit('dongle_upgrade://state', { state: 'failed', reason: 'user_aborted' });
     dongles.resetUpdate();
-    for (const name of ['list_dongles', 'dongle_check_firmware', 'dongle_abort_upgrade']) delete handlers[name];
   });
 
   it('a tab chosen with Ctrl and its number takes the focus, not the first control of its view', async () => {
@@ -184,7 +184,6 @@ describe('the page frame', () => {
     await settle();
     expect(document.activeElement).toBe(document.querySelector('[role=tab][data-tab=sound]'));
     await session.disconnect();
-    delete handlers.connect;
   });
 
   it('Back from a page of the settings returns the focus to the row that opened it', async () => {
@@ -229,7 +228,6 @@ describe('the page frame', () => {
     expect(prompt()).toBeNull();
     await vi.waitFor(() => expect(document.activeElement?.closest('[data-testid=view-discovery] .meta')).not.toBeNull());
     updater.set({ phase: 'idle', error: null });
-    for (const name of ['update_channel', 'plugin:updater|check', 'upgrade_active', 'plugin:updater|download_and_install', 'discover']) delete handlers[name];
   });
 
   it('keeps a screen until the code of the next one is in, and then shows that one', async () => {

@@ -60,6 +60,10 @@ describe('connecting from the discovery list', () => {
     expect(row(DEVICES[1].id)?.getAttribute('aria-busy')).toBe('false');
     expect(q('[data-testid=discovery-connecting]')?.textContent).toContain('Office QMX70.2');
     expect(q('[data-testid=discovery-connecting]')?.textContent).toContain('Connecting…');
+    // A connect is a pending state: its rings blink, never turn (a sweep is a running update's).
+    const marks = [row(DEVICES[0].id)?.querySelector('[data-testid=device-connecting]'), q('[data-testid=discovery-connecting] svg')]
+      .map((r) => r?.getAttribute('class')?.split(/\s+/).filter((c) => ['sweep', 'blink', 'pulse'].includes(c)));
+    expect(marks).toEqual([['blink'], ['blink']]);
 
     fail(FAILURE);
     await settle();
@@ -209,6 +213,29 @@ describe('the focus on the discovery list', () => {
     found(DEVICES);
     await settle();
     await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=discovery-search]')));
+  });
+
+  it('has the row that counts the headsets found as its own first place, where an Enter starts no search; a connect\'s notice while it runs', async () => {
+    const meta = /** @type {HTMLElement} */ (q('[data-testid=discovery-aim]'));
+    expect(stepEntry(document.body)).toBe(meta);
+    expect(q('#' + meta.getAttribute('aria-labelledby'))?.textContent).toBe('2 devices');
+    let searches = 0;
+    answers.discover = async () => {
+      searches++;
+      return DEVICES;
+    };
+    meta.focus();
+    meta.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await settle();
+    expect([searches, document.querySelectorAll('[data-testid=device-card]').length]).toEqual([0, 2]);
+    /** @type {(v: any) => void} */
+    let connected = () => {};
+    answers.connect = () => new Promise((resolve) => (connected = resolve));
+    /** @type {HTMLElement} */ (row(DEVICES[0].id)?.querySelector('[data-testid=device-connect]')).click();
+    await settle();
+    expect(stepEntry(document.body)?.getAttribute('role')).toBe('status');
+    connected(null);
+    await settle();
   });
 
   it('waits on the card of the headset being paired, then goes to the Connect in place of its Pair', async () => {

@@ -94,6 +94,52 @@ describe('the Lab tab', () => {
   });
 });
 
+describe('the Lab tab\'s pending states', () => {
+  const state = () => q('[data-testid=headset-state]');
+
+  it.each([
+    ['reconnecting', null, 'Reconnecting to the headphones…', true],
+    ['handshaking', null, 'Reconnecting to the headphones…', true],
+    ['ready', { id: 'AA:BB:CC:DD:EE:01', name: 'Desk QMX40' }, 'Switching to Desk QMX40…', true],
+    ['ready', null, 'Connected', false],
+  ])('with the session %s and a switch to %o, says %s, blinking: %s', (status, to, text, blinks) => {
+    session.status.set({ state: status });
+    session.switchingTo.set(to);
+    flushSync();
+    try {
+      expect([state().textContent, state().classList.contains('blink')]).toEqual([text, blinks]);
+      // A switch is a wait like any other: no turning sweep, which is a firmware update's.
+      expect(q('[data-testid=headset-card] .sweep')).toBe(null);
+    } finally {
+      session.switchingTo.set(null);
+    }
+  });
+
+  it('blinks the firmware check\'s words while the check waits, and stops once it has answered', async () => {
+    /** @type {(result: any) => void} */
+    let answer = () => {};
+    /** @type {any} */ (globalThis).__TAMRI__ = {
+      invoke: async (/** @type {string} */ name) => (name === 'check_firmware' ? new Promise((resolve) => (answer = resolve)) : null),
+      listen: () => () => {},
+    };
+    try {
+      const check = /** @type {HTMLButtonElement} */ (q('[data-testid=firmware-check]'));
+      expect(check.querySelector('.blink')).toBe(null);
+      check.click();
+      flushSync();
+      await vi.waitFor(() => expect(check.querySelector('.blink')?.textContent).toBe('Checking…'));
+      answer({ current_version: '1.2.3', branches: [{ id: 'main', name: 'main', latest_version: '1.2.3' }] });
+      await vi.waitFor(() => expect(q('[data-testid=firmware-check]')).toBe(null));
+    } finally {
+      // A check left waiting would hold the flow for the tests after this one.
+      answer({ current_version: '1.2.3', branches: [] });
+      await vi.waitFor(() => expect(/** @type {HTMLButtonElement | null} */ (q('[data-testid=firmware-check]'))?.disabled ?? false).toBe(false));
+      resetHeadsetUpdate();
+      delete (/** @type {any} */ (globalThis).__TAMRI__);
+    }
+  });
+});
+
 // The Lab tab under the page's focus rule, on the program's own answers.
 describe('the Lab tab\'s focus', () => {
   /** @type {Record<string, (args: any) => any>} */
@@ -122,17 +168,19 @@ describe('the Lab tab\'s focus', () => {
     delete (/** @type {any} */ (globalThis).__TAMRI__);
   });
 
+  // Not to the slider, whose keys change the headset, nor to the tab's first control.
   it.each([
-    ['transparency', 'transparency-reset', 'transparency-slider'],
-    ['voice prompts', 'prompt-volume-reset', 'prompt-volume'],
-  ])('hands the focus from the %s reset, disabled by its press, to its slider', async (_, reset, slider) => {
+    ['transparency', 'transparency-reset', 'transparency-level'],
+    ['voice prompts', 'prompt-volume-reset', 'prompt-volume-row'],
+  ])('hands the focus from the %s reset, disabled by its press, to the group of its slider', async (_, reset, group) => {
     const button = /** @type {HTMLButtonElement} */ (q(`[data-testid=${reset}]`));
     expect(button.disabled).toBe(false);
     button.focus();
     button.click();
     flushSync();
     await vi.waitFor(() => expect(button.disabled).toBe(true));
-    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-testid=${slider}]`)));
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(`[data-testid=${group}]`)));
+    expect(document.activeElement?.getAttribute('role')).toBe('group');
   });
 
   it('keeps the focus on the firmware row while its check runs and once the check has nothing to offer', async () => {

@@ -3,6 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import { keepPageFocus, stepEntry } from '$lib/focus.js';
+import { updater } from '$lib/update.js';
 import Settings from './Settings.svelte';
 
 // The program behind the page: 6 MB of soundscapes until they are deleted.
@@ -53,5 +54,27 @@ describe('the settings', () => {
     await vi.waitFor(() => expect(document.activeElement?.textContent).toContain('Soundscapes'));
     expect(document.activeElement).toBe(q('[data-testid=settings-downloads]'));
     expect(q('[data-testid=settings-downloads]').textContent).toContain('Nothing downloaded');
+  });
+
+  it('keep the focus in the update\'s card: on Install in Check\'s place, on the card while it downloads, on Check in Install\'s place', async () => {
+    /** @type {(e: any) => void} */
+    let fail = () => {};
+    answers.update_channel = () => 'staging';
+    answers.staging_update_check = () => '9.9.9';
+    answers.upgrade_active = () => false;
+    answers.staging_update_install = () => new Promise((_, reject) => (fail = reject));
+    try {
+      const check = q('[data-testid=update-check]');
+      check.focus();
+      check.click();
+      await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=settings-update-install]')));
+      q('[data-testid=settings-update-install]').click();
+      await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=settings-update]')));
+      expect(q('[data-testid=settings-update] button')).toBe(null);
+      fail({ code: 'update_install_failed', detail: 'refused' });
+      await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=update-check]')));
+    } finally {
+      updater.set({ phase: 'idle', error: null });
+    }
   });
 });

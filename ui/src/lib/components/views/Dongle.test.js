@@ -100,8 +100,8 @@ describe('the dongle update view', () => {
     await settle();
     expect(document.activeElement?.getAttribute('data-testid')).toBe('dongle-firmware');
     // Where the focus enters the tab (a step that opens on it, a control that went away):
-    // the tile of the mode in use, where an Enter changes nothing.
-    expect(stepEntry(document.body)?.dataset.mode).toBe('gaming');
+    // the row of the modes, where an Enter changes nothing, not a tile.
+    expect(stepEntry(document.body)?.dataset.testid).toBe('dongle-mode-tiles');
   });
 });
 
@@ -138,5 +138,22 @@ describe('the dongle tab\'s controls that wait for what they started', () => {
     }
     expect([q('[data-testid=dongle-mode-tiles]').getAttribute('aria-labelledby'), q('[data-testid=dongle-mic-row]').getAttribute('aria-labelledby')]
       .map((id) => document.getElementById(/** @type {string} */ (id))?.textContent)).toEqual(['Mode', 'Mute follows the computer']);
+  });
+});
+
+describe('the dongle tab\'s pending states', () => {
+  const base = { deviceId: ID, firmware: '3.8.2', mode: 'gaming', transportPolicy: 'auto', canSetMode: true, peer: { connected: true, name: 'Desk QMX40' } };
+  const marks = (/** @type {Element | null} */ e) => (e ? ['pulse', 'blink'].filter((m) => e.classList.contains(m)) : null);
+
+  it.each([
+    ['a change of mode under way', { requestedMode: 'hq' }, ['blink'], ['blink'], []],
+    ['the dongle looking for headphones', { pairing: true }, null, [], ['pulse']],
+    ['the dongle connecting its headphones', { connection: 'connecting' }, null, [], ['blink']],
+    ['nothing under way', { connection: 'connected' }, null, [], []],
+  ])('mark %s', (_, live, changing, hqTile, headset) => {
+    emit('dongle://live', { ...base, ...live });
+    flushSync();
+    expect([marks(document.querySelector('#dongle-changing')), marks(document.querySelector('[data-mode=hq] span')),
+      marks(document.querySelector('[data-testid=dongle-headset]'))]).toEqual([changing, hqTile, headset]);
   });
 });

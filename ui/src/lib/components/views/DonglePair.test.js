@@ -64,7 +64,9 @@ describe('the dongle pairing dialog', () => {
     expect([line.getAttribute('role'), line.textContent]).toEqual(['status', '']);
     start.click();
     flushSync();
-    expect([start.disabled, start.getAttribute('aria-busy'), q('[data-testid=dongle-pair-status] svg') !== null]).toEqual([true, 'true', true]);
+    // Asked for, the request is pending: its ring blinks; once the dongle searches, it pulses.
+    const mark = () => q('[data-testid=dongle-pair-mark]')?.getAttribute('class')?.split(/\s+/).filter((c) => ['sweep', 'blink', 'pulse'].includes(c));
+    expect([start.disabled, start.getAttribute('aria-busy'), mark()]).toEqual([true, 'true', ['blink']]);
     answer(null);
     await settle();
     // Answered, but the dongle has not said it pairs: still waiting, and a press does nothing.
@@ -76,7 +78,7 @@ describe('the dongle pairing dialog', () => {
     emit('dongle://live', live({ pairing: true }));
     flushSync();
     expect(q('[data-testid=dongle-pair-status]')?.textContent).toBe('Looking for headphones in pairing mode…');
-    expect(start.disabled).toBe(true);
+    expect([start.disabled, mark()]).toEqual([true, ['pulse']]);
     emit('dongle://live', live({ pairing: false, peer: { connected: true, name: 'Tamri QMX70.2' } }));
     flushSync();
     expect(q('[data-testid=dongle-pair-status]')).toBe(line);

@@ -128,6 +128,22 @@ describe('my presets on the EQ tab', () => {
   });
 });
 
+describe('the EQ tab\'s band sliders', () => {
+  it.each([
+    ['the custom set off', { available: true, eq: eq(2) }, false],
+    ['the custom set on', { available: true, eq: eq(63) }, true],
+    ['the custom set on but the EQ unavailable', { available: false, eq: eq(63) }, false],
+  ])('with %s, are usable: %s', (_, state, usable) => {
+    eqControl.echo({ model: 'QMX70.2', ...state });
+    flushSync();
+    const sliders = all('[data-testid=eq-graph] [role=slider]');
+    expect(sliders.length).toBe(10);
+    // A screen reader still finds them, reading the curve shown; only their state changes.
+    expect(sliders.map((s) => [s.getAttribute('tabindex'), s.getAttribute('aria-disabled')]))
+      .toEqual(Array(10).fill(usable ? ['0', null] : ['-1', 'true']));
+  });
+});
+
 describe('the EQ tab read and used from the keyboard', () => {
   /** @type {() => void} */
   let release;
@@ -171,4 +187,28 @@ describe('the EQ tab read and used from the keyboard', () => {
     expect([q('#' + card.getAttribute('aria-labelledby'))?.textContent, q('#' + card.getAttribute('aria-describedby'))?.textContent])
       .toEqual(['The default sound', 'In use']);
   });
+
+  // The row after a deleted one would apply its preset at one more Enter, and the switch
+  // first in the view would turn the custom set on.
+  it.each([['off', 1], ['on', 63]])('gives the focus to the list\'s heading when a preset is deleted from its menu, to the title once none is left, custom EQ %s',
+    async (_, selected) => {
+      eqControl.echo({ model: 'QMX70.2', available: true, eq: eq(selected) });
+      flushSync();
+      for (const p of presets.forModel('QMX70.2').slice(2)) await presets.remove(p.id);
+      for (let n = presets.forModel('QMX70.2').length; n < 2; n++) await presets.add('QMX70.2', `Preset ${selected} ${n}`, WARM);
+      await settle();
+      expect(all('[data-testid=eq-user-preset]')).toHaveLength(2);
+      for (const wanted of ['heading', 'title']) {
+        /** @type {HTMLElement} */ (q('[data-testid=eq-preset-menu-button]')).click();
+        await settle();
+        /** @type {HTMLElement} */ (q('[data-testid=eq-preset-delete]')).click();
+        await settle();
+        /** @type {HTMLElement} */ (q('[data-testid=eq-delete] .btn.danger')).click();
+        await settle();
+        const place = wanted === 'heading' ? q('[data-testid=eq-user-presets]')?.previousElementSibling : q('[data-testid=view-eq] h1');
+        await vi.waitFor(() => expect(document.activeElement).toBe(place));
+        expect(document.activeElement?.matches('[data-changes-device], button')).toBe(false);
+      }
+      expect(q('[data-testid=eq-user-presets]')).toBe(null);
+    });
 });

@@ -54,15 +54,21 @@ afterAll(() => {
 });
 
 describe('the Sound tab', () => {
-  it('keeps the focus on a row\'s button while its track downloads and once it plays, not on the player above', async () => {
+  // The button in its place plays (and leaves a broadcast the headset hears): one more Enter
+  // there would start or change what plays.
+  it('keeps the focus on a row while its track downloads and once it plays: not on its button now in its place, nor on the player above', async () => {
     const download = q(`${row} [data-testid=sound-download]`);
     download.focus();
     download.click();
     flushSync();
-    await vi.waitFor(() => expect(document.activeElement?.getAttribute('aria-label')).toBe('Downloading 0%: Tone'));
+    await vi.waitFor(() => expect(q(`${row} button`)?.getAttribute('aria-label')).toBe('Downloading 0%: Tone'));
+    await vi.waitFor(() => expect(document.activeElement).toBe(q(row)));
     emit('soundscape://download', { id: TONE.id, done: true });
     flushSync();
-    await vi.waitFor(() => expect(document.activeElement).toBe(q(`${row} [data-testid=sound-play]`)));
+    await vi.waitFor(() => expect(q(`${row} [data-testid=sound-play]`)).not.toBe(null));
+    // The page looks again after the next frame at the latest.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(() => setTimeout(r))));
+    expect(document.activeElement).toBe(q(row));
     // Its row is the player's now, which its button says as the row's tint shows it.
     emit('soundscape://state', { id: TONE.id, playing: true, positionMs: 0, durationMs: 1000 });
     flushSync();
@@ -77,7 +83,7 @@ describe('the Sound tab', () => {
     expect([player.getAttribute('role'), player.getAttribute('aria-label')]).toEqual(['region', 'Sound']);
   });
 
-  it('keeps the focus on the player\'s play button while its track downloads, not on "Previous"', async () => {
+  it('keeps the focus on the download\'s ring in the play button\'s place, then on the player: not on "Previous" nor on the play button back', async () => {
     const toggle = q('[data-testid=sound-toggle]');
     toggle.focus();
     toggle.click();
@@ -85,7 +91,7 @@ describe('the Sound tab', () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-downloading]')));
     emit('soundscape://download', { id: SEA.id, done: true });
     flushSync();
-    await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-toggle]')));
+    await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=sound-player]')));
   });
 
   it('marks the playing track\'s Pause unavailable, in the tab order still, and a click on it does nothing', async () => {
