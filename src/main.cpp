@@ -53,8 +53,9 @@ static_assert(kBuildId.size() == 53, "the build identifier is TAMRI-COMMIT: and 
 // sticky where others can reach it) nothing of the program's is made, read or written,
 // and every save there answers an error that names it; the log says so here, once. A
 // folder on the way that the user shares for writing (a group of others, an access list)
-// is used, and said once too; so is the folder the user's own link at the soundscapes'
-// name leads to.
+// is used, and said once too; so are the folders the user's own links lead to, at the
+// soundscapes' name and at the files in the program's folders (the settings, the presets,
+// the day's log linked from a dotfiles folder).
 void warn_of_folders(const tamri::platform::LinuxFolders& folders) {
   std::vector<tamri::platform::ProgramFolder> own;
   for (const auto& folder : {folders.roaming_data(), folders.local_data(), folders.cache()}) {
@@ -63,8 +64,10 @@ void warn_of_folders(const tamri::platform::LinuxFolders& folders) {
     if (auto judged = tamri::platform::judge_path(*folder); !judged)
       TLOG_WARN("folder refused", display("path", folder->string()), display("error", judged.error().message()));
   }
-  if (auto local = folders.local_data())
+  if (auto local = folders.local_data()) {
     own.push_back({*local / std::string(tamri::soundscape::kSoundscapesFolder), *local});
+    own.push_back({tamri::logging::log_folder_in(*local), *local});
+  }
   // The crash reports' folder, as the crash hooks fixed it at start.
   std::vector<std::filesystem::path> theirs;
   if (auto reports = tamri::crash::crash_report_folder()) theirs.push_back(*reports);

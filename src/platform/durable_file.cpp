@@ -26,6 +26,37 @@ ReadOutcome outcome_of_open_error(const std::error_code& error) {
              : ReadOutcome::Failed;
 }
 
+// What `st` describes, refused at the end of the user's own link: why it is no file of the
+// user's.
+FileRefusal refusal_at_end(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return FileRefusal::Link;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? FileRefusal::NotOwn : FileRefusal::NotRegular;
+}
+
+// Where the user's own link at `name` leads, what stands at the end and is not the user's
+// is moved aside beside it (never through a link, never read), `on_moved` told; an earlier
+// leftover kept there is replaced, but never a file of the user's at that name. `refused`,
+// the read's refusal, stands when nothing there is someone else's.
+expected<void, std::error_code> clear_link_end(const OpenedFolder& folder, std::string_view name,
+                                               const std::error_code& refused, const OnMovedAside& on_moved) {
+  auto end = folder.link_end(name);
+  if (!end) return unexpected(refused);
+  struct stat st {};
+  if (::fstatat(end->folder.fd(), end->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
+    return unexpected(refused);
+  // The folder is the user's: what stands at the kept name may be theirs, and stays.
+  const std::string aside = aside_name(end->name);
+  const std::error_code refusal = refusal_error(refusal_at_end(st));
+  if (auto moved = move_aside_sparing_users(end->folder, end->name, aside, refusal); !moved) {
+    // Gone meanwhile: nothing of theirs is in the way.
+    if (moved.error() == std::errc::no_such_file_or_directory) return {};
+    return unexpected(moved.error());
+  }
+  end->folder.sync();
+  if (on_moved) on_moved(MovedAside{end->folder / end->name, end->folder / aside, refusal});
+  return {};
+}
+
 // Reads the open file whole, up to the bound.
 ReadOutcome read_open_file(UniqueFd fd, std::size_t max_bytes, std::string& bytes, std::error_code& error) {
   char buffer[65536];
@@ -134,8 +165,9 @@ expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std
                                                  const KeptNotices& told) {
   TAMRI_TRY(save_may_replace(read));
   if (read.outcome == ReadOutcome::Refused) {
-    // The user's own link stays as the user made it, whatever it leads to.
-    if (users_own_link_at(folder, name)) return unexpected(read.error);
+    // The user's own link stays as the user made it, whatever it leads to; what someone
+    // else left where it leads goes aside there.
+    if (users_own_link_at(folder, name)) return clear_link_end(folder, name, read.error, told.leftover);
     // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
     // moved, not what it leads to). Gone meanwhile, it needs no keeping.
     if (auto moved = move_aside(folder, name, bad, read.error); !moved)

@@ -86,8 +86,9 @@ struct KeptNotices {
   // its bytes copied (false), or, too long to be read, the file itself moved (true).
   std::function<void(bool moved)> unreadable;
   // What stood at the name and was no store file of the user's at all (another user's or
-  // root's file, link or folder, a FIFO, a folder where the file belongs): a leftover,
-  // moved unread, with why it was refused.
+  // root's file, link or folder, a FIFO, a folder where the file belongs), or what someone
+  // else left where the user's own link at the name leads: a leftover, moved unread, with
+  // why it was refused.
   OnMovedAside leftover;
 };
 
@@ -95,9 +96,14 @@ struct KeptNotices {
 // do not read as the store are copied, flushed, to `bad` (replacing an earlier copy, never
 // through a link at that name); whatever stands at the name that is no store file is moved
 // to `bad` as it is, unread (move_aside, set_aside.h), but for the user's own link, which
-// stays: its refusal is the error. `told` hears of each once it is done. Fails when the save
-// may not go on or what is there cannot be kept (move_aside's error names what is in the
-// way): the save must then replace nothing.
+// stays. Where that link leads, what is not the user's (another user's or root's file,
+// link or folder) was left at the program's file by someone else: it is moved aside beside
+// itself, unread, as aside_name() names it (an earlier leftover there replaced, never a
+// file of the user's), a leftover told as the others are, and the save goes there through
+// the link; anything else there (the user's own FIFO, a file too long to read) and a
+// refusal on the way stay the error. `told` hears of each once it is done. Fails when the
+// save may not go on or what is there cannot be kept (move_aside's error names what is in
+// the way): the save must then replace nothing.
 expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std::string_view name,
                                                  const StoreRead& read, std::string_view bad,
                                                  const KeptNotices& told);

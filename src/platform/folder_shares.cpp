@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/private_files.h"
 
@@ -45,14 +48,22 @@ std::string group_name(::gid_t gid) {
   return "group " + std::to_string(gid);
 }
 
-// Who the folder's access list lets write: its owning group, and whether an entry for
-// another user or group does (neither of them past the mask). False when it has none that
-// could be read: the mode's group bits then tell.
+std::string user_name(::uid_t uid) {
+  struct passwd user {};
+  std::vector<char> buffer;
+  if (look_up(::getpwuid_r, uid, user, buffer)) return user.pw_name;
+  return "user " + std::to_string(uid);
+}
+
+// Who the folder's access list lets write: its owning group, and the users and groups of
+// its other entries but the user, root and `own_group`, by name (none of them past the
+// mask). False when it has none that could be read: the mode's group bits then tell.
 bool writers_by_access_list(const char* path, ::gid_t folder_group, std::optional<::gid_t> own_group,
-                            bool& group_writes, bool& listed_writes) {
+                            bool& group_writes, std::vector<std::string>& listed) {
   acl_t acl = ::acl_get_file(path, ACL_TYPE_ACCESS);
   if (!acl) return false;
-  bool mask_writes = true, group_object_writes = false, others = false, read = true;
+  bool mask_writes = true, group_object_writes = false, read = true;
+  std::vector<std::string> names;
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
     const int got = ::acl_get_entry(acl, which, &entry);
@@ -77,17 +88,20 @@ bool writers_by_access_list(const char* path, ::gid_t folder_group, std::optiona
         read = false;
         break;
       }
-      const bool own = tag == ACL_USER ? (*static_cast<::uid_t*>(qualifier) == ::geteuid() ||
-                                          *static_cast<::uid_t*>(qualifier) == 0)
-                                       : own_group == *static_cast<::gid_t*>(qualifier);
+      if (tag == ACL_USER) {
+        const ::uid_t uid = *static_cast<::uid_t*>(qualifier);
+        if (uid != ::geteuid() && uid != 0) names.push_back(user_name(uid));
+      } else {
+        const ::gid_t gid = *static_cast<::gid_t*>(qualifier);
+        if (own_group != gid) names.push_back(group_name(gid));
+      }
       ::acl_free(qualifier);
-      others = others || !own;
     }
   }
   ::acl_free(acl);
   if (!read) return false;
   group_writes = group_object_writes && mask_writes && own_group != folder_group;
-  listed_writes = others && mask_writes;
+  if (mask_writes) listed = std::move(names);
   return true;
 }
 
@@ -123,12 +137,18 @@ std::optional<::gid_t> private_group() {
 
 std::string other_writers(const fs::path& path, const struct stat& st, std::optional<::gid_t> own_group) {
   if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & S_IWOTH) != 0) return {};
-  bool group_writes = false, listed_writes = false;
-  if (!writers_by_access_list(path.c_str(), st.st_gid, own_group, group_writes, listed_writes))
+  bool group_writes = false;
+  std::vector<std::string> listed;
+  if (!writers_by_access_list(path.c_str(), st.st_gid, own_group, group_writes, listed))
     group_writes = (st.st_mode & S_IWGRP) != 0 && own_group != st.st_gid;
+  std::vector<std::string> names;
+  if (group_writes) names.push_back(group_name(st.st_gid));
+  for (auto& name : listed)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  // "a", "a and b", "a, b and c".
   std::string writers;
-  if (group_writes) writers = group_name(st.st_gid);
-  if (listed_writes) writers += std::string(writers.empty() ? "" : " and ") + "its access list";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    writers += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
   return writers;
 }
 
@@ -137,18 +157,27 @@ std::vector<SharedFolder> shared_folders(const std::vector<ProgramFolder>& own_f
   const std::optional<::gid_t> own_group = private_group();
   std::vector<SharedFolder> shared;
   std::set<std::pair<::dev_t, ::ino_t>> seen;
-  auto walk = [&](const fs::path& folder, const fs::path& root) {
-    (void)visit_path(folder, root, [&](const fs::path& path, const struct stat& st, int fd, FolderStanding standing) {
-      // The program's own folders are narrowed to their owner by every road that opens
-      // them, and nobody else reaches what lies below a folder no other user may enter.
-      if (standing.own || standing.below_closed || !seen.insert({st.st_dev, st.st_ino}).second) return;
-      // Its access list read through the descriptor: the path may lead elsewhere by now.
-      const std::string through = "/proc/self/fd/" + std::to_string(fd);
-      if (std::string writers = other_writers(through, st, own_group); !writers.empty())
-        shared.push_back(SharedFolder{path, std::move(writers)});
-    });
+  const FolderVisit note = [&](const fs::path& path, const struct stat& st, int fd, FolderStanding standing) {
+    // The program's own folders are narrowed to their owner by every road that opens
+    // them, and nobody else reaches what lies below a folder no other user may enter.
+    if (standing.own || standing.below_closed || !seen.insert({st.st_dev, st.st_ino}).second) return;
+    // Its access list read through the descriptor: the path may lead elsewhere by now.
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    if (std::string writers = other_writers(through, st, own_group); !writers.empty())
+      shared.push_back(SharedFolder{path, std::move(writers)});
   };
-  for (const auto& own : own_folders) walk(own.folder, own.root);
+  auto walk = [&](const fs::path& folder, const fs::path& root) { (void)visit_path(folder, root, note); };
+  for (const auto& own : own_folders) {
+    walk(own.folder, own.root);
+    // The user's own links at the files in it (a dotfile manager's) lead into folders of
+    // the user's, which are shared as those the user's link at a folder's name leads to.
+    auto opened = open_private_folder(own.folder, own.root, Make::No);
+    if (!opened) continue;
+    auto entries = opened->entries();
+    if (!entries) continue;
+    for (const auto& entry : *entries)
+      if (S_ISLNK(entry.st.st_mode)) (void)opened->visit_link(entry.name, note);
+  }
   for (const auto& folder : user_folders) walk(folder, {});
   return shared;
 }

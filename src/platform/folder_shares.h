@@ -16,8 +16,8 @@
 
 namespace tamri::platform {
 
-// A folder that others may write, and who: the group's name, "its access list", or both
-// joined by " and ".
+// A folder that others may write, and who: the name of its group and of each user and
+// group its access list lets write ("a", "a and b", "a, b and c").
 struct SharedFolder {
   std::filesystem::path folder;
   std::string writers;
@@ -45,9 +45,9 @@ bool is_private_group(const GroupFacts& facts);
 std::optional<::gid_t> private_group();
 
 // Who besides the user may write the folder described by `st` and reached at `path` (its
-// access list read from there): its group, when that is not `own_group`, and any entry of
-// its access list for a user or group other than the user, root and `own_group`, each as
-// far as the mask lets them; empty when nobody. A folder everyone may write is the path
+// access list read from there), by name: its group, when that is not `own_group`, and the
+// users and groups of its access list's entries but the user, root and `own_group`, each
+// as far as the mask lets them; empty when nobody. A folder everyone may write is the path
 // rule's to judge, and a sticky one keeps what is the user's: neither is said here.
 std::string other_writers(const std::filesystem::path& path, const struct stat& st,
                           std::optional<::gid_t> own_group);
@@ -59,10 +59,11 @@ struct ProgramFolder {
 };
 
 // The shared folders on the way to each of `own_folders` and `user_folders` (judged with
-// themselves), each once, in the order they are met: the program's own folders, which
-// are narrowed to the user anyway, left out (a folder the user's own link at one of
-// their names leads to is the user's, and counts), and so are the folders below one that
-// no other user may enter.
+// themselves), and to where the user's own links at the files in `own_folders` lead, each
+// once, in the order they are met: the program's own folders, which are narrowed to the
+// user anyway, left out (a folder the user's own link at one of their names or at a file's
+// leads to is the user's, and counts), and so are the folders below one that no other
+// user may enter.
 std::vector<SharedFolder> shared_folders(const std::vector<ProgramFolder>& own_folders,
                                          const std::vector<std::filesystem::path>& user_folders);
 

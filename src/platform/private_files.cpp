@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "platform/link_chase.h"
 
 namespace tamri::platform {
 namespace fs = std::filesystem;
@@ -95,9 +96,6 @@ const FolderRefusalCategory& folder_refusal_category() {
   return category;
 }
 
-// As many links as the kernel follows for one path.
-constexpr int kMaxLinks = 40;
-
 // A path that reaches the folder open as `fd`: "/proc/self/fd/N", or "." for the working
 // folder.
 void descriptor_path(int fd, char (&out)[32]) noexcept {
@@ -131,11 +129,6 @@ fs::path folder_path(int fd) {
   return fs::path(std::string(target, static_cast<std::size_t>(n)));
 }
 
-// "." and "..": names that are no folder of their own.
-bool is_dots(const char* name, std::size_t length) noexcept {
-  return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
-}
-
 // The parts of a path, each a single name ("." and empty parts dropped).
 std::vector<std::string> names_of(const fs::path& path) {
   std::vector<std::string> names;
@@ -160,8 +153,10 @@ bool closed_to_others(const struct stat& st) noexcept {
   return trusted_owner(st) && (st.st_mode & (S_IXGRP | S_IXOTH)) == 0;
 }
 
-bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed) noexcept {
-  return trusted_owner(link) && judge_folder(folder, below_closed) == FolderFault::None;
+bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed,
+                          bool inside) noexcept {
+  return (inside ? link.st_uid == ::geteuid() : trusted_owner(link)) &&
+         judge_folder(folder, below_closed) == FolderFault::None;
 }
 
 std::error_code folder_refusal_error(const fs::path& folder, FolderFault fault) {
@@ -242,271 +237,9 @@ std::size_t own_part_offset(const fs::path& path, const fs::path& root) {
 
 namespace {
 
-// What a chase resolves: the last name of its path (which the caller opens or makes), or
-// the whole path as a folder (each name on it entered).
-enum class ChaseEnd : bool { Name, Folder };
-
-// Told of each folder a chase judges (a non-capturing call, as a signal handler's chase
-// may carry none).
-using ChaseVisit = void (*)(void* context, int fd, const struct stat& st, FolderStanding standing);
-
-// Follows a path as the kernel would, but judging by the folder rule every folder it uses
-// (before it looks at, makes or follows anything in it; the last one too) and every link
-// (its owner: its folder judged already), before the link is read; with Make::Yes, folders
-// missing on the way are made (for their owner alone) in folders that pass. The folders
-// from the offset `own_from` of the path on are the program's own: each must be a folder
-// of this user, and is narrowed to its owner as it is entered; where the user's own link
-// stands at one of their names, the folder it leads to must be this user's and is used as
-// the user left it, and the program's own folders go on below it. What is left is the
-// folder that holds the last name and that name, which was no link when it was looked at
-// (the caller opens it without following one, so a link put there since is refused); for
-// ChaseEnd::Folder, the folder itself and ".".
-//
-// Where the chase passes a folder that no other user may enter (closed_to_others), it
-// counts how far below that folder it is: ".." climbs back, and a link's absolute target
-// starts again from the root, unclosed. Nobody else reaches what lies below, so a folder
-// there that others may write is not theirs to change (judge_folder's `below_closed`).
-// System calls on fixed buffers only: the crash writers use it at a signal.
-class LinkChase {
- public:
-  LinkChase() noexcept = default;
-  LinkChase(ChaseVisit visit, void* context) noexcept : visit_(visit), visit_context_(context) {}
-
-  // Resolves `name` in `dir` (a descriptor, or AT_FDCWD): a single name, or a path, each
-  // link on which is judged (a link at one of the program's folders on the way is no
-  // less one that someone else may have put there). `closed` is how far `dir` lies below
-  // a folder that no other user may enter (kNotClosed: not, or not known). False with
-  // errno set; refusal() then tells what was refused at a name (a link, or what is no
-  // folder at one of the program's folders' names), fault() whether the folder where it
-  // stopped failed.
-  bool run(int dir, const char* name, ChaseEnd end = ChaseEnd::Name, Make make = Make::No,
-           std::size_t own_from = kNoOwnPart, int closed = kNotClosed) noexcept {
-    dir_ = dir;
-    end_ = end;
-    make_ = make;
-    own_ = own_from;
-    linked_ = kNoOwnPart;
-    closed_ = dir == AT_FDCWD ? kNotClosed : closed;
-    const std::size_t length = std::strlen(name);
-    if (length == 0) return fail(ENOENT);
-    if (length >= sizeof path_) return fail(ENAMETOOLONG);
-    std::memcpy(path_, name, length + 1);
-    if (path_[0] == '/' && !enter_root()) return false;
-    return walk(0);
-  }
-
-  int folder() const noexcept { return owned_ ? owned_.get() : dir_; }
-  const char* name() const noexcept { return name_; }
-  // Whether a link was followed on the way.
-  bool followed() const noexcept { return followed_; }
-  FileRefusal refusal() const noexcept { return refusal_; }
-  // Why the folder where the chase stopped (folder()) fails the folder rule.
-  FolderFault fault() const noexcept { return fault_; }
-  // How far folder() lies below a folder that no other user may enter, or kNotClosed.
-  int closed() const noexcept { return closed_; }
-  // Whether folder() is one of the program's own folders, entered at its own name (not
-  // where the user's link at that name led).
-  bool own() const noexcept { return own_here_; }
-
- private:
-  bool fail(int error) noexcept {
-    errno = error;
-    return false;
-  }
-
-  bool refuse(FileRefusal why, int error) noexcept {
-    refusal_ = why;
-    return fail(error);
-  }
-
-  bool enter(int at, const char* folder, int extra_flags) noexcept {
-    const int fd = ::openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC | extra_flags);
-    if (fd < 0) return false;
-    owned_.reset(fd);
-    judged_ = false;
-    return true;
-  }
-
-  // The root, from where nothing is known to be closed.
-  bool enter_root() noexcept {
-    if (!enter(AT_FDCWD, "/", 0)) return false;
-    closed_ = kNotClosed;
-    own_here_ = false;
-    return true;
-  }
-
-  // Enters the program's own folder `part`: used only when it is this user's, and, when
-  // `narrow`, narrowed to its owner (opened for that: a descriptor for paths alone cannot
-  // chmod).
-  bool enter_own(const char* part, bool narrow) noexcept {
-    const int fd = ::openat(folder(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    owned_.reset(fd);
-    judged_ = false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (st.st_uid != ::geteuid()) {
-      fault_ = FolderFault::NotOwn;
-      return fail(EACCES);
-    }
-    if (narrow) narrow_to_owner(fd);
-    return true;
-  }
-
-  // After entering the folder `part` (of `length` bytes): how far below the closing
-  // folder the chase now is. Above that folder nothing is known to be closed.
-  void stepped(const char* part, std::size_t length, bool own) noexcept {
-    own_here_ = own;
-    if (length == 1 && part[0] == '.') return;
-    if (length == 2 && part[0] == '.' && part[1] == '.') {
-      closed_ = closed_ > 0 ? closed_ - 1 : kNotClosed;
-      return;
-    }
-    if (closed_ != kNotClosed) ++closed_;
-  }
-
-  // Judges the current folder by the folder rule (once for each folder entered).
-  bool judge_here() noexcept {
-    if (judged_) return true;
-    if (::fstatat(folder(), "", &here_, AT_EMPTY_PATH) != 0) return false;
-    const bool below_closed = closed_ > 0;
-    if (visit_) visit_(visit_context_, folder(), here_, FolderStanding{own_here_, below_closed});
-    fault_ = judge_folder(here_, below_closed);
-    if (fault_ != FolderFault::None) return fail(EACCES);
-    if (closed_ == kNotClosed && closed_to_others(here_)) closed_ = 0;
-    judged_ = true;
-    return true;
-  }
-
-  // Makes the missing folder `part` in the current folder and enters it: 0700 whatever
-  // the umask. False with errno EEXIST when something took the name meanwhile.
-  bool make_folder(const char* part) noexcept {
-    if (::mkdirat(folder(), part, kPrivateFolderMode) != 0) return false;
-    const int fd = ::openat(folder(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::fchmod(fd, kPrivateFolderMode);
-    owned_.reset(fd);
-    judged_ = false;
-    return true;
-  }
-
-  // Walks path_ from `at`, one name at a time.
-  bool walk(std::size_t at) noexcept {
-    int links = 0;
-    for (;;) {
-      while (path_[at] == '/') ++at;
-      // Nothing in a folder is used before the folder is judged.
-      if (!judge_here()) return false;
-      if (path_[at] == '\0') {
-        // The whole path was a folder, or a path or a link's target ends in a slash: the
-        // folder itself.
-        name_ = ".";
-        return true;
-      }
-      std::size_t end = at;
-      while (path_[end] != '\0' && path_[end] != '/') ++end;
-      std::size_t next = end;
-      while (path_[next] == '/') ++next;
-      const bool last = end_ == ChaseEnd::Name && path_[next] == '\0';
-      const bool own = !last && own_ != kNoOwnPart && at >= own_ && !is_dots(path_ + at, end - at);
-      // Where the user's own link at one of the program's folders' names leads: the
-      // user's folder, left as they set it.
-      const bool linked = own && at == linked_;
-      path_[end] = '\0';
-      const char* part = path_ + at;
-      struct stat st {};
-      bool there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!there && !last && make_ == Make::Yes && errno == ENOENT) {
-        if (make_folder(part)) {
-          stepped(part, end - at, own && !linked);
-          at = next;
-          continue;
-        }
-        if (errno != EEXIST) return false;
-        there = ::fstatat(folder(), part, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      }
-      if (there && S_ISLNK(st.st_mode)) {
-        // Its folder passed: the link is followed when it is this user's or root's.
-        if (++links > kMaxLinks || !link_may_be_followed(st, here_, closed_ > 0))
-          return refuse(FileRefusal::Link, ELOOP);
-        if (!splice(part, next, own)) return false;
-        followed_ = true;
-        // An absolute target is judged from the root, as any other path.
-        if (path_[0] == '/' && !enter_root()) return false;
-        at = 0;
-        continue;
-      }
-      if (last) {
-        name_ = part;  // there or not: the caller opens or makes it
-        return true;
-      }
-      if (!there) return false;
-      if (!S_ISDIR(st.st_mode)) return own ? refuse(FileRefusal::NotFolder, ENOTDIR) : fail(ENOTDIR);
-      if (!(own ? enter_own(part, !linked) : enter(folder(), part, O_NOFOLLOW))) return false;
-      stepped(part, end - at, own && !linked);
-      at = next;
-    }
-  }
-
-  // path_ becomes the target of the link `part` followed by what came after the link in
-  // the path (from `next`, or nothing). Where the program's own folders begin moves with
-  // it: at a link that stands at one of their names, to the last name of its target, the
-  // user's folder that the link leads to.
-  bool splice(const char* part, std::size_t next, bool own_link) noexcept {
-    const ssize_t n = ::readlinkat(folder(), part, link_, sizeof link_);
-    if (n < 0) return false;
-    if (n == 0) return fail(ENOENT);
-    const auto target = static_cast<std::size_t>(n);
-    if (target >= sizeof link_) return fail(ENAMETOOLONG);
-    const char* rest = path_ + next;
-    const std::size_t rest_length = std::strlen(rest);
-    if (target + 1 + rest_length + 1 > sizeof path_) return fail(ENAMETOOLONG);
-    if (own_link) {
-      // The folder it leads to must have a name of its own ("/", "." or ".." are none).
-      std::size_t last_end = target;
-      while (last_end > 0 && link_[last_end - 1] == '/') --last_end;
-      std::size_t last_start = last_end;
-      while (last_start > 0 && link_[last_start - 1] != '/') --last_start;
-      if (last_end == last_start || is_dots(link_ + last_start, last_end - last_start))
-        return refuse(FileRefusal::NotFolder, ENOTDIR);
-      own_ = last_start;
-      linked_ = last_start;
-    } else {
-      auto moved = [&](std::size_t offset) {
-        return offset != kNoOwnPart && offset >= next ? target + 1 + (offset - next) : kNoOwnPart;
-      };
-      own_ = moved(own_);
-      linked_ = moved(linked_);
-    }
-    if (rest_length > 0) {
-      std::memmove(path_ + target + 1, rest, rest_length + 1);
-      path_[target] = '/';
-    } else {
-      path_[target] = '\0';
-    }
-    std::memcpy(path_, link_, target);
-    return true;
-  }
-
-  char path_[PATH_MAX];
-  char link_[PATH_MAX];
-  UniqueFd owned_;
-  int dir_ = AT_FDCWD;
-  ChaseEnd end_ = ChaseEnd::Name;
-  Make make_ = Make::No;
-  std::size_t own_ = kNoOwnPart;
-  std::size_t linked_ = kNoOwnPart;
-  int closed_ = kNotClosed;
-  bool own_here_ = false;
-  ChaseVisit visit_ = nullptr;
-  void* visit_context_ = nullptr;
-  struct stat here_ {};
-  const char* name_ = nullptr;
-  bool judged_ = false;
-  bool followed_ = false;
-  FileRefusal refusal_ = FileRefusal::None;
-  FolderFault fault_ = FolderFault::None;
-};
+// A chase of a path (from the working folder when it is relative), the program's own
+// folders beginning at `own_from` in it.
+ChaseStart path_start(std::size_t own_from = kNoOwnPart) { return ChaseStart{AT_FDCWD, own_from, FolderReach{}}; }
 
 // The error of the last failed call, or of the refusal that it was.
 std::error_code failure(FileRefusal refusal) {
@@ -544,9 +277,9 @@ FileRefusal file_refusal(const struct stat& st, bool followed, FileUse use) noex
   return S_ISREG(st.st_mode) ? FileRefusal::NotOwn : FileRefusal::NotRegular;
 }
 
-// Opens the existing file `name` in `dir` as open_own_file_at says, by `chase`.
-int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, FileRefusal* refusal, FileUse use,
-                     std::size_t own_from, int closed = kNotClosed) noexcept {
+// Opens the existing file `name` from `start` as open_own_file_at says, by `chase`.
+int open_chased_file(LinkChase& chase, const ChaseStart& start, const char* name, int flags, FileRefusal* refusal,
+                     FileUse use) noexcept {
   if (refusal) *refusal = FileRefusal::None;
   auto refuse = [&](FileRefusal why, int error) {
     if (refusal) *refusal = why;
@@ -556,7 +289,7 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
   auto refuse_as = [&](FileRefusal why) {
     return refuse(why, why == FileRefusal::Link ? ELOOP : why == FileRefusal::NotOwn ? EPERM : ENXIO);
   };
-  if (!chase.run(dir, name, ChaseEnd::Name, Make::No, own_from, closed)) {
+  if (!chase.run(start, name)) {
     if (chase.fault() != FolderFault::None) return refuse(FileRefusal::Folder, EACCES);
     return chase.refusal() != FileRefusal::None ? refuse(chase.refusal(), errno) : -1;
   }
@@ -605,11 +338,11 @@ int open_chased_file(LinkChase& chase, int dir, const char* name, int flags, Fil
 }
 
 // The same as an error value; the error of a refused folder names it.
-expected<UniqueFd, std::error_code> open_judged_file(int dir, const char* name, int flags, FileUse use,
-                                                     std::size_t own_from = kNoOwnPart, int closed = kNotClosed) {
+expected<UniqueFd, std::error_code> open_judged_file(const ChaseStart& start, const char* name, int flags,
+                                                     FileUse use) {
   LinkChase chase;
   FileRefusal refusal = FileRefusal::None;
-  UniqueFd fd(open_chased_file(chase, dir, name, flags, &refusal, use, own_from, closed));
+  UniqueFd fd(open_chased_file(chase, start, name, flags, &refusal, use));
   if (fd) return fd;
   if (refusal == FileRefusal::Folder) return unexpected(chase_error(chase));
   return unexpected(failure(refusal));
@@ -624,10 +357,11 @@ std::size_t own_part_of_file(const fs::path& path, const fs::path& root) {
 // Opens the folder at `path` as a chase judges it, from `own_from` on as the program's own.
 expected<OpenedFolder, std::error_code> open_chased_folder(const fs::path& path, Make make, std::size_t own_from) {
   LinkChase chase;
-  if (!chase.run(AT_FDCWD, path.c_str(), ChaseEnd::Folder, make, own_from)) return unexpected(chase_error(chase));
+  if (!chase.run(path_start(own_from), path.c_str(), ChaseEnd::Folder, make))
+    return unexpected(chase_error(chase));
   UniqueFd fd(::openat(chase.folder(), chase.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return unexpected(current_io_error());
-  return OpenedFolder(std::move(fd), path, chase.closed(), chase.own());
+  return OpenedFolder(std::move(fd), path, chase.reach());
 }
 
 // What visit_path hands a folder visitor through a chase.
@@ -671,7 +405,7 @@ FileRefusal refusal_of(const std::error_code& error) {
 
 expected<void, std::error_code> judge_path(const fs::path& folder) {
   LinkChase chase;
-  if (chase.run(AT_FDCWD, folder.c_str(), ChaseEnd::Folder, Make::No)) return {};
+  if (chase.run(path_start(), folder.c_str(), ChaseEnd::Folder)) return {};
   if (chase.fault() != FolderFault::None || chase.refusal() != FileRefusal::None)
     return unexpected(chase_error(chase));
   // Missing, or not to be searched: what the saves make or meet there is judged then.
@@ -682,7 +416,7 @@ bool visit_path(const fs::path& folder, const fs::path& root, const FolderVisit&
   VisitContext context{&visit};
   LinkChase chase(visit_folder, &context);
   const std::size_t own = root.empty() ? kNoOwnPart : own_part_offset(folder, root);
-  return chase.run(AT_FDCWD, folder.c_str(), ChaseEnd::Folder, Make::No, own);
+  return chase.run(path_start(own), folder.c_str(), ChaseEnd::Folder);
 }
 
 void narrow_to_owner(int fd) noexcept {
@@ -693,12 +427,12 @@ void narrow_to_owner(int fd) noexcept {
 
 int open_own_file_at(int dir, const char* name, int flags, FileRefusal* refusal, std::size_t own_from) noexcept {
   LinkChase chase;
-  return open_chased_file(chase, dir, name, flags, refusal, FileUse::Program, own_from);
+  return open_chased_file(chase, ChaseStart{dir, own_from, FolderReach{}}, name, flags, refusal, FileUse::Program);
 }
 
 int open_user_folder_at(const char* path) noexcept {
   LinkChase chase;
-  if (!chase.run(AT_FDCWD, path, ChaseEnd::Folder, Make::No)) {
+  if (!chase.run(path_start(), path, ChaseEnd::Folder)) {
     if (chase.refusal() != FileRefusal::None) errno = ELOOP;
     return -1;
   }
@@ -715,16 +449,16 @@ int create_own_file_at(int dir, const char* name, int flags) noexcept {
 }
 
 expected<UniqueFd, std::error_code> open_own_file(const fs::path& path, int flags, const fs::path& root) {
-  return open_judged_file(AT_FDCWD, path.c_str(), flags, FileUse::Program, own_part_of_file(path, root));
+  return open_judged_file(path_start(own_part_of_file(path, root)), path.c_str(), flags, FileUse::Program);
 }
 
 expected<UniqueFd, std::error_code> open_user_file(const fs::path& path) {
-  return open_judged_file(AT_FDCWD, path.c_str(), O_RDONLY, FileUse::User);
+  return open_judged_file(path_start(), path.c_str(), O_RDONLY, FileUse::User);
 }
 
 expected<struct stat, std::error_code> own_file_status(const fs::path& path, const fs::path& root) {
   LinkChase chase;
-  if (!chase.run(AT_FDCWD, path.c_str(), ChaseEnd::Name, Make::No, own_part_of_file(path, root)))
+  if (!chase.run(path_start(own_part_of_file(path, root)), path.c_str()))
     return unexpected(chase_error(chase));
   struct stat st {};
   if (::fstatat(chase.folder(), chase.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(current_io_error());
@@ -747,9 +481,11 @@ expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+ChaseStart OpenedFolder::chase_start() const { return ChaseStart{fd_.get(), kNoOwnPart, reach_}; }
+
 expected<UniqueFd, std::error_code> OpenedFolder::open_file(std::string_view name, int flags) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
-  return open_judged_file(fd_.get(), std::string(name).c_str(), flags, FileUse::Program, kNoOwnPart, closed_);
+  return open_judged_file(chase_start(), std::string(name).c_str(), flags, FileUse::Program);
 }
 
 expected<UniqueFd, std::error_code> OpenedFolder::create_file(std::string_view name, int flags) const {
@@ -769,14 +505,13 @@ expected<UniqueFd, std::error_code> OpenedFolder::open_or_create(std::string_vie
   if (!is_single_name(name)) return unexpected(bad_name_error());
   // A link that may be followed and leads to no file yet: the file is made where it leads.
   LinkChase chase;
-  if (!chase.run(fd_.get(), std::string(name).c_str(), ChaseEnd::Name, Make::No, kNoOwnPart, closed_))
-    return unexpected(chase_error(chase));
+  if (!chase.run(chase_start(), std::string(name).c_str())) return unexpected(chase_error(chase));
   // A file made or removed by someone else between the two steps: a few more rounds.
   for (int round = 0; round < 4; ++round) {
     LinkChase there;
     FileRefusal refusal = FileRefusal::None;
-    UniqueFd opened(open_chased_file(there, chase.folder(), chase.name(), flags, &refusal, FileUse::Program,
-                                     kNoOwnPart, chase.closed()));
+    UniqueFd opened(open_chased_file(there, ChaseStart{chase.folder(), kNoOwnPart, chase.reach()}, chase.name(),
+                                     flags, &refusal, FileUse::Program));
     if (opened) return opened;
     if (refusal == FileRefusal::Folder) return unexpected(chase_error(there));
     if (errno != ENOENT)
@@ -796,15 +531,43 @@ expected<void, std::error_code> OpenedFolder::write_synced(std::string_view name
   return {};
 }
 
+namespace {
+
+// Where a chase that followed a link ended: the folder it stopped in, opened for what is
+// done there (the chase holds it for paths alone), and the name.
+expected<SaveTarget, std::error_code> chase_end(const LinkChase& chase) {
+  UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!there) return unexpected(current_io_error());
+  fs::path where = folder_path(there.get());
+  return SaveTarget{OpenedFolder(std::move(there), std::move(where), chase.reach()), std::string(chase.name()), true};
+}
+
+}  // namespace
+
+expected<SaveTarget, std::error_code> OpenedFolder::link_end(std::string_view name) const {
+  if (!is_single_name(name)) return unexpected(bad_name_error());
+  LinkChase chase;
+  const bool ended = chase.run(chase_start(), std::string(name).c_str());
+  if (!ended && !(chase.refused_at_end() && chase.followed())) return unexpected(chase_error(chase));
+  if (!chase.followed()) return unexpected(bad_name_error());
+  return chase_end(chase);
+}
+
+bool OpenedFolder::visit_link(std::string_view name, const FolderVisit& visit) const {
+  if (!is_single_name(name)) return false;
+  VisitContext context{&visit};
+  LinkChase chase(visit_folder, &context);
+  return chase.run(chase_start(), std::string(name).c_str());
+}
+
 expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view name) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
   LinkChase chase;
-  if (!chase.run(fd_.get(), std::string(name).c_str(), ChaseEnd::Name, Make::No, kNoOwnPart, closed_))
-    return unexpected(chase_error(chase));
+  if (!chase.run(chase_start(), std::string(name).c_str())) return unexpected(chase_error(chase));
   if (!chase.followed()) {
     UniqueFd same(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!same) return unexpected(current_io_error());
-    return SaveTarget{OpenedFolder(std::move(same), path_, closed_, own_), std::string(name), false};
+    return SaveTarget{OpenedFolder(std::move(same), path_, reach_), std::string(name), false};
   }
   // Where the link leads: a file of this user's, or nothing yet. Anything else there is
   // refused as the link is by the reads.
@@ -814,11 +577,7 @@ expected<SaveTarget, std::error_code> OpenedFolder::save_target(std::string_view
   } else if (errno != ENOENT) {
     return unexpected(current_io_error());
   }
-  // The folder it lies in, opened for the save (the chase holds it for paths alone).
-  UniqueFd there(::openat(chase.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!there) return unexpected(current_io_error());
-  fs::path where = folder_path(there.get());
-  return SaveTarget{OpenedFolder(std::move(there), std::move(where), chase.closed()), std::string(chase.name()), true};
+  return chase_end(chase);
 }
 
 expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name, std::string_view temp,
@@ -857,7 +616,7 @@ expected<void, std::error_code> OpenedFolder::remove(std::string_view name) cons
 }
 
 bool OpenedFolder::may_take(const struct stat& st) const {
-  if (own_) return !S_ISDIR(st.st_mode);
+  if (reach_.own) return !S_ISDIR(st.st_mode);
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -878,7 +637,7 @@ std::error_code not_taken_error(const struct stat& st) {
 // the user's file at all): the program does nothing for them that they could not do.
 expected<void, std::error_code> OpenedFolder::discard(std::string_view name) const {
   if (!is_single_name(name)) return unexpected(bad_name_error());
-  if (!own_) {
+  if (!reach_.own) {
     struct stat st {};
     if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return unexpected(current_io_error());
@@ -888,7 +647,7 @@ expected<void, std::error_code> OpenedFolder::discard(std::string_view name) con
 }
 
 expected<void, std::error_code> OpenedFolder::move_into_place(std::string_view from, std::string_view to) const {
-  if (own_) return rename(from, to);
+  if (reach_.own) return rename(from, to);
   if (!is_single_name(from) || !is_single_name(to)) return unexpected(bad_name_error());
   const std::string from_name(from), to_name(to);
   // Over nothing, nothing is looked at.

@@ -8,13 +8,15 @@
 //  - every folder on the way to one of the program's files or folders, from the root
 //    down, is judged by one rule, the folder rule, by its owner and mode bits alone
 //    (judge_folder: this user's or root's, and not one that everyone may write unless it
-//    is sticky or lies below a folder that no other user may enter), whether it is
+//    is sticky or lies below a folder that no other user may enter, on that folder's
+//    mount), whether it is
 //    reached by its name or through a link; nothing of the program's is made, read or
 //    written under one that fails ("folder ... may be written by other users", naming
 //    it). What the user shares by a group or an access list passes: sharing is the
 //    user's choice, and the start says so (folder_shares.h);
-//  - a link on the way is followed only when it is this user's or root's and lies in a
-//    folder that passes (link_may_be_followed: the user's own links, a dotfile manager's
+//  - a link on the way is followed only when it is this user's or root's (in the
+//    program's own folders, this user's alone) and lies in a folder that passes
+//    (link_may_be_followed: the user's own links, a dotfile manager's
 //    or a folder moved to another disk, are followed, at a folder's name and at a file's,
 //    by saves too); every other link is refused ("is a symbolic link"). Where a followed
 //    link leads is judged as any other path: each folder on the way by the rule (from
@@ -85,7 +87,8 @@ FileRefusal refusal_of(const std::error_code& error);
 // but this user, root and whom the user let in can add, remove or rename what is in it;
 // as Git refuses a repository that another user owns, and the kernel follows a link in a
 // sticky folder only when it is the follower's or the folder owner's. What lies below a
-// folder that no other user may enter nobody else can reach, so nobody else can change.
+// folder that no other user may enter, on its mount, nobody else can reach, so nobody
+// else can change; what is mounted there may have a path of its own.
 
 // Why a folder fails the folder rule.
 enum class FolderFault : std::uint8_t {
@@ -106,15 +109,18 @@ bool closed_to_others(const struct stat& st) noexcept;
 // Judges the folder described by `st`: it must be this user's or root's, and not one that
 // everyone may write unless it is sticky (then only an entry's owner, the folder's and
 // root may remove or rename what is in it) or lies below a folder that no other user may
-// enter (`below_closed`, as the road that reached it found it). Async-signal-safe.
+// enter on that folder's mount (`below_closed`, as the road that reached it found it).
+// Async-signal-safe.
 FolderFault judge_folder(const struct stat& st, bool below_closed = false) noexcept;
 
 // Whether the link described by `link` (lstat), lying in the folder described by
-// `folder`, may be followed: the link is this user's or root's and the folder passes
-// judge_folder. Where it leads is judged by the road that follows it as any other path:
-// every folder on the way by judge_folder, and what is at its end must be a file or
+// `folder`, may be followed: the link is this user's or root's (this user's alone
+// `inside` the program's own folders, where nothing of root's belongs) and the folder
+// passes judge_folder. Where it leads is judged by the road that follows it as any other
+// path: every folder on the way by judge_folder, and what is at its end must be a file or
 // folder of this user. Async-signal-safe.
-bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed = false) noexcept;
+bool link_may_be_followed(const struct stat& link, const struct stat& folder, bool below_closed = false,
+                          bool inside = false) noexcept;
 
 // The error of a folder that fails the folder rule: "folder <path> <why>"; refusal_of()
 // tells FileRefusal::Folder.
@@ -160,6 +166,23 @@ std::size_t own_part_offset(const std::filesystem::path& path, const std::filesy
 // How far below a folder that no other user may enter a folder lies, as a road found it;
 // kNotClosed when it does not (or it is not known).
 inline constexpr int kNotClosed = -1;
+
+// How a road found a folder, for the roads that go on from it: how far below a folder that
+// no other user may enter it lies, and the mount that folder lies on (statx's mount id).
+// What nobody else can reach is closed by that folder only on its own mount: a folder
+// mounted below it may be reached by another path (a bind mount of a folder others may
+// write), and is judged by its own bits.
+// `inside`: it lies within the program's own folders (its folder under a base and below,
+// at its own names, where the user's own link there leads too), where a link must be this
+// user's: root's links are trusted on the way there, not in them. `own`: it is one of the
+// program's own folders, entered at its own name (not where the user's link at that name
+// led).
+struct FolderReach {
+  int closed = kNotClosed;
+  std::uint64_t closed_mount = 0;
+  bool inside = false;
+  bool own = false;
+};
 
 // --- Async-signal-safe: system calls on fixed buffers only; the crash writers use these.
 
@@ -220,6 +243,8 @@ struct FolderEntry {
 
 // Where a save of a name in an open folder lands (OpenedFolder::save_target).
 struct SaveTarget;
+// What a chase starts from (link_chase.h).
+struct ChaseStart;
 
 // An open folder; its files are reached through its descriptor. Names are single names
 // within it, never paths.
@@ -232,15 +257,14 @@ struct SaveTarget;
 // (may_take), never what a name alone matches.
 class OpenedFolder {
  public:
-  // `closed`: how far below a folder that no other user may enter it was found; `own`:
-  // one of the program's own folders.
-  OpenedFolder(UniqueFd fd, std::filesystem::path path, int closed = kNotClosed, bool own = false)
-      : fd_(std::move(fd)), path_(std::move(path)), closed_(closed), own_(own) {}
+  // `reach`: how the road that opened it found it.
+  OpenedFolder(UniqueFd fd, std::filesystem::path path, FolderReach reach = {})
+      : fd_(std::move(fd)), path_(std::move(path)), reach_(reach) {}
 
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
-  int closed() const { return closed_; }
-  bool own() const { return own_; }
+  const FolderReach& reach() const { return reach_; }
+  bool own() const { return reach_.own; }
   // Whether the program may remove or replace what `st` (lstat) describes in this folder,
   // or count it among its files: in its own folder anything but a folder (whatever else
   // stands there was left while an earlier version left the folders open), in the
@@ -265,6 +289,14 @@ class OpenedFolder {
   // Writes `bytes` to the file `name`, made anew as recreate_file makes it, and flushes
   // them to the disk.
   expected<void, std::error_code> write_synced(std::string_view name, std::string_view bytes) const;
+  // Where `name`, a link that the folder rule follows, leads: the folder it ends in and
+  // the name there, whatever stands at it (another user's link included, which the rule
+  // refuses to follow), so that what someone else left there can be moved aside.
+  expected<SaveTarget, std::error_code> link_end(std::string_view name) const;
+  // Tells `visit` of each folder on the way to where `name` leads (a link the folder rule
+  // follows; none beyond this folder for anything else), as visit_path tells of the
+  // folders on a path. True when its end was reached.
+  bool visit_link(std::string_view name, const FolderVisit& visit) const;
   // Where a save of `name` lands: this folder and `name`, or, where `name` is a link that
   // the folder rule follows (the user's own, as a file-linking dotfile manager makes them),
   // the folder it leads to and the name there, so that the save writes the file the
@@ -304,11 +336,13 @@ class OpenedFolder {
   void sync() const;
 
  private:
+  // A chase of a name in it, judging as the road that reached it.
+  ChaseStart chase_start() const;
+
   UniqueFd fd_;
   std::filesystem::path path_;
   // The roads from it go on judging as the one that reached it.
-  int closed_ = kNotClosed;
-  bool own_ = false;
+  FolderReach reach_;
 };
 
 struct SaveTarget {

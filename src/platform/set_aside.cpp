@@ -2,6 +2,7 @@
 #include "platform/set_aside.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,18 +115,17 @@ std::string aside_name(std::string_view name) { return std::string(name) + ".bad
 
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name) {
   struct stat st {};
+  // Root's links are trusted on the way to the program's folders, not in them.
   return ::fstatat(folder.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-         trusted_owner(st);
+         st.st_uid == ::geteuid();
 }
 
-expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
-                                           const std::error_code& refusal) {
-  // A rename moves the name itself: a link goes as a link.
-  auto moved = folder.rename(name, aside);
-  if (moved || moved.error() == std::errc::no_such_file_or_directory) return moved;
-  // Nothing moved: the answer says why, and names what stands in the way, for the user to
-  // take it away (the program may not: it is not the program's).
-  const std::error_code failure = moved.error();
+namespace {
+
+// The error of a move aside that `failure` stopped: it says why, and names what stands in
+// the way, for the user to take it away (the program may not: it is not the program's).
+std::error_code not_moved(const OpenedFolder& folder, std::string_view aside, const std::error_code& refusal,
+                          const std::error_code& failure) {
   std::string text = refusal.message() + ", and not moved aside";
   struct stat st {};
   if (blocked_by_target(failure.value()) &&
@@ -135,7 +135,33 @@ expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::stri
     text += " to " + (folder / aside).string();
   text += ": " + failure.message();
   const auto& category = not_moved_category();
-  return unexpected(std::error_code(category.value_of(std::move(text)), category));
+  return std::error_code(category.value_of(std::move(text)), category);
+}
+
+}  // namespace
+
+expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
+                                           const std::error_code& refusal) {
+  // A rename moves the name itself: a link goes as a link.
+  auto moved = folder.rename(name, aside);
+  if (moved || moved.error() == std::errc::no_such_file_or_directory) return moved;
+  return unexpected(not_moved(folder, aside, refusal, moved.error()));
+}
+
+expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
+                                                         std::string_view aside, const std::error_code& refusal) {
+  const std::string from(name), to(aside);
+  // Over nothing, nothing is looked at.
+  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without the flag answers EINVAL: looked at, as when something is there.
+  if (errno != EEXIST && errno != EINVAL) {
+    if (errno == ENOENT) return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return unexpected(not_moved(folder, aside, refusal, std::error_code(errno, std::generic_category())));
+  }
+  struct stat st {};
+  if (::fstatat(folder.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid())
+    return unexpected(not_moved(folder, aside, refusal, std::make_error_code(std::errc::file_exists)));
+  return move_aside(folder, name, aside, refusal);
 }
 
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,

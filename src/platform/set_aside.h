@@ -24,8 +24,9 @@ namespace tamri::platform {
 // The name what stood at `name` is kept under: `name` + ".bad".
 std::string aside_name(std::string_view name);
 
-// Whether what is at `name` in `folder` is the user's own link (or root's): never moved
-// aside, whatever it leads to.
+// Whether what is at `name` in `folder` (one of the program's own folders) is the user's
+// own link: never moved aside, whatever it leads to. Root's is a leftover there as another
+// user's is.
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
 
 // Moves what is at `name` in `folder`, refused there for `refusal`, to `aside`, as it is:
@@ -37,6 +38,13 @@ bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
 // the error is ENOENT's.
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
                                            const std::error_code& refusal);
+
+// move_aside, in a folder of the user's (where the user's own link at one of the
+// program's files leads): what stands at `aside` is replaced only when it is not the
+// user's (a leftover kept there before); the user's own stays, and the error names it as
+// in the way.
+expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
+                                                         std::string_view aside, const std::error_code& refusal);
 
 // What was moved aside: where it stood, where it went and why it was refused.
 struct MovedAside {

@@ -69,13 +69,20 @@ file-linking dotfile managers make them; the second relative, climbing out of th
 in a ~/.config opened to everyone, as ~/.cache is, in a home no other user may enter: each
 save writes the file the link leads to and the link stays, read back after a restart, the
 page's storage is kept, and the start neither refuses nor warns of a folder in the home;
+with the dotfiles folder shared with a group (2775), the start warns of it, and another
+user's file put where the settings' link leads is moved aside by the next save, which is
+made through the link and read after the restart;
 and user-dirs.dirs as another user's file naming a
 folder of theirs: not read, so that a crash report goes to ~/Downloads; started again with a
 file of the user's at the data folder's name, no log is open, and a crash's report ends
 with an empty log section. Last, settings and
 data under one base, the settings folder (which then holds the local files) opened to
 everyone while the program runs: a crash's report still quotes the log, and the log holds
-the record of the end."""
+the record of the end. With root at hand, that start runs the program as a user who is not
+root, in mounts of its own: ~/.cache, in a home no other user may enter, mounted from a
+folder everyone may write, is refused at start, naming it; root's link at settings.json
+and another user's folders that the user may not open at the logs', the page's storage's
+and the artwork's names are moved aside, and the program goes on."""
 
 import ctypes
 import datetime
@@ -85,6 +92,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import stat
 import struct
 import subprocess
@@ -426,7 +434,7 @@ def main():
         env["HOME"], env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"] = home, config, base
         driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
         run_shared_cases(driver, run.results, opts, env,
-                         {home: "users", config: "its access list", base: group.gr_name}, downloads)
+                         {home: "users", config: pwd.getpwuid(65534).pw_name, base: group.gr_name}, downloads)
 
     def dotfile_links(run):
         # settings.json and eq_presets.json as the user's own links to files among their
@@ -444,6 +452,12 @@ def main():
         os.makedirs(env["XDG_CACHE_HOME"])
         os.makedirs(dotfiles)
         os.chmod(dotfiles, 0o755)
+        # With root at hand, the dotfiles folder is shared with a group that has another
+        # member (2775), as a family's is.
+        share = shared_group() if OTHER_USER is not None else None
+        if share is not None:
+            os.chown(dotfiles, -1, share.gr_gid)
+            os.chmod(dotfiles, 0o2775)
         with open(os.path.join(dotfiles, "tamri-settings.json"), "w") as f:
             f.write('{"crashLogging": false}')
         os.symlink(os.path.join(dotfiles, "tamri-settings.json"), os.path.join(config, "settings.json"))
@@ -467,7 +481,7 @@ def main():
         # The page's storage: the language and the terms, as the first start's steps keep them.
         driver.execute("localStorage.setItem('tamri.locale', 'en'); localStorage.setItem('tamri.eula_accepted', '1');"
                        "return 1;")
-        run_dotfile_cases(driver, run.results, opts, config, dotfiles)
+        run_dotfile_cases(driver, run.results, opts, env, config, dotfiles, share.gr_name if share else None)
         run.results.check("in a home no other user may enter, the open ~/.config and ~/.cache are the user's",
                           lambda: expect_closed_home(driver, env))
         if theirs is not None:
@@ -482,13 +496,18 @@ def main():
     def one_base(run):
         # Settings and data under one base: the local files lie in a folder inside the
         # settings folder, which is opened to everyone while the program runs; a crash then
-        # still quotes the log, and the log holds the record of the end.
+        # still quotes the log, and the log holds the record of the end. With root at hand,
+        # the program runs as a user who is not root, in mounts of its own, and finds what
+        # such a user meets (see unprivileged_start).
         env = private_env(run.scratch)
         env["XDG_DATA_HOME"] = env["XDG_CONFIG_HOME"]
         env["HOME"] = os.path.join(run.scratch, "home")
         os.makedirs(os.path.join(env["HOME"], "Downloads"))
         settings = os.path.join(env["XDG_CONFIG_HOME"], "com.tamri.desktop")
-        driver = open_window(run, env, opts.artifacts, opts.app, page_timeout=60)
+        app, met = (opts.app, None) if OTHER_USER is None else unprivileged_start(run, opts.app, env, settings)
+        driver = open_window(run, env, opts.artifacts, app, page_timeout=60)
+        if met is not None:
+            run_unprivileged_cases(driver, run.results, env, met)
         run_crash_case(driver, run.results, opts, env, settings, before=lambda: os.chmod(settings, 0o777),
                        logs=os.path.join(settings, "local", "logs"))
 
@@ -541,6 +560,97 @@ def plant(at, how, theirs=None, to=None):
         os.symlink(to, at)
         os.lchown(at, OTHER_USER, OTHER_USER)
     return how
+
+
+def unprivileged_start(run, app, env, settings):
+    """Makes the one-base start's folders those of a user who is not root (nobody), and
+    returns a program that starts `app` as that user, in mounts of its own, with what that
+    user meets: ~/.cache, in a home no other user may enter, is the bind mount of a folder
+    that everyone may write and reach by its own path (on the same file system); root's
+    link at settings.json; another user's folders, closed to all but them, at the logs', the
+    page's storage's and the artwork's names. Returns the program and {what: path}."""
+    user, third = 65534, 65533
+    home = env["HOME"]
+    met = {"open cache": os.path.join(run.scratch, "open-cache"), "cache": os.path.join(home, ".cache"),
+           "roots": os.path.join(run.scratch, "roots", "settings.json"),
+           "settings": os.path.join(settings, "settings.json")}
+    local = os.path.join(settings, "local")
+    for name in ("logs", "webview", "artwork"):
+        met[name] = os.path.join(local, "soundscapes", name) if name == "artwork" else os.path.join(local, name)
+    for folder in (met["open cache"], met["cache"], os.path.dirname(met["roots"]), os.path.dirname(met["artwork"]),
+                   met["logs"], met["webview"], met["artwork"]):
+        os.makedirs(folder)
+    with open(met["roots"], "w") as f:
+        f.write('{"crashLogging": true}')
+    os.chmod(os.path.dirname(met["roots"]), 0o755)
+    os.chmod(met["roots"], 0o644)
+    os.symlink(met["roots"], met["settings"])
+    for name in ("logs", "webview", "artwork"):
+        os.chown(met[name], third, third)
+        os.chmod(met[name], 0o700)
+    for folder in (env["XDG_RUNTIME_DIR"], env["XDG_CONFIG_HOME"], settings, local, os.path.dirname(met["artwork"]),
+                   home, os.path.join(home, "Downloads"), met["cache"], met["open cache"]):
+        os.chown(folder, user, user)
+    os.chmod(home, 0o700)
+    os.chmod(met["open cache"], 0o777)
+    env["XDG_CACHE_HOME"] = met["cache"]
+    program = os.path.join(run.scratch, "as-another-user")
+    inside = "mount --bind %s %s && exec setpriv --reuid=%d --regid=%d --clear-groups -- %s \"$@\"" % (
+        shlex.quote(met["open cache"]), shlex.quote(met["cache"]), user, user, shlex.quote(app))
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c %s sh \"$@\"\n"
+                % shlex.quote(inside))
+    os.chmod(program, 0o755)
+    return program, met
+
+
+def owner_kind(path):
+    """What is at `path` (a link itself, not where it leads) and whose it is."""
+    st = os.lstat(path)
+    return ("folder" if stat.S_ISDIR(st.st_mode) else kind(path)), st.st_uid
+
+
+def run_unprivileged_cases(driver, results, env, met):
+    """The program runs as a user who is not root (see unprivileged_start). What it met in
+    its own folders is moved aside, and it goes on: the log written, the settings saved;
+    the cache, mounted from a folder everyone may write, is refused at start, naming it, and
+    nothing of the program's is made there."""
+    logs = met["logs"]
+
+    def leftovers():
+        wait_until(lambda: "tamri app started" in log_text(None, logs), "the start line in the day's log")
+        wait_until(lambda: os.path.lexists(met["artwork"] + ".bad"), "the artwork's leftover moved aside")
+        expect([owner_kind(met[n] + ".bad") for n in ("logs", "webview", "artwork")], [("folder", 65533)] * 3,
+               "another user's folders, moved aside")
+        expect([owner_kind(met[n]) for n in ("logs", "webview", "artwork")], [("folder", 65534)] * 3,
+               "the folders made in their places")
+        said = "leftover moved aside path=%s moved_to=%s.bad " % (logs, logs)
+        expect(said in log_text(None, logs), True, "the log's words of its folder moved aside")
+    results.check("as a user who is not root: another user's closed folders at the logs, the page's storage and the "
+                  "artwork are moved aside", leftovers)
+
+    def roots_link():
+        expect(driver.invoke("crash_logging_get"), ("ok", False), "the switch: root's link not read")
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        expect((owner_kind(met["settings"] + ".bad"), owner_kind(met["settings"])), (("link", 0), ("file", 65534)),
+               "root's link moved aside, the settings saved in its place")
+        with open(met["settings"]) as f:
+            expect(json.load(f), {"crashLogging": True}, "the settings saved")
+        with open(met["roots"]) as f:
+            expect(f.read(), '{"crashLogging": true}', "what root's link leads to, untouched")
+    results.check("as a user who is not root: root's link at settings.json is a leftover, moved aside by the save",
+                  roots_link)
+
+    def mounted_cache():
+        text = log_text(None, logs)
+        refusal = "folder %s may be written by other users" % met["cache"]
+        refused = [line for line in text.splitlines() if " folder refused path=%s/com.tamri.desktop " % met["cache"]
+                   in line]
+        expect((len(refused), refusal in "".join(refused)), (1, True), "the start's refusal of the cache: %s" % refused)
+        expect("page storage kept for this run only" in text, True, "the log says the page's storage lasts one run")
+        expect("com.tamri.desktop" in os.listdir(met["open cache"]), False, "the program's folder in the mounted folder")
+    results.check("~/.cache mounted from a folder everyone may write, in a home no other user may enter: refused",
+                  mounted_cache)
 
 
 def restart(driver, opts):
@@ -1263,9 +1373,12 @@ def expect_closed_home(driver, env):
            "~/.config and ~/.cache, left as the user set them")
 
 
-def run_dotfile_cases(driver, results, opts, config, dotfiles):
+def run_dotfile_cases(driver, results, opts, env, config, dotfiles, share):
     """settings.json and eq_presets.json are the user's own links: the saves write where
-    they lead, the links stay, and a restart reads what was saved."""
+    they lead, the links stay, and a restart reads what was saved. With `share` (the group
+    that may write the dotfiles folder), the start warns of that folder, and another user's
+    file put in place of the one settings.json leads to is moved aside beside it by the
+    next save, which is made through the link and read after the restart."""
     def linked():
         expect([kind(os.path.join(config, n)) for n in ("settings.json", "eq_presets.json")], ["link", "link"],
                "the links at the files' names")
@@ -1282,6 +1395,30 @@ def run_dotfile_cases(driver, results, opts, config, dotfiles):
         expect(sorted(os.listdir(dotfiles)), ["tamri-presets.json", "tamri-settings.json"], "the dotfiles")
         linked()
     results.check("saves through the user's own links at the files' names write where they lead", saves)
+
+    def warned():
+        wait_until(lambda: shared_warnings(env), "the start's warning of the shared dotfiles folder")
+        expect(shared_warnings(env), {dotfiles: share}, "the start's warnings of shared folders")
+
+    def theirs_where_linked():
+        target = os.path.join(dotfiles, "tamri-settings.json")
+        os.remove(target)
+        with open(target, "w") as f:
+            f.write('{"crashLogging": false}')
+        os.chown(target, OTHER_USER, OTHER_USER)
+        expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")
+        expect((owner_kind(target + ".bad"), owner_kind(target)), (("file", OTHER_USER), ("file", os.geteuid())),
+               "their file moved aside beside the one saved")
+        with open(target + ".bad") as f:
+            expect(f.read(), '{"crashLogging": false}', "their file, as they left it")
+        with open(target) as f:
+            expect(json.load(f), {"crashLogging": True}, "the settings saved through the link")
+        said = 'leftover moved aside path=%s moved_to=%s.bad error="owned by another user"' % (target, target)
+        wait_until(lambda: said in log_text(env["XDG_DATA_HOME"]), "the log's words of their file moved aside")
+    if share is not None:
+        results.check("the start warns of the shared folder the user's links at the files lead to", warned)
+        results.check("another user's file where the settings' link leads is moved aside, the save made through it",
+                      theirs_where_linked)
 
     def after_restart():
         restart(driver, opts)

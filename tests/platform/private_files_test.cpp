@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crash/report.h"
@@ -32,6 +37,7 @@
 #include "platform/environment.h"
 #include "platform/folder_shares.h"
 #include "platform/folders.h"
+#include "platform/set_aside.h"
 #include "presets_store/presets_store.h"
 #include "settings/settings.h"
 #include "soundscape/marks.h"
@@ -39,6 +45,7 @@
 #include "soundscape/storage.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 namespace tamri::platform {
 namespace {
@@ -515,6 +522,151 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
   }
 }
 
+// Within the program's own folders, what a user who is not root finds and may not use is
+// a leftover, moved aside as another user's is: root's link at one of its names (root's
+// links are trusted on the way there: at ~/.config one still leads to the program's
+// folder), and another user's folder that the user may not open (0700) at the names of
+// its folders. Each writer then goes on: the settings, the presets and the marks saved
+// (the setting read back), the log, the page's storage folders, the soundscapes and their
+// artwork made in their places. What root's links lead to is left as it was. Run as a
+// user who is not root.
+TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave its links and another user's folders";
+  constexpr ::uid_t kThirdUser = 65533;
+  const std::string kRootsText = "{\"crashLogging\": true}";
+  enum class Left : std::uint8_t { RootsLink, ClosedFolder, RootsLinkAbove };
+  struct Row {
+    std::string name;
+    Left left;
+    std::string at;  // where it is left, within the scratch folder
+    // The writer, as the user: what it found wrong (empty when nothing).
+    std::function<std::string(const FixedFolders& folders)> run;
+  };
+  auto day = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); };
+  auto setting_saved = [](const FixedFolders& folders) -> std::string {
+    settings::SettingsStore store;
+    store.init(folders);
+    if (store.crash_logging()) return "root's settings were read";
+    auto saved = store.set_crash_logging(true);
+    if (!saved) return saved.error().detail;
+    settings::SettingsStore again;
+    again.init(folders);
+    return again.crash_logging() ? "" : "the setting was not read back";
+  };
+  auto logged = [](const FixedFolders& folders) -> std::string {
+    MapEnvironment env;
+    logging::LogSetup setup{folders, env};
+    setup.stderr_out = [](std::string_view) {};
+    auto sink = logging::build_log_sink(setup);
+    if (!sink) return sink.error();
+    (*sink)->writer()->shutdown();
+    return "";
+  };
+  auto folder_made = [](const fs::path& folder, const fs::path& root) -> std::string {
+    auto made = open_private_folder_moving_aside(folder, root, Make::Yes, {});
+    return made ? "" : made.error().message();
+  };
+  auto soundscape_written = [](const fs::path& file, const fs::path& root) -> std::string {
+    auto written = soundscape::write_file_atomic(file, "{}", root);
+    return written ? "" : written.error();
+  };
+  const std::vector<Row> rows = {
+      {"root's link at settings.json", Left::RootsLink, "config/com.tamri.desktop/settings.json", setting_saved},
+      {"root's link at eq_presets.json", Left::RootsLink, "config/com.tamri.desktop/eq_presets.json",
+       [](const FixedFolders& folders) -> std::string {
+         auto saved = presets_store::save_presets(*folders.roaming_data() / "eq_presets.json", {});
+         return saved ? "" : saved.error().message();
+       }},
+      {"root's link at soundscape-marks.json", Left::RootsLink, "config/com.tamri.desktop/soundscape-marks.json",
+       [](const FixedFolders& folders) -> std::string {
+         soundscape::SoundscapeOptions options;
+         options.folders = std::make_shared<FixedFolders>(folders);
+         soundscape::Soundscapes state(options);
+         auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
+         return marked ? "" : marked.error().detail().value_or("failed");
+       }},
+      {"root's link at logs", Left::RootsLink, "data/com.tamri.desktop/logs", logged},
+      {"root's link at the day's log", Left::RootsLink,
+       "data/com.tamri.desktop/logs/" + logging::daily_file_name({}, day()),
+       [&](const FixedFolders& folders) -> std::string {
+         auto file = logging::DailyFile::open(
+             *folders.local_data() / "logs", {}, day, [](const fs::path&) { return std::nullopt; },
+             [](std::string_view) {}, *folders.local_data());
+         return file ? "" : file.error();
+       }},
+      {"another user's closed folder at logs", Left::ClosedFolder, "data/com.tamri.desktop/logs", logged},
+      {"another user's closed folder at webview", Left::ClosedFolder, "data/com.tamri.desktop/webview",
+       [&](const FixedFolders& folders) {
+         return folder_made(*folders.local_data() / "webview", *folders.local_data());
+       }},
+      {"another user's closed folder at soundscapes", Left::ClosedFolder, "data/com.tamri.desktop/soundscapes",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/manifest.json", *folders.local_data());
+       }},
+      {"another user's closed folder at artwork", Left::ClosedFolder, "data/com.tamri.desktop/soundscapes/artwork",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/artwork/a.jpg", *folders.local_data());
+       }},
+      {"root's link at ~/.config, above the program's folders", Left::RootsLinkAbove, "config", setting_saved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path at = dir / row.at, roots = dir / "roots";
+    // The user's folders and the program's, as the user left them; root's, open to read.
+    const fs::path config = row.left == Left::RootsLinkAbove ? dir / "real-config" : dir / "config";
+    for (const fs::path& folder : {config / "com.tamri.desktop", dir / "data/com.tamri.desktop/logs",
+                                   dir / "data/com.tamri.desktop/soundscapes"})
+      fs::create_directories(folder);
+    for (const fs::path& folder : {config, config / "com.tamri.desktop", dir / "data", dir / "data/com.tamri.desktop",
+                                   dir / "data/com.tamri.desktop/logs", dir / "data/com.tamri.desktop/soundscapes"}) {
+      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+      ::chmod(folder.c_str(), folder.parent_path() == dir.path() ? 0755 : 0700);
+    }
+    fs::create_directories(roots / "folder");
+    test::write_file(roots / "settings.json", kRootsText);
+    ::chmod(roots.c_str(), 0755);
+    ::chmod((roots / "folder").c_str(), 0755);
+    ::chmod((roots / "settings.json").c_str(), 0644);
+    if (fs::exists(at)) fs::remove(at);
+    switch (row.left) {
+      case Left::RootsLink:
+        make_link(at.filename() == "logs" ? roots / "folder" : roots / "settings.json", at);
+        break;
+      case Left::ClosedFolder:
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(at.c_str(), kThirdUser, kThirdUser), 0);
+        break;
+      case Left::RootsLinkAbove:
+        make_link(config, at);
+        break;
+    }
+    const FixedFolders folders{dir / "config/com.tamri.desktop", dir / "data/com.tamri.desktop", std::nullopt};
+
+    const std::string wrong = test::run_unprivileged([&] {
+      std::string found = row.run(folders);
+      auto type = [](const fs::path& path) { return fs::symlink_status(path).type(); };
+      if (row.left == Left::RootsLinkAbove) {
+        if (type(at) != fs::file_type::symlink || type(config / "com.tamri.desktop/settings.json") != fs::file_type::regular)
+          found += "\nthe settings were not saved where root's link above leads";
+        return found;
+      }
+      const fs::path aside = at.string() + ".bad";
+      const auto left = row.left == Left::RootsLink ? fs::file_type::symlink : fs::file_type::directory;
+      if (type(aside) != left) found += "\nnothing moved aside to " + aside.string();
+      struct stat made {};
+      if (::lstat(at.c_str(), &made) != 0 || S_ISLNK(made.st_mode) || made.st_uid != ::geteuid())
+        found += "\nnothing of the user's made at " + at.string();
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(test::read_file(roots / "settings.json"), kRootsText);
+    EXPECT_EQ(mode_of(roots / "settings.json"), 0644u);
+    EXPECT_TRUE(fs::is_empty(roots / "folder"));
+  }
+}
+
 // A link in place of a folder of the program's own that is not to be followed is not
 // used: nothing is made, narrowed or written where it leads. Within the program's folder
 // it is moved aside and the folder made in its place; at the program's folder itself,
@@ -662,7 +814,10 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   };
   const std::string others = "may be written by other users";
   const std::string not_own = "is owned by another user";
-  const std::string listed = "its access list";
+  // The access list's writers by name, as the group's is: nobody, and a user on no file.
+  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const std::string shared_name =
+      groups.shared && ::getgrgid(*groups.shared) ? ::getgrgid(*groups.shared)->gr_name : "";
   const std::string shared = groups.shared ? std::to_string(*groups.shared) : "0";
   // 40 entries for named users, none of whom may write.
   std::string readers = "u::rwx,g::r-x,m::r-x,o::r-x";
@@ -693,9 +848,9 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
       // The access list: an entry that lets another user or group write is said, unless
       // the mask takes write from it; none changes what the rule takes.
       {"own link in a 0775 folder of the private group whose list lets another user write", 0775, Who::Me,
-       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", listed},
+       Group::Alone, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", nobody},
       {"a real folder in a 0775 folder of the private group whose list lets another group write", 0775, Who::Me,
-       Group::Alone, At::RealFolder, "", "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", listed},
+       Group::Alone, At::RealFolder, "", "u::rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", shared_name},
       {"own link in a folder whose list lets another user write, the mask taking write", 0755, Who::Me, Group::Alone,
        At::OwnLink, "", "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::r-x", ""},
       {"own link in a 0775 folder of the private group whose list lets another user read", 0775, Who::Me,
@@ -703,7 +858,11 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
       {"own link in a folder whose list names 40 users who may read", 0755, Who::Me, Group::Alone, At::OwnLink, "",
        readers, ""},
       {"own link in a 0775 folder of another member's group whose list lets another user write", 0775, Who::Me,
-       Group::Shared, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", "group and " + listed},
+       Group::Shared, At::OwnLink, "", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::r-x", "group and " + nobody},
+      {"own link in a 0775 folder of another member's group whose list lets that group, another user and one on no "
+       "file write",
+       0775, Who::Me, Group::Shared, At::OwnLink, "",
+       "u::rwx,u:65534:rwx,u:60100:rwx,g::rwx,g:" + shared + ":rwx,m::rwx,o::r-x", "group, user 60100 and " + nobody},
       {"a real folder in a 0777 folder whose list lets another user write", 0777, Who::Me, Group::Alone,
        At::RealFolder, others, "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::rwx", ""},
   };
@@ -906,6 +1065,95 @@ TEST(FolderRule, BelowAFolderNobodyElseMayEnterWhatOthersMayWriteIsTaken) {
   }
 }
 
+// The closed part ends at a mount. In a home that no other user may enter, ~/.config is
+// mounted from a folder beside the home, which others reach by its own path: a bind mount
+// on the same file system, so of the same device as the folder it shows. The program's
+// folder lies in ~/.config/drop, which everyone may write. Mounted from a folder that
+// everyone may write, ~/.config is judged by its own bits and refused; mounted from one
+// that others may enter, the drop below it is; mounted from one that no other user may
+// enter, it closes what lies below itself. Every road judges alike: the read, the crash
+// writers' read and the reports' folder at a signal, the save and the start's judgement.
+// Run as a user who is not root, in mounts of the test's own.
+TEST(FolderRule, TheClosedPartEndsAtAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount";
+  struct Row {
+    std::string name;
+    std::string mounted;  // the folder mounted at ~/.config, within the scratch; empty: none
+    std::string refused;  // the folder the refusals name, within the scratch; empty: taken
+  };
+  const std::vector<Row> rows = {
+      {"a folder everyone may write, no mount", "", ""},
+      {"the bind mount of a folder everyone may write", "open", "home/.config"},
+      {"the bind mount of a folder others may enter", "entered", "home/.config/drop"},
+      {"the bind mount of a folder no other user may enter", "closed", ""},
+  };
+  const std::pair<const char*, ::mode_t> sources[] = {
+      {"home/.config", 0777}, {"open", 0777}, {"entered", 0755}, {"closed", 0700}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScratchDir dir;
+    test::ScopedCapture capture;
+    const fs::path config = dir / "home/.config", app = config / "drop/com.tamri.desktop";
+    const fs::path file = app / "settings.json";
+    for (const auto& [source, mode] : sources) {
+      const fs::path folder = dir / source;
+      test::write_file(folder / "drop/com.tamri.desktop/settings.json", "{\"crashLogging\": false}");
+      for (const fs::path& made : {dir / "home", folder, folder / "drop", folder / "drop/com.tamri.desktop",
+                                   folder / "drop/com.tamri.desktop/settings.json"})
+        ASSERT_EQ(::chown(made.c_str(), test::kNobody, test::kNobody), 0) << made;
+      ::chmod(folder.c_str(), mode);
+      ::chmod((folder / "drop").c_str(), 0777);
+      ::chmod((folder / "drop/com.tamri.desktop").c_str(), 0700);
+    }
+    ::chmod((dir / "home").c_str(), 0700);
+    const std::string refusal =
+        row.refused.empty() ? "" : "folder " + (dir / row.refused).string() + " may be written by other users";
+
+    const std::string wrong = test::run_unprivileged(
+        [&] {
+          std::string found;
+          auto expect = [&](const std::string& road, const std::string& said) {
+            if (said != refusal) found += road + " said \"" + said + "\"\n";
+          };
+          auto read = open_own_file(file);
+          expect("the read", read ? "" : read.error().message());
+          auto judged = judge_path(app);
+          expect("the start's judgement", judged ? "" : judged.error().message());
+          settings::SettingsStore store;
+          store.init(FixedFolders{app, std::nullopt, std::nullopt});
+          auto saved = store.set_crash_logging(true);
+          expect("the save", saved ? "" : saved.error().detail);
+          settings::SettingsStore again;
+          again.init(FixedFolders{app, std::nullopt, std::nullopt});
+          if (again.crash_logging() != refusal.empty()) found += "the save read back as it was answered\n";
+          FileRefusal at_signal = FileRefusal::None;
+          UniqueFd signal_read(
+              open_own_file_at(AT_FDCWD, file.c_str(), O_RDONLY, &at_signal, own_part_offset(file, app)));
+          if (static_cast<bool>(signal_read) != refusal.empty() ||
+              (at_signal == FileRefusal::Folder) != !refusal.empty())
+            found += std::string("the crash writers' read: ") + refusal_text(at_signal) + "\n";
+          UniqueFd reports(open_user_folder_at((config / "drop").c_str()));
+          if (static_cast<bool>(reports) != refusal.empty() || (!reports && errno != EACCES))
+            found += "the crash reports' folder at a signal: " + std::string(std::strerror(errno)) + "\n";
+          return found;
+        },
+        [&]() -> std::string {
+          if (std::string made = test::private_mounts(); !made.empty()) return made;
+          if (row.mounted.empty()) return {};
+          if (::mount((dir / row.mounted).c_str(), config.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("mount: ") + std::strerror(errno);
+          // Both sides of the bind mount are of one device: only the mount tells them apart.
+          struct stat mounted {}, shown {};
+          if (::stat(config.c_str(), &mounted) != 0 || ::stat((dir / row.mounted).c_str(), &shown) != 0 ||
+              mounted.st_dev != shown.st_dev || mounted.st_ino != shown.st_ino)
+            return "the bind mount shows another folder or device";
+          return {};
+        });
+    if (wrong.starts_with(test::kNoPrivateMounts)) GTEST_SKIP() << wrong;
+    EXPECT_EQ(wrong, "");
+  }
+}
+
 // The start's warning of shares says nothing of what lies below a folder that no other
 // user may enter: nobody else reaches it, whoever its group.
 TEST(FolderShares, NoShareIsWarnedOfBelowAFolderNobodyElseMayEnter) {
@@ -925,6 +1173,46 @@ TEST(FolderShares, NoShareIsWarnedOfBelowAFolderNobodyElseMayEnter) {
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].folder, config);
   EXPECT_EQ(shared[0].writers, ::getgrgid(*other_group)->gr_name);
+}
+
+// The user's own links at the program's files, into folders the user shares for writing:
+// each such folder is warned of at start as it is when the user's link at a folder's name
+// leads there, naming who may write it (a group; an access list's users by name). As the
+// settings and the presets in a dotfiles folder of a group with another member (mode
+// 2775; the presets' file not there yet, its link relative), the marks in one whose
+// access list lets another user write, the day's log in the group's folder too; and the
+// same dotfiles folder reached by the user's link at the settings folder's name.
+TEST(FolderShares, AShareBehindAFilesLinkIsWarnedOfAsAFolderLinksIs) {
+  const GroupsOnFile groups = groups_on_file(::geteuid());
+  if (::geteuid() != 0 || !groups.shared) GTEST_SKIP() << "only root can give a folder to another group";
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const std::string group = ::getgrgid(*groups.shared)->gr_name;
+  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path dotfiles = dir / "dotfiles", listed = dir / "listed";
+  for (const fs::path& folder : {roaming, local / "logs", dotfiles, listed}) fs::create_directories(folder);
+  ASSERT_EQ(::chown(dotfiles.c_str(), ::geteuid(), *groups.shared), 0);
+  ::chmod(dotfiles.c_str(), 02775);
+  ::chmod(listed.c_str(), 0755);
+  set_access_list(listed, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+  test::write_file(dotfiles / "tamri-settings.json", "{}");
+  make_link(dotfiles / "tamri-settings.json", roaming / "settings.json");
+  make_link("../../dotfiles/tamri-presets.json", roaming / "eq_presets.json");
+  make_link(listed / "marks.json", roaming / "soundscape-marks.json");
+  make_link(dotfiles / "tamri.log", local / "logs" / logging::daily_file_name({}, log_day()));
+  const std::vector<ProgramFolder> own = {{roaming, roaming}, {local, local}, {local / "logs", local}};
+  std::map<fs::path, std::string> warned;
+  for (const auto& shared : shared_folders(own, {})) EXPECT_TRUE(warned.emplace(shared.folder, shared.writers).second);
+  EXPECT_EQ(warned, (std::map<fs::path, std::string>{{dotfiles, group}, {listed, nobody}}));
+
+  // The same folder by the user's link at the settings folder's name: the same words.
+  fs::remove_all(roaming);
+  make_link(dotfiles, roaming);
+  const auto by_folder_link = shared_folders({{roaming, roaming}}, {});
+  ASSERT_EQ(by_folder_link.size(), 1u);
+  EXPECT_EQ(by_folder_link[0].folder, dotfiles);
+  EXPECT_EQ(by_folder_link[0].writers, group);
 }
 
 // A folder the user shares with a group (mode 2775), at the soundscapes' name through the
@@ -1069,6 +1357,127 @@ TEST(FolderRule, EveryRoadNarrowsTheProgramsOwnFolders) {
   EXPECT_EQ(mode_of(roaming.parent_path()), 0777u);
   ::chmod(roaming.parent_path().c_str(), 0755);
   EXPECT_EQ(test::read_file(roaming / "soundscape-marks.json"), before);
+}
+
+// A file of the program's whose name is the user's own link into a folder of theirs (a
+// dotfile manager's), where someone else replaced the file the link leads to: that is
+// what another user left at the program's file. Before a save of the settings, the
+// presets or the marks it is moved aside beside itself, unread, as <its name>.bad, the
+// log saying so, and the save goes through the link; the link stays, and what was saved
+// is read back. What is the user's there stays and the save answers why: their own FIFO
+// at the file's place, their own file at the name a leftover is kept under. Run as a user
+// who is not root.
+TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files";
+  constexpr ::uid_t kThirdUser = 65533;
+  enum class AtEnd : std::uint8_t { TheirFile, TheirLink, OwnFifo, TheirFileOwnKept };
+  struct Store {
+    const char* name;  // the program's file
+    const char* target;
+    // Saves as the user and reads what was saved back: empty when both held, else why not.
+    std::function<std::string(const FixedFolders& folders)> save;
+  };
+  const presets_store::UserPreset preset{"p1", "Evening", {1.5F}, 7, "QMX40"};
+  const Store stores[] = {
+      {"settings.json", "tamri-settings.json",
+       [](const FixedFolders& folders) -> std::string {
+         settings::SettingsStore store;
+         store.init(folders);
+         if (store.crash_logging()) return "what was left was read";
+         if (auto saved = store.set_crash_logging(true); !saved) return saved.error().detail;
+         settings::SettingsStore again;
+         again.init(folders);
+         return again.crash_logging() ? "" : "not read back";
+       }},
+      {"eq_presets.json", "tamri-presets.json",
+       [&](const FixedFolders& folders) -> std::string {
+         const fs::path path = *folders.roaming_data() / "eq_presets.json";
+         if (auto saved = presets_store::save_presets(path, {preset}); !saved) return saved.error().message();
+         return presets_store::load_presets(path) == std::vector<presets_store::UserPreset>{preset} ? "" : "not read back";
+       }},
+      {"soundscape-marks.json", "tamri-marks.json",
+       [](const FixedFolders& folders) -> std::string {
+         soundscape::SoundscapeOptions options;
+         options.folders = std::make_shared<FixedFolders>(folders);
+         soundscape::Soundscapes state(options);
+         if (auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"}); !marked)
+           return marked.error().detail().value_or("failed");
+         return soundscape::read_marks(state).seen == std::vector<std::string>{"a_b"} ? "" : "not read back";
+       }},
+  };
+  for (const auto& store : stores) {
+    for (const AtEnd end : {AtEnd::TheirFile, AtEnd::TheirLink, AtEnd::OwnFifo, AtEnd::TheirFileOwnKept}) {
+      const bool moves = end == AtEnd::TheirFile || end == AtEnd::TheirLink;
+      SCOPED_TRACE(std::string(store.name) + ", at the link's end: " +
+                   (end == AtEnd::TheirFile   ? "another user's file"
+                    : end == AtEnd::TheirLink ? "another user's link"
+                    : end == AtEnd::OwnFifo   ? "the user's own FIFO"
+                                              : "another user's file, the user's own at the kept name"));
+      test::ScratchDir dir;
+      test::ScopedCapture capture;
+      const fs::path roaming = dir / "config/com.tamri.desktop", dotfiles = dir / "dotfiles";
+      const fs::path target = dotfiles / store.target, kept = target.string() + ".bad";
+      fs::create_directories(roaming);
+      fs::create_directories(dotfiles);
+      test::write_file(dir / "elsewhere", "theirs");
+      make_link(target, roaming / store.name, test::kNobody);
+      switch (end) {
+        case AtEnd::TheirFile:
+        case AtEnd::TheirFileOwnKept:
+          test::write_file(target, "{\"crashLogging\": true}");
+          ASSERT_EQ(::chown(target.c_str(), kThirdUser, kThirdUser), 0);
+          break;
+        case AtEnd::TheirLink:
+          make_link(dir / "elsewhere", target, kThirdUser);
+          break;
+        case AtEnd::OwnFifo:
+          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+          ASSERT_EQ(::chown(target.c_str(), test::kNobody, test::kNobody), 0);
+          break;
+      }
+      if (end == AtEnd::TheirFileOwnKept) {
+        test::write_file(kept, "mine");
+        ASSERT_EQ(::chown(kept.c_str(), test::kNobody, test::kNobody), 0);
+      }
+      for (const fs::path& folder : {dir / "config", roaming, dotfiles}) {
+        ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0);
+        ::chmod(folder.c_str(), folder == roaming ? 0700 : 0755);
+      }
+      const FixedFolders folders{roaming, dir / "data", std::nullopt};
+
+      const std::string wrong = test::run_unprivileged([&] {
+        std::string found;
+        auto expect = [&](bool holds, const std::string& what) {
+          if (!holds) found += what + "\n";
+        };
+        const std::string saved = store.save(folders);
+        expect(saved.empty() == moves, "the save: " + (saved.empty() ? "made" : saved));
+        struct stat at {}, aside {};
+        expect(fs::is_symlink(roaming / store.name), "the user's link stays");
+        const bool at_there = ::lstat(target.c_str(), &at) == 0, aside_there = ::lstat(kept.c_str(), &aside) == 0;
+        std::vector<std::string> moved;
+        for (const auto& record : capture.records())
+          if (record.message == "leftover moved aside")
+            moved.push_back(record.field("path") + " " + record.field("moved_to") + " " + record.field("error"));
+        if (moves) {
+          expect(at_there && S_ISREG(at.st_mode) && at.st_uid == ::geteuid(), "the user's file saved at the link's end");
+          expect(aside_there && aside.st_uid == kThirdUser &&
+                     (end == AtEnd::TheirLink ? S_ISLNK(aside.st_mode) : S_ISREG(aside.st_mode)),
+                 "what was left moved aside beside it");
+          const std::string why = end == AtEnd::TheirLink ? "is a symbolic link" : "owned by another user";
+          expect(moved == std::vector<std::string>{target.string() + " " + kept.string() + " " + why},
+                 "the log's words: " + ::testing::PrintToString(moved));
+        } else {
+          expect(at_there && at.st_uid == (end == AtEnd::OwnFifo ? ::geteuid() : kThirdUser), "what is there stays");
+          expect(end == AtEnd::OwnFifo ? !aside_there : test::read_file(kept) == "mine", "nothing moved aside");
+          expect(moved.empty(), "the log said something moved: " + ::testing::PrintToString(moved));
+        }
+        return found;
+      });
+      EXPECT_EQ(wrong, "");
+      EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
+    }
+  }
 }
 
 // A FIFO at the day's log file never holds the opener, whether something reads it or not,

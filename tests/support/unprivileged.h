@@ -8,7 +8,9 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,19 +55,23 @@ inline void open_to_all(const std::filesystem::path& folder) {
 
 // Runs `body` in a child process whose every user and group id is nobody's, with no
 // supplementary group, for code that judges what it meets by the process's own user
-// (geteuid), which a file-system identity leaves as root. Root only. Answers what `body`
-// returned (what it found wrong; empty when nothing), or why the child did not run it to
-// its end.
-inline std::string run_unprivileged(const std::function<std::string()>& body) {
+// (geteuid), which a file-system identity leaves as root; `as_root`, when given, runs in
+// the child before root is dropped (a mount of the child's own). Root only. Answers what
+// `as_root` or `body` returned (what it found wrong; empty when nothing), or why the child
+// did not run them to their end.
+inline std::string run_unprivileged(const std::function<std::string()>& body,
+                                    const std::function<std::string()>& as_root = {}) {
   int ends[2];
   if (::pipe(ends) != 0) return std::string("pipe: ") + std::strerror(errno);
   const ::pid_t child = ::fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) {
     ::close(ends[0]);
-    std::string found;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    std::string found = as_root ? as_root() : std::string();
+    if (!found.empty()) {
+      // Root's part went wrong: the body has nothing to try.
+    } else if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+               ::setresuid(kNobody, kNobody, kNobody) != 0) {
       found = std::string("dropping root: ") + std::strerror(errno);
     } else {
       try {
@@ -94,6 +101,21 @@ inline std::string run_unprivileged(const std::function<std::string()>& body) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child ended with status " + std::to_string(status);
   return found;
+}
+
+// The start of what private_mounts() answers when the system lets this process have no
+// mounts of its own (a container without the right to mount): a test then has nothing to
+// try.
+inline constexpr std::string_view kNoPrivateMounts = "no mounts of its own: ";
+
+// Gives the calling process mounts of its own: a private mount namespace from which no
+// mount propagates back, so that what a test mounts there is gone with the process. Root
+// only, in a child (run_unprivileged's `as_root`). Answers what went wrong, or nothing.
+inline std::string private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string(kNoPrivateMounts) + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string(kNoPrivateMounts) + std::strerror(errno);
+  return {};
 }
 
 }  // namespace tamri::test
