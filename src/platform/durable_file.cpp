@@ -34,9 +34,10 @@ FileRefusal refusal_at_end(const struct stat& st) {
 }
 
 // Where the user's own link at `name` leads, what stands at the end and is not the user's
-// is moved aside beside it (never through a link, never read), `on_moved` told; an earlier
-// leftover kept there is replaced, but never a file of the user's at that name. `refused`,
-// the read's refusal, stands when nothing there is someone else's.
+// is moved aside beside it (never through a link, never read), `on_moved` told. The folder
+// is the user's: what stands at the kept name goes only when it is the user's own file,
+// and anything else there (another user's, an earlier leftover included) is in the way.
+// `refused`, the read's refusal, stands when nothing there is someone else's.
 expected<void, std::error_code> clear_link_end(const OpenedFolder& folder, std::string_view name,
                                                const std::error_code& refused, const OnMovedAside& on_moved) {
   auto end = folder.link_end(name);
@@ -44,10 +45,9 @@ expected<void, std::error_code> clear_link_end(const OpenedFolder& folder, std::
   struct stat st {};
   if (::fstatat(end->folder.fd(), end->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
     return unexpected(refused);
-  // The folder is the user's: what stands at the kept name may be theirs, and stays.
   const std::string aside = aside_name(end->name);
   const std::error_code refusal = refusal_error(refusal_at_end(st));
-  if (auto moved = move_aside_sparing_users(end->folder, end->name, aside, refusal); !moved) {
+  if (auto moved = move_aside(end->folder, end->name, aside, refusal); !moved) {
     // Gone meanwhile: nothing of theirs is in the way.
     if (moved.error() == std::errc::no_such_file_or_directory) return {};
     return unexpected(moved.error());

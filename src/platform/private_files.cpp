@@ -592,7 +592,12 @@ expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name
   // Flushed before the rename: after a power cut the target is the old file or the
   // whole new one, never a file of the right size holding zeros.
   TAMRI_TRY(target.folder.write_synced(temp_name, bytes));
-  TAMRI_TRY(target.folder.rename(temp_name, target.name));
+  // Where the user's link leads, what another user put at the name since it was judged
+  // stays, and the save answers why.
+  if (auto moved = target.folder.move_into_place(temp_name, target.name); !moved) {
+    (void)target.folder.discard(temp_name);
+    return moved;
+  }
   target.folder.sync();
   return {};
 }

@@ -127,8 +127,12 @@ namespace {
 std::error_code not_moved(const OpenedFolder& folder, std::string_view aside, const std::error_code& refusal,
                           const std::error_code& failure) {
   std::string text = refusal.message() + ", and not moved aside";
+  // In the way: what rename(2) stops at, or what the program may not take in a folder of
+  // the user's (move_into_place's refusal).
+  const bool in_way = failure.category() == std::generic_category() ? blocked_by_target(failure.value())
+                                                                     : refusal_of(failure) != FileRefusal::None;
   struct stat st {};
-  if (blocked_by_target(failure.value()) &&
+  if (in_way &&
       ::fstatat(folder.fd(), std::string(aside).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     text += ": " + (folder / aside).string() + " is in the way (" + what_is(st) + ")";
   else
@@ -142,26 +146,12 @@ std::error_code not_moved(const OpenedFolder& folder, std::string_view aside, co
 
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
                                            const std::error_code& refusal) {
-  // A rename moves the name itself: a link goes as a link.
-  auto moved = folder.rename(name, aside);
+  // A rename moves the name itself: a link goes as a link. In a folder of the user's it
+  // goes over nothing, or over what the program may take there: never over what another
+  // user keeps at the kept name, were it what an earlier save moved aside.
+  auto moved = folder.move_into_place(name, aside);
   if (moved || moved.error() == std::errc::no_such_file_or_directory) return moved;
   return unexpected(not_moved(folder, aside, refusal, moved.error()));
-}
-
-expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
-                                                         std::string_view aside, const std::error_code& refusal) {
-  const std::string from(name), to(aside);
-  // Over nothing, nothing is looked at.
-  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  // A file system without the flag answers EINVAL: looked at, as when something is there.
-  if (errno != EEXIST && errno != EINVAL) {
-    if (errno == ENOENT) return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return unexpected(not_moved(folder, aside, refusal, std::error_code(errno, std::generic_category())));
-  }
-  struct stat st {};
-  if (::fstatat(folder.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid())
-    return unexpected(not_moved(folder, aside, refusal, std::make_error_code(std::errc::file_exists)));
-  return move_aside(folder, name, aside, refusal);
 }
 
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,

@@ -30,21 +30,16 @@ std::string aside_name(std::string_view name);
 bool users_own_link_at(const OpenedFolder& folder, std::string_view name);
 
 // Moves what is at `name` in `folder`, refused there for `refusal`, to `aside`, as it is:
-// nothing of it is read, a link is moved and never what it leads to, and an earlier one at
-// `aside` is replaced. When it cannot be moved, the error says so after the refusal and
-// names what is in the way at `aside` (another user's folder that is not empty): "<refusal>,
-// and not moved aside: <aside> is in the way (<what>): <why>", or, with nothing in the way,
-// "<refusal>, and not moved aside to <aside>: <why>". When nothing is at `name` any more,
-// the error is ENOENT's.
+// nothing of it is read, and a link is moved, never what it leads to. In one of the
+// program's own folders an earlier one at `aside` is replaced; in a folder of the user's
+// (where the user's link leads) only what the program may take there is (the user's own
+// file: OpenedFolder::may_take), and anything else at `aside` is in the way. When it
+// cannot be moved, the error says so after the refusal and names what is in the way at
+// `aside`: "<refusal>, and not moved aside: <aside> is in the way (<what>): <why>", or,
+// with nothing in the way, "<refusal>, and not moved aside to <aside>: <why>". When
+// nothing is at `name` any more, the error is ENOENT's.
 expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::string_view name, std::string_view aside,
                                            const std::error_code& refusal);
-
-// move_aside, in a folder of the user's (where the user's own link at one of the
-// program's files leads): what stands at `aside` is replaced only when it is not the
-// user's (a leftover kept there before); the user's own stays, and the error names it as
-// in the way.
-expected<void, std::error_code> move_aside_sparing_users(const OpenedFolder& folder, std::string_view name,
-                                                         std::string_view aside, const std::error_code& refusal);
 
 // What was moved aside: where it stood, where it went and why it was refused.
 struct MovedAside {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <system_error>
 #include <fmt/format.h>
 
 #include "api/device_helpers.h"
@@ -190,6 +191,28 @@ std::optional<std::string> validate_presets(const std::vector<UserPreset>& prese
   return std::nullopt;
 }
 
+namespace {
+
+// Moves the malformed list at `path` aside under "json.bad", replacing an earlier one
+// where the program may (OpenedFolder::move_into_place), and answers where it went. The
+// user's own link there stays as the user made it: the file it leads to goes aside beside
+// itself, in the user's folder.
+expected<fs::path, std::error_code> move_malformed_aside(const fs::path& path) {
+  const auto folder = TAMRI_TRY(platform::open_private_folder(path.parent_path(), platform::Make::No));
+  const std::string name = path.filename().string();
+  if (platform::users_own_link_at(folder, name)) {
+    const auto end = TAMRI_TRY(folder.link_end(name));
+    const std::string bad = platform::aside_name(end.name);
+    TAMRI_TRY(end.folder.move_into_place(end.name, bad));
+    return end.folder / bad;
+  }
+  const fs::path bad = sibling(path, "json.bad");
+  TAMRI_TRY(folder.move_into_place(name, bad.filename().string()));
+  return bad;
+}
+
+}  // namespace
+
 std::vector<UserPreset> load_presets(const fs::path& path) {
   std::string bytes;
   std::error_code error;
@@ -205,11 +228,14 @@ std::vector<UserPreset> load_presets(const fs::path& path) {
   }
   auto parsed = json::parse(bytes);
   if (!parsed && parsed.error().kind == json::ErrorKind::Syntax) {
-    const fs::path bad = sibling(path, "json.bad");
-    TLOG_WARN("eq presets malformed", display("path", path.string()), display("moved_to", bad.string()));
-    // A failing move is not reported.
-    if (auto folder = platform::open_private_folder(path.parent_path(), platform::Make::No))
-      (void)folder->rename(path.filename().string(), bad.filename().string());
+    // Said once the file has gone aside: a move that failed (another user's file in the
+    // way where the user's link leads, say) is said as such, never as done; the file then
+    // stays where it is and is ignored.
+    auto moved = move_malformed_aside(path);
+    if (moved)
+      TLOG_WARN("eq presets malformed", display("path", path.string()), display("moved_to", moved->string()));
+    else
+      TLOG_WARN("eq presets malformed", display("path", path.string()), display("error", moved.error().message()));
     return {};
   }
   // JSON of another shape (a repeated key included) stays in place.

@@ -1370,7 +1370,7 @@ TEST(FolderRule, EveryRoadNarrowsTheProgramsOwnFolders) {
 TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files";
   constexpr ::uid_t kThirdUser = 65533;
-  enum class AtEnd : std::uint8_t { TheirFile, TheirLink, OwnFifo, TheirFileOwnKept };
+  enum class AtEnd : std::uint8_t { TheirFile, TheirLink, OwnFifo, TheirFileOwnKept, TheirFileTheirKept };
   struct Store {
     const char* name;  // the program's file
     const char* target;
@@ -1406,13 +1406,17 @@ TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
        }},
   };
   for (const auto& store : stores) {
-    for (const AtEnd end : {AtEnd::TheirFile, AtEnd::TheirLink, AtEnd::OwnFifo, AtEnd::TheirFileOwnKept}) {
-      const bool moves = end == AtEnd::TheirFile || end == AtEnd::TheirLink;
+    for (const AtEnd end :
+         {AtEnd::TheirFile, AtEnd::TheirLink, AtEnd::OwnFifo, AtEnd::TheirFileOwnKept, AtEnd::TheirFileTheirKept}) {
+      // The user's own file at the kept name is the program's to replace there; what another
+      // user keeps at it (what an earlier save moved aside among it) never is.
+      const bool moves = end != AtEnd::OwnFifo && end != AtEnd::TheirFileTheirKept;
       SCOPED_TRACE(std::string(store.name) + ", at the link's end: " +
-                   (end == AtEnd::TheirFile   ? "another user's file"
-                    : end == AtEnd::TheirLink ? "another user's link"
-                    : end == AtEnd::OwnFifo   ? "the user's own FIFO"
-                                              : "another user's file, the user's own at the kept name"));
+                   (end == AtEnd::TheirFile          ? "another user's file"
+                    : end == AtEnd::TheirLink        ? "another user's link"
+                    : end == AtEnd::OwnFifo          ? "the user's own FIFO"
+                    : end == AtEnd::TheirFileOwnKept ? "another user's file, the user's own at the kept name"
+                                                     : "another user's file, another user's at the kept name"));
       test::ScratchDir dir;
       test::ScopedCapture capture;
       const fs::path roaming = dir / "config/com.tamri.desktop", dotfiles = dir / "dotfiles";
@@ -1424,6 +1428,7 @@ TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
       switch (end) {
         case AtEnd::TheirFile:
         case AtEnd::TheirFileOwnKept:
+        case AtEnd::TheirFileTheirKept:
           test::write_file(target, "{\"crashLogging\": true}");
           ASSERT_EQ(::chown(target.c_str(), kThirdUser, kThirdUser), 0);
           break;
@@ -1435,9 +1440,10 @@ TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
           ASSERT_EQ(::chown(target.c_str(), test::kNobody, test::kNobody), 0);
           break;
       }
-      if (end == AtEnd::TheirFileOwnKept) {
-        test::write_file(kept, "mine");
-        ASSERT_EQ(::chown(kept.c_str(), test::kNobody, test::kNobody), 0);
+      if (end == AtEnd::TheirFileOwnKept || end == AtEnd::TheirFileTheirKept) {
+        test::write_file(kept, end == AtEnd::TheirFileOwnKept ? "mine" : "kept by them");
+        const ::uid_t keeper = end == AtEnd::TheirFileOwnKept ? test::kNobody : kThirdUser;
+        ASSERT_EQ(::chown(kept.c_str(), keeper, keeper), 0);
       }
       for (const fs::path& folder : {dir / "config", roaming, dotfiles}) {
         ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0);
@@ -1469,7 +1475,10 @@ TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
                  "the log's words: " + ::testing::PrintToString(moved));
         } else {
           expect(at_there && at.st_uid == (end == AtEnd::OwnFifo ? ::geteuid() : kThirdUser), "what is there stays");
-          expect(end == AtEnd::OwnFifo ? !aside_there : test::read_file(kept) == "mine", "nothing moved aside");
+          expect(end == AtEnd::OwnFifo ? !aside_there : test::read_file(kept) == "kept by them", "nothing moved aside");
+          if (end == AtEnd::TheirFileTheirKept)
+            expect(saved.find(kept.string() + " is in the way (another user's file)") != std::string::npos,
+                   "the save names what is in the way: " + saved);
           expect(moved.empty(), "the log said something moved: " + ::testing::PrintToString(moved));
         }
         return found;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -184,6 +185,49 @@ TEST_F(PresetFileTest, TextThatIsNotJsonIsMovedAside) {
   EXPECT_EQ(records[0].message, "eq presets malformed");
   EXPECT_EQ(records[0].target, "tamri_app_lib::presets_store");
   EXPECT_EQ(records[0].field("moved_to"), bad().string());
+}
+
+// The user's own link at the file (a dotfile manager's) stays as the user made it: the
+// list it leads to goes aside beside itself. In the user's folder there, what another user
+// keeps at the kept name stays, and the log says that nothing moved and why, never that it
+// moved; the user's own earlier kept list is replaced, as in the program's own folder.
+TEST_F(PresetFileTest, TextThatIsNotJsonBehindTheUsersLinkGoesAsideWhereTheLinkLeads) {
+  const fs::path dotfiles = scratch / "dotfiles", target = dotfiles / "tamri-presets.json";
+  const fs::path kept = target.string() + ".bad";
+  fs::create_directories(dir);
+  fs::create_directories(dotfiles);
+  fs::create_symlink(target, file());
+  struct Case {
+    const char* what;
+    ::uid_t keeper;  // of what stands at the kept name; none there when 0
+    bool moves;
+  };
+  constexpr ::uid_t kOtherUser = 4242;
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {{"nothing at the kept name", 0, true},
+                        {"the user's own earlier list kept", ::geteuid(), true},
+                        {"another user's file at the kept name", kOtherUser, false}};
+  for (const auto& c : cases) {
+    if (c.keeper == kOtherUser && !root) continue;  // only root can give a file away
+    SCOPED_TRACE(c.what);
+    fs::remove(kept);
+    if (c.keeper != 0) {
+      write_file(kept, "kept before");
+      ASSERT_EQ(::chown(kept.c_str(), c.keeper, c.keeper), 0);
+    }
+    write_file(target, "[");
+    const auto before = capture.records().size();
+    EXPECT_TRUE(load_presets(file()).empty());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bad())));
+    EXPECT_EQ(read_file(c.moves ? kept : target), "[");
+    if (!c.moves) EXPECT_EQ(read_file(kept), "kept before");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().message, "eq presets malformed");
+    EXPECT_EQ(records.back().field("moved_to"), c.moves ? kept.string() : "<absent>");
+    EXPECT_EQ(records.back().field("error") == "<absent>", c.moves) << records.back().field("error");
+  }
 }
 
 TEST_F(PresetFileTest, JsonOfAnotherShapeStaysWithoutALogLine) {
