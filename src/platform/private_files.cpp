@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "platform/kept_texts.h"
 #include "platform/link_chase.h"
 
 namespace tamri::platform {
@@ -61,8 +62,7 @@ const char* fault_text(FolderFault fault) {
 }
 
 // The errors of refused folders: each names its folder, so the category keeps their
-// texts (a few in a run: the same folder refused again is the same error). Past its
-// bound a text is no longer kept, and the error says only why.
+// texts. Past its bound a text is no longer kept, and the error says only why.
 constexpr std::size_t kMaxFolderTexts = 1024;
 constexpr int kFolderFaultBase = 1 << 20;
 
@@ -72,23 +72,16 @@ class FolderRefusalCategory final : public std::error_category {
   std::string message(int value) const override {
     if (value >= kFolderFaultBase)
       return std::string("a folder on the way ") + fault_text(static_cast<FolderFault>(value - kFolderFaultBase));
-    std::lock_guard lock(mutex_);
-    const auto index = static_cast<std::size_t>(value - 1);
-    return index < texts_.size() ? texts_[index] : std::string("a folder on the way may be changed by other users");
+    return texts_.text_of(value).value_or("a folder on the way may be changed by other users");
   }
 
   int value_of(std::string text, FolderFault fault) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < texts_.size(); ++i)
-      if (texts_[i] == text) return static_cast<int>(i + 1);
-    if (texts_.size() == kMaxFolderTexts) return kFolderFaultBase + static_cast<int>(fault);
-    texts_.push_back(std::move(text));
-    return static_cast<int>(texts_.size());
+    const int code = texts_.code_of(std::move(text));
+    return code != 0 ? code : kFolderFaultBase + static_cast<int>(fault);
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> texts_;
+  KeptTexts texts_{kMaxFolderTexts};
 };
 
 const FolderRefusalCategory& folder_refusal_category() {

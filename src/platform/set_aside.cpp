@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "core/expected.h"
+#include "platform/kept_texts.h"
 
 namespace tamri::platform {
 namespace fs = std::filesystem;
@@ -34,31 +33,24 @@ fs::path trimmed(const fs::path& path) {
 enum class Expected : bool { File, Folder };
 
 // The errors of moves aside that failed: each names what is in the way, so the category
-// keeps their texts (a few in a run: the same failure again is the same error). Past its
-// bound a text is no longer kept, and the error says only that nothing moved.
+// keeps their texts. Past its bound a text is no longer kept, and the error says only that
+// nothing moved.
 constexpr std::size_t kMaxNotMovedTexts = 256;
 
 class NotMovedCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "not moved aside"; }
   std::string message(int value) const override {
-    std::lock_guard lock(mutex_);
-    const auto index = static_cast<std::size_t>(value - 1);
-    return index < texts_.size() ? texts_[index] : std::string("refused, and not moved aside");
+    return texts_.text_of(value).value_or("refused, and not moved aside");
   }
 
   int value_of(std::string text) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < texts_.size(); ++i)
-      if (texts_[i] == text) return static_cast<int>(i + 1);
-    if (texts_.size() == kMaxNotMovedTexts) return static_cast<int>(kMaxNotMovedTexts + 1);
-    texts_.push_back(std::move(text));
-    return static_cast<int>(texts_.size());
+    const int code = texts_.code_of(std::move(text));
+    return code != 0 ? code : static_cast<int>(kMaxNotMovedTexts + 1);
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> texts_;
+  KeptTexts texts_{kMaxNotMovedTexts};
 };
 
 const NotMovedCategory& not_moved_category() {
