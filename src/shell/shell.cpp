@@ -199,6 +199,10 @@ class ShellImpl final : public Shell, public PluginCommands {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    // Nothing serves a later start's hand-over from here on (the window and the engine
+    // go, then every task ends): one that came now would end and show nothing. It waits
+    // for the lock instead, and runs once this one has gone.
+    stop_serving_instance();
 
     if (restart_) restart_now();
     return exit_code_;
@@ -277,7 +281,7 @@ class ShellImpl final : public Shell, public PluginCommands {
       std::fprintf(stderr, "another instance is running but did not answer; this start ends\n");
       return false;
     }
-    g_unix_fd_add(
+    instance_source_ = g_unix_fd_add(
         instance_->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
           static_cast<ShellImpl*>(self)->service_instance();
@@ -285,6 +289,14 @@ class ShellImpl final : public Shell, public PluginCommands {
         },
         this);
     return true;
+  }
+
+  void stop_serving_instance() {
+    if (!instance_) return;
+    if (instance_source_) g_source_remove(instance_source_);
+    if (instance_tick_) g_source_remove(instance_tick_);
+    instance_source_ = instance_tick_ = 0;
+    instance_->stop_listening();
   }
 
   // Reads what later starts sent, without ever waiting for them on this thread: a start
@@ -710,6 +722,7 @@ class ShellImpl final : public Shell, public PluginCommands {
   std::vector<std::string> argv_;
   std::filesystem::path executable_;
   std::unique_ptr<SingleInstance> instance_;
+  guint instance_source_ = 0;  // the watch of the instance's socket
   guint instance_tick_ = 0;
   guint icon_source_ = 0;  // the pending setting of the window's icon
   std::vector<std::string> early_warnings_;

@@ -224,7 +224,7 @@ void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) 
   }
 }
 
-void SingleInstance::release() {
+void SingleInstance::stop_listening() {
   for (auto& peer : peers_) ::close(peer.fd);
   peers_.clear();
   if (fd_) {
@@ -236,6 +236,10 @@ void SingleInstance::release() {
       ::unlink(socket_path_.c_str());
     fd_.reset();
   }
+}
+
+void SingleInstance::release() {
+  stop_listening();
   lock_fd_.reset();  // lets the lock go
 }
 

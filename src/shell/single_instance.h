@@ -72,8 +72,11 @@ class SingleInstance {
   // Call it when the socket is readable and, while peers_waiting(), every little while.
   void service(const std::function<void(HandOver)>& on_hand_over);
   bool peers_waiting() const { return !peers_.empty(); }
-  // Stops listening, removes the socket if it is still this instance's own, and lets
-  // the lock go (before the program re-executes itself).
+  // Stops listening and removes the socket if it is still this instance's own, but keeps
+  // the lock: an instance on its way out takes no hand-over it would never serve, and a
+  // start meanwhile waits for the lock (up to its reach time-out) and runs in its place.
+  void stop_listening();
+  // stop_listening, and lets the lock go (before the program re-executes itself).
   void release();
 
  private:

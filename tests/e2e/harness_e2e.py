@@ -115,6 +115,8 @@ def parent(opts):
         expect(CONSOLE_LINE in output, True, "the page's console in the program's kept output")
         shots = glob.glob(os.path.join(kept, "failure-01-a-deliberately-failing-case.png"))
         expect(len(shots), 1, "a screenshot at the failure")
+        with open(os.path.join(kept, "failure-01-a-deliberately-failing-case-webdriver.log"), errors="replace") as f:
+            expect(CONSOLE_LINE in f.read(), True, "the program's output as it was at the failure")
         with open(shots[0], "rb") as f:
             expect(f.read(8), b"\x89PNG\r\n\x1a\n", "the screenshot is a PNG")
         expect(os.path.exists(out.split("scratch ", 1)[1].split()[0]), False, "the private folder moved, not copied")

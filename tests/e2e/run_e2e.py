@@ -4,12 +4,14 @@ on a private Xvfb display, with its own private runtime, data and config folders
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -139,6 +141,36 @@ class WebDriver:
             except Exception as e:  # the program may already be gone
                 print(f"note: ending the session: {e}")
             self.session = None
+            self.wait_instance_gone()
+
+    def wait_instance_gone(self, timeout=60):
+        """Waits until the program the session ran has let its single-instance lock go:
+        the session ends with the window, and the program then still ends its tasks, so a
+        start at once would find it on its way out and wait for it."""
+        run = (self.env or {}).get("XDG_RUNTIME_DIR")
+        if not run:
+            return
+        lock = os.path.join(run, "com.tamri.desktop", "instance.lock")
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            try:
+                # Only a regular file: a FIFO a test left at the name would hold the open.
+                if not stat.S_ISREG(os.lstat(lock).st_mode):
+                    return
+                fd = os.open(lock, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+            except OSError:
+                return
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            finally:
+                os.close(fd)  # lets the lock go again
+            if time.monotonic() >= deadline:
+                print("note: the program still holds its instance lock")
+                return
+            time.sleep(0.05)
 
     def execute(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
@@ -541,6 +573,14 @@ def note_failure(what):
     _Evidence.failures += 1
     folder = evidence_folder()
     slug = "".join(c if c.isalnum() else "-" for c in what.lower())[:60].strip("-")
+    # The logs as they are now, named as the failure's first screenshot: a later program
+    # start of the same script writes its own over them (the artifacts folder is copied
+    # once, at the end).
+    if _Evidence.artifacts and os.path.isdir(_Evidence.artifacts):
+        for name in os.listdir(_Evidence.artifacts):
+            source = os.path.join(_Evidence.artifacts, name)
+            if name.endswith(".log") and os.path.isfile(source):
+                shutil.copyfile(source, os.path.join(folder, f"failure-{_Evidence.shots + 1:02}-{slug}-{name}"))
     for driver in list(_Evidence.drivers):
         _Evidence.shots += 1
         path = os.path.join(folder, f"failure-{_Evidence.shots:02}-{slug}.png")

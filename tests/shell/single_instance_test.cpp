@@ -133,6 +133,26 @@ TEST_F(SingleInstanceTest, AfterReleaseTheNextStartRunsItself) {
   EXPECT_EQ(SingleInstance::claim(dir, {}, &next).value(), SingleInstance::Role::Primary);
 }
 
+// An instance on its way out (its loop ended, its window and tasks still going) takes no
+// hand-over it would never serve: a start then waits for the lock, and runs once the
+// instance has gone, rather than handing over to it and showing nothing.
+TEST_F(SingleInstanceTest, AStartWhileTheInstanceEndsWaitsForItAndRunsItself) {
+  std::unique_ptr<SingleInstance> first;
+  ASSERT_EQ(SingleInstance::claim(dir, {}, &first).value(), SingleInstance::Role::Primary);
+  first->stop_listening();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "instance.sock")));
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.reset();
+  });
+  std::unique_ptr<SingleInstance> next;
+  SingleInstanceOptions patient;
+  patient.reach_timeout = test::scaled(std::chrono::milliseconds(5000));
+  EXPECT_EQ(SingleInstance::claim(dir, {}, &next, patient).value(), SingleInstance::Role::Primary);
+  ending.join();
+  EXPECT_TRUE(next);
+}
+
 // What root left at the lock's and the socket's names while the folder was open to
 // others, and the user may not open (a file, a folder, each for root alone), is moved
 // aside too, and the lock and the socket made in their places: run as a user who is not
