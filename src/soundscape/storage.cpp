@@ -93,6 +93,17 @@ expected<void, std::string> write_file_atomic(const platform::OpenedFolder& at, 
   // Where the name is the user's own link that reads follow, the save goes where it leads
   // and the link stays.
   auto target = at.save_target(at_name);
+  if (!target && at.own() && platform::refusal_of(target.error()) != platform::FileRefusal::None &&
+      platform::refusal_of(target.error()) != platform::FileRefusal::Folder &&
+      !platform::users_own_link_at(at, at_name)) {
+    // What another user or root left at the name in the program's own folder (a link, a
+    // file of theirs) goes aside, as at its other names, and the save is made.
+    const std::string aside = platform::aside_name(at_name);
+    if (platform::move_aside(at, at_name, aside, target.error())) {
+      logging::warn_moved_aside(kLogTarget, platform::MovedAside{at / at_name, at / aside, target.error()});
+      target = at.save_target(at_name);
+    }
+  }
   if (!target) return unexpected("cannot write " + (at / at_name).string() + ": " + target.error().message());
   const platform::OpenedFolder& folder = target->folder;
   const std::string& name = target->name;

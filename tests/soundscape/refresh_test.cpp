@@ -1,6 +1,7 @@
 // Set-up, migration and the manifest refresh against a local HTTPS server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,27 @@ TEST_F(RefreshTest, ChangedManifestIsUsedCachedAndAnnouncedOnceFetched) {
   refresh();
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(catalog_events(), 2u);
+}
+
+// What another user left at the manifest's name in the program's own folder (their link,
+// left while an earlier version left the folder open) goes aside as at the program's other
+// names, and the fetched manifest is kept; what the link led to is never touched.
+TEST_F(RefreshTest, AnotherUsersLinkAtTheCachedManifestGoesAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's link";
+  start();
+  test::write_file(dir / "elsewhere", "theirs");
+  fs::create_directories(local());
+  fs::create_symlink(dir / "elsewhere", local() / "manifest.json");
+  ASSERT_EQ(::lchown((local() / "manifest.json").c_str(), 4242, 4242), 0);
+  const std::string text = manifest_text({new_track("new_one")});
+  serve_manifest(text);
+  refresh();
+  EXPECT_TRUE(fetched());
+  EXPECT_EQ(test::read_file(local() / "manifest.json"), text);
+  EXPECT_FALSE(fs::is_symlink(local() / "manifest.json"));
+  EXPECT_TRUE(fs::is_symlink(local() / "manifest.json.bad"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
+  EXPECT_EQ(log_lines("leftover moved aside").size(), 1u);
 }
 
 TEST_F(RefreshTest, EqualManifestOnlySetsFetched) {
