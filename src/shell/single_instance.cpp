@@ -180,23 +180,21 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
 
 void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) {
   for (;;) {
-    int peer = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (peer < 0) {
+    platform::UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer) {
       if (errno == EINTR) continue;
       break;
     }
-    if (!peer_is_this_user(peer)) {
-      ::close(peer);
-      continue;
-    }
-    peers_.push_back(Peer{peer, {}, std::chrono::steady_clock::now() + options_.read_timeout});
+    // A peer of another user is dropped unread.
+    if (!peer_is_this_user(peer.get())) continue;
+    peers_.push_back(Peer{std::move(peer), {}, std::chrono::steady_clock::now() + options_.read_timeout});
   }
   const auto now = std::chrono::steady_clock::now();
   for (auto it = peers_.begin(); it != peers_.end();) {
     enum class Outcome { Waiting, Complete, Dropped } outcome = Outcome::Waiting;
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::recv(it->fd, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(it->fd.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) outcome = Outcome::Complete;
@@ -217,7 +215,6 @@ void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) 
       ++it;
       continue;
     }
-    ::close(it->fd);
     std::string bytes = outcome == Outcome::Complete ? std::move(it->bytes) : std::string();
     it = peers_.erase(it);
     on_hand_over(decode(bytes));
@@ -225,7 +222,6 @@ void SingleInstance::service(const std::function<void(HandOver)>& on_hand_over) 
 }
 
 void SingleInstance::stop_listening() {
-  for (auto& peer : peers_) ::close(peer.fd);
   peers_.clear();
   if (fd_) {
     // Still holding the lock: only a socket that is not this instance's own could be

@@ -89,7 +89,7 @@ class SingleInstance {
       : lock_fd_(std::move(lock_fd)), fd_(std::move(fd)), socket_path_(std::move(socket_path)),
         socket_file_(socket_file), options_(std::move(options)) {}
   struct Peer {
-    int fd;
+    platform::UniqueFd fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
   };

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::soundscape";
-using logging::display;
-using logging::field;
 
 std::string path_error_text(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
