@@ -124,8 +124,7 @@ std::error_code not_moved(const OpenedFolder& folder, std::string_view aside, co
   const bool in_way = failure.category() == std::generic_category() ? blocked_by_target(failure.value())
                                                                      : refusal_of(failure) != FileRefusal::None;
   struct stat st {};
-  if (in_way &&
-      ::fstatat(folder.fd(), std::string(aside).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (in_way && ::fstatat(folder.fd(), std::string(aside).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     text += ": " + (folder / aside).string() + " is in the way (" + what_is(st) + ")";
   else
     text += " to " + (folder / aside).string();
