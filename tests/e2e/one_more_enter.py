@@ -14,9 +14,12 @@ HEADSET_SETS = {0x0A03, 0x0A06, 0x0E00, 0x1001, 0x1004, 0x1013, 0x3E01, 0x3E02, 
 # Control opcodes that change the dongle: its mode and transport, its pairing, its microphone.
 DONGLE_SETS = {0x10, 0x11, 0x14}
 # What the page shows of the settings it can change, each such control with its state: a
-# press that sets something shows at once, before the device has answered.
+# press that sets something shows at once, before the device has answered. Found by what
+# they are (a pressed tile, a switch, a slider) as well as by the page's own mark, so that
+# a control the page forgot to mark is still watched.
 SHOWN = """
-    return [...document.querySelectorAll('[data-changes-device]')].map((e) => [
+    const watched = '[data-changes-device], [aria-pressed], [role=switch], [role=slider], input[type=range]';
+    return [...document.querySelectorAll(watched)].map((e) => [
       e.dataset.testid ?? e.dataset.mode ?? e.dataset.policy ?? e.dataset.band ?? e.textContent.trim(),
       e.getAttribute('aria-pressed') ?? e.getAttribute('aria-checked') ?? e.getAttribute('aria-current')
         ?? e.getAttribute('aria-valuenow') ?? e.getAttribute('aria-label')]);"""

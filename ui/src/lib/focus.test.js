@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The page's one rule for the keyboard's focus, on a small page of its own.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { aimPageFocus, enterStep, fallbackPlace, followPageOpeners, holdFocus, keepPageFocus, returnToOpener, stepEntry } from './focus.js';
+import { aimPageFocus, enterStep, followPageOpeners, holdFocus, keepPageFocus, returnToOpener, stepEntry } from './focus.js';
 import { labView, step as shownStep } from './nav.js';
 
 /** @type {(() => void)[]} */
@@ -210,7 +210,8 @@ describe('the focus never falls to a control that changes the device', () => {
     surface.innerHTML = '<button id="switch" data-changes-device>s</button><button id="close">c</button><button id="start">s</button>';
     document.body.append(surface);
     releases.push(() => release(null));
-    const release = holdFocus(surface, () => /** @type {HTMLElement} */ ([...surface.querySelectorAll('button')].find(fallbackPlace)));
+    // As a dialog holds it (Dialog.svelte).
+    const release = holdFocus(surface, () => stepEntry(surface) ?? surface);
     $('#start').focus();
     $('#start').remove();
     await vi.waitFor(() => expect(focusedId()).toBe('close'));

@@ -224,8 +224,9 @@ describe('the focus on the discovery list', () => {
       searches++;
       return DEVICES;
     };
+    // What an Enter would do there: activate it (a synthetic key press activates nothing here).
     meta.focus();
-    meta.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    meta.click();
     await settle();
     expect([searches, document.querySelectorAll('[data-testid=device-card]').length]).toEqual([0, 2]);
     /** @type {(v: any) => void} */

@@ -100,7 +100,7 @@ describe('the Lab tab\'s pending states', () => {
   it.each([
     ['reconnecting', null, 'Reconnecting to the headphones…', true],
     ['handshaking', null, 'Reconnecting to the headphones…', true],
-    ['ready', { id: 'AA:BB:CC:DD:EE:01', name: 'Desk QMX40' }, 'Switching to Desk QMX40…', true],
+    ['connecting', { id: 'AA:BB:CC:DD:EE:01', name: 'Desk QMX40' }, 'Switching to Desk QMX40…', true],
     ['ready', null, 'Connected', false],
   ])('with the session %s and a switch to %o, says %s, blinking: %s', (status, to, text, blinks) => {
     session.status.set({ state: status });

@@ -74,6 +74,18 @@ describe('the updating step', () => {
     expect(lines()).toEqual(['12 %', 'Tamri QMX70.2', 'Installing version 2.0.0', 'Sending the firmware to the headphones…']);
   });
 
+  it('a confirmation that either answer of changes the headset opens on the dialog itself, not on an answer', async () => {
+    show('updating');
+    await update.start('file');
+    await settle();
+    update.handlers.confirm({ kind: 'warning_file_different' });
+    await settle();
+    const dialog = q('[data-testid=confirm-file-different]');
+    expect(dialog).not.toBe(null);
+    expect(document.activeElement).toBe(dialog);
+    expect(dialog?.contains(q('[data-testid=confirm-continue]'))).toBe(true);
+  });
+
   it('without a headset the large line names the model', async () => {
     session.snapshot.set(null);
     show('updating');
