@@ -14,9 +14,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -163,7 +169,7 @@ bool install_once_and_open(LogSetupTest& t) {
   platform::FixedFolders elsewhere{std::nullopt, other.path(), std::nullopt};
   if (!init_logging(LogSetup{elsewhere, t.env, t.clock.clock(), t.err.out()})) return false;
   if (open_log_file() != file) return false;
-  flush_installed_log(std::chrono::seconds(5));
+  flush_installed_log(test::scaled(std::chrono::seconds(5)));
   return read_file(file) ==
          "2026-12-12T15:40:05.000000Z  INFO tamri_app_lib: tamri app started version=\"1.5.0\"\n";
 }
@@ -181,7 +187,7 @@ TEST_F(LogSetupTest, TheDaysLeftoverIsLoggedOnceTheLogIsThere) {
   auto child = [&] {
     env.set("NO_COLOR", "1");
     if (!init_logging(LogSetup{folders, env, clock.clock(), err.out()})) std::_Exit(2);
-    flush_installed_log(std::chrono::seconds(5));
+    flush_installed_log(test::scaled(std::chrono::seconds(5)));
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
@@ -225,8 +231,8 @@ TEST_F(LogSetupTest, TheDaysTurnsLeftoverTakesTheRoadOfEveryRecord) {
       TAMRI_LOG(Level::Error, "tamri_app_lib", "after midnight", field("n", 1));
       // Twice: the first waits for the record that turned the day, while which the
       // leftover's own was emitted; the second for that one.
-      flush_installed_log(std::chrono::seconds(5));
-      flush_installed_log(std::chrono::seconds(5));
+      flush_installed_log(test::scaled(std::chrono::seconds(5)));
+      flush_installed_log(test::scaled(std::chrono::seconds(5)));
       test::write_file(dir / "stderr.txt", err.get());
       std::_Exit(0);
     };

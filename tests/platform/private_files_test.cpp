@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -193,6 +196,38 @@ std::optional<::uid_t> other_user() {
 void make_link(const fs::path& target, const fs::path& at, std::optional<::uid_t> owner = std::nullopt) {
   fs::create_symlink(target, at);
   if (owner) ASSERT_EQ(::lchown(at.c_str(), *owner, *owner), 0) << at;
+}
+
+// A user besides the user and nobody: the one who leaves what is in the user's way.
+constexpr ::uid_t kThirdUser = 65533;
+
+// Nobody's name, as the system names a user in what it shows.
+std::string nobody_name() {
+  const ::passwd* entry = ::getpwuid(test::kNobody);
+  return entry ? entry->pw_name : "user 65534";
+}
+
+// Turns crash logging on as the user, with settings that must not turn it on already, and
+// reads it back: empty when both held, else why not.
+std::string setting_saved_and_read_back(const FixedFolders& folders) {
+  settings::SettingsStore store;
+  store.init(folders);
+  if (store.crash_logging()) return "what was left was read";
+  if (auto saved = store.set_crash_logging(true); !saved) return saved.error().detail;
+  settings::SettingsStore again;
+  again.init(folders);
+  return again.crash_logging() ? "" : "the setting was not read back";
+}
+
+// Marks a soundscape seen as the user and reads the marks back: empty when both held,
+// else why not.
+std::string mark_saved_and_read_back(const FixedFolders& folders) {
+  soundscape::SoundscapeOptions options;
+  options.folders = std::make_shared<FixedFolders>(folders);
+  soundscape::Soundscapes state(options);
+  if (auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"}); !marked)
+    return marked.error().detail().value_or("failed");
+  return soundscape::read_marks(state).seen == std::vector<std::string>{"a_b"} ? "" : "the marks were not read back";
 }
 
 // A link that took the name of one of the program's files: each writer runs on and what
@@ -532,7 +567,6 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
 // user who is not root.
 TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave its links and another user's folders";
-  constexpr ::uid_t kThirdUser = 65533;
   const std::string kRootsText = "{\"crashLogging\": true}";
   enum class Left : std::uint8_t { RootsLink, ClosedFolder, RootsLinkAbove };
   struct Row {
@@ -541,17 +575,6 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
     std::string at;  // where it is left, within the scratch folder
     // The writer, as the user: what it found wrong (empty when nothing).
     std::function<std::string(const FixedFolders& folders)> run;
-  };
-  auto day = [] { return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)); };
-  auto setting_saved = [](const FixedFolders& folders) -> std::string {
-    settings::SettingsStore store;
-    store.init(folders);
-    if (store.crash_logging()) return "root's settings were read";
-    auto saved = store.set_crash_logging(true);
-    if (!saved) return saved.error().detail;
-    settings::SettingsStore again;
-    again.init(folders);
-    return again.crash_logging() ? "" : "the setting was not read back";
   };
   auto logged = [](const FixedFolders& folders) -> std::string {
     MapEnvironment env;
@@ -571,26 +594,21 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
     return written ? "" : written.error();
   };
   const std::vector<Row> rows = {
-      {"root's link at settings.json", Left::RootsLink, "config/com.tamri.desktop/settings.json", setting_saved},
+      {"root's link at settings.json", Left::RootsLink, "config/com.tamri.desktop/settings.json",
+       setting_saved_and_read_back},
       {"root's link at eq_presets.json", Left::RootsLink, "config/com.tamri.desktop/eq_presets.json",
        [](const FixedFolders& folders) -> std::string {
          auto saved = presets_store::save_presets(*folders.roaming_data() / "eq_presets.json", {});
          return saved ? "" : saved.error().message();
        }},
       {"root's link at soundscape-marks.json", Left::RootsLink, "config/com.tamri.desktop/soundscape-marks.json",
-       [](const FixedFolders& folders) -> std::string {
-         soundscape::SoundscapeOptions options;
-         options.folders = std::make_shared<FixedFolders>(folders);
-         soundscape::Soundscapes state(options);
-         auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"});
-         return marked ? "" : marked.error().detail().value_or("failed");
-       }},
+       mark_saved_and_read_back},
       {"root's link at logs", Left::RootsLink, "data/com.tamri.desktop/logs", logged},
       {"root's link at the day's log", Left::RootsLink,
-       "data/com.tamri.desktop/logs/" + logging::daily_file_name({}, day()),
-       [&](const FixedFolders& folders) -> std::string {
+       "data/com.tamri.desktop/logs/" + logging::daily_file_name({}, log_day()),
+       [](const FixedFolders& folders) -> std::string {
          auto file = logging::DailyFile::open(
-             *folders.local_data() / "logs", {}, day, [](const fs::path&) { return std::nullopt; },
+             *folders.local_data() / "logs", {}, log_day, [](const fs::path&) { return std::nullopt; },
              [](std::string_view) {}, *folders.local_data());
          return file ? "" : file.error();
        }},
@@ -607,7 +625,8 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
        [&](const FixedFolders& folders) {
          return soundscape_written(*folders.local_data() / "soundscapes/artwork/a.jpg", *folders.local_data());
        }},
-      {"root's link at ~/.config, above the program's folders", Left::RootsLinkAbove, "config", setting_saved},
+      {"root's link at ~/.config, above the program's folders", Left::RootsLinkAbove, "config",
+       setting_saved_and_read_back},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -815,7 +834,7 @@ TEST(FolderRule, ReadsAndWritesJudgeEveryFolderAndLinkAlike) {
   const std::string others = "may be written by other users";
   const std::string not_own = "is owned by another user";
   // The access list's writers by name, as the group's is: nobody, and a user on no file.
-  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const std::string nobody = nobody_name();
   const std::string shared_name =
       groups.shared && ::getgrgid(*groups.shared) ? ::getgrgid(*groups.shared)->gr_name : "";
   const std::string shared = groups.shared ? std::to_string(*groups.shared) : "0";
@@ -1188,7 +1207,7 @@ TEST(FolderShares, AShareBehindAFilesLinkIsWarnedOfAsAFolderLinksIs) {
   test::ScratchDir dir;
   test::ScopedCapture capture;
   const std::string group = ::getgrgid(*groups.shared)->gr_name;
-  const std::string nobody = ::getpwuid(test::kNobody) ? ::getpwuid(test::kNobody)->pw_name : "user 65534";
+  const std::string nobody = nobody_name();
   const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
   const fs::path dotfiles = dir / "dotfiles", listed = dir / "listed";
   for (const fs::path& folder : {roaming, local / "logs", dotfiles, listed}) fs::create_directories(folder);
@@ -1369,7 +1388,6 @@ TEST(FolderRule, EveryRoadNarrowsTheProgramsOwnFolders) {
 // who is not root.
 TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's files";
-  constexpr ::uid_t kThirdUser = 65533;
   enum class AtEnd : std::uint8_t { TheirFile, TheirLink, OwnFifo, TheirFileOwnKept, TheirFileTheirKept };
   struct Store {
     const char* name;  // the program's file
@@ -1379,31 +1397,14 @@ TEST(ProgramFiles, WhatAnotherUserLeftWhereTheUsersOwnLinkLeadsIsMovedAside) {
   };
   const presets_store::UserPreset preset{"p1", "Evening", {1.5F}, 7, "QMX40"};
   const Store stores[] = {
-      {"settings.json", "tamri-settings.json",
-       [](const FixedFolders& folders) -> std::string {
-         settings::SettingsStore store;
-         store.init(folders);
-         if (store.crash_logging()) return "what was left was read";
-         if (auto saved = store.set_crash_logging(true); !saved) return saved.error().detail;
-         settings::SettingsStore again;
-         again.init(folders);
-         return again.crash_logging() ? "" : "not read back";
-       }},
+      {"settings.json", "tamri-settings.json", setting_saved_and_read_back},
       {"eq_presets.json", "tamri-presets.json",
        [&](const FixedFolders& folders) -> std::string {
          const fs::path path = *folders.roaming_data() / "eq_presets.json";
          if (auto saved = presets_store::save_presets(path, {preset}); !saved) return saved.error().message();
          return presets_store::load_presets(path) == std::vector<presets_store::UserPreset>{preset} ? "" : "not read back";
        }},
-      {"soundscape-marks.json", "tamri-marks.json",
-       [](const FixedFolders& folders) -> std::string {
-         soundscape::SoundscapeOptions options;
-         options.folders = std::make_shared<FixedFolders>(folders);
-         soundscape::Soundscapes state(options);
-         if (auto marked = soundscape::mark_soundscapes(state, "seen", {"a_b"}); !marked)
-           return marked.error().detail().value_or("failed");
-         return soundscape::read_marks(state).seen == std::vector<std::string>{"a_b"} ? "" : "not read back";
-       }},
+      {"soundscape-marks.json", "tamri-marks.json", mark_saved_and_read_back},
   };
   for (const auto& store : stores) {
     for (const AtEnd end :

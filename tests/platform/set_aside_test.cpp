@@ -53,6 +53,29 @@ void make_socket(const fs::path& at) {
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
 
+// The program's folders in a scratch folder, its settings' and its data's with the log's,
+// and the day its log is opened on. Run as root, the folders are nobody's: the program
+// then runs as nobody in them, and what the test leaves there is root's.
+class SetAsideInTheProgramsFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(roaming);
+    fs::create_directories(logs);
+    if (::geteuid() != 0) return;
+    for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
+      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
+      ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
+    }
+  }
+
+  test::ScratchDir dir;
+  test::ScopedCapture capture;
+  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
+  const fs::path logs = local / "logs";
+  const std::chrono::system_clock::time_point day{std::chrono::hours(24 * 20000)};
+  const fs::path today = logs / logging::daily_file_name({}, day);
+};
+
 // Whatever is no folder of the user's at a folder's name below the program's folder
 // (a FIFO, a socket, a plain file of the user's, another user's file, folder or link) is
 // moved aside as it is and the folder made in its place, at every depth.
@@ -154,24 +177,10 @@ TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
 // ".bad" name (a folder that holds something: root's, run as a user who is not root),
 // nothing moves, and nothing is said to have moved: the save, or the log's start, answers
 // that nothing moved and names what is in the way, for the user to take it away.
-TEST(SetAside, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
-  test::ScratchDir dir;
-  test::ScopedCapture capture;
-  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
-  const fs::path logs = local / "logs";
-  fs::create_directories(roaming);
-  fs::create_directories(logs);
-  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-  const fs::path today = logs / logging::daily_file_name({}, day);
-  // Run as root, the program runs as nobody, in folders of nobody's, and what is left in
-  // them is root's: a folder at each store's name (a FIFO, where only root could leave
+TEST_F(SetAsideInTheProgramsFolders, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
+  // What is left: a folder at each store's name (a FIFO, where only root could leave
   // that), a FIFO at the day's, each with a folder that holds a file at its ".bad" name.
   const bool root = ::geteuid() == 0;
-  if (root)
-    for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
-      ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
-      ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
-    }
   auto block = [&](const fs::path& at, bool folder) {
     if (folder)
       fs::create_directory(at);
@@ -247,20 +256,8 @@ TEST(SetAside, WhatIsNoRefusalStays) {
 // marks, which go on and log it as the leftover it is, never as a file of the user's that
 // does not read. Run as a user who is not root. A save that still fails names the path it
 // could not use.
-TEST(SetAside, WhatTheUserMayNotOpenIsMovedAsideToo) {
+TEST_F(SetAsideInTheProgramsFolders, WhatTheUserMayNotOpenIsMovedAsideToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave what the user may not open";
-  test::ScratchDir dir;
-  test::ScopedCapture capture;
-  const fs::path roaming = dir / "config/com.tamri.desktop", local = dir / "data/com.tamri.desktop";
-  const fs::path logs = local / "logs";
-  fs::create_directories(roaming);
-  fs::create_directories(logs);
-  for (const fs::path& folder : {dir.path(), dir / "config", dir / "data", roaming, local, logs}) {
-    ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0) << folder;
-    ::chmod(folder.c_str(), folder == dir.path() ? 0755 : 0700);
-  }
-  const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-  const fs::path today = logs / logging::daily_file_name({}, day);
   const fs::path tomorrow = logs / logging::daily_file_name({}, day + std::chrono::hours(24));
   // Root's, for root alone.
   test::write_file(roaming / "settings.json", "{\"crashLogging\": true}");

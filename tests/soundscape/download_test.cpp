@@ -5,17 +5,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "api/app.h"
+#include "api/dispatcher.h"
+#include "json/json.h"
 #include "soundscape/download.h"
 #include "soundscape/storage.h"
 #include "soundscape_fixture.h"
+#include "support/scratch.h"
 #include "support/time_scale.h"
 #include "support/unprivileged.h"
 
@@ -394,7 +404,7 @@ TEST_F(DownloadTest, InASharedFolderAnotherUsersFilesAtATracksNamesStay) {
   call("soundscape_download", id_arg("their_m4a"));
   EXPECT_TRUE(wait_for([&] { return downloads().back()["done"] == true; }));
   EXPECT_EQ(test::read_file(share / ("their_m4a-" + sha256_hex(body).substr(0, 16) + ".m4a")), body);
-  EXPECT_EQ(fs::status(share).permissions() & fs::perms::mask, static_cast<fs::perms>(02775));
+  EXPECT_EQ(test::mode_of(share), 02775u);
 }
 
 TEST_F(DownloadTest, DeletionRemovesOnlyDownloadedAudioAndStopsThePlayer) {

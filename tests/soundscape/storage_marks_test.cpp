@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,8 +169,11 @@ TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFi
     bool goes_from_own;
     bool goes_from_linked;
   };
+  // Of the track "rain", the first row is the current download, the second an older one.
+  constexpr std::string_view kCurrent = "rain-fedcba9876543210.m4a", kStale = "rain-00000000000000aa.m4a";
   const Entry entries[] = {
       {"rain-fedcba9876543210.m4a", true, Kind::File, true, true},       // a download
+      {"rain-00000000000000aa.m4a", true, Kind::File, true, true},       // an older download of it
       {"wind-00112233AABBCCDD.m4a", true, Kind::File, true, true},       // digits in upper case
       {"holiday-recording.m4a", false, Kind::File, true, false},         // another user's recording
       {"rain-0123456789abcdef.m4a", false, Kind::File, true, false},     // theirs, named as a download
@@ -226,12 +232,15 @@ TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFi
       Soundscapes state(options);
       if (const auto stored = measure_soundscape_storage(state); stored != downloads)
         found += "stored " + std::to_string(stored) + ", not " + std::to_string(downloads) + "\n";
-      // The stale versions of "rain" beside its current file: in the user's folder none
-      // of the files whose names begin with "rain-" is one.
-      remove_stale_versions(soundscapes, "rain", soundscapes / "rain-fedcba9876543210.m4a");
-      if (linked)
-        for (const auto& e : entries)
-          if (!fs::exists(fs::symlink_status(folder / e.name))) found += std::string("stale: ") + e.name + " gone\n";
+      // The stale versions of "rain" beside its current file: in the user's folder, of the
+      // files whose names begin with "rain-", only the user's own older download is one.
+      remove_stale_versions(soundscapes, "rain", soundscapes / kCurrent);
+      for (const auto& e : entries) {
+        const bool kept = fs::exists(fs::symlink_status(folder / e.name));
+        if (e.name == kStale && kept) found += std::string("stale: ") + e.name + " kept\n";
+        if (e.name != kStale && (linked || e.name == kCurrent) && !kept)
+          found += std::string("stale: ") + e.name + " gone\n";
+      }
       NoEvents events;
       if (auto deleted = delete_downloads(events, state); !deleted)
         found += "deletion: " + deleted.error().detail().value_or("") + "\n";
@@ -246,7 +255,7 @@ TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFi
     EXPECT_EQ(test::read_file(song), std::string(3000, 's'));
     if (linked) {
       EXPECT_TRUE(fs::is_symlink(soundscapes));
-      EXPECT_EQ(fs::status(share).permissions() & fs::perms::mask, static_cast<fs::perms>(02775));
+      EXPECT_EQ(test::mode_of(share), 02775u);
     }
   }
 }
