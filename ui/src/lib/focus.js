@@ -66,6 +66,17 @@ let frame = 0;
 /** @type {ReturnType<typeof setTimeout> | undefined} */
 let timer;
 
+/**
+ * Puts the focus on `el` and brings it into view as little as it takes (the nearest edge of
+ * each scrolling box it lies in): a place the focus falls to, a heading above the sheet's
+ * scrolled top or a row below its foot, is where the user can see it, its ring drawn,
+ * without the view jumping when it is shown already.
+ */
+export function focusInView(/** @type {HTMLElement} */ el) {
+  el.focus({ preventScroll: true });
+  el.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+}
+
 /** Whether the element can take the focus now: in the page, shown, enabled and focusable. */
 export function usable(/** @type {Element | null | undefined} */ el) {
   if (!el || !el.isConnected || !(el instanceof HTMLElement) || !el.matches(FOCUSABLE)) return false;
@@ -189,9 +200,7 @@ function returnTarget(/** @type {Scope} */ s) {
 
 function place(/** @type {Scope} */ s, /** @type {HTMLElement} */ el, /** @type {boolean} */ standIn) {
   s.placed = standIn ? el : null;
-  // On the page the view stays where it is: a notice closed with the mouse at the foot of
-  // a long list does not scroll the list back to its first control.
-  el.focus(s.modal ? undefined : { preventScroll: true });
+  focusInView(el);
 }
 
 /** Puts the focus back on `back`, which stands in while the user's control is still in the page. */
@@ -210,8 +219,7 @@ function land(/** @type {Scope} */ s, /** @type {HTMLElement} */ el) {
   s.placed = null;
   s.entering = false;
   s.moved = false;
-  // Scrolled into view: the row that opened a page may lie below the sheet's first screen.
-  el.focus();
+  focusInView(el);
 }
 
 /** Puts the focus on the scope's first sensible place; one that waits in for the aim has the aim follow. */
@@ -474,7 +482,7 @@ export function holdFocus(/** @type {HTMLElement} */ surface, /** @type {() => H
     // Over a step that changed meanwhile, the new step's first place wins over `before`, and
     // so does a place the navigation named.
     const below = top();
-    if (wasTop && !below?.entering && !(below && !below.modal && aimed()) && usable(before)) return /** @type {HTMLElement} */ (before).focus();
+    if (wasTop && !below?.entering && !(below && !below.modal && aimed()) && usable(before)) return focusInView(/** @type {HTMLElement} */ (before));
     if (!below) return;
     // The focus the dialog held goes with it: the page takes it back as from a control gone.
     if (wasTop) below.moved = true;

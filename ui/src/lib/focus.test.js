@@ -132,6 +132,30 @@ describe('the focus when its control goes away', () => {
     expect(focusedId()).toBe('first');
   });
 
+  it('brings the place it falls to into view, scrolled as little as it takes: a heading above the sheet\'s scrolled top', async () => {
+    step('<div data-focus-section><h2 id="mine">My presets</h2><ul><li><button id="more">⋮</button></li></ul></div>');
+    /** @type {[Element, any][]} */
+    const scrolled = [];
+    const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (/** @type {any} */ how) {
+      scrolled.push([this, how]);
+    });
+    const focusing = vi.spyOn(HTMLElement.prototype, 'focus');
+    try {
+      $('#more').focus();
+      focusing.mockClear();
+      $('#more').closest('li')?.remove();
+      await looked();
+      expect(focusedId()).toBe('mine');
+      // Focused where it stands (the engine's own scroll would centre it), then brought to the
+      // nearest edge.
+      expect(focusing.mock.calls).toEqual([[{ preventScroll: true }]]);
+      expect(scrolled).toEqual([[$('#mine'), { block: 'nearest', inline: 'nearest' }]]);
+    } finally {
+      spy.mockRestore();
+      focusing.mockRestore();
+    }
+  });
+
   it('stays where the user let go of it: a press beside every control leaves it on the page', async () => {
     step('<h1>t</h1><button id="first">f</button><button id="other">o</button>');
     $('#other').focus();

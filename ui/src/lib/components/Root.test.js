@@ -230,6 +230,23 @@ describe('the page frame', () => {
     updater.set({ phase: 'idle', error: null });
   });
 
+  // The start is a step change like any other: the focus starts where a step change puts it.
+  it('starts a returning user\'s page with the focus on discovery\'s own place, not on the page\'s body', async () => {
+    handlers.discover = () => [];
+    showFrame('discovery');
+    await vi.waitFor(() => expect(document.activeElement).toBe(document.querySelector('[data-testid=discovery-aim]')), { timeout: 20000 });
+  });
+
+  it('starts a first run on the chosen language, the gear before it disabled and out of Tab\'s reach', async () => {
+    localStorage.clear();
+    step.set('language');
+    show(Root);
+    await settle();
+    await vi.waitFor(() => expect(document.activeElement).toBe(document.querySelector('[data-locale=en]')));
+    const gear = /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid=gear]'));
+    expect([gear.disabled, gear.hasAttribute('aria-disabled')]).toEqual([true, false]);
+  });
+
   it('keeps a screen until the code of the next one is in, and then shows that one', async () => {
     localStorage.clear();
     step.set('language');

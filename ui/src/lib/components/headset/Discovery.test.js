@@ -209,7 +209,6 @@ describe('the focus on the discovery list', () => {
     expect(search.disabled).toBe(true);
     const meta = /** @type {HTMLElement} */ (q('[data-testid=view-discovery] .meta'));
     await vi.waitFor(() => expect(document.activeElement).toBe(meta));
-    expect(q('#' + meta.getAttribute('aria-describedby'))?.textContent?.trim()).toBe('Searching…');
     found(DEVICES);
     await settle();
     await vi.waitFor(() => expect(document.activeElement).toBe(q('[data-testid=discovery-search]')));
@@ -218,7 +217,10 @@ describe('the focus on the discovery list', () => {
   it('has the row that counts the headsets found as its own first place, where an Enter starts no search; a connect\'s notice while it runs', async () => {
     const meta = /** @type {HTMLElement} */ (q('[data-testid=discovery-aim]'));
     expect(stepEntry(document.body)).toBe(meta);
-    expect(q('#' + meta.getAttribute('aria-labelledby'))?.textContent).toBe('2 devices');
+    // Named by the count's own words, and by nothing else: not the search button's.
+    expect([meta.getAttribute('aria-label'), meta.getAttribute('aria-labelledby'), meta.getAttribute('aria-describedby')])
+      .toEqual(['2 devices', null, null]);
+    expect(q('[data-testid=discovery-count]')?.getAttribute('role')).toBe('status');
     let searches = 0;
     answers.discover = async () => {
       searches++;

@@ -138,6 +138,34 @@ describe('the Lab tab\'s pending states', () => {
       delete (/** @type {any} */ (globalThis).__TAMRI__);
     }
   });
+
+  it.each([['row-reset-pairings', 'device_reset_pairings'], ['row-factory-reset', 'device_factory_reset']])(
+    'from %s, marks the reset running: a ring and the pressed words blinking, the dialog busy, its buttons waiting', async (row, command) => {
+      /** @type {(v: any) => void} */
+      let answer = () => {};
+      /** @type {any} */ (globalThis).__TAMRI__ = {
+        invoke: async (/** @type {string} */ name) => (name === command ? new Promise((resolve) => (answer = resolve)) : null),
+        listen: () => () => {},
+      };
+      try {
+        q(`[data-testid=${row}]`).click();
+        flushSync();
+        await tick();
+        const dialog = q('[data-testid=reset-dialog]');
+        const pending = () => [!!dialog.querySelector('[data-testid=reset-pending].blink'), !!q('[data-testid=reset-confirm] span.blink'),
+          dialog.getAttribute('aria-busy'), [...dialog.querySelectorAll('button')].map((b) => b.hasAttribute('disabled'))];
+        expect(pending()).toEqual([false, false, null, [false, false]]);
+        q('[data-testid=reset-confirm]').click();
+        flushSync();
+        await vi.waitFor(() => expect(pending()).toEqual([true, true, 'true', [true, true]]));
+        // A refusal closes the dialog at once, and with it the sign.
+        answer(Promise.reject({ code: 'command_rejected', detail: null }));
+        await vi.waitFor(() => expect(q('[data-testid=reset-dialog]')).toBe(null));
+      } finally {
+        answer(null);
+        delete (/** @type {any} */ (globalThis).__TAMRI__);
+      }
+    });
 });
 
 // The Lab tab under the page's focus rule, on the program's own answers.
