@@ -1,7 +1,10 @@
-// The spaces the page's markup writes between words, as the compiler keeps them: it drops a
-// space that opens or closes a block ({#if}, {:else}, {#each}, {#key}) or an inline element,
-// so that "Music plays over LC3." and its "Use Classic" link run together. A space there has
-// to be written as an expression ({' '}) or stand outside the block.
+// What the page's markup says as the compiler and the web engine take it, checked over
+// every component: the spaces between words (the compiler drops a space that opens or closes
+// a block or an inline element, so that "Music plays over LC3." and its "Use Classic" link
+// run together: such a space is written as an expression, {' '}, or stands outside), and the
+// names and descriptions taken from other elements (the engine leaves a live region, a
+// status or an alert, out of a name or description that points at it: the reference goes to
+// the words inside it).
 import { describe, expect, it } from 'vitest';
 import { parse } from 'svelte/compiler';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -60,6 +63,53 @@ function droppedSpaces(/** @type {string} */ source) {
   return [...new Set(found)];
 }
 
+const LIVE = new Set(['status', 'alert', 'log', 'timer', 'marquee']);
+
+/** An attribute's value as written: its text, with each expression in braces. */
+const written = (/** @type {string} */ source, /** @type {any} */ attr) =>
+  attr.value === true ? '' : (Array.isArray(attr.value) ? attr.value : [attr.value])
+    .map((/** @type {any} */ v) => (v.type === 'Text' ? v.data : source.slice(v.start, v.end))).join('');
+
+/**
+ * In the components' `sources`: the names and descriptions (aria-labelledby,
+ * aria-describedby) that point at a live region itself, each as the reference and the
+ * region's id.
+ */
+function namesFromLiveRegions(/** @type {string[]} */ sources) {
+  /** @type {RegExp[]} */
+  const live = [];
+  /** @type {string[]} */
+  const refs = [];
+  for (const source of sources) {
+    const visit = (/** @type {any} */ node) => {
+      if (!node || typeof node !== 'object') return;
+      if (node.type === 'RegularElement') {
+        const attr = (/** @type {string} */ name) => node.attributes.find((/** @type {any} */ a) => a.type === 'Attribute' && a.name === name);
+        const role = attr('role');
+        const id = attr('id');
+        if (role && id && LIVE.has(written(source, role))) {
+          // An id made with expressions matches any text in their place.
+          const pattern = written(source, id).split(/\{[^}]*\}/).map((p) => p.replace(/[.*+?^$()|[\]\\]/g, '\\$&')).join('.+');
+          live.push(new RegExp(`^${pattern}$`));
+        }
+        for (const name of ['aria-labelledby', 'aria-describedby']) {
+          const a = attr(name);
+          if (!a) continue;
+          const text = written(source, a);
+          // The ids a value that is one expression may give: its quoted texts; else the text
+          // written, each expression in it standing for some text.
+          const whole = /^\{[^}]*\}$/.test(text.trim());
+          const ids = whole ? [...text.matchAll(/'([^']*)'|"([^"]*)"|`([^`]*)`/g)].map((m) => m[1] ?? m[2] ?? m[3]) : [text];
+          refs.push(...ids.flatMap((t) => t.split(/\s+/)).filter(Boolean));
+        }
+      }
+      for (const [k, v] of Object.entries(node)) if (k !== 'metadata' && k !== 'parent' && v && typeof v === 'object') Array.isArray(v) ? v.forEach(visit) : visit(v);
+    };
+    visit(parse(source, { modern: true }).fragment);
+  }
+  return refs.filter((r) => live.some((re) => re.test(r.replace(/\{[^}]*\}/g, 'x'))));
+}
+
 /** The page's components, by path under src. */
 function components(/** @type {string} */ dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -84,5 +134,21 @@ describe('the spaces between words in the page\'s markup', () => {
     const root = new URL('..', import.meta.url).pathname;
     const faults = components(root).flatMap((file) => droppedSpaces(readFileSync(file, 'utf8')).map((f) => `${relative(root, file)} ${f}`));
     expect(faults).toEqual([]);
+  });
+});
+
+describe('the names and descriptions the page\'s markup takes from other elements', () => {
+  it.each([
+    ['a name taken from a status', `<div role="group" aria-labelledby="count"></div><span id="count" role="status">2</span>`, ['count']],
+    ['a description taken from an alert', `<input aria-describedby={bad ? 'err' : undefined} /><p id="err" role="alert">x</p>`, ['err']],
+    ['an id made with an expression', `<div aria-describedby="row-{id}-state"></div><span id="row-{id}-state" role="status">x</span>`, ['row-{id}-state']],
+    ['the words inside the status', `<div aria-labelledby="count"></div><span role="status"><span id="count">2</span></span>`, []],
+  ])('point at a live region itself: found for %s', (_, source, found) => {
+    expect(namesFromLiveRegions([source])).toEqual(found);
+  });
+
+  it('never point at a live region itself in the page\'s components', () => {
+    const root = new URL('..', import.meta.url).pathname;
+    expect(namesFromLiveRegions(components(root).map((file) => readFileSync(file, 'utf8')))).toEqual([]);
   });
 });
