@@ -1,7 +1,7 @@
 """One more Enter where the page left the focus after a control went away (a preset deleted,
-a dialog closed, a button that waited): whatever the page chose to hold the focus, the
-press changes nothing on the headset or the dongle. The scripts that drive the headset and
-dongle views call it after each such action."""
+a dialog closed, a button that waited): whatever the page chose to hold the focus, it is in
+sight, and the press changes nothing on the headset or the dongle. The scripts that drive
+the headset and dongle views call it after each such action."""
 
 from run_e2e import expect, press_keys
 
@@ -24,6 +24,47 @@ SHOWN = """
       e.getAttribute('aria-pressed') ?? e.getAttribute('aria-checked') ?? e.getAttribute('aria-current')
         ?? e.getAttribute('aria-valuenow') ?? e.getAttribute('aria-label')]);"""
 
+# Where the element holding the focus stands and how it shows it (null on the page's body):
+# whether it is in sight (as much of it as the window and every scrolling box it lies in
+# can show: all of it, or as much as fits), its box and that visible box, and its outline:
+# style, width, whether in the page's focus colour, and whether the engine draws it
+# (:focus-visible).
+FOCUS_SEEN = """
+    const a = document.activeElement;
+    if (!a || a === document.body || a === document.documentElement) return null;
+    const r = a.getBoundingClientRect();
+    let [left, top, right, bottom] = [0, 0, innerWidth, innerHeight];
+    for (let p = a.parentElement; p && p !== document.documentElement; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (!/auto|scroll|hidden|clip/.test(s.overflowX + s.overflowY)) continue;
+      const b = p.getBoundingClientRect();
+      [left, top, right, bottom] = [Math.max(left, b.left), Math.max(top, b.top), Math.min(right, b.right), Math.min(bottom, b.bottom)];
+    }
+    const shown = (from, to, lo, hi) => Math.min(to, hi) - Math.max(from, lo) >= Math.min(to - from, hi - lo) - 1;
+    const probe = document.createElement('span');
+    probe.style.outlineColor = 'var(--v-focus)';
+    document.body.append(probe);
+    const focus = getComputedStyle(probe).outlineColor;
+    probe.remove();
+    const s = getComputedStyle(a);
+    return {inside: shown(r.left, r.right, left, right) && shown(r.top, r.bottom, top, bottom),
+            ring: [s.outlineStyle, s.outlineWidth, s.outlineColor === focus, a.matches(':focus-visible')],
+            box: [r.left, r.top, r.right, r.bottom].map(Math.round), view: [left, top, right, bottom].map(Math.round),
+            held: a.outerHTML.slice(0, 160)};"""
+# The ring of keyboard focus: solid, 2 px, in the page's focus colour, drawn.
+RING = ["solid", "2px", True, True]
+
+
+def focus_seen(driver, what):
+    """Where the focus is and how it shows (FOCUS_SEEN); fails when it is on the page's body or
+    out of sight."""
+    seen = driver.execute(FOCUS_SEEN)
+    if seen is None:
+        raise AssertionError(f"{what}: the focus is on the page's body")
+    if not seen["inside"]:
+        raise AssertionError(f"{what}: the focus is out of sight: {seen['held']!r} at {seen['box']}, the visible box {seen['view']}")
+    return seen
+
 
 def headset_held(driver):
     """The headset's settings as the program reads them from it again."""
@@ -41,14 +82,12 @@ def headset_held(driver):
 
 def one_more_enter(driver, what, headset=None, dongle=None):
     """Presses Enter on what holds the focus after `what`, and checks that it set nothing:
-    the page shows every setting as before, no request that sets something reached the
+    the focus is in sight (not on the page's body, nor scrolled away), the page shows every
+    setting as before, no request that sets something reached the
     simulated headset (`headset`) or dongle (`dongle`), and what the program then reads
     of the headset and what the dongle holds are as before. Answers the element that held
     the focus."""
-    held = driver.execute("const a = document.activeElement;"
-                          " return a && a !== document.body ? a.outerHTML.slice(0, 160) : null")
-    if held is None:
-        raise AssertionError(f"{what}: the focus is on the page's body")
+    held = focus_seen(driver, what)["held"]
     # The page shown once the headset has been read again: a read may bring news of its own
     # (a search the headset has ended meanwhile).
     held_before = headset_held(driver) if headset else None

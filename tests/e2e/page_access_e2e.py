@@ -199,6 +199,18 @@ def run_cases(user, sim, dongle, results):
     user.wait_step("discovery")
     card = lambda device_id: f"[data-testid=device-card][data-device-id={device_id}]"  # noqa: E731
 
+    def start():
+        # The start enters discovery as any step change does: the focus on the step's own
+        # place, which says what the search found in the count's own words (the dongle and
+        # the headsets), not the search button's.
+        user.focus_on("[data-testid=discovery-aim]", "the start")
+        named = lambda: (h := [*user.read(user.driver.s("GET", "/element/active")),  # noqa: E731
+                               app.text("[data-testid=discovery-count]")]) and h[1] == h[2] and h
+        role, name, _ = wait_until(named, "the place holding the focus named by the count", timeout=10)
+        if role != "group" or name in ("Search again", "Searching\u2026"):
+            raise AssertionError(f"the place holding the focus at the start: {role} {name!r}")
+    results.check("the start puts the focus on discovery's own place, named by the count of what was found", start)
+
     def pair():
         # The third headset comes into range while the page searches: only what is seen
         # on the air while the adapter searches counts.

@@ -13,10 +13,11 @@ the discovery pulse keeps its pace, and the dongle's link comparison stacks its 
 columns on a narrow window. It also walks what a new user meets: a connect that fails
 (the headset's socket away meanwhile) and the one after it, the battery ring, the user
 presets' menu, the game's keyboard play, the dongle's pairing request on its way, and a
-file update cancelled while it sends. Last, on a desktop that asks for reduced motion, the
-search's pulse stops, the update ring slows, and the pending states (a firmware check the
-store holds, a link that drops, a switch to a second headset that never answers) stand
-still."""
+file update cancelled while it sends, and each reset dialog's wait while the headset keeps
+its answer, blinking. Last, on a desktop that asks for reduced motion, the search's pulse
+stops, the update ring slows, and the pending states (the reset dialogs' waits, a firmware
+check the store holds, a link that drops, a switch to a second headset that never answers)
+stand still."""
 
 import json
 import os
@@ -28,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "dongle"))
-from run_e2e import expect, parse_options, run_script  # noqa: E402
+from run_e2e import expect, parse_options, run_script, scaled  # noqa: E402
 from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
 from e2e_connection import FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_dongle import SimDongle  # noqa: E402
@@ -36,6 +37,8 @@ from e2e_upgrade import catalogue_branch, upgrade_file  # noqa: E402
 from page_access_e2e import SILENT_ADDRESS, SILENT_ID, SILENT_NAME, SilentHeadset  # noqa: E402
 from update_e2e import serve_routes  # noqa: E402
 
+# The headset's reset words: its pairings forgotten, and the factory reset.
+RESET_PAIRINGS, FACTORY_RESET = 0x3E0B, 0x3E0C
 ADDRESS = "AA:BB:CC:DD:EE:FF"
 DEVICE_ID = "aabbccddeeff"
 DEVICE_NAME = "Office QMX40"
@@ -212,6 +215,8 @@ class Screens:
                 self.updating()
                 self.settings()
             results.check(f"every screen of the connected headset and the dongle, {theme}", app_screens)
+        results.check("the reset dialogs mark their wait with a ring and the pressed words blinking, the dialog busy",
+                      self.resets_pending)
         results.check("the error page in both appearances", self.error_page)
 
     def search_pulse(self):
@@ -237,9 +242,46 @@ class Screens:
         self.app.wait_step("app", 30)
         self.on_tab("lab")
         self.dismiss_notices()
+        self.resets_pending(reduced=True)
         self.pending_still()
         self.updating(reduced=True)
         self.switch_still()
+
+    def resets_pending(self, reduced=False):
+        """From the Lab tab, each reset confirmed while the headset keeps its answer: the dialog
+        marks the wait with a ring beside its buttons and the pressed button's words, blinking
+        at the page's pace for a wait (standing still under reduced motion), and is busy; then
+        the page is on discovery, from where the headset is opened again."""
+        motion = [True, "none", "0s", "1"] if reduced else [True, "blink", "1.6s", "infinite"]
+        connected = "return document.querySelector('[data-testid=headset-state]')?.textContent.trim() === 'Connected'"
+        if self.app.step() != "app":  # from the settings, where the runs of both appearances end
+            self.click("[data-testid=gear]")
+            self.app.wait_step("app")
+        self.click("[role=tab][data-tab=lab]")
+        self.on_tab("lab")
+        for row, word, confirm in (("row-reset-pairings", RESET_PAIRINGS, "reset_pairings_confirm"),
+                                   ("row-factory-reset", FACTORY_RESET, "factory_reset_confirm")):
+            self.wait(connected, "connected", 60)
+            self.dismiss_notices()
+            self.clear_toasts()
+            # The headset answers the reset late (well within the program's own limit).
+            late = int(min(scaled(2), 8) * 1000)
+            expect(self.sim.control({"cmd": "override", "word": word, "delay_ms": late, "times": 1}), "ok", f"{row}: late")
+            self.click(f"[data-testid={row}]")
+            self.click("[data-testid=reset-confirm]")
+            marks = [self.app.motion("[data-testid=reset-pending]", "", f"{row}: the ring while the reset waits"),
+                     self.app.motion("[data-testid=reset-confirm] span", TEXT[confirm], f"{row}: the words while it waits"),
+                     self.js("const d = document.querySelector('[data-testid=reset-dialog]');"
+                             " return [d?.getAttribute('aria-busy'), [...d.querySelectorAll('button')].map((b) => b.disabled)]")]
+            expect(marks, [motion, motion, ["true", [True, True]]], f"{row}: the dialog while the reset waits")
+            if not reduced:
+                self.shot(f"{row}-waiting")
+            self.app.wait_step("discovery", 30)
+            self.click(f"[data-testid=device-card][data-device-id={DEVICE_ID}] [data-testid=device-connect]")
+            self.app.wait_step("app", 30)
+            self.on_tab("lab")
+        self.wait(connected, "connected again", 60)
+        self.dismiss_notices()
 
     def pending_still(self):
         """The headset's firmware check while the store keeps it waiting, and the headset's

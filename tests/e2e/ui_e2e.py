@@ -6,6 +6,7 @@ starts the program on a fresh profile (or restarts it on the same one) under Xvf
 import argparse
 import base64
 import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -18,6 +19,7 @@ from linked_libraries_listed import link_line_packages, linked_packages  # noqa:
 from run_e2e import (Results, click_element, end_process, expect, fake_opener, note_artifacts, press_keys,
                      private_env, remove_scratch, scaled, start_session_bus, start_webdriver, start_xvfb,
                      stop_webdriver, stop_xvfb, wait_for_driver, wait_until)
+from one_more_enter import RING, focus_seen  # noqa: E402
 
 # The page's text keys, read from its English table, and the texts written as one literal
 # (to compare what the page shows).
@@ -276,6 +278,39 @@ class App:
     def keys(self, *chord):
         press_keys(self.driver, *chord)
 
+    def holding(self, selector, what, timeout=20):
+        """Waits until the element `selector` finds holds the focus, then answers its role and
+        name; it has to be in sight with the keyboard's ring. Fails naming what holds the focus
+        instead."""
+        if not self.driver.wait_for(f"return !!document.activeElement?.matches({selector!r})", timeout):
+            raise AssertionError(f"{what}: the focus is not on {selector} but on "
+                                 f"{self.js('return document.activeElement?.outerHTML.slice(0, 160)')!r}")
+        seen = focus_seen(self.driver, what)
+        expect(seen["ring"], RING, f"{what}: the ring of {seen['held']!r} (style, width, focus colour, drawn)")
+        return self.read(self.driver.s("GET", "/element/active"))
+
+    def started_on(self, selector, what):
+        """After a start: the focus on the element `selector` finds, in sight with its ring, and
+        still there once the page has settled; answers its role and name."""
+        heard = self.holding(selector, what)
+        self.settle()
+        expect(self.holding(selector, f"{what}, the page settled"), heard, f"{what}: what holds the focus once settled")
+        return heard
+
+    @contextlib.contextmanager
+    def window_size(self, width, height):
+        """The page's window at `width` x `height` (its inner size) for the block, then as before."""
+        rect = self.driver.s("GET", "/window/rect")
+        inner = self.js("return [innerWidth, innerHeight]")
+        try:
+            self.driver.s("POST", "/window/rect", {"width": rect["width"] - inner[0] + width,
+                                                   "height": rect["height"] - inner[1] + height})
+            self.driver.wait_true(f"return innerWidth === {width} && innerHeight === {height}", f"the window at {width} x {height}")
+            yield
+        finally:
+            self.driver.s("POST", "/window/rect", {"width": rect["width"], "height": rect["height"]})
+            self.driver.wait_true(f"return innerWidth === {inner[0]} && innerHeight === {inner[1]}", "the window's size again")
+
     def emit(self, event, payload=None):
         expect(self.driver.invoke("e2e_emit", {"event": event, "payload": payload}), ("ok", True), f"emit {event}")
 
@@ -339,6 +374,16 @@ def run_cases(opts, display, results):
         def first_run():
             app.wait_step("language")
             expect(app.lang(), "en", "html lang at first start")
+            # The start enters its step as any step change does: the focus on the chosen
+            # language (not on the page's body), and the first Tab on the next choice, not on
+            # the header's gear, which cannot be used before the terms are accepted.
+            expect(app.started_on("[data-locale=en]", "a first start"), ["radio", "English The app in English"],
+                   "the place holding the focus at a first start")
+            expect(app.js("return document.querySelector('[data-testid=gear]').disabled"), True,
+                   "the gear on the language step: disabled")
+            app.keys(TAB)
+            expect(app.js("return document.activeElement?.dataset.appearance ?? document.activeElement?.outerHTML.slice(0, 120)"),
+                   "system", "the first Tab at a first start: the chosen appearance")
             # The step built into the page shows with its first paint: it does not rise in
             # once the page runs, and the type face it is drawn in was asked for with the
             # page rather than found missing at the first layout.
@@ -443,6 +488,10 @@ def run_cases(opts, display, results):
             app.restart()
             app.wait_step("discovery")
             expect(app.lang(), "fi", "stored language after restart")
+            # A returning user's start: the focus on discovery's own place, named by its count.
+            role, name = app.started_on("[data-testid=discovery-aim]", "a returning user's start")
+            expect([role, name == app.text("[data-testid=discovery-count]")], ["group", True],
+                   f"the place holding the focus at a returning user's start, named {name!r}")
             app.no_raw_keys()
         results.check("after a restart the stored locale and acceptance open discovery", restart_skips)
 
@@ -626,6 +675,9 @@ def run_cases(opts, display, results):
             expect(app.js("return [...document.querySelectorAll('[data-testid=device-card]')].map((c) => c.dataset.deviceId)"),
                    ["AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66"], "connected first")
             expect(app.text("[data-testid=discovery-count]") in ("2 devices", "2 laitetta", "2 Geräte"), True, "count")
+            # The step's own place says the count, and names no other control: not the search.
+            expect(app.heard("return document.querySelector('[data-testid=discovery-aim]')"),
+                   ["group", app.text("[data-testid=discovery-count]")], "discovery's own place")
             expect(app.js("return !!document.querySelector('[data-device-id=\"11:22:33:44:55:66\"] [data-testid=device-pair]')"), True, "pair button")
             # Each card's button is named for what it does, and to which headset.
             expect(app.labels("[data-testid=device-card] button"), ["Open: Tamri QMX70.2", "Pair: Other"],
@@ -647,6 +699,8 @@ def run_cases(opts, display, results):
         def installer_language():
             german.wait_step("eula")
             expect(german.lang(), "de", "html lang")
+            # The start went on to the terms at once: the focus is in them, not on the page's body.
+            german.holding("[data-step=eula] main *", "the terms opened at start")
             expect(german.text("[data-testid=step-eula] h1"), "Nutzungsbedingungen", "EULA title in German")
             german.no_raw_keys()
             german.screenshot("step-2-eula-de.png")

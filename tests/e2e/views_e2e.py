@@ -5,6 +5,7 @@ simulated-headset program on the test build's RFCOMM socket folder, soundscapes 
 from the local test HTTPS server and play on a private PulseAudio server's null sink.
 The page is driven by what a user clicks; screenshots are kept as artifacts."""
 
+import contextlib
 import json
 import os
 import socket
@@ -18,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "soundscape"))
 from run_e2e import (expect, expect_stored_presets, parse_options, run_script, scaled, serve_storage,  # noqa: E402
                      start_pulse, stop_https_server, stop_pulse, wait_until)
 from ui_e2e import EQ_GRAPH, TEXT, App  # noqa: E402
-from one_more_enter import one_more_enter  # noqa: E402
+from one_more_enter import RING, focus_seen, one_more_enter  # noqa: E402
 from e2e_connection import ADDRESS, DEVICE_NAME, FakeBluetoothd, SimHeadset  # noqa: E402
 from e2e_player import serve_tone  # noqa: E402
 
@@ -345,9 +346,10 @@ MY_PRESETS = "document.querySelector('[data-testid=view-eq] .presets h2')"
 EQ_TITLE = "document.querySelector('[data-testid=view-eq] h1')"
 
 
-def delete_by_keys(app, name):
+def delete_by_keys(app, name, confirming=None):
     """Deletes the user's preset `name` from its menu by the keys alone: Enter on its menu
-    button, down to Delete, Enter, Tab to the dialog's Delete, Enter."""
+    button, down to Delete, Enter, Tab to the dialog's Delete, Enter. `confirming` is called
+    just before that last Enter."""
     menu = ("[...document.querySelectorAll('[data-testid=eq-user-presets] li')]"
             f".find((li) => li.querySelector('[data-testid=eq-user-preset]').textContent.trim() === {json.dumps(name)})"
             ".querySelector('[data-testid=eq-preset-menu-button]')")
@@ -359,6 +361,8 @@ def delete_by_keys(app, name):
     wait(app, "return !!document.querySelector('[data-testid=eq-delete]')", "the delete confirmation")
     app.keys(TAB)
     expect(app.js("return document.activeElement?.classList.contains('danger')"), True, "the focus on the delete button")
+    if confirming:
+        confirming()
     app.keys(ENTER)
 
 
@@ -552,7 +556,9 @@ def eq_cases(app, sim, results):
         # Each delete takes its row and the menu button the dialog gave the focus back to: the
         # focus goes to the list's heading while a preset is left, to the tab's title once none
         # is, never to a preset (one more Enter applies it) or the custom EQ's switch (one more
-        # Enter turns it on). One more Enter there changes nothing, custom EQ on and off.
+        # Enter turns it on). One more Enter there changes nothing, custom EQ on and off. With
+        # custom EQ on, in the window at its least size and the sheet scrolled to its end, the
+        # place the focus goes to is brought into sight, with the keyboard's ring.
         presets = "[...document.querySelectorAll('[data-testid=eq-user-preset]')].map((b) => b.textContent.trim()).join()"
         for on, names in ((True, ["Warm evening", "Walk"]), (False, ["Evening", "Morning"])):
             if not on:
@@ -564,13 +570,25 @@ def eq_cases(app, sim, results):
                     wait(app, f"return {presets}.split(',').includes({json.dumps(name)})", f"{name} saved")
             switch(on)
             wait(app, f"return {presets} === {json.dumps(','.join(names))}", f"the presets {names}")
-            for left, name in enumerate(names):
-                delete_by_keys(app, name)
-                place = MY_PRESETS if left == 0 else EQ_TITLE
-                wait_focus(app, f"a === {place}", f"the focus after {name} was deleted")
-                state = "on" if on else "off"
-                one_more_enter(app.driver, f"{name} deleted with {'another' if left == 0 else 'none'} left, custom EQ {state}",
-                               headset=sim)
+            with app.window_size(900, 640) if on else contextlib.nullcontext():
+                for left, name in enumerate(names):
+                    state = "on" if on else "off"
+                    what = f"{name} deleted with {'another' if left == 0 else 'none'} left, custom EQ {state}"
+                    if on:
+                        app.js("const m = document.querySelector('main.sheet'); m.scrollTop = m.scrollHeight; return 1;")
+                    # What the check is about: the title lies above the sheet's shown part as the
+                    # last delete is confirmed.
+                    title_away = lambda: expect(  # noqa: E731
+                        app.js(f"return {EQ_TITLE}.getBoundingClientRect().bottom"
+                               " < document.querySelector('main.sheet').getBoundingClientRect().top"), True,
+                        f"{what}: the tab's title above the scrolled sheet as the delete is confirmed")
+                    delete_by_keys(app, name, title_away if on and left == 1 else None)
+                    place = MY_PRESETS if left == 0 else EQ_TITLE
+                    wait_focus(app, f"a === {place}", f"the focus after {name} was deleted")
+                    if on:
+                        seen = focus_seen(app.driver, what)
+                        expect(seen["ring"], RING, f"{what}: the ring of {seen['held']!r} (style, width, focus colour, drawn)")
+                    one_more_enter(app.driver, what, headset=sim)
         expect_stored_presets(app.driver, [])
 
         # A built-in set, then the default sound brought back from the keyboard: its button

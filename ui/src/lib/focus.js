@@ -38,6 +38,10 @@
 //
 // A page of its own opened from a step or a tab remembers the control that opened it; Back
 // names that control as the page's next place.
+//
+// Wherever the focus is put it is brought into view, scrolled as little as it takes, and
+// shows the keyboard's ring (app.css): a heading the focus went to above the sheet's scrolled
+// top is a place nobody sees.
 
 import { get } from 'svelte/store';
 import { step, labView, dongleView, backTarget, headset, dongleAttached, headsetUpdateRunning, feedbackPreset } from './nav.js';
@@ -74,7 +78,25 @@ let timer;
  */
 export function focusInView(/** @type {HTMLElement} */ el) {
   el.focus({ preventScroll: true });
-  el.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  // One in sight already is left where it is: a scroll asked for anyway would stop one under
+  // way (a failure's line gliding into view below the list).
+  if (!inSight(el)) el.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+}
+
+/** How far the keyboard's ring reaches outside its element (its width and its distance). */
+const RING = 4;
+
+/** Whether `el` and its ring lie within the window and every box it scrolls in. */
+function inSight(/** @type {HTMLElement} */ el) {
+  const r = el.getBoundingClientRect();
+  let [left, top, right, bottom] = [0, 0, innerWidth, innerHeight];
+  for (let box = el.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (!/auto|scroll|hidden|clip/.test(style.overflowX + style.overflowY)) continue;
+    const b = box.getBoundingClientRect();
+    [left, top, right, bottom] = [Math.max(left, b.left), Math.max(top, b.top), Math.min(right, b.right), Math.min(bottom, b.bottom)];
+  }
+  return r.left - RING >= left && r.top - RING >= top && r.right + RING <= right && r.bottom + RING <= bottom;
 }
 
 /** Whether the element can take the focus now: in the page, shown, enabled and focusable. */

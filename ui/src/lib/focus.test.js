@@ -132,29 +132,33 @@ describe('the focus when its control goes away', () => {
     expect(focusedId()).toBe('first');
   });
 
-  it('brings the place it falls to into view, scrolled as little as it takes: a heading above the sheet\'s scrolled top', async () => {
-    step('<div data-focus-section><h2 id="mine">My presets</h2><ul><li><button id="more">⋮</button></li></ul></div>');
-    /** @type {[Element, any][]} */
-    const scrolled = [];
-    const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (/** @type {any} */ how) {
-      scrolled.push([this, how]);
+  // The heading's box above the top of the window (the sheet scrolled down), or within it.
+  it.each([['above the sheet\'s scrolled top', -185, true], ['in sight', 100, false]])(
+    'brings the place it falls to into view, scrolled as little as it takes: a heading %s', async (_, top, scrolls) => {
+      step('<div data-focus-section><h2 id="mine">My presets</h2><ul><li><button id="more">⋮</button></li></ul></div>');
+      $('#mine').getBoundingClientRect = () => /** @type {DOMRect} */ ({ left: 40, top, right: 400, bottom: top + 30, width: 360, height: 30 });
+      /** @type {[Element, any][]} */
+      const scrolled = [];
+      const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (/** @type {any} */ how) {
+        scrolled.push([this, how]);
+      });
+      const focusing = vi.spyOn(HTMLElement.prototype, 'focus');
+      try {
+        $('#more').focus();
+        focusing.mockClear();
+        $('#more').closest('li')?.remove();
+        await looked();
+        expect(focusedId()).toBe('mine');
+        // Focused where it stands (the engine's own scroll would centre it), then brought to the
+        // nearest edge where it is out of sight, and left where it is when it is in sight (a
+        // scroll under way goes on).
+        expect(focusing.mock.calls).toEqual([[{ preventScroll: true }]]);
+        expect(scrolled).toEqual(scrolls ? [[$('#mine'), { block: 'nearest', inline: 'nearest' }]] : []);
+      } finally {
+        spy.mockRestore();
+        focusing.mockRestore();
+      }
     });
-    const focusing = vi.spyOn(HTMLElement.prototype, 'focus');
-    try {
-      $('#more').focus();
-      focusing.mockClear();
-      $('#more').closest('li')?.remove();
-      await looked();
-      expect(focusedId()).toBe('mine');
-      // Focused where it stands (the engine's own scroll would centre it), then brought to the
-      // nearest edge.
-      expect(focusing.mock.calls).toEqual([[{ preventScroll: true }]]);
-      expect(scrolled).toEqual([[$('#mine'), { block: 'nearest', inline: 'nearest' }]]);
-    } finally {
-      spy.mockRestore();
-      focusing.mockRestore();
-    }
-  });
 
   it('stays where the user let go of it: a press beside every control leaves it on the page', async () => {
     step('<h1>t</h1><button id="first">f</button><button id="other">o</button>');
