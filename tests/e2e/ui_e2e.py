@@ -290,8 +290,10 @@ class App:
         return self.read(self.driver.s("GET", "/element/active"))
 
     def started_on(self, selector, what):
-        """After a start: the focus on the element `selector` finds, in sight with its ring, and
-        still there once the page has settled; answers its role and name."""
+        """After a start: the window's page focused, the focus on the element `selector` finds,
+        in sight with its ring, and still there once the page has settled; answers its role and
+        name."""
+        expect(self.js("return document.hasFocus()"), True, f"{what}: the page focused")
         heard = self.holding(selector, what)
         self.settle()
         expect(self.holding(selector, f"{what}, the page settled"), heard, f"{what}: what holds the focus once settled")

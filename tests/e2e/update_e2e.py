@@ -282,11 +282,10 @@ def page_cases(driver, results, opts, app, payload, gate, missigned, signed):
         if not driver.wait_for("return !document.querySelector('[data-testid=update-prompt]')", timeout=10):
             raise AssertionError("the prompt stays open after Later")
         focused("[data-testid=discovery-aim]", "after Later")
+        # Named by the count as the engine computes the name: the count's words, no button's.
         ref = list(driver.s("GET", "/element/active").values())[0]
-        expect([driver.s("GET", f"/element/{ref}/computedrole"),
-                driver.execute("return document.getElementById(document.activeElement.getAttribute('aria-labelledby'))"
-                               "?.textContent")],
-               ["group", "No devices"], "the discovery step's own place and what names it")
+        expect([driver.s("GET", f"/element/{ref}/computedrole"), driver.s("GET", f"/element/{ref}/computedlabel")],
+               ["group", "No devices"], "the discovery step's own place and its name")
         # An Enter there starts no search, which would empty the list: once the start's own
         # search has ended, nothing on the step shows one starting (a search shows as it
         # starts, however soon it fails).
