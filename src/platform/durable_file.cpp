@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/expected.h"
 #include "platform/set_aside.h"
@@ -45,16 +49,8 @@ expected<void, std::error_code> clear_link_end(const OpenedFolder& folder, std::
   struct stat st {};
   if (::fstatat(end->folder.fd(), end->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid())
     return unexpected(refused);
-  const std::string aside = aside_name(end->name);
-  const std::error_code refusal = refusal_error(refusal_at_end(st));
-  if (auto moved = move_aside(end->folder, end->name, aside, refusal); !moved) {
-    // Gone meanwhile: nothing of theirs is in the way.
-    if (moved.error() == std::errc::no_such_file_or_directory) return {};
-    return unexpected(moved.error());
-  }
-  end->folder.sync();
-  if (on_moved) on_moved(MovedAside{end->folder / end->name, end->folder / aside, refusal});
-  return {};
+  return move_aside_and_tell(end->folder, end->name, aside_name(end->name), refusal_error(refusal_at_end(st)),
+                             on_moved);
 }
 
 // Reads the open file whole, up to the bound.
@@ -169,22 +165,36 @@ expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std
     // else left where it leads goes aside there.
     if (users_own_link_at(folder, name)) return clear_link_end(folder, name, read.error, told.leftover);
     // Nothing of it is read: the thing itself goes aside, whatever it is (a link is
-    // moved, not what it leads to). Gone meanwhile, it needs no keeping.
-    if (auto moved = move_aside(folder, name, bad, read.error); !moved)
-      return moved.error() == std::errc::no_such_file_or_directory ? expected<void, std::error_code>{} : moved;
-    // Only a regular file of the user's is ever read, so one refused for its length alone
-    // is the user's own store file; anything else refused there is a leftover.
-    if (refusal_of(read.error) == FileRefusal::TooLarge) {
-      if (told.unreadable) told.unreadable(true);
-    } else if (told.leftover) {
-      told.leftover(MovedAside{folder / name, folder / bad, read.error});
-    }
-    return {};
+    // moved, not what it leads to). Only a regular file of the user's is ever read, so
+    // one refused for its length alone is the user's own store file; anything else refused
+    // there is a leftover.
+    const bool users_store = refusal_of(read.error) == FileRefusal::TooLarge;
+    return move_aside_and_tell(folder, name, bad, read.error, [&](const MovedAside& moved) {
+      if (users_store) {
+        if (told.unreadable) told.unreadable(true);
+      } else if (told.leftover) {
+        told.leftover(moved);
+      }
+    });
   }
   if (read.outcome == ReadOutcome::Absent || read.readable) return {};
   TAMRI_TRY(folder.write_synced(bad, read.bytes));
   if (told.unreadable) told.unreadable(false);
   return {};
+}
+
+expected<void, std::error_code> make_way_for_save(const OpenedFolder& folder, std::string_view name,
+                                                  std::string_view bad, const OnMovedAside& on_moved) {
+  // Opened, not read: what it holds is not asked.
+  auto opened = folder.open_file(name, O_RDONLY);
+  if (opened) return {};
+  StoreRead found;
+  found.error = opened.error();
+  found.outcome = outcome_of_open_error(found.error);
+  if (found.outcome == ReadOutcome::Failed) return {};
+  KeptNotices told;
+  told.leftover = on_moved;
+  return keep_before_save(folder, name, found, bad, told);
 }
 
 expected<void, std::error_code> keep_unreadable_file(const OpenedFolder& folder, std::string_view name,

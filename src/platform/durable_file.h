@@ -108,6 +108,18 @@ expected<void, std::error_code> keep_before_save(const OpenedFolder& folder, std
                                                  const StoreRead& read, std::string_view bad,
                                                  const KeptNotices& told);
 
+// Before a save that carries nothing over and keeps nothing of what it replaces (the
+// cached manifest, written whole from what was fetched) replaces `name` in `folder`: a file
+// of the user's there is left for the save to replace, unread, and so is what the save's
+// own steps cannot replace (the user's own folder: the save answers why); what stands there
+// and is no file of the user's at all is moved aside as keep_before_save moves it (to
+// `bad`; where the user's own link at the name leads, beside itself), `on_moved` told.
+// Fails when that cannot be moved (move_aside's error names what is in the way) or the
+// user's own link there leads where the folder rule refuses: the save must then write
+// nothing.
+expected<void, std::error_code> make_way_for_save(const OpenedFolder& folder, std::string_view name,
+                                                  std::string_view bad, const OnMovedAside& on_moved);
+
 // The same for a save that carries nothing over (the preset list, written whole): reads
 // `name` (at most `max_bytes`) and keeps it as keep_before_save does, `readable` telling
 // whether its bytes read as the store.

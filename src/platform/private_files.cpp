@@ -586,11 +586,9 @@ expected<void, std::error_code> OpenedFolder::replace_file(std::string_view name
   // whole new one, never a file of the right size holding zeros.
   TAMRI_TRY(target.folder.write_synced(temp_name, bytes));
   // Where the user's link leads, what another user put at the name since it was judged
-  // stays, and the save answers why.
-  if (auto moved = target.folder.move_into_place(temp_name, target.name); !moved) {
-    (void)target.folder.discard(temp_name);
-    return moved;
-  }
+  // stays, and the save answers why. The temporary file stays too, as the stores' saves
+  // promise: the next save makes it anew.
+  TAMRI_TRY(target.folder.move_into_place(temp_name, target.name));
   target.folder.sync();
   return {};
 }

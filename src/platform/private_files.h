@@ -305,7 +305,7 @@ class OpenedFolder {
   expected<SaveTarget, std::error_code> save_target(std::string_view name) const;
   // Writes `bytes` to `temp` (write_synced), moves it over `name` (move_into_place) and
   // flushes the folder: afterwards `name` is the old file or the whole new one. A failed
-  // write leaves what was written under `temp`; a failed move takes `temp` back. Where
+  // write leaves what was written under `temp`, and so does a failed move. Where
   // `name` is a link that the folder rule follows, the same is done beside the file it
   // leads to (save_target), under that file's name followed by what `temp` adds to `name`
   // (".tmp" when it is no such addition).

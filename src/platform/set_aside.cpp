@@ -93,12 +93,7 @@ expected<void, std::error_code> clear_name(const OpenedFolder& folder, std::stri
   if (users_own_link_at(folder, name)) return unexpected(refusal);
   const bool own = st.st_uid == ::geteuid();
   if (own && (S_ISDIR(st.st_mode) || (expected == Expected::File && S_ISREG(st.st_mode)))) return {};
-  if (auto moved = move_aside(folder, name, aside, refusal); !moved) {
-    if (moved.error() == std::errc::no_such_file_or_directory) return {};
-    return unexpected(moved.error());
-  }
-  if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
-  return {};
+  return move_aside_and_tell(folder, name, aside, refusal, on_moved);
 }
 
 }  // namespace
@@ -143,6 +138,18 @@ expected<void, std::error_code> move_aside(const OpenedFolder& folder, std::stri
   auto moved = folder.move_into_place(name, aside);
   if (moved || moved.error() == std::errc::no_such_file_or_directory) return moved;
   return unexpected(not_moved(folder, aside, refusal, moved.error()));
+}
+
+expected<void, std::error_code> move_aside_and_tell(const OpenedFolder& folder, std::string_view name,
+                                                    std::string_view aside, const std::error_code& refusal,
+                                                    const OnMovedAside& on_moved) {
+  if (auto moved = move_aside(folder, name, aside, refusal); !moved) {
+    if (moved.error() == std::errc::no_such_file_or_directory) return {};
+    return moved;
+  }
+  folder.sync();
+  if (on_moved) on_moved(MovedAside{folder / name, folder / aside, refusal});
+  return {};
 }
 
 expected<UniqueFd, std::error_code> open_or_create_moving_aside(const OpenedFolder& folder, std::string_view name,

@@ -49,6 +49,15 @@ struct MovedAside {
 };
 using OnMovedAside = std::function<void(const MovedAside&)>;
 
+// The one way every opener and save makes way at its name: move_aside, the folder flushed
+// so that the move outlives a crash, and `on_moved` told once it is done. What has gone
+// from `name` meanwhile (another start of the program moved it, or its owner took it
+// away) is out of the way as well: done, with nothing to tell. Otherwise move_aside's
+// error, which names what is in the way.
+expected<void, std::error_code> move_aside_and_tell(const OpenedFolder& folder, std::string_view name,
+                                                    std::string_view aside, const std::error_code& refusal,
+                                                    const OnMovedAside& on_moved);
+
 // OpenedFolder::open_or_create, where what is refused at the name (refusal_of: another
 // user's file, folder, FIFO or socket among them, whether the user may open it or not)
 // is moved to aside_name(name), `on_moved` told, and the file opened once more. Where it is

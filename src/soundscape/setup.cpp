@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -16,6 +21,7 @@
 #include "logging/log.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
+#include "platform/set_aside.h"
 #include "runtime/blocking.h"
 #include "soundscape/download.h"
 #include "soundscape/marks.h"
@@ -152,12 +158,17 @@ std::uint32_t rename_legacy_downloads(const std::vector<ManifestTrack>& tracks, 
     // Another volume: write the verified bytes under the current name, flushed first.
     if (write_file_atomic(current, bytes, new_root)) ++moved;
   }
-  // Where the user's own link stands at the old folder's name, the folder it leads to is
-  // theirs, and so is what is left there after the move: the link and all of it stay.
-  const bool users_folder = old_folder && !old_folder->own();
-  if (old_dir.has_parent_path() && !users_folder)
-    if (auto parent = platform::open_private_folder(old_dir.parent_path(), platform::Make::No))
-      (void)parent->remove_tree(old_dir.filename().string());
+  // The old folder goes, with what is left in it, so that later starts find nothing to
+  // move. Where the user's own link stands at its name, the link goes: the folder it leads
+  // to is theirs, and it stays with what is left there after the move.
+  if (old_dir.has_parent_path())
+    if (auto parent = platform::open_private_folder(old_dir.parent_path(), platform::Make::No)) {
+      const std::string name = old_dir.filename().string();
+      if (platform::users_own_link_at(*parent, name))
+        (void)parent->remove(name);
+      else
+        (void)parent->remove_tree(name);
+    }
   return moved;
 }
 

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -11,11 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/digits.h"
 #include "core/expected.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "logging/moved_aside.h"
+#include "platform/durable_file.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 #include "soundscape/catalog.h"
@@ -88,20 +92,17 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
 
 expected<void, std::string> write_file_atomic(const platform::OpenedFolder& at, std::string_view at_name,
                                               std::string_view bytes) {
+  // What stands at the name and is no file of the user's (another user's link, file or
+  // folder, a FIFO) goes aside as at the program's other names, and the save is made; when
+  // it cannot go, the answer names what is in the way, and nothing is written.
+  auto cleared = platform::make_way_for_save(at, at_name, platform::aside_name(at_name),
+                                             [](const platform::MovedAside& moved) {
+                                               logging::warn_moved_aside(kLogTarget, moved);
+                                             });
+  if (!cleared) return unexpected("cannot write " + (at / at_name).string() + ": " + cleared.error().message());
   // Where the name is the user's own link that reads follow, the save goes where it leads
   // and the link stays.
   auto target = at.save_target(at_name);
-  if (!target && at.own() && platform::refusal_of(target.error()) != platform::FileRefusal::None &&
-      platform::refusal_of(target.error()) != platform::FileRefusal::Folder &&
-      !platform::users_own_link_at(at, at_name)) {
-    // What another user or root left at the name in the program's own folder (a link, a
-    // file of theirs) goes aside, as at its other names, and the save is made.
-    const std::string aside = platform::aside_name(at_name);
-    if (platform::move_aside(at, at_name, aside, target.error())) {
-      logging::warn_moved_aside(kLogTarget, platform::MovedAside{at / at_name, at / aside, target.error()});
-      target = at.save_target(at_name);
-    }
-  }
   if (!target) return unexpected("cannot write " + (at / at_name).string() + ": " + target.error().message());
   const platform::OpenedFolder& folder = target->folder;
   const std::string& name = target->name;
@@ -130,7 +131,9 @@ bool downloaded_audio_name(std::string_view name) {
   if (dash == std::string_view::npos || !valid_track_id(name.substr(0, dash))) return false;
   const std::string_view rest = name.substr(dash + 1);
   if (rest.size() != kDigits + kSuffix.size() || rest.substr(kDigits) != kSuffix) return false;
-  return std::all_of(rest.begin(), rest.begin() + kDigits, [](char c) { return is_hex(c); });
+  // As the catalogue writes digests: in lower case.
+  return std::all_of(rest.begin(), rest.begin() + kDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

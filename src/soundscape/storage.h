@@ -56,9 +56,13 @@ expected<platform::OpenedFolder, std::error_code> open_soundscape_folder(const s
 // first, never written through), flushed to the disk, then renamed over the target.
 // Parent folders are created; they and the file are for their owner alone. The folders
 // from `root` (the parent folder when empty) down to the parent are the program's own
-// (open_soundscape_folder). Where the target's name is the user's own link that
-// the folder rule follows, the file it leads to is written the same way, beside it, and
-// the link stays. The error is a display text.
+// (open_soundscape_folder). What stands at the target's name and is no file of the user's
+// (another user's link, file or folder, a FIFO) is moved aside to "<name>.bad" first and
+// logged (platform::make_way_for_save); when it cannot be, the error names what is in the
+// way and nothing is written. Where the target's name is the user's own link that the
+// folder rule follows, the file it leads to is written the same way, beside it, and the
+// link stays. A write or rename that fails leaves the temporary file as it is. The error
+// is a display text.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                               const std::filesystem::path& root = {});
 // The same for the file `name` of a folder already open.
@@ -66,7 +70,7 @@ expected<void, std::string> write_file_atomic(const platform::OpenedFolder& fold
                                               std::string_view bytes);
 
 // Whether `name` is as track_audio_path names a download: a track id, "-", 16
-// hexadecimal digits and ".m4a".
+// lower-case hexadecimal digits (as the catalogue's digests are written) and ".m4a".
 bool downloaded_audio_name(std::string_view name);
 
 // Deletes the track's other audio files (<id>-*.m4a) in `folder`, but not `current`. In

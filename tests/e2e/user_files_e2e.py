@@ -42,8 +42,9 @@ can give a link to another user: without root, the cases that need one are left 
 
 Three more starts put links where the program's reads and writes must judge them
 alike: ~/.config as the user's own link in a home its user-private group may write (with
-another user's closed folders at the settings', presets', marks', day's log, lock and
-socket names: each moved aside and logged as the leftover it is, with why; then one of
+another user's closed folders at the settings', presets', marks', day's log, cached
+soundscape manifest's, lock and socket names: each moved aside and logged as the leftover
+it is, with why, the fetched manifest cached in its place; then one of
 theirs again at settings.json with a folder of theirs that holds a file in the way at
 settings.json.bad: the save answers that nothing moved, naming what is in the way),
 the settings and data folders as the user's own links in a sticky folder everyone may
@@ -329,13 +330,19 @@ def main():
         if OTHER_USER is not None:
             config = os.path.join(dotfiles, "com.tamri.desktop")
             logs = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "logs")
+            soundscapes = os.path.join(env["XDG_DATA_HOME"], "com.tamri.desktop", "soundscapes")
             instance = os.path.join(env["XDG_RUNTIME_DIR"], "com.tamri.desktop")
-            for folder in (config, logs, instance):
+            for folder in (config, logs, soundscapes, instance):
                 os.makedirs(folder, mode=0o700)
             today = datetime.datetime.now(datetime.timezone.utc).date()
             theirs = [os.path.join(config, n) for n in ("settings.json", "eq_presets.json", "soundscape-marks.json")]
             theirs += [os.path.join(logs, "tamri-app.%s.log" % today.isoformat()),
+                       os.path.join(soundscapes, "manifest.json"),
                        os.path.join(instance, "instance.lock"), os.path.join(instance, "instance.sock")]
+            # A manifest other than the shipped one, which the start's refresh caches.
+            server, serve_dir = serve_storage(opts.server, run.scratch, env, opts.storage_origin)
+            run.on_end(stop_https_server, server)
+            write(os.path.join(serve_dir, MANIFEST_PATH), json.dumps({"version": 1, "tracks": []}).encode())
             for at in theirs:
                 os.mkdir(at, 0o700)
                 os.chown(at, OTHER_USER, OTHER_USER)
@@ -792,13 +799,18 @@ def run_leftover_cases(driver, results, opts, env, leftovers, theirs):
 
 def run_closed_leftover_cases(driver, results, opts, env, theirs):
     """`theirs`: another user's folders, closed to all but them, at the names of the
-    settings, the presets, the marks, the day's log and the single instance's lock and
-    socket. Each is moved aside: the log is written, a second start hands over to the first,
-    and every save is made."""
+    settings, the presets, the marks, the day's log, the cached soundscape manifest and the
+    single instance's lock and socket. Each is moved aside: the log is written, a second
+    start hands over to the first, every save is made and the fetched manifest cached."""
     def moved_aside():
         day = next(p for p in theirs if p.endswith(".log"))
         wait_until(lambda: kind(day) == "file" and "tamri app started" in open(day, encoding="utf-8").read(),
                    "the day's log in the leftover's place")
+        manifest = next(p for p in theirs if p.endswith("manifest.json"))
+        wait_until(lambda: os.path.lexists(manifest) and kind(manifest) == "file",
+                   "the fetched manifest cached in the leftover's place")
+        expect(os.path.lexists(os.path.join(os.path.dirname(manifest), "manifest.tmp")), False,
+               "the manifest's temporary file left behind")
         # The marks are seeded at the start in the leftover's place.
         expect(len(driver.invoke("soundscape_marks")[1]["seen"]) > 0, True, "the marks, seeded")
         expect(driver.invoke("crash_logging_set", {"enabled": True}), ("ok", None), "set the switch")

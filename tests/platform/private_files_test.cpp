@@ -560,15 +560,16 @@ TEST(ProgramFiles, LinksOthersMayHaveMadeAreRefused) {
 // Within the program's own folders, what a user who is not root finds and may not use is
 // a leftover, moved aside as another user's is: root's link at one of its names (root's
 // links are trusted on the way there: at ~/.config one still leads to the program's
-// folder), and another user's folder that the user may not open (0700) at the names of
-// its folders. Each writer then goes on: the settings, the presets and the marks saved
-// (the setting read back), the log, the page's storage folders, the soundscapes and their
-// artwork made in their places. What root's links lead to is left as it was. Run as a
-// user who is not root.
+// folder), another user's folder that the user may not open (0700) at the names of its
+// folders and at the cached manifest's, and another user's file there. Each writer then
+// goes on: the settings, the presets and the marks saved (the setting read back), the log,
+// the page's storage folders, the soundscapes and their artwork made in their places, the
+// manifest cached. What root's links lead to is left as it was. Run as a user who is not
+// root.
 TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can leave its links and another user's folders";
   const std::string kRootsText = "{\"crashLogging\": true}";
-  enum class Left : std::uint8_t { RootsLink, ClosedFolder, RootsLinkAbove };
+  enum class Left : std::uint8_t { RootsLink, ClosedFolder, TheirFile, RootsLinkAbove };
   struct Row {
     std::string name;
     Left left;
@@ -621,6 +622,15 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
        [&](const FixedFolders& folders) {
          return soundscape_written(*folders.local_data() / "soundscapes/manifest.json", *folders.local_data());
        }},
+      {"another user's closed folder at the cached manifest", Left::ClosedFolder,
+       "data/com.tamri.desktop/soundscapes/manifest.json",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/manifest.json", *folders.local_data());
+       }},
+      {"another user's file at the cached manifest", Left::TheirFile, "data/com.tamri.desktop/soundscapes/manifest.json",
+       [&](const FixedFolders& folders) {
+         return soundscape_written(*folders.local_data() / "soundscapes/manifest.json", *folders.local_data());
+       }},
       {"another user's closed folder at artwork", Left::ClosedFolder, "data/com.tamri.desktop/soundscapes/artwork",
        [&](const FixedFolders& folders) {
          return soundscape_written(*folders.local_data() / "soundscapes/artwork/a.jpg", *folders.local_data());
@@ -657,6 +667,11 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
         ASSERT_EQ(::chown(at.c_str(), kThirdUser, kThirdUser), 0);
         break;
+      case Left::TheirFile:
+        test::write_file(at, "theirs");
+        ASSERT_EQ(::chown(at.c_str(), kThirdUser, kThirdUser), 0);
+        ::chmod(at.c_str(), 0600);
+        break;
       case Left::RootsLinkAbove:
         make_link(config, at);
         break;
@@ -672,7 +687,9 @@ TEST(ProgramFiles, RootsLinksAndClosedFoldersInTheProgramsFoldersAreLeftovers) {
         return found;
       }
       const fs::path aside = at.string() + ".bad";
-      const auto left = row.left == Left::RootsLink ? fs::file_type::symlink : fs::file_type::directory;
+      const auto left = row.left == Left::RootsLink   ? fs::file_type::symlink
+                        : row.left == Left::TheirFile ? fs::file_type::regular
+                                                      : fs::file_type::directory;
       if (type(aside) != left) found += "\nnothing moved aside to " + aside.string();
       struct stat made {};
       if (::lstat(at.c_str(), &made) != 0 || S_ISLNK(made.st_mode) || made.st_uid != ::geteuid())

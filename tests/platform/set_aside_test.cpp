@@ -28,6 +28,7 @@
 #include "settings/settings.h"
 #include "soundscape/marks.h"
 #include "soundscape/soundscapes.h"
+#include "soundscape/storage.h"
 #include "support/capture_sink.h"
 #include "support/scratch.h"
 #include "support/unprivileged.h"
@@ -178,8 +179,9 @@ TEST(SetAside, TheUsersOwnLinkStaysWhereverItLeads) {
 // nothing moves, and nothing is said to have moved: the save, or the log's start, answers
 // that nothing moved and names what is in the way, for the user to take it away.
 TEST_F(SetAsideInTheProgramsFolders, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves) {
-  // What is left: a folder at each store's name (a FIFO, where only root could leave
-  // that), a FIFO at the day's, each with a folder that holds a file at its ".bad" name.
+  // What is left: a folder at each store's name and at the cached manifest's (a FIFO,
+  // where only root could leave that), a FIFO at the day's, each with a folder that holds
+  // a file at its ".bad" name.
   const bool root = ::geteuid() == 0;
   auto block = [&](const fs::path& at, bool folder) {
     if (folder)
@@ -192,6 +194,11 @@ TEST_F(SetAsideInTheProgramsFolders, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves
   };
   for (const char* name : {"settings.json", "eq_presets.json", "soundscape-marks.json"}) block(roaming / name, root);
   block(today, false);
+  const fs::path soundscapes = local / "soundscapes", manifest = soundscapes / "manifest.json";
+  fs::create_directory(soundscapes);
+  if (root) ASSERT_EQ(::chown(soundscapes.c_str(), test::kNobody, test::kNobody), 0);
+  ::chmod(soundscapes.c_str(), 0700);
+  block(manifest, root);
   auto in_the_way = [&](const fs::path& at, bool folder) {
     return std::string(folder ? "owned by another user" : "not a regular file") + ", and not moved aside: " +
            at.string() + ".bad is in the way (" + (root ? "root's folder" : "a folder") +
@@ -221,6 +228,9 @@ TEST_F(SetAsideInTheProgramsFolders, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves
     auto log = logging::DailyFile::open(
         logs, {}, [&] { return day; }, [](const fs::path&) { return std::nullopt; }, [](std::string_view) {}, local);
     expect(log ? "opened" : log.error(), "failed to create log file: " + in_the_way(today, false), "the log");
+    auto cached = soundscape::write_file_atomic(manifest, "{}", local);
+    expect(cached ? "saved" : cached.error(), "cannot write " + manifest.string() + ": " + in_the_way(manifest, root),
+           "the cached manifest");
     for (const auto& record : capture.records())
       if (record.field("moved_to") != "<absent>" || record.message == "leftover moved aside")
         found += "said to have moved: " + record.line() + "\n";
@@ -228,11 +238,12 @@ TEST_F(SetAsideInTheProgramsFolders, WhatIsInTheWayOfAMoveIsNamedAndNothingMoves
   };
   EXPECT_EQ(root ? test::run_unprivileged(body) : body(), "");
   for (const fs::path& at : {roaming / "settings.json", roaming / "eq_presets.json", roaming / "soundscape-marks.json",
-                             today}) {
+                             today, manifest}) {
     EXPECT_EQ(fs::symlink_status(at).type(), at == today || !root ? fs::file_type::fifo : fs::file_type::directory)
         << at;
     EXPECT_EQ(test::read_file(at.string() + ".bad/kept"), "theirs") << at;
   }
+  EXPECT_FALSE(fs::exists(soundscapes / "manifest.tmp"));
 }
 
 TEST(SetAside, WhatIsNoRefusalStays) {

@@ -13,6 +13,7 @@
 #include "support/blocking_pool_hold.h"
 #include "support/capture_sink.h"
 #include "support/dispatch_call.h"
+#include "support/immutable.h"
 #include "support/scratch.h"
 
 namespace tamri::presets_store {
@@ -328,6 +329,18 @@ TEST_F(PresetFileTest, FailedSaveKeepsTheOldFile) {
   fs::create_directories(temp());  // the temporary file cannot be written
   auto saved = save_presets(file(), {preset("new")});
   ASSERT_FALSE(saved);
+  EXPECT_EQ(read_file(file()), before);
+  fs::remove(temp());
+
+  // The move over the file fails (held immutable, where the file system lets root hold it
+  // so): the temporary file that was written stays behind.
+  {
+    test::ImmutableFile held(file());
+    if (held.made()) {
+      ASSERT_FALSE(save_presets(file(), {preset("new")}));
+      EXPECT_EQ(read_file(temp()), presets_file_text({preset("new")}));
+    }
+  }
   EXPECT_EQ(read_file(file()), before);
 }
 

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "support/capture_sink.h"
+#include "support/immutable.h"
 #include "support/scratch.h"
 
 namespace tamri::settings {
@@ -268,6 +271,22 @@ TEST_F(SettingsStoreTest, FailedSavesLeaveTheSwitchAlone) {
   EXPECT_EQ(r.error().code, "settings_save_failed");
   EXPECT_FALSE(store.crash_logging());
   EXPECT_TRUE(fs::exists(app / "settings.json/inside"));
+  fs::remove_all(app / "settings.json");
+
+  // The move over settings.json fails (the file held immutable, where the file system
+  // lets root hold it so): the temporary file that was written stays where it is.
+  write_file(app / "settings.json", "{\"crashLogging\": false}");
+  {
+    test::ImmutableFile held(app / "settings.json");
+    if (held.made()) {
+      r = store.set_crash_logging(true);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail, (app / "settings.json").string() + ": Operation not permitted");
+      EXPECT_FALSE(store.crash_logging());
+      EXPECT_EQ(read_file(app / "settings.json.tmp"), "{\n  \"crashLogging\": true\n}");
+    }
+  }
+  EXPECT_EQ(read_file(app / "settings.json"), "{\"crashLogging\": false}");
 
   // The folder cannot be made.
   test::ScratchDir other;

@@ -83,25 +83,47 @@ TEST_F(RefreshTest, ChangedManifestIsUsedCachedAndAnnouncedOnceFetched) {
   EXPECT_EQ(catalog_events(), 2u);
 }
 
-// What another user left at the manifest's name in the program's own folder (their link,
-// left while an earlier version left the folder open) goes aside as at the program's other
-// names, and the fetched manifest is kept; what the link led to is never touched.
-TEST_F(RefreshTest, AnotherUsersLinkAtTheCachedManifestGoesAside) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's link";
+// What another user left at the manifest's name in the program's own folder while an
+// earlier version left it open (their link, their file, their folder closed to all but
+// them) goes aside as at the program's other names, said as the leftover it is, and the
+// fetched manifest is cached in its place; what the link led to is never touched.
+TEST_F(RefreshTest, WhatAnotherUserLeftAtTheCachedManifestGoesAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave another user's things";
+  const fs::path manifest = local() / "manifest.json";
+  struct Case {
+    const char* name;
+    fs::file_type type;
+    const char* refusal;
+  };
+  const Case cases[] = {{"link", fs::file_type::symlink, "is a symbolic link"},
+                        {"file", fs::file_type::regular, "owned by another user"},
+                        {"folder", fs::file_type::directory, "owned by another user"}};
   start();
   test::write_file(dir / "elsewhere", "theirs");
-  fs::create_directories(local());
-  fs::create_symlink(dir / "elsewhere", local() / "manifest.json");
-  ASSERT_EQ(::lchown((local() / "manifest.json").c_str(), 4242, 4242), 0);
-  const std::string text = manifest_text({new_track("new_one")});
-  serve_manifest(text);
-  refresh();
-  EXPECT_TRUE(fetched());
-  EXPECT_EQ(test::read_file(local() / "manifest.json"), text);
-  EXPECT_FALSE(fs::is_symlink(local() / "manifest.json"));
-  EXPECT_TRUE(fs::is_symlink(local() / "manifest.json.bad"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    fs::create_directories(local());
+    if (c.type == fs::file_type::symlink) fs::create_symlink(dir / "elsewhere", manifest);
+    if (c.type == fs::file_type::regular) test::write_file(manifest, "theirs");
+    if (c.type == fs::file_type::directory) test::write_file(manifest / "kept", "theirs");
+    ASSERT_EQ(::lchown(manifest.c_str(), 4242, 4242), 0);
+    ::chmod(manifest.c_str(), c.type == fs::file_type::directory ? 0700 : 0600);
+    state->with_catalog([](CatalogRecord& r) { r.fetched = false; });
+    capture.clear();
+    const std::string text = manifest_text({new_track(std::string("new_") + c.name)});
+    serve_manifest(text);
+    refresh();
+    EXPECT_TRUE(fetched());
+    EXPECT_EQ(test::read_file(manifest), text);
+    EXPECT_EQ(fs::symlink_status(manifest.string() + ".bad").type(), c.type);
+    EXPECT_FALSE(fs::exists(local() / "manifest.tmp"));
+    EXPECT_EQ(log_lines("leftover moved aside"),
+              std::vector<std::string>{"leftover moved aside path=" + manifest.string() +
+                                       " moved_to=" + manifest.string() + ".bad error=" + c.refusal});
+    EXPECT_TRUE(log_lines("soundscape manifest not cached").empty());
+  }
   EXPECT_EQ(test::read_file(dir / "elsewhere"), "theirs");
-  EXPECT_EQ(log_lines("leftover moved aside").size(), 1u);
 }
 
 TEST_F(RefreshTest, EqualManifestOnlySetsFetched) {
@@ -381,9 +403,10 @@ TEST_F(RefreshTest, MigrationMovesVerifiedLegacyFilesAndDeletesTheOldFolder) {
 }
 
 // The old downloads folder as the user's own link to a folder of theirs: the verified old
-// download is moved as from the program's own, and the link, the folder and the user's
-// song in it stay.
-TEST_F(RefreshTest, MigrationLeavesTheFolderTheUsersLinkLeadsTo) {
+// download is moved as from the program's own, and then the link goes, as the old folder
+// would, the folder it leads to staying with the user's song in it. So the move happens
+// once: the next start has nothing to migrate and says nothing of it.
+TEST_F(RefreshTest, MigrationThroughTheUsersLinkTakesTheLinkAndLeavesWhereItLeads) {
   auto good = new_track("good", false, 3);
   test::write_file(local() / "manifest.json", manifest_text({good}));
   const fs::path music = dir / "music";
@@ -394,10 +417,15 @@ TEST_F(RefreshTest, MigrationLeavesTheFolderTheUsersLinkLeadsTo) {
   start();
   setup_soundscapes(*app);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"),
-            std::vector<std::string>{"soundscape downloads moved to the cache directory moved=1"});
+  const std::vector<std::string> moved{"soundscape downloads moved to the cache directory moved=1"};
+  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"), moved);
   EXPECT_EQ(test::read_file(track_audio_path(local(), "good", good.audio)), pattern_bytes(300, 3));
-  EXPECT_TRUE(fs::is_symlink(roaming() / "soundscapes"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(roaming() / "soundscapes")));
+  EXPECT_EQ(test::read_file(music / "song.m4a"), "the user's song");
+
+  setup_soundscapes(*app);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log_lines("soundscape downloads moved to the cache directory"), moved);
   EXPECT_EQ(test::read_file(music / "song.m4a"), "the user's song");
 }
 

@@ -174,7 +174,8 @@ TEST_F(StorageTest, InAFolderTheUsersLinkLeadsToOnlyTheDownloadsAreTheProgramsFi
   const Entry entries[] = {
       {"rain-fedcba9876543210.m4a", true, Kind::File, true, true},       // a download
       {"rain-00000000000000aa.m4a", true, Kind::File, true, true},       // an older download of it
-      {"wind-00112233AABBCCDD.m4a", true, Kind::File, true, true},       // digits in upper case
+      {"wind-00112233AABBCCDD.m4a", true, Kind::File, true, false},      // digits in upper case: no digest's
+      {"wind-00112233aabbccdd.m4a", true, Kind::File, true, true},       // the same in lower case
       {"holiday-recording.m4a", false, Kind::File, true, false},         // another user's recording
       {"rain-0123456789abcdef.m4a", false, Kind::File, true, false},     // theirs, named as a download
       {"my-song.m4a", true, Kind::File, true, false},                    // the user's own song

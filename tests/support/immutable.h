@@ -1,6 +1,7 @@
-// A folder made immutable (chattr +i) for a test: nothing can be made in it, not even by
-// root, as a Downloads folder made so by an administrator. Only root may set the flag,
-// and only where the file system keeps it.
+// A folder or file made immutable (chattr +i) for a test: nothing can be made in such a
+// folder, not even by root, as a Downloads folder made so by an administrator, and nothing
+// replaces such a file, a rename over it included. Only root may set the flag, and only
+// where the file system keeps it.
 #pragma once
 
 #include <fcntl.h>
@@ -13,10 +14,10 @@
 
 namespace tamri::test {
 
-// Sets or clears the immutable flag of the folder `folder`; false where that cannot be
-// done.
+// Sets or clears the immutable flag of the folder or file `folder`; false where that cannot
+// be done.
 inline bool set_immutable(const std::filesystem::path& folder, bool immutable) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -46,5 +47,8 @@ class ImmutableFolder {
   std::filesystem::path folder_;
   bool made_ = false;
 };
+
+// A file held so, as a folder is.
+using ImmutableFile = ImmutableFolder;
 
 }  // namespace tamri::test
