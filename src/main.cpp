@@ -16,8 +16,8 @@
 #include "app_update/version_marker.h"
 #include "commands/bluez_bluetooth.h"
 #include "crash/crash.h"
-#include "crash/fatal_trace.h"
 #include "lib.h"
+#include "logging/fatal_trace.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folder_shares.h"
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   // still whole; the states go afterwards.
   tamri::shut_down(runtime);
   // From here an exit is the program's own: every other one is logged as abnormal.
-  tamri::crash::note_orderly_end();
+  tamri::logging::note_orderly_end();
   TLOG_INFO("tamri app ended", field("code", code));
   if (!runtime.left_behind().empty()) {
     // A call left behind ends, if ever, on a thread that nothing joins, and may then touch

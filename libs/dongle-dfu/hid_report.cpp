@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
+
 namespace tamri::dongle_dfu {
 
 expected<std::array<std::uint8_t, kOutputReportBytes>, UpgradeFailure> encode_vmu_output_report(
@@ -32,7 +34,7 @@ expected<VmuPacket, UpgradeFailure> parse_vmu_input_report(std::span<const std::
   if (report.size() < 2 || report[0] != kInputReportId) return malformed;
   const std::size_t n = report[1];
   if (n <= 2 || n >= 12 || report.size() < n + 2) return malformed;
-  const std::size_t length = protocol::vmu_u16(report, 3);
+  const std::size_t length = read_be16(report, 3);
   if (n != length + 3) return malformed;
   return VmuPacket{report[2], {report.begin() + 5, report.begin() + 5 + static_cast<std::ptrdiff_t>(length)}};
 }

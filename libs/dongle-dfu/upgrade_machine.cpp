@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/byte_order.h"
+
 namespace tamri::dongle_dfu {
 
 namespace {
@@ -36,7 +38,7 @@ DfuActions fail(DongleUpgradeMachine& m, const char* code) {
 DfuActions on_sync_cfm(DongleUpgradeMachine& m, const std::vector<std::uint8_t>& p) {
   const std::uint8_t after_reboot = m.resume_point;
   if (p.size() < 6) return fail(m, "malformed_packet");
-  if (protocol::vmu_u32(p, 1) != m.file_id) return fail(m, "sync_id_mismatch");
+  if (read_be32(p, 1) != m.file_id) return fail(m, "sync_id_mismatch");
   const std::uint8_t r = p[0];
   if (r > 6) return fail(m, "unsupported_resume_point");
   m.last_resume_point = r;
@@ -77,8 +79,8 @@ DfuActions on_start_cfm(DongleUpgradeMachine& m, const std::vector<std::uint8_t>
 
 DfuActions on_data_request(DongleUpgradeMachine& m, const std::vector<std::uint8_t>& p) {
   if (p.size() < 8) return fail(m, "malformed_packet");
-  const std::uint32_t count = protocol::vmu_u32(p, 0);
-  const std::uint64_t start = std::uint64_t{m.offset} + protocol::vmu_u32(p, 4);
+  const std::uint32_t count = read_be32(p, 0);
+  const std::uint64_t start = std::uint64_t{m.offset} + read_be32(p, 4);
   if (start > m.image_length) return fail(m, "data_request_out_of_range");  // covers 32-bit overflow
   const auto n = std::min<std::uint64_t>(m.image_length - start, count);
   if (n == 0) return fail(m, "data_request_out_of_range");
@@ -114,7 +116,7 @@ DfuActions on_device_error(DongleUpgradeMachine& m, const std::vector<std::uint8
   // In Committing the dongle is past the point where an abort means anything.
   const bool abort = m.state != S::Committing;
   if (p.size() < 2) return fail(m, failure::Protocol{"malformed_packet"}, abort);
-  const std::uint16_t code = protocol::vmu_u16(p, 0);
+  const std::uint16_t code = read_be16(p, 0);
   DfuActions out{action::SendVmu{protocol::encode_vmu_error_ack(code)}};
   UpgradeFailure failure = code == 0x0081 ? UpgradeFailure{failure::Protocol{"sync_id_different"}}
                                           : UpgradeFailure{failure::DeviceError{code}};
@@ -130,7 +132,7 @@ DfuActions on_packet(DongleUpgradeMachine& m, const VmuPacket& packet) {
   if (s == S::Aborting) {
     if (op == vmu::ABORT_CFM) return fail(m, failure::UserAborted{}, false);
     if (op == vmu::ERROR_WARN_IND && p.size() >= 2)
-      return {action::SendVmu{protocol::encode_vmu_error_ack(protocol::vmu_u16(p, 0))}};
+      return {action::SendVmu{protocol::encode_vmu_error_ack(read_be16(p, 0))}};
     return {};
   }
   if (op == vmu::ABORT_CFM && (s == S::QueryingStatus || s == S::Syncing || s == S::Starting)) return {};
@@ -149,7 +151,7 @@ DfuActions on_packet(DongleUpgradeMachine& m, const VmuPacket& packet) {
   if (s == S::Validating && op == vmu::IS_VALIDATION_DONE_CFM) {
     if (p.size() < 2) return fail(m, "malformed_packet");
     m.state = S::ValidationWait;
-    return {action::ArmTimer{std::max<std::uint32_t>(protocol::vmu_u16(p, 0), 50)}};
+    return {action::ArmTimer{std::max<std::uint32_t>(read_be16(p, 0), 50)}};
   }
   if (s == S::AwaitingCommitRequest && op == vmu::COMMIT_REQ) {
     m.state = S::Committing;
@@ -233,7 +235,7 @@ std::uint32_t dongle_file_id(std::span<const std::uint8_t> image) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   EVP_Digest(image.data(), image.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  const std::uint32_t id = protocol::vmu_u32(digest, 0);
+  const std::uint32_t id = read_be32(digest, 0);
   return id == 0 ? 1 : id;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
+
 namespace tamri::dongle_dfu {
 
 namespace {
@@ -23,13 +25,13 @@ DfuActions on_packet(VersionQueryMachine& m, const VmuPacket& packet) {
   if (op == vmu::ABORT_CFM && (s == VS::QueryingStatus || s == VS::AwaitingVersion)) return {};
   if (op == vmu::ERROR_WARN_IND && (s == VS::AwaitingVersion || s == VS::AwaitingVersionExtra)) {
     if (p.size() < 2) return finish(m, failure::Protocol{"malformed_packet"});
-    return finish(m, failure::DeviceError{protocol::vmu_u16(p, 0)});
+    return finish(m, failure::DeviceError{read_be16(p, 0)});
   }
   if (op == vmu::VERSION_CFM && s == VS::AwaitingVersion) {
     if (p.size() < 6) return finish(m, failure::Protocol{"malformed_packet"});
-    m.major = protocol::vmu_u16(p, 0);
-    m.minor = protocol::vmu_u16(p, 2);
-    m.ps_config = protocol::vmu_u16(p, 4);
+    m.major = read_be16(p, 0);
+    m.minor = read_be16(p, 2);
+    m.ps_config = read_be16(p, 4);
     m.state = VS::AwaitingVersionExtra;
     return {action::SendVmu{protocol::vmu_request(vmu::VERSION_EXTRA_REQ)}};
   }

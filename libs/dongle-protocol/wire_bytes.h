@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/byte_order.h"
+
 namespace tamri::dongle_protocol::detail {
 
 inline std::uint16_t read_le16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -22,11 +24,7 @@ inline std::uint64_t read_le64(std::span<const std::uint8_t> b, std::size_t at) 
 }
 
 // Session, owner and nonce values travel most significant byte first.
-inline std::uint64_t read_be64(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
+using ::tamri::read_be64;
 
 inline void write_le16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v);

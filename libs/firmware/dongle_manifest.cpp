@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "core/ascii.h"
 #include "core/digits.h"
 #include "core/expected.h"
 #include "json/json.h"
@@ -46,15 +47,6 @@ expected<E, json::Error> read_open_enum(const json::Value& value, std::initializ
     return lookup(value.begin().key());
   }
   return unexpected(json::invalid_type(value, "string or map"));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool good_from_entry(std::string_view entry) {
@@ -245,7 +237,7 @@ expected<VerifiedDongleImage, DongleManifestError> verify_dongle_image(std::span
   for (const auto& p : release.packages) listed = listed || p == package;
   if (!listed) return unexpected(invalid_manifest("package does not belong to the release"));
   if (image.size() != package.size) return unexpected(Error{Kind::SizeMismatch, {}, package.size, image.size()});
-  if (!equal_ignoring_ascii_case(sha256_hex(image), package.sha256)) return unexpected(Error{Kind::Sha256Mismatch, {}});
+  if (!equals_ignoring_ascii_case(sha256_hex(image), package.sha256)) return unexpected(Error{Kind::Sha256Mismatch, {}});
   TAMRI_TRY(verify_manifest_signature(image, signature, key));
   return VerifiedDongleImage{release.version, package.path,
                              std::make_shared<const std::vector<std::uint8_t>>(image.begin(), image.end())};

@@ -7,17 +7,14 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
+
 namespace tamri::firmware {
 
 namespace {
 
 constexpr char kHeaderMagic[] = "APPUHDR";   // 7 bytes, then a version digit
 constexpr char kFooterId[] = "APPUPFTR";     // 8 bytes
-
-std::uint32_t read_u32_be(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> evp_digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
@@ -51,7 +48,7 @@ expected<UpgradeFile, UpgradeFileError> parse_upgrade_file(std::span<const std::
   if (length > kMaxUpgradeFileBytes) return unexpected(UpgradeFileError{Kind::TooLarge, length});
   if (length < 12) return unexpected(UpgradeFileError{Kind::NoHeader});
 
-  const std::uint64_t header_body = read_u32_be(image, 8);
+  const std::uint64_t header_body = read_be32(image, 8);
   if (12 + header_body > length || std::memcmp(image.data(), kHeaderMagic, 7) != 0 ||
       image[7] < '0' || image[7] > '9' || header_body < 8)
     return unexpected(UpgradeFileError{Kind::NoHeader});
@@ -64,7 +61,7 @@ expected<UpgradeFile, UpgradeFileError> parse_upgrade_file(std::span<const std::
   std::uint64_t last_id_at = 0;
   while (cursor < length) {
     if (cursor + 12 > length) return unexpected(UpgradeFileError{Kind::SectionOverrun, cursor});
-    const std::uint64_t section = read_u32_be(image, cursor + 8);
+    const std::uint64_t section = read_be32(image, cursor + 8);
     if (cursor + 12 + section > length)
       return unexpected(UpgradeFileError{Kind::SectionOverrun, cursor});
     last_id_at = cursor;

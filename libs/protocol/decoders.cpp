@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
+
 namespace tamri::protocol {
 
 namespace {
@@ -14,12 +16,6 @@ using Bytes = std::span<const std::uint8_t>;
 struct Declined {};
 template <class E>
 using Outcome = std::variant<Declined, E, DecodeError>;
-
-std::uint16_t be16(Bytes p, std::size_t at) { return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]); }
-std::uint32_t be24(Bytes p, std::size_t at) {
-  return (std::uint32_t{p[at]} << 16) | (std::uint32_t{p[at + 1]} << 8) | p[at + 2];
-}
-std::uint32_t be32(Bytes p, std::size_t at) { return (be24(p, at) << 8) | p[at + 3]; }
 
 BtAddressBytes address_at(Bytes p, std::size_t at) {
   BtAddressBytes a{};
@@ -99,8 +95,8 @@ Outcome<EqEvent> decode_user_bands(Bytes p) {
   out.bands.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = 2 + 7 * i;
-    out.bands.push_back(make_eq_band(static_cast<std::uint8_t>(start + i), be16(p, at), be16(p, at + 2), p[at + 4],
-                                     static_cast<std::int16_t>(be16(p, at + 5))));
+    out.bands.push_back(make_eq_band(static_cast<std::uint8_t>(start + i), read_be16(p, at), read_be16(p, at + 2), p[at + 4],
+                                     static_cast<std::int16_t>(read_be16(p, at + 5))));
   }
   return out;
 }
@@ -190,13 +186,13 @@ StreamingState streaming_from_page(const StatisticsPage& page) {
         if (!v.empty()) s.lossless = v[0] != 0;
         break;
       case 3:
-        if (v.size() >= 4) s.bitrate = be32(v, 0);
+        if (v.size() >= 4) s.bitrate = read_be32(v, 0);
         break;
       case 4:
-        if (v.size() >= 2) s.rssi = static_cast<std::int16_t>(be16(v, 0));
+        if (v.size() >= 2) s.rssi = static_cast<std::int16_t>(read_be16(v, 0));
         break;
       case 5:
-        if (v.size() >= 2) s.link_quality = be16(v, 0);
+        if (v.size() >= 2) s.link_quality = read_be16(v, 0);
         break;
       default:
         break;
@@ -214,13 +210,13 @@ std::variant<std::vector<StatisticsEvent>, DecodeError> decode_statistics(Packet
       if (p.size() % 2 == 0) return DecodeError::malformed("statistics categories: odd length");
       StatisticsCategories c{p[0] != 0, {}};
       for (std::size_t at = 1; at + 1 < p.size(); at += 2)
-        if (const auto cat = be16(p, at); cat != 0) c.categories.push_back(cat);
+        if (const auto cat = read_be16(p, at); cat != 0) c.categories.push_back(cat);
       return std::vector<StatisticsEvent>{std::move(c)};
     }
     case 1: {
       if (p.empty()) return DecodeError::too_short(1, 0);
       if (p.size() < 3) return DecodeError::too_short(3, p.size());
-      StatisticsPage page{be16(p, 1), p[0] != 0, {}};
+      StatisticsPage page{read_be16(p, 1), p[0] != 0, {}};
       std::size_t at = 3;
       std::optional<std::uint8_t> last_kept;
       while (p.size() - at >= 3) {
@@ -277,7 +273,7 @@ std::variant<BroadcastInfo, DecodeError> broadcast_record(Bytes p, std::size_t a
   if (p.size() < at + 11) return DecodeError::too_short(at + 11, p.size());
   BroadcastInfo b;
   b.state = broadcast_status_from_code(p[at]);
-  b.broadcast_id = be24(p, at + 1);
+  b.broadcast_id = read_be24(p, at + 1);
   b.address_type = p[at + 4];
   b.address = address_at(p, at + 5);
   b.name = clipped_name(p, at + 11);
@@ -316,7 +312,7 @@ Outcome<TamriEvent> decode_tamri(PacketType type, std::uint8_t id, Bytes p) {
       case 2: {
         if (p.size() < 13) return DecodeError::too_short(13, p.size());
         AuracastSource s;
-        s.broadcast_id = be24(p, 0);
+        s.broadcast_id = read_be24(p, 0);
         s.adv_sid = p[3];
         s.rssi = static_cast<std::int8_t>(p[4]);
         s.address_type = p[5];
@@ -368,7 +364,7 @@ Outcome<TamriEvent> decode_tamri(PacketType type, std::uint8_t id, Bytes p) {
   c.capabilities = p[0];
   c.auto_join = p[1] != 0;
   c.has_saved = p[2] != 0;
-  c.saved_broadcast_id = be24(p, 3);
+  c.saved_broadcast_id = read_be24(p, 3);
   c.saved_address_type = p[6];
   c.saved_address = address_at(p, 7);
   c.saved_name = clipped_name(p, 13);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/byte_order.h"
+
 namespace tamri::protocol {
 
 namespace {
@@ -129,9 +131,7 @@ expected<BroadcastCode, CommandBuildError> pad_broadcast_code(std::string_view c
 expected<TransportInfo, DecodeError> parse_transport_info(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return unexpected(DecodeError::too_short(1, 0));
   if (payload.size() < 5) return unexpected(DecodeError::too_short(5, payload.size()));
-  const std::uint32_t value = (std::uint32_t{payload[1]} << 24) | (std::uint32_t{payload[2]} << 16) |
-                              (std::uint32_t{payload[3]} << 8) | payload[4];
-  return TransportInfo{payload[0], value};
+  return TransportInfo{payload[0], read_be32(payload, 1)};
 }
 
 }  // namespace tamri::protocol

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/digits.h"
 #include "core/utf8.h"
 #include "protocol/features.h"
@@ -12,15 +13,6 @@
 namespace tamri::protocol {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // A field as an unsigned 64-bit decimal number with an optional "+"; anything else is 0.
 std::uint64_t version_field(std::string_view field) {
@@ -77,11 +69,9 @@ std::optional<HeadsetModel> parse_headset_model(std::string_view model_name) {
 std::optional<HeadsetModel> model_from_bt_name(std::string_view bt_name) {
   // Lower-casing only ASCII letters is enough here: no other character lower-cases to
   // one of the letters, digits, "." or blank that a match looks at.
-  std::string name(::tamri::trim_unicode_whitespace(bt_name));
-  for (auto& c : name) c = ascii_lower(c);
+  const std::string name = ascii_lowered(::tamri::trim_unicode_whitespace(bt_name));
   for (auto model : {HeadsetModel::Qmx702, HeadsetModel::Qmx40}) {
-    std::string wanted(headset_model_name(model));
-    for (auto& c : wanted) c = ascii_lower(c);
+    const std::string wanted = ascii_lowered(headset_model_name(model));
     if (name == wanted) return model;
     const std::string suffix = " " + wanted;
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
+
 namespace tamri::protocol {
 
 namespace {
@@ -108,8 +110,8 @@ DfuBatch on_start_cfm(UpgradeProtocol& p, const std::vector<std::uint8_t>& v) {
 
 DfuBatch on_data_request(UpgradeProtocol& p, const std::vector<std::uint8_t>& v) {
   if (v.size() <= 7) return wrong_data(p);
-  const std::uint32_t count = vmu_u32(v, 0);
-  const std::uint32_t skip = vmu_u32(v, 4);
+  const std::uint32_t count = read_be32(v, 0);
+  const std::uint32_t skip = read_be32(v, 4);
   if (skip != 0) {
     const std::uint32_t candidate = add_saturating(p.offset, skip);
     if (candidate < p.total_size) p.offset = candidate;
@@ -124,7 +126,7 @@ DfuBatch on_data_request(UpgradeProtocol& p, const std::vector<std::uint8_t>& v)
 
 DfuBatch on_device_warning(UpgradeProtocol& p, const std::vector<std::uint8_t>& v) {
   if (v.size() <= 1) return wrong_data(p);
-  const std::uint16_t code = vmu_u16(v, 0);
+  const std::uint16_t code = read_be16(v, 0);
   DfuBatch out = send(encode_vmu_error_ack(code));
   DfuBatch next;
   if (code == kWarnBatteryLow) {
@@ -170,7 +172,7 @@ DfuBatch on_vmu(UpgradeProtocol& p, const VmuPacket& packet) {
       p.resume_point = v[0] < 6 ? v[0] : 0;
       return send(vmu_request(vmu::START_REQ));
     case vmu::IS_VALIDATION_DONE_CFM:
-      if (v.size() >= 2) return {act::StartTimer{kTimerValidationPoll, vmu_u16(v, 0)}};
+      if (v.size() >= 2) return {act::StartTimer{kTimerValidationPoll, read_be16(v, 0)}};
       return send(vmu_request(vmu::IS_VALIDATION_DONE_REQ));
     default: return finish(p, DfuFailure::protocol("unexpected opcode"));
   }
@@ -318,7 +320,7 @@ expected<VmuPacket, DecodeError> parse_vmu_notification(const GaiaPacket& packet
   if (b.empty()) return unexpected(DecodeError::too_short(1, 0));
   if (b[0] != upgrade_word::kVmuPacketEvent) return unexpected(DecodeError::malformed("not a VMU_PACKET event"));
   if (b.size() < 4) return unexpected(DecodeError::too_short(4, b.size()));
-  const std::size_t length = vmu_u16(b, 2);
+  const std::size_t length = read_be16(b, 2);
   if (b.size() - 1 < 3 + length) return unexpected(DecodeError::too_short(4 + length, b.size()));
   return parse_vmu_packet(std::span(b).subspan(1));
 }

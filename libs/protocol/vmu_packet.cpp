@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/byte_order.h"
+
 namespace tamri::protocol {
 
 std::vector<std::uint8_t> encode_vmu_packet(const VmuPacket& packet) {
@@ -24,7 +26,7 @@ std::vector<std::uint8_t> encode_vmu_packet(const VmuPacket& packet) {
 
 expected<VmuPacket, DecodeError> parse_vmu_packet(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 3) return unexpected(DecodeError::too_short(3, bytes.size()));
-  const std::size_t length = vmu_u16(bytes, 1);
+  const std::size_t length = read_be16(bytes, 1);
   if (bytes.size() < 3 + length) return unexpected(DecodeError::too_short(3 + length, bytes.size()));
   return VmuPacket{bytes[0], {bytes.begin() + 3, bytes.begin() + 3 + static_cast<std::ptrdiff_t>(length)}};
 }

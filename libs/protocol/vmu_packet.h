@@ -66,13 +66,4 @@ VmuPacket encode_vmu_error_ack(std::uint16_t code);
 // Headset form: the file identifier least significant byte first.
 VmuPacket encode_sync_req(std::uint32_t file_id);
 
-// Big-endian readers for VMU payload fields; the caller checks the length first.
-inline std::uint16_t vmu_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-inline std::uint32_t vmu_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
-
 }  // namespace tamri::protocol

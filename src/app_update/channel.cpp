@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "json/read.h"
 #include "platform/build_settings.h"
@@ -13,14 +14,7 @@ namespace tamri::app_update {
 bool is_staging_channel(const platform::Environment& env) {
   auto value = env.get("TAMRI_APP_UPDATE_CHANNEL");
   if (!value || utf8_lossy(*value) != *value) return false;
-  const std::string_view trimmed = trim_unicode_whitespace(*value);
-  if (trimmed.size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i) {
-    char c = trimmed[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "staging"[i]) return false;
-  }
-  return true;
+  return equals_ignoring_ascii_case(trim_unicode_whitespace(*value), "staging");
 }
 
 json::Value plugins_config() {
@@ -58,9 +52,7 @@ std::string url_scheme(const std::string& text) {
     curl_free(scheme);
   }
   curl_url_cleanup(url);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lowered(out);
 }
 
 expected<std::vector<std::string>, std::string> staging_endpoints(const json::Value& plugins) {

@@ -1,8 +1,6 @@
 // Release documents and program downloads over HTTPS.
 #include "app_update/https_transport.h"
 
-#include <charconv>
-
 #include "core/expected.h"
 #include "platform/build_settings.h"
 
@@ -43,13 +41,7 @@ class HttpsUpdateTransport final : public UpdateTransport {
         refused_status = head.status;
         return false;
       }
-      std::optional<std::uint64_t> total;
-      if (auto length = head.header("Content-Length")) {
-        std::uint64_t value = 0;
-        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (error == std::errc() && end == length->data() + length->size()) total = value;
-      }
-      return on_start(total);
+      return on_start(head.content_length());
     };
     handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { return on_bytes(chunk); };
     auto fetched = client.stream_blocking(std::move(request), std::move(handlers));

@@ -1,10 +1,11 @@
 // The default sink's properties as a hardware id.
 #include "audio/default_output.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "audio/pulse_host.h"
+#include "core/ascii.h"
+#include "core/digits.h"
 
 namespace tamri::audio {
 namespace {
@@ -18,11 +19,9 @@ std::string property(const std::map<std::string, std::string>& properties, const
 std::string usb_id(std::string text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
   if (text.empty() || text.size() > 4) return {};
-  for (char& c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return std::string(4 - text.size(), '0') + text;
+  for (char c : text)
+    if (!is_hex(c)) return {};
+  return std::string(4 - text.size(), '0') + ascii_lowered(text);
 }
 
 // Six hex pairs with any one separator (":" or "_"), or 12 digits, as 12 lower-case
@@ -30,8 +29,8 @@ std::string usb_id(std::string text) {
 std::string bluetooth_address(std::string_view text) {
   std::string digits;
   for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c)))
-      digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (is_hex(c))
+      digits += ascii_lower(c);
     else if (c != ':' && c != '_' && c != '-')
       return {};
   }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
@@ -20,9 +21,7 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 OutputRoute default_output_route(std::string_view hardware_id, std::uint16_t vendor_id, std::uint16_t product_id) {
   const std::string_view trimmed = trim_unicode_whitespace(hardware_id);
   if (trimmed.empty()) return output_route::Unknown{};
-  std::string lower(trimmed);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowered(trimmed);
 
   if (lower.find(fmt::format("vid_{:04x}&pid_{:04x}", vendor_id, product_id)) != std::string::npos)
     return output_route::Dongle{};

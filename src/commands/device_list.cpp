@@ -3,19 +3,14 @@
 
 #include <set>
 
+#include "core/ascii.h"
 #include "core/digits.h"
 #include "core/utf8.h"
 
 namespace tamri::commands {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string name_key(std::string_view name) {
-  std::string key(::tamri::trim_unicode_whitespace(name));
-  for (auto& c : key) c = ascii_lower(c);
-  return key;
-}
+std::string name_key(std::string_view name) { return ascii_lowered(::tamri::trim_unicode_whitespace(name)); }
 
 // The 12 digits of a usable address, or the name key.
 std::string entry_key(const DiscoveredDevice& device) {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "crash/fatal_trace.h"
+#include "logging/fatal_trace.h"
 #include "crash/log_tail.h"
 #include "crash/os_version.h"
 #include "crash/signal_report.h"
@@ -64,7 +64,7 @@ std::string demangle(const char* name) {
 void report(const PanicInfo& info, std::string_view end, std::string_view name, std::string_view value) {
   if (t_in_panic) return;
   t_in_panic = true;
-  log_fatal_end(end, name, value);
+  logging::log_fatal_end(end, name, value);
   if (g_reporter) {
     g_reporter->write_crash_report(info);
     // The process ends right after: give the log writer a moment to put the crash
@@ -103,7 +103,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
   int saved_errno = errno;
   if (!t_in_panic) {
     t_in_panic = true;
-    log_fatal_signal(sig, info);
+    logging::log_fatal_signal(sig, info);
     if (g_reporter && settings::crash_logging_enabled()) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
@@ -214,7 +214,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
   if (constexpr std::string_view prefix = "TAMRI-COMMIT:"; env.revision.rfind(prefix, 0) == 0)
     env.revision.erase(0, prefix.size());
   g_log_flush_limit = config.log_flush_limit;
-  set_fatal_flush_limit(config.log_flush_limit);
+  logging::set_fatal_flush_limit(config.log_flush_limit);
   env.folder = std::move(chosen.folder);
   env.fallback_folder = std::move(chosen.fallback);
   env.enabled = [] { return settings::crash_logging_enabled(); };
@@ -234,7 +234,7 @@ void init_crash_reporting(const platform::Folders& folders, CrashConfig config) 
 
   g_previous_terminate = std::set_terminate(on_terminate);
   install_signal_hooks();
-  install_exit_traces();
+  logging::install_exit_traces();
 }
 
 std::optional<std::filesystem::path> crash_report_folder() {

@@ -41,8 +41,8 @@ CrashFolders choose_crash_folders(const platform::Folders& folders);
 // something was refused) and installs the hooks: std::terminate (uncaught
 // exceptions), SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, an exit()
 // before the orderly end and a sanitizer's fatal report. Each hook logs the end (see
-// fatal_trace.h), writes a report when they are allowed, then hands the failure on to
-// what was installed before it. Call once; never fails.
+// logging/fatal_trace.h), writes a report when they are allowed, then hands the failure
+// on to what was installed before it. Call once; never fails.
 void init_crash_reporting(const platform::Folders& folders, CrashConfig config);
 
 // The folder init_crash_reporting fixed for crash reports; none before it, or when there

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include <chrono>
 #include <string>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/digits.h"
 #include "core/expected.h"
+#include "core/wall_clock.h"
 #include "logging/log.h"
 #include "platform/build_settings.h"
 #include "platform/durable_file.h"
@@ -19,12 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tamri_app_lib::dongle::firmware_source";
 using logging::field;
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -34,13 +30,6 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 }  // namespace
 
@@ -85,7 +74,7 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, std::string>> http_ge
 }
 
 boost::asio::awaitable<expected<SignedFile, std::string>> HttpBucket::fetch_manifest() {
-  const auto t = now_ms();
+  const auto t = unix_millis_now();
   std::string manifest_url = firmware::dongle_manifest_url(base_, t);
   std::string signature_url = firmware::dongle_manifest_signature_url(base_, t);
   auto manifest = TAMRI_CO_TRY(co_await http_get_bytes(small_, std::move(manifest_url), kSmallFileLimit));
@@ -233,7 +222,7 @@ std::optional<SignedFile> bundle_image_fallback(const FirmwareSources& sources, 
   for (const auto& release : manifest->releases) {
     if (release.version != plan.release.version) continue;
     for (const auto& package : release.packages) {
-      if (package.path != plan.package.path || !same_ignoring_case(package.sha256, plan.package.sha256)) continue;
+      if (package.path != plan.package.path || !equals_ignoring_ascii_case(package.sha256, plan.package.sha256)) continue;
       TLOG_INFO("using the identical bundled package instead", field("path", package.path));
       return sources.bundle->read_package(package.path);
     }

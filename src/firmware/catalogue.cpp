@@ -8,6 +8,7 @@
 
 #include "core/digits.h"
 #include "core/expected.h"
+#include "core/wall_clock.h"
 #include "firmware/catalogue_settings.h"
 #include "firmware/dongle_manifest.h"
 #include "json/read.h"
@@ -85,12 +86,6 @@ std::vector<std::uint64_t> version_parts(std::string_view text) {
 }
 
 FirmwareFetchError http_error(std::string text) { return {FirmwareFetchError::Kind::Http, std::move(text), 0, 0, {}, {}}; }
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -253,21 +248,12 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, FirmwareFetchError>> 
   handlers.on_head = [&](const platform::HttpsResponse& head) {
     status = head.status;
     if (!head.success()) return false;
-    if (auto length = head.header("Content-Length")) {
-      std::uint64_t declared = 0;
-      bool valid = !length->empty();
-      for (char c : *length) {
-        if (c < '0' || c > '9' || declared > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-          valid = false;
-          break;
-        }
-        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (valid && declared > kMaxFirmwareBody) {
+    if (auto declared = head.content_length()) {
+      if (*declared > kMaxFirmwareBody) {
         too_large = declared;
         return false;
       }
-      if (valid) body.reserve(static_cast<std::size_t>(declared));
+      body.reserve(static_cast<std::size_t>(*declared));
     }
     return true;
   };
@@ -291,7 +277,7 @@ boost::asio::awaitable<expected<std::vector<std::uint8_t>, FirmwareFetchError>> 
 
 boost::asio::awaitable<expected<FirmwareManifest, FirmwareFetchError>> fetch_firmware_manifest(
     platform::HttpsClient& client, const CatalogueSettings& c, protocol::HeadsetModel model) {
-  const auto t = now_millis();
+  const auto t = unix_millis_now();
   if (auto test_url = test_manifest_url(c, model, t)) {
     auto body = co_await http_get_firmware(client, *test_url);
     if (body) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
 #include "core/expected.h"
 #include "protocol/encoders.h"
 #include "protocol/frame.h"
@@ -77,8 +78,7 @@ boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> read_ma
   const auto& p = reply.payload;
   if (p.size() < 5)
     co_return tamri::unexpected(GaiaRuntimeError::protocol(fmt::format("transport-info response too short: {}", p.size())));
-  co_return (static_cast<std::uint32_t>(p[1]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
-      (static_cast<std::uint32_t>(p[3]) << 8) | p[4];
+  co_return read_be32(p, 1);
 }
 
 boost::asio::awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> negotiate_v4(

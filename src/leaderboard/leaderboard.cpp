@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/expected.h"
+#include "core/wall_clock.h"
 #include "platform/build_settings.h"
 #include "runtime/blocking.h"
 
@@ -15,14 +16,9 @@ constexpr std::string_view kFetch = "leaderboard_fetch";
 
 }  // namespace
 
-std::string now_millis_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return "0";
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 expected<json::OrderedValue, api::CommandError> fetch_board(const BoardGet& get) {
-  auto answer = get("t=" + now_millis_text());
+  // Milliseconds since 1970 for the query "t"; 0 for a clock before 1970.
+  auto answer = get("t=" + std::to_string(unix_millis_now()));
   if (!answer) return unexpected(api::log_command_failure(kFetch, "leaderboard_unavailable", std::move(answer).error()));
   if (answer->status == 404) return json::OrderedValue::array();
   if (answer->status < 200 || answer->status > 299)

@@ -18,8 +18,6 @@
 namespace tamri::leaderboard {
 
 inline constexpr std::string_view kBoardPath = "/tamri-app-game-rankings/sweeper/top100.json";
-// Milliseconds since 1970 for the query "t"; 0 for a clock before 1970.
-std::string now_millis_text();
 
 // What the storage answered.
 struct BoardAnswer {

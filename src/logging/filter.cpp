@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ascii.h"
+
 namespace tamri::logging {
 namespace {
 
@@ -15,17 +17,10 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<std::uint8_t> parse_threshold(std::string_view name) {
   static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (std::uint8_t i = 0; i < 6; ++i)
-    if (iequals(name, names[i])) return i;
+    if (equals_ignoring_ascii_case(name, names[i])) return i;
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/ascii.h"
 #include "core/expected.h"
 #include "json/json.h"
 #include "platform/stall_watch.h"
@@ -41,15 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a parsed CA store is used before the bundle is read again.
 constexpr long kCaStoreKeptSeconds = 24 * 60 * 60;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -589,7 +581,7 @@ bool end_all_transfers(std::chrono::milliseconds limit) {
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 

@@ -37,6 +37,16 @@ bool mount_of(int fd, std::uint64_t& mount) noexcept {
 }
 
 bool LinkChase::run(const ChaseStart& start, const char* name, ChaseEnd end, Make make) noexcept {
+  // Nothing of an earlier run carries over: a chase that goes on from the folder where
+  // the last one ended (start.dir is folder()) keeps that folder open, and no other.
+  if (owned_.get() != start.dir) owned_.reset();
+  here_ = {};
+  name_ = nullptr;
+  judged_ = false;
+  followed_ = false;
+  refused_at_end_ = false;
+  refusal_ = FileRefusal::None;
+  fault_ = FolderFault::None;
   dir_ = start.dir;
   end_ = end;
   make_ = make;

@@ -69,7 +69,9 @@ class LinkChase {
   // (a link at one of the program's folders on the way is no less one that someone else
   // may have put there). False with errno set; refusal() then tells what was refused at a
   // name (a link, or what is no folder at one of the program's folders' names), fault()
-  // whether the folder where it stopped failed.
+  // whether the folder where it stopped failed. Each run starts afresh, as a new chase
+  // would: the folder an earlier run ended in is closed, unless this run starts from it
+  // (start.dir is folder()).
   bool run(const ChaseStart& start, const char* name, ChaseEnd end = ChaseEnd::Name, Make make = Make::No) noexcept;
 
   int folder() const noexcept { return owned_ ? owned_.get() : dir_; }

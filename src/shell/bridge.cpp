@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/digits.h"
 #include "json/json.h"
 #include "json/read.h"
@@ -157,9 +158,7 @@ std::string member_name(std::string_view member) {
       name.push_back(raw[i]);
     }
   }
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
+  return ascii_lowered(name);
 }
 
 // Whether the desktop's handler on Linux may be given the address: a web address, or an

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash/fatal_trace.h"
+#include "logging/fatal_trace.h"
 #include "logging/library_route.h"
 
 namespace tamri::shell {
@@ -25,7 +25,7 @@ XIOErrorHandler g_toolkit_handler = nullptr;
 
 int on_x11_display_lost(Display* display) {
   const int error = errno;  // the toolkit's handler reads it
-  crash::log_fatal_end(kEnd, "display", display ? DisplayString(display) : "");
+  logging::log_fatal_end(kEnd, "display", display ? DisplayString(display) : "");
   errno = error;
   if (g_toolkit_handler) g_toolkit_handler(display);
   // Xlib ends the process when a handler returns; so does this one, as GTK's does.
@@ -49,7 +49,7 @@ void on_library_record(std::string_view domain, int glib_level, std::string_view
   if (domain != "Gdk" || !(glib_level & G_LOG_LEVEL_MESSAGE) || !tells_wayland_loss(message)) return;
   // The message is queued already (when the filter lets it through): the record of the
   // end puts it on disk first.
-  crash::log_fatal_end(kEnd, "display", g_wayland_name);
+  logging::log_fatal_end(kEnd, "display", g_wayland_name);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "core/expected.h"
 #include "platform/private_files.h"
 #include "platform/set_aside.h"
 #include "platform/unique_fd.h"
@@ -154,9 +155,8 @@ tamri::expected<SingleInstance::Role, std::string> SingleInstance::claim(const s
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) return tamri::unexpected(errno_text("lock " + lock_path.string()));
     // Another instance holds the lock: it listens, or is about to, or is on its way out.
-    auto handed = hand_over(addr, message);
-    if (!handed) return tamri::unexpected(handed.error());
-    if (*handed) return Role::HandedOver;
+    const bool handed = TAMRI_TRY(hand_over(addr, message));
+    if (handed) return Role::HandedOver;
     if (std::chrono::steady_clock::now() >= deadline) return Role::Unanswered;
     std::this_thread::sleep_for(options.reach_interval);
   }

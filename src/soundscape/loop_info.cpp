@@ -9,21 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/byte_order.h"
 #include "platform/private_files.h"
 
 namespace tamri::soundscape {
 namespace {
 
 constexpr std::uint64_t kMaxMoovBytes = 16 * 1024 * 1024;
-
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
-std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
 
 bool is_type(std::span<const std::uint8_t> type, std::string_view name) {
   return std::memcmp(type.data(), name.data(), 4) == 0;
@@ -36,22 +28,22 @@ expected<std::uint32_t, std::string> header_timescale(std::span<const std::uint8
   if (payload.empty()) return unexpected(std::string("short box"));
   if (payload[0] == 1) {
     if (payload.size() < 24) return unexpected(std::string("short box"));
-    return be32(payload, 20);
+    return read_be32(payload, 20);
   }
   if (payload.size() < 16) return unexpected(std::string("short box"));
-  return be32(payload, 12);
+  return read_be32(payload, 12);
 }
 
 expected<std::pair<std::uint64_t, std::int64_t>, std::string> edit_entry(std::span<const std::uint8_t> payload) {
   if (payload.size() < 8) return unexpected(std::string("short box"));
-  if (be32(payload, 4) != 1) return unexpected(std::string("edit list with more than one entry"));
+  if (read_be32(payload, 4) != 1) return unexpected(std::string("edit list with more than one entry"));
   if (payload[0] == 1) {
     if (payload.size() < 24) return unexpected(std::string("short box"));
-    return std::pair{be64(payload, 8), static_cast<std::int64_t>(be64(payload, 16))};
+    return std::pair{read_be64(payload, 8), static_cast<std::int64_t>(read_be64(payload, 16))};
   }
   if (payload.size() < 16) return unexpected(std::string("short box"));
-  return std::pair{std::uint64_t{be32(payload, 8)},
-                   std::int64_t{static_cast<std::int32_t>(be32(payload, 12))}};
+  return std::pair{std::uint64_t{read_be32(payload, 8)},
+                   std::int64_t{static_cast<std::int32_t>(read_be32(payload, 12))}};
 }
 
 bool is_container(std::span<const std::uint8_t> type) {
@@ -83,14 +75,14 @@ expected<void, std::string> walk_mp4_boxes(std::span<const std::uint8_t> bytes, 
                                            std::vector<TrackRecord>& tracks, int depth) {
   while (bytes.size() >= 8) {
     const std::uint64_t left = bytes.size();
-    std::uint64_t size = be32(bytes, 0);
+    std::uint64_t size = read_be32(bytes, 0);
     const auto type = bytes.subspan(4, 4);
     std::uint64_t header = 8;
     if (size == 0) {
       size = left;
     } else if (size == 1) {
       if (left < 16) return unexpected(std::string("short box"));
-      size = be64(bytes, 8);
+      size = read_be64(bytes, 8);
       header = 16;
     }
     if (size > left || size < header) return unexpected(bad_box_size(size));
@@ -170,13 +162,13 @@ expected<LoopInfo, std::string> read_loop_info(const std::filesystem::path& path
     TAMRI_TRY(read_at(fd, offset, head, 8));
     const std::span<const std::uint8_t> h(head);
     const std::uint64_t remaining = length - offset;
-    std::uint64_t size = be32(h, 0);
+    std::uint64_t size = read_be32(h, 0);
     std::uint64_t header = 8;
     if (size == 0) {
       size = remaining;
     } else if (size == 1) {
       TAMRI_TRY(read_at(fd, offset + 8, head + 8, 8));
-      size = be64(h, 8);
+      size = read_be64(h, 8);
       header = 16;
     }
     if (size < header || size > remaining) return unexpected(bad_box_size(size));

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "crash/crash.h"
-#include "crash/fatal_trace.h"
+#include "logging/fatal_trace.h"
 #include "logging/library_route.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
@@ -151,7 +151,7 @@ std::vector<Kind> kinds() {
        [](const fs::path&) {
          logging::watch_library_records([](std::string_view domain, int, std::string_view message) {
            if (domain == "tamri-test" && message.starts_with("Error reading events"))
-             log_fatal_end("the loss of its display connection", "display", "wayland-0");
+             logging::log_fatal_end("the loss of its display connection", "display", "wayland-0");
          });
          g_log("tamri-test", G_LOG_LEVEL_WARNING, "Error reading events from display: Broken pipe");
          ::_exit(1);
@@ -256,7 +256,7 @@ TEST_F(FatalEndTest, AnOrderlyEndIsNoAbnormalOne) {
   EXPECT_EXIT(
       {
         start_program(false);
-        note_orderly_end();
+        logging::note_orderly_end();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -2,7 +2,7 @@
 // reports are allowed: a fatal signal, an uncaught exception or std::terminate, a raised
 // panic, an exit() from inside a library, a sanitizer's report. Each puts what the log
 // queue holds on disk first (for a bounded time), then writes its own record straight to
-// the log file and standard error (see logging/fatal.h).
+// the log file and standard error (see fatal.h).
 #pragma once
 
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace tamri::crash {
+namespace tamri::logging {
 
 // How long an end waits for the log writer to write what was queued before it.
 void set_fatal_flush_limit(std::chrono::milliseconds limit);
@@ -27,7 +27,7 @@ void log_fatal_end(std::string_view what, std::string_view name, std::string_vie
 void note_orderly_end() noexcept;
 
 // Installs the hooks for the ends that are no signal and no exception: an exit() before
-// the orderly end, and a sanitizer's fatal report. Called by init_crash_reporting.
+// the orderly end, and a sanitizer's fatal report. Called by crash::init_crash_reporting.
 void install_exit_traces();
 
-}  // namespace tamri::crash
+}  // namespace tamri::logging

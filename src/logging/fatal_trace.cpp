@@ -1,5 +1,5 @@
 // The records of the process's abnormal ends.
-#include "crash/fatal_trace.h"
+#include "logging/fatal_trace.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -27,7 +27,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace tamri::crash {
+namespace tamri::logging {
 namespace {
 
 constexpr std::string_view kLogTarget = "tamri_app_lib::crash";
@@ -55,7 +55,7 @@ std::size_t put(char* out, std::size_t room, std::size_t at, std::string_view te
 
 std::size_t put_decimal(char* out, std::size_t room, std::uint64_t value) {
   char digits[20];
-  return put(out, room, 0, std::string_view(digits, logging::decimal_text(value, digits)));
+  return put(out, room, 0, std::string_view(digits, decimal_text(value, digits)));
 }
 
 std::size_t put_hex(char* out, std::size_t room, std::uintptr_t value) {
@@ -84,7 +84,7 @@ std::size_t read_process_name(pid_t pid, char* out, std::size_t room) {
   return size;
 }
 
-void flush_queued() noexcept { logging::flush_installed_log(std::chrono::milliseconds(g_flush_limit_ms.load())); }
+void flush_queued() noexcept { flush_installed_log(std::chrono::milliseconds(g_flush_limit_ms.load())); }
 
 void on_exit_before_orderly_end() {
   if (g_orderly_end.load()) return;
@@ -107,24 +107,24 @@ void log_fatal_signal(int sig, const siginfo_t* info) noexcept {
   char name_buffer[17];
   const std::string_view thread = thread_name(name_buffer);
   char signal_buffer[96];
-  const std::string_view signal(signal_buffer, logging::signal_text(sig, signal_buffer, sizeof signal_buffer));
+  const std::string_view signal(signal_buffer, signal_text(sig, signal_buffer, sizeof signal_buffer));
   if (info && info->si_code <= 0) {
     // Sent by a process (kill, tgkill, sigqueue), maybe this one (abort, raise).
     char pid_text[24], comm[64];
     const auto pid = static_cast<std::uint64_t>(info->si_pid > 0 ? info->si_pid : 0);
     const std::string_view sender(pid_text, put_decimal(pid_text, sizeof pid_text, pid));
     const std::string_view sender_name(comm, read_process_name(info->si_pid, comm, sizeof comm));
-    logging::write_fatal_record(kLogTarget, "the program ends on a fatal signal",
+    write_fatal_record(kLogTarget, "the program ends on a fatal signal",
                                 {{"signal", signal}, {"thread", thread}, {"sender", sender, false},
                                  {"sender_name", sender_name}});
   } else if (info) {
     char address_text[24];
     const std::string_view address(
         address_text, put_hex(address_text, sizeof address_text, reinterpret_cast<std::uintptr_t>(info->si_addr)));
-    logging::write_fatal_record(kLogTarget, "the program ends on a fatal signal",
+    write_fatal_record(kLogTarget, "the program ends on a fatal signal",
                                 {{"signal", signal}, {"thread", thread}, {"address", address, false}});
   } else {
-    logging::write_fatal_record(kLogTarget, "the program ends on a fatal signal",
+    write_fatal_record(kLogTarget, "the program ends on a fatal signal",
                                 {{"signal", signal}, {"thread", thread}});
   }
 }
@@ -135,7 +135,7 @@ void log_fatal_end(std::string_view what, std::string_view name, std::string_vie
   char message[160];
   const std::size_t size = put(message, sizeof message, put(message, sizeof message, 0, "the program ends on "), what);
   char name_buffer[17];
-  logging::write_fatal_record(kLogTarget, std::string_view(message, size),
+  write_fatal_record(kLogTarget, std::string_view(message, size),
                               {{"thread", thread_name(name_buffer)}, {name, value}});
 }
 
@@ -148,4 +148,4 @@ void install_exit_traces() {
 #endif
 }
 
-}  // namespace tamri::crash
+}  // namespace tamri::logging
