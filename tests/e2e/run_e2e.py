@@ -219,8 +219,11 @@ class WebDriver:
             try:
                 value = self.execute(script)
             except RuntimeError as e:
-                # The page being replaced (a reload) between two polls is "not yet".
-                if "no such frame" not in str(e) or time.monotonic() > deadline:
+                # The page being replaced (a reload) between two polls is "not yet", and so is
+                # a script that reads what the page has not drawn yet or has just taken away
+                # to draw again (a list that a new search empties): at the deadline the error
+                # itself is the answer.
+                if not any(k in str(e) for k in ("no such frame", "javascript error")) or time.monotonic() > deadline:
                     raise
                 value = None
             if value or time.monotonic() > deadline:

@@ -114,9 +114,9 @@ class Screens:
         self.wait(f"return !!document.querySelector({selector!r})", f"{selector} shown", timeout)
 
     def click(self, selector):
-        self.wait_for(selector)
-        self.wait(f"return !document.querySelector({selector!r}).disabled", f"{selector} enabled")
-        self.app.click(selector)
+        # Found enabled and clicked in one step (see App.click).
+        self.wait(f"const el = document.querySelector({selector!r}); if (!el || el.disabled) return false; el.click(); return true;",
+                  f"{selector} shown and enabled")
 
     def on_tab(self, tab):
         self.wait(f"return document.querySelector('[role=tabpanel]')?.dataset.tab === '{tab}'", f"the tab {tab}")

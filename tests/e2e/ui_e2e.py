@@ -200,10 +200,11 @@ class App:
 
     def click(self, selector, timeout=20):
         """Clicks the element once the page shows it (it may still be drawing it)."""
-        if not self.driver.wait_for(f"return !!document.querySelector({selector!r})", timeout):
+        # Found and clicked in one step: a list drawn again between a look and a click (a
+        # search that starts anew) would leave nothing to click.
+        if not self.driver.wait_for(f"const el = document.querySelector({selector!r}); if (!el) return false; el.click(); return true;",
+                                    timeout):
             raise AssertionError(f"{selector}: not shown within {scaled(timeout):.0f} s")
-        self.js("const el = document.querySelector(arguments[0]); if (!el) throw new Error('no ' + arguments[0]); el.click(); return 1;",
-                selector)
 
     def text(self, selector):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null", selector)
