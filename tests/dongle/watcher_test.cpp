@@ -66,7 +66,9 @@ TEST_F(WatcherTest, FailedEnumerationDetachesAndReattaches) {
 }
 
 TEST_F(WatcherTest, FailedVersionQueryAttachesUnknown) {
-  make_service();
+  auto options = scaled_options();
+  options.version_wait = scaled(500ms);  // runs out
+  make_service(options);
   plug();
   sim::SimVersionReply silent;
   silent.silent = true;
