@@ -3,6 +3,11 @@
 // and recovered, deadlines, and how the session ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "dongle/control/control.h"
 #include "dongle/dongle_fixture.h"
 #include "runtime/timer.h"
@@ -70,7 +75,10 @@ class ControlTest : public ::testing::Test {
   template <class T>
   T run(awaitable<T> task) {
     auto r = rt.block_on(std::move(task));
-    EXPECT_TRUE(r);
+    if (!r) {
+      ADD_FAILURE() << "task ended without a value: " << r.error().detail;
+      std::abort();
+    }
     return std::move(*r);
   }
 

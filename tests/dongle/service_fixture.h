@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,7 +158,10 @@ class ServiceTest : public ::testing::Test {
 template <class T>
 T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   auto result = rt.block_on(std::move(task));
-  EXPECT_TRUE(result);
+  if (!result) {
+    ADD_FAILURE() << "task ended without a value: " << result.error().detail;
+    std::abort();
+  }
   return std::move(*result);
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
 #include "dongle/dongle_fixture.h"
 #include "dongle/tunnel/tunnel.h"
 #include "dongle/tunnel_stream/stream.h"
@@ -97,8 +102,15 @@ class TunnelFixture : public ::testing::Test {
   template <class T>
   T run(awaitable<T> task) {
     auto r = rt.block_on(std::move(task));
-    EXPECT_TRUE(r) << "the task died";
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    if constexpr (std::is_void_v<T>) {
+      EXPECT_TRUE(r) << "the task died";
+    } else {
+      if (!r) {
+        ADD_FAILURE() << "task ended without a value: " << r.error().detail;
+        std::abort();
+      }
+      return std::move(*r);
+    }
   }
 
   template <class P>
