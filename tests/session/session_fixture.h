@@ -93,9 +93,11 @@ class CapturingLog : public tamri::test::CaptureSink {
   }
 };
 
+// The periods shortened; a request's limit far above the simulated headset's answer time
+// (see unanswered_options()).
 inline SessionOptions fast_options() {
   SessionOptions o;
-  o.request_timeout = scaled(300ms);
+  o.request_timeout = scaled(3s);
   o.legacy_probe_timeout = scaled(100ms);
   o.probe_timeout = scaled(150ms);
   // A write through a dongle's tunnel waits for the simulated dongle's HID pump, which a
@@ -112,6 +114,13 @@ inline SessionOptions fast_options() {
   o.post_reboot_window = scaled(1500ms);
   o.post_reboot_retry_pause = scaled(30ms);
   o.drop_window = scaled(10s);
+  return o;
+}
+
+// For a test that expects requests to go unanswered: their limit runs out, so it is short.
+inline SessionOptions unanswered_options() {
+  SessionOptions o = fast_options();
+  o.request_timeout = scaled(300ms);
   return o;
 }
 
