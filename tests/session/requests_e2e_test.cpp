@@ -27,7 +27,7 @@ class RequestTest : public SessionTest {
 // Requests that the test expects to go unanswered.
 class UnansweredRequestTest : public RequestTest {
  protected:
-  SessionOptions options() const override { return unanswered_options(); }
+  SessionOptions options() const override { return silent_options(); }
 };
 
 TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
