@@ -89,7 +89,7 @@ TEST_F(BluezCommandsTest, DiscoverListsPairedThenNearbyAndPairsWhatItListed) {
   mock->add_device("hci0", "11:22:33:44:55:77", "Speaker");
   mock->mark_paired("hci0", "11:22:33:44:55:77");
   // A headset comes into range while the inquiry listens; a speaker does too.
-  std::thread nearby([] {
+  std::jthread nearby([] {
     EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
     mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
     mock->add_device("hci0", "00:11:22:33:44:88", "Kitchen radio");
@@ -146,7 +146,7 @@ void bond_like_bluetoothd(const tamri::test::BluezMock& mock, const std::string&
 // first's bonding, and the first the second's.
 TEST_F(BluezCommandsTest, ASecondPairOfAHeadsetBeingPairedWaitsForThatPairing) {
   mock->add_adapter();
-  std::thread nearby([] {
+  std::jthread nearby([] {
     EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
     mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
   });
@@ -189,7 +189,7 @@ TEST_F(BluezCommandsTest, AFailedPairedListingLeavesTheInquiry) {
                    "    raise dbus.exceptions.DBusException('listing broken', name='org.bluez.Error.Failed')\n"
                    "ret = dbus.Dictionary({dbus.ObjectPath(p): o.props for p, o in objects.items() if p != '/'},"
                    " signature='oa{sa{sv}}')");
-  std::thread nearby([] {
+  std::jthread nearby([] {
     EXPECT_TRUE(tamri::test::eventually([] { return discovering(*mock); }, 10s, 10ms));
     mock->add_device("hci0", "00:11:22:33:44:66", "Nearby QMX40");
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "api/dispatcher.h"
 #include "runtime/runtime.h"
 #include "support/capture_sink.h"
+#include "support/time_scale.h"
 
 namespace tamri::commands {
 namespace {
@@ -84,7 +86,7 @@ TEST(DefaultOutputCommand, QueriesOffTheRuntimeThreadAndAnswersTheRoute) {
                                   api::Reply([&](api::ReplyStatus status, std::string text) {
                                     answered.set_value({status, std::move(text)});
                                   })});
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(tamri::test::scaled(std::chrono::seconds(10))), std::future_status::ready);
     return answer.get();
   };
   EXPECT_EQ(call(), std::make_pair(api::ReplyStatus::Ok, std::string(R"({"route":"dongle"})")));

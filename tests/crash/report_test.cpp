@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <condition_variable>
@@ -209,7 +210,7 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
   std::thread first([&] { EXPECT_TRUE(reporter.write_crash_report(info)); });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return first_inside; });
+    EXPECT_TRUE(cv.wait_for(lock, tamri::test::scaled(std::chrono::seconds(10)), [&] { return first_inside; }));
   }
   // Whether the first report is on disk when the skipped second one returns (the first
   // thread's own return may come a moment later).
@@ -237,7 +238,7 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
   std::thread blocked([&] { stuck.write_crash_report(info); });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return first_inside; });
+    EXPECT_TRUE(cv.wait_for(lock, tamri::test::scaled(std::chrono::seconds(10)), [&] { return first_inside; }));
   }
   EXPECT_FALSE(stuck.write_crash_report(info));
   {

@@ -3,6 +3,11 @@
 // and recovered, deadlines, and how the session ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "dongle/control/control.h"
 #include "dongle/dongle_fixture.h"
 #include "runtime/timer.h"
@@ -28,10 +33,12 @@ class ControlTest : public ::testing::Test {
     dongle = sim::SimDongle::create();
     bus->plug(dongle, NodeForm::Separate);
     backend = backend_on(bus);
-    timings.reply = scaled(150ms);
-    timings.mode_completion = scaled(300ms);
-    timings.pairing_completion = scaled(200ms);
-    timings.mute_set_reply = scaled(250ms);
+    // Far above the simulated dongle's answer times: a test whose outcome is one of them
+    // running out shortens it.
+    timings.reply = scaled(5s);
+    timings.mode_completion = scaled(5s);
+    timings.pairing_completion = scaled(5s);
+    timings.mute_set_reply = scaled(5s);
   }
   ~ControlTest() override {
     if (session) rt.block_on(session->close());
@@ -68,7 +75,10 @@ class ControlTest : public ::testing::Test {
   template <class T>
   T run(awaitable<T> task) {
     auto r = rt.block_on(std::move(task));
-    EXPECT_TRUE(r);
+    if (!r) {
+      ADD_FAILURE() << "task ended without a value: " << r.error().detail;
+      std::abort();
+    }
     return std::move(*r);
   }
 
@@ -140,6 +150,7 @@ TEST_F(ControlTest, StartsWithInfoStatusPeerAndMute) {
 }
 
 TEST_F(ControlTest, GetInfoUnansweredTwiceThenAnswered) {
+  timings.reply = scaled(1s);  // runs out twice; the third answer beats it
   dongle->script(op::get_info, SimReply().quiet());
   dongle->script(op::get_info, SimReply().quiet());
   start_ready();
@@ -148,6 +159,7 @@ TEST_F(ControlTest, GetInfoUnansweredTwiceThenAnswered) {
 }
 
 TEST_F(ControlTest, GetInfoUnansweredThreeTimes) {
+  timings.reply = scaled(500ms);  // runs out each time
   for (int i = 0; i < 3; ++i) dongle->script(op::get_info, SimReply().quiet());
   start();
   // A command queued while start-up fails is answered that the session ended.
@@ -329,6 +341,7 @@ TEST_F(ControlTest, ModeAndPairingResults) {
 }
 
 TEST_F(ControlTest, PendingModeExtendsOnceThenTimesOut) {
+  timings.mode_completion = scaled(500ms);  // runs out twice
   start_ready();
   sim::Emit in_progress = [](const sim::SimRequest& request, sim::SimDongle& d) {
     auto s = d.status();
@@ -347,6 +360,7 @@ TEST_F(ControlTest, PendingModeExtendsOnceThenTimesOut) {
 }
 
 TEST_F(ControlTest, LostCompletionRecoveredFromStatus) {
+  timings.mode_completion = scaled(1s);  // the STATUS event beats it, then it runs out
   start_ready();
   sim::Emit finished = [](const sim::SimRequest& request, sim::SimDongle& d) {
     auto s = d.status();
@@ -516,13 +530,14 @@ TEST_F(ControlTest, UnplugDuringARequestLosesTheLink) {
 }
 
 TEST_F(ControlTest, ResponseWithAnotherOpcodeFailsTheRequestOnly) {
+  timings.reply = scaled(1s);  // the prompt answers beat it; the late one comes three times later
   start_ready();
   dongle->script(op::get_peer, SimReply().with_opcode(op::status));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_protocol / response opcode 0x02 for request 0x04");
   EXPECT_TRUE(logged("late dongle response dropped").empty());
   dongle->script(op::get_peer, SimReply().with_status(3));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_refused / GET_PEER 0x03");
-  dongle->script(op::get_peer, SimReply().after_delay(scaled(400ms)));
+  dongle->script(op::get_peer, SimReply().after_delay(std::chrono::duration_cast<std::chrono::milliseconds>(3 * timings.reply)));
   EXPECT_EQ(outcome(run(session->read_peer())), "dongle_timeout / no response to opcode 0x04");
   // The late answer is dropped once it comes; the session goes on.
   ASSERT_TRUE(wait_until([&] { return !logged("late dongle response dropped").empty(); }));

@@ -3,7 +3,9 @@
 // identical bundled package, redirects to plain HTTP and untrusted certificates.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 
 #include "dongle/firmware_source.h"
 #include "runtime/runtime.h"
@@ -82,14 +84,16 @@ class FirmwareSourceTest : public ::testing::Test {
 
   std::string load(const FirmwareSources& s) {
     auto r = rt.block_on(load_dongle_manifest(s));
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << "the task died";
+    if (!r) return "no outcome";
     if (!*r) return "none";
     return std::string(firmware::to_string((*r)->source)) + " " + (*r)->manifest.releases.at(0).version;
   }
 
   std::string fetch(const FirmwareSources& s, const DongleUpdatePlan& plan) {
     auto r = rt.block_on(fetch_dongle_image(s, plan));
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << "the task died";
+    if (!r) return "no outcome";
     if (!*r) return (*r).error();
     return (*r)->version + " " + as_text(*(*r)->bytes);
   }
@@ -152,8 +156,10 @@ TEST_F(FirmwareSourceTest, ManifestFailures) {
   stall.stall_after = 10;
   server.set("/tamri-firmwares/zorpel-dongle/firmware-manifest.json", stall);
   write_bundle(manifest_text("1.5.0"));
-  EXPECT_EQ(load(sources(true, 1000ms)), "bundled 1.5.0");
-  EXPECT_EQ(warnings()[0], "bucket manifest not available error=manifest fetch timed out after 1 s");
+  const auto limit = test::scaled(1000ms);  // runs out
+  EXPECT_EQ(load(sources(true, limit)), "bundled 1.5.0");
+  EXPECT_EQ(warnings()[0], "bucket manifest not available error=manifest fetch timed out after " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
   server.release_stalls();
 
   mark = logs.records().size();

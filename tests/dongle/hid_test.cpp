@@ -1,10 +1,15 @@
 // Listing and opening dongle collections on the simulated bus, in both node forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <span>
+#include <thread>
 
 #include "dongle-hid/hidapi_context.h"
 #include "dongle/dongle_fixture.h"
+#include "support/eventually.h"
 
 namespace tamri::dongle_test {
 using namespace tamri::dongle;
@@ -252,6 +257,63 @@ TEST_P(HidListing, ACollectionListedTwiceIsOneDongle) {
 
 INSTANTIATE_TEST_SUITE_P(NodeForms, HidListing, ::testing::Values(NodeForm::Separate, NodeForm::Shared),
                          [](const auto& info) { return info.param == NodeForm::Shared ? "Shared" : "Separate"; });
+
+// A dongle whose last owner lets go of it while its reboot's way back waits for the bus
+// ends on that owner's thread (its end waits for the way back), and stays off the bus.
+TEST(SimulatedBus, ADongleLetGoWhileItsReplugWaitsForTheBusEndsCleanly) {
+  std::weak_ptr<SimDongle> watched;
+  std::atomic<bool> holding{false};
+  auto bus = sim::SimHidBus::create();
+  auto dongle = SimDongle::create();
+  auto other = SimDongle::create(SimDongleOptions::with_serial("AABBCCDDEEFF"));
+  watched = dongle;
+  sim::SimUpdateProfile profile;
+  profile.reboot_time = 0ms;
+  dongle->set_update_profile(profile);
+  bus->plug(dongle, NodeForm::Separate);
+  bus->plug(other, NodeForm::Separate);
+  // Off the bus, but its reboot still brings it back there.
+  bus->unplug(*dongle);
+
+  auto context = bus->context();
+  ASSERT_TRUE(context->refresh());
+  std::string other_update;
+  for (const auto& d : context->devices())
+    if (d.serial_number == "AABBCCDDEEFF" && d.usage == dongle_hid::kUpdateUsage) other_update = d.path;
+  auto device = context->open(other_update);
+  ASSERT_TRUE(device);
+  // A write to the other dongle holds the bus until the first dongle has gone.
+  bus->set_short_writes_of([&](std::span<const std::uint8_t>) {
+    holding = true;
+    (void)test::eventually([&] { return watched.expired(); });
+    return false;
+  });
+  std::jthread writer([&] {
+    Bytes status_request(63, 0);
+    status_request[0] = 3;
+    status_request[1] = 0x01;
+    status_request[2] = 0x02;
+    (void)(*device)->send_feature_report(status_request);
+  });
+  ASSERT_TRUE(test::eventually([&] { return holding.load(); }));
+
+  // TRANSFER_COMPLETE_RES: the dongle reboots, and its way back waits for the bus.
+  Bytes transfer_complete(255, 0);
+  transfer_complete[0] = 5;
+  transfer_complete[1] = 4;
+  transfer_complete[2] = 12;
+  transfer_complete[4] = 1;
+  dongle->on_host_report(transfer_complete);
+  ASSERT_TRUE(test::eventually([&] { return dongle->update_record().back_after_reboot == 1; }));
+  dongle.reset();
+  EXPECT_TRUE(watched.expired());
+  writer.join();
+  bus->set_short_writes_of({});
+
+  ASSERT_TRUE(context->refresh());
+  EXPECT_EQ(context->devices().size(), 3u) << "only the other dongle's collections";
+  EXPECT_TRUE(bus->plugged(*other));
+}
 
 // On a machine without hidraw devices the program's HID lists nothing and says nothing.
 TEST(HidapiBackend, NoDevicesListsNothingAndLogsNothing) {

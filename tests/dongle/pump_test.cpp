@@ -134,7 +134,8 @@ TEST_P(PumpTest, DroppedReceiverEndsThePumpAtItsNextReport) {
     { auto dropped = std::move(pump->reports); }
     dongle->emit(Bytes(63, 0x22));
     // Once the pump has ended, writes are refused.
-    for (int i = 0; i < 200; ++i) {
+    const auto give_up = runtime::Clock::now() + scaled(10s);
+    while (runtime::Clock::now() < give_up) {
       auto frame = request_frame(0x01, 1);
       auto write = co_await dongle_hid::pump_write(*pump, std::move(frame));
       if (!write) {
@@ -162,21 +163,30 @@ TEST_P(PumpTest, AStopWhoseJoinNeverGetsAPoolThreadStillJoinsThePump) {
   // stop handed to the pool is dropped unrun, and must still end the pump's thread.
   std::optional<runtime::Runtime> small(std::in_place, runtime::RuntimeOptions{
                                                            .blocking_threads = 1, .shutdown_grace = 10ms});
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  // The blocking thread is let go on every way out, so that the runtime's end (which
+  // joins it) returns.
+  struct Release {
+    std::promise<void> promise;
+    std::once_flag once;
+    void now() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+    ~Release() { now(); }
+  } release;
+  auto released = release.promise.get_future().share();
   std::atomic<bool> busy{false};
   small->spawn(runtime::run_blocking([&busy, released] {
     busy = true;
     released.wait();
   }));
-  while (!busy) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([&] { return busy.load(); }));
   auto stop = pump->stop;
   small->spawn(dongle_hid::stop_link_pump(*pump));
   // The stop runs on without suspending from its flag to handing the join to the pool.
-  while (!stop->load()) std::this_thread::sleep_for(1ms);
-  std::thread releaser([&release] {
-    std::this_thread::sleep_for(50ms);
-    release.set_value();
+  ASSERT_TRUE(test::eventually([&] { return stop->load(); }));
+  std::jthread releaser([&release] {
+    std::this_thread::sleep_for(scaled(50ms));  // while the runtime ends
+    release.now();
   });
   small.reset();
   releaser.join();
@@ -243,6 +253,17 @@ TEST(PumpLoop, QueuedWritesGoBeforeTheNextReadAndEveryReadWaitsItsReadWait) {
                                              "recording");
   ASSERT_TRUE(started);
   auto& pump = *started;
+  // The held writes go on every way out, so that the pump's end (which joins it) returns.
+  struct LetWritesGo {
+    RecordedCalls& record;
+    ~LetWritesGo() {
+      {
+        std::lock_guard lock(record.mutex);
+        record.hold_writes = false;
+      }
+      record.changed.notify_all();
+    }
+  } let_writes_go{*record};
   auto write = [&pump](std::uint8_t n) {
     Bytes report(63, 0);
     report[0] = 0x23;

@@ -88,8 +88,9 @@ TEST_P(SeamTest, ListStartChangeModeAndUnplug) {
   auto link = (*backend)->open_hid_path(default_id(), LinkKind::Control);
   ASSERT_TRUE(link);
   SessionTimings timings;
-  timings.reply = test::scaled(500ms);
-  timings.mode_completion = test::scaled(2s);
+  // Far above the program's answer times: none runs out here.
+  timings.reply = test::scaled(5s);
+  timings.mode_completion = test::scaled(5s);
   std::atomic<int> publications{0};
   auto session = start_control_session(std::move(*link), timings, [&](const ControlState&) { ++publications; },
                                        rt.executor());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,15 +51,18 @@ class RecordingSink final : public EventSink {
   std::vector<RecordedEvent> events_;
 };
 
+// The watcher's periods shortened; the limits an answer must beat far above the simulated
+// dongle's answer times (a test whose outcome is one of them running out shortens it).
 inline DongleServiceOptions scaled_options() {
   DongleServiceOptions options;
-  options.timings.reply = scaled(100ms);
-  options.timings.mode_completion = scaled(300ms);
-  options.timings.pairing_completion = scaled(200ms);
-  options.timings.mute_set_reply = scaled(150ms);
+  options.timings.reply = scaled(5s);
+  options.timings.mode_completion = scaled(5s);
+  options.timings.pairing_completion = scaled(5s);
+  options.timings.mute_set_reply = scaled(5s);
   options.pass_spacing = scaled(20ms);
-  options.restart_spacing = scaled(250ms);
-  options.version_wait = scaled(100ms);
+  // A pass soon after a restart must find it too early on a busy machine as well.
+  options.restart_spacing = scaled(1s);
+  options.version_wait = scaled(5s);
   return options;
 }
 
@@ -153,7 +158,10 @@ class ServiceTest : public ::testing::Test {
 template <class T>
 T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   auto result = rt.block_on(std::move(task));
-  EXPECT_TRUE(result);
+  if (!result) {
+    ADD_FAILURE() << "task ended without a value: " << result.error().detail;
+    std::abort();
+  }
   return std::move(*result);
 }
 

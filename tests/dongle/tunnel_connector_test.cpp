@@ -98,22 +98,20 @@ TEST_F(ConnectorTest, AFailedFreshOpenShutsItsTunnelDown) {
 }
 
 TEST_F(ConnectorTest, TheLeaseExchange) {
-  auto link = connect();
-  ASSERT_TRUE(link);
-  auto tunnel = tunnel_of(*link);
   const struct {
     std::function<void(sim::SimTunnelProfile&)> set;
     std::optional<std::string> error;  // none: granted
+    bool no_completion = false;        // BEGIN answered 1 and no completion follows
   } cases[] = {
       {[](auto& p) { p.begin_statuses = {0}; }, std::nullopt},
       {[](auto& p) { p.begin_statuses = {1}; }, std::nullopt},
-      {[](auto& p) { p.begin_statuses = {1}; p.control_complete = false; }, std::nullopt},
+      {[](auto& p) { p.begin_statuses = {1}; p.control_complete = false; }, std::nullopt, true},
       {[](auto& p) { p.begin_statuses = {1}; p.complete_status = 0x21; }, "BEGIN refused (0x21)"},
       {[](auto& p) { p.begin_statuses = {0x19}; }, "BEGIN refused (0x19)"},
       // Accepted, but the lease page names another host: refused with status 4.
       {[](auto& p) { p.begin_statuses = {0}; p.lease_held_by_other = true; }, "BEGIN refused (0x04)"},
       {[](auto& p) { p.begin_statuses = {1}; p.control_complete = false; p.lease_held_by_other = true; },
-       "BEGIN refused (0x04)"},
+       "BEGIN refused (0x04)", true},
       // Replies of the wrong length, or answering another op.
       {[](auto& p) { p.begin_reply = Bytes{dp::ctrl_op::begin, 0, 0, 0, 0, 0, 0, 0, 0}; },
        "send failed: dongle tunnel: bad BEGIN reply"},
@@ -121,6 +119,12 @@ TEST_F(ConnectorTest, TheLeaseExchange) {
        "send failed: dongle tunnel: bad BEGIN reply"},
   };
   for (const auto& c : cases) {
+    // A tunnel of its own for each case: only a BEGIN without completion runs out the wait
+    // for it (then the LEASE page tells).
+    options.begin_completion = c.no_completion ? scaled(500ms) : scaled_tunnel_options().begin_completion;
+    auto link = connect();
+    ASSERT_TRUE(link);
+    auto tunnel = tunnel_of(*link);
     sim().edit(c.set);
     auto taken = take_lease(tunnel);
     if (!c.error) {
@@ -136,11 +140,11 @@ TEST_F(ConnectorTest, TheLeaseExchange) {
     }
     sim().set_profile({});
     logs->clear();
+    const auto ends = sim().count(dp::ctrl_op::end);
+    run(send_lease_end(registry, default_id()));
+    EXPECT_EQ(sim().count(dp::ctrl_op::end), ends) << "no lease, nothing sent";
+    run(link->link->close());
   }
-  const auto ends = sim().count(dp::ctrl_op::end);
-  run(send_lease_end(registry, default_id()));
-  EXPECT_EQ(sim().count(dp::ctrl_op::end), ends) << "no lease, nothing sent";
-  run(link->link->close());
 }
 
 // END and HEARTBEAT outcomes are only logged: the dongle's time-to-live ends a lease

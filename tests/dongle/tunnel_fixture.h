@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <type_traits>
+
 #include "dongle/dongle_fixture.h"
 #include "dongle/tunnel/tunnel.h"
 #include "dongle/tunnel_stream/stream.h"
@@ -23,17 +28,20 @@ using boost::asio::awaitable;
 using sim::Bytes;
 namespace dp = dongle_protocol;
 
+// The heartbeat's and the batch STATUS's periods shortened; the limits an answer must beat
+// far above the simulated dongle's answer times (a test whose outcome is one of them
+// running out shortens it).
 inline TunnelOptions scaled_tunnel_options() {
   TunnelOptions o;
-  o.ctrl_reply = scaled(150ms);
-  o.close_write = scaled(100ms);
-  o.link_up = scaled(300ms);
+  o.ctrl_reply = scaled(5s);
+  o.close_write = scaled(5s);
+  o.link_up = scaled(5s);
   o.heartbeat = scaled(40ms);
-  o.plain_receipt = scaled(200ms);
-  o.begin_completion = scaled(200ms);
-  o.cancel_drain = scaled(1000ms);
+  o.plain_receipt = scaled(5s);
+  o.begin_completion = scaled(5s);
+  o.cancel_drain = scaled(5s);
   o.status_wait = scaled(60ms);
-  o.deadline_margin = scaled(100ms);
+  o.deadline_margin = scaled(5s);
   return dongle::tunnel_stream::with_stream_mode(o);
 }
 
@@ -94,8 +102,15 @@ class TunnelFixture : public ::testing::Test {
   template <class T>
   T run(awaitable<T> task) {
     auto r = rt.block_on(std::move(task));
-    EXPECT_TRUE(r) << "the task died";
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    if constexpr (std::is_void_v<T>) {
+      EXPECT_TRUE(r) << "the task died";
+    } else {
+      if (!r) {
+        ADD_FAILURE() << "task ended without a value: " << r.error().detail;
+        std::abort();
+      }
+      return std::move(*r);
+    }
   }
 
   template <class P>

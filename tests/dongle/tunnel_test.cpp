@@ -95,6 +95,7 @@ TEST_F(TunnelTest, PdusAreCutIntoFortyOneByteChildren) {
 // Without a receipt the writer asks STATUS TX once: a page that shows the parent taken
 // lets the write succeed; every other answer fails it and closes the session.
 TEST_F(TunnelTest, AMissingReceiptIsRecoveredByStatusTxOrFailsTheWrite) {
+  options.plain_receipt = scaled(500ms);  // runs out at every write here
   auto tunnel = start_kept();
   auto link = open_link(tunnel);
   ASSERT_TRUE(link.link);
@@ -187,6 +188,7 @@ TEST_F(TunnelTest, RequestIdsWrapToOneAndRepliesFindTheirRequests) {
 }
 
 TEST_F(TunnelTest, AnUnansweredRequestTimesOutAndALateReplyIsDropped) {
+  options.ctrl_reply = scaled(1s);  // runs out once; the other request beats it
   auto tunnel = start();
   auto reply = run(ctrl_request(tunnel, Bytes{0x09, 1, 2, 3, 4, 5, 6, 7, 8}, BootPair{}));  // nobody answers op 9
   ASSERT_FALSE(reply);
@@ -315,10 +317,13 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
       {[](auto& p) { p.route = 2; p.capabilities = 0x0009; },
        TransportError::refused({"dongle_control_unavailable", "target not offered (route 2, reason 0x00)"})},
   };
-  auto tunnel = start();
   for (const auto& c : cases) {
     sim().set_profile({});
     sim().edit(c.set);
+    // A tunnel of its own for each case: only the one without LINK_UP runs out its wait.
+    const bool no_link_up = c.error.text == "dongle tunnel: no LINK_UP";
+    options.link_up = no_link_up ? scaled(500ms) : scaled_tunnel_options().link_up;
+    auto tunnel = start();
     const auto closes = sim().count(dp::ctrl_op::close);
     auto opened = run([](std::shared_ptr<DongleTunnel> t) -> awaitable<expected<transport::OpenedLink, TransportError>> {
       auto status = TAMRI_CO_TRY(co_await read_target_page(t));
@@ -331,8 +336,11 @@ TEST_F(TunnelTest, OpenStatusesAndLinkUpShapes) {
       EXPECT_EQ(sim().count(dp::ctrl_op::close), closes + 1) << "the granted session is closed";
     }
     EXPECT_EQ(tunnel->current_session(), nullptr);
+    run(shut_down_tunnel(tunnel));
   }
   // 1100 gives 1024 with grant end 25.
+  options = scaled_tunnel_options();
+  auto tunnel = start();
   sim().set_profile({});
   sim().edit([](auto& p) { p.max_frame = 1100; p.grant_end = 25; });
   auto link = open_link(tunnel);

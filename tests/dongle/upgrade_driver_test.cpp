@@ -50,16 +50,37 @@ class RecordingObserver final : public upgrade::UpgradeObserver {
   std::optional<std::chrono::steady_clock::time_point> rebooting_at;
 };
 
-DriverOptions fast_driver_options() {
+// Limits that a passing run must beat sit far above the simulated dongle's answer times.
+// A test whose expected end is one of them running out shortens that one, and keeps it
+// several times shorter than any other limit that could end the run first.
+DriverOptions driver_options() {
   DriverOptions o;
-  o.io_timeout = scaled(400ms);
-  o.abort_wait = scaled(150ms);
-  o.reboot_limit = scaled(700ms);
+  o.io_timeout = scaled(5s);
+  o.reboot_limit = scaled(5s);
+  o.status_wait = scaled(5s);
+  // After ABORT_REQ the run ends as aborted, whether the dongle confirms or this runs out.
+  o.abort_wait = scaled(300ms);
   o.reopen_tick = scaled(20ms);
-  o.status_wait = scaled(150ms);
   o.read_slice = scaled(10ms);
   o.read_pause = scaled(1ms);
   o.retry_pause = scaled(120ms);
+  return o;
+}
+
+// The limits for a run that a silent dongle ends: the I/O limit, or the status answer's
+// wait where the status answer is what it keeps back. Whichever runs out, the run ends
+// with link_timeout.
+DriverOptions silence_options() {
+  DriverOptions o = driver_options();
+  o.io_timeout = scaled(500ms);
+  o.status_wait = scaled(500ms);
+  return o;
+}
+
+// The limits for a run that the reboot deadline ends: ten times shorter than the I/O limit.
+DriverOptions reboot_deadline_options() {
+  DriverOptions o = driver_options();
+  o.reboot_limit = scaled(500ms);
   return o;
 }
 
@@ -161,6 +182,7 @@ class FailingOpener final : public dongle_hid::DfuOpener {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    options = driver_options();
     bus = sim::SimHidBus::create();
     dongle = sim::SimDongle::create();
     bus->plug(dongle, NodeForm::Separate);
@@ -172,10 +194,11 @@ class DriverTest : public ::testing::Test {
   std::string run(sim::SimUpdateProfile profile, upgrade::Image image = make_image(1000), CancelToken cancel = {}) {
     dongle->set_update_profile(std::move(profile));
     auto result = rt.block_on(upgrade::upgrade_dongle_firmware(opener, image, observer, cancel, default_id(), options));
-    EXPECT_TRUE(result);
+    EXPECT_TRUE(result) << "the run's task died";
     // The dongle reads every report with its own decoder: each one must fit its layout,
     // and the image must match the identifier it was synchronised with.
     EXPECT_EQ(dongle->refusals(), std::vector<sim::Refusal>{});
+    if (!result) return "no outcome";
     if (!*result) return dfu::upgrade_failure_reason(result->error());
     return "ok";
   }
@@ -184,7 +207,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<sim::SimDongle> dongle;
   std::shared_ptr<dongle_hid::DfuOpener> opener;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
-  DriverOptions options = fast_driver_options();
+  DriverOptions options = driver_options();
   runtime::Runtime rt;
 };
 
@@ -273,8 +296,9 @@ TEST_F(DriverTest, SyncIdDifferentIsRetriedOnce) {
 }
 
 TEST_F(DriverTest, RebootThatNeverEndsIsRevertedAfterTheDeadline) {
+  options = reboot_deadline_options();
   sim::SimUpdateProfile profile;
-  profile.reboot_time = scaled(5s);  // longer than the test
+  profile.reboot_time = scaled(60s);  // longer than the test
   EXPECT_EQ(run(profile), "reverted_after_reboot");
   // Measured from the reboot's announcement, where the driver's deadline starts: the
   // transfer before it takes what a busy machine makes of it.
@@ -302,7 +326,7 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
     profile.ignore_abort = ignored;
     CancelToken cancel;
     std::chrono::steady_clock::time_point cancelled;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
       (void)test::eventually([&] { return dongle->update_record().image.size() >= 498; });
       cancelled = std::chrono::steady_clock::now();
       cancel.cancel();
@@ -310,6 +334,7 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
     EXPECT_EQ(run(profile, make_image(1000), cancel), "user_aborted");
     canceller.join();
     // From the cancel on, not from the start: the transfer before it is not the point.
+    // An ignored abort ends at the abort wait, far before the I/O limit.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, options.io_timeout);
     EXPECT_EQ(dongle->update_record().aborts, 1u);
   }
@@ -317,9 +342,9 @@ TEST_F(DriverTest, CancelDuringTransferSendsAbort) {
 
 TEST_F(DriverTest, CancelDuringTheRebootEndsAtOnce) {
   sim::SimUpdateProfile profile;
-  profile.reboot_time = scaled(5s);
+  profile.reboot_time = scaled(60s);  // longer than the test
   CancelToken cancel;
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     // Once the dongle has gone from the bus, the driver waits for it to come back.
     (void)test::eventually([&] { return dongle->update_record().reboots > 0 && !bus->plugged(*dongle); });
     cancel.cancel();
@@ -419,6 +444,12 @@ TEST_F(DriverTest, FaultAtEveryStep) {
       SCOPED_TRACE(std::string(s.name) + " fault " + std::to_string(f));
       TearDown();
       SetUp();
+      // A dongle that keeps its reboot back, or never returns from it, ends the run at the
+      // reboot deadline; one that falls silent anywhere else, at a short I/O limit.
+      if (s.step == SimStep::Reboot && (faults[f] == SimFault::Silence || faults[f] == SimFault::Unplug))
+        options = reboot_deadline_options();
+      else if (faults[f] == SimFault::Silence)
+        options = silence_options();
       sim::SimUpdateProfile profile;
       profile.reboot_time = 40ms;
       profile.data_requests = {{300, 0}};

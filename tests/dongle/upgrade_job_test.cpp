@@ -128,16 +128,19 @@ class UpgradeJobTest : public ServiceTest {
   // `version`: how the dongle answers the version requests from its attachment on.
   void start_service(std::optional<sim::SimVersionReply> version = std::nullopt) {
     auto options = scaled_options();
-    options.driver.io_timeout = scaled(400ms);
-    options.driver.abort_wait = scaled(150ms);
-    options.driver.reboot_limit = scaled(700ms);
+    // The periods shortened; the limits an answer must beat far above the simulated
+    // dongle's answer times.
+    options.driver.io_timeout = scaled(5s);
+    options.driver.abort_wait = scaled(300ms);  // an abort ends the run either way
+    options.driver.reboot_limit = scaled(5s);
     options.driver.reopen_tick = scaled(20ms);
-    options.driver.status_wait = scaled(150ms);
+    options.driver.status_wait = scaled(5s);
     options.driver.read_slice = scaled(10ms);
     options.driver.read_pause = scaled(1ms);
     options.driver.retry_pause = scaled(100ms);
-    options.readback_limit = scaled(300ms);
+    options.readback_limit = readback_limit;
     options.readback_pause = scaled(20ms);
+    options.version_wait = version_wait;
     options.power = [p = power] { return std::shared_ptr<PowerRequest>(p); };
     if (tunnels) options.tunnels = tunnels;
     make_service(options);
@@ -190,6 +193,9 @@ class UpgradeJobTest : public ServiceTest {
   test::ScratchDir scratch;
   std::shared_ptr<RecordingPower> power;
   std::shared_ptr<TunnelAccess> tunnels;  // none: no tunnel
+  // The next start_service()'s limits that a test may expect to run out.
+  std::chrono::steady_clock::duration readback_limit = scaled(5s);
+  std::chrono::steady_clock::duration version_wait = scaled(5s);
 };
 
 // The tunnels of a dongle without a headset session: the watcher's target read goes
@@ -370,6 +376,7 @@ TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {
     const char* name;
     std::function<void(sim::SimUpdateProfile&)> set;
     std::string state;
+    bool read_back_runs_out = false;
   } cases[] = {
       {"another minor", [](auto& p) { p.new_minor = 9; }, R"({"state":"failed","reason":"readback_mismatch"})"},
       {"gone after the update",
@@ -377,7 +384,7 @@ TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {
          p.fault_step = sim::SimStep::Readback;
          p.fault = sim::SimFault::Unplug;
        },
-       R"({"state":"failed","reason":"readback_unavailable"})"},
+       R"({"state":"failed","reason":"readback_unavailable"})", true},
       {"device error", [](auto& p) {
          p.fault_step = sim::SimStep::Sync;
          p.fault = sim::SimFault::DeviceError;
@@ -389,6 +396,7 @@ TEST_F(UpgradeJobTest, ReadBackMismatchAndUnavailable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink->clear();
+    readback_limit = scaled(c.read_back_runs_out ? 500ms : 5000ms);
     start_service();
     sim::SimUpdateProfile profile;
     profile.reboot_time = 40ms;
@@ -444,6 +452,7 @@ TEST_F(UpgradeJobTest, ACheckWhoseVersionCannotBeReadFails) {
   write_bundle();
   sim::SimVersionReply silent;
   silent.silent = true;
+  version_wait = scaled(500ms);  // each read of the version runs out
   start_service(silent);  // attached with its version unknown
   EXPECT_EQ(check(), "error version_query_failed " + default_text());
   EXPECT_EQ(count_logs("dongle version query failed"), 2u);  // at the attachment and by the check

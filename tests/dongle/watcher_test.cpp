@@ -66,7 +66,9 @@ TEST_F(WatcherTest, FailedEnumerationDetachesAndReattaches) {
 }
 
 TEST_F(WatcherTest, FailedVersionQueryAttachesUnknown) {
-  make_service();
+  auto options = scaled_options();
+  options.version_wait = scaled(500ms);  // runs out
+  make_service(options);
   plug();
   sim::SimVersionReply silent;
   silent.silent = true;
@@ -309,13 +311,13 @@ TEST_F(WatcherTest, TargetNotReadWhenTheTunnelCannotOpen) {
 // ---- the version query ----
 class VersionQueryTest : public ServiceTest {
  protected:
-  expected<DongleVersionReadback, dongle_dfu::UpgradeFailure> query(sim::SimVersionReply reply) {
+  // `wait`: the version's wait, which only a silent dongle's query runs out.
+  expected<DongleVersionReadback, dongle_dfu::UpgradeFailure> query(sim::SimVersionReply reply,
+                                                                     std::chrono::milliseconds wait = scaled(5000ms)) {
     make_service();
     plug();
     dongle->set_version_reply(std::move(reply));
-    auto result = rt.block_on(query_dongle_version(service->hid->dfu_opener(), default_id(), scaled(100ms)));
-    EXPECT_TRUE(result);
-    return *result;
+    return run(rt, query_dongle_version(service->hid->dfu_opener(), default_id(), wait));
   }
 };
 
@@ -370,7 +372,7 @@ TEST_F(VersionQueryTest, Failures) {
                                          {"silent", silent, "link_timeout"},
                                          {"refused", refused, "connect_failed"}}) {
     SCOPED_TRACE(c.name);
-    auto result = query(c.reply);
+    auto result = c.reply.silent ? query(c.reply, scaled(500ms)) : query(c.reply);
     ASSERT_FALSE(result);
     bool logged = false;
     for (const auto& r : logs.records())

@@ -86,7 +86,8 @@ TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
     // time-out, the session still becomes ready.
     auto sim_profile = sim::HeadsetProfile{};
     sim_profile.answer_legacy = false;
-    auto s = start(sim_profile, fast_options(), false, [](sim::SimHeadset& h) { h.override_command(0x0003, sim::no_reply()); });
+    auto s = start(sim_profile, silent_options(), false,
+                   [](sim::SimHeadset& h) { h.override_command(0x0003, sim::no_reply()); });
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_TRUE(log->any_contains("legacy GET_API_VERSION"));

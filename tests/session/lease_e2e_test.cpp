@@ -13,8 +13,9 @@ namespace {
 
 class LeaseTest : public SessionTest {
  protected:
+  virtual SessionOptions options() const { return fast_options(); }
   void SetUp() override {
-    s = std::make_unique<Started>(start());
+    s = std::make_unique<Started>(start({}, options()));
     ASSERT_TRUE(run(wait_session_ready(s->handle.status, s->handle.device_state)));
     s->sim->clear_log();
   }
@@ -22,6 +23,12 @@ class LeaseTest : public SessionTest {
     if (s) run(stop_session(std::move(s->handle), scaled(1s)));
   }
   std::unique_ptr<Started> s;
+};
+
+// A lease whose drain or write the test expects to run out.
+class SilentLeaseTest : public LeaseTest {
+ protected:
+  SessionOptions options() const override { return silent_options(); }
 };
 
 TEST_F(LeaseTest, BeginDrainsThenBytesFlowRawAndTheEndReHandshakes) {
@@ -72,14 +79,14 @@ TEST_F(LeaseTest, BeginDrainsThenBytesFlowRawAndTheEndReHandshakes) {
   EXPECT_EQ(s->sim->received_words().at(0), 0x0300);  // the whole handshake again
 }
 
-TEST_F(LeaseTest, TheDrainEndsAtItsDeadlineAndAnswersWhatIsLeftBusy) {
+TEST_F(SilentLeaseTest, TheDrainEndsAtItsDeadlineAndAnswersWhatIsLeftBusy) {
   s->sim->override_command(0x0E00, sim::no_reply());
   run([](Started& s) -> awaitable<void> {
     auto stuck = spawn_request(client_of(s.handle), user_request(0x0E00, {1}));
     CO_ASSERT(co_await eventually([&] { return s.sim->received().size() == 1; }));
     const auto began = runtime::Clock::now();
     auto leased = co_await lease_of(s.handle);
-    EXPECT_GE(runtime::Clock::now() - began, fast_options().lease_drain_timeout);
+    EXPECT_GE(runtime::Clock::now() - began, silent_options().lease_drain_timeout);
     auto answer = (co_await stuck.join()).value();
     CO_ASSERT(!answer);
     EXPECT_EQ(answer.error().kind, SessionError::Kind::DeviceBusy);
@@ -150,7 +157,7 @@ TEST_F(LeaseTest, ALeaseReleasedWhileTheCommandChannelIsFullStillEnds) {
   EXPECT_EQ(log->count("lease ended"), 1);
 }
 
-TEST_F(LeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
+TEST_F(SilentLeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
   run([](Started& s) -> awaitable<void> {
     auto leased = co_await lease_of(s.handle);
     s.sim->stall_reads(true);
@@ -159,7 +166,7 @@ TEST_F(LeaseTest, AFailedLeaseWriteAnswersTheSenderAndLeavesTheSessionLeased) {
     s.sim->stall_reads(false);
     CO_ASSERT(!sent);
     EXPECT_EQ(transport::transport_error_text(sent.error()),
-              "send failed: write did not complete within " + duration_text(fast_options().write_timeout));
+              "send failed: write did not complete within " + duration_text(silent_options().write_timeout));
     auto end = co_await leased.incoming.recv();  // the link went with the failed write
     EXPECT_FALSE(end.has_value());
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);

@@ -170,7 +170,7 @@ TEST_F(SessionTest, AResetLeftUnansweredClosesTheSessionAtTheNextLossHoweverItIs
   for (const std::string noticed : {"unresponsive", "link_closed", "write_failed"}) {
     SCOPED_TRACE(noticed);
     log->clear();
-    auto s = start();
+    auto s = start({}, silent_options());
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     if (noticed == "unresponsive")
       s.sim->set_silent(true);  // resetting: it hears nothing more, and the link stays open
@@ -212,10 +212,14 @@ TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late ? "refused after its time ran out" : "refused");
     log->clear();
-    auto s = start();
+    // The late refusal comes three times the request's limit after the request; the
+    // liveness probe queued behind it at the headset waits far longer than that.
+    auto options = late ? silent_options() : fast_options();
+    if (late) options.probe_timeout = scaled(3s);
+    auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     auto refusal = sim::error_reply(6);
-    if (late) refusal.delay = fast_options().request_timeout + scaled(100ms);
+    if (late) refusal.delay = 3 * options.request_timeout;
     s.sim->override_command(0x3E10, refusal);
     auto outcome = run(reset_request(client_of(s.handle)));
     ASSERT_FALSE(outcome);
@@ -266,7 +270,7 @@ TEST_F(SessionTest, DroppingEveryHandleClosesTheSession) {
 }
 
 TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
-  auto s = start();
+  auto s = start({}, silent_options());
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   s.sim->stall_reads(true);
   auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
@@ -279,7 +283,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, SessionError::Kind::LinkLost);
   EXPECT_EQ(log->count("write to the headset failed"), 1);
-  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + duration_text(fast_options().write_timeout)));
+  EXPECT_TRUE(log->any_contains("send failed: write did not complete within " + duration_text(silent_options().write_timeout)));
   run([](Started& s) -> awaitable<void> {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));

@@ -10,8 +10,9 @@ namespace {
 
 class RequestTest : public SessionTest {
  protected:
+  virtual SessionOptions options() const { return fast_options(); }
   void SetUp() override {
-    s = std::make_unique<Started>(start());
+    s = std::make_unique<Started>(start({}, options()));
     ready = run(wait_session_ready(s->handle.status, s->handle.device_state));
     ASSERT_TRUE(ready);
     s->sim->clear_log();
@@ -21,6 +22,12 @@ class RequestTest : public SessionTest {
   }
   std::unique_ptr<Started> s;
   tamri::expected<SessionInfoPtr, SessionError> ready = tamri::unexpected(SessionError::not_connected());
+};
+
+// Requests that the test expects to go unanswered.
+class UnansweredRequestTest : public RequestTest {
+ protected:
+  SessionOptions options() const override { return silent_options(); }
 };
 
 TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
@@ -102,7 +109,7 @@ TEST_F(RequestTest, LateDuplicatesAndUnrelatedFramesDoNotConfuseMatching) {
   EXPECT_TRUE(tamri::test::eventually([&] { return log->count("late or unsolicited reply (state updated)") >= 2; }));
 }
 
-TEST_F(RequestTest, ATimeoutWhileTheHeadsetChattersIsNotSilent) {
+TEST_F(UnansweredRequestTest, ATimeoutWhileTheHeadsetChattersIsNotSilent) {
   s->sim->start_chatter(sim::gaia(0x1A80, {0, 1}), 20ms);
   s->sim->override_command(0x0E00, sim::no_reply());
   auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
@@ -117,7 +124,7 @@ TEST_F(RequestTest, ATimeoutWhileTheHeadsetChattersIsNotSilent) {
   s->sim->stop_chatter();
 }
 
-TEST_F(RequestTest, SilenceProbesThenDeclaresTheLinkUnresponsiveAndGivesUpReconnecting) {
+TEST_F(UnansweredRequestTest, SilenceProbesThenDeclaresTheLinkUnresponsiveAndGivesUpReconnecting) {
   s->sim->set_silent(true);
   s->sim->set_reachable(false);
   auto answer = run([](Started& s) -> awaitable<RequestAnswer> {
@@ -158,7 +165,7 @@ TEST_F(RequestTest, LocalEditsReachThePageBeforeTheHeadsetAnswers) {
   EXPECT_EQ(s->sim->received().back().command, 0x0A03);
 }
 
-TEST_F(RequestTest, BroadcastCodesNeverReachTheLog) {
+TEST_F(UnansweredRequestTest, BroadcastCodesNeverReachTheLog) {
   s->sim->override_command(0x3E05, sim::error_reply(5));
   s->sim->override_command(0x3E04, sim::no_reply());
   const std::string code = "hunter2-secret!!";

@@ -93,25 +93,38 @@ class CapturingLog : public tamri::test::CaptureSink {
   }
 };
 
+// The periods shortened; the limits of a request, a probe, a write and a lease's drain far
+// above the simulated headset's answer times (see silent_options()).
 inline SessionOptions fast_options() {
   SessionOptions o;
-  o.request_timeout = scaled(300ms);
+  o.request_timeout = scaled(3s);
   o.legacy_probe_timeout = scaled(100ms);
-  o.probe_timeout = scaled(150ms);
+  o.probe_timeout = scaled(3s);
   // A write through a dongle's tunnel waits for the simulated dongle's HID pump, which a
   // busy machine slows down as much as any reply: the limit is scaled like the others, and
   // the tests that stall the headset's end quote it from the scaled value.
-  o.write_timeout = scaled(200ms);
-  o.disconnect_timeout = scaled(100ms);
+  o.write_timeout = scaled(3s);
+  o.disconnect_timeout = scaled(3s);
   o.battery_poll_interval = 1h;
   o.live_poll_interval = scaled(40ms);
   o.reconnect_budget = scaled(600ms);
   o.reconnect_pause = scaled(30ms);
-  o.lease_drain_timeout = scaled(150ms);
+  o.lease_drain_timeout = scaled(3s);
   o.post_reboot_wait = scaled(30ms);
   o.post_reboot_window = scaled(1500ms);
   o.post_reboot_retry_pause = scaled(30ms);
   o.drop_window = scaled(10s);
+  return o;
+}
+
+// For a test whose headset leaves requests, probes, writes or a lease's drain unanswered:
+// the limits it expects to run out are short.
+inline SessionOptions silent_options() {
+  SessionOptions o = fast_options();
+  o.request_timeout = scaled(300ms);
+  o.probe_timeout = scaled(150ms);
+  o.write_timeout = scaled(200ms);
+  o.lease_drain_timeout = scaled(150ms);
   return o;
 }
 

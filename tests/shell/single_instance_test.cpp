@@ -141,8 +141,8 @@ TEST_F(SingleInstanceTest, AStartWhileTheInstanceEndsWaitsForItAndRunsItself) {
   ASSERT_EQ(SingleInstance::claim(dir, {}, &first).value(), SingleInstance::Role::Primary);
   first->stop_listening();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "instance.sock")));
-  std::thread ending([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::jthread ending([&] {
+    std::this_thread::sleep_for(test::scaled(std::chrono::milliseconds(50)));
     first.reset();
   });
   std::unique_ptr<SingleInstance> next;

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 #include "sim/sim_dongle_wire.h"
@@ -252,6 +255,11 @@ SimDongle::SimDongle(SimDongleOptions options) : options_(std::move(options)) {
 }
 
 SimDongle::~SimDongle() {
+  // Joining itself would end the process with a far less telling message.
+  if (std::this_thread::get_id() == scheduler_.get_id()) {
+    std::fputs("a simulated dongle ended on its own scheduler thread\n", stderr);
+    std::abort();
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -359,7 +367,8 @@ void SimDongle::attach(std::function<void(Bytes)> deliver, std::function<void()>
 }
 
 void SimDongle::detach() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() != scheduler_.get_id()) changed_.wait(lock, [this] { return !acting_; });
   deliver_ = nullptr;
   unplug_ = nullptr;
 }
@@ -467,8 +476,10 @@ void SimDongle::reboot() {
     std::function<void()> replug;
     {
       std::lock_guard lock(mutex_);
+      ++update_record_.back_after_reboot;
       replug = replug_;
     }
+    changed_.notify_all();
     if (replug) replug();
   });
   });
@@ -811,9 +822,13 @@ void SimDongle::run_scheduler() {
     }
     auto action = std::move(next->action);
     queue_.erase(next);
+    acting_ = true;
     lock.unlock();
     action();
+    action = nullptr;  // what it holds goes here too, before a detach is told it is over
     lock.lock();
+    acting_ = false;
+    changed_.notify_all();
   }
 }
 

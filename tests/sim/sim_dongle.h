@@ -6,6 +6,10 @@
 // collection's layout: it records the broken rule instead. It records every request.
 // The transport around it (the in-process bus of sim_hid_bus.h or the seam program)
 // delivers what it emits. Every member may be called from any thread.
+//
+// Its scheduler thread runs its answers, unplugging and replugging, and calls the
+// transport's callbacks; its end joins that thread, so nothing the thread runs may own
+// the dongle (the callbacks get it by reference, alive while they run).
 #pragma once
 
 #include <chrono>
@@ -162,6 +166,7 @@ struct SimUpdateRecord {
   bool last_seen = false;       // a DATA with the last flag arrived
   bool committed = false;       // a commit completed with success
   std::size_t reboots = 0;
+  std::size_t back_after_reboot = 0;  // reboots over: counted as the dongle goes back to its transport
   std::size_t aborts = 0;
   std::size_t closing_requests = 0;
   std::vector<std::uint32_t> sync_ids;
@@ -233,7 +238,9 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   void emit_status(std::function<void(dongle_protocol::DongleStatus&)> change = {});
 
   // Transport side: a report the host wrote, and where emitted reports and a scripted
-  // unplug go.
+  // unplug go (called on the scheduler thread only). Once detach returns, the scheduler
+  // no longer runs a callback it was given (detach waits for the one running, unless the
+  // scheduler itself detaches).
   void on_host_report(const Bytes& report);
   void attach(std::function<void(Bytes)> deliver, std::function<void()> unplug);
   void detach();
@@ -293,6 +300,7 @@ class SimDongle : public std::enable_shared_from_this<SimDongle> {
   std::vector<Scheduled> queue_;
   std::uint64_t next_order_ = 0;
   bool stopping_ = false;
+  bool acting_ = false;  // the scheduler runs an action
   std::thread scheduler_;
   std::unique_ptr<SimTunnel> tunnel_;
 };

@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -120,6 +121,11 @@ class SeamServer {
     }
   }
 
+  // Its thread is joined, and the dongle no longer calls into it, on every way out.
+  ~SeamServer() { stop(); }
+  SeamServer(const SeamServer&) = delete;
+  SeamServer& operator=(const SeamServer&) = delete;
+
   bool start() {
     if (!listen_all()) return false;
     dongle_->attach([this](Bytes report) { deliver(report); }, [this] { unplug(); });
@@ -178,6 +184,7 @@ class SeamServer {
     }
   }
 
+  // The dongle's scheduler calls this server (raw): once detach returns it no longer does.
   void stop() {
     dongle_->set_replug(nullptr);
     stopping_ = true;
@@ -185,7 +192,10 @@ class SeamServer {
     dongle_->detach();
     unplug();
     for (auto& node : nodes_)
-      if (node.listener >= 0) ::close(node.listener);
+      if (node.listener >= 0) {
+        ::close(node.listener);
+        node.listener = -1;
+      }
   }
 
  private:
@@ -285,148 +295,153 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = j.value("cmd", "");
     nlohmann::json answer = {{"ok", true}};
-    if (cmd == "script") {
-      tamri::sim::SimReply reply;
-      if (j.contains("status")) reply.status = j["status"].get<std::uint8_t>();
-      if (j.contains("payload")) reply.payload = from_hex(j["payload"].get<std::string>());
-      reply.silent = j.value("silent", false);
-      reply.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-      reply.unplug = j.value("unplug", false);
-      if (j.value("events", "default") == "none") reply.after = std::vector<tamri::sim::Emit>{};
-      dongle->script(j["opcode"].get<std::uint8_t>(), std::move(reply));
-    } else if (cmd == "status_event") {
-      const bool in_progress = j.value("in_progress", false);
-      std::optional<bool> pairing;
-      if (j.contains("pairing")) pairing = j["pairing"].get<bool>();
-      std::optional<std::uint8_t> codec;
-      if (j.contains("codec")) codec = j["codec"].get<std::uint8_t>();
-      dongle->emit_status([in_progress, pairing, codec](auto& s) {
-        s.command_in_progress = in_progress;
-        if (codec) {
-          s.codec = *codec;
-          s.flags |= 1U << 5;  // the codec byte is valid
+    // A line with a value of the wrong type or an unknown name is answered, not fatal.
+    try {
+      if (cmd == "script") {
+        tamri::sim::SimReply reply;
+        if (j.contains("status")) reply.status = j["status"].get<std::uint8_t>();
+        if (j.contains("payload")) reply.payload = from_hex(j["payload"].get<std::string>());
+        reply.silent = j.value("silent", false);
+        reply.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+        reply.unplug = j.value("unplug", false);
+        if (j.value("events", "default") == "none") reply.after = std::vector<tamri::sim::Emit>{};
+        dongle->script(j["opcode"].get<std::uint8_t>(), std::move(reply));
+      } else if (cmd == "status_event") {
+        const bool in_progress = j.value("in_progress", false);
+        std::optional<bool> pairing;
+        if (j.contains("pairing")) pairing = j["pairing"].get<bool>();
+        std::optional<std::uint8_t> codec;
+        if (j.contains("codec")) codec = j["codec"].get<std::uint8_t>();
+        dongle->emit_status([in_progress, pairing, codec](auto& s) {
+          s.command_in_progress = in_progress;
+          if (codec) {
+            s.codec = *codec;
+            s.flags |= 1U << 5;  // the codec byte is valid
+          }
+          if (!pairing) return;
+          // The pairing activity (bit 3) is valid once the dongle reports it (flag bit 14).
+          s.flags |= 1U << 14;
+          s.activity = static_cast<std::uint16_t>(*pairing ? s.activity | (1U << 3) : s.activity & ~(1U << 3));
+        });
+      } else if (cmd == "state") {
+        const auto status = dongle->status();
+        answer = {{"mode", status.mode},
+                  {"transport_policy", status.transport_policy},
+                  {"pairing", ((status.flags >> 14) & 1U) != 0 && ((status.activity >> 3) & 1U) != 0},
+                  {"mic_mute", dongle->mute().enabled}};
+      } else if (cmd == "requests") {
+        answer = {{"requests", nlohmann::json::array()}};
+        for (const auto& r : dongle->requests())
+          answer["requests"].push_back({{"opcode", r.opcode}, {"request_id", r.request_id}, {"payload", to_hex(r.payload)}});
+      } else if (cmd == "update_profile") {
+        tamri::sim::SimUpdateProfile profile;
+        if (j.contains("reboot_ms")) profile.reboot_time = std::chrono::milliseconds(j["reboot_ms"].get<int>());
+        if (j.contains("new_major")) profile.new_major = j["new_major"].get<std::uint16_t>();
+        if (j.contains("new_minor")) profile.new_minor = j["new_minor"].get<std::uint16_t>();
+        if (j.contains("new_patch")) profile.new_patch = j["new_patch"].get<std::uint8_t>();
+        if (j.contains("fault_step")) {
+          static const std::map<std::string, tamri::sim::SimStep> steps{
+              {"status", tamri::sim::SimStep::Status},         {"sync", tamri::sim::SimStep::Sync},
+              {"start", tamri::sim::SimStep::Start},           {"data_request", tamri::sim::SimStep::DataRequest},
+              {"validation", tamri::sim::SimStep::Validation}, {"reboot", tamri::sim::SimStep::Reboot},
+              {"commit", tamri::sim::SimStep::Commit}};
+          static const std::map<std::string, tamri::sim::SimFault> faults{{"silence", tamri::sim::SimFault::Silence},
+                                                                          {"unplug", tamri::sim::SimFault::Unplug}};
+          profile.fault_step = steps.at(j["fault_step"].get<std::string>());
+          profile.fault = faults.at(j.value("fault", std::string("silence")));
         }
-        if (!pairing) return;
-        // The pairing activity (bit 3) is valid once the dongle reports it (flag bit 14).
-        s.flags |= 1U << 14;
-        s.activity = static_cast<std::uint16_t>(*pairing ? s.activity | (1U << 3) : s.activity & ~(1U << 3));
-      });
-    } else if (cmd == "state") {
-      const auto status = dongle->status();
-      answer = {{"mode", status.mode},
-                {"transport_policy", status.transport_policy},
-                {"pairing", ((status.flags >> 14) & 1U) != 0 && ((status.activity >> 3) & 1U) != 0},
-                {"mic_mute", dongle->mute().enabled}};
-    } else if (cmd == "requests") {
-      answer = {{"requests", nlohmann::json::array()}};
-      for (const auto& r : dongle->requests())
-        answer["requests"].push_back({{"opcode", r.opcode}, {"request_id", r.request_id}, {"payload", to_hex(r.payload)}});
-    } else if (cmd == "update_profile") {
-      tamri::sim::SimUpdateProfile profile;
-      if (j.contains("reboot_ms")) profile.reboot_time = std::chrono::milliseconds(j["reboot_ms"].get<int>());
-      if (j.contains("new_major")) profile.new_major = j["new_major"].get<std::uint16_t>();
-      if (j.contains("new_minor")) profile.new_minor = j["new_minor"].get<std::uint16_t>();
-      if (j.contains("new_patch")) profile.new_patch = j["new_patch"].get<std::uint8_t>();
-      if (j.contains("fault_step")) {
-        static const std::map<std::string, tamri::sim::SimStep> steps{
-            {"status", tamri::sim::SimStep::Status},         {"sync", tamri::sim::SimStep::Sync},
-            {"start", tamri::sim::SimStep::Start},           {"data_request", tamri::sim::SimStep::DataRequest},
-            {"validation", tamri::sim::SimStep::Validation}, {"reboot", tamri::sim::SimStep::Reboot},
-            {"commit", tamri::sim::SimStep::Commit}};
-        static const std::map<std::string, tamri::sim::SimFault> faults{{"silence", tamri::sim::SimFault::Silence},
-                                                                        {"unplug", tamri::sim::SimFault::Unplug}};
-        profile.fault_step = steps.at(j["fault_step"].get<std::string>());
-        profile.fault = faults.at(j.value("fault", std::string("silence")));
-      }
-      dongle->set_update_profile(profile);
-    } else if (cmd == "version") {
-      tamri::sim::SimVersionReply reply;
-      reply.major = j.value("major", reply.major);
-      reply.minor = j.value("minor", reply.minor);
-      dongle->set_version_reply(reply);
-    } else if (cmd == "update_record") {
-      const auto rec = dongle->update_record();
-      answer = {{"image", to_hex(rec.image)}, {"data_ok", rec.data_ok}, {"committed", rec.committed},
-                {"reboots", rec.reboots}, {"last_seen", rec.last_seen}};
-    } else if (cmd == "headset") {
-      if (headset) {
-        answer = {{"error", "a headset is already behind the tunnel"}};
-      } else {
-        headset = std::make_shared<tamri::sim::SimHeadset>(
-            runtime.executor(), tamri::sim::read_headset_profile(j.value("profile", nlohmann::json::object())));
-        // The dongle now offers its tunnel (capability bit 10) to a host that opens it
-        // after this line.
-        auto info = dongle->info();
-        info.capabilities |= 1U << 10;
-        dongle->set_info(info);
-        const auto route = j.value("route", std::uint8_t{1});
-        dongle->tunnel().edit([route](tamri::sim::SimTunnelProfile& p) {
-          p.route = route;
-          p.capabilities |= 0x0002;  // the target can take a headset update
-        });
-        dongle->tunnel().attach_headset(headset, runtime.executor());
-      }
-    } else if (cmd == "headset_link") {
-      if (!headset) {
-        answer = {{"error", "no headset behind the tunnel"}};
-      } else {
-        const bool up = j.value("up", true);
-        headset->set_reachable(up);
-        if (up)
-          dongle->tunnel().headset_back();
+        dongle->set_update_profile(profile);
+      } else if (cmd == "version") {
+        tamri::sim::SimVersionReply reply;
+        reply.major = j.value("major", reply.major);
+        reply.minor = j.value("minor", reply.minor);
+        dongle->set_version_reply(reply);
+      } else if (cmd == "update_record") {
+        const auto rec = dongle->update_record();
+        answer = {{"image", to_hex(rec.image)}, {"data_ok", rec.data_ok}, {"committed", rec.committed},
+                  {"reboots", rec.reboots}, {"last_seen", rec.last_seen}};
+      } else if (cmd == "headset") {
+        if (headset) {
+          answer = {{"error", "a headset is already behind the tunnel"}};
+        } else {
+          headset = std::make_shared<tamri::sim::SimHeadset>(
+              runtime.executor(), tamri::sim::read_headset_profile(j.value("profile", nlohmann::json::object())));
+          // The dongle now offers its tunnel (capability bit 10) to a host that opens it
+          // after this line.
+          auto info = dongle->info();
+          info.capabilities |= 1U << 10;
+          dongle->set_info(info);
+          const auto route = j.value("route", std::uint8_t{1});
+          dongle->tunnel().edit([route](tamri::sim::SimTunnelProfile& p) {
+            p.route = route;
+            p.capabilities |= 0x0002;  // the target can take a headset update
+          });
+          dongle->tunnel().attach_headset(headset, runtime.executor());
+        }
+      } else if (cmd == "headset_link") {
+        if (!headset) {
+          answer = {{"error", "no headset behind the tunnel"}};
+        } else {
+          const bool up = j.value("up", true);
+          headset->set_reachable(up);
+          if (up)
+            dongle->tunnel().headset_back();
+          else
+            dongle->tunnel().headset_gone();
+          // The dongle tells its host on the control collection, as a dongle does when its
+          // headset's link goes or comes: its peer record and a STATUS event with the new
+          // connection state (3 connected, 0 disconnected).
+          auto peer = dongle->peer();
+          peer.connected = up;
+          dongle->set_peer(peer);
+          dongle->emit_status([up](auto& s) {
+            s.connection = up ? 3 : 0;
+            s.flags |= 1U << 3;  // the connection byte is valid
+          });
+        }
+      } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record" || cmd == "headset_refusals") {
+        if (!headset)
+          answer = {{"error", "no headset behind the tunnel"}};
+        else if (cmd == "headset_upgrade")
+          headset->script_upgrade(tamri::sim::read_upgrade_script(j));
+        else if (cmd == "headset_refusals")
+          answer = {{"refusals", headset->refusals()}};
         else
-          dongle->tunnel().headset_gone();
-        // The dongle tells its host on the control collection, as a dongle does when its
-        // headset's link goes or comes: its peer record and a STATUS event with the new
-        // connection state (3 connected, 0 disconnected).
-        auto peer = dongle->peer();
-        peer.connected = up;
-        dongle->set_peer(peer);
-        dongle->emit_status([up](auto& s) {
-          s.connection = up ? 3 : 0;
-          s.flags |= 1U << 3;  // the connection byte is valid
+          answer = tamri::sim::upgrade_record_json(headset->upgrade_record());
+      } else if (cmd == "refusals") {
+        answer = {{"refusals", dongle->refusals()}};
+      } else if (cmd == "target") {
+        const auto route = j.value("route", std::uint8_t{1});
+        const auto upgrade = j.value("upgrade", true);
+        dongle->tunnel().edit([route, upgrade](tamri::sim::SimTunnelProfile& p) {
+          p.route = route;
+          p.target_upgrade = upgrade;
         });
+      } else if (cmd == "tunnel") {
+        auto& t = dongle->tunnel();
+        answer = {{"open", t.count(0x01)},      {"close", t.count(0x02)},
+                  {"begin", t.count(0x04)},     {"end", t.count(0x05)},
+                  {"stream_v2", t.count(0x07)}, {"batch", t.count(0x08)},
+                  {"data_reports", t.data_reports()}, {"violations", t.violations()}};
+      } else if (cmd == "tunnel_faults") {
+        auto& t = dongle->tunnel();
+        const auto rebooted = t.headset_reboots();
+        t.edit([&](tamri::sim::SimTunnelProfile& p) {
+          p.done_result = j.value("done_result", std::uint8_t{0});
+          p.silent_batch_begins = j.value("silent_batch_begins", std::size_t{0});
+          p.stream_refused_from_reboot.reset();
+          if (j.value("no_stream_after_next_reboot", false)) p.stream_refused_from_reboot = rebooted + 1;
+        });
+      } else if (cmd == "unplug") {
+        server.unplug();
+      } else if (cmd == "quit") {
+        std::cout << answer.dump() << std::endl;
+        break;
+      } else {
+        answer = {{"error", "unknown command"}};
       }
-    } else if (cmd == "headset_upgrade" || cmd == "headset_upgrade_record" || cmd == "headset_refusals") {
-      if (!headset)
-        answer = {{"error", "no headset behind the tunnel"}};
-      else if (cmd == "headset_upgrade")
-        headset->script_upgrade(tamri::sim::read_upgrade_script(j));
-      else if (cmd == "headset_refusals")
-        answer = {{"refusals", headset->refusals()}};
-      else
-        answer = tamri::sim::upgrade_record_json(headset->upgrade_record());
-    } else if (cmd == "refusals") {
-      answer = {{"refusals", dongle->refusals()}};
-    } else if (cmd == "target") {
-      const auto route = j.value("route", std::uint8_t{1});
-      const auto upgrade = j.value("upgrade", true);
-      dongle->tunnel().edit([route, upgrade](tamri::sim::SimTunnelProfile& p) {
-        p.route = route;
-        p.target_upgrade = upgrade;
-      });
-    } else if (cmd == "tunnel") {
-      auto& t = dongle->tunnel();
-      answer = {{"open", t.count(0x01)},      {"close", t.count(0x02)},
-                {"begin", t.count(0x04)},     {"end", t.count(0x05)},
-                {"stream_v2", t.count(0x07)}, {"batch", t.count(0x08)},
-                {"data_reports", t.data_reports()}, {"violations", t.violations()}};
-    } else if (cmd == "tunnel_faults") {
-      auto& t = dongle->tunnel();
-      const auto rebooted = t.headset_reboots();
-      t.edit([&](tamri::sim::SimTunnelProfile& p) {
-        p.done_result = j.value("done_result", std::uint8_t{0});
-        p.silent_batch_begins = j.value("silent_batch_begins", std::size_t{0});
-        p.stream_refused_from_reboot.reset();
-        if (j.value("no_stream_after_next_reboot", false)) p.stream_refused_from_reboot = rebooted + 1;
-      });
-    } else if (cmd == "unplug") {
-      server.unplug();
-    } else if (cmd == "quit") {
-      std::cout << answer.dump() << std::endl;
-      break;
-    } else {
-      answer = {{"error", "unknown command"}};
+    } catch (const std::exception& e) {
+      answer = {{"error", e.what()}};
     }
     std::cout << answer.dump() << std::endl;
   }

@@ -22,12 +22,15 @@
 
 #include <poll.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -107,16 +110,15 @@ int main(int argc, char** argv) {
     std::perror("listen");
     return 1;
   }
-  auto stopping = std::make_shared<std::atomic<bool>>(false);
-
   tamri::runtime::Runtime runtime;
   auto sim = std::make_shared<tamri::sim::SimHeadset>(runtime.executor(), tamri::sim::read_headset_profile(profile));
   // A thread of its own hands each new connection to the headset. While the headset is
   // off or rebooting there is no listener at all, so connects are refused as they would
-  // be by a headset that is not there.
-  std::thread acceptor([listener = first_listener, sim, stopping, socket_path]() mutable {
-    while (!stopping->load()) {
-      if (sim->refusing_connects()) {
+  // be by a headset that is not there. The thread never owns the headset (which outlives
+  // it) and is stopped and joined on every way out of here.
+  std::jthread acceptor([listener = first_listener, headset = sim.get(), socket_path](std::stop_token stop) mutable {
+    while (!stop.stop_requested()) {
+      if (headset->refusing_connects()) {
         if (listener >= 0) {
           ::close(listener);
           ::unlink(socket_path.c_str());
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
       pollfd ready{listener, POLLIN, 0};
       if (::poll(&ready, 1, 10) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) sim->attach_accepted_socket(fd);
+      if (fd >= 0) headset->attach_accepted_socket(fd);
     }
     if (listener >= 0) ::close(listener);
   });
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
       std::cout << json{{"error", e.what()}}.dump() << std::endl;
     }
   }
-  stopping->store(true);
+  acceptor.request_stop();
   acceptor.join();
   ::unlink(socket_path.c_str());
   runtime.stop();

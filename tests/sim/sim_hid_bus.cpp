@@ -17,8 +17,7 @@ struct SimHidBus::Node {
   std::vector<std::uint16_t> usages;
   Bytes descriptor;
   bool unreadable = false;
-  // Weak: the bus must never hold the last reference, or a dongle could end on its own
-  // scheduler thread (which delivers through the bus).
+  // Weak: the caller keeps the dongle plugged for as long as it holds it.
   std::weak_ptr<SimDongle> dongle;
   const SimDongle* owner = nullptr;
 };
@@ -111,6 +110,9 @@ class SimContext final : public dongle_hid::RawHidContext {
   const std::vector<HidDeviceInfo>& devices() const override { return devices_; }
 
   tamri::expected<std::unique_ptr<dongle_hid::RawHidDevice>, std::string> open(const std::string& path) override {
+    // Let go of after the bus's lock: if this is the dongle's last owner, its end waits for
+    // its scheduler, which may be waiting for the bus.
+    std::shared_ptr<SimDongle> dongle;
     std::lock_guard lock(bus_->mutex_);
     if (bus_->fail_open_) {
       auto text = std::move(*bus_->fail_open_);
@@ -123,7 +125,7 @@ class SimContext final : public dongle_hid::RawHidContext {
     handle->node = *it;
     const auto& usages = handle->node->usages;
     if (std::find(usages.begin(), usages.end(), dongle_hid::kUpdateUsage) != usages.end())
-      if (auto dongle = handle->node->dongle.lock())
+      if ((dongle = handle->node->dongle.lock()))
         for (auto& stale : dongle->stale_reports_on_open()) handle->inbox.push_back(std::move(stale));
     bus_->handles_.push_back(handle);
     return std::unique_ptr<dongle_hid::RawHidDevice>(std::make_unique<SimDevice>(bus_, std::move(handle)));
@@ -134,34 +136,43 @@ class SimContext final : public dongle_hid::RawHidContext {
   std::vector<HidDeviceInfo> devices_;
 };
 
+SimHidBus::SimHidBus() : port_(std::make_shared<Port>()) { port_->bus = this; }
+
+// Whatever dongle still calls in finds the port closed.
 SimHidBus::~SimHidBus() {
-  for (auto& node : nodes_)
-    if (auto dongle = node->dongle.lock()) dongle->detach();
+  std::lock_guard lock(port_->mutex);
+  port_->bus = nullptr;
 }
 
 std::unique_ptr<dongle_hid::RawHidContext> SimHidBus::context() {
   return std::make_unique<SimContext>(shared_from_this());
 }
 
-void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
+void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) { plug_dongle(*dongle, form); }
+
+void SimHidBus::plug_dongle(SimDongle& dongle, NodeForm form) {
+  const std::weak_ptr<SimDongle> weak_dongle = dongle.weak_from_this();
   struct Collection {
     std::uint16_t usage;
     Bytes descriptor;
   };
-  std::vector<Collection> collections{{dongle_hid::kUpdateUsage, dongle->update_collection()}};
-  if (auto c = dongle->control_collection()) collections.push_back({dongle_hid::kControlUsage, *c});
-  if (auto t = dongle->tunnel_collection()) collections.push_back({dongle_hid::kTunnelUsage, *t});
+  std::vector<Collection> collections{{dongle_hid::kUpdateUsage, dongle.update_collection()}};
+  if (auto c = dongle.control_collection()) collections.push_back({dongle_hid::kControlUsage, *c});
+  if (auto t = dongle.tunnel_collection()) collections.push_back({dongle_hid::kTunnelUsage, *t});
   auto entry = [&](const std::string& path, std::uint16_t usage) {
-    return HidDeviceInfo{path, dongle_hid::kDongleVendorId, dongle_hid::kDongleProductId, dongle->options().serial,
-                         dongle->options().product, dongle_hid::kDongleUsagePage, usage, 0};
+    return HidDeviceInfo{path, dongle_hid::kDongleVendorId, dongle_hid::kDongleProductId, dongle.options().serial,
+                         dongle.options().product, dongle_hid::kDongleUsagePage, usage, 0};
   };
   {
     std::lock_guard lock(mutex_);
+    // A dongle that is ending (its last owner let go while its reboot's way back waited
+    // for the bus) stays away.
+    if (weak_dongle.expired()) return;
     if (form == NodeForm::Shared) {
       auto node = std::make_shared<Node>();
       node->path = "/sim/hidraw" + std::to_string(next_node_++);
-      node->dongle = dongle;
-      node->owner = dongle.get();
+      node->dongle = weak_dongle;
+      node->owner = &dongle;
       for (auto& c : collections) {
         node->entries.push_back(entry(node->path, c.usage));
         node->usages.push_back(c.usage);
@@ -172,8 +183,8 @@ void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
       for (auto& c : collections) {
         auto node = std::make_shared<Node>();
         node->path = "/sim/hidraw" + std::to_string(next_node_++);
-        node->dongle = dongle;
-        node->owner = dongle.get();
+        node->dongle = weak_dongle;
+        node->owner = &dongle;
         node->entries.push_back(entry(node->path, c.usage));
         node->usages.push_back(c.usage);
         node->descriptor = std::move(c.descriptor);
@@ -181,24 +192,25 @@ void SimHidBus::plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form) {
       }
     }
   }
-  std::weak_ptr<SimHidBus> weak = weak_from_this();
-  const SimDongle* raw = dongle.get();
-  dongle->attach(
-      [weak, raw](Bytes report) {
-        if (auto bus = weak.lock()) bus->deliver(raw, report);
+  // Only the dongle's own scheduler calls these, so the dongle is alive while they run;
+  // they hold the port, never the bus or the dongle.
+  SimDongle* raw = &dongle;
+  dongle.attach(
+      [port = port_, raw](Bytes report) {
+        std::lock_guard lock(port->mutex);
+        if (port->bus) port->bus->deliver(raw, report);
       },
-      [weak, raw] {
-        if (auto bus = weak.lock()) bus->unplug(*raw);
+      [port = port_, raw] {
+        std::lock_guard lock(port->mutex);
+        if (port->bus) port->bus->unplug(*raw);
       });
-  std::weak_ptr<SimDongle> weak_dongle = dongle;
-  dongle->set_replug([weak, weak_dongle, form] {
-    auto bus = weak.lock();
-    auto back = weak_dongle.lock();
-    if (bus && back) bus->plug(back, form);
+  dongle.set_replug([port = port_, raw, form] {
+    std::lock_guard lock(port->mutex);
+    if (port->bus) port->bus->plug_dongle(*raw, form);
   });
 }
 
-void SimHidBus::unplug(const SimDongle& dongle) {
+void SimHidBus::unplug(SimDongle& dongle) {
   std::vector<std::shared_ptr<Node>> removed;
   {
     std::lock_guard lock(mutex_);
@@ -210,8 +222,7 @@ void SimHidBus::unplug(const SimDongle& dongle) {
       if (auto h = weak.lock(); h && h->node->owner == &dongle) h->dead = true;
   }
   readable_.notify_all();
-  if (!removed.empty())
-    if (auto d = removed.front()->dongle.lock()) d->detach();
+  if (!removed.empty()) dongle.detach();
 }
 
 void SimHidBus::deliver(const SimDongle* dongle, const Bytes& report) {

@@ -4,6 +4,9 @@
 // made to fail, writes (all, or those of chosen reports) can come up short, a
 // collection's descriptor can be unreadable.
 // Reads wait on a condition variable. Any thread.
+//
+// A dongle's scheduler thread reaches the bus only through the bus's port, never owning
+// the bus nor the dongle: neither ends on that thread (a dongle's end joins it).
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +36,8 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
 
   // The bus holds the dongle weakly: the caller keeps it for as long as it is plugged.
   void plug(const std::shared_ptr<SimDongle>& dongle, NodeForm form);
-  void unplug(const SimDongle& dongle);
+  // Its nodes go and its open handles fail; the dongle is detached from the bus.
+  void unplug(SimDongle& dongle);
 
   void fail_next_refresh(std::string text);
   void fail_next_open(std::string text);
@@ -52,10 +56,19 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   struct Handle;
 
  private:
-  SimHidBus() = default;
+  // What the dongles' callbacks hold instead of the bus: the bus closes it as it ends,
+  // waiting out a callback inside the bus.
+  struct Port {
+    std::mutex mutex;
+    SimHidBus* bus = nullptr;
+  };
+
+  SimHidBus();
   friend class SimContext;
   friend class SimDevice;
 
+  // `dongle` is alive for the call: its own scheduler calls it, or the caller holds it.
+  void plug_dongle(SimDongle& dongle, NodeForm form);
   void deliver(const SimDongle* dongle, const Bytes& report);
 
   mutable std::mutex mutex_;
@@ -66,6 +79,7 @@ class SimHidBus : public std::enable_shared_from_this<SimHidBus> {
   std::optional<std::string> fail_open_;
   std::function<bool(std::span<const std::uint8_t>)> short_writes_of_;
   int next_node_ = 0;
+  std::shared_ptr<Port> port_;
 };
 
 }  // namespace tamri::sim

@@ -9,12 +9,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "support/eventually.h"
 #include "support/test_ca.h"
 #include "support/time_scale.h"
 
@@ -23,7 +27,8 @@ namespace {
 
 // Every connection is served on a thread of its own from the moment it is accepted. A
 // fixed pool would leave a new request waiting for a free worker while stalled answers
-// hold them, and it would be read and recorded only then.
+// hold them, and it would be read and recorded only then. The threads are joined at the
+// library's shutdown, and by the queue's end on any other way out.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
@@ -31,17 +36,17 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     threads_.emplace_back(std::move(fn));
   }
   void shutdown() override {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (auto& thread : threads) thread.join();
+    threads.clear();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 // Ends the server's side of every connection still open on `port`. The library waits out
@@ -198,7 +203,10 @@ TestHttpsServer::TestHttpsServer(const std::filesystem::path& cert_dir, std::opt
     std::abort();
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return impl_->server->is_running(); }, std::chrono::seconds(10), std::chrono::milliseconds(1))) {
+    std::fprintf(stderr, "test HTTPS server: does not start listening\n");
+    std::abort();
+  }
 }
 
 TestHttpsServer::~TestHttpsServer() {

@@ -1,6 +1,7 @@
 // The runtime, spawned tasks and their handles, run_blocking and the time helpers.
 #include "test_support.h"
 
+#include "support/eventually.h"
 #include "support/live_tasks.h"
 #include "support/time_scale.h"
 
@@ -206,7 +207,7 @@ TEST_F(RuntimeTest, AbortBeforeStartAndAfterEnd) {
   EXPECT_TRUE(r.error().cancelled());
 
   auto done = rt.spawn(answer(2));
-  while (!done.is_finished()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tamri::test::eventually([&] { return done.is_finished(); }));
   done.abort();
   EXPECT_EQ(*done.join_blocking(), 2);
 }
@@ -366,7 +367,7 @@ TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed)
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   // Were the stop to wait for the call, it would wait this long.
-  std::thread release_later([release] {
+  std::jthread release_later([release] {
     const auto until = std::chrono::steady_clock::now() + tamri::test::scaled(std::chrono::seconds(5));
     while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     *release = true;
@@ -375,7 +376,7 @@ TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed)
   auto waiting = rt->spawn(wait_on_a_stuck_call(started, release));
   auto network_started = std::make_shared<std::atomic<bool>>(false);
   auto on_network = rt->spawn(wait_on_a_stuck_server(network_started, release));
-  while (!*started || !*network_started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tamri::test::eventually([&] { return *started && *network_started; }));
   rt->stop();
   EXPECT_FALSE(*release) << "the stop waited for the call";
   // Both pools' calls, named, after one grace.
