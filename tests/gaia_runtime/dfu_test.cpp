@@ -12,6 +12,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "core/debug_text.h"
 #include "runtime/timer.h"
 #include "session/lease.h"
 #include "session/session_fixture.h"
@@ -102,12 +103,13 @@ class HandLink final : public transport::HeadsetLink {
   std::shared_ptr<transport::UpgradeStream> upgrade_stream() const override { return nullptr; }
 };
 
-// Scaled by update() with the machine's time scale.
+// Scaled by update() with the machine's time scale. Each far above the simulated headset's
+// answer times; a case that expects one of them to run out shortens it.
 struct Waits {
-  Duration no_progress = 400ms;
-  Duration abort = 100ms;
-  Duration write = 150ms;
-  Duration reconnect = 1500ms;
+  Duration no_progress = 10s;
+  Duration abort = 5s;
+  Duration write = 5s;
+  Duration reconnect = 10s;
 };
 
 class DfuTest : public SessionTest {
@@ -157,7 +159,7 @@ class DfuTest : public SessionTest {
       (void)co_await task.join();
     }(started, running, script, waits, chunk, during));
     sim_ = started.sim;
-    run(session::stop_session(std::move(started.handle), scaled(500ms)));
+    run(session::stop_session(std::move(started.handle), session::test::stop_limit()));
     return running;
   }
 
@@ -224,13 +226,20 @@ TEST_F(DfuTest, TheDriversOwnFailures) {
     std::function<void(Running&, sim::SimHeadset&)> during;
     bool refuse = false;
     std::string outcome;
+    Waits waits = {};  // the one the case expects to run out, short
   };
+  Waits no_progress;
+  no_progress.no_progress = 400ms;
+  Waits abort;
+  abort.abort = 100ms;
+  Waits reconnect;
+  reconnect.reconnect = 400ms;
   std::vector<Case> cases = {
       {"silent headset", {}, [](Running&, sim::SimHeadset& h) { h.set_silent(true); }, false,
-       "failed device_timeout: the device stopped responding"},
+       "failed device_timeout: the device stopped responding", no_progress},
       {"unanswered abort", [](sim::UpgradeScript& s) { s.ignore_abort = true; },
        [](Running& r, sim::SimHeadset&) { r.abort.notify_one(); }, false,
-       "failed user_aborted: cancelled (device did not confirm the abort)"},
+       "failed user_aborted: cancelled (device did not confirm the abort)", abort},
       {"refused question", [](sim::UpgradeScript& s) { s.warnings = {0x0021}; }, {}, true, "failed user_aborted"},
       // A refusal of a question the update is not asking is the user's stop all the same.
       {"refusal of no question", {},
@@ -242,7 +251,7 @@ TEST_F(DfuTest, TheDriversOwnFailures) {
        [](sim::UpgradeScript& s) { s.faults = {{"sync", sim::UpgradeFault::Kind::Drop, 0, 6}}; }, {}, false,
        "failed link_lost: the link dropped again right after each of 5 reconnects"},
       {"no return after the reboot", [](sim::UpgradeScript& s) { s.no_return = true; }, {}, false,
-       "failed reconnect_failed: device did not return after the commit reboot"},
+       "failed reconnect_failed: device did not return after the commit reboot", reconnect},
       {"device error", [](sim::UpgradeScript& s) { s.faults = {{"data:1", sim::UpgradeFault::Kind::DeviceError, 0x0081 + 1}}; },
        {}, false, "failed device_error: 0x0082"},
   };
@@ -250,8 +259,7 @@ TEST_F(DfuTest, TheDriversOwnFailures) {
     SCOPED_TRACE(c.name);
     auto s = script();
     if (c.prepare) c.prepare(s);
-    Waits waits;
-    waits.reconnect = 400ms;
+    const Waits waits = c.waits;
     auto started = [&] {
       if (!c.refuse) return update(s, waits, 100, c.during);
       return update(s, waits, 100, [&](Running& r, sim::SimHeadset& h) {
@@ -277,9 +285,10 @@ TEST_F(DfuTest, FaultsAtEveryStep) {
       SCOPED_TRACE(step + " " + std::to_string(static_cast<int>(kind)));
       auto s = script();
       s.faults = {{step, kind, 0x0030, 1}};
+      // Silence is met by the no-progress limit, short then; a drop by a reconnect, which
+      // must not run out.
       Waits waits;
-      waits.no_progress = 250ms;
-      waits.reconnect = 600ms;
+      if (kind == Kind::Silence) waits.no_progress = 400ms;
       auto r = update(s, waits);
       ASSERT_EQ(r.events->terminal_count(), 1) << ::testing::PrintToString(r.events->summary());
       const auto record = sim_->upgrade_record();
@@ -310,7 +319,7 @@ TEST(DfuTimer, AFullChannelDelaysTheTimerInsteadOfLosingIt) {
     co_await runtime::sleep_for(scaled(50ms));
     auto first = co_await rx.recv();
     CO_ASSERT(first && std::holds_alternative<driver_message::Confirm>(*first));
-    auto second = co_await rx.recv_until(std::chrono::steady_clock::now() + scaled(2s));
+    auto second = co_await rx.recv_until(std::chrono::steady_clock::now() + scaled(10s));
     CO_ASSERT(second && std::holds_alternative<driver_message::Timer>(*second));
     EXPECT_EQ(std::get<driver_message::Timer>(*second).key, 7);
     (void)co_await timer.join();
@@ -327,18 +336,20 @@ TEST_F(DfuTest, AFailedWriteSurfacesInTheLaterTimeout) {
   protocol_state.total_size = 10;
   auto context = new_dfu_context(protocol_state, link, std::make_shared<const std::vector<std::uint8_t>>(10, 1),
                                  channel.first);
-  context.write_timeout = 50ms;
-  context.no_progress_timeout = 200ms;
+  // The write runs out first, and well before the no-progress limit that ends the update.
+  const auto write_limit = scaled(50ms);
+  context.write_timeout = write_limit;
+  context.no_progress_timeout = scaled(250ms);
   std::vector<std::string> trace;
   context.trace_out = [&](std::string_view line) { trace.emplace_back(line); };
   ::setenv("DFU_TRACE", "1", 1);
   run(run_dfu(std::move(context), std::move(incoming.second), std::move(channel.second), events, nullptr));
   ::unsetenv("DFU_TRACE");
+  const std::string failed = "send failed: write did not complete within " + duration_text(write_limit);
   EXPECT_EQ(events->last(),
-            "failed device_timeout: the device stopped responding (last transport error: send failed: write did not "
-            "complete within 50ms)");
+            "failed device_timeout: the device stopped responding (last transport error: " + failed + ")");
   EXPECT_EQ(trace, (std::vector<std::string>{"[dfu] TX gaia cmd=0x0007 (9 bytes): ff 01 00 01 00 1d 00 07 06\n",
-                                             "[dfu] TX FAILED: send failed: write did not complete within 50ms\n"}));
+                                             "[dfu] TX FAILED: " + failed + "\n"}));
 }
 
 TEST_F(DfuTest, ThePacketTraceLines) {

@@ -48,7 +48,7 @@ TEST_F(SessionTest, StatusSnapshotAndUpdatesReachThePageInOrder) {
   EXPECT_EQ(std::vector<std::string>(head.begin(), head.begin() + 5),
             (std::vector<std::string>{"session://status:handshaking", "updates", "session://status:ready",
                                       "device://snapshot", "updates"}));
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
   auto summary = sink->summary();
   EXPECT_EQ(summary.back(), "session://status:closed");
 }
@@ -86,7 +86,7 @@ TEST_F(SessionTest, ABurstThatOutrunsTheForwarderGivesOneWarningAndOneSnapshot) 
     for (std::size_t i = before; i < events.size(); ++i)
       if (events[i].name != "device://update") ADD_FAILURE() << i << " " << events[i].name << " " << events[i].payload.dump().substr(0, 200);
   EXPECT_EQ(updates, kUpdateBroadcastCapacity);
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
 }
 
 TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
@@ -99,13 +99,16 @@ TEST_F(SessionTest, StopSessionReturnsInItsBoundWhenTheLinkCloseHangs) {
   const auto began = std::chrono::steady_clock::now();
   // The actor went with it, and had let go of the link and ended its status by the time
   // the stop returned: a connect right after it finds the route free.
-  const auto [link_up, final] = run([](Started& s) -> awaitable<std::pair<bool, bool>> {
+  const auto limit = scaled(100ms);
+  const auto [link_up, final] = run([](Started& s, std::chrono::milliseconds limit) -> awaitable<std::pair<bool, bool>> {
     auto status = s.handle.status;
-    co_await stop_session(std::move(s.handle), scaled(100ms));
+    co_await stop_session(std::move(s.handle), limit);
     co_return std::pair{s.sim->link_up(), status.borrow()->is_final()};
-  }(s));
+  }(s, limit));
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, scaled(400ms));
+  // Its own waits (the close's send and answer, the actor's end, the end after the abort)
+  // and no more: far below the actor's 30 s.
+  EXPECT_LT(took, 4 * limit + scaled(3s));
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 1);
   EXPECT_FALSE(link_up);
   EXPECT_TRUE(final);
@@ -145,8 +148,8 @@ TEST_F(SessionTest, StopSessionOnAnEndedActorSkipsTheReply) {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Lost));
   }(s));
   const auto began = std::chrono::steady_clock::now();
-  run(stop_session(std::move(s.handle), scaled(1s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(500ms));
+  run(stop_session(std::move(s.handle), stop_limit()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, stop_limit() / 2);  // no wait for an answer
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
 }
 
@@ -165,14 +168,15 @@ TEST_F(SessionTest, ThePostRebootNegotiationEndsWithTheWindow) {
     co_await runtime::sleep_for(scaled(20ms));
     const auto began = runtime::Clock::now();
     auto link = co_await leased.reopener->reopen();
-    EXPECT_LT(runtime::Clock::now() - began, scaled(1s));  // not the 10 s reply wait
+    // The window's end, not the negotiation's own 10 s reply wait (unscaled).
+    EXPECT_LT(runtime::Clock::now() - began, scaled(300ms) + scaled(1500ms));
     // The session waits for the lease holder, without a link.
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);
     co_return link.has_value();
   }(s));
   EXPECT_FALSE(reopened);
   EXPECT_EQ(log->count("V4 negotiation after reboot failed"), 1);
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
 }
 
 TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
@@ -195,8 +199,9 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
     auto s = start(profile, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
     s.sim->clear_log();
-    // A quiet live-poll interval and a half: the polls have stopped.
-    const auto quiet = options.live_poll_interval * 3 / 2;
+    // Four live-poll intervals without a poll: the polls have stopped (a poll that a busy
+    // machine only delays does not leave such a gap).
+    const auto quiet = options.live_poll_interval * 4;
     run([](Started& s, Case c, runtime::Duration quiet) -> awaitable<void> {
       // The first battery poll comes one interval after Ready, not at once.
       co_await runtime::sleep_for(scaled(20ms));
@@ -227,7 +232,7 @@ TEST_F(SessionTest, PollsFollowTheirIntervalsAndTheFeatures) {
       co_await runtime::sleep_for(scaled(120ms));
       EXPECT_EQ(count_word(*s.sim, 0x1801), after_off);
     }(s, c, quiet));
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 

@@ -55,7 +55,7 @@ TEST_F(SessionTest, HandshakeReachesReadyWithTheFixedRequestOrderAndEvents) {
     EXPECT_EQ(events[2].payload["state"]["info"]["firmwareVersion"], "3.4.0");
     EXPECT_EQ(events[2].payload["state"]["anc"]["active"], "anc");
 
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -77,7 +77,7 @@ TEST_F(SessionTest, GatedFirmwareSkipsNotificationsAndFeatureReads) {
     }));
   }(sink));
   EXPECT_EQ(sink->events().back().payload["firmwareGate"].dump(), R"({"blocked":true,"minimum":"3.3.0"})");
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
 }
 
 TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
@@ -91,7 +91,7 @@ TEST_F(SessionTest, HandshakeToleratesSilentReadsButNotAMalformedFeatureList) {
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_TRUE(log->any_contains("legacy GET_API_VERSION"));
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
   {
     auto s = start({}, fast_options(), false,
@@ -116,11 +116,14 @@ TEST_F(SessionTest, DongleRouteDropsPacketsBeforeTheLegacyReplyAndNeedsIt) {
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     EXPECT_TRUE(info);
     EXPECT_GE(log->count("dropped: before the read barrier's reply"), 1);
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
   {
+    // Through a dongle the legacy probe's answer is needed: its time running out fails the
+    // handshake.
     sim::HeadsetProfile profile;
     profile.answer_legacy = false;
+    options.legacy_probe_timeout = silent_options().legacy_probe_timeout;
     auto s = start(profile, options);
     auto info = run(wait_session_ready(s.handle.status, s.handle.device_state));
     ASSERT_FALSE(info);

@@ -20,7 +20,7 @@ class LeaseTest : public SessionTest {
     s->sim->clear_log();
   }
   void TearDown() override {
-    if (s) run(stop_session(std::move(s->handle), scaled(1s)));
+    if (s) run(stop_session(std::move(s->handle), stop_limit()));
   }
   std::unique_ptr<Started> s;
 };
@@ -32,8 +32,9 @@ class SilentLeaseTest : public LeaseTest {
 };
 
 TEST_F(LeaseTest, BeginDrainsThenBytesFlowRawAndTheEndReHandshakes) {
-  s->sim->override_command(0x0E00, sim::delayed(scaled(60ms)));
-  s->sim->override_command(0x1004, sim::delayed(scaled(60ms)));
+  // Answered late enough that both are still in flight when the lease is asked for.
+  s->sim->override_command(0x0E00, sim::delayed(scaled(300ms)));
+  s->sim->override_command(0x1004, sim::delayed(scaled(300ms)));
   run([](Started& s) -> awaitable<void> {
     auto a = spawn_request(client_of(s.handle), user_request(0x0E00, {1}));
     auto b = spawn_request(client_of(s.handle), user_request(0x1004, {1}, 3));
@@ -103,7 +104,7 @@ TEST_F(LeaseTest, ARebootWhileLeasedReconnectsAfterTheNegotiationAndGrantsANewLe
     auto early = co_await first.reopener->reopen();
     EXPECT_FALSE(early.has_value());
 
-    s.sim->reboot(scaled(120ms));
+    s.sim->reboot(scaled(400ms));  // down well past the wait before the first attempt
     auto end = co_await first.incoming.recv();  // the leased link's bytes end with it
     EXPECT_FALSE(end.has_value());
     EXPECT_EQ(s.handle.status.borrow()->kind, SessionState::Kind::Leased);

@@ -51,7 +51,7 @@ TEST_F(SessionTest, AHeadsetThatDoesNotReturnLeavesTheSessionLeasedUntilTheLease
     EXPECT_EQ(log->count("post-reboot reconnect requested"), 1);
     EXPECT_EQ(log->count("lease ended"), 1);
     EXPECT_EQ(log->count("could not reconnect to the headset"), back_later ? 0 : 1);
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -62,8 +62,9 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
   for (bool returns : {true, false}) {
     SCOPED_TRACE(returns ? "the headset returns" : "the headset stays away");
     log->clear();
-    // The lease is given back well inside the wait before the first attempt.
-    auto options = short_post_reboot_window();
+    // The lease is given back well inside the wait before the first attempt; a headset that
+    // returns is back long before the window ends, one that stays away runs it out.
+    auto options = returns ? fast_options() : short_post_reboot_window();
     options.post_reboot_wait = scaled(300ms);
     auto s = start({}, options);
     ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
@@ -91,7 +92,7 @@ TEST_F(SessionTest, ALeaseEndedDuringThePostRebootReconnectLetsItsOutcomeDecide)
       }
     }(s, returns, log));
     EXPECT_EQ(log->count("post-reboot reconnect: new lease"), 0);
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -128,7 +129,7 @@ TEST_F(SessionTest, ALeaseIsRefusedUntilTheSessionIsReady) {
   EXPECT_EQ(reconnecting.error().kind, SessionError::Kind::SessionNotReady);
 
   auto commands = s.handle.commands;
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
   auto ended = run([](CommandSender c) -> awaitable<LeaseAnswer> { co_return co_await begin_lease(c); }(commands));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind, SessionError::Kind::NotConnected);
@@ -141,7 +142,7 @@ TEST_F(SessionTest, ALeaseOfAnEndedSessionSaysTheSessionIsClosed) {
   auto s = start();
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   auto leased = run(lease_of(s.handle));
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
   run([](LeasedLink& leased) -> awaitable<void> {
     std::vector<std::uint8_t> bytes{0x01};
     auto sent = co_await leased.link->send(bytes);
@@ -172,7 +173,7 @@ TEST_F(SessionTest, HelperTasksThatDieEndTheSession) {
     run([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
       CO_ASSERT(co_await eventually([&] { return !sim->link_up(); }));
     }(sim));
-    run(stop_session(std::move(handle), scaled(1s)));
+    run(stop_session(std::move(handle), stop_limit()));
   }
   {
     class ThrowingConnector final : public LinkConnector {
@@ -193,7 +194,7 @@ TEST_F(SessionTest, HelperTasksThatDieEndTheSession) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(*handle.status.borrow(), SessionState::lost("link_closed", false));
     EXPECT_EQ(log->count("reconnect task died"), 1);
-    run(stop_session(std::move(handle), scaled(1s)));
+    run(stop_session(std::move(handle), stop_limit()));
   }
 }
 

@@ -1,6 +1,7 @@
 // The link writer and the direct GAIA exchanges against the simulated headset.
 #include "session_fixture.h"
 
+#include "core/debug_text.h"
 #include "gaia_runtime/gaia_runtime.h"
 #include "protocol/frame.h"
 #include "session/client.h"
@@ -12,15 +13,20 @@ namespace {
 
 using gaia_runtime::GaiaRuntimeError;
 
+// The limit of an exchange the simulated headset answers: far above its answer time.
+const auto kAnswered = scaled(5000ms);
+
 TEST_F(SessionTest, TheWriterReportsOneTimedOutSendAndStops) {
   auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
   auto opened = sim->attach_memory_link();
   sim->stall_reads(true);
-  auto result = run([](std::shared_ptr<transport::HeadsetLink> link) -> awaitable<std::pair<std::string, bool>> {
+  const auto limit = scaled(50ms);
+  auto result = run([](std::shared_ptr<transport::HeadsetLink> link,
+                       std::chrono::milliseconds limit) -> awaitable<std::pair<std::string, bool>> {
     auto in = runtime::unbounded_channel<WriterMessage>();
     auto failures = runtime::unbounded_channel<WriteFailure>();
     auto done = runtime::oneshot<LeaseSendAnswer>();
-    auto writer = runtime::spawn(run_link_writer(50ms, link, std::move(in.second), failures.first, 7));
+    auto writer = runtime::spawn(run_link_writer(limit, link, std::move(in.second), failures.first, 7));
     WriterMessage first{std::move(done.first), {1, 2, 3}};
     (void)in.first.try_send(std::move(first));
     WriterMessage second{std::nullopt, {4}};
@@ -31,8 +37,8 @@ TEST_F(SessionTest, TheWriterReportsOneTimedOutSendAndStops) {
     bool answered_with_error = answer && !*answer;
     co_return std::make_pair(failure ? failure->error + " gen=" + std::to_string(failure->generation) : "",
                              answered_with_error);
-  }(opened.link));
-  EXPECT_EQ(result.first, "send failed: write did not complete within 50ms gen=7");
+  }(opened.link, limit));
+  EXPECT_EQ(result.first, "send failed: write did not complete within " + duration_text(limit) + " gen=7");
   EXPECT_TRUE(result.second);
   EXPECT_TRUE(sim->received_raw().empty());
   sim->stall_reads(false);
@@ -47,12 +53,12 @@ TEST_F(SessionTest, TransactAssemblesSplitRepliesAndSkipsUnrelatedFrames) {
   sim->override_command(0x000C, o);
   auto size = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(200ms));
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, kAnswered);
   }(opened));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 264u);
   auto limit = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
-    co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, scaled(200ms));
+    co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, kAnswered);
   }(opened));
   ASSERT_TRUE(limit);
   EXPECT_EQ(*limit, 251u);
@@ -62,27 +68,29 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   struct Case {
     sim::Override behaviour;
     bool drop;
+    std::chrono::milliseconds limit;  // short only where it is to run out
     std::string text;
   };
   std::vector<Case> cases = {
-      {sim::no_reply(), false, "timed out waiting for set protocol version V4"},
-      {sim::no_reply(), true, "link closed before set protocol version V4"},
-      {sim::error_reply(5), false, "protocol error: device rejected set protocol version V4 (V3 error status Some(5))"},
+      {sim::no_reply(), false, scaled(100ms), "timed out waiting for set protocol version V4"},
+      {sim::no_reply(), true, kAnswered, "link closed before set protocol version V4"},
+      {sim::error_reply(5), false, kAnswered,
+       "protocol error: device rejected set protocol version V4 (V3 error status Some(5))"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto sim = std::make_shared<sim::SimHeadset>(rt.executor(), sim::HeadsetProfile{});
     auto opened = sim->attach_memory_link();
     sim->override_command(0x000D, c.behaviour);
-    auto limit = run([](transport::OpenedLink& l, std::shared_ptr<sim::SimHeadset> sim,
-                        bool drop) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
+    auto limit = run([](transport::OpenedLink& l, std::shared_ptr<sim::SimHeadset> sim, bool drop,
+                        std::chrono::milliseconds limit) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
       if (drop)
         runtime::spawn([](std::shared_ptr<sim::SimHeadset> sim) -> awaitable<void> {
           co_await runtime::sleep_for(scaled(20ms));
           sim->drop_link();
         }(sim));
-      co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, scaled(100ms));
-    }(opened, sim, c.drop));
+      co_return co_await gaia_runtime::negotiate_v4(*l.link, l.incoming, limit);
+    }(opened, sim, c.drop, c.limit));
     ASSERT_FALSE(limit);
     EXPECT_EQ(gaia_runtime::to_string(limit.error()), c.text);
     // Nothing after the first failure went out.
@@ -94,7 +102,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   sim->override_command(0x000C, sim::reply_payload({3, 0, 1, 8}, 1));
   auto short_reply = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(100ms));
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, kAnswered);
   }(opened));
   ASSERT_FALSE(short_reply);
   EXPECT_EQ(gaia_runtime::to_string(short_reply.error()), "protocol error: transport-info response too short: 4");
@@ -103,7 +111,7 @@ TEST_F(SessionTest, TransactFailuresSayWhatWentWrong) {
   sim->override_command(0x000C, raw);
   auto rejected = run([](transport::OpenedLink& l) -> awaitable<tamri::expected<std::uint32_t, GaiaRuntimeError>> {
     protocol::FrameBuffer buffer;
-    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, scaled(100ms));
+    co_return co_await gaia_runtime::read_max_rx_packet_size(*l.link, l.incoming, buffer, kAnswered);
   }(opened));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(gaia_runtime::to_string(rejected.error()),
@@ -128,7 +136,7 @@ TEST_F(SessionTest, TheStreamOptInGetsTheRawPacketSizeJustRead) {
   RecordingStream stream;
   auto size = run([](transport::OpenedLink& l, RecordingStream& stream)
                       -> awaitable<tamri::expected<std::uint32_t, transport::TransportError>> {
-    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, scaled(100ms));
+    co_return co_await gaia_runtime::read_max_rx_before_stream(stream, *l.link, l.incoming, kAnswered);
   }(opened, stream));
   ASSERT_TRUE(size);
   EXPECT_EQ(stream.offered, std::optional<std::uint32_t>(264));

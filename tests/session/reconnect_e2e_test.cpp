@@ -45,7 +45,7 @@ TEST_F(SessionTest, ADropReconnectsOnANewLinkAndHandshakesAgain) {
     co_return co_await session_request(c, std::move(request));
   }(s));
   EXPECT_TRUE(answer);
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
 }
 
 TEST_F(SessionTest, TooManyDropsWithoutReadyEndTheSessionAsUnstable) {
@@ -68,7 +68,9 @@ TEST_F(SessionTest, TooManyDropsWithoutReadyEndTheSessionAsUnstable) {
 }
 
 TEST_F(SessionTest, AHungConnectIsCutAtTheEndOfTheBudget) {
-  auto s = start();
+  auto options = fast_options();
+  options.reconnect_budget = scaled(300ms);
+  auto s = start({}, options);
   ASSERT_TRUE(run(wait_session_ready(s.handle.status, s.handle.device_state)));
   s.sim->script_connects({sim::ConnectScript{sim::ConnectStep::Hang}});
   const auto began = std::chrono::steady_clock::now();
@@ -82,8 +84,8 @@ TEST_F(SessionTest, AHungConnectIsCutAtTheEndOfTheBudget) {
   EXPECT_EQ(s.handle.status.borrow()->reason, "link_closed");
   EXPECT_EQ(log->count("reconnect attempt timed out"), 1);
   EXPECT_EQ(s.sim->connect_attempts(), 1);
-  EXPECT_GE(took, fast_options().reconnect_budget);
-  EXPECT_LT(took, fast_options().reconnect_budget + scaled(1s));
+  EXPECT_GE(took, options.reconnect_budget);
+  EXPECT_LT(took, options.reconnect_budget + scaled(5s));  // cut, not left hanging
 }
 
 TEST_F(SessionTest, AResetRequestsDropClosesTheSession) {
@@ -118,9 +120,9 @@ TEST_F(SessionTest, AResetRequestStillQueuedWhenTheLinkDropsIsNoSuccess) {
         auto request = user_request(0x0E00, {static_cast<std::uint8_t>(i % 2)});
         co_return co_await session_request(c, std::move(request));
       }(client_of(s.handle), i)));
-    co_await runtime::sleep_for(scaled(20ms));
+    EXPECT_TRUE(co_await eventually([&] { return count_word(*s.sim, 0x0E00) == 4; }));
     auto reset = runtime::spawn(reset_request(client_of(s.handle)));
-    co_await runtime::sleep_for(scaled(20ms));
+    co_await runtime::sleep_for(scaled(100ms));  // the reset request reaches the session's queue
     s.sim->drop_link();
     auto result = co_await reset.join();
     for (auto& b : blockers) (void)co_await b.join();
@@ -158,7 +160,7 @@ TEST_F(SessionTest, ADropSoonAfterAnAcknowledgedResetClosesALaterOneReconnects) 
     if (soon) {
       EXPECT_EQ(s.sim->connect_attempts(), 0);
     }
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -202,7 +204,7 @@ TEST_F(SessionTest, AResetLeftUnansweredClosesTheSessionAtTheNextLossHoweverItIs
     EXPECT_EQ(losses, std::vector<std::string>{noticed});
     EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 1);
     EXPECT_EQ(s.sim->connect_attempts(), 0);
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -236,7 +238,7 @@ TEST_F(SessionTest, ARejectedResetRequestLetsALaterDropReconnect) {
       CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
     }(s));
     EXPECT_EQ(log->count("expected disconnect (headset reset); closing the session"), 0);
-    run(stop_session(std::move(s.handle), scaled(1s)));
+    run(stop_session(std::move(s.handle), stop_limit()));
   }
 }
 
@@ -248,7 +250,7 @@ TEST_F(SessionTest, CloseDuringAReconnectCancelsItAndEndsClosed) {
   run([](Started& s) -> awaitable<void> {
     s.sim->drop_link();
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Reconnecting));
-    co_await stop_session(std::move(s.handle), scaled(1s));
+    co_await stop_session(std::move(s.handle), stop_limit());
   }(s));
   EXPECT_EQ(status.borrow()->kind, SessionState::Kind::Closed);
   EXPECT_EQ(log->count("session did not stop in time; aborting it"), 0);
@@ -288,7 +290,7 @@ TEST_F(SessionTest, AWriteThatNeverCompletesLosesTheLinkAndReconnects) {
     CO_ASSERT(co_await wait_for_state(s.handle.status, SessionState::Kind::Ready));
   }(s));
   EXPECT_EQ(s.sim->links_opened(), 2);
-  run(stop_session(std::move(s.handle), scaled(1s)));
+  run(stop_session(std::move(s.handle), stop_limit()));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class RequestTest : public SessionTest {
     s->sim->clear_log();
   }
   void TearDown() override {
-    if (s) run(stop_session(std::move(s->handle), scaled(1s)));
+    if (s) run(stop_session(std::move(s->handle), stop_limit()));
   }
   std::unique_ptr<Started> s;
   tamri::expected<SessionInfoPtr, SessionError> ready = tamri::unexpected(SessionError::not_connected());
@@ -31,7 +31,8 @@ class UnansweredRequestTest : public RequestTest {
 };
 
 TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
-  s->sim->override_command(0x0E00, sim::delayed(scaled(60ms)));
+  // Answered late enough that the look below comes well before the first answer.
+  s->sim->override_command(0x0E00, sim::delayed(scaled(300ms)));
   run([](Started& s) -> awaitable<void> {
     std::vector<runtime::TaskHandle<RequestAnswer>> tasks;
     for (std::uint8_t i = 0; i < 6; ++i)
@@ -49,7 +50,8 @@ TEST_F(RequestTest, AtMostFourInFlightAndRepliesMatchInOrder) {
 }
 
 TEST_F(RequestTest, ANewerQueuedRequestOfTheSameClassSupersedesTheOlder) {
-  s->sim->override_command(0x0A03, sim::delayed(scaled(60ms)));
+  // The first is answered late enough that both later ones queue behind it.
+  s->sim->override_command(0x0A03, sim::delayed(scaled(300ms)));
   run([](Started& s) -> awaitable<void> {
     auto first = spawn_request(client_of(s.handle), user_request(0x0A03, {1}, 1));
     CO_ASSERT(co_await eventually([&] { return count_word(*s.sim, 0x0A03) == 1; }));
@@ -98,7 +100,7 @@ TEST_F(RequestTest, LateDuplicatesAndUnrelatedFramesDoNotConfuseMatching) {
     auto c = client_of(s.handle);
     std::vector<RequestAnswer> out;
     out.push_back(co_await session_request(c, user_request(0x0005)));
-    co_await runtime::sleep_for(30ms);
+    co_await runtime::sleep_for(scaled(30ms));
     out.push_back(co_await session_request(c, user_request(0x0003)));
     co_return out;
   }(*s));

@@ -93,12 +93,13 @@ class CapturingLog : public tamri::test::CaptureSink {
   }
 };
 
-// The periods shortened; the limits of a request, a probe, a write and a lease's drain far
-// above the simulated headset's answer times (see silent_options()).
+// The periods shortened; the limits of a request, a probe, a write, a lease's drain, a
+// reconnect and the post-reboot reconnect far above the simulated headset's answer times
+// (see silent_options(); a test that expects a reconnect to run out shortens its own).
 inline SessionOptions fast_options() {
   SessionOptions o;
   o.request_timeout = scaled(3s);
-  o.legacy_probe_timeout = scaled(100ms);
+  o.legacy_probe_timeout = scaled(3s);
   o.probe_timeout = scaled(3s);
   // A write through a dongle's tunnel waits for the simulated dongle's HID pump, which a
   // busy machine slows down as much as any reply: the limit is scaled like the others, and
@@ -107,11 +108,11 @@ inline SessionOptions fast_options() {
   o.disconnect_timeout = scaled(3s);
   o.battery_poll_interval = 1h;
   o.live_poll_interval = scaled(40ms);
-  o.reconnect_budget = scaled(600ms);
+  o.reconnect_budget = scaled(5s);
   o.reconnect_pause = scaled(30ms);
   o.lease_drain_timeout = scaled(3s);
   o.post_reboot_wait = scaled(30ms);
-  o.post_reboot_window = scaled(1500ms);
+  o.post_reboot_window = scaled(5s);
   o.post_reboot_retry_pause = scaled(30ms);
   o.drop_window = scaled(10s);
   return o;
@@ -122,11 +123,16 @@ inline SessionOptions fast_options() {
 inline SessionOptions silent_options() {
   SessionOptions o = fast_options();
   o.request_timeout = scaled(300ms);
+  o.legacy_probe_timeout = scaled(100ms);
   o.probe_timeout = scaled(150ms);
   o.write_timeout = scaled(200ms);
   o.lease_drain_timeout = scaled(150ms);
   return o;
 }
+
+// The limit of a stop_session that a test expects to end cleanly: far above the time a
+// session takes to close.
+inline std::chrono::milliseconds stop_limit() { return scaled(std::chrono::milliseconds(5000)); }
 
 inline constexpr const char* kDevice = "AA:BB:CC:DD:EE:01";
 
