@@ -29,7 +29,7 @@ ordered_json device(std::string id, std::string name, bool paired, bool connecte
 
 transport::BluezOptions short_inquiry() {
   transport::BluezOptions o;
-  o.inquiry_window = scaled(600ms);
+  o.inquiry_window = scaled(1200ms);  // many times what a device added meanwhile takes to show
   return o;
 }
 

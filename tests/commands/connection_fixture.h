@@ -3,6 +3,7 @@
 // waits and a simulated headset behind the links the Bluetooth side opens.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <deque>
 
@@ -97,14 +98,17 @@ struct Answer {
   nlohmann::ordered_json value;
 };
 
+// The pauses shortened; the limits far above the times a connect, a stop and an update
+// task's end take here (a test that expects one of them to run out shortens it, see
+// ConnectionTest's `edit`).
 inline ConnectionOptions scaled_options() {
   ConnectionOptions o;
-  o.stop_wait = scaled(500ms);
+  o.stop_wait = scaled(5s);
   o.bluetooth_pause = scaled(100ms);
-  o.bluetooth_limit = scaled(590ms);  // ends the pause after the sixth attempt, as 18 s does after 3 s pauses
+  o.bluetooth_limit = scaled(10s);  // failing attempts end by their count first
   o.dongle_pause = scaled(40ms);
-  o.ready_limit = scaled(3s);
-  o.upgrade_task_wait = scaled(150ms);
+  o.ready_limit = scaled(10s);
+  o.upgrade_task_wait = scaled(5s);
   o.session_options = [](std::string_view device_id) {
     auto options = session::test::fast_options();
     // A write through a dongle's tunnel may wait for the dongle's receipt and then ask for
@@ -118,13 +122,17 @@ inline ConnectionOptions scaled_options() {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  // The commands on the scripted Bluetooth side, or on `side` when one is given.
-  explicit ConnectionTest(std::shared_ptr<BluetoothSide> side = nullptr) {
+  // The commands on the scripted Bluetooth side, or on `side` when one is given; `edit`
+  // changes scaled_options() for the tests of a fixture.
+  explicit ConnectionTest(std::shared_ptr<BluetoothSide> side = nullptr,
+                          const std::function<void(ConnectionOptions&)>& edit = {}) {
     logging::replace_sink_for_tests(log);
     app->states().manage(state);
     app->states().manage(sessions);
     app->states().manage<DongleSide>(dongles);
-    commands = std::make_shared<ConnectionCommands>(side ? std::move(side) : bluetooth, scaled_options());
+    auto options = scaled_options();
+    if (edit) edit(options);
+    commands = std::make_shared<ConnectionCommands>(side ? std::move(side) : bluetooth, std::move(options));
     register_connection_commands(dispatcher, commands);
   }
   ~ConnectionTest() override {

@@ -14,6 +14,30 @@ json connect_args(std::string id, std::string name = "Office QMX70.2") {
   return json{{"device_id", std::move(id)}, {"device_name", std::move(name)}};
 }
 
+// The Bluetooth attempts' overall limit ends them between the sixth attempt and the
+// seventh, as 18 s does after 3 s pauses: most of a pause after the sixth, so that the
+// pauses a busy machine draws out still leave the sixth inside it.
+class AttemptLimitTest : public ConnectionTest {
+ protected:
+  AttemptLimitTest()
+      : ConnectionTest(nullptr, [](ConnectionOptions& o) {
+          o.bluetooth_pause = scaled(200ms);
+          o.bluetooth_limit = scaled(1150ms);
+        }) {}
+};
+
+// A first attempt that hangs is ended by the overall limit, short here.
+class HangingAttemptTest : public ConnectionTest {
+ protected:
+  HangingAttemptTest() : ConnectionTest(nullptr, [](ConnectionOptions& o) { o.bluetooth_limit = scaled(300ms); }) {}
+};
+
+// An update task that ignores its abort is waited for only briefly.
+class StuckUpdateTaskTest : public ConnectionTest {
+ protected:
+  StuckUpdateTaskTest() : ConnectionTest(nullptr, [](ConnectionOptions& o) { o.upgrade_task_wait = scaled(150ms); }) {}
+};
+
 
 TEST_F(ConnectionTest, ConnectAnswersTheReadySessionThenSwitchesAndDisconnects) {
   headset_answers();
@@ -47,13 +71,13 @@ TEST_F(ConnectionTest, ConnectAnswersTheReadySessionThenSwitchesAndDisconnects) 
   EXPECT_FALSE(run(sessions->take_current_session()).has_value());
 }
 
-TEST_F(ConnectionTest, BluetoothAttemptsEndAtTheOverallLimit) {
+TEST_F(AttemptLimitTest, BluetoothAttemptsEndAtTheOverallLimit) {
   for (int i = 1; i <= 8; ++i)
     bluetooth->steps.push_back(fail_with(TransportError::connect_failed("attempt " + std::to_string(i))));
   auto answer = call("connect", connect_args("AA:BB:CC:DD:EE:FF"));
   EXPECT_EQ(answer.value, error("device_unreachable", "connect failed: attempt 6"));
   ASSERT_EQ(bluetooth->opened_at.size(), 6u);
-  for (std::size_t i = 1; i < 6; ++i) EXPECT_GE(bluetooth->opened_at[i] - bluetooth->opened_at[i - 1], scaled(100ms));
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_GE(bluetooth->opened_at[i] - bluetooth->opened_at[i - 1], scaled(200ms));
   std::vector<std::string> attempts;
   for (const auto& r : log->records())
     if (r.message == "RFCOMM connect attempt failed") attempts.push_back(r.field("attempt"));
@@ -62,7 +86,7 @@ TEST_F(ConnectionTest, BluetoothAttemptsEndAtTheOverallLimit) {
   EXPECT_FALSE(run(sessions->take_current_session()).has_value());
 }
 
-TEST_F(ConnectionTest, AHangingFirstAttemptEndsWithoutDetail) {
+TEST_F(HangingAttemptTest, AHangingFirstAttemptEndsWithoutDetail) {
   bluetooth->steps.push_back(hang());
   EXPECT_EQ(call("connect", connect_args("AA:BB:CC:DD:EE:FF")).value, error("device_unreachable"));
   EXPECT_EQ(log->count("RFCOMM connect attempt failed"), 0);
@@ -115,8 +139,9 @@ TEST_F(ConnectionTest, RefusalsChangeNothingAndTakeNoSessionId) {
   EXPECT_TRUE(run(sessions->holds_session(1)));
 
   // The next connects, failed or not, take the next ids.
-  bluetooth->steps.push_back(hang());
-  EXPECT_FALSE(call("connect", connect_args("AA:BB:CC:DD:EE:FF")).ok);
+  dongles->connector->steps.push_back(
+      fail_with(TransportError::refused(dongle_protocol::ControlError{dongle_protocol::control_code::dongle_busy, "busy"})));
+  EXPECT_FALSE(call("connect", connect_args("dongle:00:11:22:33:44:55")).ok);
   auto third = call("connect", connect_args("AA:BB:CC:DD:EE:FF"));
   ASSERT_TRUE(third.ok);
   EXPECT_EQ(third.value["sessionId"], 3);
@@ -156,10 +181,10 @@ TEST_F(ConnectionTest, ASessionTakenAfterReadyIsNotRecorded) {
   ASSERT_EQ(pending.wait_for(scaled(10s)), std::future_status::ready);
   EXPECT_EQ(pending.get().value, error("not_connected"));
   EXPECT_EQ(record(), std::nullopt);
-  run(session::stop_session(std::move(*taken), scaled(500ms)));
+  run(session::stop_session(std::move(*taken), session::test::stop_limit()));
 }
 
-TEST_F(ConnectionTest, DisconnectCancelsAnUpdateTaskThatIgnoresTheAbort) {
+TEST_F(StuckUpdateTaskTest, DisconnectCancelsAnUpdateTaskThatIgnoresTheAbort) {
   EXPECT_EQ(call("disconnect").value, nullptr);  // nothing connected: null at once
   EXPECT_EQ(log->count("command failed"), 0);
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "connection_fixture.h"
 #include "dongle/dongle_fixture.h"
 #include "dongle/tunnel_fixture.h"
@@ -66,17 +68,18 @@ class FakeTunnel final : public UpgradeTunnel {
 class UpgradeTest : public ConnectionTest {
  protected:
   // Through the dongle the update uses the real tunnel registry; otherwise the fake tunnel.
+  // The update's limits far above the simulated headset's and dongle's answer times; a
+  // test that expects one to run out shortens it with use_options().
   explicit UpgradeTest(bool through_dongle = false) {
     UpgradeOptions o;
-    o.no_progress_timeout = scaled(1500ms);
-    o.abort_timeout = scaled(200ms);
-    o.write_timeout = scaled(300ms);
-    o.reconnect_timeout = scaled(1500ms);
-    o.reply_wait = scaled(300ms);
+    o.no_progress_timeout = scaled(20s);
+    o.abort_timeout = scaled(5s);
+    o.write_timeout = scaled(5s);
+    o.reconnect_timeout = scaled(10s);
+    o.reply_wait = scaled(5s);
     // A stream's waits end well inside the no-progress deadline, as the system's do (25 s
     // against 60 s).
-    o.stream_timeout = scaled(1s);
-    if (through_dongle) o.no_progress_timeout = scaled(4s);
+    o.stream_timeout = scaled(5s);
     firmware::CatalogueSettings c;
     c.base_url = server.url("/tamri-firmwares/");
     c.public_key = tamri::test::read_file_bytes(kKeys / "headset.pub.der");
@@ -91,6 +94,14 @@ class UpgradeTest : public ConnectionTest {
       o.tunnel = tunnel;
     upgrades = std::make_shared<UpgradeCommands>(o);
     register_upgrade_commands(dispatcher, upgrades);
+  }
+
+  // The next updates' options: the fixture's with `edit` applied. Only between commands
+  // (an update's preparation reads them; the update itself has its own copy).
+  void use_options(const std::function<void(UpgradeOptions&)>& edit) {
+    auto options = upgrades->options();
+    edit(options);
+    *upgrades = UpgradeCommands(std::move(options));
   }
 
   void connect(std::string id = "AA:BB:CC:DD:EE:FF", std::string name = "Office QMX70.2") {

@@ -252,7 +252,7 @@ TEST_F(UpgradeTest, ConfirmAbortAndUpgradeActiveByState) {
   EXPECT_FALSE(**(*state->try_lock())->pending_confirm->try_lock());
   // No question pending: the abort notifier fires.
   EXPECT_EQ(call("abort").value, nullptr);
-  EXPECT_TRUE(run(abort_notify.wait_for(scaled(10ms))));
+  EXPECT_TRUE(run(abort_notify.wait_for(scaled(5s))));  // fired already: no wait
   EXPECT_EQ(call("confirm", json{{"kind", "in_progress"}, {"proceed", true}}).value, nullptr);
   // The task finished and its receiver is gone: inactive, and answers fail.
   gate->notify_one();
@@ -302,24 +302,32 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
     std::string warning;         // the driver's
     std::string warning_field;   // and its field
     std::string warning_value;
+    std::optional<std::chrono::milliseconds> stream_wait;  // where the stream's wait is to run out
   };
   const ordered_json completed{{"state", "completed"}};
-  const auto stream_wait = duration_text(scaled(1s));  // the stream's wait, as the texts quote it
+  // The stream's wait where it is to run out, and the texts that quote it. A batch that
+  // never begins meets it at once; a last batch that never drains has to begin within it
+  // first, so it is longer there. The tunnel's own wait for an answer is many times either.
+  const auto unbegun_wait = scaled(300ms);
+  const auto undrained_wait = scaled(1500ms);
+  tunnel_options.ctrl_reply = scaled(10s);
   const Case cases[] = {
       // Each new link fails the same way although the headset answers on it: after the
       // sixth drop the update gives up, naming the stream's failure.
       {"batch never begun", [&] { tunnel_sim().edit([](auto& p) { p.silent_batch_begins = 1000; }); },
        ordered_json{{"detail", "the link dropped again right after each of 5 reconnects (last transport error: send "
-                               "failed: batch at 0 not begun within " + stream_wait + ")"},
+                               "failed: batch at 0 not begun within " + duration_text(unbegun_wait) + ")"},
                     {"reason", "link_lost"}},
-       "upgrade batch not begun", "error", "send failed: batch at 0 not begun within " + stream_wait},
+       "upgrade batch not begun", "error", "send failed: batch at 0 not begun within " + duration_text(unbegun_wait),
+       unbegun_wait},
       // The stream closes its session, the link goes with it, and the headset, which has
       // the whole image, goes on after the reconnect.
       {"last batch fails", [&] { tunnel_sim().edit([](auto& p) { p.done_result = 1; }); }, completed,
-       "the last upgrade batch did not complete", "error", "disconnected: dongle tunnel closed"},
+       "the last upgrade batch did not complete", "error", "disconnected: dongle tunnel closed", std::nullopt},
       {"last batch never drains",
        [&] { tunnel_sim().edit([](auto& p) { p.silent_batch = true; p.silent_batch_statuses = 1000; }); }, completed,
-       "the last upgrade batch did not complete", "error", "send failed: the last batch did not complete within " + stream_wait},
+       "the last upgrade batch did not complete", "error",
+       "send failed: the last batch did not complete within " + duration_text(undrained_wait), undrained_wait},
       // The commit needs no stream: the update goes on in plain mode.
       {"no stream after the reboot",
        [&] {
@@ -327,14 +335,16 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
          tunnel_sim().edit([rebooted](auto& p) { p.stream_refused_from_reboot = rebooted + 1; });
        },
        completed, "no stream on the new link", "detail",
-       "refused: STREAM_V2 opt-in: REFUSED(0x1a)"},
+       "refused: STREAM_V2 opt-in: REFUSED(0x1a)", std::nullopt},
   };
-  tunnel_options.ctrl_reply = scaled(5s);  // an unanswered request outlasts the update's wait for it
   connect_through_dongle();
   const auto file = upgrade_file(3000, 3);
   ASSERT_TRUE(stage(file).ok);
-  // One update with `fault` in place: its end events.
-  auto update = [&](const std::function<void()>& fault) {
+  // One update with `fault` in place, and the stream's wait short where `stream_wait` says:
+  // its end events.
+  const auto fixture_wait = upgrades->options().stream_timeout;
+  auto update = [&](const std::function<void()>& fault, std::optional<std::chrono::milliseconds> stream_wait) {
+    use_options([&](UpgradeOptions& o) { o.stream_timeout = stream_wait ? *stream_wait : fixture_wait; });
     sim::UpgradeScript s;
     s.image = file;
     s.request_size = 4000;  // the whole image in one batch: the first is the last
@@ -366,7 +376,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->clear();
-    auto ended = update(c.fault);
+    auto ended = update(c.fault, c.stream_wait);
     ASSERT_EQ(ended.size(), 1u) << "the update ends once";
     EXPECT_EQ(ended[0], c.end);
     bool warned = false;
@@ -376,7 +386,7 @@ TEST_F(DongleUpgradeTest, StreamFailuresEndTheUpdateOnceAndTheNextOneWorks) {
     EXPECT_TRUE(warned) << c.warning;
     EXPECT_EQ(sim->upgrade_record().committed_whole, c.end == completed);
 
-    auto next = update({});
+    auto next = update({}, std::nullopt);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0], completed) << "a new update then works";
     EXPECT_TRUE(sim->upgrade_record().committed_whole);

@@ -41,7 +41,10 @@ json source(std::uint32_t id) {
 
 class DeviceCommandsTest : public commands::test::ConnectionTest {
  protected:
-  DeviceCommandsTest() { register_device_commands(dispatcher); }
+  explicit DeviceCommandsTest(const std::function<void(commands::ConnectionOptions&)>& edit = {})
+      : ConnectionTest(nullptr, edit) {
+    register_device_commands(dispatcher);
+  }
 
   void connect(std::string name = "Office QMX70.2") {
     headset_answers();
@@ -270,8 +273,9 @@ TEST_F(DeviceCommandsTest, QuickCallsOfOneClassSendTheFirstAndTheLast) {
     SCOPED_TRACE(c.command);
     sim->clear_log();
     // The two later calls come in while the first request is held: they follow as soon as
-    // it has arrived rather than after a fixed pause, which a loaded machine may outlast.
-    sim->override_command(c.word, sim::delayed(scaled(std::chrono::milliseconds(80)), 1));
+    // it has arrived rather than after a fixed pause, and it is held many times longer than
+    // they take to arrive.
+    sim->override_command(c.word, sim::delayed(scaled(std::chrono::milliseconds(300)), 1));
     auto first = call_async(c.command, c.args[0]);
     (void)tamri::test::eventually([&] { return !sent().empty(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     ASSERT_EQ(sent().size(), 1u);
@@ -334,19 +338,19 @@ TEST_F(DeviceCommandsTest, TheHeadsetReportsEachNewStateToThePage) {
     const std::size_t before = sink->events().size();
     auto answer = call(c.command, c.args);
     ASSERT_TRUE(answer.ok) << answer.value.dump();
-    bool seen = false;
-    for (int i = 0; i < 50 && !seen; ++i) {
-      settle();
-      const auto events = sink->events();
-      for (std::size_t k = before; k < events.size(); ++k) {
-        const auto& e = events[k];
-        if (e.name != "device://update" || e.payload["type"] != c.type) continue;
-        const auto data = json::parse(e.payload["data"].dump());
-        const json::json_pointer at(c.json_pointer);
-        if (data.contains(at) && data[at] == c.value) seen = true;
-      }
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(tamri::test::eventually(
+        [&] {
+          const auto events = sink->events();
+          for (std::size_t k = before; k < events.size(); ++k) {
+            const auto& e = events[k];
+            if (e.name != "device://update" || e.payload["type"] != c.type) continue;
+            const auto data = json::parse(e.payload["data"].dump());
+            const json::json_pointer at(c.json_pointer);
+            if (data.contains(at) && data[at] == c.value) return true;
+          }
+          return false;
+        },
+        10s, 5ms));
   }
   EXPECT_FALSE(log->any_contains("secret"));
 }
@@ -364,9 +368,22 @@ TEST_F(DeviceCommandsTest, AJoinMarksItsSourceInTheState) {
   EXPECT_TRUE(update);
 }
 
+// A session whose requests the headset is expected to leave unanswered: their limit short.
+class UnansweredRequestTest : public DeviceCommandsTest {
+ protected:
+  UnansweredRequestTest()
+      : DeviceCommandsTest([](commands::ConnectionOptions& o) {
+          o.session_options = [](std::string_view) {
+            auto options = session::test::fast_options();
+            options.request_timeout = session::test::silent_options().request_timeout;
+            return options;
+          };
+        }) {}
+};
+
 // The headset may carry a reset out without answering it: the command answers the
 // time-out, and the link's next drop is the reset, which closes the session.
-TEST_F(DeviceCommandsTest, AResetThatTimedOutClosesTheSessionAtTheNextDrop) {
+TEST_F(UnansweredRequestTest, AResetThatTimedOutClosesTheSessionAtTheNextDrop) {
   connect();
   sim->override_command(0x3E0B, sim::no_reply(1));
   EXPECT_EQ(call("device_reset_pairings").value, error("timeout"));
