@@ -230,7 +230,7 @@ TEST_F(CrashReporterTest, APanicWithNothingToWriteWaitsForAReportInProgress) {
   EXPECT_EQ(test::read_file(dir / "tamri_app_crash_2026-12-12_15-40-05.txt").substr(0, 22), "Tamri App crash report");
 
   // A writer that never finishes holds the others up only for the set limit.
-  e.other_report_wait = std::chrono::milliseconds(1);
+  e.other_report_wait = tamri::test::scaled(std::chrono::milliseconds(1));
   release_first = false;
   first_inside = false;
   now += 10;

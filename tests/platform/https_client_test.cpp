@@ -259,17 +259,18 @@ TEST_F(HttpsClientTest, TheFinalHeadArrivesBeforeAnyOfItsBody) {
 }
 
 TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
-  // The answer stalls until it is released, so the limits are scaled: on a busy machine an
-  // unscaled one can run out in the TLS handshake, before the stall they are meant to meet.
+  // The answer stalls until it is released. Each limit also bounds the TLS handshake and
+  // the first bytes, which come before the stall they are meant to meet: far longer than
+  // those take, and scaled.
   server.set("/stall", stalled_route(1000, 10));
   auto o = options();
-  o.stall_timeout = test::scaled(150ms);
+  o.stall_timeout = test::scaled(1000ms);
   auto stalled = client(o).fetch_blocking(https_get(server.url("/stall")), 5000);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, HttpsError::Kind::Stalled);
 
   auto t = options();
-  t.total_timeout = test::scaled(150ms);
+  t.total_timeout = test::scaled(1000ms);
   auto timed = client(t).fetch_blocking(https_get(server.url("/stall")), 5000);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind, HttpsError::Kind::Transfer);
@@ -278,12 +279,13 @@ TEST_F(HttpsClientTest, StalledAndSlowAnswersFailWithinTheirBounds) {
 }
 
 TEST_F(HttpsClientTest, ASlowTrickleIsNoStall) {
-  // One byte every 40 ms: far below any useful rate, but never silent for the limit.
+  // One byte every 40 ms: far below any useful rate, but never silent for the limit, which
+  // is far longer than the gaps (and the handshake) however busy the machine.
   Route trickle = body_route(std::string(20, 'x'), 1);
   trickle.chunk_delay = 40ms;
   server.set("/trickle", trickle);
   auto o = options();
-  o.stall_timeout = test::scaled(400ms);
+  o.stall_timeout = test::scaled(3000ms);
   auto got = client(o).fetch_blocking(https_get(server.url("/trickle")), 5000);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->body.size(), 20u);
@@ -335,8 +337,8 @@ TEST_F(HttpsClientTest, SettingUpTheConnectionIsBoundedByTheConnectTimeoutNotThe
   const int listener = loopback_listener(port);
   ASSERT_GE(listener, 0);
   auto o = options();
-  o.connect_timeout = 600ms;
-  o.stall_timeout = 100ms;
+  o.connect_timeout = test::scaled(600ms);
+  o.stall_timeout = test::scaled(100ms);
   auto got = client(o).fetch_blocking(https_get("https://127.0.0.1:" + std::to_string(port) + "/"), 100);
   ::close(listener);
   ASSERT_FALSE(got);

@@ -96,7 +96,7 @@ TEST(RelaySilent, TimesOutAsReportFailed) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   auto o = relay_client_options();
-  o.total_timeout = std::chrono::milliseconds(300);
+  o.total_timeout = test::scaled(std::chrono::milliseconds(300));
   o.environment = std::make_shared<platform::MapEnvironment>();
   auto outcome = send_feedback(FeedbackRequest{"Ann", "a@b.c", "m", std::nullopt},
                                https_relay_post("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", o));

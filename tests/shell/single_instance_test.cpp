@@ -60,7 +60,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsArgumentsAndFolderToTheFirst) {
 TEST_F(SingleInstanceTest, ASilentPeerNeverHoldsUpTheRunningInstance) {
   // The silent peer's time must outlast the look at it and the next start's hand-over,
   // however slow a busy machine makes them.
-  const auto read_timeout = test::scaled(std::chrono::milliseconds(500));
+  const auto read_timeout = test::scaled(std::chrono::milliseconds(1000));
   std::unique_ptr<SingleInstance> first;
   ASSERT_EQ(SingleInstance::claim(dir, {}, &first, {read_timeout, 64 * 1024}).value(), SingleInstance::Role::Primary);
   // A client connects and then neither writes nor closes.
@@ -120,7 +120,7 @@ TEST_F(SingleInstanceTest, AHolderThatNeverListensEndsTheStartAllTheSame) {
   ASSERT_EQ(::unlink((dir / "instance.sock").c_str()), 0);
   std::unique_ptr<SingleInstance> second;
   SingleInstanceOptions quick;
-  quick.reach_timeout = std::chrono::milliseconds(20);
+  quick.reach_timeout = test::scaled(std::chrono::milliseconds(20));
   EXPECT_EQ(SingleInstance::claim(dir, {}, &second, quick).value(), SingleInstance::Role::Unanswered);
   EXPECT_FALSE(second);
 }

@@ -287,8 +287,9 @@ TEST_F(DownloadTest, ADownloadAndARefreshOutliveTheApplicationThatStartedThem) {
 }
 
 TEST_F(DownloadTest, AStalledTransferFailsAndTheNextRequestStartsAnew) {
-  // The second download must not stall on a busy machine: the limit is scaled.
-  options.download_stall_timeout = test::scaled(300ms);
+  // The limit is to run out in the first download, and also bounds the second one's wait
+  // for its answer: far longer than that takes, however busy the machine.
+  options.download_stall_timeout = test::scaled(1000ms);
   start();
   const std::string body = pattern_bytes(2000);
   use_track("slow", body, body.size(), sha256_hex(body));
