@@ -116,17 +116,22 @@ TEST(PulseHost, NoServer) {
   ::unsetenv("PULSE_SERVER");
 }
 
-// `work` on a thread of its own, left running if it never ends; its error text, or ""
-// on success.
+// `work` on a thread of its own: its error text, or "" on success, once it has ended. The
+// caller joins the thread once the outcome is in; a child that ends without it runs no
+// destructors.
+struct OwnThread {
+  std::future<std::string> outcome;
+  std::thread thread;
+};
 template <class F>
-std::future<std::string> on_own_thread(F work) {
+OwnThread on_own_thread(F work) {
   auto outcome = std::make_shared<std::promise<std::string>>();
-  auto done = outcome->get_future();
-  std::thread([outcome, work = std::move(work)] {
+  OwnThread own{outcome->get_future(), {}};
+  own.thread = std::thread([outcome, work = std::move(work)] {
     auto result = work();
     outcome->set_value(result ? std::string() : result.error());
-  }).detach();
-  return done;
+  });
+  return own;
 }
 
 // Quitting ends every wait for a server that has stopped answering (here: stopped with
@@ -149,14 +154,20 @@ TEST(PulseHost, QuittingEndsTheWaitsForAServerThatStoppedAnswering) {
     if (!output) end(3);
     ::kill(server->pid(), SIGSTOP);
     auto* playing = output->get();
-    auto paused = on_own_thread([playing] { return pause_audio_output(*playing); });
-    auto described = on_own_thread([] { return describe_default_sink(); });
+    auto pausing = on_own_thread([playing] { return pause_audio_output(*playing); });
+    auto describing = on_own_thread([] { return describe_default_sink(); });
+    auto& paused = pausing.outcome;
+    auto& described = describing.outcome;
     // A stopped server answers neither.
     const bool waiting = paused.wait_for(test::scaled(200ms)) == std::future_status::timeout &&
                          described.wait_for(0ms) == std::future_status::timeout;
     end_pulse_waits();
     const bool ended = paused.wait_for(test::scaled(5s)) == std::future_status::ready &&
                        described.wait_for(test::scaled(5s)) == std::future_status::ready;
+    if (ended) {
+      pausing.thread.join();
+      describing.thread.join();
+    }
     std::fprintf(stderr, "waiting=%d ended=%d pause=%s sink=%s\n", waiting, ended,
                  ended ? paused.get().c_str() : "", ended ? described.get().c_str() : "");
     ::kill(server->pid(), SIGKILL);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -465,10 +466,10 @@ TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
   ::chmod((dir / "elsewhere").c_str(), 0755);
   fs::create_symlink(dir / "elsewhere", theirs);
   ASSERT_EQ(::lchown(theirs.c_str(), test::kNobody, test::kNobody), 0);
-  std::atomic<bool> done{false};
   std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    while (!done.load()) {
+  // Stopped and joined however the test ends.
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       // Both names are always there: the folder and the link change places at once.
       if (::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0)
         swaps.fetch_add(1);
@@ -485,7 +486,7 @@ TEST_F(StorageTest, EveryMarkAnsweredAsDoneOutlivesAFolderSwappedForALink) {
     else
       ++refused;
   }
-  done = true;
+  swapper.request_stop();
   swapper.join();
   if (fs::is_symlink(roaming))
     ASSERT_EQ(::renameat2(AT_FDCWD, roaming.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
@@ -526,7 +527,7 @@ TEST_F(StorageTest, MarksNeverGrowPastWhatTheirReaderReads) {
 }
 
 TEST_F(StorageTest, ConcurrentMarkingLosesNoId) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([this, i] {
       for (int j = 0; j < 5; ++j) (void)mark_soundscapes(*state, "seen", {"t" + std::to_string(i * 5 + j)});

@@ -121,19 +121,21 @@ class PairingTest : public ::testing::Test {
     return out;
   }
 
-  // A pairing on a thread of its own (left running if it never ends); its outcome's
-  // text, or nothing when it has not ended within `limit` (scaled).
-  static std::optional<std::string> pair_within(std::chrono::milliseconds limit, const BluezOptions& options) {
+  // A pairing on a thread of its own; its outcome's text, or nothing when it has not ended
+  // within `limit` (scaled). The thread is joined once the pairing has ended; one that
+  // never ends is left to the child's end (end_child(), which runs no destructors).
+  std::optional<std::string> pair_within(std::chrono::milliseconds limit, const BluezOptions& options) {
     auto outcome = std::make_shared<std::promise<std::string>>();
     auto done = outcome->get_future();
-    std::thread([outcome, options] {
+    pairing = std::thread([outcome, options] {
       auto paired = pair_device("AA:BB:CC:DD:EE:FF", options);
       outcome->set_value(paired ? "paired" : transport_error_text(paired.error()));
-    }).detach();
+    });
     started = std::chrono::steady_clock::now();
     if (!wait_for_start()) return std::string("the pairing never reached its peer");
     end_bluez_calls();
     if (done.wait_for(::tamri::test::scaled(limit)) != std::future_status::ready) return std::nullopt;
+    pairing.join();
     return done.get();
   }
 
@@ -151,6 +153,7 @@ class PairingTest : public ::testing::Test {
   static inline std::function<bool()> wait_for_start;
   static inline std::chrono::steady_clock::time_point started;
   static inline tamri::test::BluezMock* mock = nullptr;
+  std::thread pairing;  // pair_within()'s
   tamri::test::ScratchDir dir;
   platform::FixedFolders folders{dir / "roaming", dir / "local", std::nullopt};
 };

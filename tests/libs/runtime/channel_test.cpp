@@ -154,7 +154,7 @@ TEST_F(RuntimeTest, ManyProducersFromTasksAndThreads) {
   rt.spawn(producer(tx, 0));
   rt.spawn(producer(tx, 1));
   // Plain threads cannot await: they retry try_send.
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int who : {2, 3})
     threads.emplace_back([tx = tx, who]() mutable {
       for (int i = 0; i < per_producer; ++i) {
@@ -216,7 +216,7 @@ TEST_F(RuntimeTest, OneShotFromAnotherThread) {
   auto [tx, rx] = oneshot<int>();
   auto wait = [](OneShotReceiver<int> rx) -> awaitable<int> { co_return *co_await rx.recv(); };
   auto h = rt.spawn(wait(std::move(rx)));
-  std::thread t([tx = std::move(tx)]() mutable { tx.send(42); });
+  std::jthread t([tx = std::move(tx)]() mutable { tx.send(42); });
   t.join();
   EXPECT_EQ(*h.join_blocking(), 42);
 }

@@ -65,7 +65,7 @@ TEST_F(RuntimeTest, SharedWakeUpLosesNothingUnderConcurrentSenders) {
   // The deadline keeps firing while messages flow: a wake at the deadline must not eat one.
   auto actor_task = rt.spawn(actor(std::move(hrx), std::move(lrx), wake, 50us));
 
-  std::thread low_thread([ltx = std::move(ltx)] {
+  std::jthread low_thread([ltx = std::move(ltx)] {
     for (int i = 0; i < per_sender; ++i) ltx.try_send(i);
   });
   auto high_task = rt.spawn([](Sender<int> tx) -> awaitable<void> {

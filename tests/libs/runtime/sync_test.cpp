@@ -117,7 +117,7 @@ TEST_F(RuntimeTest, NotifyKeepsOnePermit) {
 TEST_F(RuntimeTest, NotifyFromAnotherThread) {
   Notify n;
   auto h = rt.spawn([](Notify n) -> awaitable<bool> { co_return co_await n.wait_for(10s); }(n));
-  std::thread t([n] { n.notify_one(); });
+  std::jthread t([n] { n.notify_one(); });
   t.join();
   EXPECT_TRUE(*h.join_blocking());
 }
@@ -180,7 +180,7 @@ TEST_F(RuntimeTest, MutexUnderContentionFromTasksAndThreads) {
   auto a = rt.spawn(adder(&m));
   auto b = rt.spawn(adder(&m));
   int by_thread = 0;
-  std::thread t([&] {
+  std::jthread t([&] {
     while (by_thread < 200)
       if (auto g = m.try_lock()) {
         **g += 1;

@@ -226,7 +226,7 @@ TEST_F(RuntimeTest, DroppedHandleDetaches) {
 TEST_F(RuntimeTest, TimedOutJoinKeepsTheOutcome) {
   auto body = []() -> awaitable<bool> {
     auto h = spawn([]() -> awaitable<int> {
-      co_await sleep_for(20ms);
+      co_await sleep_for(tamri::test::scaled(200ms));  // long after the zero limit has run out
       co_return 3;
     }());
     auto first = co_await timeout(0ms, h.join());
