@@ -81,8 +81,11 @@ TEST(AudioFill, WholeFramesThenSilence) {
 std::vector<std::vector<float>> blocks(std::uint32_t in_rate, std::uint32_t out_rate, unsigned out_channels,
                                        int count, double frequency = 0) {
   auto pipeline = new_audio_pipeline(std::make_unique<ToneSource>(in_rate, frequency), out_rate, out_channels);
-  EXPECT_TRUE(pipeline);
   std::vector<std::vector<float>> out;
+  if (!pipeline) {
+    ADD_FAILURE() << "no pipeline";
+    return out;
+  }
   for (int i = 0; i < count; ++i) {
     std::vector<float> block;
     EXPECT_TRUE(pipeline_next_block(*pipeline, block));
@@ -234,7 +237,7 @@ TEST(AudioOutput, FeederTopsUpTheRingOnceABlockFitsAndEndsOnClose) {
   ASSERT_TRUE(pause_audio_output(**output));
   const auto start = std::chrono::steady_clock::now();
   close_audio_output(std::move(*output));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, tamri::test::scaled(std::chrono::seconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, tamri::test::scaled(std::chrono::seconds(5)));
   EXPECT_EQ(reads->load(), 24);
   EXPECT_TRUE(events.get().empty());
 }

@@ -14,6 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/scratch.h"
+#include "support/time_scale.h"
 
 namespace tamri::test {
 
@@ -29,7 +30,8 @@ class PulseServer {
                             "--disable-shm=yes", "-L", protocol},
                            own_folder);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    for (int i = 0; i < 1000 && !ready_ && server_.running(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+    while (!ready_ && server_.running() && std::chrono::steady_clock::now() < give_up) {
       ready_ = run("pactl info >/dev/null 2>&1");
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -184,7 +184,10 @@ class ConnectionTest : public ::testing::Test {
 
   std::optional<ConnectedHeadset> record() {
     auto fields = state->try_lock();
-    EXPECT_TRUE(fields.has_value());
+    if (!fields) {
+      ADD_FAILURE() << "the state is locked";
+      return std::nullopt;
+    }
     return (*fields)->connected_headset;
   }
 

@@ -281,7 +281,7 @@ TEST_F(ConnectionTest, DiscoverGoesOnWithOnePassAndFailsWithoutBoth) {
   // Both passes failing: one event (scanning), the joined texts, the last list kept.
   bluetooth->inquiry = []() -> std::vector<DiscoveredDevice> { throw std::runtime_error("radio jammed"); };
   EXPECT_EQ(call("discover").value, error("discovery_failed", "paired: bus gone; unpaired: radio jammed"));
-  EXPECT_EQ(sink->events().size(), 3u);
+  ASSERT_EQ(sink->events().size(), 3u);
   EXPECT_EQ(sink->events()[2].payload["scanning"], true);
   EXPECT_EQ((*state->try_lock())->last_discovery, (std::set<std::string>{"aabbccddeeff"}));
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,10 @@ class HttpsClientTest : public ::testing::Test {
   }
   HttpsClient client(HttpsClientOptions o) {
     auto made = HttpsClient::create(std::move(o));
-    EXPECT_TRUE(made) << made.error();
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      std::abort();  // no client to go on with
+    }
     return std::move(*made);
   }
 

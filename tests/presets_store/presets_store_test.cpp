@@ -275,7 +275,7 @@ TEST_F(PresetFileTest, WhatIsNoStoreFileIsNotReadAndMovedAsideOnSave) {
     c.make();
     const auto before = warnings().size();
     EXPECT_TRUE(load_presets(file()).empty()) << c.name;
-    EXPECT_EQ(warnings().size(), before + 1) << c.name;
+    ASSERT_EQ(warnings().size(), before + 1) << c.name;
     EXPECT_EQ(warnings().back(), "eq presets unreadable") << c.name;
     if (c.kept == fs::file_type::symlink) {
       auto refused = save_presets(file(), {preset("new")});

@@ -328,7 +328,7 @@ TEST(RuntimeStop, ATaskWaitingOnABlockingCallThatNeverRanGoesWithTheRuntime) {
     busy = true;
     until_stopped();
   }));
-  while (!busy) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tamri::test::eventually([&] { return busy.load(); }));
   rt->spawn(waiting(std::move(queued_frame), [] {}));  // queued behind the busy call
   // A task started after it runs once it has parked.
   std::promise<void> parked;
