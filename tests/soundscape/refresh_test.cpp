@@ -221,7 +221,7 @@ TEST_F(RefreshTest, OversizedOrSilentManifestFailsWithinItsBoundsAndLaterRefresh
   refresh();
   // On a loaded machine the server may read the silent request only after the client
   // has given up on it, so its count can follow the third one.
-  EXPECT_TRUE(wait_for([this] { return manifest_hits() == 3u; }));
+  EXPECT_TRUE(wait_for([this] { return manifest_hits() == 3u; })) << manifest_hits();
   EXPECT_TRUE(fetched());
 }
 

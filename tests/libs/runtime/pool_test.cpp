@@ -36,7 +36,8 @@ struct Gate {
 };
 
 TEST(WorkerPools, ThreadsStartAsCallsNeedThemAndNeverPastTheBound) {
-  Runtime rt(RuntimeOptions{.blocking_threads = 2, .network_threads = 3, .shutdown_grace = 500ms});
+  Runtime rt(RuntimeOptions{.blocking_threads = 2, .network_threads = 3,
+                            .shutdown_grace = tamri::test::scaled(std::chrono::milliseconds(500))});
   auto& network = detail::pool_of<detail::NetworkPool>(rt.executor());
   auto& blocking = detail::pool_of<detail::BlockingPool>(rt.executor());
   EXPECT_EQ(network.threads(), 0u);

@@ -372,7 +372,10 @@ TEST(RuntimeStop, ABlockingCallThatOutlastsTheBlockingGraceIsLeftBehindAndNamed)
     while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     *release = true;
   });
-  auto rt = std::make_unique<Runtime>(RuntimeOptions{.shutdown_grace = 10ms, .blocking_grace = 50ms});
+  // The aborted tasks unwind well within the stop's grace (a task that had not would never
+  // finish, and its join below would wait for ever); the calls outlast the pools' grace.
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.shutdown_grace = tamri::test::scaled(std::chrono::milliseconds(1000)),
+                                                     .blocking_grace = tamri::test::scaled(std::chrono::milliseconds(50))});
   auto waiting = rt->spawn(wait_on_a_stuck_call(started, release));
   auto network_started = std::make_shared<std::atomic<bool>>(false);
   auto on_network = rt->spawn(wait_on_a_stuck_server(network_started, release));

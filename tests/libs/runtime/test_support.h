@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/co_assert.h"
+#include "support/time_scale.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,7 @@ class RuntimeTest : public ::testing::Test {
   RuntimeOptions options() {
     RuntimeOptions o;
     o.blocking_threads = 2;
-    o.shutdown_grace = 500ms;
+    o.shutdown_grace = tamri::test::scaled(std::chrono::milliseconds(500));
     return o;
   }
   // Runs a coroutine to its end on the runtime; fails the test when it did not finish.
