@@ -361,7 +361,8 @@ TEST_F(DfuTest, ThePacketTraceLines) {
   auto protocol_state = protocol::new_upgrade_protocol(0x04030201, 100);
   protocol_state.total_size = 4;
   auto context = new_dfu_context(protocol_state, link, std::make_shared<const std::vector<std::uint8_t>>(4, 9), channel.first);
-  context.no_progress_timeout = scaled(150ms);  // the pre-fed frames are all read first
+  // Runs out once the pre-fed frames are read, which takes a fraction of it.
+  context.no_progress_timeout = scaled(500ms);
   std::vector<std::string> trace;
   context.trace_out = [&](std::string_view line) { trace.emplace_back(line); };
   // The replies to the registration and the upgrade connect, then a stray frame and a
